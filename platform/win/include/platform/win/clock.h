@@ -1,0 +1,81 @@
+// The one clock behind every timer, time-out and sleep of the system.
+//
+// Production code uses the real monotonic clock. Tests install a VirtualClock so that long waits
+// (5 s, 15 s, 60 s) cost nothing: virtual time moves only when the test advances it (or, in
+// auto-advance mode, when a thread sleeps).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+namespace platform::win {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Monotonic milliseconds since an arbitrary origin.
+  virtual uint64_t NowMs() = 0;
+  virtual void SleepMs(uint32_t ms) = 0;
+  // Waits on `cv` (with `lock` held) until `done()` is true or the clock reaches `deadlineMs`.
+  // Returns done(). Spurious wake-ups are handled here.
+  virtual bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                         uint64_t deadlineMs, const std::function<bool()>& done) = 0;
+};
+
+class RealClock final : public Clock {
+ public:
+  uint64_t NowMs() override;
+  void SleepMs(uint32_t ms) override;
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t deadlineMs,
+                 const std::function<bool()>& done) override;
+};
+
+// Virtual time for tests. Waiters re-check their deadline whenever the time is advanced.
+class VirtualClock final : public Clock {
+ public:
+  explicit VirtualClock(uint64_t startMs = 1000000, bool autoAdvanceOnSleep = false);
+  uint64_t NowMs() override;
+  // With auto-advance a sleep moves virtual time forward by its length and returns at once;
+  // otherwise it blocks until other threads advance the clock far enough.
+  void SleepMs(uint32_t ms) override;
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t deadlineMs,
+                 const std::function<bool()>& done) override;
+  void Advance(uint64_t ms);
+  void Set(uint64_t nowMs);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  uint64_t now_;
+  uint64_t generation_ = 0;
+  bool autoAdvance_;
+};
+
+// The process's clock: the real clock unless a test installed another one.
+Clock& CurrentClock();
+// Installs `clock` (nullptr restores the real clock). The caller keeps ownership.
+void SetClock(Clock* clock);
+
+// Deadline helper: INFINITE (0xFFFFFFFF) never expires.
+uint64_t DeadlineAfter(uint32_t timeoutMs);
+constexpr uint64_t kNoDeadline = UINT64_MAX;
+
+// The 32-bit millisecond tick count: wraps after about 49.7 days. Tests may add an offset to
+// exercise the wrap.
+uint32_t TickCount();
+void SetTickCountOffset(uint32_t offset);
+uint32_t TickCountOffset();
+
+// Installs a clock for the lifetime of a scope (tests).
+class ScopedClock {
+ public:
+  explicit ScopedClock(Clock* clock) { SetClock(clock); }
+  ~ScopedClock() { SetClock(nullptr); }
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+};
+
+}  // namespace platform::win

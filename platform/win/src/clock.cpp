@@ -1,0 +1,114 @@
+#include "platform/win/clock.h"
+
+#include <atomic>
+#include <thread>
+
+namespace platform::win {
+namespace {
+
+RealClock g_realClock;
+std::atomic<Clock*> g_clock{&g_realClock};
+std::atomic<uint32_t> g_tickOffset{0};
+
+// How often a waiter under virtual time looks at the clock again (real time).
+constexpr auto kVirtualPoll = std::chrono::milliseconds(1);
+
+}  // namespace
+
+uint64_t RealClock::NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+void RealClock::SleepMs(uint32_t ms) {
+  if (ms == 0) {
+    std::this_thread::yield();
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool RealClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                          uint64_t deadlineMs, const std::function<bool()>& done) {
+  if (deadlineMs == kNoDeadline) {
+    cv.wait(lock, done);
+    return true;
+  }
+  const uint64_t now = NowMs();
+  if (deadlineMs <= now) return done();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs - now);
+  return cv.wait_until(lock, until, done);
+}
+
+VirtualClock::VirtualClock(uint64_t startMs, bool autoAdvanceOnSleep)
+    : now_(startMs), autoAdvance_(autoAdvanceOnSleep) {}
+
+uint64_t VirtualClock::NowMs() {
+  std::lock_guard<std::mutex> g(mu_);
+  return now_;
+}
+
+void VirtualClock::SleepMs(uint32_t ms) {
+  std::unique_lock<std::mutex> g(mu_);
+  if (autoAdvance_) {
+    now_ += ms;
+    ++generation_;
+    g.unlock();
+    changed_.notify_all();
+    std::this_thread::yield();
+    return;
+  }
+  const uint64_t target = now_ + ms;
+  changed_.wait(g, [&] { return now_ >= target; });
+}
+
+bool VirtualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                             uint64_t deadlineMs, const std::function<bool()>& done) {
+  if (deadlineMs == kNoDeadline) {
+    cv.wait(lock, done);
+    return true;
+  }
+  for (;;) {
+    if (done()) return true;
+    if (NowMs() >= deadlineMs) return false;
+    cv.wait_for(lock, kVirtualPoll);
+  }
+}
+
+void VirtualClock::Advance(uint64_t ms) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    now_ += ms;
+    ++generation_;
+  }
+  changed_.notify_all();
+}
+
+void VirtualClock::Set(uint64_t nowMs) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (nowMs > now_) now_ = nowMs;
+    ++generation_;
+  }
+  changed_.notify_all();
+}
+
+Clock& CurrentClock() { return *g_clock.load(std::memory_order_acquire); }
+
+void SetClock(Clock* clock) { g_clock.store(clock ? clock : &g_realClock, std::memory_order_release); }
+
+uint64_t DeadlineAfter(uint32_t timeoutMs) {
+  if (timeoutMs == 0xFFFFFFFFu) return kNoDeadline;
+  return CurrentClock().NowMs() + timeoutMs;
+}
+
+uint32_t TickCount() {
+  return static_cast<uint32_t>(CurrentClock().NowMs()) + g_tickOffset.load(std::memory_order_relaxed);
+}
+
+void SetTickCountOffset(uint32_t offset) { g_tickOffset.store(offset, std::memory_order_relaxed); }
+
+uint32_t TickCountOffset() { return g_tickOffset.load(std::memory_order_relaxed); }
+
+}  // namespace platform::win

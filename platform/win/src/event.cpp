@@ -1,0 +1,81 @@
+#include "platform/win/event.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/win/clock.h"
+#include "platform/win/types.h"
+
+namespace platform::win {
+namespace {
+// One lock for the state of all events keeps multi-object waits simple and atomic; events are
+// signalled rarely enough that this is never a point of contention.
+std::mutex& EventsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+}  // namespace
+
+struct Event::Waiter {
+  std::condition_variable cv;
+};
+
+Event::Event(bool manualReset, bool initialState) : manual_(manualReset), signaled_(initialState) {}
+
+Event::~Event() = default;
+
+void Event::Set() {
+  std::lock_guard<std::mutex> g(EventsMutex());
+  signaled_ = true;
+  for (Waiter* w : waiters_) w->cv.notify_all();
+}
+
+void Event::Reset() {
+  std::lock_guard<std::mutex> g(EventsMutex());
+  signaled_ = false;
+}
+
+bool Event::IsSet() const {
+  std::lock_guard<std::mutex> g(EventsMutex());
+  return signaled_;
+}
+
+uint32_t Event::Wait(uint32_t timeoutMs) {
+  Event* self = this;
+  return WaitAny(&self, 1, timeoutMs);
+}
+
+uint32_t WaitAny(Event* const* events, size_t count, uint32_t timeoutMs) {
+  if (events == nullptr || count == 0 || count > kMaximumWaitObjects) return WAIT_FAILED;
+  for (size_t i = 0; i < count; ++i)
+    if (events[i] == nullptr) return WAIT_FAILED;
+
+  const uint64_t deadline = DeadlineAfter(timeoutMs);
+  std::unique_lock<std::mutex> lock(EventsMutex());
+  size_t chosen = count;
+  auto ready = [&] {
+    for (size_t i = 0; i < count; ++i) {
+      if (events[i]->signaled_) {
+        chosen = i;
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!ready()) {
+    if (timeoutMs == 0) return WAIT_TIMEOUT;
+    Event::Waiter waiter;
+    for (size_t i = 0; i < count; ++i) events[i]->waiters_.push_back(&waiter);
+    CurrentClock().WaitUntil(waiter.cv, lock, deadline, ready);
+    for (size_t i = 0; i < count; ++i) {
+      auto& ws = events[i]->waiters_;
+      ws.erase(std::find(ws.begin(), ws.end(), &waiter));
+    }
+    if (chosen == count) return WAIT_TIMEOUT;
+  }
+  if (!events[chosen]->manual_) events[chosen]->signaled_ = false;
+  return WAIT_OBJECT_0 + static_cast<uint32_t>(chosen);
+}
+
+}  // namespace platform::win

@@ -1,0 +1,101 @@
+#include "platform/win/event.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/win/clock.h"
+#include "platform/win/types.h"
+
+using platform::win::Event;
+using platform::win::VirtualClock;
+using platform::win::WaitAny;
+
+TEST(Event, AutoResetCoalescesAndIsConsumedOnce) {
+  Event ev(false, false);
+  ev.Set();
+  ev.Set();
+  EXPECT_EQ(ev.Wait(0), WAIT_OBJECT_0);
+  EXPECT_EQ(ev.Wait(0), WAIT_TIMEOUT);
+}
+
+TEST(Event, ManualResetStaysSetUntilReset) {
+  Event ev(true, true);
+  EXPECT_EQ(ev.Wait(0), WAIT_OBJECT_0);
+  EXPECT_EQ(ev.Wait(0), WAIT_OBJECT_0);
+  ev.Reset();
+  EXPECT_EQ(ev.Wait(0), WAIT_TIMEOUT);
+}
+
+TEST(Event, AutoResetWakesExactlyOneWaiter) {
+  Event ev(false, false);
+  std::atomic<int> woke{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      if (ev.Wait(INFINITE) == WAIT_OBJECT_0) ++woke;
+    });
+  ev.Set();
+  while (woke.load() < 1) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(woke.load(), 1);
+  // Sets made while nobody waits coalesce, so hand out one wake at a time.
+  for (int expected = 2; expected <= 4; ++expected) {
+    ev.Set();
+    while (woke.load() < expected) std::this_thread::yield();
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(woke.load(), 4);
+}
+
+TEST(Event, ManualResetWakesAll) {
+  Event ev(true, false);
+  std::atomic<int> woke{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      if (ev.Wait(INFINITE) == WAIT_OBJECT_0) ++woke;
+    });
+  ev.Set();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(woke.load(), 4);
+}
+
+TEST(WaitAny, LowestIndexWinsAndOnlyItIsConsumed) {
+  Event stop(true, false), channel(false, false);
+  Event* both[] = {&stop, &channel};
+  channel.Set();
+  stop.Set();
+  EXPECT_EQ(WaitAny(both, 2, 0), WAIT_OBJECT_0 + 0);
+  EXPECT_TRUE(channel.IsSet());  // not chosen, so not consumed
+  stop.Reset();
+  EXPECT_EQ(WaitAny(both, 2, 0), WAIT_OBJECT_0 + 1);
+  EXPECT_FALSE(channel.IsSet());
+}
+
+TEST(WaitAny, RejectsBadArguments) {
+  Event ev(false, true);
+  Event* withNull[] = {&ev, nullptr};
+  EXPECT_EQ(WaitAny(withNull, 2, 0), WAIT_FAILED);
+  EXPECT_EQ(WaitAny(withNull, 0, 0), WAIT_FAILED);
+  std::vector<Event*> tooMany(platform::win::kMaximumWaitObjects + 1, &ev);
+  EXPECT_EQ(WaitAny(tooMany.data(), tooMany.size(), 0), WAIT_FAILED);
+}
+
+TEST(Event, TimeOutFollowsVirtualClock) {
+  VirtualClock clock;
+  platform::win::ScopedClock scoped(&clock);
+  Event ev(false, false);
+  std::atomic<uint32_t> result{1};
+  std::thread t([&] { result = ev.Wait(60000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(result.load(), 1u);  // still waiting: virtual time has not moved
+  clock.Advance(59999);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(result.load(), 1u);
+  clock.Advance(1);
+  t.join();
+  EXPECT_EQ(result.load(), WAIT_TIMEOUT);
+}

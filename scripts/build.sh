@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# scripts/build.sh [preset]  — configures and builds one preset (debug by default).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-debug}"
+bash scripts/deps.sh
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$(nproc)"

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# scripts/fuzz.sh [seconds]  — builds every fuzz target with clang + libFuzzer and runs each one
+# for the given number of seconds (60 by default) on its seed corpus. Crashes land in
+# fuzz/artifacts/<target>/ and should become regression cases in fuzz/regressions/<target>/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-60}"
+bash scripts/build.sh fuzz
+status=0
+for exe in build/fuzz/fuzz/fuzz_*; do
+  [ -x "$exe" ] || continue
+  name="$(basename "$exe")"
+  corpus="fuzz/corpus/${name#fuzz_}"
+  work="build/fuzz/corpus-work/${name#fuzz_}"
+  mkdir -p "$work" "fuzz/artifacts/$name"
+  echo "== $name (${seconds}s)"
+  if ! "$exe" -max_total_time="$seconds" -artifact_prefix="fuzz/artifacts/$name/" "$work" "$corpus"; then
+    status=1
+  fi
+done
+exit $status
