@@ -18,11 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pw::CopyAnsiBounded(narrow, bound, text);
   char16_t wide[16];
   if (size > 0) {
-    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int32_t>(size), wide, static_cast<int32_t>(bound));
+    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int32_t>(size), wide,
+                        static_cast<int32_t>(bound));
     std::u16string w(reinterpret_cast<const char16_t*>(data), size / 2);
     if (!w.empty())
-      WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int32_t>(w.size()), narrow, static_cast<int32_t>(bound),
-                          nullptr, nullptr);
+      WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int32_t>(w.size()), narrow,
+                          static_cast<int32_t>(bound), nullptr, nullptr);
   }
   (void)pw::IsBareFileName(text);
   (void)pw::MapDrivePath(text);

@@ -11,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace pw = platform::win;
   static const std::string path = "/tmp/vx-ini-fuzz-" + std::to_string(getpid()) + ".ini";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::string name = text.substr(0, std::min<size_t>(size, 8));
   for (const auto& section : pw::IniSectionNames(path)) {

@@ -23,12 +23,18 @@ std::atomic<uint32_t> g_ansiCodePage{0};  // 0: not read yet
 
 std::string CharsetOf(uint32_t codePage) {
   switch (codePage) {
-    case 65001: return kUtf8;
-    case 1200: return kUtf16;
-    case 20127: return "ASCII";
-    case 28591: return "ISO-8859-1";
-    case 54936: return "GB18030";
-    default: return "CP" + std::to_string(codePage);
+    case 65001:
+      return kUtf8;
+    case 1200:
+      return kUtf16;
+    case 20127:
+      return "ASCII";
+    case 28591:
+      return "ISO-8859-1";
+    case 54936:
+      return "GB18030";
+    default:
+      return "CP" + std::to_string(codePage);
   }
 }
 
@@ -105,8 +111,8 @@ bool Encode(const std::string& charset, const std::u32string& cps, size_t maxByt
     char* outp = buf.data() + used;
     size_t outLeft = buf.size() - used;
     const bool flushing = inLeft == 0;  // the last call writes any closing shift sequence
-    size_t rc = flushing ? iconv(cd, nullptr, nullptr, &outp, &outLeft)
-                         : iconv(cd, &in, &inLeft, &outp, &outLeft);
+    size_t rc =
+        flushing ? iconv(cd, nullptr, nullptr, &outp, &outLeft) : iconv(cd, &in, &inLeft, &outp, &outLeft);
     used = outp - buf.data();
     if (rc != static_cast<size_t>(-1)) {
       if (flushing) break;

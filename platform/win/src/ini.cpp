@@ -117,8 +117,10 @@ bool Save(const std::string& path, const IniText& ini) {
   bool ok = ::fchmod(fd, mode) == 0;
   for (size_t done = 0; ok && done < data.size();) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(n);
   }
   ok = ::close(fd) == 0 && ok;
   ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
@@ -181,10 +183,14 @@ int32_t LeadingInt32(std::string_view s) {
   for (; i < s.size(); ++i) {
     int d;
     const char c = s[i];
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else break;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      break;
     v = std::min<int64_t>(v * base + d, limit);
   }
   return static_cast<int32_t>(negative ? -v : v);
@@ -194,7 +200,8 @@ int32_t LeadingInt32(std::string_view s) {
 
 std::string IniFilePath(std::string_view fileName) { return PathFor(fileName, false); }
 
-std::optional<std::string> IniRead(std::string_view fileName, std::string_view section, std::string_view key) {
+std::optional<std::string> IniRead(std::string_view fileName, std::string_view section,
+                                   std::string_view key) {
   std::lock_guard<std::mutex> g(IniMutex());
   const IniText ini = Load(PathFor(fileName, false));
   const size_t header = FindSection(ini, section);
@@ -242,7 +249,8 @@ std::vector<std::string> IniKeyNames(std::string_view fileName, std::string_view
   return names;
 }
 
-bool IniWrite(std::string_view fileName, std::string_view section, std::string_view key, std::string_view value) {
+bool IniWrite(std::string_view fileName, std::string_view section, std::string_view key,
+              std::string_view value) {
   if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value) ||
       section.find(']') != std::string_view::npos || key.find('=') != std::string_view::npos ||
       Trim(section).empty() || Trim(key).empty())
@@ -265,7 +273,8 @@ bool IniWrite(std::string_view fileName, std::string_view section, std::string_v
   }
   size_t at = SectionEnd(ini, header);
   while (at > header + 1 && Trim(ini.lines[at - 1]).empty()) --at;
-  ini.lines.insert(ini.lines.begin() + static_cast<ptrdiff_t>(at), std::string(Trim(key)) + "=" + std::string(value));
+  ini.lines.insert(ini.lines.begin() + static_cast<ptrdiff_t>(at),
+                   std::string(Trim(key)) + "=" + std::string(value));
   return Save(path, ini);
 }
 
@@ -354,9 +363,12 @@ BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR
     return FALSE;
   }
   bool ok;
-  if (key == nullptr) ok = pw::IniDeleteSection(file, section);
-  else if (value == nullptr) ok = pw::IniDeleteKey(file, section, key);
-  else ok = pw::IniWrite(file, section, key, value);
+  if (key == nullptr)
+    ok = pw::IniDeleteSection(file, section);
+  else if (value == nullptr)
+    ok = pw::IniDeleteKey(file, section, key);
+  else
+    ok = pw::IniWrite(file, section, key, value);
   if (!ok) SetLastError(ERROR_INVALID_PARAMETER);
   return ok ? TRUE : FALSE;
 }

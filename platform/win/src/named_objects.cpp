@@ -613,8 +613,8 @@ std::string NamedMutexShmName(std::string_view name) { return ShmName('m', name)
 
 std::unique_ptr<NamedEvent> NamedEvent::CreateOrOpen(std::string_view name, bool manualReset,
                                                      bool initialState, bool* existed) {
-  Mapping* m = Acquire(Kind::kEvent, name, sizeof(SharedEvent), true, InitEvent, manualReset, initialState,
-                       existed);
+  Mapping* m =
+      Acquire(Kind::kEvent, name, sizeof(SharedEvent), true, InitEvent, manualReset, initialState, existed);
   if (m == nullptr) return nullptr;
   return std::make_unique<NamedEventImpl>(m, CleanObjectName(name));
 }

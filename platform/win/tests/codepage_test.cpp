@@ -64,9 +64,14 @@ TEST_F(CodePage, BoundedOutputIsCutAtCharacterBoundaries) {
 }
 
 TEST_F(CodePage, InvalidAndUnrepresentableText) {
-  EXPECT_EQ(AnsiToUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(AnsiToUtf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(AnsiToUtf8("a\xD6"), "a\xEF\xBF\xBD");  // lead byte without its trail byte
-  EXPECT_EQ(Utf8ToAnsi("a\xF0\x9F\x98\x80" "b"), "a?b");
+  EXPECT_EQ(Utf8ToAnsi("a\xF0\x9F\x98\x80"
+                       "b"),
+            "a?b");
   EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800)) + u"x"), "\xEF\xBF\xBDx");
 }
 

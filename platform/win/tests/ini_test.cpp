@@ -41,7 +41,8 @@ class Ini : public ::testing::Test {
 }  // namespace
 
 TEST_F(Ini, ReadsWithoutRegardToCaseAndTrimsValues) {
-  Put("; comment\n[Agent]\nTimeOut = 7 \nName=\" padded \"\nEmpty=\nFlag\n[ Other ]\nTimeOut=9\n[agent]\nExtra=1\n");
+  Put("; comment\n[Agent]\nTimeOut = 7 \nName=\" padded \"\nEmpty=\nFlag\n[ Other "
+      "]\nTimeOut=9\n[agent]\nExtra=1\n");
   EXPECT_EQ(IniReadInt(file_, "agent", "TIMEOUT", 5), 7);
   EXPECT_EQ(IniReadString(file_, "AGENT", "name", "x"), " padded ");
   EXPECT_EQ(IniRead(file_, "Agent", "Empty"), "");
@@ -60,8 +61,14 @@ TEST_F(Ini, IntegerValues) {
     const char* value;
     int32_t expected;
   } cases[] = {
-      {"42", 42},         {" -7", -7},           {"0x1F", 31},         {"12abc", 12},
-      {"abc", 0},         {"99999999999", INT32_MAX}, {"-99999999999", INT32_MIN}, {"+3", 3},
+      {"42", 42},
+      {" -7", -7},
+      {"0x1F", 31},
+      {"12abc", 12},
+      {"abc", 0},
+      {"99999999999", INT32_MAX},
+      {"-99999999999", INT32_MIN},
+      {"+3", 3},
   };
   for (const auto& c : cases) {
     Put(std::string("[S]\nK=") + c.value + "\n");
@@ -83,8 +90,9 @@ TEST_F(Ini, WritesCreateReplaceAndKeepEverythingElse) {
   ASSERT_TRUE(IniWrite(file_, "AGENT", "TimeOut", "8"));
   ASSERT_TRUE(IniWrite(file_, "agent", "New", "y"));
   ASSERT_TRUE(IniWrite(file_, "Fresh", "K", "v"));
-  EXPECT_EQ(Contents(),
-            "; keep me\r\n[Agent]\r\ntimeout=8\r\nOther=x\r\nNew=y\r\n\r\n[Tail]\r\nA=1\r\n\r\n[Fresh]\r\nK=v\r\n");
+  EXPECT_EQ(
+      Contents(),
+      "; keep me\r\n[Agent]\r\ntimeout=8\r\nOther=x\r\nNew=y\r\n\r\n[Tail]\r\nA=1\r\n\r\n[Fresh]\r\nK=v\r\n");
   ASSERT_TRUE(IniDeleteKey(file_, "agent", "OTHER"));
   ASSERT_TRUE(IniDeleteSection(file_, "tail"));
   EXPECT_EQ(Contents(), "; keep me\r\n[Agent]\r\ntimeout=8\r\nNew=y\r\n\r\n[Fresh]\r\nK=v\r\n");

@@ -36,7 +36,8 @@ class NamedObjects : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   std::string Unique(const std::string& base) {
-    return base + "-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return base + "-" + std::to_string(getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
   std::string dir_;
 };
@@ -69,8 +70,12 @@ TEST(NamedObjectNames, PrefixesAndBackslashesAreCleaned) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"Global\\SelkarLog", "SelkarLog"}, {"Local\\SelkarLog", "SelkarLog"}, {"SelkarLog", "SelkarLog"},
-      {"Global\\a\\b", "ab"},             {"x\\y\\", "xy"},                 {"global\\x", "globalx"},
+      {"Global\\SelkarLog", "SelkarLog"},
+      {"Local\\SelkarLog", "SelkarLog"},
+      {"SelkarLog", "SelkarLog"},
+      {"Global\\a\\b", "ab"},
+      {"x\\y\\", "xy"},
+      {"global\\x", "globalx"},
       {"Global\\Local\\z", "Localz"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanObjectName(c.in), c.out) << c.in;

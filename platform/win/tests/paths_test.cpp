@@ -52,7 +52,8 @@ TEST_F(Paths, DriveRootedPathsMapBelowTheDataRootCaseFolded) {
   // A GBK name whose second byte is a backslash stays one component, in UTF-8.
   EXPECT_EQ(MapDrivePath("\\log\\\x81\x5C.txt"), root_ + "/log/" + AnsiToUtf8("\x81\x5C") + ".txt");
   EXPECT_EQ(MapDrivePath(WindowsFolder() + "\\Veldrin2008.ini"), root_ + "/windows/veldrin2008.ini");
-  EXPECT_EQ(MapDrivePath(AppDataFolder() + "\\Norvane\\Trace\\"), root_ + "/users/appdata/roaming/norvane/trace/");
+  EXPECT_EQ(MapDrivePath(AppDataFolder() + "\\Norvane\\Trace\\"),
+            root_ + "/users/appdata/roaming/norvane/trace/");
 }
 
 TEST_F(Paths, FoldersAreCreatedOnDemandPrivate) {
@@ -70,7 +71,10 @@ TEST_F(Paths, FoldersAreCreatedOnDemandPrivate) {
   EXPECT_TRUE(std::filesystem::is_directory(root_ + "/zidovizu/log"));
   // A file in the way of a folder fails the mapping.
   ASSERT_TRUE(std::filesystem::exists(root_ + "/zidovizu/sp"));
-  { FILE* f = fopen((root_ + "/zidovizu/blocker").c_str(), "w"); fclose(f); }
+  {
+    FILE* f = fopen((root_ + "/zidovizu/blocker").c_str(), "w");
+    fclose(f);
+  }
   EXPECT_EQ(MapDrivePath("\\zidovizu\\blocker\\x.txt", true), "");
 }
 

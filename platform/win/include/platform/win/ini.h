@@ -36,7 +36,8 @@ std::vector<std::string> IniKeyNames(std::string_view fileName, std::string_view
 // the section at the end of the file). False when the file cannot be written or when a name or the
 // value holds a line break (it would add lines of its own), or a section name holds ']' or a key
 // name '='.
-bool IniWrite(std::string_view fileName, std::string_view section, std::string_view key, std::string_view value);
+bool IniWrite(std::string_view fileName, std::string_view section, std::string_view key,
+              std::string_view value);
 bool IniDeleteKey(std::string_view fileName, std::string_view section, std::string_view key);
 bool IniDeleteSection(std::string_view fileName, std::string_view section);
 

@@ -35,8 +35,8 @@ std::string NamedMutexShmName(std::string_view name);
 // event can be mixed with in-process Events in WaitAny.
 class NamedEvent : public Waitable {
  public:
-  static std::unique_ptr<NamedEvent> CreateOrOpen(std::string_view name, bool manualReset,
-                                                  bool initialState, bool* existed = nullptr);
+  static std::unique_ptr<NamedEvent> CreateOrOpen(std::string_view name, bool manualReset, bool initialState,
+                                                  bool* existed = nullptr);
   // Opens an existing event; null when there is none of that name.
   static std::unique_ptr<NamedEvent> Open(std::string_view name);
   ~NamedEvent() override = default;
