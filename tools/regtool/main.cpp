@@ -22,12 +22,13 @@ using platform::win::RegistryTypeName;
 using platform::win::SplitRegistryPath;
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: vexa-reg query KEY [NAME]\n"
-               "       vexa-reg add KEY [NAME TYPE DATA]\n"
-               "       vexa-reg delete KEY [NAME]\n"
-               "       vexa-reg export KEY [FILE]\n"
-               "KEY starts with HKLM, HKCU or HKCR; TYPE is REG_SZ, REG_EXPAND_SZ, REG_DWORD or REG_BINARY\n");
+  std::fprintf(
+      stderr,
+      "usage: vexa-reg query KEY [NAME]\n"
+      "       vexa-reg add KEY [NAME TYPE DATA]\n"
+      "       vexa-reg delete KEY [NAME]\n"
+      "       vexa-reg export KEY [FILE]\n"
+      "KEY starts with HKLM, HKCU or HKCR; TYPE is REG_SZ, REG_EXPAND_SZ, REG_DWORD or REG_BINARY\n");
   return 2;
 }
 
@@ -52,7 +53,8 @@ std::vector<Value> ReadValues(HKEY key) {
     if (RegEnumValueA(key, i, name.data(), &chars, nullptr, &v.type, nullptr, &size) != ERROR_SUCCESS) break;
     v.name.assign(name.data(), chars);
     v.data.resize(size);
-    if (RegQueryValueExA(key, v.name.c_str(), nullptr, &v.type, v.data.data(), &size) != ERROR_SUCCESS) continue;
+    if (RegQueryValueExA(key, v.name.c_str(), nullptr, &v.type, v.data.data(), &size) != ERROR_SUCCESS)
+      continue;
     v.data.resize(size);
     out.push_back(std::move(v));
   }
@@ -139,14 +141,14 @@ int Query(const std::string& path, const char* name) {
     if (rc != static_cast<LONG>(ERROR_SUCCESS)) {
       result = Fail("no value", path + "\\" + name, rc);
     } else {
-      std::printf("    %s    %s    %s\n", v.name.empty() ? "(Default)" : v.name.c_str(), RegistryTypeName(v.type),
-                  Shown(v).c_str());
+      std::printf("    %s    %s    %s\n", v.name.empty() ? "(Default)" : v.name.c_str(),
+                  RegistryTypeName(v.type), Shown(v).c_str());
     }
   } else {
     std::printf("%s\n", path.c_str());
     for (const Value& v : ReadValues(key)) {
-      std::printf("    %s    %s    %s\n", v.name.empty() ? "(Default)" : v.name.c_str(), RegistryTypeName(v.type),
-                  Shown(v).c_str());
+      std::printf("    %s    %s    %s\n", v.name.empty() ? "(Default)" : v.name.c_str(),
+                  RegistryTypeName(v.type), Shown(v).c_str());
     }
     for (const std::string& s : ReadSubKeys(key)) std::printf("%s\\%s\n", path.c_str(), s.c_str());
   }
@@ -157,7 +159,8 @@ int Query(const std::string& path, const char* name) {
 int Add(const std::string& path, int argc, char** argv) {
   HKEY root = nullptr;
   std::string sub;
-  if (!SplitRegistryPath(path, &root, &sub)) return Fail("bad key", path, static_cast<LONG>(ERROR_BAD_PATHNAME));
+  if (!SplitRegistryPath(path, &root, &sub))
+    return Fail("bad key", path, static_cast<LONG>(ERROR_BAD_PATHNAME));
   std::vector<uint8_t> bytes;
   DWORD type = REG_NONE;
   if (argc == 3) {
@@ -173,8 +176,8 @@ int Add(const std::string& path, int argc, char** argv) {
     return Usage();
   }
   HKEY key = nullptr;
-  LONG rc = RegCreateKeyExA(root, sub.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                            nullptr);
+  LONG rc = RegCreateKeyExA(root, sub.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr);
   if (rc != static_cast<LONG>(ERROR_SUCCESS)) return Fail("cannot create", path, rc);
   if (argc == 3) {
     rc = RegSetValueExA(key, argv[0], 0, type, bytes.data(), static_cast<DWORD>(bytes.size()));
@@ -202,7 +205,8 @@ LONG DeleteTree(HKEY parent, const std::string& sub) {
 int Delete(const std::string& path, const char* name) {
   HKEY root = nullptr;
   std::string sub;
-  if (!SplitRegistryPath(path, &root, &sub)) return Fail("bad key", path, static_cast<LONG>(ERROR_BAD_PATHNAME));
+  if (!SplitRegistryPath(path, &root, &sub))
+    return Fail("bad key", path, static_cast<LONG>(ERROR_BAD_PATHNAME));
   if (name) {
     HKEY key = nullptr;
     LONG rc = RegOpenKeyExA(root, sub.c_str(), 0, KEY_ALL_ACCESS, &key);
@@ -239,7 +243,8 @@ void ExportKey(FILE* out, HKEY key, const std::string& path) {
     } else if (v.type == REG_BINARY) {
       std::fprintf(out, "%s=hex:%s\n", name.c_str(), Hex(v.data, ",").c_str());
     } else {
-      std::fprintf(out, "%s=hex(%x):%s\n", name.c_str(), static_cast<unsigned>(v.type), Hex(v.data, ",").c_str());
+      std::fprintf(out, "%s=hex(%x):%s\n", name.c_str(), static_cast<unsigned>(v.type),
+                   Hex(v.data, ",").c_str());
     }
   }
   std::fprintf(out, "\n");

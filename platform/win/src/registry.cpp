@@ -30,7 +30,9 @@ std::string Fold(std::string_view s) {
   return out;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && Fold(a) == Fold(b); }
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && Fold(a) == Fold(b);
+}
 
 // Splits a key path at backslashes; empty pieces (a leading, trailing or doubled separator) are
 // skipped. False when a piece is too long.
@@ -110,7 +112,9 @@ class Store {
   int64_t classesId_ = 0;
 };
 
-bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool Exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 // One transaction; rolled back unless committed.
 class Txn {
@@ -556,7 +560,8 @@ LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameChar
     Txn txn(*ref.store, false);
     if (!txn.ok()) return ERROR_REGISTRY_IO_FAILED;
     if (!ref.predefined && !KeyExists(ref.store->Db(), ref.id)) return ERROR_KEY_DELETED;
-    Stmt q(ref.store->Db(), "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
+    Stmt q(ref.store->Db(),
+           "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
     q.Bind(1, ref.id);
     q.Bind(2, static_cast<int64_t>(index));
     const int rc = q.Step();
@@ -628,7 +633,7 @@ struct TypeName {
   const char* name;
 };
 constexpr TypeName kTypeNames[] = {
-    {REG_NONE, "REG_NONE"},     {REG_SZ, "REG_SZ"},     {REG_EXPAND_SZ, "REG_EXPAND_SZ"},
+    {REG_NONE, "REG_NONE"},     {REG_SZ, "REG_SZ"},       {REG_EXPAND_SZ, "REG_EXPAND_SZ"},
     {REG_BINARY, "REG_BINARY"}, {REG_DWORD, "REG_DWORD"},
 };
 

@@ -64,7 +64,8 @@ std::vector<std::string> ValueNames(HKEY key) {
   char name[256];
   for (DWORD i = 0;; ++i) {
     DWORD chars = sizeof name;
-    if (RegEnumValueA(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != static_cast<LONG>(ERROR_SUCCESS))
+    if (RegEnumValueA(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) !=
+        static_cast<LONG>(ERROR_SUCCESS))
       break;
     out.emplace_back(name);
   }
@@ -84,7 +85,8 @@ TEST_F(RegistryTest, NamesMatchWithoutCaseAndKeepFirstSpelling) {
   EXPECT_EQ(ValueNames(a), std::vector<std::string>{"TraceLevel"});
 
   HKEY sw = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &sw), static_cast<LONG>(ERROR_SUCCESS));
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &sw),
+            static_cast<LONG>(ERROR_SUCCESS));
   EXPECT_EQ(SubKeys(sw), (std::vector<std::string>{"Classes", "Norvane Zirozididereri, Inc."}));
   for (HKEY k : {a, b, sw}) EXPECT_EQ(RegCloseKey(k), static_cast<LONG>(ERROR_SUCCESS));
   EXPECT_EQ(RegCloseKey(a), static_cast<LONG>(ERROR_INVALID_HANDLE));
@@ -115,11 +117,13 @@ TEST_F(RegistryTest, TypesRoundTripAndShortBufferGivesMoreData) {
     std::vector<uint8_t> buf(c.bytes.size() + 4, 0xAA);
     if (!c.bytes.empty()) {
       size = static_cast<DWORD>(c.bytes.size() - 1);
-      EXPECT_EQ(RegQueryValueExA(key, "v", nullptr, &type, buf.data(), &size), static_cast<LONG>(ERROR_MORE_DATA));
+      EXPECT_EQ(RegQueryValueExA(key, "v", nullptr, &type, buf.data(), &size),
+                static_cast<LONG>(ERROR_MORE_DATA));
       EXPECT_EQ(size, c.bytes.size());
     }
     size = static_cast<DWORD>(buf.size());
-    ASSERT_EQ(RegQueryValueExA(key, "v", nullptr, &type, buf.data(), &size), static_cast<LONG>(ERROR_SUCCESS));
+    ASSERT_EQ(RegQueryValueExA(key, "v", nullptr, &type, buf.data(), &size),
+              static_cast<LONG>(ERROR_SUCCESS));
     buf.resize(size);
     EXPECT_EQ(buf, c.bytes);
   }
@@ -177,7 +181,8 @@ TEST_F(RegistryTest, DeletionAndAccessRights) {
   LONG rc = 0;
   GetDword(parent, "x", &rc);
   EXPECT_EQ(rc, static_cast<LONG>(ERROR_KEY_DELETED));
-  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Del\\Child"), static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Del\\Child"),
+            static_cast<LONG>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Del"), static_cast<LONG>(ERROR_SUCCESS));
   RegCloseKey(parent);
   HKEY none = reinterpret_cast<HKEY>(1);
@@ -188,7 +193,8 @@ TEST_F(RegistryTest, DeletionAndAccessRights) {
   EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes"), static_cast<LONG>(ERROR_ACCESS_DENIED));
 
   HKEY ro = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &ro), static_cast<LONG>(ERROR_SUCCESS));
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &ro),
+            static_cast<LONG>(ERROR_SUCCESS));
   const DWORD v = 1;
   EXPECT_EQ(RegSetValueExA(ro, "x", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4),
             static_cast<LONG>(ERROR_ACCESS_DENIED));
@@ -229,8 +235,8 @@ TEST_F(RegistryTest, ReadOnlyStoreRefusesWritesButReads) {
   RegCloseKey(key);
   const int code = vxtest::RunAsUnprivilegedReader(store_.dir(), [] {
     HKEY k = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\RO", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) !=
-        static_cast<LONG>(ERROR_ACCESS_DENIED))
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\RO", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                        nullptr) != static_cast<LONG>(ERROR_ACCESS_DENIED))
       return 1;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\RO", 0, nullptr, 0, KEY_READ, nullptr, &k, nullptr) !=
         static_cast<LONG>(ERROR_SUCCESS))
@@ -266,8 +272,8 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
       for (int i = 0; i < kPerProcess; ++i) {
         HKEY k = nullptr;
         const std::string sub = "SOFTWARE\\Shared\\K" + std::to_string(i % 7);
-        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) !=
-            static_cast<LONG>(ERROR_SUCCESS)) {
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                            nullptr) != static_cast<LONG>(ERROR_SUCCESS)) {
           ++bad;
           continue;
         }
@@ -311,8 +317,8 @@ TEST_F(RegistryTest, ThreadsShareTheStore) {
     threads.emplace_back([t] {
       for (int i = 0; i < 40; ++i) {
         HKEY k = nullptr;
-        if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Threads", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
-                            nullptr) != static_cast<LONG>(ERROR_SUCCESS))
+        if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Threads", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &k, nullptr) != static_cast<LONG>(ERROR_SUCCESS))
           continue;
         const std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
         const DWORD v = static_cast<DWORD>(i);
@@ -323,7 +329,8 @@ TEST_F(RegistryTest, ThreadsShareTheStore) {
   }
   for (auto& th : threads) th.join();
   HKEY k = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Threads", 0, KEY_READ, &k), static_cast<LONG>(ERROR_SUCCESS));
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Threads", 0, KEY_READ, &k),
+            static_cast<LONG>(ERROR_SUCCESS));
   EXPECT_EQ(ValueNames(k).size(), 160u);
   RegCloseKey(k);
 }

@@ -48,8 +48,8 @@ Result Tool(std::vector<std::string> args) {
 TEST(RegTool, ReadsWhatTheLibraryWroteAndTheLibraryReadsWhatItWrote) {
   vxtest::TempRegistry store;
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vexa Test\\Sel", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vexa Test\\Sel", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
             static_cast<LONG>(ERROR_SUCCESS));
   const DWORD port = 5060;
   RegSetValueExA(key, "SipPort", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&port), 4);
@@ -61,7 +61,9 @@ TEST(RegTool, ReadsWhatTheLibraryWroteAndTheLibraryReadsWhatItWrote) {
   EXPECT_NE(q.out.find("REG_DWORD    0x000013c4 (5060)"), std::string::npos) << q.out;
 
   EXPECT_EQ(Tool({"add", "HKLM\\SOFTWARE\\Vexa Test\\Sel", "Mode", "REG_DWORD", "0x10"}).code, 0);
-  EXPECT_EQ(Tool({"add", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vexa Test\\Sel\\Sub", "Blob", "REG_BINARY", "01,02"}).code, 0);
+  EXPECT_EQ(
+      Tool({"add", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vexa Test\\Sel\\Sub", "Blob", "REG_BINARY", "01,02"}).code,
+      0);
   EXPECT_EQ(Tool({"add", "HKLM\\SOFTWARE\\Vexa Test", "Bad", "REG_DWORD", "99999999999"}).code, 2);
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vexa Test\\Sel", 0, KEY_READ, &key),
             static_cast<LONG>(ERROR_SUCCESS));
