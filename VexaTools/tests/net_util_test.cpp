@@ -356,13 +356,27 @@ TEST(Sockets, SelectTimesOutOnTheInjectedClockAndWaitsForeverWhenAsked) {
     sNetFdSet set;
     NetFdZero(&set);
     NetFdSet(rx, &set);
-    std::thread waiter([&] { result = NetSelect(0, &set, nullptr, nullptr, 1500); });
+    std::atomic<bool> started{false};
+    std::thread waiter([&] {
+      started = true;
+      result = NetSelect(0, &set, nullptr, nullptr, 1500);
+    });
+    while (!started) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     clock.Advance(1499);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(result, -2);
     clock.Advance(1);
+    // Should the waiter have read the clock late (a loaded machine), keep moving time so that the
+    // test ends either way.
+    for (int i = 0; i < 200 && result == -2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool onTime = result != -2;
+    while (result == -2) {
+      clock.Advance(500);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     waiter.join();
+    EXPECT_TRUE(onTime);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(set.fd_count, 0u);
   }
