@@ -556,7 +556,6 @@ std::vector<sIpEntry> ParseRouteFile(std::string_view text, const std::vector<If
         !ParseDecimal(f[6], &metric) || !ParseHexWord(f[7], &mask))
       continue;
     if ((flags & RTF_UP) == 0 || (flags & RTF_REJECT) != 0) continue;
-    if (gateway == kLoopbackHop) continue;
     if (gateway == 0) {
       // On-link: the next hop is the interface itself.
       uint32_t first = 0;
@@ -568,6 +567,8 @@ std::vector<sIpEntry> ParseRouteFile(std::string_view text, const std::vector<If
       }
       gateway = holding ? holding : first ? first : dest;
     }
+    // Routes through loopback (also an on-link route on the loopback device) stay out.
+    if (gateway == kLoopbackHop) continue;
     sIpEntry e{};
     e.addr = dest;
     e.mask = mask;

@@ -104,6 +104,7 @@ TEST(RouteChoice, KernelRouteFileWithOnLinkRoutes) {
       "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n"
       "wg0\t0000000A\t00000000\t0001\t0\t0\t0\t000000FF\t0\t0\t0\n"
       "lo\t0000007F\t0100007F\t0003\t0\t0\t0\t000000FF\t0\t0\t0\n"      // through 127.0.0.1: left out
+      "lo\t000016AC\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0\n"      // on-link on lo: left out too
       "eth0\t000010AC\t0101A8C0\t0002\t0\t0\t0\t0000FFFF\t0\t0\t0\n"    // down: left out
       "eth0\t000011AC\t00000000\t0201\t0\t0\t0\t0000FFFF\t0\t0\t0\n"    // reject: left out
       "dummy0\t000014AC\t00000000\t0001\t0\t0\t4294967299\t0000FFFF\n"  // no address on dummy0
