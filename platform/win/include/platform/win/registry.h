@@ -3,7 +3,8 @@
 // HKEY_LOCAL_MACHINE\SOFTWARE\Classes) lives in one file and the user scope (HKEY_CURRENT_USER) in
 // another, both in the directory RegistryDir() names, both mode 0600. Key and value names match
 // without regard to ASCII case; a name keeps the spelling it was first written with. Every call is
-// one SQLite transaction, so several processes may use the same store at once.
+// one SQLite transaction, so several processes may use the same store at once. A child of fork
+// opens the store afresh; key handles it inherited are not valid in it.
 #pragma once
 
 #include <cstdint>
