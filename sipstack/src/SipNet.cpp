@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "NetUtil.h"
 #include "platform/win/clock.h"
 
 bool SipParseIpLiteral(const char* text, uint32_t* addr) {
@@ -206,6 +207,8 @@ std::string SipLocalIpStr() {
     std::lock_guard<std::mutex> lock(g_localMu);
     if (!g_localIp.empty()) return g_localIp;
   }
+  const char* host = NetGetLocalIpStr();
+  if (host != nullptr && *host != '\0') return host;
   std::string found = "127.0.0.1";
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) == 0) {

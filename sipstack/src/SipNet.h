@@ -33,8 +33,9 @@ void SipResolverClearCache();
 // Number of lookups handed to the resolver thread so far (tests).
 uint64_t SipResolverLookupCount();
 
-// The host's own address as dotted text: the configured text when one was set, else the first
-// IPv4 address of an interface that is up and not loopback, else "127.0.0.1".
+// The host's own address as dotted text: the configured text when one was set, else the network
+// helpers' local address, else the first IPv4 address of an interface that is up and not
+// loopback, else "127.0.0.1".
 std::string SipLocalIpStr();
 // Sets the address text that SipLocalIpStr gives ("" returns to the interface choice).
 void SetSipLocalIpStr(const std::string& text);
