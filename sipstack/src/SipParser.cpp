@@ -141,6 +141,22 @@ int UriForms(const char* s, char* u, char* h, uint16_t* port) {
   return 0;
 }
 
+// User, host and port of the URI of a From or To value, read from its addr-spec only: a display
+// name that holds "sip:" never supplies them. A bracketed addr-spec is read with its brackets, so
+// that URI parameters stay out of the host as they do for any bracketed URI.
+int ParseAddrSpecUri(const char* value, const char* addrSpec, char* user, char* host, uint16_t* port) {
+  const bool bracketed = SipFindChar(value, '<') != nullptr;
+  if (!bracketed) return SipParseUri(addrSpec, user, host, port);
+  char uri[kTok + 2];
+  const size_t n = std::strlen(addrSpec);
+  if (n + 2 >= sizeof uri) return -1;
+  uri[0] = '<';
+  std::memcpy(uri + 1, addrSpec, n);
+  uri[n + 1] = '>';
+  uri[n + 2] = '\0';
+  return SipParseUri(uri, user, host, port);
+}
+
 // The value of a header line: the text after its first ':'; null without one.
 const char* ValueOf(const char* line) {
   const char* colon = SipFindChar(line, ':');
@@ -461,7 +477,7 @@ int CSipParser::ParseFrom(CSipEvt* msg, const char* line) {
     SipLog("Parse error in FromHf2\n");
     return -1;
   }
-  if (SipParseUri(addr, user, host, &port) != 0) {
+  if (ParseAddrSpecUri(value, addr, user, host, &port) != 0) {
     SipLog("Parse error in FromHf1\n");
     return -1;
   }
@@ -486,7 +502,7 @@ int CSipParser::ParseTo(CSipEvt* msg, const char* line) {
     SipLog("Parse error in ToHf2\n");
     return -1;
   }
-  if (SipParseUri(addr, user, host, &port) != 0) {
+  if (ParseAddrSpecUri(value, addr, user, host, &port) != 0) {
     SipLog("Parse error in ToHf1\n");
     return -1;
   }
