@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "ASyncObj.h"
@@ -26,8 +25,9 @@ std::atomic<bool> g_trace{false};
 
 // Guards the lock pointer, the path and the file state; the log lock serialises the writes.
 std::mutex g_stateMu;
-std::optional<CACritiSec> g_logLockStore;
-CACritiSec* g_logLock = nullptr;
+// The log lock; final, so that deleting it through its own type is exact.
+class SipLogLock final : public CACritiSec {};
+SipLogLock* g_logLock = nullptr;
 FILE* g_logFile = nullptr;
 bool g_fileOpened = false;
 std::string g_logPath;  // empty: the default
@@ -53,13 +53,13 @@ bool SipTraceOn() { return g_trace.load(); }
 
 void SipLogLockCreate() {
   std::lock_guard<std::mutex> lock(g_stateMu);
-  if (g_logLock == nullptr) g_logLock = &g_logLockStore.emplace();
+  if (g_logLock == nullptr) g_logLock = new SipLogLock();
 }
 
 void SipLogLockDestroy() {
   std::lock_guard<std::mutex> lock(g_stateMu);
+  delete g_logLock;
   g_logLock = nullptr;
-  g_logLockStore.reset();
 }
 
 bool SipLogLockExists() {
