@@ -2,6 +2,7 @@
 // rtpmap look-ahead runs), writes it back and reads the written body again: the port and the
 // codecs must survive.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,9 +15,12 @@
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
+void CheckAt(bool ok, int line) {
+  if (ok) return;
+  std::fprintf(stderr, "check failed at line %d\n", line);
+  std::abort();
 }
+#define Check(x) CheckAt((x), __LINE__)
 
 int32_t Quiet(const char*) { return 0; }
 
