@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "AAssert.h"
 #include "HttpGet.h"
+#include "NetUtil.h"
 #include "platform/win/clock.h"
 #include "platform/win/debug_output.h"
 
@@ -247,13 +249,22 @@ TEST_F(Http, ParseResponseTable) {
   EXPECT_EQ(HttpParseResponse(nullptr, &rsp), -1);
 }
 
-TEST(HttpKeywords, InitTwiceTermTwice) {
-  HttpInit();
-  HttpInit();
+TEST(HttpKeywords, MadeByTheNetworkStartUpAndFreedByItsCleanUp) {
+  const char* ok = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx";
   sHttpRsp rsp;
-  EXPECT_EQ(HttpParseResponse("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", &rsp), 0);
-  HttpTerm();
-  HttpTerm();
+  {
+    vexa::AssertCapture asserts;
+    NetStartup();
+    HttpInit();  // a second set-up does nothing
+    EXPECT_EQ(HttpParseResponse(ok, &rsp), 0);
+    EXPECT_EQ(asserts.Count(), 0u);
+    NetCleanup();
+    HttpTerm();
+  }
+  // Used without them, the reader still works and reports the slip.
+  vexa::AssertCapture asserts;
+  EXPECT_EQ(HttpParseResponse(ok, &rsp), 0);
+  EXPECT_EQ(asserts.Asserts(), 1u);
 }
 
 TEST(HttpIsDottedIp, Table) {
