@@ -286,9 +286,10 @@ void TSocketThread::StepIdle(uint32_t epoch) {
           owner_.lastActivity_.store(Now());
           up = true;
         }
-        owner_.request_.store(0);
       }
+      // The owner hears of the session before the waiting Open returns.
       if (up) owner_.Notify(TZrClientSocket::kStateUp, false);
+      owner_.request_.store(0);
       return;
     }
     error = kShakeHandFail;

@@ -539,9 +539,18 @@ int MemoryStream::WaitReadable(uint32_t ms) {
     std::lock_guard<std::mutex> g(pipe->mu);
     return !pipe->inbound.empty() || pipe->peerClosed;
   };
-  if (ready()) return 1;
-  if (ms > 0) CurrentClock().SleepMs(ms);
-  return ready() ? 1 : 0;
+  auto& clock = CurrentClock();
+  const uint64_t deadline = clock.NowMs() + ms;
+  for (;;) {
+    if (ready()) return 1;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (interrupted_) return -1;
+    }
+    const uint64_t now = clock.NowMs();
+    if (now >= deadline) return 0;
+    clock.SleepMs(static_cast<uint32_t>(std::min<uint64_t>(deadline - now, 1)));
+  }
 }
 
 long MemoryStream::Read(char* buf, size_t size) {
