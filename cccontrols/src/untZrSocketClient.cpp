@@ -530,11 +530,16 @@ void TZrClientSocket::ResetSessionLocked(bool closing) {
   }
 }
 
+void TZrClientSocket::SetEvents(IZrClientSocketEvents* events) {
+  std::lock_guard<std::mutex> g(eventsMu_);
+  events_ = events;
+}
+
 void TZrClientSocket::Notify(int32_t newState, bool data) {
-  IZrClientSocketEvents* events = events_.load();
-  if (events == nullptr) return;
-  if (data) events->OnSocketData();
-  if (newState >= 0) events->OnSocketState(newState);
+  std::lock_guard<std::mutex> g(eventsMu_);
+  if (events_ == nullptr) return;
+  if (data) events_->OnSocketData();
+  if (newState >= 0) events_->OnSocketState(newState);
 }
 
 void TZrClientSocket::Open(bool open) {

@@ -52,7 +52,9 @@ class IByteStream {
 // BSD-socket TCP stream; every wait is measured on the process clock.
 std::unique_ptr<IByteStream> MakeTcpByteStream();
 
-// Optional listener of the owner; called on the worker thread without any lock held.
+// Optional listener of the owner; called on the worker thread (on the caller's own thread when
+// Open(false) resets a session itself), without the session's lock held
+// (a callback may call Receive or Send).
 class IZrClientSocketEvents {
  public:
   virtual ~IZrClientSocketEvents() = default;
@@ -106,7 +108,9 @@ class TZrClientSocket {
 
   void SetHost(const std::string& host);
   void SetPort(int32_t port);
-  void SetEvents(IZrClientSocketEvents* events) { events_.store(events); }
+  // Sets (or clears, with nullptr) the owner's listener. Once it returns, the previous listener is
+  // not being called and will not be called again. Not to be called from inside a callback.
+  void SetEvents(IZrClientSocketEvents* events);
 
   // Open(true) opens a session and raises EZrSocketError(LastError) when it fails; Open(false)
   // closes the session.
@@ -148,7 +152,8 @@ class TZrClientSocket {
   std::unique_ptr<IByteStream> stream_;
   TSocketThread worker_;
   std::thread thread_;
-  std::atomic<IZrClientSocketEvents*> events_{nullptr};
+  std::mutex eventsMu_;
+  IZrClientSocketEvents* events_ = nullptr;  // guarded by eventsMu_
 
   std::atomic<int32_t> state_{kStateIdle};
   std::atomic<int32_t> request_{0};
