@@ -50,8 +50,8 @@ class TcpByteStream final : public IByteStream {
     const std::string service = std::to_string(port);
     const int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
     if (gai != 0 || list == nullptr) {
-      throw EZrSocketError(std::string("Socket Error: host '") + host + "' not found (" + ::gai_strerror(gai) +
-                           ")");
+      throw EZrSocketError(std::string("Socket Error: host '") + host + "' not found (" +
+                           ::gai_strerror(gai) + ")");
     }
     int lastErr = ECONNREFUSED;
     const uint64_t deadline = Now() + timeoutMs;
@@ -131,7 +131,8 @@ class TcpByteStream final : public IByteStream {
     for (;;) {
       if (interrupted_.load()) return -1;
       const uint64_t now = Now();
-      const int slice = now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, kPollSliceMs));
+      const int slice =
+          now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, kPollSliceMs));
       pollfd p{fd_, events, 0};
       const int r = ::poll(&p, 1, slice);
       if (r < 0) {

@@ -20,17 +20,19 @@ std::string Header(int32_t id, int32_t kind, int32_t length) {
 
 TEST(ZrFrame, WireLayoutIsLittleEndian) {
   const std::string f = ZrEncodeFrame(0x01020304, ZR_KIND_DATA, "ab");
-  const std::string expected("\x04\x03\x02\x01\x05\x00\x00\x00\x02\x00\x00\x00"
-                             "ab",
-                             14);
+  const std::string expected(
+      "\x04\x03\x02\x01\x05\x00\x00\x00\x02\x00\x00\x00"
+      "ab",
+      14);
   EXPECT_EQ(f, expected);
   EXPECT_EQ(ZrEncodeFrame(-1, ZR_KIND_ACK, "").substr(0, 4), std::string(4, '\xFF'));
 }
 
 TEST(ZrFrame, DecoderReassemblesAcrossAnyReadBoundaries) {
-  const std::vector<TSocketMessage> sent = {
-      {1, ZR_KIND_DATA, "<1,1>\rab"}, {0, ZR_KIND_KEEPALIVE, ""}, {7, ZR_KIND_ACK, ""},
-      {2, ZR_KIND_DATA, std::string(300, 'z')}};
+  const std::vector<TSocketMessage> sent = {{1, ZR_KIND_DATA, "<1,1>\rab"},
+                                            {0, ZR_KIND_KEEPALIVE, ""},
+                                            {7, ZR_KIND_ACK, ""},
+                                            {2, ZR_KIND_DATA, std::string(300, 'z')}};
   std::string stream;
   for (const auto& m : sent) stream += ZrEncodeFrame(m.Id, m.Kind, m.Text);
   // Every chunk size from byte-by-byte to everything merged into one read.

@@ -134,7 +134,8 @@ TEST_F(Session, FailedOpenRaisesLastError) {
   const Case cases[] = {
       {"no answer", [](auto& o) { o.SilentHandshake = true; }, "Shake Hand Fail.", 30000},
       {"wrong kind", [](auto& o) { o.RefuseConnect = true; }, "Shake Hand Fail.", 0},
-      {"connect refused", [](auto& o) { o.Accepting = false; }, "Socket Error # 111 Connection refused (connect)", 0},
+      {"connect refused", [](auto& o) { o.Accepting = false; },
+       "Socket Error # 111 Connection refused (connect)", 0},
   };
   for (const auto& c : cases) {
     server.SetOptions({});
@@ -295,7 +296,8 @@ TEST_F(Session, ResumeThatFailsEndsIdle) {
   };
   const Case refusals[] = {
       {"refused with close", [](auto& o) { o.RefuseResume = true; }},
-      {"refused with a cut", [](auto& o) {
+      {"refused with a cut",
+       [](auto& o) {
          o.RefuseResume = true;
          o.CutOnRefuse = true;
        }},

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
-      if (platform::win::ParseInt32(argv[++i], port) != platform::win::IntParse::kOk || port < 0 || port > 65535) {
+      if (platform::win::ParseInt32(argv[++i], port) != platform::win::IntParse::kOk || port < 0 ||
+          port > 65535) {
         return Usage();
       }
     } else if (a == "--bind" && i + 1 < argc) {

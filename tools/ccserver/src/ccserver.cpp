@@ -15,14 +15,22 @@ using platform::win::CurrentClock;
 
 std::string KindName(int32_t kind) {
   switch (kind) {
-    case ZR_KIND_CONNECT: return "connect";
-    case ZR_KIND_RESUME: return "resume";
-    case ZR_KIND_HANDSHAKE: return "handshake";
-    case ZR_KIND_CLOSE: return "close";
-    case ZR_KIND_DATA: return "data";
-    case ZR_KIND_ACK: return "ack";
-    case ZR_KIND_KEEPALIVE: return "keep-alive";
-    default: return "kind " + std::to_string(kind);
+    case ZR_KIND_CONNECT:
+      return "connect";
+    case ZR_KIND_RESUME:
+      return "resume";
+    case ZR_KIND_HANDSHAKE:
+      return "handshake";
+    case ZR_KIND_CLOSE:
+      return "close";
+    case ZR_KIND_DATA:
+      return "data";
+    case ZR_KIND_ACK:
+      return "ack";
+    case ZR_KIND_KEEPALIVE:
+      return "keep-alive";
+    default:
+      return "kind " + std::to_string(kind);
   }
 }
 
@@ -133,7 +141,8 @@ void Server::OnBytes(uint32_t connId, const char* data, size_t size) {
       CutLocked(connId);
       return;
     }
-    frames_.push_back({connId, true, frame.Id, frame.Kind, static_cast<int32_t>(frame.Text.size()), frame.Text});
+    frames_.push_back(
+        {connId, true, frame.Id, frame.Kind, static_cast<int32_t>(frame.Text.size()), frame.Text});
     HandleFrameLocked(connId, it->second, frame);
   }
 }
@@ -348,7 +357,8 @@ void Server::SetResult(const std::string& name, const std::string& result) {
   results_[name] = result;
 }
 
-void Server::SetReplyFields(const std::string& name, std::vector<std::pair<std::string, std::string>> fields) {
+void Server::SetReplyFields(const std::string& name,
+                            std::vector<std::pair<std::string, std::string>> fields) {
   std::lock_guard<std::mutex> g(mu_);
   replyFields_[name] = std::move(fields);
 }

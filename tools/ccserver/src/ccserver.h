@@ -93,7 +93,7 @@ class Server {
 
   // Records.
   std::vector<FrameRecord> Frames() const;
-  std::vector<TZrForm> Messages() const;   // client requests, each delivered once
+  std::vector<TZrForm> Messages() const;    // client requests, each delivered once
   std::vector<int32_t> ClientAcks() const;  // Ids of the client's acknowledgements
   std::string CurrentKey() const;
   size_t ConnectionCount() const;

@@ -66,7 +66,8 @@ TEST_F(Raw, RequestsGetReturnWithResultUnlessWithheld) {
     if (m.Kind == ZR_KIND_DATA) {
       TZrForm f;
       f.Decode(m.Text);
-      replies.emplace_back(m.Id, f.GetValue("MessageName") + "|" + f.GetValue("Result") + "|" + f.GetValue("Echo"));
+      replies.emplace_back(m.Id,
+                           f.GetValue("MessageName") + "|" + f.GetValue("Result") + "|" + f.GetValue("Echo"));
     }
   }
   EXPECT_EQ(acks, (std::vector<int32_t>{1, 2, 3, 3}));
