@@ -443,3 +443,23 @@ TEST_F(Session, CloseWhileLostResetsAtOnceAndStaysClosed) {
   client->Open(true);
   EXPECT_EQ(client->State(), TZrClientSocket::kStateUp);
 }
+
+TEST_F(Session, ResumeAnsweredAfterTheCallerClosedDoesNotBringTheSessionBack) {
+  client->Open(true);
+  client->Send("pending");
+  server.CutConnection();
+  Pass();
+  ASSERT_EQ(client->State(), TZrClientSocket::kStateLost);
+  // The caller closes while the worker is in the middle of its resume.
+  tap->onKind = [this](int32_t kind) {
+    if (kind == ZR_KIND_RESUME) client->Open(false);
+  };
+  Pass();
+  EXPECT_EQ(Sent(ZR_KIND_RESUME), 1u);
+  EXPECT_EQ(client->State(), TZrClientSocket::kStateIdle);
+  EXPECT_EQ(client->SessionKey(), "");
+  EXPECT_EQ(client->SendQueueSize(), 0u);
+  tap->onKind = nullptr;
+  Pass(3);
+  EXPECT_EQ(client->State(), TZrClientSocket::kStateIdle);
+}
