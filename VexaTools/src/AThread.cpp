@@ -56,26 +56,24 @@ void CAThread::run() {
 }
 
 int32_t CAThread::Start() {
-  std::lock_guard<std::mutex> g(threadMu_);
-  if (hThread.load(std::memory_order_acquire)) {
+  bool idle = false;
+  if (!hThread.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
     PrintLine("Error!Thread Start Failed! Tid=0x%x, errno=%d\n", GetTid(), EBUSY);
     return -1;
   }
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();  // a body restarting its own object after it has ended
-    else
-      thread_.join();  // the previous body has ended; only the thread's exit is left
-  }
+  JoinEnded();  // a previous body has ended; only its thread's exit is left
   exitEvent.Reset();
-  hThread.store(true, std::memory_order_release);
+  std::thread started;
   try {
-    thread_ = std::thread(&CAThread::ThreadProc, this);
+    started = std::thread(&CAThread::ThreadProc, this);
   } catch (const std::system_error& e) {
     hThread.store(false, std::memory_order_release);
     PrintLine("Error!Thread Start Failed! Tid=0x%x, errno=%d\n", GetTid(), e.code().value());
     return -1;
   }
+  std::lock_guard<std::mutex> g(threadMu_);
+  if (thread_.joinable()) thread_.join();  // only after a racing Start whose body has ended
+  thread_ = std::move(started);
   return 0;
 }
 

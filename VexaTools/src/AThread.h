@@ -54,7 +54,8 @@ class CAThread {
   platform::win::Event exitEvent{true, false};
 
  private:
-  // Joins the system thread once its body has ended (never waits for a running body).
+  // Joins the system thread once its body has ended (never waits for a running body). The
+  // event lock is never taken while threadMu_ is held.
   void JoinEnded();
 
   std::mutex threadMu_;  // guards thread_

@@ -149,19 +149,20 @@ TEST(CAThread, RestartsAfterTheEndButNotWhileRunning) {
 }
 
 namespace {
-// A subclass that breaks the contract: its destructor leaves its body running. The body only
-// touches the base, which must stay alive until the body has ended. It runs until virtual time
-// reaches `endMs`.
+// A subclass that breaks the contract: its destructor leaves its body running. Once started, the
+// body touches nothing of its object (the base must stay alive until it ends). It runs until
+// virtual time reaches the end given.
+std::atomic<uint64_t> g_leftRunningEnd{0};
+
 class LeftRunning : public CAThread {
  public:
-  explicit LeftRunning(uint64_t endMs) : endMs_(endMs) {}
+  explicit LeftRunning(uint64_t endMs) { g_leftRunningEnd = endMs; }
   void run() override {
     started = true;
     auto& clock = platform::win::CurrentClock();
-    while (clock.NowMs() < endMs_) clock.SleepMs(1);
+    while (clock.NowMs() < g_leftRunningEnd.load()) clock.SleepMs(1);
   }
   std::atomic<bool> started{false};
-  const uint64_t endMs_;
 };
 }  // namespace
 
@@ -196,7 +197,11 @@ class GateLeftOpen : public CAThread {
   GateLeftOpen(platform::win::Event& gate, std::atomic<bool>& destroying)
       : gate_(gate), destroying_(destroying) {}
   ~GateLeftOpen() override { destroying_ = true; }
-  void run() override { gate_.Wait(INFINITE); }
+  void run() override {
+    entered = true;
+    gate_.Wait(INFINITE);
+  }
+  std::atomic<bool> entered{false};
   platform::win::Event& gate_;
   std::atomic<bool>& destroying_;
 };
@@ -210,11 +215,11 @@ TEST(CAThread, DestructorSaysOkWhenTheBodyEndsWithinItsWait) {
   std::atomic<bool> destroying{false};
   auto t = std::make_unique<GateLeftOpen>(gate, destroying);
   ASSERT_EQ(t->Start(), 0);
-  while (t->GetTid() == 0) std::this_thread::yield();
+  while (!t->entered) std::this_thread::yield();
   const uint32_t tid = t->GetTid();
   std::thread opener([&] {
     while (!destroying) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the base is waiting by now
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the base is waiting by now
     gate.Set();
   });
   testing::internal::CaptureStdout();
