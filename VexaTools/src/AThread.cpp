@@ -17,7 +17,7 @@ void PrintLine(const char* format, uint32_t tid, int err) {
 }
 }  // namespace
 
-CAThread::CAThread() = default;
+CAThread::CAThread() { exitEvent.Create(true, nullptr, false); }
 
 CAThread::CAThread(const char* /*name*/) : CAThread() {}
 
@@ -48,6 +48,7 @@ CAThread::~CAThread() {
     JoinEnded();
   } catch (...) {
   }
+  exitEvent.Close();
 }
 
 void CAThread::run() {

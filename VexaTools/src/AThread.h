@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/win/event.h"
+#include "ASyncObj.h"
 #include "platform/win/types.h"
 
 // Base of every worker thread. A subclass overrides run(); the base starts the thread, catches
@@ -49,9 +49,7 @@ class CAThread {
 
   std::atomic<bool> hThread{false};  // the body is running (set by Start, cleared at its end)
   std::atomic<uint32_t> tid{0};
-  // Manual reset; reset by Start, set when the body has ended. An unnamed event (what an unnamed
-  // CAEvent holds), so that the thread base needs nothing of the named objects.
-  platform::win::Event exitEvent{true, false};
+  CAEvent exitEvent;  // manual reset, unnamed; reset by Start, set when the body has ended
 
  private:
   // Joins the system thread once its body has ended (never waits for a running body). The

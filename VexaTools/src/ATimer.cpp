@@ -59,7 +59,10 @@ int32_t CAPeriodicTimer::OnExpire(CATimerMan* man) {
 
 // ---- CATimerMan ----
 
-CATimerMan::CATimerMan() : CAThread("TimerMan", 20000) { Start(); }
+CATimerMan::CATimerMan() : CAThread("TimerMan", 20000) {
+  wakeEvent.Create(false, nullptr, false);
+  Start();
+}
 
 CATimerMan::~CATimerMan() {
   stop.store(true, std::memory_order_release);

@@ -17,7 +17,6 @@
 
 #include "ASyncObj.h"
 #include "AThread.h"
-#include "platform/win/event.h"
 
 class CATimerMan;
 
@@ -84,7 +83,7 @@ class CATimerMan : public CAThread {
 
  private:
   CACritiSec lock;
-  platform::win::Event wakeEvent{false, false};  // auto-reset
+  CAEvent wakeEvent;  // auto-reset, unnamed
   std::atomic<bool> stop{false};
   std::list<TimerEntry> timers;  // due order, earliest first; one entry per timer at most
   std::list<CATimer*> doomed;    // no duplicates
