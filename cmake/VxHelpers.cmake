@@ -2,6 +2,10 @@
 
 function(vx_setup_compiler)
   add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # g++ 12 reports false -Wrestrict overlaps inside std::string at -O3.
+    add_compile_options(-Wno-restrict)
+  endif()
   if(VX_WERROR)
     add_compile_options(-Werror)
   endif()

@@ -1,5 +1,7 @@
 #include "AAssert.h"
 
+#include "AException.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,6 +31,14 @@ void Raise(uint32_t code, const char* text) {
   }
   // First-chance stop for an attached debugger; without one nothing happens.
   if (DebuggerAttached()) std::raise(SIGTRAP);
+  // A thread that installed the translator dumps its stack to the exception log; the translated
+  // exception is caught right here, and processing goes on.
+  if (SeTranslatorInstalled()) {
+    try {
+      SeTranslatorProc(code, nullptr);
+    } catch (const SE_Exception&) {
+    }
+  }
 }
 
 }  // namespace
@@ -107,3 +117,7 @@ void AssertCapture::Clear() {
 void AAssert(const char* text) { vexa::Raise(kAssertExceptionCode, text); }
 
 void DebugTrap() { vexa::Raise(kDebugTrapExceptionCode, nullptr); }
+
+void TestRaiseException() { vexa::Raise(kTestExceptionCode, nullptr); }
+
+void TestDebugTrap() { DebugTrap(); }

@@ -16,10 +16,19 @@
 constexpr uint32_t kAssertExceptionCode = 0x94538;
 constexpr uint32_t kDebugTrapExceptionCode = 0xC0000005;
 
-// Raises the assertion; `text` (may be null) is not shown anywhere, only handed to the hook.
+// The code of the test exception (TestRaiseException).
+constexpr uint32_t kTestExceptionCode = 0x711;
+
+// Raises the assertion; `text` (may be null) is not shown anywhere, only handed to the hook. On a
+// thread that installed the exception translator (AException.h) the raise also writes the thread's
+// call stack to the exception log.
 void AAssert(const char* text = nullptr);
 // Raises the debug trap.
 void DebugTrap();
+// Raises the test exception (code 0x711) the same way.
+void TestRaiseException();
+// Calls DebugTrap.
+void TestDebugTrap();
 
 // Raises the assertion with the checked expression as its text when `cond` is false.
 #define AASSERT(cond) ((cond) ? (void)0 : AAssert(#cond))
@@ -27,7 +36,7 @@ void DebugTrap();
 namespace vexa {
 
 struct RaisedAssertion {
-  uint32_t code;     // kAssertExceptionCode or kDebugTrapExceptionCode
+  uint32_t code;     // kAssertExceptionCode, kDebugTrapExceptionCode or kTestExceptionCode
   std::string text;  // empty when none was given
 };
 

@@ -4,9 +4,15 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <ucontext.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
+#include "AException.h"
+#include "platform/win/named_objects.h"
 #include "platform/win/win32.h"
 
 namespace {
@@ -50,27 +56,118 @@ std::string DescribeFrame(void* address) {
   return line;
 }
 
+// The process's handle of the stack-walk mutex, opened by the first walk.
+struct CallStackMutex {
+  std::mutex mu;
+  std::string name = vexa::kCallStackMutexName;
+  bool tried = false;
+  std::shared_ptr<platform::win::NamedMutex> mutex;
+};
+
+CallStackMutex& TheCallStackMutex() {
+  static CallStackMutex* m = new CallStackMutex;
+  return *m;
+}
+
+std::shared_ptr<platform::win::NamedMutex> OpenCallStackMutex() {
+  CallStackMutex& m = TheCallStackMutex();
+  std::lock_guard<std::mutex> g(m.mu);
+  if (!m.tried) {
+    m.tried = true;
+    m.mutex = platform::win::NamedMutex::CreateOrOpen(m.name);
+    if (m.mutex == nullptr) std::printf("VexaCallStack mutex init failed!\n");
+  }
+  return m.mutex;
+}
+
+// Holds the stack-walk mutex for one walk when it can be had.
+class WalkGuard {
+ public:
+  WalkGuard() : mutex_(OpenCallStackMutex()) {
+    if (mutex_ == nullptr) {
+      std::printf("hCallStackMutex is not init well!\n");
+      return;
+    }
+    switch (mutex_->Lock(vexa::kCallStackMutexWaitMs)) {
+      case WAIT_OBJECT_0:
+        held_ = true;
+        break;
+      case WAIT_ABANDONED:
+        std::printf("CallStackMutex WAIT_ABANDONED\n");
+        held_ = true;
+        break;
+      case WAIT_TIMEOUT:
+        std::printf("CallStackMutex WAIT_TIMEOUT\n");
+        break;
+      default:
+        break;
+    }
+  }
+  ~WalkGuard() {
+    if (held_) mutex_->Unlock();
+  }
+  WalkGuard(const WalkGuard&) = delete;
+  WalkGuard& operator=(const WalkGuard&) = delete;
+
+ private:
+  std::shared_ptr<platform::win::NamedMutex> mutex_;
+  bool held_ = false;
+};
+
 }  // namespace
+
+namespace vexa {
+
+void SetCallStackMutexName(const std::string& name) {
+  CallStackMutex& m = TheCallStackMutex();
+  std::lock_guard<std::mutex> g(m.mu);
+  m.name = name;
+  m.tried = false;
+  m.mutex.reset();
+}
+
+}  // namespace vexa
 
 CACallStack::CACallStack() = default;
 
 CACallStack::~CACallStack() = default;
 
-void CACallStack::Record() {
+void CACallStack::Record() { Walk(nullptr); }
+
+void CACallStack::RecordException(EXCEPTION_POINTERS* pointers) {
+  void* pc = nullptr;
+#if defined(__x86_64__)
+  if (pointers != nullptr && pointers->ContextRecord != nullptr)
+    pc = reinterpret_cast<void*>(static_cast<const ucontext_t*>(pointers->ContextRecord)->uc_mcontext.gregs[REG_RIP]);
+#endif
+  Walk(pc);
+}
+
+void CACallStack::Walk(void* startPc) {
   CAAutoLock guard(&lock_);
   lines_.clear();
-  void* frames[kMaxFrames];
-  const int count = ::backtrace(frames, kMaxFrames);
-  time_ = std::time(nullptr);
-  threadId_ = GetCurrentThreadId();
-  try {
-    // Frame 0 is this function.
-    for (int i = 1; i < count; ++i) {
-      lines_.push_back(DescribeFrame(frames[i]));
-      std::printf("%s\n", lines_.back().c_str());
+  {
+    WalkGuard walk;
+    void* frames[kMaxFrames];
+    const int count = ::backtrace(frames, kMaxFrames);
+    time_ = std::time(nullptr);
+    threadId_ = GetCurrentThreadId();
+    // Frame 0 is this function; with a fault's context the walk starts at the faulting instruction.
+    int first = 1;
+    if (startPc != nullptr)
+      for (int i = 0; i < count; ++i)
+        if (frames[i] == startPc) {
+          first = i;
+          break;
+        }
+    try {
+      for (int i = first; i < count; ++i) {
+        lines_.push_back(DescribeFrame(frames[i]));
+        std::printf("%s\n", lines_.back().c_str());
+      }
+    } catch (...) {
+      // A failed walk ends the record where it stopped.
     }
-  } catch (...) {
-    // A failed walk ends the record where it stopped.
   }
   cursor_ = 0;
 }

@@ -1,0 +1,133 @@
+#include "AThread.h"
+
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#include "AAssert.h"
+#include "platform/win/win32.h"
+
+namespace {
+// The number the running-failed line carries in place of an error number.
+constexpr int kRunFailedCode = 94539;
+
+void PrintLine(const char* format, uint32_t tid, int err) {
+  std::printf(format, tid, err);
+  std::fflush(stdout);
+}
+}  // namespace
+
+CAThread::CAThread() { exitEvent.Create(true, nullptr, false); }
+
+CAThread::CAThread(const char* /*name*/) : CAThread() {}
+
+CAThread::CAThread(const char* /*name*/, int /*stopTimeoutMs*/) : CAThread() {}
+
+CAThread::~CAThread() {
+  try {
+    if (hThread.load(std::memory_order_acquire)) {
+      bool ownThread;
+      {
+        std::lock_guard<std::mutex> g(threadMu_);
+        ownThread = thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
+      }
+      if (ownThread) {
+        // The body destroys its own object: it must not touch it any more.
+        DebugTrap();
+      } else if (WaitForStop(1000) == 0) {
+        std::printf("CAThread destruct Ok! Tid=0x%x\n", GetTid());
+        std::fflush(stdout);
+      } else {
+        std::printf("Error!Thread Terminate Failed! (Handle leak!) Tid=0x%x\n", GetTid());
+        std::fflush(stdout);
+        DebugTrap();
+        // Freeing the object now would pull it from under the running body.
+        exitEvent.Wait(INFINITE);
+      }
+    }
+    JoinEnded();
+  } catch (...) {
+  }
+  exitEvent.Close();
+}
+
+void CAThread::run() {
+  std::printf("Please Overide this function!\n");
+  std::fflush(stdout);
+}
+
+int32_t CAThread::Start() {
+  bool idle = false;
+  if (!hThread.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
+    PrintLine("Error!Thread Start Failed! Tid=0x%x, errno=%d\n", GetTid(), EBUSY);
+    return -1;
+  }
+  JoinEnded();  // a previous body has ended; only its thread's exit is left
+  exitEvent.Reset();
+  std::thread started;
+  try {
+    started = std::thread(&CAThread::ThreadProc, this);
+  } catch (const std::system_error& e) {
+    hThread.store(false, std::memory_order_release);
+    PrintLine("Error!Thread Start Failed! Tid=0x%x, errno=%d\n", GetTid(), e.code().value());
+    return -1;
+  }
+  std::lock_guard<std::mutex> g(threadMu_);
+  if (thread_.joinable()) thread_.join();  // only after a racing Start whose body has ended
+  thread_ = std::move(started);
+  return 0;
+}
+
+unsigned CAThread::ThreadProc(void* arg) {
+  auto* self = static_cast<CAThread*>(arg);
+  self->tid.store(GetCurrentThreadId(), std::memory_order_release);
+  try {
+    self->run();
+  } catch (...) {
+    PrintLine("Error!Thread running Failed! Tid=0x%x, errno=%d\n", self->GetTid(), kRunFailedCode);
+  }
+  self->hThread.store(false, std::memory_order_release);
+  // The last touch of the object: an owner may destroy it as soon as the event is set.
+  self->SetExitEvent();
+  return 0;
+}
+
+uint32_t CAThread::WaitForStop(uint32_t timeoutMs) {
+  if (!hThread.load(std::memory_order_acquire) || exitEvent.Wait(0) == WAIT_OBJECT_0) {
+    JoinEnded();
+    return 0;
+  }
+  const uint32_t result = exitEvent.Wait(timeoutMs);
+  if (result != WAIT_OBJECT_0) {
+    OutputDebugStringA("Time out! for the Thread!\n");
+    return result;
+  }
+  JoinEnded();
+  return 0;
+}
+
+void CAThread::SetExitEvent() { exitEvent.Set(); }
+
+void CAThread::JoinEnded() {
+  std::lock_guard<std::mutex> g(threadMu_);
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+    return;
+  }
+  thread_.join();
+}
+
+uint32_t GetTick() { return GetTickCount(); }
+
+std::atomic<int32_t> g_timeZoneBias{0};
+
+void StoreTimeZoneBias() {
+  ::tzset();
+  const time_t now = std::time(nullptr);
+  struct tm local {};
+  if (::localtime_r(&now, &local) == nullptr) return;
+  g_timeZoneBias.store(static_cast<int32_t>(-local.tm_gmtoff), std::memory_order_relaxed);
+}
+
+void UpdateTimeZoneBias() { StoreTimeZoneBias(); }

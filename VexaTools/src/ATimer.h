@@ -1,0 +1,102 @@
+// Timers of the tool library: one "TimerMan" thread runs every timer of the process.
+//
+// A timer derives from CATimer and overrides OnTimeout. Start(ms) arms it, Stop() disarms it, and
+// the manager thread calls it when it is due. Owners never delete a timer: they hand it to
+// DoomATimer and the manager thread deletes it between two passes, so a timer is never freed
+// while the manager is firing it.
+//
+// Contract: Stop and DoomATimer do not interrupt an expiry the manager has already picked; its
+// OnTimeout still runs once. An owner that frees what OnTimeout uses must let that call finish.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+
+#include "ASyncObj.h"
+#include "AThread.h"
+
+class CATimerMan;
+
+class CATimer {
+ public:
+  CATimer() = default;
+  CATimer(const CATimer&) = delete;
+  CATimer& operator=(const CATimer&) = delete;
+
+  // Called on the manager thread when the timer is due: removes its entry and runs OnTimeout.
+  virtual int32_t OnExpire(CATimerMan* man);
+  virtual void OnTimeout() = 0;
+  // Only the manager may delete a timer (through DoomATimer); anything else is reported.
+  virtual ~CATimer();
+  // Arms the timer `ms` from now (re-arms an armed one). -1 without a timer manager.
+  virtual int32_t Start(uint32_t ms);
+  // Disarms the timer. -1 without a timer manager.
+  virtual int32_t Stop();
+
+  uint32_t GetInterval() const { return intervalMs.load(std::memory_order_relaxed); }
+
+ protected:
+  friend class CATimerMan;
+  std::atomic<bool> deletable{false};   // set by the manager just before it deletes the timer
+  std::atomic<uint32_t> intervalMs{0};  // the time-out of the last Start
+};
+
+// Re-arms itself with its last interval after each OnTimeout, so the next expiry comes
+// intervalMs after the end of the previous OnTimeout. A Stop from inside its own OnTimeout is
+// therefore undone; stop it from elsewhere, or doom it.
+class CAPeriodicTimer : public CATimer {
+ public:
+  int32_t OnExpire(CATimerMan* man) override;
+};
+
+class CATimerMan : public CAThread {
+ public:
+  struct TimerEntry {
+    uint32_t dueTick;  // a GetTick value
+    CATimer* timer;
+  };
+
+  // Starts the "TimerMan" thread.
+  CATimerMan();
+  // Stops the thread (timers doomed before are deleted on its way out; armed ones are left alone).
+  ~CATimerMan() override;
+
+  int32_t AddTimer(const TimerEntry& entry);
+  int32_t RemoveTimer(CATimer* timer);
+  int32_t DoomTimer(CATimer* timer);
+  void Wake();
+  // Milliseconds until the earliest entry is due: INFINITE without entries, 0 when overdue.
+  uint32_t GetWaitTime();
+  void DeleteDoomed();
+  void run() override;
+
+  // Tick `a` is at or after tick `b` (right across the 32-bit wrap while they lie within
+  // 0x70000000 ms of each other).
+  static bool TickAtOrAfter(uint32_t a, uint32_t b) { return static_cast<uint32_t>(a - b) < 0x90000000u; }
+
+  // Waits until the manager is not firing `timer` (a timer destroyed outside the manager).
+  void WaitWhileFiring(CATimer* timer);
+  bool IsManagerThread() const;
+
+ private:
+  CACritiSec lock;
+  CAEvent wakeEvent;  // auto-reset, unnamed
+  std::atomic<bool> stop{false};
+  std::list<TimerEntry> timers;  // due order, earliest first; one entry per timer at most
+  std::list<CATimer*> doomed;    // no duplicates
+
+  std::mutex firingMu_;
+  std::condition_variable firingDone_;
+  CATimer* firing_ = nullptr;  // picked in this pass; set and cleared under `lock` and firingMu_
+};
+
+// The process's one timer manager: null before InitATimerLib and after UninitATimerLib.
+extern std::atomic<CATimerMan*> g_pTimerMan;
+
+int32_t InitATimerLib();
+void UninitATimerLib();
+// Hands `timer` to the manager for deletion on its thread. -1 without a manager.
+int32_t DoomATimer(CATimer* timer);

@@ -1,0 +1,119 @@
+// Timer lateness with 10,000 armed timers: how late OnTimeout runs after the due tick.
+// Results are printed as counters (milliseconds), not checked.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "ATimer.h"
+
+namespace {
+
+constexpr int kArmed = 10000;
+
+struct Results {
+  std::vector<uint32_t> lateness;  // one slot per timer
+  std::atomic<int> fired{0};
+  std::mutex mu;
+  std::condition_variable allFired;
+  int expected = 0;
+};
+
+class LatenessTimer : public CATimer {
+ public:
+  LatenessTimer(Results& results, int slot) : results_(results), slot_(slot) {}
+  void Arm(uint32_t ms) {
+    due_ = GetTick() + ms;
+    Start(ms);
+  }
+  void OnTimeout() override {
+    results_.lateness[slot_] = GetTick() - due_;
+    if (results_.fired.fetch_add(1) + 1 == results_.expected) {
+      std::lock_guard<std::mutex> g(results_.mu);
+      results_.allFired.notify_all();
+    }
+  }
+
+ private:
+  Results& results_;
+  int slot_;
+  uint32_t due_ = 0;
+};
+
+void Percentiles(benchmark::State& state, std::vector<uint32_t> v) {
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) { return static_cast<double>(v[static_cast<size_t>(q * (v.size() - 1))]); };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = static_cast<double>(v.back());
+}
+
+// 10,000 timers armed at random intervals within one second; every one fires.
+void BM_TimerLatenessAllFire(benchmark::State& state) {
+  InitATimerLib();
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<uint32_t> interval(100, 1100);
+  for (auto _ : state) {
+    Results results;
+    results.lateness.assign(kArmed, 0);
+    results.expected = kArmed;
+    std::vector<LatenessTimer*> timers;
+    for (int i = 0; i < kArmed; ++i) timers.push_back(new LatenessTimer(results, i));
+    const auto armStart = std::chrono::steady_clock::now();
+    for (LatenessTimer* t : timers) t->Arm(interval(rng));
+    const auto armEnd = std::chrono::steady_clock::now();
+    {
+      std::unique_lock<std::mutex> g(results.mu);
+      results.allFired.wait(g, [&] { return results.fired.load() == kArmed; });
+    }
+    state.counters["arm_us_each"] =
+        std::chrono::duration<double, std::micro>(armEnd - armStart).count() / kArmed;
+    Percentiles(state, results.lateness);
+    for (LatenessTimer* t : timers) DoomATimer(t);
+  }
+  UninitATimerLib();
+}
+BENCHMARK(BM_TimerLatenessAllFire)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 10,000 timers armed an hour ahead; 200 probes among them fire within one second.
+void BM_TimerLatenessProbesAmongArmed(benchmark::State& state) {
+  InitATimerLib();
+  constexpr int kProbes = 200;
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<uint32_t> interval(100, 1100);
+  for (auto _ : state) {
+    Results idle;
+    idle.lateness.assign(kArmed, 0);
+    idle.expected = -1;
+    std::vector<LatenessTimer*> parked;
+    for (int i = 0; i < kArmed; ++i) {
+      parked.push_back(new LatenessTimer(idle, i));
+      parked.back()->Arm(3600 * 1000 + i);
+    }
+    Results results;
+    results.lateness.assign(kProbes, 0);
+    results.expected = kProbes;
+    std::vector<LatenessTimer*> probes;
+    for (int i = 0; i < kProbes; ++i) {
+      probes.push_back(new LatenessTimer(results, i));
+      probes.back()->Arm(interval(rng));
+    }
+    {
+      std::unique_lock<std::mutex> g(results.mu);
+      results.allFired.wait(g, [&] { return results.fired.load() == kProbes; });
+    }
+    Percentiles(state, results.lateness);
+    for (LatenessTimer* t : probes) DoomATimer(t);
+    for (LatenessTimer* t : parked) DoomATimer(t);
+  }
+  UninitATimerLib();
+}
+BENCHMARK(BM_TimerLatenessProbesAmongArmed)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
