@@ -342,10 +342,12 @@ std::atomic<Resolver> g_resolver{&SystemResolver};
 struct Library {
   Table table;
   ~Library() {
-    // Give running lookups a bounded time to return before the code they run goes away.
+    // Give running lookups a bounded time to return before the code they run goes away. This
+    // runs among the static destructors, where the replaceable clock may already be gone, so
+    // the bound is in real time.
     Lookups& l = RunningLookupSet();
     std::unique_lock<std::mutex> lk(l.mu);
-    CurrentClock().WaitUntil(l.cv, lk, platform::win::DeadlineAfter(5000), [&] { return l.running == 0; });
+    l.cv.wait_for(lk, std::chrono::seconds(5), [&] { return l.running == 0; });
   }
 };
 Library g_library;
