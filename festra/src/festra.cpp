@@ -216,11 +216,13 @@ VMIF_API int32_t VMIFdisconnect() {
     data->status = VMIF_DATA_STOP;
     if (auto cb = reinterpret_cast<VMIFDataCallback>(VmifLookupId(data->dataCallback))) cb(nullptr, 0, data);
   }
-  lib.Send("STATE=2\r");
+  // The user id goes before the log-off line, so that a server answering at once with
+  // DISCONNECT still finds it cleared in the final report.
   {
     std::lock_guard<std::mutex> b(lib.shared.blockMu);
     lib.shared.block.user = 0;
   }
+  lib.Send("STATE=2\r");
   // The thread is woken through its socket handle and joined; it is never killed. One that
   // does not end in time (a callback of the caller still running) is joined later, by the next
   // VMIFconnect or when the library is unloaded.

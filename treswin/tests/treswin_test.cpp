@@ -114,13 +114,10 @@ TEST(Treswin, SecondReceiveIsBusyWhileSendProceedsAndCancelWakesTheFirst) {
     uint32_t n = 0;
     return TSWNRecvBuffer(p.client, buf, 4, &n, INFINITE, nullptr, nullptr, nullptr, 0, 1);
   });
-  // Wait until the first receive holds its mark.
+  // Give the first receive time to take its mark (probing earlier could take it first).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   uint8_t b;
-  uint32_t st = TSWN_OK;
-  for (int i = 0; i < 2000 && st != TSWN_BUSY; ++i) {
-    st = TSWNRecvByte(p.client, &b, 0, nullptr, nullptr, nullptr, 0);
-    if (st != TSWN_BUSY) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const uint32_t st = TSWNRecvByte(p.client, &b, 0, nullptr, nullptr, nullptr, 0);
   EXPECT_EQ(st, TSWN_BUSY);
   EXPECT_EQ(TSWNSendString(p.client, "x", kLong), TSWN_OK);
   EXPECT_EQ(TSWNCancel(p.client, kLong), TSWN_OK);
