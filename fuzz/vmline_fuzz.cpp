@@ -50,7 +50,8 @@ void CheckText(const char* field, size_t cap) {
 }
 
 void OnState(void* arg) {
-  if (reinterpret_cast<uintptr_t>(arg) < 4096) return;
+  const intptr_t v = reinterpret_cast<intptr_t>(arg);
+  if (v >= 0 && v < 4096) return;  // a plain number (protocol version 2)
   auto* b = static_cast<VMIFConnectBlock*>(arg);
   CheckText(b->updatedExtension, sizeof(b->updatedExtension));
 }

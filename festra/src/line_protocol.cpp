@@ -69,7 +69,7 @@ int32_t LineNumber(std::string_view text) {
 void CopyCut(char* dst, size_t cap, std::string_view text) {
   if (cap == 0) return;
   const size_t n = std::min(cap - 1, text.size());
-  std::memcpy(dst, text.data(), n);
+  if (n > 0) std::memcpy(dst, text.data(), n);
   dst[n] = '\0';
 }
 
@@ -242,6 +242,8 @@ bool Receiver::ReceiveChunk(std::string_view line) {
 }
 
 bool Receiver::HandleLine(std::string_view raw) {
+  // A line is text: it ends at a NUL byte, as for any C-string reader of the callbacks' texts.
+  raw = raw.substr(0, raw.find('\0'));
   const std::string_view line = SkipLeadingLf(raw);
   const std::string_view key = LineKey(line);
   if (key.empty()) return true;
@@ -267,7 +269,9 @@ bool Receiver::HandleLine(std::string_view raw) {
       ReportState(VMIF_STATE_NEW_DATA);
     }
   } else if (key == "POSTOFFICE") {
-    if (value == '\0') return true;
+    // Only a drive letter names a post office; anything else would report a nonsense index
+    // (and, as a plain number under version 2, one that looks like a block address).
+    if (value < 'A' || value > 'Z') return true;
     const int index = value - 'A';
     if (version == 2) {
       ReportNumber(index);
