@@ -314,10 +314,7 @@ struct Lookups {
   std::condition_variable cv;
   size_t running = 0;
 };
-Lookups& RunningLookupSet() {
-  static Lookups* l = new Lookups();  // never destroyed: detached workers may outlive statics
-  return *l;
-}
+Lookups& RunningLookupSet();
 
 bool SystemResolver(const char* name, uint32_t* address) {
   addrinfo hints{};
@@ -340,6 +337,7 @@ bool SystemResolver(const char* name, uint32_t* address) {
 std::atomic<Resolver> g_resolver{&SystemResolver};
 
 struct Library {
+  Lookups lookups;
   Table table;
   ~Library() {
     // Give running lookups a bounded time to return before the code they run goes away. This
@@ -352,6 +350,7 @@ struct Library {
 };
 Library g_library;
 Table& Handles() { return g_library.table; }
+Lookups& RunningLookupSet() { return g_library.lookups; }
 
 // Milliseconds for the next poll(): the rest of the time under the real clock, short slices under
 // a test clock (whose time moves independently of poll).
