@@ -830,11 +830,10 @@ TSWN_API uint32_t TSWNAddrtoDWORD(TSWNHandle handle, const char* text, uint32_t*
         lookup->done = true;
       }
       lookup->cv.notify_all();
+      // Notified under the lock: once `running` reads 0 the unload may destroy the set.
       Lookups& r = RunningLookupSet();
-      {
-        std::lock_guard<std::mutex> g(r.mu);
-        --r.running;
-      }
+      std::lock_guard<std::mutex> g(r.mu);
+      --r.running;
       r.cv.notify_all();
     }).detach();
   } catch (...) {
