@@ -106,3 +106,18 @@ TEST(Event, TimeOutFollowsVirtualClock) {
   EXPECT_EQ(result, WAIT_TIMEOUT);
   EXPECT_GE(endedAt - startedAt, 60000u);
 }
+
+TEST(Event, WaitForSignalReturnsOnSetWithoutConsuming) {
+  Event ev(false, false);
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ev.Set();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ev.WaitForSignal(60000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  setter.join();
+  EXPECT_TRUE(ev.IsSet());
+  EXPECT_TRUE(ev.TryConsume());
+  EXPECT_FALSE(ev.TryConsume());
+}
