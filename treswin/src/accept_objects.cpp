@@ -1,77 +1,38 @@
 #include "accept_objects.h"
 
 #include <cstdio>
-#include <mutex>
 
-#include "platform/win/types.h"
-
-#if TRESWIN_HAVE_NAMED_OBJECTS
 #include "platform/win/named_objects.h"
-#endif
+#include "platform/win/types.h"
 
 namespace treswin {
 
-#if TRESWIN_HAVE_NAMED_OBJECTS
-
-struct AcceptMutexHold::Impl {
-  std::unique_ptr<platform::win::NamedMutex> mutex;
-  bool held = false;
-};
-
-AcceptMutexHold::AcceptMutexHold() : impl_(std::make_unique<Impl>()) {
-  impl_->mutex = platform::win::NamedMutex::CreateOrOpen("TRESNET_ACCEPT_MUTEX");
-  if (impl_->mutex) {
-    const uint32_t r = impl_->mutex->Lock(INFINITE);
-    impl_->held = (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED);
-  }
-}
-
-void AcceptMutexHold::Release() {
-  if (impl_->held) impl_->mutex->Unlock();
-  impl_->held = false;
-  impl_->mutex.reset();
-}
+AcceptMutexHold::AcceptMutexHold() = default;
 
 AcceptMutexHold::~AcceptMutexHold() { Release(); }
 
-struct AcceptEventHold::Impl {
-  std::unique_ptr<platform::win::NamedEvent> event;
-};
+bool AcceptMutexHold::Acquire(uint32_t timeoutMs) {
+  mutex_ = platform::win::NamedMutex::CreateOrOpen("TRESNET_ACCEPT_MUTEX");
+  if (!mutex_) return false;
+  const uint32_t r = mutex_->Lock(timeoutMs);
+  held_ = (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED);
+  return held_;
+}
 
-AcceptEventHold::AcceptEventHold(uint16_t port) : impl_(std::make_unique<Impl>()) {
+void AcceptMutexHold::Release() {
+  if (held_ && mutex_) mutex_->Unlock();
+  held_ = false;
+  mutex_.reset();
+}
+
+AcceptEventHold::AcceptEventHold(uint16_t port) {
   char name[40];
   std::snprintf(name, sizeof(name), "TRESNET_ACCEPT_EVENT%05d", static_cast<int>(port));
-  impl_->event = platform::win::NamedEvent::CreateOrOpen(name, false, false);
+  event_ = platform::win::NamedEvent::CreateOrOpen(name, false, false);
 }
 
 AcceptEventHold::~AcceptEventHold() = default;
 
-bool AcceptEventHold::TakeSignal() { return impl_->event && impl_->event->Wait(0) == WAIT_OBJECT_0; }
-
-#else  // Named objects not available in this build: serialise within the process only.
-
-namespace {
-std::mutex& LocalAcceptMutex() {
-  static std::mutex mu;
-  return mu;
-}
-}  // namespace
-
-struct AcceptMutexHold::Impl {
-  std::unique_lock<std::mutex> lock{LocalAcceptMutex()};
-};
-
-AcceptMutexHold::AcceptMutexHold() : impl_(std::make_unique<Impl>()) {}
-AcceptMutexHold::~AcceptMutexHold() = default;
-void AcceptMutexHold::Release() {
-  if (impl_->lock.owns_lock()) impl_->lock.unlock();
-}
-
-struct AcceptEventHold::Impl {};
-AcceptEventHold::AcceptEventHold(uint16_t) : impl_(std::make_unique<Impl>()) {}
-AcceptEventHold::~AcceptEventHold() = default;
-bool AcceptEventHold::TakeSignal() { return false; }
-
-#endif
+bool AcceptEventHold::TakeSignal() { return event_ && event_->Wait(0) == WAIT_OBJECT_0; }
 
 }  // namespace treswin

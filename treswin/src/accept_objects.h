@@ -6,24 +6,31 @@
 #include <cstdint>
 #include <memory>
 
+namespace platform::win {
+class NamedEvent;
+class NamedMutex;
+}  // namespace platform::win
+
 namespace treswin {
 
-// Holds "TRESNET_ACCEPT_MUTEX" from construction until Release or destruction.
+// Holds "TRESNET_ACCEPT_MUTEX" from a successful Acquire until Release or destruction.
 class AcceptMutexHold {
  public:
   AcceptMutexHold();
   ~AcceptMutexHold();
   AcceptMutexHold(const AcceptMutexHold&) = delete;
   AcceptMutexHold& operator=(const AcceptMutexHold&) = delete;
+  // False when the mutex could not be had within the time-out (or not opened at all).
+  bool Acquire(uint32_t timeoutMs);
   void Release();
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<platform::win::NamedMutex> mutex_;
+  bool held_ = false;
 };
 
-// Keeps the accept event of `port` open while an accept loop runs. The loop itself waits on the
-// listening socket; a Set of the event by another holder makes the loop try the accept again.
+// Keeps the accept event of `port` open while an accept loop runs. The loop waits on the
+// listening socket; a Set of the event by another holder makes it try the accept again.
 class AcceptEventHold {
  public:
   explicit AcceptEventHold(uint16_t port);
@@ -34,8 +41,7 @@ class AcceptEventHold {
   bool TakeSignal();
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<platform::win::NamedEvent> event_;
 };
 
 }  // namespace treswin

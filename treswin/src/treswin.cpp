@@ -52,6 +52,8 @@ constexpr uint16_t kDefaultFirstPort = 1024;
 constexpr uint16_t kDefaultEndPort = 5000;
 // Longest real-time slice of a wait while a test clock is installed.
 constexpr int kVirtualSliceMs = 5;
+// How often an accept wait looks at its named accept event.
+constexpr int kAcceptEventSliceMs = 100;
 
 // Linux errno to the Windows Sockets number the status word carries.
 uint32_t WinsockError(int e) {
@@ -379,7 +381,10 @@ uint32_t WaitReady(SocketState& s, int fd, short events, uint64_t deadline, uint
   for (;;) {
     pollfd p[3] = {{fd, events, 0}, {s.cancelFd, POLLIN, 0}, {static_cast<int>(extraEvent), POLLIN, 0}};
     const nfds_t n = extraEvent != 0 ? 3 : 2;
-    const int r = ::poll(p, n, PollSlice(deadline));
+    int slice = PollSlice(deadline);
+    // The named accept event cannot be polled: look at it between short slices.
+    if (acceptEvent && (slice < 0 || slice > kAcceptEventSliceMs)) slice = kAcceptEventSliceMs;
+    const int r = ::poll(p, n, slice);
     if (r < 0) {
       if (errno == EINTR) continue;
       return SocketStatus(errno);
@@ -551,6 +556,7 @@ TSWN_API uint32_t TSWNWaitConnect(TSWNHandle handle, TSWNHandle* accepted, uint1
 
   if (!s->listening) {
     AcceptMutexHold hold;
+    if (!hold.Acquire(Remaining(deadline))) return TSWN_TIMEOUT;
     if (port != 0 && !s->bound) {
       // Another handle of this process already listens on the port: share its socket.
       const int dup = Handles().DuplicateListener(port, s.get());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/win/clock.h"
+#include "platform/win/named_objects.h"
 #include "platform/win/types.h"
 #include "treswin/treswin_internal.h"
 
@@ -32,11 +33,15 @@ struct Listener {
   uint16_t port = 0;
   Listener() {
     EXPECT_EQ(TSWNCreateHandle(&handle, TSWN_TCP), TSWN_OK);
-    TSWNHandle unused = 0;
-    EXPECT_EQ(TSWNWaitConnect(handle, &unused, 0, 0), TSWN_TIMEOUT);
-    TSWNNetInfo info{};
-    EXPECT_EQ(TSWNGetNetInfo(handle, &info), TSWN_OK);
-    port = info.localPort;
+    // The accept mutex is machine-wide: another test process may hold it for a moment.
+    for (int i = 0; i < 1000 && port == 0; ++i) {
+      TSWNHandle unused = 0;
+      EXPECT_EQ(TSWNWaitConnect(handle, &unused, 0, 0), TSWN_TIMEOUT);
+      TSWNNetInfo info{};
+      EXPECT_EQ(TSWNGetNetInfo(handle, &info), TSWN_OK);
+      port = info.localPort;
+      if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   ~Listener() { TSWNCloseHandle(handle, 1000); }
 };
@@ -406,6 +411,48 @@ TEST(Treswin, CancelAndCloseRacesEndCleanly) {
     canceller.join();
     EXPECT_EQ(TSWNIsConnected(p.client), TSWN_INVALID_HANDLE);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Treswin, ListeningIsSerialisedByTheAcceptMutexAndWaitsHoldTheAcceptEvent) {
+  auto mutex = platform::win::NamedMutex::CreateOrOpen("TRESNET_ACCEPT_MUTEX");
+  ASSERT_TRUE(mutex);
+  ASSERT_EQ(mutex->Lock(0), WAIT_OBJECT_0);
+  TSWNHandle h = 0, conn = 0;
+  ASSERT_EQ(TSWNCreateHandle(&h, TSWN_TCP), TSWN_OK);
+  // Another holder keeps binding and listening out until the time-out.
+  auto blocked = std::async(std::launch::async, [&] { return TSWNWaitConnect(h, &conn, 0, 100); });
+  EXPECT_EQ(blocked.get(), TSWN_TIMEOUT);
+  TSWNNetInfo info{};
+  ASSERT_EQ(TSWNGetNetInfo(h, &info), TSWN_OK);
+  EXPECT_EQ(info.localPort, 0);
+  ASSERT_TRUE(mutex->Unlock());
+
+  auto waiting = std::async(std::launch::async, [&] { return TSWNWaitConnect(h, &conn, 0, kLong); });
+  std::string name;
+  for (int i = 0; i < 500 && name.empty(); ++i) {
+    TSWNGetNetInfo(h, &info);
+    char text[40];
+    std::snprintf(text, sizeof(text), "TRESNET_ACCEPT_EVENT%05d", info.localPort);
+    if (info.localPort != 0 && platform::win::NamedEvent::Open(text)) name = text;
+    if (name.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(name.empty());
+  // A set of the accept event only makes the wait look again.
+  EXPECT_TRUE(platform::win::SetNamedEventByName(name));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  TSWNHandle client = 0;
+  ASSERT_EQ(TSWNCreateHandle(&client, TSWN_TCP), TSWN_OK);
+  ASSERT_EQ(TSWNConnect(client, kLoopback, info.localPort, kLong), TSWN_OK);
+  EXPECT_EQ(waiting.get(), TSWN_OK);
+  EXPECT_EQ(TSWNIsConnected(conn), TSWN_OK);
+  EXPECT_EQ(platform::win::NamedEvent::Open(name), nullptr);  // closed with the accept loop
+  for (TSWNHandle x : {client, conn, h}) TSWNCloseHandle(x, 0);
 }
 
 }  // namespace
