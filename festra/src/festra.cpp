@@ -101,7 +101,8 @@ struct Library {
       std::memcpy(server, shared.block.server, sizeof(server));
       port = shared.block.port;
     }
-    if (TSWNCreateHandle(&h, TSWN_TCP) == TSWN_OK) {
+    // A port outside 1..65535 is never cut down to another port: the session just fails.
+    if (port > 0 && port <= 65535 && TSWNCreateHandle(&h, TSWN_TCP) == TSWN_OK) {
       handle = h;
       uint32_t address = 0;
       connected = !stop && TSWNAddrtoDWORD(h, server, &address, settings.connectTimeoutMs) == TSWN_OK &&

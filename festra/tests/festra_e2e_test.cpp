@@ -166,7 +166,7 @@ class FestraE2E : public ::testing::Test {
   }
   void TearDown() override {
     api_.disconnect();
-    server_.reset();
+    if (server_) server_.reset();
     fs::remove_all(root_);
   }
 
@@ -320,9 +320,21 @@ TEST_F(FestraE2E, ListArrivesThroughTheListCallback) {
   // the line's end has no space behind it and so no value.
   server_->SendLine("VMLIST=2 EXT=101 FILENAME=x.v.n CALLERID=1 CALLERNAME=n CALLERPAD=p DURATION=5 RATE=32");
   ASSERT_TRUE(rec_.Wait([&] { return rec_.lists.size() == 5; }));
-  std::lock_guard<std::mutex> g(rec_.mu);
-  EXPECT_EQ(rec_.lists[4].rate, 0);
-  EXPECT_EQ(rec_.lists[4].duration, 5);
+  {
+    std::lock_guard<std::mutex> g(rec_.mu);
+    EXPECT_EQ(rec_.lists[4].rate, 0);
+    EXPECT_EQ(rec_.lists[4].duration, 5);
+  }
+  // A list cancel: the server ends the list.
+  ASSERT_EQ(api_.msglistCancel(), 0);
+  EXPECT_GE(server_->WaitForLine("STATE=7"), 0);
+  ASSERT_TRUE(rec_.Wait([&] { return rec_.lists.size() == 6; }));
+  EXPECT_EQ(rec_.ListCount(VMIF_LIST_END), 2u);
+  ASSERT_EQ(api_.disconnect(), 0);
+  EXPECT_EQ(api_.msglistCancel(), -1);
+  EXPECT_EQ(api_.msglist(list, ""), -1);
+  EXPECT_EQ(api_.msgdataCancel(nullptr), -1);
+  EXPECT_EQ(api_.MonitorWg("200"), -1);
 }
 
 struct AudioCase {
@@ -537,6 +549,34 @@ TEST_F(FestraE2E, MessageNamesDecode) {
   EXPECT_STREQ(info.timeText, "12/25/03 10:30:15");
   EXPECT_EQ(info.type, 1);
   EXPECT_EQ(api_.msginfo(nullptr, &info), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FestraE2E, AConnectionThatCannotBeMadeReportsDisconnected) {
+  StartServer();
+  const uint16_t closedPort = server_->Port();
+  server_.reset();  // nobody listens there any more
+  for (int32_t port : {static_cast<int32_t>(closedPort), 70000, -1}) {
+    {
+      std::lock_guard<std::mutex> g(rec_.mu);
+      rec_.states.clear();
+    }
+    api_.SetVersion(5);
+    VMIFConnectBlock b{};
+    b.stateCallback = VmifRegisterFunction(&OnState);
+    std::strcpy(b.ownExtension, "101");
+    std::strcpy(b.server, "127.0.0.1");
+    b.port = port;
+    ASSERT_EQ(api_.connect(&b), 0);
+    ASSERT_TRUE(rec_.WaitState(VMIF_STATE_DISCONNECTED)) << port;
+  }
+  VMIFConnectBlock bad{};
+  std::memset(bad.ownExtension, '1', sizeof(bad.ownExtension));  // no terminator
+  EXPECT_EQ(api_.connect(&bad), -1);
+  EXPECT_EQ(api_.connect(nullptr), -1);
 }
 
 }  // namespace
