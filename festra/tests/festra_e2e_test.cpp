@@ -188,6 +188,17 @@ class FestraE2E : public ::testing::Test {
     b.user = userId_;
     return api_.connect(&b);
   }
+  // After the final state report the old session's thread still closes its socket; until it has
+  // ended, VMIFconnect refuses.
+  static int32_t ConnectWhenFree(const std::function<int32_t()>& connect) {
+    int32_t r = connect();
+    for (int i = 0; i < 500 && r != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      r = connect();
+    }
+    return r;
+  }
+
   void ConnectGreeted(int32_t version = 5) {
     ASSERT_EQ(Connect(version), 0);
     ASSERT_TRUE(rec_.WaitState(VMIF_STATE_GREETED));
@@ -491,7 +502,7 @@ TEST_F(FestraE2E, ServerClosingWithoutDisconnectEndsTheSession) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(server_->WaitForLine("KEEPALIVE", 0, 0), -1);  // no keep-alives into a closed socket
   EXPECT_EQ(api_.deletemsg("x.v.n", ""), -1);
-  ASSERT_EQ(Connect(5), 0);  // and a new session can start
+  ASSERT_EQ(ConnectWhenFree([&] { return Connect(5); }), 0);  // and a new session can start
   ASSERT_TRUE(rec_.Wait([&] {
     return std::count_if(rec_.states.begin(), rec_.states.end(), [](auto& s) { return s.value == 5; }) == 2;
   }));
@@ -570,7 +581,7 @@ TEST_F(FestraE2E, AConnectionThatCannotBeMadeReportsDisconnected) {
     std::strcpy(b.ownExtension, "101");
     std::strcpy(b.server, "127.0.0.1");
     b.port = port;
-    ASSERT_EQ(api_.connect(&b), 0);
+    ASSERT_EQ(ConnectWhenFree([&] { return api_.connect(&b); }), 0);
     ASSERT_TRUE(rec_.WaitState(VMIF_STATE_DISCONNECTED)) << port;
   }
   VMIFConnectBlock bad{};
