@@ -166,6 +166,9 @@ class FestraE2E : public ::testing::Test {
   }
   void TearDown() override {
     api_.disconnect();
+    // Unloading ends (and joins) a receive thread that is still finishing, as the library's
+    // real user does when it frees it.
+    if (api_.lib) dlclose(api_.lib);
     if (server_) server_.reset();
     fs::remove_all(root_);
   }
