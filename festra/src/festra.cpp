@@ -1,5 +1,6 @@
 // The voice-mail client's exports and its one receive thread.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -77,10 +78,18 @@ struct Library {
     }
   }
 
+  // Unload: among the static destructors the replaceable clock may already be gone, so this
+  // wakes the thread in real time until it ends, then joins it.
   void StopThread() {
     std::lock_guard<std::mutex> g(threadMu);
     if (!thread.joinable()) return;
-    if (running) WakeUntilEnded(INT32_MAX);
+    stop = true;
+    while (running) {
+      const uint32_t h = handle;
+      if (h != 0) TSWNCancel(h, 0);
+      std::unique_lock<std::mutex> lk(endMu);
+      endCv.wait_for(lk, std::chrono::milliseconds(20), [&] { return !running.load(); });
+    }
     thread.join();
   }
 
