@@ -53,7 +53,7 @@ struct Library {
   SharedState shared;
   Settings settings;
   std::atomic<uint32_t> handle{0};
-  std::mutex sendMu;  // one request line at a time, also against the thread's own lines
+  std::mutex sendMu;    // one request line at a time, also against the thread's own lines
   std::mutex threadMu;  // VMIFconnect / VMIFdisconnect / unload
   std::thread thread;
   std::atomic<bool> running{false};
@@ -115,7 +115,8 @@ struct Library {
       handle = h;
       uint32_t address = 0;
       connected = !stop && TSWNAddrtoDWORD(h, server, &address, settings.connectTimeoutMs) == TSWN_OK &&
-                  !stop && TSWNConnect(h, address, static_cast<uint16_t>(port), settings.connectTimeoutMs) == TSWN_OK;
+                  !stop &&
+                  TSWNConnect(h, address, static_cast<uint16_t>(port), settings.connectTimeoutMs) == TSWN_OK;
     }
     TreswinTransport transport(h, sendMu, settings.sendTimeoutMs);
     Receiver receiver(shared, transport, Timing{settings.keepAliveIdleMs, settings.chunkTimeoutMs});
@@ -316,7 +317,8 @@ VMIF_API int32_t VMIFgetfilename(const char* fileName, char* out, int32_t outSiz
     return -1;
   }
   const size_t cap = outSize > 0 ? static_cast<size_t>(outSize) : sizeof(lib.shared.fileName);
-  CopyCut(out, cap, std::string_view(lib.shared.fileName, strnlen(lib.shared.fileName, sizeof(lib.shared.fileName))));
+  CopyCut(out, cap,
+          std::string_view(lib.shared.fileName, strnlen(lib.shared.fileName, sizeof(lib.shared.fileName))));
   lib.shared.fileName[0] = '\0';
   return 0;
 }

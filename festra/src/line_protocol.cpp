@@ -35,7 +35,9 @@ char LineValue(std::string_view line) {
   return (eq == std::string_view::npos || eq + 1 >= line.size()) ? '\0' : line[eq + 1];
 }
 
-bool HasField(std::string_view line, std::string_view name) { return line.find(name) != std::string_view::npos; }
+bool HasField(std::string_view line, std::string_view name) {
+  return line.find(name) != std::string_view::npos;
+}
 
 std::string_view ShortField(std::string_view line, std::string_view name) {
   const size_t at = line.find(name);
@@ -114,7 +116,7 @@ void DecodeMessageName(std::string_view name, VMIFMsgInfo* info) {
   const size_t start = (!name.empty() && name[0] == '1') ? 1 : 0;
   if (name.size() >= start + 12) {
     const char* s = name.data() + start;
-    const char text[] = {s[2], s[3], '/', s[4], s[5], '/', s[0], s[1], ' ',
+    const char text[] = {s[2], s[3], '/', s[4], s[5], '/', s[0],  s[1],  ' ',
                          s[6], s[7], ':', s[8], s[9], ':', s[10], s[11], '\0'};
     std::memcpy(info->timeText, text, sizeof(text));
   }
@@ -264,7 +266,8 @@ bool Receiver::HandleLine(std::string_view raw) {
     } else {
       {
         std::lock_guard<std::mutex> g(shared_.blockMu);
-        CopyCut(shared_.block.updatedExtension, sizeof(shared_.block.updatedExtension), LongField(line, "EXT="));
+        CopyCut(shared_.block.updatedExtension, sizeof(shared_.block.updatedExtension),
+                LongField(line, "EXT="));
       }
       ReportState(VMIF_STATE_NEW_DATA);
     }

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -99,7 +99,8 @@ struct Recorder {
     });
   }
   bool WaitData(int32_t status) {
-    return Wait([&] { return std::find(dataStatuses.begin(), dataStatuses.end(), status) != dataStatuses.end(); });
+    return Wait(
+        [&] { return std::find(dataStatuses.begin(), dataStatuses.end(), status) != dataStatuses.end(); });
   }
   size_t ListCount(int32_t status) {
     std::lock_guard<std::mutex> g(mu);
@@ -129,8 +130,11 @@ void OnState(void* arg) {
 }
 
 void OnList(const char* text, int32_t length, VMIFListBlock* b) {
-  Recorder::ListEvent e{b->status, text ? std::string(text, static_cast<size_t>(length)) : std::string(),
-                        b->extension, b->callerId, b->callerName, b->callerPad, b->duration, b->rate, b->external};
+  Recorder::ListEvent e{b->status,     text ? std::string(text, static_cast<size_t>(length)) : std::string(),
+                        b->extension,  b->callerId,
+                        b->callerName, b->callerPad,
+                        b->duration,   b->rate,
+                        b->external};
   {
     std::lock_guard<std::mutex> g(g_rec->mu);
     g_rec->lists.push_back(e);
@@ -387,7 +391,8 @@ TEST_P(FestraAudio, MessageAudioArrivesByteExact) {
 INSTANTIATE_TEST_SUITE_P(Framing, FestraAudio,
                          ::testing::Values(AudioCase{"plain", false, false, vmserver::SizeFault::kNone},
                                            AudioCase{"split_crlf", true, true, vmserver::SizeFault::kNone},
-                                           AudioCase{"oversize", false, false, vmserver::SizeFault::kOversize}),
+                                           AudioCase{"oversize", false, false,
+                                                     vmserver::SizeFault::kOversize}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FestraE2E, DataCancelEndsWithStopAndASecondTransferIsRefused) {

@@ -38,8 +38,13 @@ TEST(LineProtocol, NumbersStopAtTheFirstNonDigitAndSaturate) {
   const struct {
     const char* text;
     int32_t value;
-  } cases[] = {{"123abc", 123}, {"", 0}, {"abc", 0}, {"-5", 0}, {"2147483647", INT32_MAX},
-               {"99999999999999", INT32_MAX}, {"0042", 42}};
+  } cases[] = {{"123abc", 123},
+               {"", 0},
+               {"abc", 0},
+               {"-5", 0},
+               {"2147483647", INT32_MAX},
+               {"99999999999999", INT32_MAX},
+               {"0042", 42}};
   for (const auto& c : cases) EXPECT_EQ(LineNumber(c.text), c.value) << c.text;
 }
 

@@ -28,19 +28,32 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     auto number = [&]() { return static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 10)); };
-    if (a == "--port") o.port = static_cast<uint16_t>(number());
-    else if (a == "--bind") o.bindAddress = next();
-    else if (a == "--root") o.root = next();
-    else if (a == "--version") o.greetingVersion = static_cast<int>(number());
-    else if (a == "--crlf") o.crlf = true;
-    else if (a == "--split") o.splitWrites = true;
-    else if (a == "--no-disconnect") o.closeWithoutDisconnect = true;
-    else if (a == "--silent") o.silent = true;
-    else if (a == "--list-delay") o.listDelayMs = number();
-    else if (a == "--chunk") o.chunkSize = number();
-    else if (a == "--chunk-delay") o.chunkDelayMs = number();
-    else if (a == "--long-fields") o.longFields = number();
-    else if (a == "--long-line") o.longLineBytes = number();
+    if (a == "--port")
+      o.port = static_cast<uint16_t>(number());
+    else if (a == "--bind")
+      o.bindAddress = next();
+    else if (a == "--root")
+      o.root = next();
+    else if (a == "--version")
+      o.greetingVersion = static_cast<int>(number());
+    else if (a == "--crlf")
+      o.crlf = true;
+    else if (a == "--split")
+      o.splitWrites = true;
+    else if (a == "--no-disconnect")
+      o.closeWithoutDisconnect = true;
+    else if (a == "--silent")
+      o.silent = true;
+    else if (a == "--list-delay")
+      o.listDelayMs = number();
+    else if (a == "--chunk")
+      o.chunkSize = number();
+    else if (a == "--chunk-delay")
+      o.chunkDelayMs = number();
+    else if (a == "--long-fields")
+      o.longFields = number();
+    else if (a == "--long-line")
+      o.longLineBytes = number();
     else if (a == "--size-fault") {
       const std::string f = next();
       o.sizeFault = f == "oversize"     ? vmserver::SizeFault::kOversize
@@ -49,7 +62,7 @@ int main(int argc, char** argv) {
                                         : vmserver::SizeFault::kNone;
     } else if (a == "--path-answer") {
       const std::string f = next();
-      o.pathAnswer = f == "other" ? vmserver::PathAnswer::kOtherValue
+      o.pathAnswer = f == "other"  ? vmserver::PathAnswer::kOtherValue
                      : f == "none" ? vmserver::PathAnswer::kNone
                                    : vmserver::PathAnswer::kPath;
     } else {
@@ -70,15 +83,18 @@ int main(int argc, char** argv) {
     for (;;) {
       const int at = server.WaitForLine("", shown, 200);
       if (at < 0) continue;
-      for (auto lines = server.Lines(); shown < lines.size(); ++shown) std::printf("< %s\n", lines[shown].c_str());
+      for (auto lines = server.Lines(); shown < lines.size(); ++shown)
+        std::printf("< %s\n", lines[shown].c_str());
       std::fflush(stdout);
     }
   });
   printer.detach();
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line == "!drop") server.DropClient();
-    else if (!line.empty()) server.SendLine(line);
+    if (line == "!drop")
+      server.DropClient();
+    else if (!line.empty())
+      server.SendLine(line);
   }
   server.Stop();
   return 0;

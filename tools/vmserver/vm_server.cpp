@@ -173,14 +173,17 @@ bool Server::WaitForClient(uint32_t timeoutMs) const {
   return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return clientFd_ >= 0; });
 }
 
-std::string Server::MailboxDir(const std::string& ext) const { return (fs::path(options_.root) / ext).string(); }
+std::string Server::MailboxDir(const std::string& ext) const {
+  return (fs::path(options_.root) / ext).string();
+}
 
 std::string Server::Signature(const std::string& ext) const {
   if (!BareName(ext)) return {};
   std::error_code ec;
   std::vector<std::string> parts;
   for (const auto& e : fs::directory_iterator(MailboxDir(ext), ec)) {
-    parts.push_back(e.path().filename().string() + ":" + std::to_string(e.is_regular_file(ec) ? e.file_size(ec) : 0));
+    parts.push_back(e.path().filename().string() + ":" +
+                    std::to_string(e.is_regular_file(ec) ? e.file_size(ec) : 0));
   }
   std::sort(parts.begin(), parts.end());
   std::string sig;
@@ -301,7 +304,8 @@ bool Server::HandleLine(const std::string& line) {
         std::error_code ec;
         const fs::path dir(MailboxDir(box));
         fs::rename(dir / file, dir / renamed, ec);
-        if (fs::exists(dir / (file + ".meta"), ec)) fs::rename(dir / (file + ".meta"), dir / (renamed + ".meta"), ec);
+        if (fs::exists(dir / (file + ".meta"), ec))
+          fs::rename(dir / (file + ".meta"), dir / (renamed + ".meta"), ec);
       }
       break;
     }
@@ -336,8 +340,8 @@ void Server::SendList(const std::string& ext) {
          << " CALLERID=" << Padded(get("CALLERID", ""), options_.longFields)
          << " CALLERNAME=" << Padded(get("CALLERNAME", ""), options_.longFields)
          << " CALLERPAD=" << Padded(get("CALLERPAD", ""), options_.longFields)
-         << " DURATION=" << get("DURATION", std::to_string(fs::file_size(f, ec))) << " RATE=" << get("RATE", "64")
-         << " EXTERAL=" << get("EXTERAL", "0");
+         << " DURATION=" << get("DURATION", std::to_string(fs::file_size(f, ec)))
+         << " RATE=" << get("RATE", "64") << " EXTERAL=" << get("EXTERAL", "0");
     SendLine(line.str());
   }
   SendLine("VMLIST=0 EXT=" + ext);

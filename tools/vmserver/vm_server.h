@@ -38,12 +38,12 @@ struct Options {
   bool silent = false;                  // greet, then never answer
   uint32_t listDelayMs = 0;             // between a list request and its first answer
   uint32_t chunkSize = 1500;
-  uint32_t chunkDelayMs = 0;            // between audio chunks
+  uint32_t chunkDelayMs = 0;  // between audio chunks
   SizeFault sizeFault = SizeFault::kNone;
-  uint32_t longFields = 0;              // pad caller id, name and pad to this many characters
-  uint32_t longLineBytes = 0;           // a line without '=' of this length before each list
+  uint32_t longFields = 0;     // pad caller id, name and pad to this many characters
+  uint32_t longLineBytes = 0;  // a line without '=' of this length before each list
   PathAnswer pathAnswer = PathAnswer::kPath;
-  uint32_t watchIntervalMs = 100;       // how often the watched mailboxes are looked at
+  uint32_t watchIntervalMs = 100;  // how often the watched mailboxes are looked at
 };
 
 class Server {

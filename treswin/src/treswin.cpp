@@ -58,39 +58,72 @@ constexpr int kAcceptEventSliceMs = 100;
 // Linux errno to the Windows Sockets number the status word carries.
 uint32_t WinsockError(int e) {
   switch (e) {
-    case EINTR: return 10004;
-    case EBADF: return 10009;
-    case EACCES: return 10013;
-    case EFAULT: return 10014;
-    case EINVAL: return 10022;
-    case EMFILE: return 10024;
-    case EAGAIN: return 10035;
-    case EINPROGRESS: return 10036;
-    case EALREADY: return 10037;
-    case ENOTSOCK: return 10038;
-    case EDESTADDRREQ: return 10039;
-    case EMSGSIZE: return 10040;
-    case EPROTOTYPE: return 10041;
-    case ENOPROTOOPT: return 10042;
-    case EPROTONOSUPPORT: return 10043;
-    case EOPNOTSUPP: return 10045;
-    case EAFNOSUPPORT: return 10047;
-    case EADDRINUSE: return 10048;
-    case EADDRNOTAVAIL: return 10049;
-    case ENETDOWN: return 10050;
-    case ENETUNREACH: return 10051;
-    case ENETRESET: return 10052;
-    case ECONNABORTED: return 10053;
-    case ECONNRESET: return 10054;
-    case ENOBUFS: return 10055;
-    case EISCONN: return 10056;
-    case ENOTCONN: return 10057;
-    case EPIPE: return 10058;
-    case ETIMEDOUT: return 10060;
-    case ECONNREFUSED: return 10061;
-    case EHOSTDOWN: return 10064;
-    case EHOSTUNREACH: return 10065;
-    default: return 10107;  // a system call failed
+    case EINTR:
+      return 10004;
+    case EBADF:
+      return 10009;
+    case EACCES:
+      return 10013;
+    case EFAULT:
+      return 10014;
+    case EINVAL:
+      return 10022;
+    case EMFILE:
+      return 10024;
+    case EAGAIN:
+      return 10035;
+    case EINPROGRESS:
+      return 10036;
+    case EALREADY:
+      return 10037;
+    case ENOTSOCK:
+      return 10038;
+    case EDESTADDRREQ:
+      return 10039;
+    case EMSGSIZE:
+      return 10040;
+    case EPROTOTYPE:
+      return 10041;
+    case ENOPROTOOPT:
+      return 10042;
+    case EPROTONOSUPPORT:
+      return 10043;
+    case EOPNOTSUPP:
+      return 10045;
+    case EAFNOSUPPORT:
+      return 10047;
+    case EADDRINUSE:
+      return 10048;
+    case EADDRNOTAVAIL:
+      return 10049;
+    case ENETDOWN:
+      return 10050;
+    case ENETUNREACH:
+      return 10051;
+    case ENETRESET:
+      return 10052;
+    case ECONNABORTED:
+      return 10053;
+    case ECONNRESET:
+      return 10054;
+    case ENOBUFS:
+      return 10055;
+    case EISCONN:
+      return 10056;
+    case ENOTCONN:
+      return 10057;
+    case EPIPE:
+      return 10058;
+    case ETIMEDOUT:
+      return 10060;
+    case ECONNREFUSED:
+      return 10061;
+    case EHOSTDOWN:
+      return 10064;
+    case EHOSTUNREACH:
+      return 10065;
+    default:
+      return 10107;  // a system call failed
   }
 }
 
@@ -135,11 +168,16 @@ struct SocketState {
 
   bool& Flag(Mark m) {
     switch (m) {
-      case Mark::kCancel: return cancelBusy;
-      case Mark::kAccept: return acceptBusy;
-      case Mark::kConnect: return connectBusy;
-      case Mark::kRecv: return recvBusy;
-      case Mark::kSend: return sendBusy;
+      case Mark::kCancel:
+        return cancelBusy;
+      case Mark::kAccept:
+        return acceptBusy;
+      case Mark::kConnect:
+        return connectBusy;
+      case Mark::kRecv:
+        return recvBusy;
+      case Mark::kSend:
+        return sendBusy;
     }
     return cancelBusy;
   }
@@ -531,7 +569,8 @@ TSWN_API uint32_t TSWNCancel(TSWNHandle handle, uint32_t timeoutMs) {
   return s->WaitIdle(platform::win::DeadlineAfter(timeoutMs)) ? TSWN_OK : TSWN_TIMEOUT;
 }
 
-TSWN_API uint32_t TSWNWaitConnect(TSWNHandle handle, TSWNHandle* accepted, uint16_t port, uint32_t timeoutMs) {
+TSWN_API uint32_t TSWNWaitConnect(TSWNHandle handle, TSWNHandle* accepted, uint16_t port,
+                                  uint32_t timeoutMs) {
   const uint64_t deadline = platform::win::DeadlineAfter(timeoutMs);
   {
     StatePtr probe = Handles().Find(handle);
@@ -799,7 +838,8 @@ TSWN_API uint32_t TSWNSendString(TSWNHandle handle, const char* text, uint32_t t
   return TSWNSendBuffer(handle, text, static_cast<uint32_t>(len), timeoutMs);
 }
 
-TSWN_API uint32_t TSWNAddrtoDWORD(TSWNHandle handle, const char* text, uint32_t* address, uint32_t timeoutMs) {
+TSWN_API uint32_t TSWNAddrtoDWORD(TSWNHandle handle, const char* text, uint32_t* address,
+                                  uint32_t timeoutMs) {
   if (!text || !address) return TSWN_INVALID_ARG;
   in_addr a{};
   if (::inet_pton(AF_INET, text, &a) == 1) {
@@ -864,8 +904,8 @@ TSWN_API uint32_t TSWNAddrtoDWORD(TSWNHandle handle, const char* text, uint32_t*
 
 TSWN_API uint32_t TSWNDWORDtoAddr(uint32_t address, char* text) {
   if (!text) return TSWN_INVALID_ARG;
-  std::snprintf(text, 16, "%u.%u.%u.%u", (address >> 24) & 0xFF, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
-                address & 0xFF);
+  std::snprintf(text, 16, "%u.%u.%u.%u", (address >> 24) & 0xFF, (address >> 16) & 0xFF,
+                (address >> 8) & 0xFF, address & 0xFF);
   return TSWN_OK;
 }
 

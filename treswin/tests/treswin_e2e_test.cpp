@@ -15,10 +15,11 @@ TEST(TreswinSo, ExportsTheTswnFunctionsOnlyAndUnloadClosesItsSockets) {
   void* lib = dlopen(TRESWIN_SO, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   for (const char* name :
-       {"TSWNCreateHandle", "TSWNCloseHandle", "TSWNWaitConnect", "TSWNConnect", "TSWNIsConnected", "TSWNGetNetInfo",
-        "TSWNGetDataSize", "TSWNRecvByte", "TSWNRecvBuffer", "TSWNRecvLine", "TSWNSendByte", "TSWNSendBuffer",
-        "TSWNSendString", "TSWNCancel", "TSWNAddrtoDWORD", "TSWNDWORDtoAddr", "TSWNHtoNL", "TSWNNtoHL", "TSWNHtoNS",
-        "TSWNNtoHS", "TSWNGetFreePorts"}) {
+       {"TSWNCreateHandle", "TSWNCloseHandle", "TSWNWaitConnect", "TSWNConnect",    "TSWNIsConnected",
+        "TSWNGetNetInfo",   "TSWNGetDataSize", "TSWNRecvByte",    "TSWNRecvBuffer", "TSWNRecvLine",
+        "TSWNSendByte",     "TSWNSendBuffer",  "TSWNSendString",  "TSWNCancel",     "TSWNAddrtoDWORD",
+        "TSWNDWORDtoAddr",  "TSWNHtoNL",       "TSWNNtoHL",       "TSWNHtoNS",      "TSWNNtoHS",
+        "TSWNGetFreePorts"}) {
     EXPECT_NE(dlsym(lib, name), nullptr) << name;
   }
   EXPECT_EQ(dlsym(lib, "_ZN7treswin11SetResolverEPFbPKcPjE"), nullptr);  // internals stay inside

@@ -333,7 +333,8 @@ TEST(Treswin, AddressTextsAndLookups) {
   }
   TSWNHandle h = 0;
   ASSERT_EQ(TSWNCreateHandle(&h, TSWN_TCP), TSWN_OK);
-  auto cancelled = std::async(std::launch::async, [&] { return TSWNAddrtoDWORD(h, "slow", &addr, INFINITE); });
+  auto cancelled =
+      std::async(std::launch::async, [&] { return TSWNAddrtoDWORD(h, "slow", &addr, INFINITE); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(TSWNCancel(h, kLong), TSWN_OK);
   EXPECT_EQ(cancelled.get(), TSWN_CANCELLED);

@@ -37,16 +37,16 @@ constexpr int32_t VMIF_DATA_END = 0;
 constexpr int32_t VMIF_DATA_STOP = 4;
 
 struct VMIFConnectBlock {
-  uint32_t stateCallback;       // id of a VMIFStateCallback
-  char ownExtension[16];        // NUL-terminated
-  char server[32];              // dotted IPv4 address or host name, NUL-terminated
-  char updatedExtension[16];    // written by the library: EXT of the last UPDATEDATA line
-  int32_t port;                 // server TCP port
+  uint32_t stateCallback;     // id of a VMIFStateCallback
+  char ownExtension[16];      // NUL-terminated
+  char server[32];            // dotted IPv4 address or host name, NUL-terminated
+  char updatedExtension[16];  // written by the library: EXT of the last UPDATEDATA line
+  int32_t port;               // server TCP port
   int32_t unused1;
-  int32_t state;                // written by the library
-  uint8_t postOffice;           // written by the library: drive letter - 'A'
+  int32_t state;       // written by the library
+  uint8_t postOffice;  // written by the library: drive letter - 'A'
   uint8_t unused2[3];
-  uint32_t user;                // the caller's id, handed back through the block
+  uint32_t user;  // the caller's id, handed back through the block
 };
 static_assert(sizeof(VMIFConnectBlock) == 88);
 static_assert(offsetof(VMIFConnectBlock, ownExtension) == 4 && offsetof(VMIFConnectBlock, server) == 20 &&

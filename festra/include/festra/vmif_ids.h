@@ -29,7 +29,8 @@ inline Table* Find() {
   if (!v) return nullptr;
   long long pid = 0;
   unsigned long long addr = 0;
-  if (std::sscanf(v, "%lld:%llx", &pid, &addr) != 2 || pid != static_cast<long long>(::getpid())) return nullptr;
+  if (std::sscanf(v, "%lld:%llx", &pid, &addr) != 2 || pid != static_cast<long long>(::getpid()))
+    return nullptr;
   auto* t = reinterpret_cast<Table*>(static_cast<uintptr_t>(addr));
   return (t && t->magic == kMagic) ? t : nullptr;
 }
@@ -76,5 +77,6 @@ inline void* VmifLookupId(uint32_t id) {
 }
 
 inline void VmifReleaseId(uint32_t id) {
-  if (id != 0 && id < vmif_ids::kCapacity) vmif_ids::Get()->slots[id].store(nullptr, std::memory_order_release);
+  if (id != 0 && id < vmif_ids::kCapacity)
+    vmif_ids::Get()->slots[id].store(nullptr, std::memory_order_release);
 }

@@ -23,8 +23,8 @@ using TSWNHandle = uint32_t;
 
 // Filled by TSWNGetNetInfo (little-endian, 16 bytes).
 struct TSWNNetInfo {
-  uint32_t localAddress;   // the machine's IPv4 address, host order
-  uint16_t localPort;      // the handle's local port, host order
+  uint32_t localAddress;  // the machine's IPv4 address, host order
+  uint16_t localPort;     // the handle's local port, host order
   uint8_t notWritten[2];
   uint32_t remoteAddress;  // host order
   uint16_t remotePort;     // host order
