@@ -13,6 +13,10 @@ function(vx_setup_compiler)
     add_compile_options(-fsanitize=${VX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
     add_link_options(-fsanitize=${VX_SANITIZE})
   endif()
+  if(VX_BUILD_FUZZ)
+    # Coverage for the libraries under test, not only for the fuzz entry points.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # vx_module(NAME <target> DIR <dir> [DEPS ...] [PUBLIC_INCLUDE ...])
