@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "virtual_time.h"
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -170,10 +172,12 @@ TEST(Treswin, TimeOutsRunOnTheReplaceableClock) {
     uint32_t n;
     return TSWNRecvLine(p.client, line, sizeof(line), &n, 60000, nullptr, nullptr, nullptr, 0);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  clock.Advance(60000);
+  const uint64_t start = clock.NowMs();
+  vxtest::AdvanceUntil(clock, [&] {
+    return waiting.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  }, 1000);
   EXPECT_EQ(waiting.get(), TSWN_TIMEOUT);
+  EXPECT_GE(clock.NowMs() - start, 60000u);
 }
 
 TEST(Treswin, ClosedAndStaleHandlesAreRefused) {
@@ -327,8 +331,9 @@ TEST(Treswin, AddressTextsAndLookups) {
     platform::win::ScopedClock scoped(&clock);
     addr = 0xDEADBEEF;
     auto waiting = std::async(std::launch::async, [&] { return TSWNAddrtoDWORD(0, "slow", &addr, 5000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    clock.Advance(5000);
+    vxtest::AdvanceUntil(clock, [&] {
+      return waiting.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    });
     EXPECT_EQ(waiting.get(), TSWN_TIMEOUT);
   }
   TSWNHandle h = 0;
