@@ -71,7 +71,11 @@ void LinkSimServer::Stop() {
   readers_.clear();
   ::close(listenFd_);
   ::close(wakeFd_);
+  std::lock_guard<std::mutex> g(mu_);
   listenFd_ = wakeFd_ = -1;
+  connections_.clear();
+  accepted_ = 0;
+  stopping_ = false;  // the server may be started again
 }
 
 void LinkSimServer::AcceptLoop() {
@@ -130,25 +134,29 @@ void LinkSimServer::ReadConnection(Connection& conn) {
         rejected_ = std::max(rejected_, c->decoder.RejectedPackets());
       }
       replies = Answer(r);
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        commands_.push_back(r);
-        taken_.push_back(false);
-        cv_.notify_all();
-      }
       SimFaults faults;
       {
         std::lock_guard<std::mutex> g(mu_);
         faults = faults_;
       }
-      if (faults.silent) continue;
-      for (const SimRecord& reply : replies) {
+      if (faults.silent) replies.clear();
+      // The replies to one command travel together, up to 20 records a packet.
+      for (size_t at = 0; at < replies.size(); at += 20) {
+        const std::vector<SimRecord> part(replies.begin() + static_cast<long>(at),
+                                          replies.begin() + static_cast<long>(std::min(at + 20, replies.size())));
         EncodeOptions o;
         o.badChecksum = faults.badChecksum;
         std::vector<uint8_t> bytes = faults.junk;
-        const std::vector<uint8_t> packet = EncodePacket({reply}, o);
+        const std::vector<uint8_t> packet = EncodePacket(part, o);
         bytes.insert(bytes.end(), packet.begin(), packet.end());
         WriteTo(*c, bytes, faults.splitChunk);
+      }
+      // Recorded once its answer is on the way, so a test that saw the command sees its reply.
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        commands_.push_back(r);
+        taken_.push_back(false);
+        cv_.notify_all();
       }
     }
   }
