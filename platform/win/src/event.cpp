@@ -46,6 +46,22 @@ uint32_t Event::Wait(uint32_t timeoutMs) {
   return WaitAny(&self, 1, timeoutMs);
 }
 
+bool Event::TryConsume() {
+  std::lock_guard<std::mutex> g(EventsMutex());
+  if (!signaled_) return false;
+  if (!manual_) signaled_ = false;
+  return true;
+}
+
+void Event::WaitForSignal(uint32_t realMs) {
+  std::unique_lock<std::mutex> lock(EventsMutex());
+  if (signaled_) return;
+  Waiter waiter;
+  waiters_.push_back(&waiter);
+  waiter.cv.wait_for(lock, std::chrono::milliseconds(realMs), [&] { return signaled_; });
+  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+}
+
 uint32_t WaitAny(Event* const* events, size_t count, uint32_t timeoutMs) {
   if (events == nullptr || count == 0 || count > kMaximumWaitObjects) return WAIT_FAILED;
   for (size_t i = 0; i < count; ++i)
@@ -76,6 +92,32 @@ uint32_t WaitAny(Event* const* events, size_t count, uint32_t timeoutMs) {
   }
   if (!events[chosen]->manual_) events[chosen]->signaled_ = false;
   return WAIT_OBJECT_0 + static_cast<uint32_t>(chosen);
+}
+
+uint32_t WaitAny(Waitable* const* objects, size_t count, uint32_t timeoutMs) {
+  if (objects == nullptr || count == 0 || count > kMaximumWaitObjects) return WAIT_FAILED;
+  Event* events[kMaximumWaitObjects];
+  Waitable* blockOn = nullptr;  // the first object that is not an in-process Event
+  for (size_t i = 0; i < count; ++i) {
+    if (objects[i] == nullptr) return WAIT_FAILED;
+    events[i] = dynamic_cast<Event*>(objects[i]);
+    if (events[i] == nullptr && blockOn == nullptr) blockOn = objects[i];
+  }
+  if (blockOn == nullptr) return WaitAny(events, count, timeoutMs);
+
+  // Real-time slice between two looks at every object; under a virtual clock a short one, so that
+  // the deadline is noticed soon after the test advances the clock.
+  const bool realTime = dynamic_cast<RealClock*>(&CurrentClock()) != nullptr;
+  constexpr uint64_t kSliceMs = 10;
+  const uint64_t deadline = DeadlineAfter(timeoutMs);
+  for (;;) {
+    for (size_t i = 0; i < count; ++i)
+      if (objects[i]->TryConsume()) return WAIT_OBJECT_0 + static_cast<uint32_t>(i);
+    const uint64_t now = CurrentClock().NowMs();
+    if (now >= deadline) return WAIT_TIMEOUT;
+    const uint64_t slice = realTime ? std::min(kSliceMs, deadline - now) : 1;
+    blockOn->WaitForSignal(static_cast<uint32_t>(slice));
+  }
 }
 
 }  // namespace platform::win

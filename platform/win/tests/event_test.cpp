@@ -88,14 +88,36 @@ TEST(Event, TimeOutFollowsVirtualClock) {
   VirtualClock clock;
   platform::win::ScopedClock scoped(&clock);
   Event ev(false, false);
-  std::atomic<uint32_t> result{1};
-  std::thread t([&] { result = ev.Wait(60000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(result.load(), 1u);  // still waiting: virtual time has not moved
-  clock.Advance(59999);
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(result.load(), 1u);
-  clock.Advance(1);
+  std::atomic<bool> done{false};
+  uint64_t startedAt = 0, endedAt = 0;
+  uint32_t result = 1;
+  std::thread t([&] {
+    startedAt = clock.NowMs();
+    result = ev.Wait(60000);
+    endedAt = clock.NowMs();
+    done = true;
+  });
+  // Virtual time moves only here; the wait must last 60 s of it, however slowly the thread runs.
+  while (!done) {
+    clock.Advance(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   t.join();
-  EXPECT_EQ(result.load(), WAIT_TIMEOUT);
+  EXPECT_EQ(result, WAIT_TIMEOUT);
+  EXPECT_GE(endedAt - startedAt, 60000u);
+}
+
+TEST(Event, WaitForSignalReturnsOnSetWithoutConsuming) {
+  Event ev(false, false);
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ev.Set();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ev.WaitForSignal(60000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  setter.join();
+  EXPECT_TRUE(ev.IsSet());
+  EXPECT_TRUE(ev.TryConsume());
+  EXPECT_FALSE(ev.TryConsume());
 }

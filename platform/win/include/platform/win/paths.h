@@ -1,0 +1,46 @@
+// Where the drive-rooted Windows paths of the system live on this machine.
+//
+// Every drive-rooted path ("\ZidoVizu\log\", "c:\Test_Log.txt", the Windows folder, the user's
+// application-data folder) maps below one data root: $VX_DATA_ROOT, else $XDG_DATA_HOME/vexa, else
+// ~/.local/share/vexa. The drive letter is dropped and every path component is folded to lower case
+// (ASCII letters), so "\ZidoVizu", "\zidovizu" and "\Zidovizu" are one folder. Narrow paths are in the
+// ANSI code page; the mapped paths are UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform::win {
+
+// The data root (not created).
+std::string DataRoot();
+
+// Maps a drive-rooted Windows path ("X:\a\b", "\a\b"; '/' is accepted as a separator too) to its
+// place below the data root. "." and empty components are dropped and ".." never climbs above the
+// root. A trailing separator is kept. Returns "" for a relative path, a UNC path ("\\server\...") or
+// text with a NUL. With `createDirectories` the folders leading to the path (and the path itself when
+// it ends with a separator) are created, mode 0700; the call returns "" when that fails.
+std::string MapDrivePath(std::string_view windowsPath, bool createDirectories = false);
+
+// True for a path MapDrivePath takes: "X:" or a single leading '\'.
+bool IsDriveRootedPath(std::string_view path);
+
+// What a file function does with a path it is given: a drive-rooted Windows path is mapped (with its
+// folders created), an absolute native path ("/..." without backslashes) is kept, and a relative path
+// stays relative with '\' turned into '/'.
+std::string ResolvePath(std::string_view path);
+
+// The Windows-form names of the special folders; callers append to them and map the result.
+std::string WindowsFolder();  // GetWindowsDirectory
+std::string AppDataFolder();  // the user's application-data folder
+
+// True when a name that comes from outside is a plain file name: not empty, no '\' or '/', no ':',
+// no "..", no NUL and no control characters.
+bool IsBareFileName(std::string_view name);
+
+// The per-user runtime directory for lock files and the like: $VX_RUNTIME_DIR, else
+// $XDG_RUNTIME_DIR, else /tmp/vexa-<uid>. Created mode 0700 when missing; "" when it cannot be made
+// or is not a private directory of this user.
+std::string RuntimeDirectory();
+
+}  // namespace platform::win

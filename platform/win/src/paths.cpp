@@ -1,0 +1,137 @@
+#include "platform/win/paths.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "platform/win/codepage.h"
+
+namespace platform::win {
+namespace {
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+std::string EnvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Creates `dir` and its missing parents with mode 0700. An existing directory is fine.
+bool MakeDirectories(const std::string& dir) {
+  if (dir.empty()) return false;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  const size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !MakeDirectories(dir.substr(0, slash))) return false;
+  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ToUtf8(std::string_view ansi) {
+  for (char c : ansi)
+    if (static_cast<unsigned char>(c) >= 0x80) return AnsiToUtf8(ansi);
+  return std::string(ansi);
+}
+
+}  // namespace
+
+std::string DataRoot() {
+  std::string root = EnvOrEmpty("VX_DATA_ROOT");
+  if (root.empty()) {
+    const std::string xdg = EnvOrEmpty("XDG_DATA_HOME");
+    if (!xdg.empty() && xdg[0] == '/') {
+      root = xdg + "/vexa";
+    } else {
+      std::string home = EnvOrEmpty("HOME");
+      if (home.empty()) home = "/tmp/vexa-" + std::to_string(::getuid());
+      root = home + "/.local/share/vexa";
+    }
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+bool IsDriveRootedPath(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+    return true;
+  return !path.empty() && IsSeparator(path[0]) && !(path.size() >= 2 && IsSeparator(path[1]));
+}
+
+std::string MapDrivePath(std::string_view windowsPath, bool createDirectories) {
+  if (windowsPath.find('\0') != std::string_view::npos || !IsDriveRootedPath(windowsPath)) return {};
+  const std::string path = ToUtf8(windowsPath);
+  std::string_view rest(path);
+  if (rest.size() >= 2 && rest[1] == ':') rest.remove_prefix(2);
+
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = start;
+    while (end < rest.size() && !IsSeparator(rest[end])) ++end;
+    std::string part(rest.substr(start, end - start));
+    for (char& c : part) c = FoldAscii(c);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
+    }
+    start = end + 1;
+  }
+  const bool isDirectory = !rest.empty() && IsSeparator(rest.back());
+
+  std::string mapped = DataRoot();
+  std::string parent = mapped;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    mapped += '/';
+    mapped += parts[i];
+    if (i + 1 < parts.size()) parent = mapped;
+  }
+  if (isDirectory || parts.empty()) parent = mapped;
+  if (createDirectories && !MakeDirectories(parent)) return {};
+  if (isDirectory && !parts.empty()) mapped += '/';
+  return mapped;
+}
+
+std::string ResolvePath(std::string_view path) {
+  if (IsDriveRootedPath(path) && !(path[0] == '/' && path.find('\\') == std::string_view::npos))
+    return MapDrivePath(path, true);
+  std::string native = ToUtf8(path);
+  for (char& c : native)
+    if (c == '\\') c = '/';
+  return native;
+}
+
+std::string WindowsFolder() { return "C:\\Windows"; }
+
+std::string AppDataFolder() { return "C:\\Users\\AppData\\Roaming"; }
+
+bool IsBareFileName(std::string_view name) {
+  if (name.empty() || name == "." || name.find("..") != std::string_view::npos) return false;
+  const std::string utf8 = ToUtf8(name);
+  for (char c : utf8) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+  }
+  return true;
+}
+
+std::string RuntimeDirectory() {
+  std::string dir = EnvOrEmpty("VX_RUNTIME_DIR");
+  if (dir.empty()) dir = EnvOrEmpty("XDG_RUNTIME_DIR");
+  if (dir.empty() || dir[0] != '/') dir = "/tmp/vexa-" + std::to_string(::getuid());
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0)
+    return {};
+  return dir;
+}
+
+}  // namespace platform::win

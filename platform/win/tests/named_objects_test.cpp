@@ -1,0 +1,392 @@
+#include "platform/win/named_objects.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win/clock.h"
+#include "platform/win/event.h"
+#include "platform/win/types.h"
+
+using namespace platform::win;
+
+namespace {
+
+// Each test gets its own runtime directory and object names no other test process uses.
+class NamedObjects : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vx-named-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("VX_RUNTIME_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("VX_RUNTIME_DIR");
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Unique(const std::string& base) {
+    return base + "-" + std::to_string(getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  std::string dir_;
+};
+
+// Runs `body` in a child process and returns its exit status (-1 when it did not exit normally).
+template <typename F>
+pid_t Spawn(F body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  return pid;
+}
+
+int Join(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool Exists(const std::string& shmName) { return access(("/dev/shm" + shmName).c_str(), F_OK) == 0; }
+
+void WaitForWaiters(NamedEvent& ev, uint32_t n) {
+  for (int i = 0; i < 5000 && ev.WaitingCount() < n; ++i) usleep(1000);
+  ASSERT_EQ(ev.WaitingCount(), n);
+}
+
+}  // namespace
+
+TEST(NamedObjectNames, PrefixesAndBackslashesAreCleaned) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Global\\SelkarLog", "SelkarLog"},
+      {"Local\\SelkarLog", "SelkarLog"},
+      {"SelkarLog", "SelkarLog"},
+      {"Global\\a\\b", "ab"},
+      {"x\\y\\", "xy"},
+      {"global\\x", "globalx"},
+      {"Global\\Local\\z", "Localz"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanObjectName(c.in), c.out) << c.in;
+  EXPECT_EQ(NamedEventShmName("Global\\SelkarLog"), NamedEventShmName("SelkarLog"));
+  // The shared-memory name is one path component, keeps names apart and carries the user id.
+  EXPECT_NE(NamedEventShmName("a/b"), NamedEventShmName("a%2Fb"));
+  EXPECT_EQ(NamedEventShmName("a/b").find('/', 1), std::string::npos);
+  EXPECT_NE(NamedEventShmName("a").find("-" + std::to_string(geteuid()) + "-"), std::string::npos);
+  EXPECT_NE(NamedEventShmName("a"), NamedMutexShmName("a"));
+  EXPECT_LT(NamedEventShmName(std::string(1000, 'x')).size(), 255u);
+  EXPECT_NE(NamedEventShmName(std::string(1000, 'x')), NamedEventShmName(std::string(1001, 'x')));
+  EXPECT_EQ(NamedEvent::CreateOrOpen("Global\\", false, false), nullptr);
+}
+
+TEST_F(NamedObjects, SecondCreatorGetsTheExistingObjectAndItsArgumentsAreIgnored) {
+  const std::string name = Unique("ev");
+  bool existed = true;
+  auto first = NamedEvent::CreateOrOpen("Global\\" + name, false, false, &existed);
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(first->Name(), name);
+
+  // Another process asks for a signalled manual-reset event of the same name.
+  const pid_t child = Spawn([&] {
+    bool childExisted = false;
+    auto ev = NamedEvent::CreateOrOpen(name, true, true, &childExisted);
+    return ev && childExisted ? 0 : 1;
+  });
+  EXPECT_EQ(Join(child), 0);
+  EXPECT_EQ(first->Wait(0), WAIT_TIMEOUT);  // still unsignalled ...
+  first->Set();
+  auto second = NamedEvent::CreateOrOpen(name, true, true, &existed);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(second->Wait(0), WAIT_OBJECT_0);  // ... and still auto-reset
+  EXPECT_EQ(first->Wait(0), WAIT_TIMEOUT);
+}
+
+TEST_F(NamedObjects, EventSetInAnotherProcessWakesTheWaiter) {
+  const std::string name = Unique("ev");
+  auto ev = NamedEvent::CreateOrOpen(name, false, false);
+  ASSERT_NE(ev, nullptr);
+  const pid_t child = Spawn([&] {
+    usleep(20000);
+    return SetNamedEventByName("Global\\" + name) ? 0 : 1;
+  });
+  EXPECT_EQ(ev->Wait(10000), WAIT_OBJECT_0);
+  EXPECT_EQ(Join(child), 0);
+  EXPECT_EQ(ev->Wait(0), WAIT_TIMEOUT);
+  EXPECT_FALSE(SetNamedEventByName(Unique("absent")));
+}
+
+TEST_F(NamedObjects, AutoResetReleasesOneWaiterPerSetAcrossProcesses) {
+  const std::string name = Unique("ev");
+  auto ev = NamedEvent::CreateOrOpen(name, false, false);
+  ASSERT_NE(ev, nullptr);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 3; ++i)
+    children.push_back(Spawn([&] { return ev->Wait(20000) == WAIT_OBJECT_0 ? 0 : 1; }));
+  WaitForWaiters(*ev, 3);
+  // Two Sets in a row release two of the three waiters; nothing is left signalled.
+  ev->Set();
+  ev->Set();
+  int done = 0, status = 0;
+  while (done < 2) {
+    const pid_t p = waitpid(-1, &status, 0);
+    ASSERT_GT(p, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ++done;
+  }
+  usleep(50000);
+  EXPECT_EQ(ev->WaitingCount(), 1u);
+  EXPECT_EQ(waitpid(-1, &status, WNOHANG), 0);  // the third still waits
+  ev->Set();
+  EXPECT_EQ(waitpid(-1, &status, 0) > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  // With nobody waiting, Sets coalesce into one signalled state.
+  ev->Set();
+  ev->Set();
+  EXPECT_EQ(ev->Wait(0), WAIT_OBJECT_0);
+  EXPECT_EQ(ev->Wait(0), WAIT_TIMEOUT);
+}
+
+TEST_F(NamedObjects, ManualResetReleasesEveryWaiterAndStaysSet) {
+  const std::string name = Unique("ev");
+  auto ev = NamedEvent::CreateOrOpen(name, true, false);
+  ASSERT_NE(ev, nullptr);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 3; ++i)
+    children.push_back(Spawn([&] { return ev->Wait(20000) == WAIT_OBJECT_0 ? 0 : 1; }));
+  WaitForWaiters(*ev, 3);
+  ev->Set();
+  ev->Reset();  // those already waiting are released even so
+  for (pid_t c : children) EXPECT_EQ(Join(c), 0);
+  EXPECT_EQ(ev->Wait(0), WAIT_TIMEOUT);
+  ev->Set();
+  EXPECT_EQ(ev->Wait(0), WAIT_OBJECT_0);
+  EXPECT_EQ(ev->Wait(0), WAIT_OBJECT_0);
+}
+
+TEST_F(NamedObjects, WaitTimesOutOnTheVirtualClock) {
+  VirtualClock clock;
+  ScopedClock scoped(&clock);
+  auto ev = NamedEvent::CreateOrOpen(Unique("ev"), false, false);
+  ASSERT_NE(ev, nullptr);
+  std::atomic<uint32_t> result{1};
+  std::thread t([&] { result = ev->Wait(60000); });
+  WaitForWaiters(*ev, 1);
+  clock.Advance(59999);
+  usleep(20000);
+  EXPECT_EQ(result.load(), 1u);
+  clock.Advance(1);
+  t.join();
+  EXPECT_EQ(result.load(), WAIT_TIMEOUT);
+}
+
+TEST_F(NamedObjects, ObjectIsPrivateToTheUser) {
+  const std::string name = Unique("ev");
+  auto ev = NamedEvent::CreateOrOpen(name, false, false);
+  ASSERT_NE(ev, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(("/dev/shm" + NamedEventShmName(name)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  if (geteuid() == 0) {
+    const std::string path = "/dev/shm" + NamedEventShmName(name);
+    const pid_t child = Spawn([&] {
+      if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
+      return open(path.c_str(), O_RDWR) < 0 && errno == EACCES ? 0 : 1;
+    });
+    EXPECT_EQ(Join(child), 0);
+  }
+  // An object of that name that is not private (planted by someone else) is refused.
+  const std::string planted = Unique("planted");
+  const int fd = shm_open(NamedEventShmName(planted).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  fchmod(fd, 0666);
+  close(fd);
+  EXPECT_EQ(NamedEvent::CreateOrOpen(planted, false, false), nullptr);
+  shm_unlink(NamedEventShmName(planted).c_str());
+}
+
+TEST_F(NamedObjects, LastCloseRemovesTheObjectAndDeadUsersDoNotKeepIt) {
+  const std::string name = Unique("ev");
+  {
+    auto a = NamedEvent::CreateOrOpen(name, true, true);
+    auto b = NamedEvent::Open(name);
+    ASSERT_NE(b, nullptr);
+    a.reset();
+    EXPECT_TRUE(Exists(NamedEventShmName(name)));
+  }
+  EXPECT_FALSE(Exists(NamedEventShmName(name)));
+  EXPECT_EQ(NamedEvent::Open(name), nullptr);
+
+  // A process that created and set it, then died without closing it.
+  const pid_t child = Spawn([&] {
+    auto ev = NamedEvent::CreateOrOpen(name, true, true);
+    _exit(ev ? 0 : 1);  // no destructor runs
+    return 1;
+  });
+  ASSERT_EQ(Join(child), 0);
+  EXPECT_EQ(NamedEvent::Open(name), nullptr);
+  bool existed = true;
+  auto fresh = NamedEvent::CreateOrOpen(name, false, false, &existed);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(fresh->Wait(0), WAIT_TIMEOUT);  // the new creator's state, not the dead one's
+}
+
+TEST_F(NamedObjects, WaitAnyMixesInProcessAndNamedEvents) {
+  const std::string name = Unique("SelkarLog");
+  Event stop(true, false);
+  auto notify = NamedEvent::CreateOrOpen(name, false, false);
+  ASSERT_NE(notify, nullptr);
+  Waitable* objects[] = {&stop, notify.get()};
+
+  const pid_t child = Spawn([&] {
+    usleep(20000);
+    return SetNamedEventByName(name) ? 0 : 1;
+  });
+  EXPECT_EQ(WaitAny(objects, 2, 10000), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(Join(child), 0);
+  EXPECT_EQ(notify->Wait(0), WAIT_TIMEOUT);  // consumed by the wait
+
+  // Both signalled: index 0 wins and only it is consumed.
+  notify->Set();
+  stop.Set();
+  EXPECT_EQ(WaitAny(objects, 2, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(notify->Wait(0), WAIT_OBJECT_0);
+
+  // An in-process Set ends a wait blocked on the named object.
+  stop.Reset();
+  std::thread setter([&] {
+    usleep(20000);
+    stop.Set();
+  });
+  EXPECT_EQ(WaitAny(objects, 2, 10000), WAIT_OBJECT_0);
+  setter.join();
+
+  Waitable* withNull[] = {notify.get(), nullptr};
+  EXPECT_EQ(WaitAny(withNull, 2, 0), WAIT_FAILED);
+}
+
+TEST_F(NamedObjects, WaitAnyWithNamedEventTimesOutOnTheVirtualClock) {
+  VirtualClock clock;
+  ScopedClock scoped(&clock);
+  Event stop(true, false);
+  auto notify = NamedEvent::CreateOrOpen(Unique("ev"), false, false);
+  ASSERT_NE(notify, nullptr);
+  Waitable* objects[] = {&stop, notify.get()};
+  std::atomic<uint32_t> result{1};
+  std::thread t([&] { result = WaitAny(objects, 2, 15000); });
+  usleep(20000);
+  EXPECT_EQ(result.load(), 1u);
+  clock.Advance(15000);
+  t.join();
+  EXPECT_EQ(result.load(), WAIT_TIMEOUT);
+}
+
+TEST_F(NamedObjects, MutexAbandonedByADeadProcessIsOwnedWithWaitAbandoned) {
+  const std::string name = Unique("mx");
+  auto mx = NamedMutex::CreateOrOpen("Global\\" + name);
+  ASSERT_NE(mx, nullptr);
+  const pid_t child = Spawn([&] {
+    auto own = NamedMutex::CreateOrOpen(name);
+    _exit(own && own->Lock(INFINITE) == WAIT_OBJECT_0 ? 0 : 1);  // dies holding it
+    return 1;
+  });
+  ASSERT_EQ(Join(child), 0);
+  EXPECT_EQ(mx->Lock(0), WAIT_ABANDONED);
+  EXPECT_EQ(mx->Lock(0), WAIT_OBJECT_0);  // recursive
+  EXPECT_TRUE(mx->Unlock());
+  EXPECT_TRUE(mx->Unlock());
+  EXPECT_FALSE(mx->Unlock());
+  EXPECT_EQ(mx->Lock(0), WAIT_OBJECT_0);  // consistent again: no second abandonment
+  EXPECT_TRUE(mx->Unlock());
+}
+
+TEST_F(NamedObjects, MutexIsOwnerBound) {
+  const std::string name = Unique("mx");
+  bool existed = true;
+  auto mx = NamedMutex::CreateOrOpen(name, &existed);
+  ASSERT_NE(mx, nullptr);
+  EXPECT_FALSE(existed);
+  auto other = NamedMutex::CreateOrOpen(name, &existed);
+  EXPECT_TRUE(existed);
+  ASSERT_EQ(mx->Lock(INFINITE), WAIT_OBJECT_0);
+  ASSERT_EQ(other->Lock(INFINITE), WAIT_OBJECT_0);  // same object, same thread: depth 2
+
+  std::thread stranger([&] {
+    EXPECT_FALSE(mx->Unlock());
+    EXPECT_EQ(mx->Lock(0), WAIT_TIMEOUT);
+  });
+  stranger.join();
+  const pid_t child = Spawn([&] {
+    auto m = NamedMutex::CreateOrOpen(name);
+    return m && !m->Unlock() && m->Lock(0) == WAIT_TIMEOUT ? 0 : 1;
+  });
+  EXPECT_EQ(Join(child), 0);
+
+  EXPECT_TRUE(other->Unlock());  // unlocking through another handle of the name
+  EXPECT_TRUE(mx->Unlock());
+  std::thread taker([&] {
+    EXPECT_EQ(mx->Lock(0), WAIT_OBJECT_0);
+    EXPECT_TRUE(mx->Unlock());
+  });
+  taker.join();
+}
+
+TEST_F(NamedObjects, MutexLockTimesOutOnTheVirtualClockAndHandleCloseReleases) {
+  const std::string name = Unique("mx");
+  auto mx = NamedMutex::CreateOrOpen(name);
+  ASSERT_NE(mx, nullptr);
+  auto holder = std::make_unique<std::thread>([&] {
+    auto h = NamedMutex::CreateOrOpen(name);
+    ASSERT_EQ(h->Lock(INFINITE), WAIT_OBJECT_0);
+    ASSERT_EQ(h->Lock(INFINITE), WAIT_OBJECT_0);
+  });  // the thread's handle is destroyed while holding it twice: both are released
+  holder->join();
+  {
+    VirtualClock clock;
+    ScopedClock scoped(&clock);
+    std::thread other([&] {
+      auto h = NamedMutex::CreateOrOpen(name);
+      ASSERT_EQ(h->Lock(0), WAIT_OBJECT_0);
+      std::atomic<uint32_t> result{1};
+      std::thread waiter([&] { result = mx->Lock(5000); });
+      usleep(20000);
+      EXPECT_EQ(result.load(), 1u);
+      clock.Advance(5000);
+      waiter.join();
+      EXPECT_EQ(result.load(), WAIT_TIMEOUT);
+      EXPECT_TRUE(h->Unlock());
+    });
+    other.join();
+  }
+  EXPECT_EQ(mx->Lock(0), WAIT_OBJECT_0);
+  EXPECT_TRUE(mx->Unlock());
+}
+
+TEST_F(NamedObjects, InstanceLockAdmitsOneHolder) {
+  const std::string name = Unique("Global\\inst");
+  auto first = InstanceLock::TryAcquire(name);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(InstanceLock::TryAcquire(name), nullptr);
+  const pid_t child = Spawn([&] { return InstanceLock::TryAcquire(name) == nullptr ? 0 : 1; });
+  EXPECT_EQ(Join(child), 0);
+  first.reset();
+  const pid_t again = Spawn([&] { return InstanceLock::TryAcquire(name) != nullptr ? 0 : 1; });
+  EXPECT_EQ(Join(again), 0);
+  EXPECT_NE(InstanceLock::TryAcquire(name), nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}

@@ -1,0 +1,102 @@
+#include "platform/win/paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/win/codepage.h"
+
+using namespace platform::win;
+
+namespace {
+class Paths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vx-paths-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = std::string(tmpl) + "/data";
+    setenv("VX_DATA_ROOT", root_.c_str(), 1);
+    SetAnsiCodePage(936);
+  }
+  void TearDown() override {
+    unsetenv("VX_DATA_ROOT");
+    SetAnsiCodePage(0);
+    std::filesystem::remove_all(std::filesystem::path(root_).parent_path());
+  }
+  std::string root_;
+};
+}  // namespace
+
+TEST_F(Paths, DriveRootedPathsMapBelowTheDataRootCaseFolded) {
+  struct Case {
+    const char* in;
+    std::string out;
+  } cases[] = {
+      {"\\ZidoVizu\\log\\", "/zidovizu/log/"},
+      {"\\Zidovizu\\Log\\SipExceptionLog.txt", "/zidovizu/log/sipexceptionlog.txt"},
+      {"c:\\zidovizu\\log\\SIPCallDump.txt", "/zidovizu/log/sipcalldump.txt"},
+      {"c:\\Test_Log.txt", "/test_log.txt"},
+      {"\\zidovizu\\sp\\Selkar\\B01Props.xml", "/zidovizu/sp/selkar/b01props.xml"},
+      {"D:/a//b/./c", "/a/b/c"},
+      {"\\a\\..\\..\\..\\b", "/b"},  // never above the root
+      {"\\", ""},
+      {"c:", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MapDrivePath(c.in), root_ + c.out) << c.in;
+  for (const char* bad : {"log\\x.txt", "\\\\server\\share\\x", "", "Test.txt"})
+    EXPECT_EQ(MapDrivePath(bad), "") << bad;
+  EXPECT_EQ(MapDrivePath(std::string("\\a\0b", 4)), "");
+  // A GBK name whose second byte is a backslash stays one component, in UTF-8.
+  EXPECT_EQ(MapDrivePath("\\log\\\x81\x5C.txt"), root_ + "/log/" + AnsiToUtf8("\x81\x5C") + ".txt");
+  EXPECT_EQ(MapDrivePath(WindowsFolder() + "\\Veldrin2008.ini"), root_ + "/windows/veldrin2008.ini");
+  EXPECT_EQ(MapDrivePath(AppDataFolder() + "\\Norvane\\Trace\\"),
+            root_ + "/users/appdata/roaming/norvane/trace/");
+}
+
+TEST_F(Paths, FoldersAreCreatedOnDemandPrivate) {
+  EXPECT_FALSE(std::filesystem::exists(root_));
+  const std::string file = MapDrivePath("\\ZidoVizu\\SP\\Selkar\\OCID.xml", true);
+  ASSERT_EQ(file, root_ + "/zidovizu/sp/selkar/ocid.xml");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  struct stat st;
+  for (const std::string& d : {root_, root_ + "/zidovizu", root_ + "/zidovizu/sp/selkar"}) {
+    ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+  EXPECT_EQ(MapDrivePath("\\zidovizu\\LOG\\", true), root_ + "/zidovizu/log/");
+  EXPECT_TRUE(std::filesystem::is_directory(root_ + "/zidovizu/log"));
+  // A file in the way of a folder fails the mapping.
+  ASSERT_TRUE(std::filesystem::exists(root_ + "/zidovizu/sp"));
+  {
+    FILE* f = fopen((root_ + "/zidovizu/blocker").c_str(), "w");
+    fclose(f);
+  }
+  EXPECT_EQ(MapDrivePath("\\zidovizu\\blocker\\x.txt", true), "");
+}
+
+TEST_F(Paths, ResolvePathKeepsNativeAndRelativePaths) {
+  EXPECT_EQ(ResolvePath("/opt/vexa/lib/Config.ini"), "/opt/vexa/lib/Config.ini");
+  EXPECT_EQ(ResolvePath("log\\x.txt"), "log/x.txt");
+  EXPECT_EQ(ResolvePath("c:\\Test_Log.txt"), root_ + "/test_log.txt");
+  EXPECT_EQ(ResolvePath("\\ZidoVizu\\log\\a.txt"), root_ + "/zidovizu/log/a.txt");
+}
+
+TEST_F(Paths, DataRootDefaults) {
+  unsetenv("VX_DATA_ROOT");
+  setenv("XDG_DATA_HOME", "/x/data", 1);
+  EXPECT_EQ(DataRoot(), "/x/data/vexa");
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(DataRoot(), std::string(getenv("HOME")) + "/.local/share/vexa");
+}
+
+TEST(BareFileName, OnlyPlainNamesPass) {
+  for (const char* ok : {"Config.ini", "B01Props.xml", "a b.txt", "\xD6\xD0\xCE\xC4.txt", ".hidden"})
+    EXPECT_TRUE(IsBareFileName(ok)) << ok;
+  for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "c:x", "x..y", "a\nb", "\\x"})
+    EXPECT_FALSE(IsBareFileName(bad)) << bad;
+  EXPECT_FALSE(IsBareFileName(std::string("a\0b", 3)));
+}
