@@ -92,6 +92,8 @@ void CTrace::Release() {
   block_ = nullptr;
   privateBlock_.reset();
   settingsLock_.reset();
+  sharedSettingsLock_.reset();
+  newLine_.reset();
   for (auto& b : buffers_) b.used = 0;
 }
 
@@ -102,10 +104,17 @@ int CTrace::IndexOfMask(int32_t mask) {
 }
 
 bool CTrace::LockSettings() {
+  if (sharedSettingsLock_) return sharedSettingsLock_->Wait(kLockWaitMs) == WAIT_OBJECT_0;
   return settingsLock_ && settingsLock_->Wait(kLockWaitMs) == WAIT_OBJECT_0;
 }
 
-void CTrace::UnlockSettings() { settingsLock_->Set(); }
+void CTrace::UnlockSettings() {
+  if (sharedSettingsLock_) {
+    sharedSettingsLock_->Set();
+  } else {
+    settingsLock_->Set();
+  }
+}
 
 int CTrace::Init(const char* name, int buffered) {
   try {
@@ -119,13 +128,23 @@ int CTrace::Init(const char* name, int buffered) {
         traceLock_->Set();
         return 0;
       }
-      // The shared block is a POSIX shared-memory object named after the trace; it must not exist
-      // yet (another process owns a trace of that name). Only the same user may open it.
+      // The settings lock is the named event "<name>.event", which must not exist yet: another
+      // trace of that name is running. The block is a POSIX shared-memory object named after the
+      // trace, created anew; only the same user may open it.
+      bool existed = false;
+      sharedSettingsLock_ = platform::win::NamedEvent::CreateOrOpen(std::string(name) + ".event", false, false,
+                                                                    &existed);
+      if (!sharedSettingsLock_ || existed) {
+        Release();
+        traceLock_->Set();
+        return 0;
+      }
       std::string shm = "/";
       for (const char* p = name; *p; ++p) shm += (*p == '/' || *p == '\\') ? '_' : *p;
-      const int fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      const int fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
       if (fd < 0) {
         Debugger("Could not create file-mapping object.\r\n");
+        Release();
         traceLock_->Set();
         return 0;
       }
@@ -140,15 +159,16 @@ int CTrace::Init(const char* name, int buffered) {
         traceLock_->Set();
         return 0;
       }
+      newLine_ = platform::win::NamedEvent::CreateOrOpen(std::string(name) + ".newline", false, false);
       block_ = static_cast<TraceSettingsBlock*>(view);
     } else {
       privateBlock_ = std::make_unique<TraceSettingsBlock>();
       block_ = privateBlock_.get();
     }
-    settingsLock_ = std::make_unique<platform::win::Event>(false, false);
+    if (!sharedSettingsLock_) settingsLock_ = std::make_unique<platform::win::Event>(false, false);
     std::memset(block_, 0, sizeof *block_);
     for (int i = 0; i < 5; ++i) CopyText(block_->outputs[i].extension, 16, kExtensions[i]);
-    settingsLock_->Set();
+    UnlockSettings();
     traceLock_->Set();
     return 1;
   } catch (...) {
@@ -240,6 +260,7 @@ int CTrace::Log(int32_t level, int32_t module, const char* file, int32_t line, c
       std::memcpy(block_->lastMessage, message, messageLength);
       if (messageLength < sizeof block_->lastMessage) block_->lastMessage[messageLength] = '\0';
       UnlockSettings();
+      if (newLine_) newLine_->Set();
     }
     for (int i = 1; i < 5; ++i) {
       if (kMasks[i] <= level) OutputLine(i, text, textLength);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/win/event.h"
+#include "platform/win/named_objects.h"
 
 namespace vexacom {
 
@@ -90,6 +91,10 @@ class CTrace {
 
   std::unique_ptr<platform::win::Event> traceLock_;
   std::unique_ptr<platform::win::Event> settingsLock_;
+  // In the shared case: the settings lock "<name>.event" and the new-line event "<name>.newline",
+  // both visible to outside viewers.
+  std::unique_ptr<platform::win::NamedEvent> sharedSettingsLock_;
+  std::unique_ptr<platform::win::NamedEvent> newLine_;
   TraceSettingsBlock* block_ = nullptr;
   std::unique_ptr<TraceSettingsBlock> privateBlock_;
   int shmFd_ = -1;

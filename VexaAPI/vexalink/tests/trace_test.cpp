@@ -127,7 +127,10 @@ TEST_F(TraceTest, SharedMirrorHoldsTheLastLine) {
   CTrace second;
   EXPECT_EQ(second.Init(name.c_str(), 0), 0);  // the name is taken
 
+  auto newLine = platform::win::NamedEvent::Open(name + ".newline");
+  ASSERT_NE(newLine, nullptr);
   shared.Log(2, 300, "mirror.cpp", 12, "hello %s", "viewer");
+  EXPECT_EQ(newLine->Wait(0), 0u);
   const int fd = ::shm_open(("/" + name).c_str(), O_RDONLY, 0);
   ASSERT_GE(fd, 0);
   void* view = ::mmap(nullptr, sizeof(TraceSettingsBlock), PROT_READ, MAP_SHARED, fd, 0);
