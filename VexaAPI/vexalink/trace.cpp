@@ -216,10 +216,13 @@ int CTrace::Log(int32_t level, int32_t module, const char* file, int32_t line, c
   int result = 1;
   try {
     char message[kMaxMessage + 1];
-    va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(message, sizeof message, format ? format : "", args);
-    va_end(args);
+    int n = 0;
+    if (format != nullptr) {
+      va_list args;
+      va_start(args, format);
+      n = std::vsnprintf(message, sizeof message, format, args);
+      va_end(args);
+    }
     if (n < 0) n = 0;
     const size_t messageLength = std::min<size_t>(static_cast<size_t>(n), kMaxMessage);
     message[messageLength] = '\0';
