@@ -92,12 +92,12 @@ TEST(QueuedCalls, UnpacksEntriesAndTexts) {
   const Unpacked u = Read(body);
   ASSERT_EQ(u.entries.size(), 2u);
   EXPECT_EQ(u.headCount, 2);
-  EXPECT_EQ(u.entries[0].nCallSession, 7);
+  EXPECT_EQ(+u.entries[0].nCallSession, 7);
   EXPECT_STREQ(u.entries[0].szCallerId, "123");
   EXPECT_STREQ(u.entries[0].szCallerName, "Anna");
   EXPECT_STREQ(u.entries[0].szDnis, "55");
-  EXPECT_EQ(u.entries[0].nCallTime, 1007);
-  EXPECT_EQ(u.entries[0].nPriorityTime, 2007);
+  EXPECT_EQ(+u.entries[0].nCallTime, 1007);
+  EXPECT_EQ(+u.entries[0].nPriorityTime, 2007);
   EXPECT_EQ(u.entries[0].nCallType, 5);
   EXPECT_STREQ(u.entries[1].szCallerId, "99");
   EXPECT_STREQ(u.entries[1].szCallerName, "");
@@ -113,7 +113,7 @@ TEST(QueuedCalls, KeepsAtMost128Entries) {
   const Unpacked u = Read(body);
   EXPECT_EQ(u.entries.size(), 128u);
   EXPECT_EQ(u.headCount, 128);
-  EXPECT_EQ(u.entries[127].nCallSession, 127);
+  EXPECT_EQ(+u.entries[127].nCallSession, 127);
 }
 
 TEST(QueuedCalls, HostileBlocks) {
