@@ -145,7 +145,8 @@ TEST_F(LinkE2E, OverflowIsTrimmedToTwenty) {
   for (int i = 0; i < 20; ++i) batch.push_back(linksim::MakeEvent(5003, i));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(server_.SendRecords(batch));  // 100 events
   ASSERT_TRUE(server_.SendEvent(5004, 999));
-  for (int i = 0; i < 5000 && link_->QueuedEvents() != 21; ++i)
+  // The semaphore is counted after the packet is queued: wait for both to settle.
+  for (int i = 0; i < 5000 && (link_->QueuedEvents() != 21 || link_->EventSemaphore().Count() != 21); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(link_->QueuedEvents(), 21);
   EXPECT_EQ(link_->EventSemaphore().Count(), 21);
