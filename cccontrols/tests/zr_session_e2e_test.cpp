@@ -1,0 +1,87 @@
+// The session client over real loopback TCP against the simulated call-centre server.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "ccserver.h"
+#include "platform/win/clock.h"
+#include "untZrForm.h"
+#include "untZrSocketClient.h"
+
+namespace {
+
+class SessionTcp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tcp.Start(0, "127.0.0.1"));
+    client.SetHost("127.0.0.1");
+    client.SetPort(tcp.Port());
+  }
+  bool WaitFor(const std::function<bool()>& done, uint32_t ms = 5000) { return server.WaitFor(done, ms); }
+  std::string NextReply() {
+    std::string text;
+    if (client.WaitData(5000) != 1) return "(none)";
+    client.Receive(text);
+    TZrForm f;
+    f.Decode(text);
+    return f.GetValue("MessageName");
+  }
+
+  ccserver::Server server;
+  ccserver::TcpServer tcp{server};
+  TZrClientSocket client;
+};
+
+}  // namespace
+
+TEST_F(SessionTcp, RequestEventResumeAndClose) {
+  client.Open(true);
+  ASSERT_EQ(client.State(), TZrClientSocket::kStateUp);
+  TZrForm req;
+  req.SetValue("MessageName", "Link.Link_ConnectServer");
+  req.SetValue("Version", "2.0");
+  EXPECT_EQ(client.Send(req.Encode()), 1);
+  EXPECT_EQ(NextReply(), "Link.Link_ConnectServerReturn");
+
+  // An event that reaches the client in pieces.
+  TZrForm ev;
+  ev.SetValue("MessageName", "Link.Ext_OnCallStateChange");
+  const std::string frame = ZrEncodeFrame(2, ZR_KIND_DATA, ev.Encode());
+  server.SendRaw(frame.substr(0, 5));
+  platform::win::CurrentClock().SleepMs(60);
+  server.SendRaw(frame.substr(5));
+  EXPECT_EQ(NextReply(), "Link.Ext_OnCallStateChange");
+  server.PushData("skip Id 2");  // numbered 2 by the server: already seen, acknowledged only
+  EXPECT_TRUE(WaitFor([&] { return server.ClientAcks().size() >= 3; }));
+
+  server.CutConnection();
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& f : server.Frames()) {
+      if (f.Kind == ZR_KIND_RESUME) return client.State() == TZrClientSocket::kStateUp;
+    }
+    return false;
+  }));
+  req.SetValue("MessageName", "Link.Ext_Assign");
+  EXPECT_EQ(client.Send(req.Encode()), 2);
+  EXPECT_EQ(NextReply(), "Link.Ext_AssignReturn");
+
+  client.Open(false);
+  EXPECT_EQ(client.State(), TZrClientSocket::kStateIdle);
+  EXPECT_TRUE(WaitFor([&] { return server.SessionCount() == 0; }));
+}
+
+TEST_F(SessionTcp, FailedOpens) {
+  auto o = server.Options();
+  o.RefuseConnect = true;
+  server.SetOptions(o);
+  EXPECT_THROW(client.Open(true), EZrSocketError);
+  EXPECT_EQ(client.LastError(), "Shake Hand Fail.");
+
+  const uint16_t port = tcp.Port();
+  tcp.Stop();
+  client.SetPort(port);
+  EXPECT_THROW(client.Open(true), EZrSocketError);
+  EXPECT_NE(client.LastError().find("Connection refused"), std::string::npos) << client.LastError();
+  EXPECT_EQ(client.State(), TZrClientSocket::kStateIdle);
+}

@@ -1,0 +1,599 @@
+#include "ccserver.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+#include "platform/win/clock.h"
+
+namespace ccserver {
+namespace {
+
+using platform::win::CurrentClock;
+
+std::string KindName(int32_t kind) {
+  switch (kind) {
+    case ZR_KIND_CONNECT:
+      return "connect";
+    case ZR_KIND_RESUME:
+      return "resume";
+    case ZR_KIND_HANDSHAKE:
+      return "handshake";
+    case ZR_KIND_CLOSE:
+      return "close";
+    case ZR_KIND_DATA:
+      return "data";
+    case ZR_KIND_ACK:
+      return "ack";
+    case ZR_KIND_KEEPALIVE:
+      return "keep-alive";
+    default:
+      return "kind " + std::to_string(kind);
+  }
+}
+
+bool IsSecretName(const std::string& name) {
+  std::string lower;
+  for (char c : name) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower.find("pass") != std::string::npos || lower.find("pwd") != std::string::npos;
+}
+
+std::string HeaderWithLength(int32_t length) {
+  std::string h(ZR_FRAME_HEADER_SIZE, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(h.data());
+  ZrPutInt32(p, 1);
+  ZrPutInt32(p + 4, ZR_KIND_DATA);
+  ZrPutInt32(p + 8, length);
+  return h;
+}
+
+}  // namespace
+
+// The one place that turns ANSI text into UTF-8 for people to read.
+std::string AnsiForDisplay(const std::string& ansi) {
+  std::string out;
+  iconv_t cd = ::iconv_open("UTF-8", "GBK");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return ansi;
+  size_t i = 0;
+  while (i < ansi.size()) {
+    const unsigned char c = static_cast<unsigned char>(ansi[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f) {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\x%02X", c);
+        out += esc;
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // One double-byte character at a time, so a bad pair costs only itself.
+    char in[2] = {ansi[i], i + 1 < ansi.size() ? ansi[i + 1] : '\0'};
+    char buf[8];
+    char* inPtr = in;
+    size_t inLeft = i + 1 < ansi.size() ? 2 : 1;
+    char* outPtr = buf;
+    size_t outLeft = sizeof buf;
+    if (::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) != static_cast<size_t>(-1) && inLeft == 0) {
+      out.append(buf, sizeof buf - outLeft);
+      i += 2;
+    } else {
+      ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", c);
+      out += esc;
+      ++i;
+    }
+  }
+  ::iconv_close(cd);
+  return out;
+}
+
+std::string DescribeForm(const TZrForm& form) {
+  std::string out;
+  for (const auto& [name, value] : form.Pairs()) {
+    if (!out.empty()) out += ' ';
+    out += AnsiForDisplay(name);
+    out += '=';
+    out += IsSecretName(name) ? std::string("***") : AnsiForDisplay(value);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+uint32_t Server::Attach(Writer write, Cutter cut) {
+  std::lock_guard<std::mutex> g(mu_);
+  const uint32_t id = nextConn_++;
+  Conn& c = conns_[id];
+  c.write = std::move(write);
+  c.cut = std::move(cut);
+  LogLocked("connection " + std::to_string(id) + " opened");
+  return id;
+}
+
+void Server::Detach(uint32_t conn) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (conns_.erase(conn) == 0) return;
+  for (auto& [key, s] : sessions_) {
+    if (s.conn == conn) s.conn = 0;
+  }
+  LogLocked("connection " + std::to_string(conn) + " closed");
+}
+
+void Server::OnBytes(uint32_t connId, const char* data, size_t size) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = conns_.find(connId);
+  if (it == conns_.end()) return;
+  it->second.decoder.Append(data, size);
+  for (;;) {
+    it = conns_.find(connId);
+    if (it == conns_.end()) return;
+    TSocketMessage frame;
+    const auto status = it->second.decoder.Next(frame);
+    if (status == TZrFrameDecoder::kNeedMore) return;
+    if (status == TZrFrameDecoder::kBad) {
+      LogLocked("connection " + std::to_string(connId) + ": bad frame length, cut");
+      CutLocked(connId);
+      return;
+    }
+    frames_.push_back(
+        {connId, true, frame.Id, frame.Kind, static_cast<int32_t>(frame.Text.size()), frame.Text});
+    HandleFrameLocked(connId, it->second, frame);
+  }
+}
+
+void Server::HandleFrameLocked(uint32_t connId, Conn& conn, const TSocketMessage& frame) {
+  if (frame.Kind != ZR_KIND_KEEPALIVE) {
+    LogLocked("<- " + KindName(frame.Kind) + " id " + std::to_string(frame.Id) + " length " +
+              std::to_string(frame.Text.size()));
+  }
+  if (!conn.greeted) {
+    if (frame.Kind == ZR_KIND_CONNECT) {
+      if (options_.SilentHandshake) return;
+      conn.greeted = true;
+      if (options_.RefuseConnect) {
+        WriteLocked(connId, 0, ZR_KIND_CLOSE, std::string());
+        return;
+      }
+      const std::string key = NewKeyLocked();
+      Session& s = sessions_[key];
+      s.conn = connId;
+      s.nextOwnId = options_.FirstOwnId;
+      conn.key = key;
+      currentKey_ = key;
+      WriteLocked(connId, 0, ZR_KIND_HANDSHAKE, key);
+    } else if (frame.Kind == ZR_KIND_RESUME) {
+      if (options_.SilentHandshake) return;
+      conn.greeted = true;
+      auto it = sessions_.find(frame.Text);
+      if (it == sessions_.end() || options_.RefuseResume) {
+        LogLocked("resume refused");
+        if (options_.CutOnRefuse) {
+          CutLocked(connId);
+        } else {
+          WriteLocked(connId, 0, ZR_KIND_CLOSE, std::string());
+        }
+        return;
+      }
+      std::string key = frame.Text;
+      if (options_.NewKeyOnResume) {
+        Session moved = std::move(it->second);
+        sessions_.erase(it);
+        key = NewKeyLocked();
+        it = sessions_.emplace(key, std::move(moved)).first;
+      }
+      Session& s = it->second;
+      s.conn = connId;
+      conn.key = key;
+      currentKey_ = key;
+      WriteLocked(connId, 0, ZR_KIND_HANDSHAKE, key);
+      // What the client did not acknowledge goes again, in order.
+      for (const auto& [id, body] : s.unacked) WriteLocked(connId, id, ZR_KIND_DATA, body);
+    } else {
+      LogLocked("first frame is not a handshake, cut");
+      CutLocked(connId);
+    }
+    return;
+  }
+  auto sit = sessions_.find(conn.key);
+  if (sit == sessions_.end()) return;  // the session was closed
+  Session& s = sit->second;
+  switch (frame.Kind) {
+    case ZR_KIND_DATA: {
+      if (!options_.WithholdAcks) {
+        const int32_t ackId = options_.WrongAckId ? frame.Id + 1000 : frame.Id;
+        const int copies = options_.DoubleAck ? 2 : 1;
+        for (int i = 0; i < copies; ++i) {
+          if (options_.AckDelayMs > 0) {
+            pendingAcks_.push_back({CurrentClock().NowMs() + options_.AckDelayMs, connId, ackId});
+          } else {
+            WriteLocked(connId, ackId, ZR_KIND_ACK, std::string());
+          }
+        }
+      }
+      if (frame.Id > s.maxRecvId) {
+        s.maxRecvId = frame.Id;
+        HandleRequestLocked(s, frame.Text);
+      }
+      break;
+    }
+    case ZR_KIND_ACK:
+      acks_.push_back(frame.Id);
+      s.unacked.erase(frame.Id);
+      break;
+    case ZR_KIND_KEEPALIVE:
+      if (options_.AnswerKeepAlive) WriteLocked(connId, 0, ZR_KIND_KEEPALIVE, std::string());
+      break;
+    case ZR_KIND_CLOSE:
+      LogLocked("session closed by the client");
+      if (currentKey_ == conn.key) currentKey_.clear();
+      sessions_.erase(sit);
+      conn.key.clear();
+      break;
+    default:
+      break;
+  }
+}
+
+void Server::HandleRequestLocked(Session& session, const std::string& body) {
+  TZrForm request;
+  request.Decode(body);
+  messages_.push_back(request);
+  const std::string name = request.GetValue("MessageName");
+  LogLocked("request " + DescribeForm(request));
+  if (name.empty()) return;
+  if (name.size() >= 6 && name.compare(name.size() - 6, 6, "Return") == 0) return;
+  auto w = withheld_.find(name);
+  if (w != withheld_.end() && w->second) return;
+  TZrForm reply;
+  auto h = handlers_.find(name);
+  if (h != handlers_.end()) {
+    if (!h->second(request, reply)) return;
+    if (reply.GetValue("MessageName").empty()) reply.SetValue("MessageName", name + "Return");
+  } else {
+    reply.SetValue("MessageName", name + "Return");
+    auto r = results_.find(name);
+    reply.SetValue("Result", r == results_.end() ? std::string() : r->second);
+    auto f = replyFields_.find(name);
+    if (f != replyFields_.end()) {
+      for (const auto& [n, v] : f->second) reply.SetValue(n, v);
+    }
+  }
+  LogLocked("reply " + DescribeForm(reply));
+  PushLocked(session, reply.Encode(), false);
+}
+
+void Server::WriteRawLocked(uint32_t connId, const std::string& bytes) {
+  auto it = conns_.find(connId);
+  if (it == conns_.end()) return;
+  it->second.write(bytes);
+}
+
+void Server::WriteLocked(uint32_t connId, int32_t id, int32_t kind, const std::string& body) {
+  if (conns_.count(connId) == 0) return;
+  frames_.push_back({connId, false, id, kind, static_cast<int32_t>(body.size()), body});
+  WriteRawLocked(connId, ZrEncodeFrame(id, kind, body));
+}
+
+void Server::CutLocked(uint32_t connId) {
+  auto it = conns_.find(connId);
+  if (it == conns_.end()) return;
+  Cutter cut = std::move(it->second.cut);
+  conns_.erase(it);
+  for (auto& [key, s] : sessions_) {
+    if (s.conn == connId) s.conn = 0;
+  }
+  if (cut) cut();
+}
+
+int32_t Server::PushLocked(Session& session, const std::string& body, bool repeatId) {
+  int32_t id;
+  if (repeatId && session.lastOwnId != 0) {
+    id = session.lastOwnId;
+  } else {
+    id = session.nextOwnId++;
+    session.lastOwnId = id;
+  }
+  session.unacked[id] = body;
+  if (session.conn != 0) WriteLocked(session.conn, id, ZR_KIND_DATA, body);
+  return id;
+}
+
+Server::Session* Server::CurrentLocked() {
+  auto it = sessions_.find(currentKey_);
+  return it == sessions_.end() ? nullptr : &it->second;
+}
+
+std::string Server::NewKeyLocked() {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::random_device rd;
+  std::string key;
+  const uint64_t serial = ++keySerial_;
+  for (int i = 0; i < 16; ++i) key += kHex[rd() & 15];
+  return key + "-" + std::to_string(serial);
+}
+
+void Server::LogLocked(const std::string& line) {
+  if (logger_) logger_(line);
+}
+
+void Server::Tick() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (pendingAcks_.empty()) return;
+  const uint64_t now = CurrentClock().NowMs();
+  std::vector<PendingAck> later;
+  for (const auto& a : pendingAcks_) {
+    if (a.due <= now) {
+      WriteLocked(a.conn, a.id, ZR_KIND_ACK, std::string());
+    } else {
+      later.push_back(a);
+    }
+  }
+  pendingAcks_.swap(later);
+}
+
+void Server::SetOptions(const FrameOptions& options) {
+  std::lock_guard<std::mutex> g(mu_);
+  options_ = options;
+}
+
+FrameOptions Server::Options() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return options_;
+}
+
+void Server::SetLogger(Logger logger) {
+  std::lock_guard<std::mutex> g(mu_);
+  logger_ = std::move(logger);
+}
+
+void Server::SetResult(const std::string& name, const std::string& result) {
+  std::lock_guard<std::mutex> g(mu_);
+  results_[name] = result;
+}
+
+void Server::SetReplyFields(const std::string& name,
+                            std::vector<std::pair<std::string, std::string>> fields) {
+  std::lock_guard<std::mutex> g(mu_);
+  replyFields_[name] = std::move(fields);
+}
+
+void Server::SetWithheld(const std::string& name, bool withheld) {
+  std::lock_guard<std::mutex> g(mu_);
+  withheld_[name] = withheld;
+}
+
+void Server::SetHandler(const std::string& name, Handler handler) {
+  std::lock_guard<std::mutex> g(mu_);
+  handlers_[name] = std::move(handler);
+}
+
+int32_t Server::PushData(const std::string& body, bool repeatId) {
+  std::lock_guard<std::mutex> g(mu_);
+  Session* s = CurrentLocked();
+  return s ? PushLocked(*s, body, repeatId) : -1;
+}
+
+int32_t Server::PushMessage(const TZrForm& form) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    LogLocked("push " + DescribeForm(form));
+  }
+  return PushData(form.Encode());
+}
+
+int32_t Server::PushEvent(const std::string& name,
+                          const std::vector<std::pair<std::string, std::string>>& fields) {
+  TZrForm form;
+  form.SetValue("MessageName", name);
+  for (const auto& [n, v] : fields) form.SetValue(n, v);
+  return PushMessage(form);
+}
+
+void Server::SendClose() {
+  std::lock_guard<std::mutex> g(mu_);
+  Session* s = CurrentLocked();
+  if (s != nullptr && s->conn != 0) WriteLocked(s->conn, 0, ZR_KIND_CLOSE, std::string());
+}
+
+void Server::CutConnection() {
+  std::lock_guard<std::mutex> g(mu_);
+  Session* s = CurrentLocked();
+  if (s != nullptr && s->conn != 0) CutLocked(s->conn);
+}
+
+void Server::SendRaw(const std::string& bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  Session* s = CurrentLocked();
+  if (s != nullptr && s->conn != 0) WriteRawLocked(s->conn, bytes);
+}
+
+std::string Server::OversizeFrame() { return HeaderWithLength(ZR_MAX_FRAME_LENGTH + 1); }
+std::string Server::NegativeLengthFrame() { return HeaderWithLength(-1); }
+std::string Server::ShortHeader() { return HeaderWithLength(0).substr(0, 6); }
+
+std::vector<FrameRecord> Server::Frames() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return frames_;
+}
+
+std::vector<TZrForm> Server::Messages() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return messages_;
+}
+
+std::vector<int32_t> Server::ClientAcks() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return acks_;
+}
+
+std::string Server::CurrentKey() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return currentKey_;
+}
+
+size_t Server::ConnectionCount() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return conns_.size();
+}
+
+size_t Server::SessionCount() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return sessions_.size();
+}
+
+void Server::ClearRecords() {
+  std::lock_guard<std::mutex> g(mu_);
+  frames_.clear();
+  messages_.clear();
+  acks_.clear();
+}
+
+bool Server::WaitFor(const std::function<bool()>& done, uint32_t ms) const {
+  auto& clock = CurrentClock();
+  const uint64_t deadline = clock.NowMs() + ms;
+  for (;;) {
+    if (done()) return true;
+    if (clock.NowMs() >= deadline) return false;
+    clock.SleepMs(1);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// MemoryStream
+
+void MemoryStream::Connect(const std::string& host, int32_t port, uint32_t timeoutMs) {
+  Close();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (interrupted_) throw EZrSocketError("Socket closed");
+    ++connects_;
+  }
+  if (!server_.Options().Accepting) throw EZrSocketError("Socket Error # 111 Connection refused (connect)");
+  auto pipe = std::make_shared<Pipe>();
+  std::weak_ptr<Pipe> weak = pipe;
+  const uint32_t conn = server_.Attach(
+      [weak](const std::string& bytes) {
+        if (auto p = weak.lock()) {
+          std::lock_guard<std::mutex> g(p->mu);
+          if (!p->peerClosed) p->inbound += bytes;
+        }
+      },
+      [weak] {
+        if (auto p = weak.lock()) {
+          std::lock_guard<std::mutex> g(p->mu);
+          p->peerClosed = true;
+        }
+      });
+  std::lock_guard<std::mutex> g(mu_);
+  pipe_ = pipe;
+  conn_ = conn;
+}
+
+void MemoryStream::Close() {
+  uint32_t conn;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    conn = conn_;
+    conn_ = 0;
+    pipe_ = std::make_shared<Pipe>();
+  }
+  if (conn != 0) server_.Detach(conn);
+}
+
+void MemoryStream::Break() {
+  std::shared_ptr<Pipe> pipe;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    pipe = pipe_;
+  }
+  std::lock_guard<std::mutex> g(pipe->mu);
+  pipe->peerClosed = true;
+  pipe->inbound.clear();
+}
+
+void MemoryStream::Send(const std::string& bytes) {
+  uint32_t conn;
+  std::shared_ptr<Pipe> pipe;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    conn = conn_;
+    pipe = pipe_;
+  }
+  bool closed;
+  {
+    std::lock_guard<std::mutex> g(pipe->mu);
+    closed = pipe->peerClosed;
+  }
+  if (conn == 0 || closed) {
+    Close();
+    throw EZrSocketError("Socket Error # 32 Broken pipe (send)");
+  }
+  server_.OnBytes(conn, bytes.data(), bytes.size());
+}
+
+int MemoryStream::WaitReadable(uint32_t ms) {
+  std::shared_ptr<Pipe> pipe;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (interrupted_ || conn_ == 0) return -1;
+    pipe = pipe_;
+  }
+  auto ready = [&] {
+    server_.Tick();
+    std::lock_guard<std::mutex> g(pipe->mu);
+    return !pipe->inbound.empty() || pipe->peerClosed;
+  };
+  auto& clock = CurrentClock();
+  const uint64_t deadline = clock.NowMs() + ms;
+  for (;;) {
+    if (ready()) return 1;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (interrupted_) return -1;
+    }
+    const uint64_t now = clock.NowMs();
+    if (now >= deadline) return 0;
+    clock.SleepMs(static_cast<uint32_t>(std::min<uint64_t>(deadline - now, 1)));
+  }
+}
+
+long MemoryStream::Read(char* buf, size_t size) {
+  std::shared_ptr<Pipe> pipe;
+  size_t chunk;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (conn_ == 0) return -1;
+    pipe = pipe_;
+    chunk = readChunk_;
+  }
+  std::lock_guard<std::mutex> g(pipe->mu);
+  if (pipe->inbound.empty()) return pipe->peerClosed ? 0 : -2;
+  size_t n = std::min(size, pipe->inbound.size());
+  if (chunk > 0) n = std::min(n, chunk);
+  std::copy_n(pipe->inbound.data(), n, buf);
+  pipe->inbound.erase(0, n);
+  return static_cast<long>(n);
+}
+
+void MemoryStream::Interrupt() {
+  std::lock_guard<std::mutex> g(mu_);
+  interrupted_ = true;
+}
+
+void MemoryStream::SetReadChunk(size_t bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  readChunk_ = bytes;
+}
+
+uint32_t MemoryStream::Connects() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return connects_;
+}
+
+}  // namespace ccserver

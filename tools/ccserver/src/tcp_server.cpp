@@ -1,0 +1,118 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ccserver.h"
+#include "platform/win/clock.h"
+
+namespace ccserver {
+namespace {
+
+// How long a connection thread or the accept loop blocks in one poll() before looking at the stop
+// flag and the delayed acknowledgements again.
+constexpr int kPollSliceMs = 10;
+// Longest wait for a slow reader while writing to it.
+constexpr uint64_t kWriteTimeoutMs = 5000;
+
+void WriteAll(int fd, const std::string& bytes) {
+  auto& clock = platform::win::CurrentClock();
+  const uint64_t deadline = clock.NowMs() + kWriteTimeoutMs;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && clock.NowMs() < deadline) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, kPollSliceMs);
+      continue;
+    }
+    ::shutdown(fd, SHUT_RDWR);  // the reader's loop sees the end and detaches
+    return;
+  }
+}
+
+}  // namespace
+
+bool TcpServer::Start(uint16_t port, const std::string& bindAddress) {
+  Stop();
+  stop_.store(false);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, bindAddress.c_str(), &addr.sin_addr) != 1) return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return false;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  listenFd_ = fd;
+  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void TcpServer::Stop() {
+  stop_.store(true);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> g(threadsMu_);
+    threads.swap(connThreads_);
+  }
+  for (auto& t : threads) t.join();
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+  }
+}
+
+void TcpServer::AcceptLoop() {
+  while (!stop_.load()) {
+    pollfd p{listenFd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, kPollSliceMs);
+    if (r <= 0) continue;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> g(threadsMu_);
+    connThreads_.emplace_back([this, fd] { ConnLoop(fd); });
+  }
+}
+
+void TcpServer::ConnLoop(int fd) {
+  const uint32_t conn = server_.Attach([fd](const std::string& bytes) { WriteAll(fd, bytes); },
+                                       [fd] { ::shutdown(fd, SHUT_RDWR); });
+  char buf[65536];
+  while (!stop_.load()) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, kPollSliceMs);
+    server_.Tick();
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      server_.OnBytes(conn, buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    break;
+  }
+  server_.Detach(conn);
+  ::close(fd);
+}
+
+}  // namespace ccserver
