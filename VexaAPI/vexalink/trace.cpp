@@ -181,12 +181,7 @@ int CTrace::Init(const char* name, int buffered) {
 
 int CTrace::SetTraceProperty(int32_t mask, int32_t option, const char* path, const char* title, int32_t length,
                              int32_t backups) {
-  if (!traceLock_ || block_ == nullptr) return 0;
-  if (traceLock_->Wait(kLockWaitMs) != WAIT_OBJECT_0) return 0;
-  if (!LockSettings()) {
-    traceLock_->Set();
-    return 0;
-  }
+  if (!LockBoth()) return 0;
   for (int i = 1; i < 5; ++i) {
     if ((mask & kMasks[i]) == 0) continue;
     TraceOutputSettings& s = block_->outputs[i];
@@ -196,8 +191,7 @@ int CTrace::SetTraceProperty(int32_t mask, int32_t option, const char* path, con
     s.fileLength = length;
     s.backups = backups;
   }
-  UnlockSettings();
-  traceLock_->Set();
+  UnlockBoth();
   return 1;
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/win/event.h"
 #include "platform/win/named_objects.h"
+#include "platform/win/registry.h"
 
 namespace vexacom {
 
@@ -65,9 +66,13 @@ class CTrace {
   int Init(const char* name, int buffered);
   int SetTraceProperty(int32_t mask, int32_t option, const char* path, const char* title, int32_t length,
                        int32_t backups);
-  // Root is a registry root key handle value (HKEY_LOCAL_MACHINE etc.).
-  int ReadRegistry(uintptr_t root, const char* subkey);
-  int WriteRegistry(uintptr_t root, const char* subkey);
+  // Reads the four outputs' settings from the subkeys "General", "Warning", "Fail" and
+  // "Exception" of root\subkey; values that are absent or of another type keep their settings.
+  int ReadRegistry(HKEY root, const char* subkey);
+  // Creates the keys and writes every setting of the four outputs.
+  int WriteRegistry(HKEY root, const char* subkey);
+  // The library's default settings of the four outputs (files beside the executable).
+  void SetDefaults();
   int Log(int32_t level, int32_t module, const char* file, int32_t line, const char* format, ...)
       __attribute__((format(printf, 6, 7)));
   int Dump(int32_t mask, int threaded);
@@ -86,6 +91,8 @@ class CTrace {
   int OutputLine(int index, const char* line, size_t length);
   int WriteToFile(int index, const char* data, size_t length);
   int DumpOne(int index, bool threaded);
+  bool LockBoth();
+  void UnlockBoth();
   bool LockSettings();
   void UnlockSettings();
 
