@@ -1,5 +1,5 @@
-// vexa_linksim: a simulated PBX link server for trying the link client by hand.
-//   vexa_linksim [--port N]      listens on 127.0.0.1 (port 10025 by default) until interrupted,
+// vexa-linksim: a simulated PBX link server for trying the link client by hand.
+//   vexa-linksim [--port N]      listens on 127.0.0.1 (port 10025 by default) until interrupted,
 //   prints every command it receives and answers it: GET_VERSION with a recent server version,
 //   LOGON with pad 100 and keep-alive on, everything else with result 0.
 #include <csignal>
