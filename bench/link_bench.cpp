@@ -74,7 +74,8 @@ void BM_EventsThroughTheLink(benchmark::State& state) {
   server.WaitForConnections(1, 5000);
   std::vector<linksim::SimRecord> batch;
   for (int i = 0; i < 20; ++i)
-    batch.push_back(linksim::MakeEvent(5003, i, {linksim::SimParam::Int(1, 2), linksim::SimParam::Text(3, "301")}));
+    batch.push_back(
+        linksim::MakeEvent(5003, i, {linksim::SimParam::Int(1, 2), linksim::SimParam::Text(3, "301")}));
   CLinkParamList params;
   int32_t location, seq, code;
   for (auto _ : state) {

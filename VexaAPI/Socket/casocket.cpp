@@ -287,7 +287,8 @@ int CASocket::Send(int32_t length, const void* bytes, int32_t* sent) {
         VXTRACE(TRACE_GENERAL, kModuleSocket, "Client cancel CASocket::Send() operation");
         result = LINK_ERR_CANCELLED;
       } else if (w == Wait::kTimeout) {
-        VXTRACE(TRACE_GENERAL, kModuleSocket, "CASocket::Send() WSAWaitForMultipleEvents() = WSA_WAIT_TIMEOUT");
+        VXTRACE(TRACE_GENERAL, kModuleSocket,
+                "CASocket::Send() WSAWaitForMultipleEvents() = WSA_WAIT_TIMEOUT");
         result = LINK_ERR_SEND;
       } else {
         VXTRACE(TRACE_FAIL, kModuleSocket, "CASocket::Send() WSAWaitForMultipleEvents() = WSA_WAIT_FAILED");
@@ -295,7 +296,8 @@ int CASocket::Send(int32_t length, const void* bytes, int32_t* sent) {
       }
       break;
     }
-    VXTRACE(TRACE_FAIL, kModuleSocket, "CASocket::Send() pending, but WSAGetLastError() = %d", n < 0 ? errno : 0);
+    VXTRACE(TRACE_FAIL, kModuleSocket, "CASocket::Send() pending, but WSAGetLastError() = %d",
+            n < 0 ? errno : 0);
     result = LINK_ERR_SEND;
     break;
   }
@@ -417,7 +419,8 @@ int CASocket::WaitTag(int32_t tagLength, const void* tag, int32_t capacity, void
         result = LINK_ERR_CANCELLED;
       } else {
         VXTRACE(TRACE_FAIL, kModuleSocket,
-                "CASocket::WaitTag() WSAWaitForMultipleEvents() = WSA_WAIT_FAILED, WSAGetLastError = %d", errno);
+                "CASocket::WaitTag() WSAWaitForMultipleEvents() = WSA_WAIT_FAILED, WSAGetLastError = %d",
+                errno);
         result = LINK_ERR_BROKEN;
       }
       break;

@@ -36,7 +36,9 @@ static_assert(std::endian::native == std::endian::little, "the wire is little-en
 
 CLinkParamList::CLinkParamList() : buffer_(new uint8_t[kCapacity]) {}
 
-CLinkParamList::CLinkParamList(const CLinkParamList& other) : buffer_(new uint8_t[kCapacity]) { *this = other; }
+CLinkParamList::CLinkParamList(const CLinkParamList& other) : buffer_(new uint8_t[kCapacity]) {
+  *this = other;
+}
 
 CLinkParamList& CLinkParamList::operator=(const CLinkParamList& other) {
   if (this != &other) {
@@ -151,20 +153,20 @@ void CLinkParamList::Trace(const char* title, uint32_t secretMask) const {
         } else {
           value = ReadI32(d);
         }
-        VXTRACE(TRACE_GENERAL, kModuleLink, "%s\tID:%d \tnType:%d \tnSize:%d \tData:%d", title, id, type, size,
-                value);
+        VXTRACE(TRACE_GENERAL, kModuleLink, "%s\tID:%d \tnType:%d \tnSize:%d \tData:%d", title, id, type,
+                size, value);
         break;
       }
       case 2: {
         const std::string text(reinterpret_cast<const char*>(d),
                                strnlen(reinterpret_cast<const char*>(d), static_cast<size_t>(size)));
-        VXTRACE(TRACE_GENERAL, kModuleLink, "%s\tID:%d \tnType:%d \tnSize:%d \tData:%s", title, id, type, size,
-                text.c_str());
+        VXTRACE(TRACE_GENERAL, kModuleLink, "%s\tID:%d \tnType:%d \tnSize:%d \tData:%s", title, id, type,
+                size, text.c_str());
         break;
       }
       default:
-        VXTRACE(TRACE_GENERAL, kModuleLink, "%s\tID:%d \tnType:%d \tnSize:%d \tData:%s", title, id, type, size,
-                "Block data");
+        VXTRACE(TRACE_GENERAL, kModuleLink, "%s\tID:%d \tnType:%d \tnSize:%d \tData:%s", title, id, type,
+                size, "Block data");
         break;
     }
   }
@@ -195,8 +197,8 @@ void CALinkParser::Reset() {
 
 int CALinkParser::AddPayload(int32_t sequenceId, int32_t location, int32_t type, int32_t code,
                              const CLinkParamList* params) {
-  VXTRACE(TRACE_DEBUG, kModuleLink, "CALinkParser::AddPayload(%d, %d, %d, %d, 0X%0X)", sequenceId, location, type,
-          code, static_cast<unsigned>(reinterpret_cast<uintptr_t>(params)));
+  VXTRACE(TRACE_DEBUG, kModuleLink, "CALinkParser::AddPayload(%d, %d, %d, %d, 0X%0X)", sequenceId, location,
+          type, code, static_cast<unsigned>(reinterpret_cast<uintptr_t>(params)));
   if (state_ == kLoaded) return LINK_ERR_PACKET_STATE;
   if (type != linkwire::kRecordCommand && type != linkwire::kRecordEvent) return LINK_ERR_ARGUMENT;
   const int32_t paramLength = params ? params->Length() : 0;
@@ -217,8 +219,8 @@ int CALinkParser::AddPayload(int32_t sequenceId, int32_t location, int32_t type,
   }
   LinkRecordHeader r{recordLength, type, sequenceId, location, code, 0};
   std::memcpy(buf + used_, &r, sizeof r);
-  if (paramLength > 0 && params->Dump(kBufferSize - used_ - static_cast<int32_t>(sizeof r),
-                                      buf + used_ + sizeof r) != LINK_OK) {
+  if (paramLength > 0 &&
+      params->Dump(kBufferSize - used_ - static_cast<int32_t>(sizeof r), buf + used_ + sizeof r) != LINK_OK) {
     VXTRACE(TRACE_DEBUG, kModuleLink, "CALinkParser::AddPayload() dump failed");
     return LINK_ERR_ADD_RECORD;
   }
@@ -243,7 +245,8 @@ int CALinkParser::DumpPacket(int32_t capacity, void* out) {
   const uint8_t* b = buffer_.get();
   uint32_t sum = linkwire::kChecksumStart;
   for (int32_t i = 0; i < used_; ++i) {
-    const uint8_t v = i < linkwire::kPacketHeaderSize ? b[i] : static_cast<uint8_t>(b[i] ^ linkwire::kBodyMask);
+    const uint8_t v =
+        i < linkwire::kPacketHeaderSize ? b[i] : static_cast<uint8_t>(b[i] ^ linkwire::kBodyMask);
     o[i] = v;
     sum += v;
   }
@@ -264,7 +267,8 @@ int CALinkParser::ValidateHeader(int32_t length, const void* header) {
 
 int CALinkParser::LoadPacket(int32_t length, const void* bytes) {
   if (state_ != kEmpty) return LINK_ERR_PACKET_STATE;
-  if (bytes == nullptr || length < linkwire::kPacketHeaderSize + linkwire::kChecksumSize) return LINK_ERR_ARGUMENT;
+  if (bytes == nullptr || length < linkwire::kPacketHeaderSize + linkwire::kChecksumSize)
+    return LINK_ERR_ARGUMENT;
   if (length > linkwire::kMaxTotalLength) return LINK_ERR_PACKET_TOO_LONG;
   const uint8_t* in = static_cast<const uint8_t*>(bytes);
   uint8_t* buf = buffer_.get();

@@ -121,7 +121,8 @@ class CALinkParser {
 
   CALinkParser();
   void SetInstance(int32_t instance) { instance_ = instance; }
-  int AddPayload(int32_t sequenceId, int32_t location, int32_t type, int32_t code, const CLinkParamList* params);
+  int AddPayload(int32_t sequenceId, int32_t location, int32_t type, int32_t code,
+                 const CLinkParamList* params);
   int DumpPacket(int32_t capacity, void* out);
   int LoadPacket(int32_t length, const void* bytes);
   int GetPayload(LinkPayload* payload);

@@ -15,8 +15,8 @@ inline constexpr uint8_t kBodyMask = 0xA5;
 // The packet checksum starts from this value and adds every header and masked record byte.
 inline constexpr uint32_t kChecksumStart = 0x13579BDFu;
 
-inline constexpr int32_t kPacketHeaderSize = 16;     // header length, count, instance, total
-inline constexpr int32_t kHeaderLengthField = 20;    // magic plus header
+inline constexpr int32_t kPacketHeaderSize = 16;   // header length, count, instance, total
+inline constexpr int32_t kHeaderLengthField = 20;  // magic plus header
 inline constexpr int32_t kChecksumSize = 4;
 inline constexpr int32_t kRecordHeaderSize = 24;
 inline constexpr int32_t kResponseResultOffset = 24;

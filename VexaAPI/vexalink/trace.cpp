@@ -132,8 +132,8 @@ int CTrace::Init(const char* name, int buffered) {
       // trace of that name is running. The block is a POSIX shared-memory object named after the
       // trace, created anew; only the same user may open it.
       bool existed = false;
-      sharedSettingsLock_ = platform::win::NamedEvent::CreateOrOpen(std::string(name) + ".event", false, false,
-                                                                    &existed);
+      sharedSettingsLock_ =
+          platform::win::NamedEvent::CreateOrOpen(std::string(name) + ".event", false, false, &existed);
       if (!sharedSettingsLock_ || existed) {
         Release();
         traceLock_->Set();
@@ -179,8 +179,8 @@ int CTrace::Init(const char* name, int buffered) {
   }
 }
 
-int CTrace::SetTraceProperty(int32_t mask, int32_t option, const char* path, const char* title, int32_t length,
-                             int32_t backups) {
+int CTrace::SetTraceProperty(int32_t mask, int32_t option, const char* path, const char* title,
+                             int32_t length, int32_t backups) {
   if (!LockBoth()) return 0;
   for (int i = 1; i < 5; ++i) {
     if ((mask & kMasks[i]) == 0) continue;
@@ -242,8 +242,8 @@ int CTrace::Log(int32_t level, int32_t module, const char* file, int32_t line, c
     if (file == nullptr) file = "";
 
     char text[kMaxMessage + 1];
-    int tn = std::snprintf(text, sizeof text, "%s %s.%03d  %5s  %02d   \t%s   \t\t\"%16s\" (%03d) \r\n", date, clock,
-                           static_cast<int>(tv.tv_usec / 1000), letters, module, message, file, line);
+    int tn = std::snprintf(text, sizeof text, "%s %s.%03d  %5s  %02d   \t%s   \t\t\"%16s\" (%03d) \r\n", date,
+                           clock, static_cast<int>(tv.tv_usec / 1000), letters, module, message, file, line);
     if (tn < 0) tn = 0;
     const size_t textLength = std::min<size_t>(static_cast<size_t>(tn), kMaxMessage);
 

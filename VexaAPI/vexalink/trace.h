@@ -23,13 +23,13 @@ enum TraceLevel : int32_t {
 #pragma pack(push, 1)
 // Settings of one output.
 struct TraceOutputSettings {
-  int32_t option;        // 1 debugger, 2 file, 8 rotate by size, 16 rotate by age; negative: no file
-  int32_t backups;       // "Number of bak files"
-  int32_t fileLength;    // bytes (option 8) or seconds (option 16)
-  int32_t logFileTime;   // last rotation, seconds since 1970
+  int32_t option;       // 1 debugger, 2 file, 8 rotate by size, 16 rotate by age; negative: no file
+  int32_t backups;      // "Number of bak files"
+  int32_t fileLength;   // bytes (option 8) or seconds (option 16)
+  int32_t logFileTime;  // last rotation, seconds since 1970
   char extension[16];
-  char title[261];       // "Log File Title"
-  char path[261];        // "Log File Path"
+  char title[261];  // "Log File Title"
+  char path[261];   // "Log File Path"
   uint8_t unused[2];
 };
 static_assert(sizeof(TraceOutputSettings) == 556);
@@ -126,4 +126,5 @@ int32_t ParseDigitsInBase(const char* text, int base);
 
 }  // namespace vexacom
 
-#define VXTRACE(level, module, ...) ::vexacom::TheTrace().Log((level), (module), __FILE__, __LINE__, __VA_ARGS__)
+#define VXTRACE(level, module, ...) \
+  ::vexacom::TheTrace().Log((level), (module), __FILE__, __LINE__, __VA_ARGS__)

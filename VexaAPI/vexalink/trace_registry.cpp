@@ -32,7 +32,8 @@ void ReadText(HKEY key, const char* name, char* field, size_t fieldSize) {
   if (type != REG_SZ && type != REG_EXPAND_SZ) return;
   std::vector<char> text(static_cast<size_t>(size) + 1, '\0');
   DWORD got = size;
-  if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &got) != ERROR_SUCCESS)
+  if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &got) !=
+      ERROR_SUCCESS)
     return;
   const size_t n = strnlen(text.data(), std::min<size_t>(got, text.size()));
   std::memset(field, 0, fieldSize);
@@ -42,7 +43,8 @@ void ReadText(HKEY key, const char* name, char* field, size_t fieldSize) {
 
 bool WriteDword(HKEY key, const char* name, int32_t value) {
   const DWORD v = static_cast<DWORD>(value);
-  return RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v) == ERROR_SUCCESS;
+  return RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v) ==
+         ERROR_SUCCESS;
 }
 
 bool WriteText(HKEY key, const char* name, const char* text, size_t fieldSize) {
@@ -109,8 +111,8 @@ int CTrace::WriteRegistry(HKEY root, const char* subkey) {
     } else {
       for (int i = 1; i < 5; ++i) {
         KeyCloser k;
-        if (RegCreateKeyExA(main.key, kSubkeys[i], 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                            &k.key, nullptr) != ERROR_SUCCESS) {
+        if (RegCreateKeyExA(main.key, kSubkeys[i], 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                            nullptr, &k.key, nullptr) != ERROR_SUCCESS) {
           result = 0;
           continue;
         }

@@ -81,8 +81,8 @@ int CVexaLink::Send(int32_t sequenceId, int32_t location, int32_t code, const CL
   } catch (const std::bad_alloc&) {
     return LINK_ERR_NO_MEMORY;
   }
-  VXTRACE(TRACE_GENERAL, kModuleLink, "Send command %s nSequenceId:%d nLocation:%d", GetCmdCodeName(code), sequenceId,
-          location);
+  VXTRACE(TRACE_GENERAL, kModuleLink, "Send command %s nSequenceId:%d nLocation:%d", GetCmdCodeName(code),
+          sequenceId, location);
   if (params) params->Trace("\t\t\t****SendParam***", SecretParamMask(code));
   std::memcpy(buffer.data(), linkwire::kMagic, linkwire::kMagicLength);
   int result = LINK_OK;
@@ -137,8 +137,7 @@ int CVexaLink::GetResponse(int32_t sequenceId, int32_t code, int32_t* location, 
         if (result) *result = p->nResult;
         status = LINK_OK;
         if (bySequence && params) params->Clear();
-        if (!p->data.empty() && params &&
-            params->Parse(p->DataLength(), p->data.data()) != LINK_OK)
+        if (!p->data.empty() && params && params->Parse(p->DataLength(), p->data.data()) != LINK_OK)
           status = LINK_ERR_BAD_BODY;
         break;
       }
@@ -147,8 +146,8 @@ int CVexaLink::GetResponse(int32_t sequenceId, int32_t code, int32_t* location, 
     if (elapsed < 0 || elapsed > 5) break;
     clock.SleepMs(static_cast<uint32_t>(pollMs));
   }
-  VXTRACE(TRACE_GENERAL, kModuleLink, "RespCode:%s Cmd:%s nSequenceId:%d nLocation:%d", GetRespCodeName(lastResult),
-          GetCmdCodeName(lastCode), lastSequence, lastLocation);
+  VXTRACE(TRACE_GENERAL, kModuleLink, "RespCode:%s Cmd:%s nSequenceId:%d nLocation:%d",
+          GetRespCodeName(lastResult), GetCmdCodeName(lastCode), lastSequence, lastLocation);
   if (params) params->Trace("\t\t\t****RespParam***");
   return status;
 }
@@ -195,8 +194,8 @@ int CVexaLink::GetEvent(int32_t* location, int32_t* sequenceId, int32_t* code, C
     if (code) *code = p->nCode;
     if (!p->data.empty() && params && params->Parse(p->DataLength(), p->data.data()) != LINK_OK)
       status = LINK_ERR_BAD_BODY;
-    VXTRACE(TRACE_GENERAL, kModuleLink, "Receive Event %s nSequenceId:%d nLocation:%d", GetEventCodeName(p->nCode),
-            p->nSequenceId, p->nLocation);
+    VXTRACE(TRACE_GENERAL, kModuleLink, "Receive Event %s nSequenceId:%d nLocation:%d",
+            GetEventCodeName(p->nCode), p->nSequenceId, p->nLocation);
     if (params) params->Trace("\t\t\t****EventParam***");
   }
   VXTRACE(TRACE_DEBUG, kModuleLink, "Get event %d with buffer 0X%0X", eventCode,
@@ -243,9 +242,9 @@ void CVexaLink::DispatchPayload(int32_t length, const uint8_t* bytes) {
     if (type == linkwire::kRecordResponse) {
       const int32_t code = payload->nCode;
       if (IsSkippedApcResponse(code)) continue;
-      const bool async = IsAsyncResponse(code) ||
-                         ((AccessOptions() & A_OPT_FOR_WARDLEX) != 0 &&
-                          (code == CMD_GET_CALLINFO || code == CMD_GET_EXTRACALLINFO));
+      const bool async =
+          IsAsyncResponse(code) || ((AccessOptions() & A_OPT_FOR_WARDLEX) != 0 &&
+                                    (code == CMD_GET_CALLINFO || code == CMD_GET_EXTRACALLINFO));
       if (async) {
         if (IAsyncResponseSink* sink = asyncSink_.load()) sink->Enqueue(std::move(payload));
         continue;
@@ -297,7 +296,8 @@ void CVexaLink::Receiver() {
       break;
     }
     int32_t stored = 0;
-    int r = socket_->WaitTag(linkwire::kMagicLength, linkwire::kMagic, kReceiveBuffer - fill, buf + fill, &stored);
+    int r = socket_->WaitTag(linkwire::kMagicLength, linkwire::kMagic, kReceiveBuffer - fill, buf + fill,
+                             &stored);
     if (r == LINK_ERR_CANCELLED) {
       quit();
       break;

@@ -39,9 +39,10 @@ class CVexaLink {
   // The socket is not owned and must outlive the link.
   int Start(IASocket* socket);
   int Send(int32_t sequenceId, int32_t location, int32_t code, const CLinkParamList* params);
-  int GetResponse(int32_t sequenceId, int32_t code, int32_t* location, int32_t* result, CLinkParamList* params,
-                  int32_t pollMs);
-  int TakeResponse(int32_t sequenceId, int32_t* location, int32_t* code, int32_t* result, CLinkParamList* params);
+  int GetResponse(int32_t sequenceId, int32_t code, int32_t* location, int32_t* result,
+                  CLinkParamList* params, int32_t pollMs);
+  int TakeResponse(int32_t sequenceId, int32_t* location, int32_t* code, int32_t* result,
+                   CLinkParamList* params);
   int GetEvent(int32_t* location, int32_t* sequenceId, int32_t* code, CLinkParamList* params);
   int IsAsyncResponse(int32_t code) const;
   void DispatchPayload(int32_t length, const uint8_t* bytes);

@@ -40,7 +40,9 @@ class Peer {
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   void Accept() { conn_ = ::accept(listen_, nullptr, nullptr); }
-  void Write(const std::string& s) { ASSERT_EQ(::send(conn_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+  void Write(const std::string& s) {
+    ASSERT_EQ(::send(conn_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size());
+  }
   void CloseConn() {
     ::close(conn_);
     conn_ = -1;
@@ -80,13 +82,19 @@ TEST(CASocketCreate, RefusesBadAddresses) {
     int16_t mode;
     int expected;
   } cases[] = {
-      {2, "127.0.0.1", 2, LINK_ERR_ADDRESS},      {2, ":10025", 2, LINK_ERR_ADDRESS},
-      {2, "127.0.0.1:0", 2, LINK_ERR_ADDRESS},    {2, "127.0.0.1:65536", 2, LINK_ERR_ADDRESS},
-      {2, "127.0.0.1:x1", 2, LINK_ERR_ADDRESS},   {2, "127.0.0.1:", 2, LINK_ERR_ADDRESS},
+      {2, "127.0.0.1", 2, LINK_ERR_ADDRESS},
+      {2, ":10025", 2, LINK_ERR_ADDRESS},
+      {2, "127.0.0.1:0", 2, LINK_ERR_ADDRESS},
+      {2, "127.0.0.1:65536", 2, LINK_ERR_ADDRESS},
+      {2, "127.0.0.1:x1", 2, LINK_ERR_ADDRESS},
+      {2, "127.0.0.1:", 2, LINK_ERR_ADDRESS},
       {2, std::string(250, 'a') + ":10025", 2, LINK_ERR_ARGUMENT},
-      {2, "", 2, LINK_ERR_ARGUMENT},              {2, "127.0.0.1:10025", 3, LINK_ERR_ARGUMENT},
-      {23, "127.0.0.1:10025", 2, LINK_ERR_FAMILY}, {2, "127.0.0.1:10025", 2, 0},
-      {2, ":10025", 1, 0},                         {2, "127.0.0.1:65537", 2, 0},
+      {2, "", 2, LINK_ERR_ARGUMENT},
+      {2, "127.0.0.1:10025", 3, LINK_ERR_ARGUMENT},
+      {23, "127.0.0.1:10025", 2, LINK_ERR_FAMILY},
+      {2, "127.0.0.1:10025", 2, 0},
+      {2, ":10025", 1, 0},
+      {2, "127.0.0.1:65537", 2, 0},
   };
   for (const Case& c : cases) {
     CASocket s;

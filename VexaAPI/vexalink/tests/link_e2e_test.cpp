@@ -33,8 +33,9 @@ class LinkE2E : public ::testing::Test {
   }
   void Connect(int32_t maxEvents = 65535) {
     socket_ = std::make_unique<CASocket>(5000);
-    ASSERT_EQ(socket_->Create(2, ("127.0.0.1:" + std::to_string(server_.Port())).c_str(), CASocket::kModeClient),
-              0);
+    ASSERT_EQ(
+        socket_->Create(2, ("127.0.0.1:" + std::to_string(server_.Port())).c_str(), CASocket::kModeClient),
+        0);
     ASSERT_EQ(socket_->Open(), 0);
     link_ = std::make_unique<CVexaLink>(65535, maxEvents, 256);
     ASSERT_EQ(link_->Start(socket_.get()), 0);
@@ -103,7 +104,8 @@ TEST_F(LinkE2E, EventsAreQueuedAndAsyncResponsesRouted) {
   Connect();
   Sink sink;
   link_->SetAsyncSink(&sink);
-  ASSERT_TRUE(server_.SendEvent(5003, 12, {SimParam::Int(1, 2), SimParam::Int(2, 0), SimParam::Text(3, "301")}));
+  ASSERT_TRUE(
+      server_.SendEvent(5003, 12, {SimParam::Int(1, 2), SimParam::Int(2, 0), SimParam::Text(3, "301")}));
   ASSERT_EQ(link_->EventSemaphore().Wait(5000), WAIT_OBJECT_0);
   int32_t location, seq, code;
   CLinkParamList params;
@@ -115,7 +117,8 @@ TEST_F(LinkE2E, EventsAreQueuedAndAsyncResponsesRouted) {
   CLinkParamList mwi;
   mwi.AddString(0, "1");
   ASSERT_EQ(link_->Send(3, 0, 1150, &mwi), 0);
-  for (int i = 0; i < 5000 && sink.Count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && sink.Count() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(sink.Count(), 1u);
   EXPECT_EQ(link_->QueuedResponses(), 0);
 }

@@ -65,9 +65,13 @@ TEST(LinkPacket, BuildsTheGoldenLogonPacket) {
   r.type = 1;
   r.sequenceId = 1;
   r.code = 1016;
-  r.params = {SimParam::Int(0, 3),      SimParam::Text(1, "201"), SimParam::Text(2, "pw"),
-              SimParam::Text(3, ""),    SimParam::Text(4, ""),
-              SimParam::Block(5, 1, {0x7F, 0, 0, 1}), SimParam::Block(6, 1, {0x7F, 0, 0, 1})};
+  r.params = {SimParam::Int(0, 3),
+              SimParam::Text(1, "201"),
+              SimParam::Text(2, "pw"),
+              SimParam::Text(3, ""),
+              SimParam::Text(4, ""),
+              SimParam::Block(5, 1, {0x7F, 0, 0, 1}),
+              SimParam::Block(6, 1, {0x7F, 0, 0, 1})};
   EXPECT_EQ(EncodePacket({r}), std::vector<uint8_t>(kGoldenLogon, kGoldenLogon + sizeof kGoldenLogon));
 }
 
@@ -138,12 +142,17 @@ TEST(LinkPacket, ValidateHeaderLimits) {
   };
   struct Case {
     int32_t hl, count, total, expected;
-  } cases[] = {{20, 1, 24, 4},          {20, 20, 65500, 65480}, {20, 0, 100, LINK_ERR_HEADER},
-               {20, 21, 100, LINK_ERR_HEADER}, {20, 1, 23, LINK_ERR_HEADER}, {20, 1, 65501, LINK_ERR_HEADER},
+  } cases[] = {{20, 1, 24, 4},
+               {20, 20, 65500, 65480},
+               {20, 0, 100, LINK_ERR_HEADER},
+               {20, 21, 100, LINK_ERR_HEADER},
+               {20, 1, 23, LINK_ERR_HEADER},
+               {20, 1, 65501, LINK_ERR_HEADER},
                {21, 1, 100, LINK_ERR_HEADER}};
   for (const Case& c : cases) {
     auto h = header(c.hl, c.count, c.total);
-    EXPECT_EQ(CALinkParser::ValidateHeader(16, h.data()), c.expected) << c.hl << " " << c.count << " " << c.total;
+    EXPECT_EQ(CALinkParser::ValidateHeader(16, h.data()), c.expected)
+        << c.hl << " " << c.count << " " << c.total;
   }
   EXPECT_EQ(CALinkParser::ValidateHeader(15, header(20, 1, 24).data()), LINK_ERR_ARGUMENT);
 }
@@ -288,7 +297,8 @@ TEST(LinkParamList, ParseRefusals) {
     int expected;
   } cases[] = {
       {"seven bytes, one entry without data", {1, 0, 0, 0, 4, 0, 0}, LINK_ERR_PARAM_BODY},
-      {"last entry runs past the end", {1, 0, 0, 0, 1, 4, 0, 1, 2, 3, 4, 2, 0, 0, 0, 2, 9, 0, 'a'},
+      {"last entry runs past the end",
+       {1, 0, 0, 0, 1, 4, 0, 1, 2, 3, 4, 2, 0, 0, 0, 2, 9, 0, 'a'},
        LINK_ERR_PARAM_BODY},
       {"size field larger than body", {1, 0, 0, 0, 1, 0xFF, 0xFF, 1, 2, 3}, LINK_ERR_PARAM_BODY},
       {"bad type", {1, 0, 0, 0, 9, 1, 0, 1}, LINK_ERR_PARAM_BODY},

@@ -87,7 +87,9 @@ Unpacked Read(const std::vector<uint8_t>& body) {
 }  // namespace
 
 TEST(QueuedCalls, UnpacksEntriesAndTexts) {
-  auto body = QueueEventBody({{7, 0, 3, 4, 2}, {8, 9, 2, 0, 1}}, "123Anna55" "99X");
+  auto body = QueueEventBody({{7, 0, 3, 4, 2}, {8, 9, 2, 0, 1}},
+                             "123Anna55"
+                             "99X");
   ASSERT_EQ(UnpackQueuedCalls(body), 1);
   const Unpacked u = Read(body);
   ASSERT_EQ(u.entries.size(), 2u);

@@ -14,17 +14,20 @@ std::string SubKey(const char* output) { return std::string(kTraceRegistryKey) +
 
 bool ReadDword(const char* output, const char* name, DWORD* value) {
   HKEY k;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SubKey(output).c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SubKey(output).c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
+    return false;
   DWORD type, size = sizeof *value;
-  const bool ok = RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS &&
-                  type == REG_DWORD;
+  const bool ok =
+      RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS &&
+      type == REG_DWORD;
   RegCloseKey(k);
   return ok;
 }
 
 std::string ReadText(const char* output, const char* name) {
   HKEY k;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SubKey(output).c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return "<none>";
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SubKey(output).c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
+    return "<none>";
   char buf[512] = {0};
   DWORD type, size = sizeof buf - 1;
   const LONG r = RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
@@ -34,8 +37,8 @@ std::string ReadText(const char* output, const char* name) {
 
 void Write(const char* output, const char* name, DWORD type, const void* data, DWORD size) {
   HKEY k;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, SubKey(output).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
-                            nullptr),
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, SubKey(output).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &k, nullptr),
             ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueExA(k, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
   RegCloseKey(k);
@@ -53,7 +56,9 @@ TEST(TraceRegistry, MissingKeyGetsTheDefaultsWritten) {
   struct Row {
     const char* output;
     DWORD option, length, backups;
-  } rows[] = {{"General", 0, 1048576, 16}, {"Warning", 11, 1048576, 16}, {"Fail", 11, 1048576, 32},
+  } rows[] = {{"General", 0, 1048576, 16},
+              {"Warning", 11, 1048576, 16},
+              {"Fail", 11, 1048576, 32},
               {"Exception", 11, 1048576, 32}};
   for (const Row& r : rows) {
     DWORD v = 99;
@@ -78,7 +83,7 @@ TEST(TraceRegistry, StoredSettingsWinAndBadOnesAreIgnored) {
   WriteText("Warning", "Log File Path", "/var/tmp/vx");
   WriteText("Fail", "Option", "11");  // not a number: keeps the default
   Write("Fail", "Number of bak files", REG_DWORD, &eight, sizeof eight);
-  WriteText("Fail", "Log File Title", std::string(259, 't'));     // too long: emptied
+  WriteText("Fail", "Log File Title", std::string(259, 't'));       // too long: emptied
   WriteText("Exception", "Log File Title", std::string(258, 'e'));  // just fits
   ASSERT_EQ(TraceStartUp(), 1);
   CTrace& t = TheTrace();

@@ -76,7 +76,8 @@ TEST_F(TraceTest, LineLayoutAndBlanking) {
   EXPECT_EQ(line[5], '/');
   EXPECT_EQ(line[8], ' ');
   EXPECT_EQ(line[17], '.');
-  EXPECT_NE(line.find("      F  200   \ta b c d   \t\t\"        link.cpp\" (007) \r\n"), std::string::npos) << line;
+  EXPECT_NE(line.find("      F  200   \ta b c d   \t\t\"        link.cpp\" (007) \r\n"), std::string::npos)
+      << line;
 }
 
 TEST_F(TraceTest, LevelLettersOfCombinedLevels) {

@@ -152,7 +152,8 @@ TEST(VexaLinkMatching, ResponsesByCodeAndBySequence) {
   EXPECT_EQ(link.GetResponse(9, 1126, nullptr, nullptr, &params, 50), 0);
 
   // A stale answer to an earlier command waits while the exact one is taken.
-  Dispatch(link, {Response(1029, 40, 0, {SimParam::Int(1, 1111)}), Response(1029, 41, 0, {SimParam::Int(1, 2222)})});
+  Dispatch(link, {Response(1029, 40, 0, {SimParam::Int(1, 1111)}),
+                  Response(1029, 41, 0, {SimParam::Int(1, 2222)})});
   ASSERT_EQ(link.GetResponse(41, 1029, nullptr, nullptr, &params, 50), 0);
   params.Rewind();
   int32_t id, type, size;
@@ -282,15 +283,15 @@ TEST(VexaLinkDispatch, OverflowTrimsToTheNewestTwenty) {
 TEST(VexaLinkReceiver, FramesSplitAndMergedReads) {
   std::vector<uint8_t> stream;
   auto add = [&](const std::vector<uint8_t>& b) { stream.insert(stream.end(), b.begin(), b.end()); };
-  add({'j', 'u', 'n', 'k', 'V', 'X'});                     // stray bytes, with a false start
-  add(EncodePacket({MakeEvent(5001, 1)}));                 // found behind the junk
+  add({'j', 'u', 'n', 'k', 'V', 'X'});      // stray bytes, with a false start
+  add(EncodePacket({MakeEvent(5001, 1)}));  // found behind the junk
   add(EncodePacket({MakeEvent(5002, 2), MakeEvent(5003, 3, {SimParam::Text(1, "301")})}));
   EncodeOptions zero;
   zero.recordCount = 0;
-  add(EncodePacket({MakeEvent(5099, 9)}, zero));           // header refused: skipped
+  add(EncodePacket({MakeEvent(5099, 9)}, zero));  // header refused: skipped
   EncodeOptions bad;
   bad.badChecksum = true;
-  add(EncodePacket({MakeEvent(5098, 9)}, bad));            // checksum refused: dropped
+  add(EncodePacket({MakeEvent(5098, 9)}, bad));  // checksum refused: dropped
   add(EncodePacket({MakeEvent(5004, 4)}));
   std::vector<SimRecord> twenty;
   for (int i = 0; i < 20; ++i) twenty.push_back(MakeEvent(5005, 10 + i));
@@ -301,7 +302,8 @@ TEST(VexaLinkReceiver, FramesSplitAndMergedReads) {
     CVexaLink link(65535, 65535, 256);
     ASSERT_EQ(link.Start(&socket), 0);
     // The stream ends with a cancel: the receiver quits by itself.
-    for (int i = 0; i < 5000 && link.QueuedEvents() < 24; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && link.QueuedEvents() < 24; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::vector<int32_t> codes;
     int32_t location, seq, code;
     while (link.GetEvent(&location, &seq, &code, nullptr) == 0) codes.push_back(code);

@@ -2,11 +2,11 @@
 //   vexa-linksim [--port N]      listens on 127.0.0.1 (port 10025 by default) until interrupted,
 //   prints every command it receives and answers it: GET_VERSION with a recent server version,
 //   LOGON with pad 100 and keep-alive on, everything else with result 0.
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "link_sim_server.h"
 

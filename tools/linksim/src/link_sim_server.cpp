@@ -142,8 +142,9 @@ void LinkSimServer::ReadConnection(Connection& conn) {
       if (faults.silent) replies.clear();
       // The replies to one command travel together, up to 20 records a packet.
       for (size_t at = 0; at < replies.size(); at += 20) {
-        const std::vector<SimRecord> part(replies.begin() + static_cast<long>(at),
-                                          replies.begin() + static_cast<long>(std::min(at + 20, replies.size())));
+        const std::vector<SimRecord> part(
+            replies.begin() + static_cast<long>(at),
+            replies.begin() + static_cast<long>(std::min(at + 20, replies.size())));
         EncodeOptions o;
         o.badChecksum = faults.badChecksum;
         std::vector<uint8_t> bytes = faults.junk;

@@ -17,10 +17,10 @@
 namespace linksim {
 
 struct SimFaults {
-  size_t splitChunk = 0;           // write every packet in pieces of this many bytes (0: whole)
-  std::vector<uint8_t> junk;       // bytes written in front of every packet
-  bool badChecksum = false;        // spoil the checksum of every packet
-  bool silent = false;             // read commands but never answer
+  size_t splitChunk = 0;      // write every packet in pieces of this many bytes (0: whole)
+  std::vector<uint8_t> junk;  // bytes written in front of every packet
+  bool badChecksum = false;   // spoil the checksum of every packet
+  bool silent = false;        // read commands but never answer
 };
 
 class LinkSimServer {

@@ -98,10 +98,10 @@ std::vector<uint8_t> EncodePacket(const std::vector<SimRecord>& records, const E
   std::vector<uint8_t> out(wire::kMagic, wire::kMagic + 4);
   PutLe32(out, static_cast<uint32_t>(options.headerLength >= 0 ? options.headerLength : 20));
   PutLe32(out, static_cast<uint32_t>(options.recordCount >= 0 ? options.recordCount
-                                                               : static_cast<int32_t>(records.size())));
+                                                              : static_cast<int32_t>(records.size())));
   PutLe32(out, static_cast<uint32_t>(options.instance));
   PutLe32(out, static_cast<uint32_t>(options.totalLength >= 0 ? options.totalLength
-                                                               : static_cast<int32_t>(20 + recs.size() + 4)));
+                                                              : static_cast<int32_t>(20 + recs.size() + 4)));
   for (uint8_t b : recs) out.push_back(static_cast<uint8_t>(b ^ wire::kBodyMask));
   uint32_t sum = wire::kChecksumStart;
   for (size_t i = 4; i < out.size(); ++i) sum += out[i];
@@ -183,7 +183,8 @@ bool StreamDecoder::TryOne() {
       bodyAt = 28;
     }
     rec.body.assign(r + bodyAt, r + len);
-    if (rec.body.size() > 1 && !DecodeParams(rec.body.data(), rec.body.size(), &rec.params)) rec.params.clear();
+    if (rec.body.size() > 1 && !DecodeParams(rec.body.data(), rec.body.size(), &rec.params))
+      rec.params.clear();
     found.push_back(std::move(rec));
     pos += len;
   }

@@ -23,7 +23,8 @@ TEST(SimCodec, DecoderFindsPacketsInAnyByteStream) {
 
   for (size_t chunk : {1u, 5u, 1000u}) {
     StreamDecoder d;
-    for (size_t at = 0; at < stream.size(); at += chunk) d.Feed(stream.data() + at, std::min(chunk, stream.size() - at));
+    for (size_t at = 0; at < stream.size(); at += chunk)
+      d.Feed(stream.data() + at, std::min(chunk, stream.size() - at));
     const auto records = d.Take();
     ASSERT_EQ(records.size(), 3u) << chunk;
     EXPECT_EQ(records[0].code, 1016);
