@@ -14,7 +14,7 @@ function(vx_setup_compiler)
     add_link_options(-fsanitize=${VX_SANITIZE})
   endif()
   if(VX_BUILD_FUZZ)
-    # Coverage feedback from the libraries under test, not only from the fuzz entry points.
+    # Coverage for the libraries under test, not only for the fuzz entry points.
     add_compile_options(-fsanitize=fuzzer-no-link)
   endif()
 endfunction()

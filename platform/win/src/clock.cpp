@@ -1,13 +1,20 @@
 #include "platform/win/clock.h"
 
 #include <atomic>
+#include <new>
 #include <thread>
 
 namespace platform::win {
 namespace {
 
-RealClock g_realClock;
-std::atomic<Clock*> g_clock{&g_realClock};
+// Never destroyed: shared objects may still read the clock while their own statics are torn
+// down at unload or exit, after this file's statics would be gone.
+RealClock& TheRealClock() {
+  alignas(RealClock) static unsigned char storage[sizeof(RealClock)];
+  static RealClock* const clock = new (storage) RealClock();
+  return *clock;
+}
+std::atomic<Clock*> g_clock{nullptr};
 std::atomic<uint32_t> g_tickOffset{0};
 
 // How often a waiter under virtual time looks at the clock again (real time).
@@ -94,9 +101,12 @@ void VirtualClock::Set(uint64_t nowMs) {
   changed_.notify_all();
 }
 
-Clock& CurrentClock() { return *g_clock.load(std::memory_order_acquire); }
+Clock& CurrentClock() {
+  Clock* c = g_clock.load(std::memory_order_acquire);
+  return c != nullptr ? *c : TheRealClock();
+}
 
-void SetClock(Clock* clock) { g_clock.store(clock ? clock : &g_realClock, std::memory_order_release); }
+void SetClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
 
 uint64_t DeadlineAfter(uint32_t timeoutMs) {
   if (timeoutMs == 0xFFFFFFFFu) return kNoDeadline;

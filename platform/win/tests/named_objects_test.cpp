@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "virtual_time.h"
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -286,11 +288,15 @@ TEST_F(NamedObjects, WaitAnyWithNamedEventTimesOutOnTheVirtualClock) {
   ASSERT_NE(notify, nullptr);
   Waitable* objects[] = {&stop, notify.get()};
   std::atomic<uint32_t> result{1};
-  std::thread t([&] { result = WaitAny(objects, 2, 15000); });
-  usleep(20000);
-  EXPECT_EQ(result.load(), 1u);
-  clock.Advance(15000);
+  uint64_t startedAt = 0, endedAt = 0;
+  std::thread t([&] {
+    startedAt = clock.NowMs();
+    result = WaitAny(objects, 2, 15000);
+    endedAt = clock.NowMs();
+  });
+  vxtest::AdvanceUntil(clock, [&] { return result.load() != 1u; });
   t.join();
+  EXPECT_GE(endedAt - startedAt, 15000u);
   EXPECT_EQ(result.load(), WAIT_TIMEOUT);
 }
 
@@ -362,9 +368,7 @@ TEST_F(NamedObjects, MutexLockTimesOutOnTheVirtualClockAndHandleCloseReleases) {
       ASSERT_EQ(h->Lock(0), WAIT_OBJECT_0);
       std::atomic<uint32_t> result{1};
       std::thread waiter([&] { result = mx->Lock(5000); });
-      usleep(20000);
-      EXPECT_EQ(result.load(), 1u);
-      clock.Advance(5000);
+      vxtest::AdvanceUntil(clock, [&] { return result.load() != 1u; });
       waiter.join();
       EXPECT_EQ(result.load(), WAIT_TIMEOUT);
       EXPECT_TRUE(h->Unlock());

@@ -1,0 +1,123 @@
+// The voice-mail line protocol: reading the server's lines, building the client's request lines,
+// and the receive loop that turns lines into callbacks.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "festra/vmif.h"
+
+namespace festra {
+
+// ---- Reading server lines (the line without its CR) ----
+
+// The text before the first '=' (empty when there is none). Leading LFs, left over from a server
+// that ends its lines with CR LF, are skipped.
+std::string_view LineKey(std::string_view line);
+// The one character after the first '=', or 0.
+char LineValue(std::string_view line);
+// True when "NAME=" occurs in the line.
+bool HasField(std::string_view line, std::string_view nameWithEquals);
+// Short field: from behind NAME= up to the next space; empty when no space follows.
+std::string_view ShortField(std::string_view line, std::string_view nameWithEquals);
+// Long field: from behind NAME= to the line's end (CR or LF); empty when it begins with a space.
+std::string_view LongField(std::string_view line, std::string_view nameWithEquals);
+// Decimal digits up to the first non-digit, saturating at INT32_MAX; 0 when there are none.
+int32_t LineNumber(std::string_view text);
+// Copies at most cap - 1 bytes and a NUL.
+void CopyCut(char* dst, size_t cap, std::string_view text);
+// The text of a fixed field up to its NUL; false when the field holds no NUL.
+bool FieldText(const char* field, size_t cap, std::string_view* text);
+
+// ---- Building request lines ----
+
+constexpr size_t kMaxRequestLine = 259;  // characters before the CR
+
+// A value may not carry CR, LF or other control characters; EXT and FILE values no spaces either
+// (a space would add a field, a CR a whole command).
+bool AcceptableValue(std::string_view value, bool spacesAllowed);
+
+class RequestLine {
+ public:
+  explicit RequestLine(std::string_view first);  // "STATE=3", "KEEPALIVE=0"
+  RequestLine& Field(std::string_view name, std::string_view value, bool spacesAllowed = false);
+  RequestLine& Number(std::string_view name, int32_t value);
+  // The line with its CR; false when a value was refused or the line is too long.
+  bool Finish(std::string* out) const;
+
+ private:
+  std::string text_;
+  bool ok_ = true;
+};
+
+// ---- Message names ----
+
+// Fills `info` from a message file name (time stamp YYMMDDhhmmss, optionally after a leading '1',
+// and the type letter behind ".v.").
+void DecodeMessageName(std::string_view name, VMIFMsgInfo* info);
+
+// ---- The receive loop ----
+
+// What the receive loop shares with the exports. One per process in the library.
+struct SharedState {
+  std::atomic<int32_t> version{2};
+  std::mutex blockMu;
+  VMIFConnectBlock block{};  // the library's copy
+  std::atomic<VMIFListBlock*> list{nullptr};
+  std::atomic<VMIFDataBlock*> data{nullptr};
+  std::atomic<bool> dataCancel{false};
+  std::mutex fileNameMu;
+  std::condition_variable fileNameCv;
+  char fileName[1040] = {};
+  bool fileNameArrived = false;
+};
+
+struct Timing {
+  uint32_t keepAliveIdleMs = 60000;
+  uint32_t chunkTimeoutMs = 50000;
+};
+
+// The connection as the loop sees it; the library's is Treswin, tests and fuzzing use others.
+// Results are Treswin status words.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual uint32_t RecvLine(char* buffer, uint32_t size, uint32_t* received, uint32_t timeoutMs) = 0;
+  virtual uint32_t RecvAll(void* buffer, uint32_t size, uint32_t* received, uint32_t timeoutMs) = 0;
+  virtual uint32_t Send(const std::string& line) = 0;
+};
+
+class Receiver {
+ public:
+  Receiver(SharedState& shared, Transport& transport, Timing timing);
+  // Reads and acts on lines until the session ends: DISCONNECT, a failed receive, a closed
+  // connection, a failed audio chunk, or `stop` set when a receive returns.
+  void Run(const std::atomic<bool>* stop);
+  // The end of the session: last list and data reports and the final state report.
+  void End();
+  // Acts on one line (without CR); false when the session ends.
+  bool HandleLine(std::string_view line);
+
+ private:
+  bool ReceiveChunk(std::string_view line);
+  void Deliver(VMIFDataBlock* data);
+  void ReportState(int32_t state, bool changeState = true);
+  void ReportNumber(intptr_t number);
+  void ReportList(VMIFListBlock* list, const char* text, int32_t length);
+  void ReportData(VMIFDataBlock* data, int32_t status, const uint8_t* bytes, int32_t length);
+  void ForgetData(VMIFDataBlock* data);
+
+  SharedState& shared_;
+  Transport& transport_;
+  Timing timing_;
+  uint8_t audio_[8192];
+  uint32_t pending_ = 0;
+  int32_t rate_ = 0;
+};
+
+}  // namespace festra

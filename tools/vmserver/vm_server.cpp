@@ -1,0 +1,392 @@
+#include "vm_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace vmserver {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Field of a client request line: "NAME=value" up to the next space (or the end).
+std::string RequestField(const std::string& line, const std::string& name) {
+  const std::string key = " " + name + "=";
+  size_t at = line.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  const size_t end = line.find(' ', at);
+  return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+std::map<std::string, std::string> ReadMeta(const fs::path& file) {
+  std::map<std::string, std::string> meta;
+  std::ifstream in(file.string() + ".meta");
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) meta[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return meta;
+}
+
+std::string Padded(std::string text, uint32_t length) {
+  if (length > text.size()) text.append(length - text.size(), 'x');
+  return text;
+}
+
+void SleepMs(uint32_t ms) {
+  if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+Server::Server(Options options) : options_(std::move(options)) {}
+
+Server::~Server() { Stop(); }
+
+bool Server::BareName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return name.find("..") == std::string_view::npos;
+}
+
+bool Server::Start() {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) return false;
+  const int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(options_.port);
+  if (::inet_pton(AF_INET, options_.bindAddress.c_str(), &a.sin_addr) != 1 ||
+      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(listenFd_, 4) != 0) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+    return false;
+  }
+  socklen_t len = sizeof(a);
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void Server::Stop() {
+  stop_ = true;
+  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  DropClient();
+  if (thread_.joinable()) thread_.join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
+}
+
+void Server::AcceptLoop() {
+  while (!stop_) {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      clientFd_ = fd;
+    }
+    ++sessions_;
+    cv_.notify_all();
+    Session(fd);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      clientFd_ = -1;
+    }
+    ::close(fd);
+    cv_.notify_all();
+  }
+}
+
+bool Server::WriteAll(std::string_view bytes) {
+  std::lock_guard<std::mutex> g(writeMu_);
+  int fd;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    fd = clientFd_;
+  }
+  if (fd < 0) return false;
+  const size_t step = options_.splitWrites ? 1 : bytes.size();
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, std::min(step, bytes.size() - sent), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Server::SendLine(std::string_view line) {
+  std::string text(line);
+  text += options_.crlf ? "\r\n" : "\r";
+  return WriteAll(text);
+}
+
+bool Server::SendRaw(std::string_view bytes) { return WriteAll(bytes); }
+
+void Server::DropClient() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (clientFd_ >= 0) ::shutdown(clientFd_, SHUT_RDWR);
+}
+
+std::vector<std::string> Server::Lines() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return lines_;
+}
+
+int Server::WaitForLine(std::string_view prefix, size_t from, uint32_t timeoutMs) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  int found = -1;
+  cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] {
+    for (size_t i = from; i < lines_.size(); ++i) {
+      if (lines_[i].compare(0, prefix.size(), prefix) == 0) {
+        found = static_cast<int>(i);
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+bool Server::WaitForClient(uint32_t timeoutMs) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return clientFd_ >= 0; });
+}
+
+std::string Server::MailboxDir(const std::string& ext) const {
+  return (fs::path(options_.root) / ext).string();
+}
+
+std::string Server::Signature(const std::string& ext) const {
+  if (!BareName(ext)) return {};
+  std::error_code ec;
+  std::vector<std::string> parts;
+  for (const auto& e : fs::directory_iterator(MailboxDir(ext), ec)) {
+    parts.push_back(e.path().filename().string() + ":" +
+                    std::to_string(e.is_regular_file(ec) ? e.file_size(ec) : 0));
+  }
+  std::sort(parts.begin(), parts.end());
+  std::string sig;
+  for (auto& p : parts) sig += p + "/";
+  return sig;
+}
+
+void Server::Session(int fd) {
+  own_.clear();
+  watched_.clear();
+  pendingInput_.clear();
+  closeSession_ = false;
+  SendLine("VERSION=" + std::to_string(options_.greetingVersion));
+  char buf[4096];
+  while (!stop_ && !closeSession_) {
+    // Complete lines first (a CR ends a line; LFs around it are dropped).
+    size_t cr;
+    while (!closeSession_ && (cr = pendingInput_.find('\r')) != std::string::npos) {
+      std::string line = pendingInput_.substr(0, cr);
+      pendingInput_.erase(0, cr + 1);
+      line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
+      // Recorded once handled, so that a test seeing the line also sees its effect.
+      if (!options_.silent && !HandleLine(line)) closeSession_ = true;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        lines_.push_back(line);
+      }
+      cv_.notify_all();
+    }
+    if (closeSession_) break;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(options_.watchIntervalMs));
+    if (r > 0) {
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      pendingInput_.append(buf, static_cast<size_t>(n));
+    }
+    // Watch the own mailbox and the watched workgroup's.
+    if (!own_.empty()) {
+      const std::string sig = Signature(own_);
+      if (sig != ownSig_) {
+        ownSig_ = sig;
+        SendLine("UPDATEDATA=1 EXT=" + own_);
+      }
+    }
+    if (!watched_.empty()) {
+      const std::string sig = Signature(watched_);
+      if (sig != watchedSig_) {
+        watchedSig_ = sig;
+        SendLine("UPDATEDATA=1 EXT=" + watched_);
+      }
+    }
+  }
+}
+
+bool Server::CancelArrived() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (clientFd_ < 0) return false;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::recv(clientFd_, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n <= 0) break;
+    pendingInput_.append(buf, static_cast<size_t>(n));
+  }
+  return pendingInput_.find("STATE=8") != std::string::npos;
+}
+
+bool Server::HandleLine(const std::string& line) {
+  if (line.rfind("STATE=", 0) != 0 || line.size() < 7) return true;
+  const char state = line[6];
+  const std::string ext = RequestField(line, "EXT");
+  const std::string file = RequestField(line, "FILE");
+  const std::string box = ext.empty() ? own_ : ext;
+  switch (state) {
+    case '1':
+      own_ = ext;
+      ownSig_ = Signature(own_);
+      break;
+    case '2':
+      if (!options_.closeWithoutDisconnect) SendLine("DISCONNECT=1");
+      return false;
+    case '3':
+      if (BareName(box)) SendList(box);
+      break;
+    case '4':
+      if (BareName(box) && BareName(file)) {
+        SendData(box, file);
+      } else {
+        SendLine("VMDATA=4");
+      }
+      break;
+    case '5':
+      if (BareName(box) && BareName(file)) {
+        std::error_code ec;
+        const fs::path p = fs::path(MailboxDir(box)) / file;
+        fs::remove(p, ec);
+        fs::remove(p.string() + ".meta", ec);
+      }
+      break;
+    case '6':
+      if (options_.pathAnswer == PathAnswer::kNone) break;
+      if (options_.pathAnswer == PathAnswer::kOtherValue || !BareName(box) || !BareName(file)) {
+        SendLine("VMFILENAME=0");
+      } else {
+        SendLine("VMFILENAME=1 SRC=" + (fs::absolute(fs::path(MailboxDir(box)) / file)).string());
+      }
+      break;
+    case '7':
+      SendLine("VMLIST=0 EXT=" + box);
+      break;
+    case '9': {
+      const std::string attr = RequestField(line, "ATTR");
+      const size_t v = file.find(".v.");
+      if (BareName(box) && BareName(file) && v != std::string::npos && v + 3 < file.size() &&
+          (attr == "s" || attr == "h")) {
+        std::string renamed = file;
+        renamed[v + 3] = attr[0];
+        std::error_code ec;
+        const fs::path dir(MailboxDir(box));
+        fs::rename(dir / file, dir / renamed, ec);
+        if (fs::exists(dir / (file + ".meta"), ec))
+          fs::rename(dir / (file + ".meta"), dir / (renamed + ".meta"), ec);
+      }
+      break;
+    }
+    case 'A': {
+      const size_t wg = line.find(" WG=");
+      watched_ = wg == std::string::npos ? std::string() : line.substr(wg + 4);
+      if (!BareName(watched_)) watched_.clear();
+      watchedSig_ = Signature(watched_);
+      break;
+    }
+    default:
+      break;
+  }
+  return true;
+}
+
+void Server::SendList(const std::string& ext) {
+  SleepMs(options_.listDelayMs);
+  if (options_.longLineBytes) SendLine(std::string(options_.longLineBytes, 'L'));
+  SendLine("VMLIST=1 EXT=" + ext);
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(MailboxDir(ext), ec)) {
+    if (e.is_regular_file(ec) && e.path().extension() != ".meta") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    auto meta = ReadMeta(f);
+    const auto get = [&](const char* k, const std::string& d) { return meta.count(k) ? meta[k] : d; };
+    std::ostringstream line;
+    line << "VMLIST=2 EXT=" << ext << " FILENAME=" << f.filename().string()
+         << " CALLERID=" << Padded(get("CALLERID", ""), options_.longFields)
+         << " CALLERNAME=" << Padded(get("CALLERNAME", ""), options_.longFields)
+         << " CALLERPAD=" << Padded(get("CALLERPAD", ""), options_.longFields)
+         << " DURATION=" << get("DURATION", std::to_string(fs::file_size(f, ec)))
+         << " RATE=" << get("RATE", "64") << " EXTERAL=" << get("EXTERAL", "0");
+    SendLine(line.str());
+  }
+  SendLine("VMLIST=0 EXT=" + ext);
+}
+
+void Server::SendData(const std::string& ext, const std::string& file) {
+  const fs::path path = fs::path(MailboxDir(ext)) / file;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    SendLine("VMDATA=4");
+    return;
+  }
+  const std::string audio((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string rate = ReadMeta(path).count("RATE") ? ReadMeta(path)["RATE"] : "64";
+  SendLine("VMDATA=1");
+  switch (options_.sizeFault) {
+    case SizeFault::kOversize:
+      SendRaw("VMDATA=2 SIZE=" + std::to_string(audio.size()) + " RATE=" + rate + "\r");
+      SendRaw(audio);
+      SendLine("VMDATA=0");
+      return;
+    case SizeFault::kNonNumeric:
+      SendLine("VMDATA=2 SIZE=abc RATE=" + rate);
+      SendLine("VMDATA=0");
+      return;
+    case SizeFault::kShort:
+      SendRaw("VMDATA=2 SIZE=" + std::to_string(audio.size()) + " RATE=" + rate + "\r");
+      SendRaw(std::string_view(audio).substr(0, audio.size() / 2));
+      return;  // then silence
+    case SizeFault::kNone:
+      break;
+  }
+  const size_t chunk = std::max<uint32_t>(1, options_.chunkSize);
+  for (size_t at = 0; at < audio.size(); at += chunk) {
+    if (CancelArrived()) {
+      SendLine("VMDATA=4");
+      return;
+    }
+    const std::string_view piece = std::string_view(audio).substr(at, chunk);
+    // The raw bytes follow the CR at once, also when other lines end with CR LF.
+    SendRaw("VMDATA=2 SIZE=" + std::to_string(piece.size()) + " RATE=" + rate + "\r");
+    SendRaw(piece);
+    SleepMs(options_.chunkDelayMs);
+  }
+  SendLine("VMDATA=0");
+}
+
+}  // namespace vmserver

@@ -1,0 +1,1 @@
+// Treswin.so is the static library linked whole; its exports are the TSWN functions only.
