@@ -13,22 +13,24 @@
 
 #include "ASyncObj.h"
 
-// Scoped holder of a queue's lock. Works with any queue that offers GetSync() and IsEmpty().
-// On leaving, it reports the queue's emptiness (which sets or resets the data event) and unlocks.
+// What both queue guards share: on leaving, a guard that holds the lock reports the queue's
+// emptiness (which sets or resets the data event) and unlocks.
 template <class Queue>
-class CQueueLock {
+class CQueueGuardBase {
  public:
-  CQueueLock(Queue* queue, uint32_t timeoutMs)
-      : queue_(queue), sync_(queue->GetSync()), result_(sync_->Lock(timeoutMs)), locked_(result_ == 0) {}
-  ~CQueueLock() {
+  CQueueGuardBase(const CQueueGuardBase&) = delete;
+  CQueueGuardBase& operator=(const CQueueGuardBase&) = delete;
+  int32_t GetResult() const { return result_; }
+  bool IsLocked() const { return locked_; }
+
+ protected:
+  CQueueGuardBase(Queue* queue, int32_t result)
+      : queue_(queue), sync_(queue->GetSync()), result_(result), locked_(result == 0) {}
+  ~CQueueGuardBase() {
     if (!locked_) return;
     sync_->SetEmpty(queue_->IsEmpty());
     sync_->Unlock();
   }
-  CQueueLock(const CQueueLock&) = delete;
-  CQueueLock& operator=(const CQueueLock&) = delete;
-  int32_t GetResult() const { return result_; }
-  bool IsLocked() const { return locked_; }
 
  private:
   Queue* queue_;
@@ -37,31 +39,21 @@ class CQueueLock {
   bool locked_;
 };
 
+// Scoped holder of a queue's lock. Works with any queue that offers GetSync() and IsEmpty().
+template <class Queue>
+class CQueueLock : public CQueueGuardBase<Queue> {
+ public:
+  CQueueLock(Queue* queue, uint32_t timeoutMs)
+      : CQueueGuardBase<Queue>(queue, queue->GetSync()->Lock(timeoutMs)) {}
+};
+
 // Like CQueueLock, but the wait succeeds only once the queue holds data: a consumer never holds
 // the lock of an empty queue.
 template <class Queue>
-class CQueueDataLock {
+class CQueueDataLock : public CQueueGuardBase<Queue> {
  public:
   CQueueDataLock(Queue* queue, uint32_t timeoutMs)
-      : queue_(queue),
-        sync_(queue->GetSync()),
-        result_(sync_->WaitLockAndData(timeoutMs)),
-        locked_(result_ == 0) {}
-  ~CQueueDataLock() {
-    if (!locked_) return;
-    sync_->SetEmpty(queue_->IsEmpty());
-    sync_->Unlock();
-  }
-  CQueueDataLock(const CQueueDataLock&) = delete;
-  CQueueDataLock& operator=(const CQueueDataLock&) = delete;
-  int32_t GetResult() const { return result_; }
-  bool IsLocked() const { return locked_; }
-
- private:
-  Queue* queue_;
-  CAQueueSync* sync_;
-  int32_t result_;
-  bool locked_;
+      : CQueueGuardBase<Queue>(queue, queue->GetSync()->WaitLockAndData(timeoutMs)) {}
 };
 
 template <class T>

@@ -20,12 +20,10 @@
 
 #include "AAssert.h"
 #include "ASyncObj.h"
+#include "HttpGet.h"
 #include "platform/win/clock.h"
 #include "platform/win/win32.h"
 
-// The HTTP helper's keyword set-up and release, when the HTTP helper is linked in.
-void HttpInit() __attribute__((weak));
-void HttpTerm() __attribute__((weak));
 
 namespace {
 
@@ -189,7 +187,7 @@ void NetStartup() {
   CAAutoLock lock(&NetLock());
   g_loopbackAddr = NetResolve("127.0.0.1");
   if (!g_built) BuildTables();
-  if (HttpInit) HttpInit();
+  HttpInit();
 }
 
 void NetRefreshTables() {
@@ -199,7 +197,7 @@ void NetRefreshTables() {
 }
 
 void NetCleanup() {
-  if (HttpTerm) HttpTerm();
+  HttpTerm();
 }
 
 void NetSetTableMaxAge(uint32_t ms) { g_maxAgeMs.store(ms); }
