@@ -89,6 +89,7 @@ class ScriptedSocket : public IASocket {
   size_t Take(uint8_t* out, size_t n) {
     std::lock_guard<std::mutex> g(mu_);
     n = std::min(n, stream_.size() - pos_);
+    if (n == 0) return 0;  // an empty script has no data pointer to copy from
     std::memcpy(out, stream_.data() + pos_, n);
     pos_ += n;
     return n;
