@@ -195,6 +195,8 @@ TEST_F(SelfCheckTest, ContactRecordRouteFromTagAndRouteVectorsReadAsTheTablesSay
   }
   for (const SipRecordRouteVector& v : kSipRecordRouteVectors) {
     SCOPED_TRACE(v.text);
+    in_addr dotted{};
+    ASSERT_EQ(inet_pton(AF_INET, v.host, &dotted), 1);  // resolved without a name server
     uint32_t addr = 0;
     uint16_t port = 0;
     ASSERT_EQ(SipHostPortOf(v.text, &addr, &port, v.skipHeaderName), 0);
