@@ -29,22 +29,23 @@ SipCheckServices& Services() {
   return services;
 }
 
-// A failed check: the assertion, raised and caught right here. `what` goes to the assertion hook
-// only.
-void CheckFailed(const std::string& what) {
+// A failed check: the assertion, raised and caught right here. Its name ("SipCheckUris 9 uri")
+// goes to the assertion hook only.
+void CheckFailed(const char* routine, const char* id, const char* block = nullptr) {
   try {
-    AAssert(what.c_str());
+    std::string name = std::string(routine) + " " + id;
+    if (block != nullptr) name += std::string(" ") + block;
+    AAssert(name.c_str());
   } catch (...) {
   }
 }
 
-std::string Name(const char* routine, const char* id, const char* block = nullptr) {
-  std::string s = std::string(routine) + " " + id;
-  if (block != nullptr) s += std::string(" ") + block;
-  return s;
+void CheckFailed(const char* routine, size_t number) {
+  try {
+    CheckFailed(routine, std::to_string(number).c_str());
+  } catch (...) {
+  }
 }
-
-std::string Name(const char* routine, size_t number) { return Name(routine, std::to_string(number).c_str()); }
 
 bool PortDiffers(uint16_t got, uint16_t expected) { return got != NetHtons(expected); }
 
@@ -65,21 +66,21 @@ void RunUriCase(const SipUriCase& c, UriBuffers& b) {
   int r = s.parseUri(c.input, b.user, b.host, &b.port);
   bool failed = r == -1 || std::strcmp(b.user, c.user) != 0 || std::strcmp(b.host, c.host) != 0 ||
                 PortDiffers(b.port, c.port);
-  if (failed) CheckFailed(Name("SipCheckUris", c.id, "uri"));
+  if (failed) CheckFailed("SipCheckUris", c.id, "uri");
 
   r = s.parseNameAddr(c.input, b.displayName, b.uri);
   failed = r == -1 || std::strcmp(b.displayName, c.displayName) != 0 || std::strcmp(b.uri, c.uri) != 0;
-  if (failed) CheckFailed(Name("SipCheckUris", c.id, "name-addr"));
+  if (failed) CheckFailed("SipCheckUris", c.id, "name-addr");
 
   switch (c.userParam) {
     case SipUserParamForm::kAbsent:
       r = s.getUserParam(c.input, b.userParam);
-      if (r != -1) CheckFailed(Name("SipCheckUris", c.id, "user="));
+      if (r != -1) CheckFailed("SipCheckUris", c.id, "user=");
       break;
     case SipUserParamForm::kPhone:
       r = s.getUserParam(c.input, b.userParam);
       failed = r == -1 || std::strcmp(b.userParam, "phone") != 0;
-      if (failed) CheckFailed(Name("SipCheckUris", c.id, "user="));
+      if (failed) CheckFailed("SipCheckUris", c.id, "user=");
       break;
     case SipUserParamForm::kNone:
       break;
@@ -111,7 +112,7 @@ int SipCheckContactVectors(CSipParser& parser, const SipContactVector* vectors, 
     const bool failed = status != 0 || msg->m_ContactUser != v.user || msg->m_ContactHost != v.host ||
                         PortDiffers(msg->m_ContactPort, v.port) || msg->m_ContactDisplayName != "" ||
                         msg->m_ContactUri != v.uri || msg->m_Expires != -1;
-    if (failed) CheckFailed(Name("SipCheckContact", i + 1));
+    if (failed) CheckFailed("SipCheckContact", i + 1);
     delete msg;
   }
   return 0;
@@ -150,7 +151,7 @@ void SipCheckRecordRouteVectors(const SipRecordRouteVector* vectors, size_t coun
     const SipRecordRouteVector& v = vectors[i];
     const int status = Services().hostPortOf(v.text, &addr, &port, v.skipHeaderName);
     const bool failed = status == -1 || addr != NetResolve(v.host) || PortDiffers(port, v.port);
-    if (failed) CheckFailed(Name("SipCheckRecordRoute", i + 1));
+    if (failed) CheckFailed("SipCheckRecordRoute", i + 1);
   }
 }
 
@@ -164,7 +165,7 @@ void SipCheckFromTagVectors(const SipFromTagVector* vectors, size_t count) {
     const SipFromTagVector& v = vectors[i];
     const int status = Services().getParamValue(v.text, "tag=", value);
     const bool failed = status == -1 || std::strcmp(value, v.tag) != 0;
-    if (failed) CheckFailed(Name("SipCheckFromTag", i + 1));
+    if (failed) CheckFailed("SipCheckFromTag", i + 1);
   }
 }
 
@@ -181,17 +182,17 @@ int SipCheckRouteListVectors(const SipRouteListVector* vectors, size_t count) {
     value = v.value;
     Services().parseRouteList(list, value);  // only the count and the entries decide
     ++check;
-    if (list.Size() != v.count) CheckFailed(Name("SipCheckRouteList", check));
+    if (list.Size() != v.count) CheckFailed("SipCheckRouteList", check);
     // The walk follows the expected entries, whatever the count gave, and never passes the end
     // of a shorter list: an entry that is not there fails its check.
     SipStrList::Iterator it = list.Begin();
     for (size_t e = 0; e < v.count && e < SipRouteListVector::kMaxEntries; ++e) {
       ++check;
       if (it == list.End()) {
-        CheckFailed(Name("SipCheckRouteList", check));
+        CheckFailed("SipCheckRouteList", check);
         continue;
       }
-      if (*it != v.entries[e]) CheckFailed(Name("SipCheckRouteList", check));
+      if (*it != v.entries[e]) CheckFailed("SipCheckRouteList", check);
       it++;
     }
     list.Clear();
@@ -212,7 +213,7 @@ void SipCheckSubStrs(const SipSubStrCheck* checks, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const SipSubStrCheck& c = checks[i];
     Services().subStr(source, c.first, c.last, result);
-    if (result != c.expected) CheckFailed(Name("SipSelfCheck SubStr", i + 1));
+    if (result != c.expected) CheckFailed("SipSelfCheck SubStr", i + 1);
   }
 }
 
@@ -221,7 +222,7 @@ void SipSelfCheck() {
     g_pSipParser->SipCheckContact();
   } else {
     // Without the process-wide parser the Contact checks cannot run: each of them fails.
-    for (size_t i = 0; i < std::size(kSipContactVectors); ++i) CheckFailed(Name("SipCheckContact", i + 1));
+    for (size_t i = 0; i < std::size(kSipContactVectors); ++i) CheckFailed("SipCheckContact", i + 1);
   }
   SipCheckUris();
   SipCheckRecordRoute();
