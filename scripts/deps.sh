@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   libsqlite3-dev libexpat1-dev libssl-dev
+  libosip2-dev libsofia-sip-ua-dev
 )
 
 missing=()

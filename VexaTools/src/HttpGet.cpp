@@ -1,0 +1,301 @@
+#include "HttpGet.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "AAssert.h"
+#include "LogManager.h"
+#include "SipScan.h"
+#include "platform/win/clock.h"
+
+namespace {
+
+std::mutex g_keywordsLock;
+CAHttpKeywords* g_keywords = nullptr;
+bool g_keywordsMade = false;
+
+const CAHttpKeywords& Keywords() {
+  {
+    std::lock_guard<std::mutex> hold(g_keywordsLock);
+    if (g_keywordsMade) return *g_keywords;
+  }
+  AAssert("HTTP keywords used before HttpInit");
+  static const CAHttpKeywords fallback;
+  return fallback;
+}
+
+// ---- the connection, on plain sockets ----
+
+// The first IPv4 address of a host name or dotted address (network order); 0 when none.
+uint32_t LookUpHost(const char* host) {
+  in_addr a{};
+  if (inet_pton(AF_INET, host, &a) == 1) return a.s_addr;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return 0;
+  const uint32_t addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(res);
+  return addr;
+}
+
+// A TCP socket bound to any local address and connected to `addr`:`port`; -1 after reporting.
+int OpenConnection(uint32_t addr, uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    DebugPrintf("Err Socket!\n");
+    return -1;
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+    DebugPrintf("bind Err!\n");
+    ::close(s);
+    return -1;
+  }
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_addr.s_addr = addr;
+  remote.sin_port = htons(port);
+  int rc;
+  do {
+    rc = ::connect(s, reinterpret_cast<const sockaddr*>(&remote), sizeof(remote));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    DebugPrintf("Connect Err!\n");
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool SendAll(int s, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(s, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Waits until the socket has data (or is closed by the peer) for `ms` on the process clock.
+// True when readable.
+bool WaitReadable(int s, uint32_t ms) {
+  platform::win::Clock& clock = platform::win::CurrentClock();
+  const uint64_t deadline = clock.NowMs() + ms;
+  for (;;) {
+    const uint64_t now = clock.NowMs();
+    if (now >= deadline) return false;
+    // Short slices, so that a replaced clock is looked at often.
+    const uint64_t left = deadline - now;
+    pollfd p{s, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left < 10 ? left : 10));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+int32_t Receive(int s, char* buf, int32_t len) {
+  ssize_t n;
+  do {
+    n = ::recv(s, buf, static_cast<size_t>(len), 0);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int32_t>(n);
+}
+
+void CloseConnection(int s) { ::close(s); }
+
+std::string DottedText(uint32_t addr) {
+  char buf[INET_ADDRSTRLEN] = "";
+  in_addr a{};
+  a.s_addr = addr;
+  inet_ntop(AF_INET, &a, buf, sizeof(buf));
+  return buf;
+}
+
+// ---- the fetch ----
+
+// Splits "http://host/path" into host and path. False for any other form.
+bool SplitUrl(const char* url, std::string& host, const char*& path) {
+  const char* p = SipSkipChar(url, ' ');
+  if (p == nullptr) return false;
+  if (std::strncmp(p, "http://", 7) != 0 && std::strncmp(p, "HTTP://", 7) != 0) return false;
+  p += 7;
+  const char* slash = SipFindChar(p, '/');
+  if (slash == nullptr) return false;
+  host.assign(p, static_cast<size_t>(slash - p));
+  path = slash + 1;
+  return !host.empty();
+}
+
+int32_t Fetch(int s, uint32_t addr, const char* path, CAString& out, uint32_t maxLen) {
+  std::string request = "GET /";
+  request += path;
+  request += " HTTP/1.1\r\nHost: ";
+  request += DottedText(addr);
+  request += "\r\n\r\n";
+  if (!SendAll(s, request)) return -1;
+
+  char buf[kHttpRecvSize + 1];  // room for the terminator after a full receive
+  if (!WaitReadable(s, kHttpRecvWaitMs)) {
+    DebugPrintf("Err! Recv HTTP resp time out!\n");
+    return -1;
+  }
+  const int32_t got = Receive(s, buf, kHttpRecvSize);
+  if (got <= 0) {
+    DebugPrintf("Err! Recv HTTP resp failed!\n");
+    return -1;
+  }
+  buf[got] = '\0';
+
+  sHttpRsp rsp;
+  // Without a Content-Length there is no body position to measure from.
+  if (HttpParseResponse(buf, &rsp) != 0 || rsp.body == nullptr || rsp.length < 0) {
+    DebugPrintf("Err! Parse HTTP failed!\n");
+    return -1;
+  }
+  const int64_t headerLen = rsp.body - buf;
+  const int64_t total = headerLen + rsp.length;
+  if (total > static_cast<int64_t>(maxLen) || rsp.length > static_cast<int64_t>(CAString::kMaxLength)) {
+    DebugPrintf("Err! file too large .. TotalLen=%lld,MaxLen=%u\n", static_cast<long long>(total), maxLen);
+    return -1;
+  }
+
+  // Bytes past the announced length belong to no resource of ours.
+  const int64_t first = got - headerLen < rsp.length ? got - headerLen : rsp.length;
+  out.Assign(rsp.body, static_cast<int32_t>(first));
+  int64_t missing = total - got;
+  while (missing > 0) {
+    if (!WaitReadable(s, kHttpRecvWaitMs)) {
+      DebugPrintf("Err! Recv HTTP resp time out2!\n");
+      return -1;
+    }
+    const int32_t want = missing < kHttpRecvSize ? static_cast<int32_t>(missing) : kHttpRecvSize;
+    const int32_t n = Receive(s, buf, want);
+    if (n <= 0) {  // a closed connection would otherwise be waited on for ever
+      DebugPrintf("Err! Rec Content..\n");
+      return -1;
+    }
+    buf[n] = '\0';
+    CAString piece;
+    piece.Assign(buf, n);
+    out += piece;
+    missing -= n;
+    if (missing < 0) {
+      DebugPrintf("Err! Rec length mismatch..\n");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// One dotted part: 1 to 3 digits, value within [lo, 254].
+bool PartInRange(const char* from, const char* to, int lo) {
+  const long n = to - from;
+  if (n < 1 || n > 3) return false;
+  int v = 0;
+  for (const char* c = from; c < to; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    v = v * 10 + (*c - '0');
+  }
+  return v >= lo && v <= 254;
+}
+
+}  // namespace
+
+CAHttpKeywords::CAHttpKeywords() {
+  version = "HTTP/1.1";
+  contentLength = "Content-Length:";
+}
+
+void HttpInit() {
+  std::lock_guard<std::mutex> hold(g_keywordsLock);
+  if (!g_keywordsMade) {
+    g_keywords = new CAHttpKeywords();
+    g_keywordsMade = true;
+  }
+}
+
+void HttpTerm() {
+  std::lock_guard<std::mutex> hold(g_keywordsLock);
+  if (g_keywordsMade) {
+    delete g_keywords;
+    g_keywords = nullptr;
+    g_keywordsMade = false;
+  }
+}
+
+int32_t HttpParseResponse(const char* text, sHttpRsp* rsp) {
+  if (rsp == nullptr) return -1;
+  rsp->code = 0;
+  rsp->length = 0;
+  rsp->body = nullptr;
+  const CAHttpKeywords& kw = Keywords();
+  if (text == nullptr || std::strncmp(text, kw.version.GetBuffer(), kw.version.GetLength()) != 0) {
+    DebugPrintf("Invalid Http Rsp..\n");
+    return -1;
+  }
+  const char* codeText = SipSkipChar(text + kw.version.GetLength(), ' ');
+  rsp->code = codeText != nullptr ? SipAtoi(codeText) : 0;
+  if (rsp->code != 200) {
+    DebugPrintf("Err! Http RspCode=%d\n", rsp->code);
+    return -1;
+  }
+  char line[kHttpRecvSize + 1];
+  const char* p = SipGetLine(text, line);
+  while (p != nullptr && *p != '\0') {
+    const char* next = SipGetLine(p, line);
+    if (std::strncmp(line, kw.contentLength.GetBuffer(), kw.contentLength.GetLength()) == 0) {
+      const char* value = SipSkipChar(line + kw.contentLength.GetLength(), ' ');
+      rsp->length = value != nullptr ? SipAtoi(value) : 0;
+      // The body starts after the line that follows (the empty line ending the header).
+      rsp->body = next != nullptr ? SipGetLine(next, line) : nullptr;
+      return 0;
+    }
+    p = next;
+  }
+  return 0;
+}
+
+int32_t HttpGet(const char* url, CAString& out, uint32_t maxLen, uint16_t port) {
+  std::string host;
+  const char* path = nullptr;
+  if (url == nullptr || !SplitUrl(url, host, path)) return -1;
+  const uint32_t addr = LookUpHost(host.c_str());
+  if (addr == 0) return -1;
+  const int s = OpenConnection(addr, port);
+  if (s < 0) return -1;
+  const int32_t rc = Fetch(s, addr, path, out, maxLen);
+  CloseConnection(s);
+  return rc;
+}
+
+bool HttpIsDottedIp(const char* text) {
+  if (text == nullptr) return false;
+  const size_t len = strnlen(text, 17);
+  if (len > 16) return false;  // the fourth number must end the text within 16 characters
+  const char* dots[3];
+  int count = 0;
+  for (size_t i = 0; i < len; ++i) {
+    if (text[i] == '.') {
+      if (count == 3) return false;
+      dots[count++] = text + i;
+    }
+  }
+  if (count != 3) return false;
+  return PartInRange(text, dots[0], 1) && PartInRange(dots[0] + 1, dots[1], 0) &&
+         PartInRange(dots[1] + 1, dots[2], 0) && PartInRange(dots[2] + 1, text + len, 1);
+}

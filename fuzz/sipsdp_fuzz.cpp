@@ -1,0 +1,66 @@
+// Reads outside text as a session description, line by line through the message parser (so the
+// rtpmap look-ahead runs), writes it back and reads the written body again: the port and the
+// codecs must survive.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "SipLog.h"
+#include "SipNet.h"
+#include "SipParser.h"
+#include "SipScan.h"
+#include "SipSdp.h"
+
+namespace {
+
+void CheckAt(bool ok, int line) {
+  if (ok) return;
+  std::fprintf(stderr, "check failed at line %d\n", line);
+  std::abort();
+}
+#define Check(x) CheckAt((x), __LINE__)
+
+int32_t Quiet(const char*) { return 0; }
+
+void Read(CSipParser& parser, CSipSdp& sdp, const char* text) {
+  sdp.SetParser(&parser);
+  char line[CSipParser::kMaxLine + 1];
+  if (parser.SetText(text, line) != 0) return;
+  do {
+    sdp.Parse(line);
+  } while (parser.ReadLine(line) == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static CSipParser* parser = [] {
+    SipKeywordsCreate();
+    SetSipLogHook(&Quiet);
+    SetSipLocalIpStr("10.0.0.2");
+    return new CSipParser();
+  }();
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  CSipSdp sdp;
+  Read(*parser, sdp, text.c_str());
+  char dump[128];
+  sdp.DumpCodecs(dump, sizeof dump);
+
+  CAString body;
+  sdp.BuildBody(body);
+  CSipSdp again;
+  Read(*parser, again, body.GetBuffer());
+  if (!sdp.Codecs().empty()) {
+    std::vector<int32_t> a, b;
+    sdp.GetCodecIds(a);
+    again.GetCodecIds(b);
+    Check(a == b);
+    Check(again.m_RtpPort == sdp.m_RtpPort);
+  }
+  CSipSdp copy;
+  copy.CopyFrom(sdp);
+  Check(copy.Codecs().size() == sdp.Codecs().size());
+  return 0;
+}

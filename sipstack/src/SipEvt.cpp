@@ -1,0 +1,1044 @@
+#include "SipEvt.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+
+#include "SipBodies.h"
+#include "SipHeaderList.h"
+#include "SipLog.h"
+#include "SipParser.h"
+#include "SipScan.h"
+#include "SipSdp.h"
+#include "SipWrite.h"
+
+namespace {
+
+ISipCallDirectory* g_directory = nullptr;
+
+using KW = CAString CSipKeywordTbl::*;
+
+// "Name: " with the name from the keyword table.
+void Head(CAString& text, KW member, const char* fallback) {
+  text += SipWord(member, fallback);
+  text += SipWord(&CSipKeywordTbl::separator, ": ");
+}
+
+void Crlf(CAString& text) { text += "\r\n"; }
+
+// A line "<prefix><value>" with the value cleaned of line breaks.
+void Line(CAString& text, const char* prefix, const CAString& value) {
+  text += prefix;
+  SipAppendClean(text, value);
+  Crlf(text);
+}
+
+void QuotedValue(CAString& text, const CAString& value) {
+  text += '"';
+  SipAppendClean(text, value);
+  text += '"';
+}
+
+const char* HeaderValue(const char* line, bool skipBlanks) {
+  const char* colon = SipFindChar(line, ':');
+  if (colon == nullptr) return nullptr;
+  const char* v = colon + 1;
+  if (skipBlanks) {
+    while (*v == ' ') ++v;
+  }
+  return v;
+}
+
+bool HeaderIs(const char* line, const char* name) {
+  return SipStrNCmpNoCase(line, name, static_cast<int>(std::strlen(name))) == 0;
+}
+
+bool Compact(const char* line, char letter) { return line[0] == letter && line[1] == ':'; }
+
+bool Starts(const char* line, const char* word) { return std::strncmp(line, word, std::strlen(word)) == 0; }
+
+// A 32-bit CSeq read as the 32-bit unsigned reader of the original platform read it: leading
+// white space and a sign allowed, the digits up to the first other character, 0xFFFFFFFF on
+// overflow, a minus sign negating modulo 2^32.
+uint32_t ParseCSeqNumber(const char* text) {
+  size_t i = 0;
+  while (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')) ++i;
+  bool negative = false;
+  if (text[i] == '+' || text[i] == '-') {
+    negative = text[i] == '-';
+    ++i;
+  }
+  uint64_t value = 0;
+  bool overflow = false;
+  for (; text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (value > 0xFFFFFFFFull) {
+      overflow = true;
+      value = 0xFFFFFFFFull;
+    }
+  }
+  if (overflow) return 0xFFFFFFFFu;
+  const uint32_t v = static_cast<uint32_t>(value);
+  return negative ? static_cast<uint32_t>(0u - v) : v;
+}
+
+// The first two blank-separated tokens of a value (each cut to the token buffer).
+void TwoTokens(const char* value, char* first, char* second, size_t size) {
+  first[0] = second[0] = '\0';
+  const char* next = SipGetToken(value, ' ', first, size);
+  if (next != nullptr && *next != '\0') SipGetToken(next, ' ', second, size);
+}
+
+}  // namespace
+
+void SetSipCallDirectory(ISipCallDirectory* directory) { g_directory = directory; }
+ISipCallDirectory* GetSipCallDirectory() { return g_directory; }
+
+void SipStrList::Append(const char* s) {
+  CAString v;
+  v = s;
+  items_.push_back(v);
+}
+
+// ---- construction ----
+
+CSipEvt::CSipEvt() : m_ContactPort(htons(5060)) {}
+
+CSipEvt::~CSipEvt() {
+  delete m_pBody;
+  delete m_pExtraHeaders;
+}
+
+void CSipEvt::SetSrcAddr(uint32_t addr) {
+  m_SrcAddr = addr;
+  in_addr a{};
+  a.s_addr = addr;
+  char buf[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  m_SrcAddrText = buf;
+}
+
+void CSipEvt::SetParser(CSipParser* parser) {
+  m_pParser = parser;
+  if (CSipSdp* sdp = GetSdp()) sdp->SetParser(parser);
+}
+
+void CSipEvt::CreateSdpBody() {
+  if (m_pBody != nullptr) return;
+  auto* sdp = new CSipSdp();
+  sdp->SetParser(m_pParser);
+  m_pBody = sdp;
+}
+
+CSipSdp* CSipEvt::GetSdp() const { return dynamic_cast<CSipSdp*>(m_pBody); }
+
+void CSipEvt::AddExtraHeaders(const SipHeaderList* list) {
+  if (list == nullptr) return;
+  if (m_pExtraHeaders == nullptr) m_pExtraHeaders = new SipHeaderList();
+  m_pExtraHeaders->Append(*list);
+}
+
+const char* CSipEvt::SipCodeText(int code) {
+  switch (code) {
+    case 100: return "Trying";
+    case 180: return "Ringing";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 486: return "Busy Here";
+    case 487: return "Request Cancelled";
+    case 603: return "Decline";
+    case SIP_EVT_INVITE: return "INVITE";
+    case SIP_EVT_ACK: return "ACK";
+    case SIP_EVT_OPTIONS: return "OPTIONS";
+    case SIP_EVT_BYE: return "BYE";
+    case SIP_EVT_CANCEL: return "CANCEL";
+    case SIP_EVT_REGISTER: return "REGISTER";
+    case SIP_EVT_INFO: return "INFO";
+    case SIP_EVT_SUBSCRIBE: return "SUBSCRIBE";
+    default: return "Invalid Evt Code";
+  }
+}
+
+// ---- header writers ----
+
+void CSipEvt::WriteTo(CAString& text) {
+  if (m_ToUri.IsEmpty()) return;
+  Head(text, &CSipKeywordTbl::to, "To");
+  if (!m_ToDisplayName.IsEmpty()) {
+    SipAppendQuoted(text, m_ToDisplayName);
+    text += " <";
+  } else {
+    text += '<';
+  }
+  SipAppendClean(text, m_ToUri);
+  if (!m_ToUriParam.IsEmpty()) {
+    text += ';';
+    SipAppendClean(text, m_ToUriParam);
+  }
+  text += '>';
+  if (!m_ToTag.IsEmpty()) {
+    text += ";tag=";
+    SipAppendClean(text, m_ToTag);
+  }
+  Crlf(text);
+}
+
+void CSipEvt::WriteFrom(CAString& text) {
+  if (m_FromUri.IsEmpty()) return;
+  Head(text, &CSipKeywordTbl::from, "From");
+  if (!m_FromDisplayName.IsEmpty()) {
+    SipAppendQuoted(text, m_FromDisplayName);
+    text += " <";
+  } else {
+    text += '<';
+  }
+  SipAppendClean(text, m_FromUri);
+  if (!m_FromUriParam.IsEmpty()) {
+    text += ';';
+    SipAppendClean(text, m_FromUriParam);
+  }
+  text += '>';
+  if (!m_FromTag.IsEmpty()) {
+    text += ";tag=";
+    SipAppendClean(text, m_FromTag);
+  }
+  Crlf(text);
+}
+
+void CSipEvt::WriteFromLoopbackMaster(CAString& text) {
+  if (m_SrcAddr != m_DstAddr) return;
+  Head(text, &CSipKeywordTbl::fromLoopbackMaster, "FromLoopbackMaster");
+  text += m_LoopbackMaster != 0 ? "Yes" : "No";
+  Crlf(text);
+}
+
+void CSipEvt::WriteCallId(CAString& text) { Line(text, "Call-ID: ", m_CallId); }
+
+void CSipEvt::WriteVia(CAString& text) {
+  for (const CAString& v : m_ViaList) Line(text, "Via: ", v);
+}
+
+void CSipEvt::WriteRoute(CAString& text) {
+  for (const CAString& v : m_RouteSet) Line(text, "Route: ", v);
+}
+
+void CSipEvt::WriteRecordRoute(CAString& text) {
+  for (const CAString& v : m_RecordRoute) Line(text, "Record-Route: ", v);
+}
+
+void CSipEvt::WriteUserAgent(CAString& text) {
+  if (m_UserAgent.IsEmpty()) return;
+  Head(text, &CSipKeywordTbl::userAgent, "User-Agent");
+  text += SipWord(&CSipKeywordTbl::userAgentValue, "Norvane IP Phone 0.1");
+  Crlf(text);
+}
+
+void CSipEvt::WriteMaxForwards(CAString& text) {
+  text += "Max-Forwards: ";
+  SipAppendUint(text, m_MaxForwards);
+  Crlf(text);
+}
+
+void CSipEvt::WriteUserSpecific(CAString& text) {
+  if (m_UserSpecific.IsEmpty()) return;
+  Head(text, &CSipKeywordTbl::userSpecific, "UserSpecific");
+  SipAppendClean(text, m_UserSpecific);
+  Crlf(text);
+}
+
+void CSipEvt::WriteAllow(CAString& text) {
+  if ((m_AllowBits & SIP_ALLOW_PRESENT) == 0) return;
+  Head(text, &CSipKeywordTbl::allow, "Allow");
+  static const struct {
+    uint32_t bit;
+    KW word;
+    const char* fallback;
+  } kBits[] = {{SIP_ALLOW_INVITE, &CSipKeywordTbl::invite, "INVITE"},
+               {SIP_ALLOW_ACK, &CSipKeywordTbl::ack, "ACK"},
+               {SIP_ALLOW_BYE, &CSipKeywordTbl::bye, "BYE"},
+               {SIP_ALLOW_CANCEL, &CSipKeywordTbl::cancel, "CANCEL"},
+               {SIP_ALLOW_INFO, &CSipKeywordTbl::info, "INFO"},
+               {SIP_ALLOW_REFER, &CSipKeywordTbl::refer, "REFER"},
+               {SIP_ALLOW_NOTIFY, &CSipKeywordTbl::notify, "NOTIFY"},
+               {SIP_ALLOW_SUBSCRIBE, &CSipKeywordTbl::subscribe, "SUBSCRIBE"}};
+  bool first = true;
+  for (const auto& b : kBits) {
+    if ((m_AllowBits & b.bit) == 0) continue;
+    if (!first) text += ',';
+    text += SipWord(b.word, b.fallback);
+    first = false;
+  }
+  Crlf(text);
+}
+
+void CSipEvt::WriteContact(CAString& text) {
+  if (m_ContactUri.IsEmpty()) return;
+  Head(text, &CSipKeywordTbl::contact, "Contact");
+  if (!m_ContactDisplayName.IsEmpty()) {
+    SipAppendClean(text, m_ContactDisplayName);
+    text += '<';
+    SipAppendClean(text, m_ContactUri);
+    text += '>';
+  } else {
+    SipAppendClean(text, m_ContactUri);
+  }
+  Crlf(text);
+}
+
+void CSipEvt::WriteExpires(CAString& text) {
+  if (m_Expires == -1) return;
+  Head(text, &CSipKeywordTbl::expires, "Expires");
+  SipAppendInt(text, m_Expires);
+  Crlf(text);
+}
+
+namespace {
+
+void WriteChallenge(CAString& text, const CSipEvt& m) {
+  text += ": Digest realm=";
+  QuotedValue(text, m.m_Realm);
+  text += ",nonce=";
+  QuotedValue(text, m.m_Nonce);
+  text += ",algorithm=MD5\r\n";
+}
+
+void WriteCredentials(CAString& text, const CSipEvt& m) {
+  text += ": Digest username=";
+  QuotedValue(text, m.m_Username);
+  text += ",realm=";
+  QuotedValue(text, m.m_Realm);
+  text += ",nonce=";
+  QuotedValue(text, m.m_Nonce);
+  text += ",response=";
+  QuotedValue(text, m.m_Response);
+  if (!m.m_Opaque.IsEmpty()) {
+    text += ",opaque=";
+    QuotedValue(text, m.m_Opaque);
+  }
+  if (!m.m_Qop.IsEmpty()) {
+    text += ",cnonce=";
+    QuotedValue(text, m.m_CNonce);
+    text += ",nc=";
+    SipAppendClean(text, m.m_NC);
+    text += ",qop=";
+    SipAppendClean(text, m.m_Qop);
+  }
+  text += ",uri=";
+  QuotedValue(text, m.m_DigestUri);
+  text += ",algorithm=MD5\r\n";
+}
+
+}  // namespace
+
+void CSipEvt::WriteWwwAuthenticate(CAString& text) {
+  if (m_bWwwAuthenticate == 0) return;
+  text += SipWord(&CSipKeywordTbl::wwwAuthenticate, "WWW-Authenticate");
+  WriteChallenge(text, *this);
+}
+
+void CSipEvt::WriteProxyAuthenticate(CAString& text) {
+  if (m_bProxyAuthenticate == 0) return;
+  text += SipWord(&CSipKeywordTbl::proxyAuthenticate, "Proxy-Authenticate");
+  WriteChallenge(text, *this);
+}
+
+void CSipEvt::WriteAuthorization(CAString& text) {
+  if (m_bAuthorization == 0) return;
+  text += SipWord(&CSipKeywordTbl::authorization, "Authorization");
+  WriteCredentials(text, *this);
+}
+
+void CSipEvt::WriteProxyAuthorization(CAString& text) {
+  if (m_bProxyAuthorization == 0) return;
+  text += SipWord(&CSipKeywordTbl::proxyAuthorization, "Proxy-Authorization");
+  WriteCredentials(text, *this);
+}
+
+void CSipEvt::WriteCSeq(CAString& text, const char* method) {
+  text += "CSeq: ";
+  SipAppendUint(text, m_CSeq);
+  text += ' ';
+  text += method;
+  Crlf(text);
+}
+
+void CSipEvt::WriteRequestLine(CAString& text, const char* method) {
+  text += method;
+  text += ' ';
+  SipAppendClean(text, m_RequestUri);
+  text += ' ';
+  text += SipWord(&CSipKeywordTbl::sipVersion, "SIP/2.0");
+  Crlf(text);
+}
+
+void CSipEvt::WriteNoBody(CAString& text) {
+  Head(text, &CSipKeywordTbl::contentLength, "Content-Length");
+  text += "0\r\n\r\n";
+}
+
+void CSipEvt::WriteBody(CAString& text) {
+  if (m_pBody != nullptr) {
+    m_pBody->Build(text);
+  } else {
+    WriteNoBody(text);
+  }
+}
+
+void CSipEvt::WriteCommonHeaders(CAString& text) {
+  WriteTo(text);
+  WriteFrom(text);
+  WriteFromLoopbackMaster(text);
+  WriteCallId(text);
+  WriteVia(text);
+  WriteRoute(text);
+  WriteRecordRoute(text);
+  WriteUserAgent(text);
+  WriteMaxForwards(text);
+  WriteUserSpecific(text);
+  if (m_pExtraHeaders != nullptr) {
+    for (const sSipHeaderEntry& e : m_pExtraHeaders->Entries()) {
+      SipAppendClean(text, e.name);
+      text += ": ";
+      SipAppendClean(text, e.value);
+      Crlf(text);
+    }
+  }
+}
+
+void CSipEvt::BuildText(CAString& text) {
+  // A message of the base class has no method of its own; it writes its headers only.
+  text.Reserve(1000);
+  WriteCommonHeaders(text);
+  WriteBody(text);
+}
+
+// ---- matching and replies ----
+
+bool CSipEvt::BelongsToCall(CSipCallLink* call) {
+  if (call == nullptr) return false;
+  if (m_CallId != call->LinkCallId()) return false;
+  if (!call->LinkRemoteTagSet()) return false;
+  return m_FromTag == call->LinkRemoteTag();
+}
+
+bool CSipEvt::MatchesDeadCall(const CSipDeadCallRec* rec) {
+  if (rec == nullptr) return false;
+  if (m_CallId != rec->m_CallId) return false;
+  if (rec->m_bHasTag != !m_FromTag.IsEmpty()) return false;
+  return m_FromTag == rec->m_Tag;
+}
+
+const char* CSipEvt::GetReplyHost() {
+  if (m_FromUser == "VexaWeb") return m_SrcAddrText.GetBuffer();
+  if (!m_ContactHost.IsEmpty()) return m_ContactHost.GetBuffer();
+  return m_FromHost.GetBuffer();
+}
+
+uint16_t CSipEvt::GetReplyPort() const {
+  if (m_FromUser == "VexaWeb") return m_SrcPort;
+  return m_ContactPort;
+}
+
+void CSipEvt::BuildRouteSet(CSipCallLink* call) {
+  if (call == nullptr) return;
+  const SipStrList& rr = call->LinkRecordRoute();
+  if (rr.IsEmpty()) return;
+  SipStrList& routes = call->LinkRouteSet();
+  routes.Clear();
+  for (const CAString& v : rr) routes.Append(v);
+  if (g_directory == nullptr || !g_directory->GetStdRouteSet()) {
+    uint16_t port = 0;
+    SipPartyView contact = call->LinkContact(&port);
+    CAString entry;
+    entry = "<";
+    if (contact.uri != nullptr) entry += *contact.uri;
+    entry += ";lr>";
+    routes.Append(entry);
+  }
+}
+
+// ---- address resolution ----
+
+void CSipEvt::ResolveAddressHeaders() {
+  m_DstAddr = g_directory != nullptr ? g_directory->LocalAddr() : 0;
+  m_pCall = g_directory != nullptr ? g_directory->FindCall(this) : nullptr;
+  if (m_pCall != nullptr) {
+    if (m_bFromSeen) TakeFromFromCall();
+    if (m_bToSeen) TakeToFromCall();
+    if (m_bContactSeen) TakeContactFromCall();
+    return;
+  }
+  if (m_pParser == nullptr) return;
+  if (m_bFromSeen && m_pParser->ParseFrom(this, m_FromLine.GetBuffer()) == -1) SipLog("Err Parse From Hf!\n");
+  if (m_bToSeen && m_pParser->ParseTo(this, m_ToLine.GetBuffer()) == -1) SipLog("Err Parse To Hf!\n");
+  if (m_bContactSeen && m_pParser->ParseContact(this, m_ContactLine.GetBuffer()) == -1) {
+    SipLog("Err Parse Contact Hf!\n");
+  }
+}
+
+namespace {
+
+void CopyParty(const SipPartyView& v, CAString& display, CAString& uri, CAString& user, CAString& host) {
+  if (v.displayName != nullptr) display = *v.displayName;
+  if (v.uri != nullptr) uri = *v.uri;
+  if (v.user != nullptr) user = *v.user;
+  host = v.host;
+}
+
+}  // namespace
+
+void CSipEvt::TakeFromFromCall() {
+  CopyParty(m_pCall->LinkRemoteParty(), m_FromDisplayName, m_FromUri, m_FromUser, m_FromHost);
+  // Otherwise the tag stays as the From header gave it.
+  if (m_pCall->LinkRemoteTagSet()) m_FromTag = m_pCall->LinkRemoteTag();
+}
+
+void CSipEvt::TakeToFromCall() {
+  if (m_pCall->IsOverlapReceiving()) {
+    if (m_pParser != nullptr) m_pParser->ParseTo(this, m_ToLine.GetBuffer());
+    return;
+  }
+  CopyParty(m_pCall->LinkLocalParty(), m_ToDisplayName, m_ToUri, m_ToUser, m_ToHost);
+  if (m_pCall->LinkLocalTagSet()) {
+    m_ToTag = m_pCall->LinkLocalTag();
+  } else {
+    SipGetHeaderParam(HeaderValue(m_ToLine.GetBuffer(), false), "tag", m_ToTag);
+  }
+}
+
+void CSipEvt::TakeContactFromCall() {
+  if (m_pCall->LinkContactCached()) {
+    uint16_t port = htons(5060);
+    SipPartyView c = m_pCall->LinkContact(&port);
+    CopyParty(c, m_ContactDisplayName, m_ContactUri, m_ContactUser, m_ContactHost);
+    m_ContactPort = port;
+    return;
+  }
+  if (m_pParser == nullptr || m_pParser->ParseContact(this, m_ContactLine.GetBuffer()) != 0) {
+    SipLog("Err Parse Contact Hf2!\n");
+  }
+}
+
+// ---- reading header lines ----
+
+int CSipEvt::ParseBodyLine(const char* line) {
+  if (m_bInBody == 0) return 1;
+  if (m_bSdpBody != 0 && m_pBody != nullptr) {
+    const int r = m_pBody->Parse(line);
+    return r == 1 ? 0 : r;
+  }
+  return 0;
+}
+
+void CSipEvt::ParseRequestLine(const char* line, const char* method) {
+  const char* p = SipStrStrNoCase(line, method);
+  if (p == nullptr) {
+    SipLog("Parse URI err!");
+    return;
+  }
+  p = SipSkipChar(p, ' ');
+  if (p == nullptr) {
+    SipLog("Parse URI err1!");
+    return;
+  }
+  const char* end = std::strchr(p, ' ');
+  m_RequestUri.Assign(p, static_cast<int32_t>(end != nullptr ? end - p : std::strlen(p)));
+}
+
+void CSipEvt::ParseDigest(const char* line) {
+  const char* v = HeaderValue(line, true);
+  if (v == nullptr) return;
+  // The scheme word.
+  const char* p = v;
+  while (*p != '\0' && *p != ' ') ++p;
+  const char* rest = SipSkipChar(p, ' ');
+  if (p == v || rest == nullptr) {
+    SipLog("Parse Err! in Digest!\n");
+    return;
+  }
+  p = rest;
+  static const struct {
+    const char* name;
+    CAString CSipEvt::*field;
+  } kParams[] = {{"realm", &CSipEvt::m_Realm},       {"domain", &CSipEvt::m_Domain},     {"nonce", &CSipEvt::m_Nonce},
+                 {"opaque", &CSipEvt::m_Opaque},     {"username", &CSipEvt::m_Username}, {"response", &CSipEvt::m_Response},
+                 {"uri", &CSipEvt::m_DigestUri},     {"qop", &CSipEvt::m_Qop},           {"cnonce", &CSipEvt::m_CNonce},
+                 {"nc", &CSipEvt::m_NC}};
+  // auth-param = token "=" ( token / quoted-string ), separated by commas.
+  for (;;) {
+    while (*p == ' ' || *p == ',') ++p;
+    if (*p == '\0') return;
+    const char* name = p;
+    while (*p != '\0' && *p != '=' && *p != ',') ++p;
+    if (*p != '=') {
+      if (*p == ',') continue;  // a bare word without a value
+      return;
+    }
+    size_t nameLen = static_cast<size_t>(p - name);
+    while (nameLen > 0 && name[nameLen - 1] == ' ') --nameLen;
+    ++p;
+    while (*p == ' ') ++p;
+    CAString value;
+    if (*p == '"') {
+      ++p;
+      std::string unq;
+      while (*p != '\0' && *p != '"') {
+        if (*p == '\\' && p[1] != '\0') ++p;
+        unq += *p++;
+      }
+      if (*p != '"') return;  // unterminated quoted string
+      ++p;
+      value = unq;
+    } else {
+      const char* vs = p;
+      while (*p != '\0' && *p != ',') ++p;
+      const char* ve = p;
+      while (ve > vs && ve[-1] == ' ') --ve;
+      value.Assign(vs, static_cast<int32_t>(ve - vs));
+    }
+    while (*p != '\0' && *p != ',') ++p;  // anything after a quoted value
+    if (nameLen == 0) continue;
+    for (const auto& param : kParams) {
+      const size_t n = std::strlen(param.name);
+      if (nameLen >= n && std::strncmp(name, param.name, n) == 0) {
+        if (param.field == &CSipEvt::m_Qop && std::strchr(value.GetBuffer(), ',') != nullptr) {
+          // A list of protections: this stack answers with "auth" when offered.
+          std::string list = value.GetBuffer();
+          size_t pos = 0;
+          bool hasAuth = false;
+          while (pos <= list.size()) {
+            size_t comma = list.find(',', pos);
+            if (comma == std::string::npos) comma = list.size();
+            std::string item = list.substr(pos, comma - pos);
+            while (!item.empty() && item.front() == ' ') item.erase(item.begin());
+            while (!item.empty() && item.back() == ' ') item.pop_back();
+            if (item == "auth") hasAuth = true;
+            pos = comma + 1;
+          }
+          if (hasAuth) value = "auth";
+        }
+        this->*param.field = value;
+        break;
+      }
+    }
+  }
+}
+
+void CSipEvt::ParseHeaderLine(const char* line) {
+  if (ParseBodyLine(line) != 1) return;
+  const char* v = nullptr;
+  if (HeaderIs(line, "To") || Compact(line, 't')) {
+    m_bToSeen = 1;
+    m_ToLine = line;
+  } else if (HeaderIs(line, "CSeq")) {
+    if ((v = HeaderValue(line, false)) != nullptr) {
+      char first[256], second[256];
+      TwoTokens(v, first, second, sizeof first);
+      if (first[0] != '\0') m_CSeq = ParseCSeqNumber(first);
+    }
+  } else if (HeaderIs(line, "FromLoopbackMaster")) {
+    if ((v = HeaderValue(line, true)) != nullptr) m_LoopbackMaster = std::strcmp(v, "Yes") == 0 ? 1 : 0;
+  } else if (HeaderIs(line, "From") || Compact(line, 'f')) {
+    m_bFromSeen = 1;
+    m_FromLine = line;
+    SipGetHeaderParam(HeaderValue(line, false), "tag", m_FromTag);
+  } else if (HeaderIs(line, "UserSpecific")) {
+    if ((v = HeaderValue(line, true)) != nullptr) m_UserSpecific = v;
+  } else if (HeaderIs(line, "Call-ID") || Compact(line, 'i')) {
+    if ((v = HeaderValue(line, true)) != nullptr) m_CallId = v;
+  } else if (HeaderIs(line, "Allow")) {
+    if ((v = HeaderValue(line, false)) != nullptr) {
+      static const struct {
+        const char* name;
+        uint32_t bit;
+      } kAllow[] = {{"INVITE", SIP_ALLOW_INVITE}, {"ACK", SIP_ALLOW_ACK},       {"BYE", SIP_ALLOW_BYE},
+                    {"CANCEL", SIP_ALLOW_CANCEL}, {"INFO", SIP_ALLOW_INFO},     {"REFER", SIP_ALLOW_REFER},
+                    {"NOTIFY", SIP_ALLOW_NOTIFY}, {"SUBSCRIBE", SIP_ALLOW_SUBSCRIBE}};
+      const char* p = v;
+      uint32_t bits = 0;
+      while (p != nullptr) {
+        while (*p == ' ') ++p;
+        if (*p == '\0') break;
+        const char* end = std::strchr(p, ',');
+        const size_t n = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+        for (const auto& a : kAllow) {
+          const size_t an = std::strlen(a.name);
+          if (n >= an && std::strncmp(p, a.name, an) == 0) {
+            bits |= a.bit;
+            break;
+          }
+        }
+        p = end != nullptr ? end + 1 : nullptr;
+      }
+      if (bits != 0) m_AllowBits |= bits | SIP_ALLOW_PRESENT;
+    }
+  } else if (HeaderIs(line, "Via") || Compact(line, 'v')) {
+    if ((v = HeaderValue(line, true)) != nullptr && *v != '\0') m_ViaList.Append(v);
+  } else if (HeaderIs(line, "Record-Route")) {
+    if ((v = HeaderValue(line, false)) != nullptr) {
+      m_Work = v;
+      m_RecordRoute.SipParseRouteList(m_Work);
+    }
+  } else if (HeaderIs(line, "User-Agent")) {
+    if ((v = HeaderValue(line, true)) != nullptr) m_UserAgent = v;
+  } else if (HeaderIs(line, "Contact") || Compact(line, 'm')) {
+    m_bContactSeen = 1;
+    m_ContactLine = line;
+  } else if (HeaderIs(line, "Content-Type") || Compact(line, 'c')) {
+    if ((v = HeaderValue(line, true)) != nullptr && SipStrNCmpNoCase(v, "application/sdp", 15) == 0) {
+      m_bSdpBody = 1;
+      CreateSdpBody();
+    }
+  } else if (HeaderIs(line, "Content-Length") || Compact(line, 'l')) {
+    // The body is everything after the empty line.
+  } else if (HeaderIs(line, "Authorization")) {
+    m_bAuthorization = 1;
+    ParseDigest(line);
+  } else if (HeaderIs(line, "Proxy-Authorization")) {
+    m_bProxyAuthorization = 1;
+    ParseDigest(line);
+  } else if (HeaderIs(line, "Expires")) {
+    if ((v = HeaderValue(line, true)) != nullptr) m_Expires = SipAtoi(v);
+  } else {
+    if (m_pExtraHeaders == nullptr) m_pExtraHeaders = new SipHeaderList();
+    m_pExtraHeaders->AddFromText(line);
+  }
+}
+
+// ---- requests ----
+
+CSipInviteEvt::CSipInviteEvt() { m_EvtCode = SIP_EVT_INVITE; }
+
+void CSipInviteEvt::WriteSendingComplete(CAString& text) {
+  if (m_SendingComplete == 1) return;
+  Head(text, &CSipKeywordTbl::sendingComplete, "SendingComplete");
+  text += m_SendingComplete == 0 ? "No" : "Yes";
+  Crlf(text);
+}
+
+void CSipInviteEvt::WriteDiversion(CAString& text) {
+  if (m_Diversion.IsEmpty()) return;
+  text += "Diversion: <tel:";
+  SipAppendClean(text, m_Diversion);
+  text += "> ;reason=no-answer\r\n";
+}
+
+void CSipInviteEvt::BuildText(CAString& text) {
+  text.Reserve(1000);
+  const char* method = SipWord(&CSipKeywordTbl::invite, "INVITE");
+  WriteRequestLine(text, method);
+  WriteCSeq(text, method);
+  WriteCommonHeaders(text);
+  WriteAllow(text);
+  WriteSendingComplete(text);
+  WriteAuthorization(text);
+  WriteProxyAuthorization(text);
+  WriteDiversion(text);
+  Head(text, &CSipKeywordTbl::sessionId, "SessionID");
+  SipAppendClean(text, m_SessionID);
+  Crlf(text);
+  Head(text, &CSipKeywordTbl::keldCallType, "KELDCallType");
+  SipAppendClean(text, m_KELDCallType);
+  Crlf(text);
+  WriteContact(text);
+  if (!m_Subject.IsEmpty()) Line(text, "Subject: ", m_Subject);
+  WriteBody(text);
+}
+
+void CSipInviteEvt::ParseHeaderLine(const char* line) {
+  if (ParseBodyLine(line) != 1) return;
+  const char* v = nullptr;
+  if (Starts(line, "INVITE")) {
+    ParseRequestLine(line, "INVITE");
+  } else if (HeaderIs(line, "Subject") || Compact(line, 's')) {
+    if ((v = HeaderValue(line, true)) != nullptr) m_Subject = v;
+  } else if (HeaderIs(line, "SendingComplete")) {
+    if ((v = HeaderValue(line, true)) != nullptr) m_SendingComplete = std::strcmp(v, "Yes") == 0 ? 1 : 0;
+  } else if (HeaderIs(line, "SessionID")) {
+    if ((v = HeaderValue(line, true)) != nullptr) m_SessionID = v;
+  } else if (HeaderIs(line, "KELDCallType")) {
+    if ((v = HeaderValue(line, true)) != nullptr) m_KELDCallType = v;
+  } else {
+    CSipEvt::ParseHeaderLine(line);
+  }
+}
+
+#define SIMPLE_REQUEST(Class, Code, Name)                   \
+  Class::Class() { m_EvtCode = Code; }                               \
+  void Class::ParseHeaderLine(const char* line) {                    \
+    if (ParseBodyLine(line) != 1) return;                            \
+    if (Starts(line, Name)) {                                        \
+      ParseRequestLine(line, Name);                                  \
+    } else {                                                         \
+      CSipEvt::ParseHeaderLine(line);                                \
+    }                                                                \
+  }
+
+SIMPLE_REQUEST(CSipAckEvt, SIP_EVT_ACK, "ACK")
+SIMPLE_REQUEST(CSipByeEvt, SIP_EVT_BYE, "BYE")
+SIMPLE_REQUEST(CSipCancelEvt, SIP_EVT_CANCEL, "CANCEL")
+SIMPLE_REQUEST(CSipRegisterEvt, SIP_EVT_REGISTER, "REGISTER")
+SIMPLE_REQUEST(CSipOptionsEvt, SIP_EVT_OPTIONS, "OPTIONS")
+#undef SIMPLE_REQUEST
+
+void CSipAckEvt::BuildText(CAString& text) {
+  text.Reserve(1000);
+  const char* method = SipWord(&CSipKeywordTbl::ack, "ACK");
+  WriteRequestLine(text, method);
+  WriteCSeq(text, method);
+  WriteCommonHeaders(text);
+  WriteBody(text);
+}
+
+void CSipByeEvt::BuildText(CAString& text) {
+  text.Reserve(1000);
+  const char* method = SipWord(&CSipKeywordTbl::bye, "BYE");
+  WriteRequestLine(text, method);
+  WriteCSeq(text, method);
+  WriteCommonHeaders(text);
+  WriteContact(text);
+  WriteProxyAuthorization(text);
+  WriteBody(text);
+}
+
+void CSipCancelEvt::BuildText(CAString& text) {
+  text.Reserve(1000);
+  const char* method = SipWord(&CSipKeywordTbl::cancel, "CANCEL");
+  WriteRequestLine(text, method);
+  WriteCSeq(text, method);
+  WriteCommonHeaders(text);
+  WriteBody(text);
+}
+
+namespace {
+
+void BuildRegisterLike(CSipEvt& m, CAString& text, const char* method) {
+  text.Reserve(1000);
+  m.WriteRequestLine(text, method);
+  m.WriteCSeq(text, method);
+  m.WriteCommonHeaders(text);
+  m.WriteAllow(text);
+  m.WriteContact(text);
+  m.WriteProxyAuthorization(text);
+  m.WriteAuthorization(text);
+  m.WriteExpires(text);
+  CSipEvt::WriteNoBody(text);
+}
+
+}  // namespace
+
+void CSipRegisterEvt::BuildText(CAString& text) {
+  BuildRegisterLike(*this, text, SipWord(&CSipKeywordTbl::registerMethod, "REGISTER"));
+}
+
+void CSipOptionsEvt::BuildText(CAString& text) {
+  BuildRegisterLike(*this, text, SipWord(&CSipKeywordTbl::options, "OPTIONS"));
+}
+
+CSipInfoEvt::CSipInfoEvt() { m_EvtCode = SIP_EVT_INFO; }
+
+CSipInfoEvt::~CSipInfoEvt() { delete m_pDtmfBody; }
+
+CSipDtmfContent* CSipInfoEvt::CreateDtmfBody() {
+  if (m_pDtmfBody == nullptr) m_pDtmfBody = new CSipDtmfContent();
+  return m_pDtmfBody;
+}
+
+int CSipInfoEvt::ParseBodyLine(const char* line) {
+  if (m_bInBody == 0) return 1;
+  if (m_bDtmfBody != 0 && m_pDtmfBody != nullptr) {
+    const int r = m_pDtmfBody->Parse(line);
+    return r == 1 ? 0 : r;
+  }
+  return 0;
+}
+
+void CSipInfoEvt::BuildText(CAString& text) {
+  text.Reserve(1000);
+  const char* method = SipWord(&CSipKeywordTbl::info, "INFO");
+  WriteRequestLine(text, method);
+  WriteCSeq(text, method);
+  WriteCommonHeaders(text);
+  WriteContact(text);
+  if (m_pDtmfBody != nullptr) {
+    m_pDtmfBody->Build(text);
+  } else {
+    WriteNoBody(text);
+  }
+}
+
+void CSipInfoEvt::ParseHeaderLine(const char* line) {
+  if (ParseBodyLine(line) != 1) return;
+  const char* v = nullptr;
+  if (Starts(line, "INFO")) {
+    ParseRequestLine(line, "INFO");
+  } else if (HeaderIs(line, "Content-Type") || Compact(line, 'c')) {
+    if ((v = HeaderValue(line, true)) != nullptr && Starts(v, "application/dtmf-relay")) {
+      m_bDtmfBody = 1;
+      CreateDtmfBody();
+    }
+  } else {
+    CSipEvt::ParseHeaderLine(line);
+  }
+}
+
+CSipSubScribeEvt::CSipSubScribeEvt() { m_EvtCode = SIP_EVT_SUBSCRIBE; }
+
+void CSipSubScribeEvt::BuildText(CAString& text) {
+  text.Reserve(1000);
+  const char* method = SipWord(&CSipKeywordTbl::subscribe, "SUBSCRIBE");
+  WriteRequestLine(text, method);
+  WriteCSeq(text, method);
+  WriteCommonHeaders(text);
+  WriteContact(text);
+  text += "Event: message-summary\r\n";
+  text += "Expires: 86400\r\n";
+  text += "Accept: application/simple-message-summary\r\n";
+  WriteNoBody(text);
+}
+
+void CSipSubScribeEvt::ParseHeaderLine(const char* line) {
+  if (ParseBodyLine(line) != 1) return;
+  const char* v = nullptr;
+  if (Starts(line, "SUBSCRIBE")) {
+    const char* blank = std::strchr(line, ' ');
+    if (blank != nullptr) {
+      const char* start = blank + 1;
+      const char* end = std::strchr(start, ' ');
+      m_SubUri.Assign(start, static_cast<int32_t>(end != nullptr ? end - start : std::strlen(start)));
+    }
+  } else if (HeaderIs(line, "Event")) {
+    if ((v = HeaderValue(line, true)) != nullptr) m_Event = v;
+  } else if (HeaderIs(line, "Expires")) {
+    if ((v = HeaderValue(line, true)) != nullptr) m_Expires = SipAtoi(v);
+  } else {
+    CSipEvt::ParseHeaderLine(line);
+  }
+}
+
+CSipNotifyEvt::CSipNotifyEvt() { m_EvtCode = SIP_EVT_NOTIFY; }
+
+void CSipNotifyEvt::BuildText(CAString& text) {
+  text.Reserve(1000);
+  const char* method = SipWord(&CSipKeywordTbl::notify, "NOTIFY");
+  WriteRequestLine(text, method);
+  WriteCSeq(text, method);
+  WriteCommonHeaders(text);
+  WriteContact(text);
+  Line(text, "Event: ", m_Event);
+  if (m_SubscriptionState == "terminated") {
+    text += "Subscription-State: terminated;reason=timeout\r\n";
+  } else {
+    Line(text, "Subscription-State: ", m_SubscriptionState);
+  }
+  CSipNotifyMWIContent body;
+  body.account = m_MsgAccount;
+  body.newMessages = m_NewMsgs;
+  body.oldMessages = m_OldMsgs;
+  body.Build(text);
+}
+
+// ---- responses ----
+
+CSipRespEvt::CSipRespEvt() = default;
+
+CSipRespEvt::CSipRespEvt(int statusCode, int methodCode) : m_MethodCode(methodCode) { m_EvtCode = statusCode; }
+
+bool CSipRespEvt::BelongsToCall(CSipCallLink* call) {
+  if (call == nullptr) return false;
+  if (m_CallId != call->LinkCallId()) return false;
+  if (!call->LinkLocalTagSet()) return false;
+  return m_FromTag == call->LinkLocalTag();
+}
+
+void CSipRespEvt::TakeFromFromCall() {
+  CopyParty(m_pCall->LinkLocalParty(), m_FromDisplayName, m_FromUri, m_FromUser, m_FromHost);
+}
+
+void CSipRespEvt::TakeToFromCall() {
+  CopyParty(m_pCall->LinkRemoteParty(), m_ToDisplayName, m_ToUri, m_ToUser, m_ToHost);
+  if (m_pCall->LinkRemoteTagSet()) {
+    m_ToTag = m_pCall->LinkRemoteTag();
+  } else {
+    SipGetHeaderParam(HeaderValue(m_ToLine.GetBuffer(), false), "tag", m_ToTag);
+  }
+}
+
+const char* CSipRespEvt::GetReplyHost() {
+  if (!m_ContactHost.IsEmpty()) return m_ContactHost.GetBuffer();
+  return m_ToHost.GetBuffer();
+}
+
+void CSipRespEvt::BuildRouteSet(CSipCallLink* call) {
+  if (call == nullptr) return;
+  const SipStrList& rr = call->LinkRecordRoute();
+  if (rr.IsEmpty()) return;
+  SipStrList& routes = call->LinkRouteSet();
+  routes.Clear();
+  for (const CAString& v : rr) routes.PutFront(v);
+  if (g_directory == nullptr || !g_directory->GetStdRouteSet()) {
+    uint16_t port = 0;
+    SipPartyView contact = call->LinkContact(&port);
+    CAString entry;
+    entry = "<";
+    if (contact.uri != nullptr) entry += *contact.uri;
+    entry += ";lr>";
+    routes.Append(entry);
+  }
+}
+
+void CSipRespEvt::BuildText(CAString& text) {
+  text.Reserve(1000);
+  switch (m_EvtCode) {
+    case 100: case 180: case 200: case 400: case 401: case 406: case 407: case 486: case 487: case 603: break;
+    default:
+      SipLogF("Un-Handled Evt %d! in BuildText..\n", m_EvtCode);
+      return;
+  }
+  text += SipWord(&CSipKeywordTbl::sipVersion, "SIP/2.0");
+  text += ' ';
+  SipAppendInt(text, m_EvtCode);
+  text += ' ';
+  text += SipCodeText(m_EvtCode);
+  Crlf(text);
+  WriteCommonHeaders(text);
+  WriteAllow(text);
+  WriteContact(text);
+  WriteCSeq(text, SipCodeText(m_MethodCode));
+  if (m_EvtCode == 401) WriteWwwAuthenticate(text);
+  WriteExpires(text);
+  WriteBody(text);
+}
+
+void CSipRespEvt::ParseHeaderLine(const char* line) {
+  if (ParseBodyLine(line) != 1) return;
+  if (Starts(line, "SIP/2.0")) {
+    const char* p = std::strchr(line, ' ');
+    if (p != nullptr) {
+      while (*p == ' ') ++p;
+      if (p[0] >= '1' && p[0] <= '6' && p[1] >= '0' && p[1] <= '9' && p[2] >= '0' && p[2] <= '9' &&
+          (p[3] == '\0' || p[3] == ' ')) {
+        m_EvtCode = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+      }
+    }
+  } else if (HeaderIs(line, "CSeq")) {
+    if (const char* v = HeaderValue(line, false)) {
+      char first[256], second[256];
+      TwoTokens(v, first, second, sizeof first);
+      if (first[0] != '\0') m_CSeq = ParseCSeqNumber(first);
+      if (second[0] != '\0') m_MethodCode = SipMethodCode(second);
+    }
+  } else if (HeaderIs(line, "WWW-Authenticate")) {
+    m_bWwwAuthenticate = 1;
+    ParseDigest(line);
+  } else if (HeaderIs(line, "Proxy-Authenticate")) {
+    m_bProxyAuthenticate = 1;
+    ParseDigest(line);
+  } else {
+    CSipEvt::ParseHeaderLine(line);
+  }
+}

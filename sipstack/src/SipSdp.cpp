@@ -1,0 +1,442 @@
+#include "SipSdp.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "AAssert.h"
+#include "LogManager.h"
+#include "SipLog.h"
+#include "SipNet.h"
+#include "SipParser.h"
+#include "SipScan.h"
+#include "SipWrite.h"
+
+namespace {
+
+const char kPcmuName[] = "PCMU/8000";
+const char kPcmaName[] = "PCMA/8000";
+const char kG723Name[] = "G723/8000";
+const char kG729Name[] = "G729/8000";
+const char kDtmfName[] = "telephone-event/8000";
+
+// Reads "annexa=" / "annexb=": absent gives 1; else 1 only for a value "yes" (any case).
+uint8_t ReadAnnex(const char* line, const char* key) {
+  const char* p = SipStrStrNoCase(line, key);
+  if (p == nullptr) return 1;
+  char value[32];
+  SipGetToken(p, ';', value);
+  return SipStrCmpNoCase(value, "yes") == 0 ? 1 : 0;
+}
+
+void AppendLine(CAString& text, const char* line) {
+  text += line;
+  text += "\r\n";
+}
+
+}  // namespace
+
+// ---- codecs ----
+
+CSipCodec::CSipCodec(int16_t codecId, int16_t payloadType, const char* name)
+    : m_CodecId(codecId), m_PayloadType(payloadType), m_pName(name) {}
+
+CSipCodec* CSipCodec::Clone() const {
+  auto* c = new CSipCodec(m_CodecId, m_PayloadType, m_pName);
+  c->CopyFrom(*this);
+  return c;
+}
+
+void CSipCodec::CopyFrom(const CSipCodec& other) {
+  m_CodecId = other.m_CodecId;
+  m_PayloadType = other.m_PayloadType;
+  m_PacketTime = other.m_PacketTime;
+  m_pName = other.m_pName;
+  m_bAnnex = other.m_bAnnex;
+}
+
+void CSipCodec::WriteRtpmap(CAString& text) const {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%s:%d %s\r\n", SipWord(&CSipKeywordTbl::aRtpmap, "a=rtpmap"), m_PayloadType,
+                m_pName != nullptr ? m_pName : "");
+  text += buf;
+}
+
+CSipG723Codec::CSipG723Codec() : CSipCodec(kSipCodecG723, 4, kG723Name) {}
+CSipCodec* CSipG723Codec::Clone() const {
+  auto* c = new CSipG723Codec();
+  c->CopyFrom(*this);
+  return c;
+}
+void CSipG723Codec::WriteFmtp(CAString& text) const {
+  if (m_bAnnex == 0) AppendLine(text, "a=fmtp:4 annexa=no");
+}
+void CSipG723Codec::ParseFmtp(const char* line) { m_bAnnex = ReadAnnex(line, "annexa="); }
+
+CSipG729Codec::CSipG729Codec() : CSipCodec(kSipCodecG729, 18, kG729Name) {}
+CSipCodec* CSipG729Codec::Clone() const {
+  auto* c = new CSipG729Codec();
+  c->CopyFrom(*this);
+  return c;
+}
+void CSipG729Codec::WriteFmtp(CAString& text) const {
+  if (m_bAnnex == 0) AppendLine(text, "a=fmtp:18 annexb=no");
+}
+void CSipG729Codec::ParseFmtp(const char* line) { m_bAnnex = ReadAnnex(line, "annexb="); }
+
+CSipDTMF2833Codec::CSipDTMF2833Codec(int16_t payloadType) : CSipCodec(kSipCodecDtmf2833, payloadType, kDtmfName) {
+  m_PacketTime = 10;
+}
+CSipCodec* CSipDTMF2833Codec::Clone() const {
+  auto* c = new CSipDTMF2833Codec(m_PayloadType);
+  c->CopyFrom(*this);
+  return c;
+}
+void CSipDTMF2833Codec::WriteFmtp(CAString& text) const {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "a=fmtp:%d 0-15\r\n", m_PayloadType);
+  text += buf;
+}
+
+bool SipIsDynamicPt(uint16_t pt) { return pt >= 96 && pt <= 127; }
+
+CSipCodec* SipCreateCodec(int16_t codecId, int16_t payloadType) {
+  const bool valid = static_cast<uint16_t>(codecId) < 500 || payloadType == -1 ||
+                     SipIsDynamicPt(static_cast<uint16_t>(payloadType));
+  if (!valid) {
+    DebugPrintf("Err! Not a valid PT");
+    return nullptr;
+  }
+  switch (codecId) {
+    case kSipCodecPcmu: return new CSipCodec(kSipCodecPcmu, 0, kPcmuName);
+    case kSipCodecG723: return new CSipG723Codec();
+    case kSipCodecPcma: return new CSipCodec(kSipCodecPcma, 8, kPcmaName);
+    case kSipCodecG729: return new CSipG729Codec();
+    case kSipCodecDtmf2833: return new CSipDTMF2833Codec(payloadType);
+    default:
+      DebugPrintf("The codec %d is not supported!\n", codecId);
+      return nullptr;
+  }
+}
+
+int16_t SipCodecIdOfEncoding(const char* encoding) {
+  if (encoding != nullptr && SipStrNCmpNoCase(encoding, "telephone-event", 15) == 0) return kSipCodecDtmf2833;
+  return static_cast<int16_t>(0xFFF0);
+}
+
+// ---- payload map ----
+
+void CSipPayloadMap::AddMapping(int16_t codecId, int16_t pt) {
+  if (!SipIsDynamicPt(static_cast<uint16_t>(pt))) {
+    DebugPrintf("Err! Invalid dyanmic payload!");
+    return;
+  }
+  if (PtOfCodec(codecId) != -1) {
+    DebugPrintf("Err! Dup payload type!");
+    return;
+  }
+  m_Entries.push_back({codecId, pt});
+}
+
+int16_t CSipPayloadMap::PtOfCodec(int16_t codecId) const {
+  for (const Entry& e : m_Entries) {
+    if (e.codecId == codecId) return e.pt;
+  }
+  return -1;
+}
+
+int16_t CSipPayloadMap::CodecOfPt(int16_t pt) const {
+  if (!SipIsDynamicPt(static_cast<uint16_t>(pt))) return pt;
+  for (const Entry& e : m_Entries) {
+    if (e.pt == pt) return e.codecId;
+  }
+  return -1;
+}
+
+int16_t CSipPayloadMap::ChooseDynamicPt(int16_t preferred) const {
+  auto used = [this](int16_t pt) {
+    for (const Entry& e : m_Entries) {
+      if (e.pt == pt) return true;
+    }
+    return false;
+  };
+  if (SipIsDynamicPt(static_cast<uint16_t>(preferred)) && !used(preferred)) return preferred;
+  for (int16_t pt = 96; pt <= 127; ++pt) {
+    if (!used(pt)) return pt;
+  }
+  AAssert("no free dynamic payload type");
+  return -1;
+}
+
+void CSipPayloadMap::Merge(const CSipPayloadMap& other) {
+  for (const Entry& e : other.m_Entries) {
+    if (CodecOfPt(e.pt) == -1) {
+      AddMapping(e.codecId, e.pt);
+    } else if (PtOfCodec(e.codecId) != e.pt) {
+      DebugPrintf("Err! Dynamic PT ID inconsist!!!");
+    }
+  }
+}
+
+CSipCodec* SipCreateCallCodec(int16_t codecId, CSipPayloadMap& callMap) {
+  CSipCodec* codec = SipCreateCodec(codecId, -1);
+  if (codec != nullptr && codecId > 499) {
+    int16_t pt = callMap.PtOfCodec(codecId);
+    if (pt == -1) {
+      pt = callMap.ChooseDynamicPt(static_cast<int16_t>(codec->DefaultPayloadType()));
+      callMap.AddMapping(codecId, pt);
+    }
+    codec->SetPayloadType(pt);
+  }
+  return codec;
+}
+
+// ---- session description ----
+
+CSipSdp::CSipSdp() { m_OriginUser = "KvSIP"; }
+
+CSipSdp::~CSipSdp() {
+  ClearCodecs();
+  delete m_pPayloadMap;
+}
+
+void CSipSdp::CopyFrom(const CSipSdp& other) {
+  if (&other == this) return;
+  m_Version = other.m_Version;
+  m_SessionName = other.m_SessionName;
+  m_ConnAddr = other.m_ConnAddr;
+  m_Timing = other.m_Timing;
+  m_RtpPort = other.m_RtpPort;
+  m_OriginUser = other.m_OriginUser;
+  m_SessionId = other.m_SessionId;
+  m_SessionVersion = other.m_SessionVersion;
+  ClearCodecs();
+  for (const CSipCodec* c : other.m_Codecs) m_Codecs.push_back(c->Clone());
+}
+
+void CSipSdp::SetDefault() {
+  m_Version = "0";
+  m_SessionName = "SIP Call";
+  m_ConnAddr = SipLocalIpStr().c_str();
+  m_Timing = "0 0";
+  m_RtpPort = htons(10062);
+  ClearCodecs();
+  const int16_t ids[] = {kSipCodecG723, kSipCodecPcmu, kSipCodecPcma, kSipCodecG729};
+  for (int16_t id : ids) {
+    CSipCodec* c = SipCreateCodec(id, -1);
+    if (id == kSipCodecG723) c->SetAnnex(0);
+    AddCodec(c);
+  }
+}
+
+void CSipSdp::SetNullMedia(int32_t peerType) {
+  m_Version = "0";
+  m_SessionName = "SIP Call";
+  m_ConnAddr = "0.0.0.0";
+  m_Timing = "0 0";
+  m_RtpPort = SipAcceptsNullMedia(peerType) ? 0 : htons(4000);
+}
+
+void CSipSdp::SetConnAddr(const char* addr) { m_ConnAddr = addr; }
+
+int CSipSdp::SetRtpPort(uint16_t portNetOrder) {
+  m_RtpPort = portNetOrder;
+  return 0;
+}
+
+void CSipSdp::ClearCodecs() {
+  for (CSipCodec* c : m_Codecs) delete c;
+  m_Codecs.clear();
+}
+
+void CSipSdp::AddCodec(CSipCodec* codec) {
+  if (codec == nullptr) {
+    AAssert("AddCodec(null)");
+    return;
+  }
+  m_Codecs.push_back(codec);
+}
+
+CSipCodec* CSipSdp::FindCodec(int32_t codecId) const {
+  for (CSipCodec* c : m_Codecs) {
+    if (c->GetCodecId() == codecId) return c;
+  }
+  return nullptr;
+}
+
+CSipCodec* CSipSdp::FindCodecByPt(int16_t pt) const {
+  for (CSipCodec* c : m_Codecs) {
+    if (c->GetPayloadType() == pt) return c;
+  }
+  return nullptr;
+}
+
+int16_t CSipSdp::GetCodecPayloadType(int32_t codecId) const {
+  const CSipCodec* c = FindCodec(codecId);
+  return c != nullptr ? c->GetPayloadType() : -1;
+}
+
+void CSipSdp::GetCodecIds(std::vector<int32_t>& out) const {
+  out.clear();
+  for (const CSipCodec* c : m_Codecs) out.push_back(c->GetCodecId());
+}
+
+bool CSipSdp::IsSameMedia(const CSipSdp* other) const {
+  if (other == nullptr) return false;
+  return m_ConnAddr == other->m_ConnAddr && m_RtpPort == other->m_RtpPort;
+}
+
+CSipPayloadMap* CSipSdp::GetPayloadMap() {
+  if (m_pPayloadMap == nullptr) m_pPayloadMap = new CSipPayloadMap();
+  return m_pPayloadMap;
+}
+
+void CSipSdp::DumpCodecs(char* out, size_t outSize) const {
+  if (out == nullptr || outSize == 0) return;
+  std::string pts;
+  for (const CSipCodec* c : m_Codecs) {
+    char one[16];
+    std::snprintf(one, sizeof one, " %d", c->GetPayloadType());
+    pts += one;
+  }
+  std::snprintf(out, outSize, "(%s,%u,RfcPayLoadType=%s)", m_ConnAddr.GetBuffer(), static_cast<unsigned>(ntohs(m_RtpPort)),
+                pts.c_str());
+}
+
+void CSipSdp::BuildBody(CAString& body) const {
+  body += "v=";
+  SipAppendClean(body, m_Version);
+  body += "\r\no=";
+  SipAppendClean(body, m_OriginUser);
+  body += ' ';
+  SipAppendInt(body, m_SessionId);
+  body += ' ';
+  SipAppendInt(body, m_SessionVersion);
+  body += " IN IP4 ";
+  if (m_ConnAddr.IsEmpty()) {
+    SipAppendClean(body, SipLocalIpStr().c_str());
+  } else {
+    SipAppendClean(body, m_ConnAddr);
+  }
+  body += "\r\ns=";
+  SipAppendClean(body, m_SessionName);
+  body += "\r\nc=IN IP4 ";
+  SipAppendClean(body, m_ConnAddr);
+  body += "\r\nt=";
+  SipAppendClean(body, m_Timing);
+  body += "\r\nm=audio ";
+  SipAppendUint(body, ntohs(m_RtpPort));
+  body += " RTP/AVP";
+  bool allTimed = true;
+  for (const CSipCodec* c : m_Codecs) {
+    body += ' ';
+    SipAppendInt(body, c->GetPayloadType());
+    if (c->GetPacketTime() == 0) allTimed = false;
+  }
+  body += "\r\n";
+  if (allTimed) {
+    body += SipWord(&CSipKeywordTbl::aXptime, "a=xptime");
+    body += ':';
+    for (const CSipCodec* c : m_Codecs) {
+      SipAppendUint(body, c->GetPacketTime());
+      body += ' ';
+    }
+    body += "\r\n";
+  }
+  for (const CSipCodec* c : m_Codecs) {
+    c->WriteRtpmap(body);
+    c->WriteFmtp(body);
+  }
+}
+
+void CSipSdp::Build(CAString& text) {
+  CAString body;
+  body.Reserve(400);
+  BuildBody(body);
+  text += SipWord(&CSipKeywordTbl::contentType, "Content-Type");
+  text += SipWord(&CSipKeywordTbl::separator, ": ");
+  text += SipWord(&CSipKeywordTbl::appSdp, "application/sdp");
+  text += "\r\n";
+  text += SipWord(&CSipKeywordTbl::contentLength, "Content-Length");
+  text += SipWord(&CSipKeywordTbl::separator, ": ");
+  SipAppendUint(text, body.GetLength());
+  text += "\r\n\r\n";
+  text += body;
+}
+
+int CSipSdp::Parse(const char* line) {
+  if (line == nullptr) return 0;
+  switch (line[0]) {
+    case 'v':
+    case 's':
+    case 't': {
+      const char* value = line[1] == '\0' ? line + 1 : line + 2;
+      CAString& field = line[0] == 'v' ? m_Version : (line[0] == 's' ? m_SessionName : m_Timing);
+      field = value;
+      break;
+    }
+    case 'o': ParseOrigin(line); break;
+    case 'c':
+      if (m_pParser != nullptr) m_pParser->ParseSdpConn(this, line);
+      break;
+    case 'm':
+      if (m_pParser != nullptr) m_pParser->ParseSdpMedia(this, line);
+      break;
+    case 'a': ParseAttribute(line); break;
+    default: break;
+  }
+  return 0;
+}
+
+void CSipSdp::ParseOrigin(const char* line) {
+  const char* p = SipStrStrNoCase(line, "o=");
+  if (p == nullptr) {
+    SipLog("Invalid Sdp o=!!");
+    return;
+  }
+  char word[256];
+  const char* next = SipGetToken(p, ' ', word);
+  m_OriginUser = word;
+  if (next == nullptr || *next == '\0') {
+    SipLog("Invalid Sdp o=!!");
+    return;
+  }
+  next = SipGetToken(next, ' ', word);
+  m_SessionId = SipAtoi(word);
+  if (next == nullptr || *next == '\0') {
+    SipLog("Invalid Sdp o=!!");
+    return;
+  }
+  SipGetToken(next, ' ', word);
+  m_SessionVersion = SipAtoi(word);
+}
+
+void CSipSdp::ParseAttribute(const char* line) {
+  if (std::strncmp(line, "a=fmtp", 6) == 0) {
+    const char* colon = SipFindChar(line, ':');
+    if (colon == nullptr) return;
+    char number[32];
+    SipGetToken(colon + 1, ' ', number);
+    if (number[0] == '\0') return;
+    const int32_t pt = SipAtoi(number);
+    if (pt < 0 || pt > 127) return;
+    CSipCodec* codec = FindCodecByPt(static_cast<int16_t>(pt));
+    if (codec != nullptr) codec->ParseFmtp(line);
+    return;
+  }
+  if (std::strncmp(line, "a=xptime", 8) == 0) {
+    const char* p = SipFindChar(line, ':');
+    if (p == nullptr) return;
+    ++p;
+    for (CSipCodec* codec : m_Codecs) {
+      char number[32];
+      const char* next = SipGetToken(p, ' ', number);
+      if (number[0] == '\0') break;
+      const int32_t ms = SipAtoi(number);
+      codec->SetPacketTime(static_cast<uint16_t>(ms < 0 ? 0 : (ms > 0xFFFF ? 0xFFFF : ms)));
+      if (next == nullptr || *next == '\0') break;
+      p = next;
+    }
+  }
+}

@@ -1,0 +1,165 @@
+// Session descriptions (one audio stream over RTP), their codecs, and the map of dynamic RTP
+// payload types.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "AString.h"
+#include "SipMsgUnit.h"
+
+class CSipParser;
+
+constexpr int16_t kSipCodecPcmu = 0;
+constexpr int16_t kSipCodecG723 = 4;
+constexpr int16_t kSipCodecPcma = 8;
+constexpr int16_t kSipCodecG729 = 18;
+constexpr int16_t kSipCodecDtmf2833 = 500;
+
+// One codec of a session description.
+class CSipCodec {
+ public:
+  CSipCodec(int16_t codecId, int16_t payloadType, const char* name);
+  virtual ~CSipCodec() = default;
+  CSipCodec(const CSipCodec&) = delete;
+  CSipCodec& operator=(const CSipCodec&) = delete;
+
+  virtual CSipCodec* Clone() const;
+  // Copies codec id, payload type, packet time, name and annex flag.
+  virtual void CopyFrom(const CSipCodec& other);
+  virtual uint16_t DefaultPayloadType() const { return 0xFFFF; }
+  // "a=rtpmap:<pt> <name>" CR LF.
+  virtual void WriteRtpmap(CAString& text) const;
+  virtual void WriteFmtp(CAString& text) const {}
+  virtual void ParseFmtp(const char* line) {}
+
+  int16_t GetCodecId() const { return m_CodecId; }
+  int16_t GetPayloadType() const { return m_PayloadType; }
+  void SetPayloadType(int16_t pt) { m_PayloadType = pt; }
+  uint16_t GetPacketTime() const { return m_PacketTime; }
+  void SetPacketTime(uint16_t ms) { m_PacketTime = ms; }
+  uint8_t GetAnnex() const { return m_bAnnex; }
+  void SetAnnex(uint8_t on) { m_bAnnex = on; }
+  const char* GetName() const { return m_pName; }
+  void SetName(const char* name) { m_pName = name; }
+
+ protected:
+  int16_t m_CodecId;
+  int16_t m_PayloadType;
+  uint16_t m_PacketTime = 0;
+  uint8_t m_bAnnex = 1;
+  const char* m_pName;
+};
+
+// G.723.1; annex A is switched off with "a=fmtp:4 annexa=no".
+class CSipG723Codec : public CSipCodec {
+ public:
+  CSipG723Codec();
+  CSipCodec* Clone() const override;
+  void WriteFmtp(CAString& text) const override;
+  void ParseFmtp(const char* line) override;
+};
+
+// G.729; annex B is switched off with "a=fmtp:18 annexb=no".
+class CSipG729Codec : public CSipCodec {
+ public:
+  CSipG729Codec();
+  CSipCodec* Clone() const override;
+  void WriteFmtp(CAString& text) const override;
+  void ParseFmtp(const char* line) override;
+};
+
+// RFC 2833 telephone events on a dynamic payload type (101 unless the peer chose another).
+class CSipDTMF2833Codec : public CSipCodec {
+ public:
+  explicit CSipDTMF2833Codec(int16_t payloadType);
+  CSipCodec* Clone() const override;
+  uint16_t DefaultPayloadType() const override { return 101; }
+  void WriteFmtp(CAString& text) const override;
+};
+
+bool SipIsDynamicPt(uint16_t pt);
+// A new codec, or null (with a debugger line) for an unknown id or an invalid payload type.
+CSipCodec* SipCreateCodec(int16_t codecId, int16_t payloadType);
+// 500 for "telephone-event..." (any case), else 0xFFF0.
+int16_t SipCodecIdOfEncoding(const char* encoding);
+
+// Codec ids and the dynamic payload types (96..127) given to them; one entry per codec id.
+class CSipPayloadMap {
+ public:
+  struct Entry {
+    int16_t codecId;
+    int16_t pt;
+  };
+
+  void AddMapping(int16_t codecId, int16_t pt);
+  // -1 when the codec has no entry.
+  int16_t PtOfCodec(int16_t codecId) const;
+  // A static type is its own codec id; a dynamic one gives its entry's codec id, or -1.
+  int16_t CodecOfPt(int16_t pt) const;
+  // `preferred` when it is dynamic and free, else the lowest free dynamic type; -1 when none.
+  int16_t ChooseDynamicPt(int16_t preferred) const;
+  void Merge(const CSipPayloadMap& other);
+  const std::vector<Entry>& Entries() const { return m_Entries; }
+
+ private:
+  std::vector<Entry> m_Entries;
+};
+
+// A codec of a call: a dynamic codec takes its payload type from the call's map (adding one
+// when the map has none for it).
+CSipCodec* SipCreateCallCodec(int16_t codecId, CSipPayloadMap& callMap);
+
+// A session description.
+class CSipSdp : public CSipMsgUnit {
+ public:
+  CSipSdp();
+  ~CSipSdp() override;
+
+  void CopyFrom(const CSipSdp& other);
+  // v=0, s=SIP Call, the local address, t=0 0, port 10062, G.723.1 (annex A off), PCMU, PCMA,
+  // G.729.
+  void SetDefault();
+  void SetNullMedia(int32_t peerType);
+  void SetConnAddr(const char* addr);
+  int SetRtpPort(uint16_t portNetOrder);
+  void IncVersion() { ++m_SessionVersion; }
+  void SetParser(CSipParser* parser) { m_pParser = parser; }
+  CSipParser* GetParser() const { return m_pParser; }
+
+  void ClearCodecs();
+  void AddCodec(CSipCodec* codec);
+  CSipCodec* FindCodec(int32_t codecId) const;
+  CSipCodec* FindCodecByPt(int16_t pt) const;
+  int16_t GetCodecPayloadType(int32_t codecId) const;
+  void GetCodecIds(std::vector<int32_t>& out) const;
+  const std::vector<CSipCodec*>& Codecs() const { return m_Codecs; }
+  bool IsSameMedia(const CSipSdp* other) const;
+  CSipPayloadMap* GetPayloadMap();
+  bool HasPayloadMap() const { return m_pPayloadMap != nullptr; }
+  // "(%s,%u,RfcPayLoadType=%s)" with the address, the port and " %d" per payload type; cut to
+  // `outSize` bytes.
+  void DumpCodecs(char* out, size_t outSize) const;
+
+  int Parse(const char* line) override;
+  void Build(CAString& text) override;
+  // The body text alone (what follows the empty line).
+  void BuildBody(CAString& body) const;
+
+  CAString m_Version;
+  CAString m_SessionName;
+  CAString m_ConnAddr;
+  CAString m_Timing;
+  uint16_t m_RtpPort = 0;  // network order
+  std::vector<CSipCodec*> m_Codecs;
+  CSipParser* m_pParser = nullptr;
+  CSipPayloadMap* m_pPayloadMap = nullptr;
+  CAString m_OriginUser;
+  int32_t m_SessionId = 0;
+  int32_t m_SessionVersion = 0;
+
+ private:
+  void ParseOrigin(const char* line);
+  void ParseAttribute(const char* line);
+};

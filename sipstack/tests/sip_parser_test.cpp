@@ -1,0 +1,725 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SipBodies.h"
+#include "SipEvt.h"
+#include "SipHeaderList.h"
+#include "SipLog.h"
+#include "SipNet.h"
+#include "SipParser.h"
+#include "SipScan.h"
+#include "SipSdp.h"
+#include "platform/win/debug_output.h"
+#include "sip_fake_call.h"
+
+namespace {
+
+std::vector<std::string> g_log;
+int32_t KeepLog(const char* line) {
+  g_log.emplace_back(line);
+  return 0;
+}
+
+bool Logged(const std::string& line) {
+  for (const auto& l : g_log) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+class ParserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SipKeywordsCreate();
+    g_log.clear();
+    SetSipLogHook(&KeepLog);
+    // No test ever reaches a name server.
+    SetSipNameLookup([](const std::string&) { return kSipAddrNone; });
+  }
+  void TearDown() override {
+    SetSipLogHook(nullptr);
+    SetSipNameLookup(nullptr);
+  }
+
+  std::unique_ptr<CSipEvt> Parse(const std::string& text) { return std::unique_ptr<CSipEvt>(parser_.Parse(text.c_str())); }
+
+  CSipParser parser_;
+};
+
+std::string Msg(const std::string& first, const std::string& headers, const std::string& body = "") {
+  return first + "\r\n" + headers + "\r\n" + body;
+}
+
+const char kBasicHeaders[] =
+    "Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK1\r\n"
+    "From: \"Alice\" <sip:100@10.0.0.1>;tag=a1\r\n"
+    "To: <sip:200@10.0.0.2>\r\n"
+    "Call-ID: c1@10.0.0.1\r\n"
+    "CSeq: 5 INVITE\r\n"
+    "Contact: <sip:100@10.0.0.1:5062>\r\n";
+
+}  // namespace
+
+// ---- the start-up self-check vectors, as direct tests ----
+
+TEST_F(ParserTest, SelfCheckContactVectors) {
+  struct V {
+    const char* text;
+    uint16_t port;
+    const char* uri;
+  } vs[] = {{"contact:<sip:201@192.168.1.10:3959>", 3959, "sip:201@192.168.1.10:3959"},
+            {"contact:<sip:201@192.168.1.10:4000;transport=udp>", 4000, "sip:201@192.168.1.10:4000"}};
+  for (const V& v : vs) {
+    CSipEvt m;
+    ASSERT_EQ(parser_.ParseContact(&m, v.text), 0) << v.text;
+    EXPECT_STREQ(m.m_ContactUser.GetBuffer(), "201");
+    EXPECT_STREQ(m.m_ContactHost.GetBuffer(), "192.168.1.10");
+    EXPECT_EQ(m.m_ContactPort, htons(v.port));
+    EXPECT_STREQ(m.m_ContactDisplayName.GetBuffer(), "");
+    EXPECT_STREQ(m.m_ContactUri.GetBuffer(), v.uri);
+    EXPECT_EQ(m.m_Expires, -1);
+    EXPECT_EQ(m.m_ContactIsTcp, 0);
+  }
+}
+
+TEST_F(ParserTest, SelfCheckUriAndNameAddrVectors) {
+  struct V {
+    const char* in;
+    const char* user;
+    const char* host;
+    uint16_t port;
+    const char* display;
+    const char* uri;
+    int userParam;  // 0 absent, 1 "phone", 2 no block
+  };
+  const V vs[] = {
+      {"\"Alicia\" <sip:13501234567@192.168.0.20:1234>", "13501234567", "192.168.0.20", 1234, "Alicia",
+       "sip:13501234567@192.168.0.20:1234", 0},
+      {"Alicia <sip:abcdefgh@example.com:30000>", "abcdefgh", "example.com", 30000, "Alicia ",
+       "sip:abcdefgh@example.com:30000", 0},
+      {"sip:abcde@example.com:4096", "abcde", "example.com", 4096, "", "sip:abcde@example.com:4096", 0},
+      {"\"ABCDEFG\" <sip:1234567890@10.1.1.1:5060>;tag=a1b2c3d4-e5f6.7890-abcd.efgh-ijkl.mnop-qrst.uvwxy",
+       "1234567890", "10.1.1.1", 5060, "ABCDEFG", "sip:1234567890@10.1.1.1:5060", 0},
+      {"\"abcdef_1234\" <sip:1234@10.1.1.2:5060>;tag=123456-123456789012345", "1234", "10.1.1.2", 5060,
+       "abcdef_1234", "sip:1234@10.1.1.2:5060", 0},
+      {"\"ABCDEFGH,ABCDE \"<sip:1234567890@gw1-a.b2.example.com;user=phone;tp=x>;tag=123456789-1234567890123-",
+       "1234567890", "gw1-a.b2.example.com", 5060, "ABCDEFGH,ABCDE ",
+       "sip:1234567890@gw1-a.b2.example.com;user=phone;tp=x", 1},
+      {"\"A\"<sip:1234567890@10.1.1.3;user=phone>;tag=a123;origin=10.9.9.9", "1234567890", "10.1.1.3", 5060, "A",
+       "sip:1234567890@10.1.1.3;user=phone", 1},
+      {"\"Hello World Abc\"<sip:1234567890@10.1.1.4;user=phone>;tag=b456", "1234567890", "10.1.1.4", 5060,
+       "Hello World Abc", "sip:1234567890@10.1.1.4;user=phone", 1},
+      {"123 <sip:123@10.1.1.5;transport=udp>;tag=0123456789abcde;epid=ABCD1234", "123", "10.1.1.5", 5060, "123 ",
+       "sip:123@10.1.1.5;transport=udp", 0},
+      {"Alicia <sip:bob@example.com>", "bob", "example.com", 5060, "Alicia ", "sip:bob@example.com", 0},
+      {"<sip:carl@example.com>", "carl", "example.com", 5060, "", "sip:carl@example.com", 0},
+      {"sip:bob@example.com", "bob", "example.com", 5060, "", "sip:bob@example.com", 0},
+      {" <sip:bob@a.b.example.com>;tag=abcd_1234567890-1", "bob", "a.b.example.com", 5060, "",
+       "sip:bob@a.b.example.com", 0},
+      {"\"Abc+#-12345678\"<sip:1.2.3.4@10.1.1.6>", "1.2.3.4", "10.1.1.6", 5060, "Abc+#-12345678",
+       "sip:1.2.3.4@10.1.1.6", 0},
+      {"sip:10.1.1.7@10.1.1.8", "10.1.1.7", "10.1.1.8", 5060, "", "sip:10.1.1.7@10.1.1.8", 0},
+      {"sip: abcdef.gh@Example.Com", "abcdef.gh", "Example.Com", 5060, "", "sip: abcdef.gh@Example.Com", 0},
+      {"Abcdef* gh <sip:abcdef.gh@Example.Com>;tag=12345-ABC-D", "abcdef.gh", "Example.Com", 5060, "Abcdef* gh ",
+       "sip:abcdef.gh@Example.Com", 0},
+      {"Abcdef gh<sip:abcdef.gh@Example.Com>", "abcdef.gh", "Example.Com", 5060, "Abcdef gh",
+       "sip:abcdef.gh@Example.Com", 0},
+      {"\"Abcd\"<sip:%1abc#def@Example.Com>;tag=1234", "%1abc#def", "Example.Com", 5060, "Abcd",
+       "sip:%1abc#def@Example.Com", 0},
+      {"\"A. B. Abcd\" <sip:abc@abcd-abcdefghi.com>;tag=a12b", "abc", "abcd-abcdefghi.com", 5060, "A. B. Abcd",
+       "sip:abc@abcd-abcdefghi.com", 0},
+      {"\"Abcdef\" <sip:@10.1.1.9>", "", "10.1.1.9", 5060, "Abcdef", "sip:@10.1.1.9", 0},
+      {"sip: 10.1.1.10:3456", "", "10.1.1.10", 3456, "", "sip: 10.1.1.10:3456", 0},
+      {"<sip: 10.1.1.10:3456>", "", "10.1.1.10", 3456, "", "sip: 10.1.1.10:3456", 2},
+      {" <sip:User_ABC123@10.1.1.11>;tag=12345", "User_ABC123", "10.1.1.11", 5060, "", "sip:User_ABC123@10.1.1.11", 0},
+      {"<sip: 10.1.1.12>", "", "10.1.1.12", 5060, "", "sip: 10.1.1.12", 0},
+      {"<sip: abcd>", "", "abcd", 5060, "", "sip: abcd", 0},
+      {"\"abc12\" <sip:ABC12>;tag=01234567-89ab-cdef-0123-456789abcdef", "", "ABC12", 5060, "abc12", "sip:ABC12", 0},
+  };
+  char user[256] = "stale", host[256], display[256] = "stale", uri[256], value[256];
+  for (const V& v : vs) {
+    uint16_t port = 0;
+    ASSERT_EQ(SipParseUri(v.in, user, host, &port), 0) << v.in;
+    EXPECT_STREQ(user, v.user) << v.in;
+    EXPECT_STREQ(host, v.host) << v.in;
+    EXPECT_EQ(port, htons(v.port)) << v.in;
+    ASSERT_EQ(SipParseNameAddr(v.in, display, uri), 0) << v.in;
+    EXPECT_STREQ(display, v.display) << v.in;
+    EXPECT_STREQ(uri, v.uri) << v.in;
+    if (v.userParam == 0) {
+      EXPECT_EQ(SipGetUserParam(v.in, value), -1) << v.in;
+    }
+    if (v.userParam == 1) {
+      EXPECT_EQ(SipGetUserParam(v.in, value), 0) << v.in;
+      EXPECT_STREQ(value, "phone");
+    }
+  }
+}
+
+TEST_F(ParserTest, SelfCheckRecordRouteAndFromTagVectors) {
+  struct V {
+    bool afterColon;
+    const char* text;
+    const char* host;
+    uint16_t port;
+  } vs[] = {{false, "<sip:10.2.2.1;lr=on;ftag=1234567890-123456>", "10.2.2.1", 5060},
+            {true, "Record-Route: <sip:13512345678@10.2.2.2:1234>", "10.2.2.2", 1234},
+            {true, "Record-Route: sip:13512345678@10.2.2.2:1234", "10.2.2.2", 1234},
+            {true, "Record-Route: <sip: 10.2.2.2:1234>", "10.2.2.2", 1234},
+            {true, "Record-Route: sip: 10.2.2.2:3456", "10.2.2.2", 3456}};
+  for (const V& v : vs) {
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    ASSERT_EQ(SipHostPortOf(v.text, &addr, &port, v.afterColon), 0) << v.text;
+    EXPECT_EQ(addr, inet_addr(v.host)) << v.text;
+    EXPECT_EQ(port, htons(v.port)) << v.text;
+  }
+  uint32_t addr = 7;
+  uint16_t port = 9;
+  EXPECT_EQ(SipHostPortOf(vs[0].text, &addr, &port, true), -1);  // the first ':' is the one of "sip:"
+  EXPECT_EQ(addr, 7u);
+  EXPECT_EQ(port, 9);
+
+  const std::string head = "From: <sip:1234567890@10.3.3.3;user=phone>;tag=";
+  struct T {
+    std::string text;
+    const char* tag;
+  } ts[] = {{head + "a123", "a123"},
+            {"From: <sip:abc-def@10.3.3.4>;tag=123_1234567890", "123_1234567890"},
+            {head + "abc  ", "abc"},
+            {head + "abcde  ;;word!  ", "abcde"},
+            {"From: <sip:1@10.3.3.3>", ""}};
+  for (const T& t : ts) {
+    char value[256] = "stale";
+    EXPECT_EQ(SipGetParamValue(t.text.c_str(), "tag=", value), 0);
+    EXPECT_STREQ(value, t.tag) << t.text;
+  }
+}
+
+TEST_F(ParserTest, SelfCheckRouteListVectors) {
+  SipStrList list;
+  CAString value;
+  value = "<sip:alice@example.com;maddr=gw1.example.net>,<sip:alice@192.168.100.101>";
+  list.SipParseRouteList(value);
+  ASSERT_EQ(list.Size(), 2u);
+  SipStrList::Iterator it = list.Begin();
+  EXPECT_STREQ((*it).GetBuffer(), "<sip:alice@example.com;maddr=gw1.example.net>");
+  it++;
+  EXPECT_STREQ((*it).GetBuffer(), "<sip:alice@192.168.100.101>");
+  list.Clear();
+  value = "  <sip:proxy01.example.com;lr>,  <sip:p1.e2.example.com;lr>, <sip:example.com>";
+  list.SipParseRouteList(value);
+  ASSERT_EQ(list.Size(), 3u);
+  it = list.Begin();
+  EXPECT_STREQ((*it).GetBuffer(), "<sip:proxy01.example.com;lr>");
+  it++;
+  EXPECT_STREQ((*it).GetBuffer(), "<sip:p1.e2.example.com;lr>");
+  it++;
+  EXPECT_STREQ((*it).GetBuffer(), "<sip:example.com>");
+
+  SipStrList one;
+  value = "  <sip:a;lr>";
+  EXPECT_EQ(one.SipParseRouteList(value), 0);
+  EXPECT_STREQ(one.Front().GetBuffer(), "  <sip:a;lr>");  // no comma: stored as it stands
+  SipStrList trailing;
+  value = "<sip:a>,  ";
+  EXPECT_EQ(trailing.SipParseRouteList(value), -1);
+  EXPECT_EQ(trailing.Size(), 1u);
+  value = "   ";
+  EXPECT_EQ(trailing.SipParseRouteList(value), -1);
+  EXPECT_EQ(trailing.Size(), 1u);
+}
+
+// ---- reader edge cases ----
+
+TEST_F(ParserTest, UriReaderBoundsAndPorts) {
+  char user[256], host[256];
+  uint16_t port = 1;
+  struct V {
+    std::string in;
+    int result;
+    uint16_t port;
+  } vs[] = {
+      {"<sip:u@h:70000>", -1, 0},                       // beyond 65535: unreadable, not 4464
+      {"<sip:u@h:0>", -1, 0},
+      {"<sip:u@h:4294967296>", -1, 0},
+      {"<sip:u@h:65535>", 0, 65535},
+      {"sip:u@h:5061;transport=udp", 0, 5061},
+      {"sip:u@h:", 0, 5060},
+      {"<sip:" + std::string(300, 'u') + "@h>", -1, 0},  // a part that does not fit its buffer
+      {"<sip:u@" + std::string(300, 'h') + ">", -1, 0},
+      {"tel:+123", -1, 0},
+      {"sip:", -1, 0},
+  };
+  for (const V& v : vs) {
+    port = 1;
+    EXPECT_EQ(SipParseUri(v.in.c_str(), user, host, &port), v.result) << v.in;
+    if (v.result == 0) {
+      EXPECT_EQ(port, htons(v.port)) << v.in;
+    } else {
+      EXPECT_EQ(port, 1) << "nothing written on failure: " << v.in;
+    }
+  }
+  char display[256], addr[256];
+  EXPECT_EQ(SipParseNameAddr(("\"" + std::string(300, 'd') + "\" <sip:a@b>").c_str(), display, addr), -1);
+  EXPECT_EQ(SipParseNameAddr("\"open <sip:a@b>", display, addr), -1);
+  EXPECT_EQ(SipParseNameAddr("\"x\" sip:a@b", display, addr), -1);
+  EXPECT_EQ(SipParseNameAddr("<sip:a@b", display, addr), -1);
+  EXPECT_STREQ(addr, "");
+  EXPECT_EQ(SipParseNameAddr("   ", display, addr), -1);
+  char value[256] = "x";
+  EXPECT_EQ(SipGetUserParam("<sip:a@b;user=ip", value), -1);  // the text ended the value
+  EXPECT_STREQ(value, "ip");
+  EXPECT_EQ(SipGetParamValue(("tag=" + std::string(300, 't')).c_str(), "tag=", value), 0);
+  EXPECT_STREQ(value, "");
+}
+
+TEST_F(ParserTest, HeaderParameterRule) {
+  struct V {
+    const char* value;
+    const char* tag;
+  } vs[] = {
+      {" <sip:a@h>;tag=abc;x=y", "abc"},
+      {" <sip:a@h;ftag=zz;tag=uri>;tag=hdr", "hdr"},
+      {" \"tag=no;tag=x\" <sip:a@h>", ""},
+      {" <sip:a@h>;ftag=f", ""},
+      {" sip:a@h;tag=bare", "bare"},
+      {" <sip:a@h> ; TAG = spaced ,next", "spaced"},
+      {" <sip:a@h>;tag=abc def", "abc"},
+      {" \"q\\\"<x>\" <sip:a@h>;tag=esc", "esc"},
+  };
+  for (const V& v : vs) {
+    CAString tag;
+    SipGetHeaderParam(v.value, "tag", tag);
+    EXPECT_STREQ(tag.GetBuffer(), v.tag) << v.value;
+  }
+}
+
+TEST_F(ParserTest, ReadLineLimits) {
+  char line[CSipParser::kMaxLine + 1];
+  const std::string ok(399, 'a');
+  const std::string text = ok + "\r\nnext";  // the parser reads the caller's text in place
+  ASSERT_EQ(parser_.SetText(text.c_str(), line), 0);
+  EXPECT_EQ(std::string(line), ok);
+  ASSERT_EQ(parser_.ReadLine(line), 0);
+  EXPECT_STREQ(line, "next");
+  EXPECT_EQ(parser_.ReadLine(line), -1);
+  const std::string tooLong = std::string(400, 'a') + "\r\nnext";
+  EXPECT_EQ(parser_.SetText(tooLong.c_str(), line), -1);
+  EXPECT_EQ(parser_.GetCursor(), nullptr);
+
+  // CR LF CR LF: the empty line is read as such; bare LF swallows it.
+  ASSERT_EQ(parser_.SetText("A\r\n\r\nbody", line), 0);
+  ASSERT_EQ(parser_.ReadLine(line), 0);
+  EXPECT_STREQ(line, "");
+  ASSERT_EQ(parser_.ReadLine(line), 0);
+  EXPECT_STREQ(line, "body");
+  ASSERT_EQ(parser_.SetText("A\n\nbody", line), 0);
+  ASSERT_EQ(parser_.ReadLine(line), 0);
+  EXPECT_STREQ(line, "body");
+}
+
+TEST_F(ParserTest, FirstLines) {
+  struct V {
+    const char* first;
+    int32_t code;  // 0: no message
+  } vs[] = {
+      {"SIP/2.0 200 OK", 200},
+      {"SIP/2.0 180", 180},
+      {"SIP/2.0  486 Busy", 486},
+      {"SIP/2.0 699 x", 699},
+      {"SIP/2.0 4294967496 OK", 0},  // would wrap to 200 with a 64-bit reader
+      {"SIP/2.0 4294967301 better not break the receiver", 0},
+      {"SIP/2.0 2000 OK", 0},
+      {"SIP/2.0 099 x", 0},
+      {"SIP/2.0 700 x", 0},
+      {"SIP/2.0 20 OK", 0},
+      {"SIP/2.0 20x OK", 0},
+      {"SIP/2.0", 0},
+      {"INVITE sip:a@b SIP/2.0", 5000},
+      {"INVITEX sip:a@b SIP/2.0", 5000},
+      {"invite sip:a@b SIP/2.0", 0},
+      {"NOTIFY sip:a@b SIP/2.0", 0},
+      {"PRACK sip:a@b SIP/2.0", 0},
+      {"REFER sip:a@b SIP/2.0", 0},
+      {"SUBSCRIBE sip:a@b SIP/2.0", 5007},
+      {"", 0},
+  };
+  for (const V& v : vs) {
+    g_log.clear();
+    auto m = Parse(Msg(v.first, kBasicHeaders));
+    if (v.code == 0) {
+      EXPECT_EQ(m, nullptr) << v.first;
+      EXPECT_TRUE(Logged(std::string("Unknow SIP Evt! ->\n") + v.first + "\n")) << v.first;
+    } else {
+      ASSERT_NE(m, nullptr) << v.first;
+      EXPECT_EQ(m->m_EvtCode, v.code) << v.first;
+    }
+  }
+}
+
+TEST_F(ParserTest, RequestLinesAndHeaderTable) {
+  auto m = Parse(Msg("INVITE  sip:200@10.0.0.2 SIP/2.0",
+                     "t: <sip:200@10.0.0.2>\r\n"
+                     "f: \"A\" <sip:100@10.0.0.1>;tag=x1\r\n"
+                     "FromLoopbackMaster: No\r\n"
+                     "i: cid-1\r\n"
+                     "v: SIP/2.0/UDP 10.0.0.1, SIP/2.0/UDP 10.0.0.3\r\n"
+                     "Via:    \r\n"
+                     "m: <sip:100@10.0.0.1:5070;transport=TCP>;expires=60\r\n"
+                     "l: 0\r\n"
+                     "s: Hello\r\n"
+                     "SendingComplete: Yes\r\n"
+                     "SessionID: S9\r\n"
+                     "KELDCallType: 3\r\n"
+                     "Allow: INVITE, ACK,OPTIONS, BYE\r\n"
+                     "Allow-Events: NOTIFY\r\n"
+                     "Record-Route: <sip:10.0.0.8;lr>, <sip:10.0.0.9;lr>\r\n"
+                     "UserSpecific:   U2\r\n"
+                     "User-Agent: phone 1\r\n"
+                     "CSeq: 4294967297 INVITE\r\n"
+                     "Expires: 99999999999\r\n"
+                     "t :not-to\r\n"
+                     "o: message-summary\r\n"
+                     "Max-Forwards: 69\r\n"));
+  ASSERT_NE(m, nullptr);
+  auto* inv = dynamic_cast<CSipInviteEvt*>(m.get());
+  ASSERT_NE(inv, nullptr);
+  EXPECT_STREQ(m->m_RequestUri.GetBuffer(), "sip:200@10.0.0.2");
+  EXPECT_STREQ(m->m_ToUri.GetBuffer(), "sip:200@10.0.0.2");
+  EXPECT_STREQ(m->m_FromUser.GetBuffer(), "100");
+  EXPECT_STREQ(m->m_FromTag.GetBuffer(), "x1");
+  EXPECT_STREQ(m->m_FromDisplayName.GetBuffer(), "A");
+  EXPECT_EQ(m->m_LoopbackMaster, 0);
+  EXPECT_STREQ(m->m_CallId.GetBuffer(), "cid-1");
+  ASSERT_EQ(m->m_ViaList.Size(), 1u);
+  EXPECT_STREQ(m->m_ViaList.Front().GetBuffer(), "SIP/2.0/UDP 10.0.0.1, SIP/2.0/UDP 10.0.0.3");
+  EXPECT_EQ(m->m_ContactPort, htons(5070));
+  EXPECT_EQ(m->m_ContactIsTcp, 1);
+  EXPECT_EQ(m->m_Expires, 60);  // the Contact's expires= came after the Expires header's value
+  EXPECT_STREQ(inv->m_Subject.GetBuffer(), "Hello");
+  EXPECT_EQ(inv->m_SendingComplete, 1);
+  EXPECT_STREQ(inv->m_SessionID.GetBuffer(), "S9");
+  EXPECT_STREQ(inv->m_KELDCallType.GetBuffer(), "3");
+  EXPECT_EQ(m->m_AllowBits, 1u | 2u | 4u | 8u | 128u);
+  EXPECT_EQ(m->m_RecordRoute.Size(), 2u);
+  EXPECT_STREQ(m->m_UserSpecific.GetBuffer(), "U2");
+  EXPECT_STREQ(m->m_UserAgent.GetBuffer(), "phone 1");
+  EXPECT_EQ(m->m_CSeq, 0xFFFFFFFFu);  // saturated
+  ASSERT_NE(m->GetExtraHeaders(), nullptr);
+  EXPECT_STREQ(m->GetExtraHeaders()->FindValue("t "), "not-to");
+  EXPECT_STREQ(m->GetExtraHeaders()->FindValue("o"), "message-summary");
+  EXPECT_STREQ(m->GetExtraHeaders()->FindValue("Max-Forwards"), "69");
+
+  auto nothing = Parse(Msg("INVITE", "CSeq: 1 INVITE\r\n"));
+  ASSERT_NE(nothing, nullptr);
+  EXPECT_TRUE(Logged("Parse URI err1!"));
+  EXPECT_TRUE(nothing->m_RequestUri.IsEmpty());
+
+  auto sub = Parse(Msg("SUBSCRIBE  sip:a@b SIP/2.0", "Event: message-summary\r\nExpires: 3600\r\n"));
+  auto* s = dynamic_cast<CSipSubScribeEvt*>(sub.get());
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->m_SubUri.IsEmpty());  // two blanks after the method name
+  EXPECT_STREQ(s->m_Event.GetBuffer(), "message-summary");
+  EXPECT_EQ(s->m_Expires, 3600);
+  auto sub2 = Parse(Msg("SUBSCRIBE sip:a@b SIP/2.0", ""));
+  EXPECT_STREQ(dynamic_cast<CSipSubScribeEvt*>(sub2.get())->m_SubUri.GetBuffer(), "sip:a@b");
+}
+
+TEST_F(ParserTest, ResponsesAndCSeqMethods) {
+  struct V {
+    const char* cseq;
+    uint32_t number;
+    int method;
+  } vs[] = {{"CSeq: 8 BYE", 8, 5003},           {"CSeq: 1 FOO", 1, -1},
+            {"CSeq: 12", 12, -1},               {"CSeq: 36893488147419103232 OPTIONS", 0xFFFFFFFFu, 5002},
+            {"CSeq: -1 INVITE", 0xFFFFFFFFu, 5000}, {"CSeq:", 0, -1}};
+  for (const V& v : vs) {
+    auto m = Parse(Msg("SIP/2.0 200 OK", std::string(v.cseq) + "\r\n"));
+    auto* r = dynamic_cast<CSipRespEvt*>(m.get());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->m_CSeq, v.number) << v.cseq;
+    EXPECT_EQ(r->GetMethodCode(), v.method) << v.cseq;
+  }
+}
+
+TEST_F(ParserTest, DigestParameters) {
+  // RFC 2617's own challenge: the qop list before the nonce keeps both.
+  auto m = Parse(Msg("SIP/2.0 401 Unauthorized",
+                     "WWW-Authenticate: Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
+                     "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"\r\n"));
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->m_bWwwAuthenticate, 1);
+  EXPECT_STREQ(m->m_Realm.GetBuffer(), "testrealm@host.com");
+  EXPECT_STREQ(m->m_Nonce.GetBuffer(), "dcd98b7102dd2f0e8b11d0f600bfb0c093");
+  EXPECT_STREQ(m->m_Opaque.GetBuffer(), "5ccc069c403ebaf9f0171e9517f40e41");
+  EXPECT_STREQ(m->m_Qop.GetBuffer(), "auth");
+
+  auto c = Parse(Msg("REGISTER sip:pbx SIP/2.0",
+                     "Authorization: Digest username=\"100\",realm=\"pbx\",nonce=\"n,1\",uri=\"sip:pbx\","
+                     "response=\"r\",qop=auth,nc=00000001,cnonce=\"c\",algorithm=MD5,stale=FALSE\r\n"));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->m_bAuthorization, 1);
+  EXPECT_STREQ(c->m_Username.GetBuffer(), "100");
+  EXPECT_STREQ(c->m_Nonce.GetBuffer(), "n,1");
+  EXPECT_STREQ(c->m_DigestUri.GetBuffer(), "sip:pbx");
+  EXPECT_STREQ(c->m_Qop.GetBuffer(), "auth");
+  EXPECT_STREQ(c->m_NC.GetBuffer(), "00000001");
+  EXPECT_STREQ(c->m_CNonce.GetBuffer(), "c");
+
+  auto p = Parse(Msg("SIP/2.0 407 Proxy Authentication Required",
+                     "Proxy-Authenticate: Digest realm=\"r\",nonce=\"unterminated\r\n"));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->m_bProxyAuthenticate, 1);
+  EXPECT_STREQ(p->m_Realm.GetBuffer(), "r");
+  EXPECT_TRUE(p->m_Nonce.IsEmpty());
+
+  g_log.clear();
+  auto e = Parse(Msg("SIP/2.0 401 Unauthorized", "WWW-Authenticate: Digest\r\n"));
+  EXPECT_TRUE(Logged("Parse Err! in Digest!\n"));
+}
+
+TEST_F(ParserTest, FromToAndTagsFromTheAddrSpec) {
+  auto m = Parse(Msg("INVITE sip:200@10.0.0.2 SIP/2.0",
+                     "From: \"sip:100@10.0.0.5\" <sip:attacker@10.9.9.9;user=phone>;tag=t1;x=y\r\n"
+                     "To: \"Bob sip:\" <sip:200@10.0.0.2>\r\n"));
+  ASSERT_NE(m, nullptr);
+  EXPECT_STREQ(m->m_FromUser.GetBuffer(), "attacker");
+  EXPECT_STREQ(m->m_FromHost.GetBuffer(), "10.9.9.9");
+  EXPECT_STREQ(m->m_FromUri.GetBuffer(), "sip:attacker@10.9.9.9;user=phone");
+  EXPECT_STREQ(m->m_FromUriParam.GetBuffer(), "phone");
+  EXPECT_STREQ(m->m_FromDisplayName.GetBuffer(), "sip:100@10.0.0.5");
+  EXPECT_STREQ(m->m_FromTag.GetBuffer(), "t1");
+  EXPECT_STREQ(m->m_ToUser.GetBuffer(), "200");
+  EXPECT_STREQ(m->m_ToDisplayName.GetBuffer(), "Bob sip:");
+
+  g_log.clear();
+  auto bad = Parse(Msg("INVITE sip:200@10.0.0.2 SIP/2.0", "From: <sips:a@b>\r\nTo: \"open <sip:a@b>\r\n"));
+  ASSERT_NE(bad, nullptr);
+  EXPECT_TRUE(Logged("Parse error in FromHf1\n"));
+  EXPECT_TRUE(Logged("Err Parse From Hf!\n"));
+  EXPECT_TRUE(Logged("Parse error in ToHf2\n"));
+  EXPECT_TRUE(Logged("Err Parse To Hf!\n"));
+}
+
+TEST_F(ParserTest, BodiesByContentType) {
+  const std::string sdp = "v=0\r\nc=IN IP4 10.0.0.1\r\nm=audio 4000 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\n";
+  auto inv = Parse(Msg("INVITE sip:a@b SIP/2.0", "content-type: Application/SDP\r\n", sdp));
+  ASSERT_NE(inv, nullptr);
+  ASSERT_NE(inv->GetSdp(), nullptr);
+  EXPECT_EQ(inv->GetSdp()->Codecs().size(), 2u);
+  EXPECT_EQ(inv->GetSdp()->GetCodecPayloadType(500), 101);
+  EXPECT_EQ(inv->GetSdp()->m_RtpPort, htons(4000));
+
+  auto info = Parse(Msg("INFO sip:a@b SIP/2.0", "Content-Type: application/sdp\r\n", sdp));
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->GetBody(), nullptr);
+  auto dtmf = Parse(Msg("INFO sip:a@b SIP/2.0", "c: application/dtmf-relay\r\n", "Signal=11\r\nDuration=160\r\n"));
+  auto* i = dynamic_cast<CSipInfoEvt*>(dtmf.get());
+  ASSERT_NE(i, nullptr);
+  ASSERT_NE(i->m_pDtmfBody, nullptr);
+  EXPECT_EQ(i->m_pDtmfBody->signal, '#');
+  EXPECT_EQ(i->m_pDtmfBody->duration, 160);
+
+  // Body lines are never read as headers.
+  auto b = Parse(Msg("BYE sip:a@b SIP/2.0", "Call-ID: one\r\n", "Call-ID: two\r\n"));
+  EXPECT_STREQ(b->m_CallId.GetBuffer(), "one");
+
+  // A line of 400 characters ends the message; what came before stays.
+  auto cut = Parse(Msg("BYE sip:a@b SIP/2.0", "Call-ID: kept\r\nX-Long: " + std::string(400, 'x') + "\r\nCSeq: 9 BYE\r\n"));
+  ASSERT_NE(cut, nullptr);
+  EXPECT_STREQ(cut->m_CallId.GetBuffer(), "kept");
+  EXPECT_EQ(cut->m_CSeq, 0u);
+}
+
+TEST_F(ParserTest, ResolvesAgainstTheCallOrTheHeaders) {
+  FakeDirectory dir;
+  dir.localAddr = inet_addr("10.0.0.2");
+  ScopedDirectory scoped(&dir);
+  const std::string req = Msg("BYE sip:200@10.0.0.2 SIP/2.0",
+                              "From: <sip:100@10.0.0.1>;tag=ra\r\nTo: <sip:200@10.0.0.2>;tag=lb;x=1\r\n"
+                              "Contact: <sip:100@10.0.0.1:5066>\r\nCall-ID: c9\r\n");
+  auto plain = Parse(req);
+  EXPECT_EQ(plain->GetDstAddr(), inet_addr("10.0.0.2"));
+  EXPECT_EQ(plain->GetCall(), nullptr);
+  EXPECT_EQ(plain->m_ContactPort, htons(5066));
+
+  FakeCall call;
+  call.rDisplay = "Remote";
+  call.rUri = "sip:100@10.0.0.1";
+  call.rUser = "100";
+  call.rHost = "10.0.0.1";
+  call.lUri = "sip:200@10.0.0.2";
+  call.lUser = "200";
+  call.lHost = "10.0.0.2";
+  call.contactCached = true;
+  call.cUri = "sip:100@10.0.0.1:5090";
+  call.cHost = "10.0.0.1";
+  call.cPort = htons(5090);
+  dir.call = &call;
+  auto withCall = Parse(req);
+  EXPECT_EQ(withCall->GetCall(), &call);
+  EXPECT_STREQ(withCall->m_FromDisplayName.GetBuffer(), "Remote");
+  EXPECT_STREQ(withCall->m_FromTag.GetBuffer(), "ra");        // remote tag not fixed: as received
+  EXPECT_STREQ(withCall->m_ToTag.GetBuffer(), "lb");          // the one rule: cut at ';'
+  EXPECT_EQ(withCall->m_ContactPort, htons(5090));
+  call.remoteTagSet = true;
+  call.remoteTag = "fixed";
+  call.localTagSet = true;
+  call.localTag = "mine";
+  call.contactCached = false;
+  auto fixed = Parse(req);
+  EXPECT_STREQ(fixed->m_FromTag.GetBuffer(), "fixed");
+  EXPECT_STREQ(fixed->m_ToTag.GetBuffer(), "mine");
+  EXPECT_EQ(fixed->m_ContactPort, htons(5066));  // read from the header
+
+  call.overlap = true;
+  auto overlap = Parse(Msg("INVITE sip:2001@10.0.0.2 SIP/2.0", "To: \"T\" <sip:2001@10.0.0.2>\r\n"));
+  EXPECT_STREQ(overlap->m_ToUser.GetBuffer(), "2001");
+  EXPECT_STREQ(overlap->m_ToDisplayName.GetBuffer(), "T");
+
+  auto resp = Parse(Msg("SIP/2.0 200 OK", "From: <sip:200@10.0.0.2>;tag=mine\r\nTo: <sip:100@10.0.0.1>;tag=t2;y\r\n"));
+  EXPECT_STREQ(resp->m_FromUri.GetBuffer(), "sip:200@10.0.0.2");
+  EXPECT_STREQ(resp->m_FromTag.GetBuffer(), "mine");
+  EXPECT_STREQ(resp->m_ToTag.GetBuffer(), "fixed");
+  EXPECT_STREQ(resp->m_ToHost.GetBuffer(), "10.0.0.1");
+}
+
+TEST_F(ParserTest, HostNamesNeverBlockAndLiteralsNeverLookUp) {
+  int lookups = 0;
+  SetSipNameLookup([&](const std::string&) {
+    ++lookups;
+    return kSipAddrNone;
+  });
+  uint32_t addr = 0;
+  uint16_t port = 0;
+  EXPECT_EQ(SipHostPortOf("<sip:10.1.2.3:5070;lr>", &addr, &port, false), 0);
+  EXPECT_EQ(addr, inet_addr("10.1.2.3"));
+  EXPECT_EQ(lookups, 0);
+  EXPECT_EQ(SipHostPortOf("<sip:proxy.invalid;lr>", &addr, &port, false), 0);
+  EXPECT_EQ(addr, kSipAddrNone);
+  EXPECT_EQ(lookups, 1);
+}
+
+TEST_F(ParserTest, RoundTripKeepsTheFields) {
+  SetSipLocalIpStr("10.0.0.1");
+  CSipInviteEvt out;
+  out.m_RequestUri = "sip:200@10.0.0.2";
+  out.m_ToUri = "sip:200@10.0.0.2";
+  out.m_ToDisplayName = "Bob";
+  out.m_FromUri = "sip:100@10.0.0.1;user=phone";
+  out.m_FromDisplayName = "Alice Smith";
+  out.m_FromTag = "a1";
+  out.m_CallId = "rt@10.0.0.1";
+  out.m_ViaList.Append("SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK7");
+  out.m_CSeq = 42;
+  out.m_ContactUri = "sip:100@10.0.0.1:5062";
+  out.m_AllowBits = 1 | 2 | 4 | 8 | 16 | 32;
+  out.m_Subject = "s";
+  out.m_SessionID = "sess";
+  out.m_KELDCallType = "k";
+  out.m_SendingComplete = 2;
+  out.SetSrcAddr(inet_addr("10.0.0.1"));
+  out.SetDstAddr(inet_addr("10.0.0.2"));
+  out.CreateSdpBody();
+  out.GetSdp()->SetDefault();
+  CSipPayloadMap map;
+  out.GetSdp()->AddCodec(SipCreateCallCodec(500, map));
+  CAString text;
+  out.BuildText(text);
+  auto in = Parse(text.GetBuffer());
+  ASSERT_NE(in, nullptr);
+  auto* inv = dynamic_cast<CSipInviteEvt*>(in.get());
+  ASSERT_NE(inv, nullptr);
+  EXPECT_STREQ(in->m_RequestUri.GetBuffer(), "sip:200@10.0.0.2");
+  EXPECT_STREQ(in->m_ToUri.GetBuffer(), "sip:200@10.0.0.2");
+  EXPECT_STREQ(in->m_ToDisplayName.GetBuffer(), "Bob");
+  EXPECT_STREQ(in->m_FromUri.GetBuffer(), "sip:100@10.0.0.1;user=phone");
+  EXPECT_STREQ(in->m_FromHost.GetBuffer(), "10.0.0.1");
+  EXPECT_STREQ(in->m_FromDisplayName.GetBuffer(), "Alice Smith");
+  EXPECT_STREQ(in->m_FromTag.GetBuffer(), "a1");
+  EXPECT_STREQ(in->m_CallId.GetBuffer(), "rt@10.0.0.1");
+  EXPECT_EQ(in->m_CSeq, 42u);
+  EXPECT_STREQ(in->m_ContactUri.GetBuffer(), "sip:100@10.0.0.1:5062");
+  EXPECT_EQ(in->m_AllowBits, out.m_AllowBits);
+  EXPECT_STREQ(inv->m_Subject.GetBuffer(), "s");
+  EXPECT_STREQ(inv->m_SessionID.GetBuffer(), "sess");
+  EXPECT_EQ(inv->m_SendingComplete, 1);  // "Yes" reads as 1
+  ASSERT_NE(in->GetSdp(), nullptr);
+  std::vector<int32_t> ids;
+  in->GetSdp()->GetCodecIds(ids);
+  EXPECT_EQ(ids, (std::vector<int32_t>{4, 0, 8, 18, 500}));
+  EXPECT_EQ(in->GetSdp()->FindCodec(4)->GetAnnex(), 0);
+  EXPECT_STREQ(in->GetSdp()->m_ConnAddr.GetBuffer(), "10.0.0.1");
+  CAString again;
+  in->GetSdp()->BuildBody(again);
+  CAString first;
+  out.GetSdp()->BuildBody(first);
+  EXPECT_STREQ(again.GetBuffer(), first.GetBuffer());
+  SetSipLocalIpStr("");
+}
+
+// ---- RFC 4475 torture messages: what this parser does with each ----
+
+namespace {
+
+std::string TortureDir() {
+  std::string f = __FILE__;
+  return f.substr(0, f.rfind('/')) + "/data/torture/";
+}
+
+struct Torture {
+  const char* name;
+  int32_t code;  // 0: no message (dropped)
+  uint32_t cseq;
+  const char* requestUri;
+  const char* callId;
+  const char* fromUser;
+  const char* fromHost;
+  const char* fromTag;
+  const char* toUser;
+  const char* contactHost;
+  int32_t expires;
+  size_t vias;
+  int sdp;
+};
+
+}  // namespace
+
+TEST_F(ParserTest, Rfc4475TortureMessages) {
+  const Torture rows[] = {
+#include "sip_torture_rows.inc"
+  };
+  EXPECT_EQ(sizeof rows / sizeof rows[0], 49u);
+  for (const Torture& t : rows) {
+    std::ifstream in(TortureDir() + t.name + ".dat", std::ios::binary);
+    ASSERT_TRUE(in.good()) << t.name;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto m = Parse(ss.str());
+    if (t.code == 0) {
+      EXPECT_EQ(m, nullptr) << t.name;
+      continue;
+    }
+    ASSERT_NE(m, nullptr) << t.name;
+    EXPECT_EQ(m->m_EvtCode, t.code) << t.name;
+    EXPECT_EQ(m->m_CSeq, t.cseq) << t.name;
+    EXPECT_STREQ(m->m_RequestUri.GetBuffer(), t.requestUri) << t.name;
+    EXPECT_STREQ(m->m_CallId.GetBuffer(), t.callId) << t.name;
+    EXPECT_STREQ(m->m_FromUser.GetBuffer(), t.fromUser) << t.name;
+    EXPECT_STREQ(m->m_FromHost.GetBuffer(), t.fromHost) << t.name;
+    EXPECT_STREQ(m->m_FromTag.GetBuffer(), t.fromTag) << t.name;
+    EXPECT_STREQ(m->m_ToUser.GetBuffer(), t.toUser) << t.name;
+    EXPECT_STREQ(m->m_ContactHost.GetBuffer(), t.contactHost) << t.name;
+    EXPECT_EQ(m->m_Expires, t.expires) << t.name;
+    EXPECT_EQ(m->m_ViaList.Size(), t.vias) << t.name;
+    EXPECT_EQ(m->m_bSdpBody, t.sdp) << t.name;
+  }
+}
