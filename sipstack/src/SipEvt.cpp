@@ -50,7 +50,10 @@ const char* HeaderValue(const char* line, bool skipBlanks) {
   return v;
 }
 
-bool HeaderIs(const char* line, const char* name) {
+// Header names all begin with a letter: a first character that is not that letter in either case
+// settles the test without the full comparison.
+inline bool HeaderIs(const char* line, const char* name) {
+  if (((line[0] ^ name[0]) & ~0x20) != 0) return false;
   return SipStrNCmpNoCase(line, name, static_cast<int>(std::strlen(name))) == 0;
 }
 
@@ -96,9 +99,8 @@ void SetSipCallDirectory(ISipCallDirectory* directory) { g_directory = directory
 ISipCallDirectory* GetSipCallDirectory() { return g_directory; }
 
 void SipStrList::Append(const char* s) {
-  CAString v;
-  v = s;
-  items_.push_back(v);
+  items_.emplace_back();
+  items_.back() = s;
 }
 
 // ---- construction ----

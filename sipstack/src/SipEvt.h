@@ -58,6 +58,7 @@ class SipStrList {
   ConstIterator begin() const { return items_.begin(); }
   ConstIterator end() const { return items_.end(); }
   const CAString& Front() const { return items_.front(); }
+  CAString& Back() { return items_.back(); }
 
   // Appends the entries of a comma-separated Route or Record-Route value; 0 or -1.
   int SipParseRouteList(const CAString& value);

@@ -34,18 +34,15 @@ Tok TakeToken(const char* p, char d1, char d2, char* out, size_t size) {
   if (i >= kSipScanLimit) return {TokEnd::kTooLong, nullptr};
   if (p[i] == '\0') return {TokEnd::kNone, nullptr};
   const int32_t start = i;
-  for (; i < kSipScanLimit; ++i) {
-    const char c = p[i];
-    if (c == '\0' || c == d1 || c == d2) {
-      const size_t len = static_cast<size_t>(i - start);
-      if (len >= size) return {TokEnd::kTooLong, nullptr};
-      std::memcpy(out, p + start, len);
-      out[len] = '\0';
-      if (c == '\0') return {TokEnd::kEnd, nullptr};
-      return {TokEnd::kDelim, p + i + 1};
-    }
-  }
-  return {TokEnd::kTooLong, nullptr};
+  // Every text given here is NUL-terminated: one pass finds the end of the token.
+  const char set[3] = {d1, d2, '\0'};
+  const size_t span = std::strcspn(p + start, set);
+  if (span >= static_cast<size_t>(kSipScanLimit - start) || span >= size) return {TokEnd::kTooLong, nullptr};
+  std::memcpy(out, p + start, span);
+  out[span] = '\0';
+  const char c = p[start + span];
+  if (c == '\0') return {TokEnd::kEnd, nullptr};
+  return {TokEnd::kDelim, p + start + span + 1};
 }
 
 Tok TakeToken(const char* p, char d, char* out, size_t size) { return TakeToken(p, d, d, out, size); }
@@ -339,9 +336,8 @@ int SipStrList::SipParseRouteList(const CAString& value) {
     const char* end = std::strchr(p, ',');
     const size_t n = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
     if (n > 0) {
-      CAString entry;
-      entry.Assign(p, static_cast<int32_t>(n));
-      Append(entry);
+      Append("");
+      Back().Assign(p, static_cast<int32_t>(n));
     }
     if (end == nullptr) break;
     p = SkipBlanks(end + 1);
@@ -386,8 +382,10 @@ int CSipParser::ReadLine(char* line) {
   line[0] = '\0';
   if (m_pCursor == nullptr) return -1;
   const char* p = m_pCursor;
-  int i = 0;
-  while (i <= kMaxLine && p[i] != '\0' && p[i] != '\r' && p[i] != '\n') ++i;
+  // The text is NUL-terminated, so the line end is found in one pass; a line longer than the
+  // limit ends the message.
+  const size_t len = std::strcspn(p, "\r\n");
+  const int i = len > static_cast<size_t>(kMaxLine) ? kMaxLine + 1 : static_cast<int>(len);
   if (i > kMaxLine) {
     m_pCursor = nullptr;
     return -1;
