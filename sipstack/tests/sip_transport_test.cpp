@@ -335,7 +335,7 @@ TEST_F(Transport, SilentAndSlowPeersStallNothing) {
   (void)silent;
 }
 
-TEST_F(Transport, RefusedConnectFailsWithItsLine) {
+TEST_F(Transport, RefusedAndUnansweredConnectsFailWithTheirLine) {
   CSipPktQueue q;
   auto tcp = StartTcp(q);
   // A port nobody listens on.
@@ -349,6 +349,23 @@ TEST_F(Transport, RefusedConnectFailsWithItsLine) {
   EXPECT_TRUE(LogHas("TCP connect to 127.0.0.1:" + std::to_string(port) + " failed(" +
                      std::to_string(ECONNREFUSED) + ")"));
   EXPECT_EQ(tcp->ConnectionCount(), 0);
+
+  // A peer whose accept queue is full never answers the connect: the wait is bounded.
+  const int full = Keep(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in fa = Loopback(0);
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&fa), sizeof fa), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  const uint16_t fullPort = LocalPort(full);
+  TcpConnect(fullPort);  // takes the one place of the queue
+  tcp->SetConnectTimeout(300);
+  sockaddr_in unanswered = Loopback(fullPort);
+  const auto before = Clock::now();
+  EXPECT_EQ(tcp->AddConnection(reinterpret_cast<sockaddr*>(&unanswered)), INVALID_SOCKET);
+  const auto took = Clock::now() - before;
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(LogHas("TCP connect to 127.0.0.1:" + std::to_string(fullPort) + " failed(" +
+                     std::to_string(ETIMEDOUT) + ")"));
 }
 
 TEST_F(Transport, SixtyFourConnectionsPerReceiverThenOverflow) {
