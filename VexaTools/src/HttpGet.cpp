@@ -1,12 +1,5 @@
 #include "HttpGet.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -14,8 +7,8 @@
 
 #include "AAssert.h"
 #include "LogManager.h"
+#include "NetUtil.h"
 #include "SipScan.h"
-#include "platform/win/clock.h"
 
 namespace {
 
@@ -33,97 +26,61 @@ const CAHttpKeywords& Keywords() {
   return fallback;
 }
 
-// ---- the connection, on plain sockets ----
+// ---- the connection ----
 
-// The first IPv4 address of a host name or dotted address (network order); 0 when none.
-uint32_t LookUpHost(const char* host) {
-  in_addr a{};
-  if (inet_pton(AF_INET, host, &a) == 1) return a.s_addr;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return 0;
-  const uint32_t addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-  freeaddrinfo(res);
-  return addr;
-}
-
-// A TCP socket bound to any local address and connected to `addr`:`port`; -1 after reporting.
-int OpenConnection(uint32_t addr, uint16_t port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) {
+// A TCP socket bound to any local address and connected to `addr`:`port`; INVALID_SOCKET after
+// reporting.
+SOCKET OpenConnection(uint32_t addr, uint16_t port) {
+  const SOCKET s = NetTcpSocket();
+  if (!NetIsValidSocket(s)) {
     DebugPrintf("Err Socket!\n");
-    return -1;
+    return INVALID_SOCKET;
   }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+  SOCKADDR_IN local;
+  NetInitSockAddr(&local);
+  NetSetAddr(&local, NetHtonl(INADDR_ANY));
+  if (NetBind(s, &local) == SOCKET_ERROR) {
     DebugPrintf("bind Err!\n");
-    ::close(s);
-    return -1;
+    NetCloseSocket(s);
+    return INVALID_SOCKET;
   }
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_addr.s_addr = addr;
-  remote.sin_port = htons(port);
-  int rc;
-  do {
-    rc = ::connect(s, reinterpret_cast<const sockaddr*>(&remote), sizeof(remote));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  SOCKADDR_IN remote;
+  NetInitSockAddr(&remote);
+  NetSetAddr(&remote, addr);
+  NetSetPort(&remote, NetHtons(port));
+  if (NetConnect(s, &remote) == SOCKET_ERROR) {
     DebugPrintf("Connect Err!\n");
-    ::close(s);
-    return -1;
+    NetCloseSocket(s);
+    return INVALID_SOCKET;
   }
   return s;
 }
 
-bool SendAll(int s, const std::string& data) {
+bool SendAll(SOCKET s, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::send(s, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    const int32_t n = NetSend(s, data.data() + done, static_cast<int32_t>(data.size() - done), 0);
+    if (n == SOCKET_ERROR && NetGetLastError() == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
   return true;
 }
 
-// Waits until the socket has data (or is closed by the peer) for `ms` on the process clock.
-// True when readable.
-bool WaitReadable(int s, uint32_t ms) {
-  platform::win::Clock& clock = platform::win::CurrentClock();
-  const uint64_t deadline = clock.NowMs() + ms;
-  for (;;) {
-    const uint64_t now = clock.NowMs();
-    if (now >= deadline) return false;
-    // Short slices, so that a replaced clock is looked at often.
-    const uint64_t left = deadline - now;
-    pollfd p{s, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left < 10 ? left : 10));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
+// Waits up to `ms` (on the process clock) until the socket has data or the peer closed it.
+bool WaitReadable(SOCKET s, uint32_t ms) {
+  sNetFdSet readSet;
+  NetFdZero(&readSet);
+  NetFdSet(s, &readSet);
+  return NetSelect(0, &readSet, nullptr, nullptr, ms) == 0 && NetFdIsSet(s, &readSet);
 }
 
-int32_t Receive(int s, char* buf, int32_t len) {
-  ssize_t n;
+int32_t Receive(SOCKET s, char* buf, int32_t len) {
+  int32_t n;
   do {
-    n = ::recv(s, buf, static_cast<size_t>(len), 0);
-  } while (n < 0 && errno == EINTR);
-  return static_cast<int32_t>(n);
-}
-
-void CloseConnection(int s) { ::close(s); }
-
-std::string DottedText(uint32_t addr) {
-  char buf[INET_ADDRSTRLEN] = "";
-  in_addr a{};
-  a.s_addr = addr;
-  inet_ntop(AF_INET, &a, buf, sizeof(buf));
-  return buf;
+    n = NetRecv(s, buf, len, 0);
+  } while (n == SOCKET_ERROR && NetGetLastError() == EINTR);
+  return n;
 }
 
 // ---- the fetch ----
@@ -141,11 +98,11 @@ bool SplitUrl(const char* url, std::string& host, const char*& path) {
   return !host.empty();
 }
 
-int32_t Fetch(int s, uint32_t addr, const char* path, CAString& out, uint32_t maxLen) {
+int32_t Fetch(SOCKET s, uint32_t addr, const char* path, CAString& out, uint32_t maxLen) {
   std::string request = "GET /";
   request += path;
   request += " HTTP/1.1\r\nHost: ";
-  request += DottedText(addr);
+  request += NetAddrToString(addr);
   request += "\r\n\r\n";
   if (!SendAll(s, request)) return -1;
 
@@ -274,12 +231,12 @@ int32_t HttpGet(const char* url, CAString& out, uint32_t maxLen, uint16_t port) 
   std::string host;
   const char* path = nullptr;
   if (url == nullptr || !SplitUrl(url, host, path)) return -1;
-  const uint32_t addr = LookUpHost(host.c_str());
+  const uint32_t addr = NetGetHostAddr(host.c_str());
   if (addr == 0) return -1;
-  const int s = OpenConnection(addr, port);
-  if (s < 0) return -1;
+  const SOCKET s = OpenConnection(addr, port);
+  if (!NetIsValidSocket(s)) return -1;
   const int32_t rc = Fetch(s, addr, path, out, maxLen);
-  CloseConnection(s);
+  NetCloseSocket(s);
   return rc;
 }
 

@@ -17,9 +17,9 @@ class CAHttpKeywords {
 
 // A parsed response.
 struct sHttpRsp {
-  int32_t code;         // status code
-  int32_t length;       // Content-Length value
-  const char* body;     // where the body begins in the received text, or null
+  int32_t code;      // status code
+  int32_t length;    // Content-Length value
+  const char* body;  // where the body begins in the received text, or null
 };
 
 // The port HttpGet connects to unless told otherwise.

@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "AAssert.h"
 #include "HttpGet.h"
+#include "NetUtil.h"
 #include "platform/win/clock.h"
 #include "platform/win/debug_output.h"
 
@@ -141,7 +143,8 @@ TEST_F(Http, RefusedResponses) {
        "Err! file too large .. TotalLen=5041,MaxLen=1000"},
       {"length beyond any string", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", 0xFFFFFFFFu,
        "Err! file too large .. TotalLen=2147483695,MaxLen=4294967295"},
-      {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\nabc", 1000, "Err! Parse HTTP failed!"},
+      {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\nabc", 1000,
+       "Err! Parse HTTP failed!"},
       {"connection closed before the body is complete",
        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 1000, "Err! Rec Content.."},
       {"connection closed without a reply", "", 1000, "Err! Recv HTTP resp failed!"},
@@ -158,8 +161,8 @@ TEST_F(Http, RefusedResponses) {
 
 TEST_F(Http, UrlsOfAnotherFormAreRefusedWithoutTraffic) {
   LocalHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  const char* urls[] = {"ftp://127.0.0.1/x", "Http://127.0.0.1/x", "http://127.0.0.1", "http:///x",
-                        "127.0.0.1/x", "", "   "};
+  const char* urls[] = {
+      "ftp://127.0.0.1/x", "Http://127.0.0.1/x", "http://127.0.0.1", "http:///x", "127.0.0.1/x", "", "   "};
   for (const char* url : urls) {
     SCOPED_TRACE(url);
     CAString out;
@@ -216,7 +219,8 @@ TEST_F(Http, ParseResponseTable) {
     int32_t length;
     const char* body;  // null: no body position
   } cases[] = {
-      {"Content-Length last", "HTTP/1.1 200 OK\r\nServer: x\r\nContent-Length: 5\r\n\r\nhello", 0, 200, 5, "hello"},
+      {"Content-Length last", "HTTP/1.1 200 OK\r\nServer: x\r\nContent-Length: 5\r\n\r\nhello", 0, 200, 5,
+       "hello"},
       {"blanks before the code and the length", "HTTP/1.1   200 OK\r\nContent-Length:    12\r\n\r\n", 0, 200,
        12, ""},
       {"no Content-Length", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nhello", 0, 200, 0, nullptr},
@@ -247,13 +251,22 @@ TEST_F(Http, ParseResponseTable) {
   EXPECT_EQ(HttpParseResponse(nullptr, &rsp), -1);
 }
 
-TEST(HttpKeywords, InitTwiceTermTwice) {
-  HttpInit();
-  HttpInit();
+TEST(HttpKeywords, MadeByTheNetworkStartUpAndFreedByItsCleanUp) {
+  const char* ok = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx";
   sHttpRsp rsp;
-  EXPECT_EQ(HttpParseResponse("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", &rsp), 0);
-  HttpTerm();
-  HttpTerm();
+  {
+    vexa::AssertCapture asserts;
+    NetStartup();
+    HttpInit();  // a second set-up does nothing
+    EXPECT_EQ(HttpParseResponse(ok, &rsp), 0);
+    EXPECT_EQ(asserts.Count(), 0u);
+    NetCleanup();
+    HttpTerm();
+  }
+  // Used without them, the reader still works and reports the slip.
+  vexa::AssertCapture asserts;
+  EXPECT_EQ(HttpParseResponse(ok, &rsp), 0);
+  EXPECT_EQ(asserts.Asserts(), 1u);
 }
 
 TEST(HttpIsDottedIp, Table) {
@@ -261,12 +274,15 @@ TEST(HttpIsDottedIp, Table) {
     const char* text;
     bool result;
   } cases[] = {
-      {"192.168.1.10", true},    {"1.0.0.1", true},          {"254.254.254.254", true},
-      {"0.1.1.1", false},        {"1.1.1.0", false},         {"1.255.1.1", false},
-      {"1.1.1.255", false},      {"1.2.3", false},           {"1.2.3.4.5", false},
-      {"1..3.4", false},         {"1.2.3.4 ", false},        {"a.b.c.d", false},
-      {"1.2.3.1234", false},     {"", false},                {"001.002.003.004", true},
-      {"100.100.100.1001", false}, {"100.100.100.100x", false}, {"1.2.3.4\0.5", true},
+      {"192.168.1.10", true},      {"1.0.0.1", true},
+      {"254.254.254.254", true},   {"0.1.1.1", false},
+      {"1.1.1.0", false},          {"1.255.1.1", false},
+      {"1.1.1.255", false},        {"1.2.3", false},
+      {"1.2.3.4.5", false},        {"1..3.4", false},
+      {"1.2.3.4 ", false},         {"a.b.c.d", false},
+      {"1.2.3.1234", false},       {"", false},
+      {"001.002.003.004", true},   {"100.100.100.1001", false},
+      {"100.100.100.100x", false}, {"1.2.3.4\0.5", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

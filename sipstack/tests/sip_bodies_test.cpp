@@ -80,7 +80,8 @@ TEST_F(SipBodies, DtmfRelayWritesTheEventNumber) {
       {'#', 160,
        "Content-Type: application/dtmf-relay\r\nContent-Length: 25\r\n\r\nSignal=11\r\nDuration=160\r\n"},
       {'*', 250, "Content-Type: application/dtmf-relay\r\nContent-Length: 11\r\n\r\nSignal=10\r\n"},
-      {'5', 0, "Content-Type: application/dtmf-relay\r\nContent-Length: 22\r\n\r\nSignal=5\r\nDuration=0\r\n"},
+      {'5', 0,
+       "Content-Type: application/dtmf-relay\r\nContent-Length: 22\r\n\r\nSignal=5\r\nDuration=0\r\n"},
       {'F', 250, "Content-Type: application/dtmf-relay\r\nContent-Length: 11\r\n\r\nSignal=16\r\n"},
   };
   for (const auto& c : cases) {
@@ -111,7 +112,7 @@ TEST_F(SipBodies, DtmfRelayLinesAreRead) {
   struct Case {
     const char* line;
     int result;
-    char signal;       // after the line, starting from 'x'
+    char signal;        // after the line, starting from 'x'
     uint16_t duration;  // after the line, starting from 7
     bool asserts;
   } cases[] = {
@@ -129,8 +130,8 @@ TEST_F(SipBodies, DtmfRelayLinesAreRead) {
       {"Signal=# ", 0, '?', 7, false},  // the value is the rest of the line
       {"Signal=", 0, 0, 7, false},      // no value: no signal
       {"Signal=   ", 0, 0, 7, false},
-      {"Signal", 2, 'x', 7, false},     // no "=": nothing changes
-      {"signal=5", 0, 'x', 7, false},   // the name matches with case
+      {"Signal", 2, 'x', 7, false},    // no "=": nothing changes
+      {"signal=5", 0, 'x', 7, false},  // the name matches with case
       {"Duration=160", 0, 'x', 160, false},
       {"Duration= 70000", 0, 'x', 65535, false},
       {"Duration=-5", 0, 'x', 0, false},
@@ -199,9 +200,8 @@ TEST(SipDtmfConversions, Table) {
   struct Case {
     const char* text;
     char result;
-  } normalize[] = {{"*", '*'}, {"#", '#'}, {"a", 'A'}, {"D", 'D'}, {"f", 'F'}, {"F", 'F'},
-                   {"E", '?'}, {"1", '?'}, {"hf", 'F'}, {"Hf", 'F'}, {"hff", '?'}, {"", '?'},
-                   {"##", '?'}};
+  } normalize[] = {{"*", '*'}, {"#", '#'},  {"a", 'A'},  {"D", 'D'},   {"f", 'F'}, {"F", 'F'}, {"E", '?'},
+                   {"1", '?'}, {"hf", 'F'}, {"Hf", 'F'}, {"hff", '?'}, {"", '?'},  {"##", '?'}};
   for (const auto& c : normalize) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(SipDtmfNormalize(c.text), c.result);

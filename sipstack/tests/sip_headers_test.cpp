@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/win/debug_output.h"
 #include "SipHeaderList.h"
 #include "SipScan.h"
+#include "platform/win/debug_output.h"
 
 namespace {
 
@@ -19,13 +19,13 @@ TEST(SipHeaderList, AddFromTextSplitsAtTheFirstColon) {
     const char* value;
   } cases[] = {
       {"X-Foo: bar", "X-Foo", "bar"},
-      {"X-Foo:bar", "X-Foo", "bar"},               // the blank is optional
-      {"X-Foo:", "X-Foo", ""},                     // nothing after the colon
-      {"X-Foo", "X-Foo", ""},                      // no colon at all
-      {"::X-Foo: a:b", "X-Foo", "a:b"},            // leading colons skipped; later colons kept
-      {"X-Foo ::  v", "X-Foo ", "v"},              // blank before the colon stays; colons, blanks skipped
-      {"X: : v", "X", ": v"},                      // colons are skipped only before the blanks
-      {"X:\tv", "X", "\tv"},                       // a tab is no blank
+      {"X-Foo:bar", "X-Foo", "bar"},     // the blank is optional
+      {"X-Foo:", "X-Foo", ""},           // nothing after the colon
+      {"X-Foo", "X-Foo", ""},            // no colon at all
+      {"::X-Foo: a:b", "X-Foo", "a:b"},  // leading colons skipped; later colons kept
+      {"X-Foo ::  v", "X-Foo ", "v"},    // blank before the colon stays; colons, blanks skipped
+      {"X: : v", "X", ": v"},            // colons are skipped only before the blanks
+      {"X:\tv", "X", "\tv"},             // a tab is no blank
       {"", "", ""},
   };
   for (const auto& c : cases) {
@@ -47,8 +47,7 @@ TEST(SipHeaderList, LongNamesAndValuesAreCutToTheirFieldsAndLogged) {
     bool logged;
   } cases[] = {
       {63, 255, 63, 255, false},  // exactly at the limits
-      {64, 255, 63, 255, true},
-      {63, 256, 63, 255, true},
+      {64, 255, 63, 255, true},  {63, 256, 63, 255, true},
       {100, 298, 63, 255, true},  // a 399-character received line
       {2000, 0, 63, 0, true},     // longer than the scanners' window
   };
@@ -79,8 +78,7 @@ TEST(SipHeaderList, WritesInOrderAndFindsTheFirstOfAName) {
   CAString text;
   text = "INFO sip:a@b SIP/2.0\r\n";
   list.WriteHeaders(text);
-  EXPECT_EQ(Text(text),
-            "INFO sip:a@b SIP/2.0\r\nAInterCom: Yes\r\nX-Dup: one\r\nX-Dup: two\r\nEmpty: \r\n");
+  EXPECT_EQ(Text(text), "INFO sip:a@b SIP/2.0\r\nAInterCom: Yes\r\nX-Dup: one\r\nX-Dup: two\r\nEmpty: \r\n");
   EXPECT_STREQ(list.FindValue("X-Dup"), "one");
   EXPECT_STREQ(list.FindValue("Empty"), "");
   EXPECT_EQ(list.FindValue("x-dup"), nullptr);  // names match with case

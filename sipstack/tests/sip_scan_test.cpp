@@ -72,13 +72,12 @@ TEST(SipGetToken2, EitherDelimiterEndsTheTokenOnlyTheFirstIsSkipped) {
     const char* token;
     long rest;
   } cases[] = {
-      {"ab>cd;ef", "ab", 3},    // ended by the second, next token starts right after it
-      {";;x>y", "x", 4},        // leading first delimiters skipped
-      {">x", "", 1},            // the second is not skipped before the token
-      {"ab;;;cd", "ab", 5},     // first delimiters skipped after the token
-      {"ab>;;cd", "ab", 5},     // ... also after the second delimiter
-      {"abc", "abc", -1},
-      {"abcdefgh>x", "", -1},   // over-long for an 8-byte destination
+      {"ab>cd;ef", "ab", 3},                          // ended by the second, next token starts right after it
+      {";;x>y", "x", 4},                              // leading first delimiters skipped
+      {">x", "", 1},                                  // the second is not skipped before the token
+      {"ab;;;cd", "ab", 5},                           // first delimiters skipped after the token
+      {"ab>;;cd", "ab", 5},                           // ... also after the second delimiter
+      {"abc", "abc", -1},    {"abcdefgh>x", "", -1},  // over-long for an 8-byte destination
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.src);
@@ -322,16 +321,66 @@ TEST(SipScanners, NeverReadPastTheWindowOfAnUnterminatedText) {
 }
 
 TEST(CSipKeywordTbl, HoldsTheSixtyWordsInOrder) {
-  const char* const words[CSipKeywordTbl::kCount] = {
-      "SIP/2.0", "INVITE", "ACK", "OPTIONS", "BYE", "CANCEL", "REGISTER", "INFO", "REFER", "NOTIFY",
-      "SUBSCRIBE", "CSeq", "To", "From", "Call-ID", "Via", "User-Agent", "Contact", "Subject", "Allow",
-      "WWW-Authenticate", "Authorization", "Proxy-Authenticate", "Proxy-Authorization", "Record-Route",
-      "Route", "Content-Type", "Content-Length", "application/sdp", "application/dtmf-relay",
-      "application/simple-message-summary", "Norvane IP Phone 0.1", "FromLoopbackMaster",
-      "SendingComplete", "UserSpecific", "SessionID", "KELDCallType", ": ", "realm", "domain", "nonce",
-      "username", "response", "uri", "opaque", "qop", "cnonce", "nc", "m=audio", "a=rtpmap", "a=fmtp",
-      "a=xptime", "Signal", "Duration", "Event", "Accept", "Expires", "active", "terminated",
-      "message-summary"};
+  const char* const words[CSipKeywordTbl::kCount] = {"SIP/2.0",
+                                                     "INVITE",
+                                                     "ACK",
+                                                     "OPTIONS",
+                                                     "BYE",
+                                                     "CANCEL",
+                                                     "REGISTER",
+                                                     "INFO",
+                                                     "REFER",
+                                                     "NOTIFY",
+                                                     "SUBSCRIBE",
+                                                     "CSeq",
+                                                     "To",
+                                                     "From",
+                                                     "Call-ID",
+                                                     "Via",
+                                                     "User-Agent",
+                                                     "Contact",
+                                                     "Subject",
+                                                     "Allow",
+                                                     "WWW-Authenticate",
+                                                     "Authorization",
+                                                     "Proxy-Authenticate",
+                                                     "Proxy-Authorization",
+                                                     "Record-Route",
+                                                     "Route",
+                                                     "Content-Type",
+                                                     "Content-Length",
+                                                     "application/sdp",
+                                                     "application/dtmf-relay",
+                                                     "application/simple-message-summary",
+                                                     "Norvane IP Phone 0.1",
+                                                     "FromLoopbackMaster",
+                                                     "SendingComplete",
+                                                     "UserSpecific",
+                                                     "SessionID",
+                                                     "KELDCallType",
+                                                     ": ",
+                                                     "realm",
+                                                     "domain",
+                                                     "nonce",
+                                                     "username",
+                                                     "response",
+                                                     "uri",
+                                                     "opaque",
+                                                     "qop",
+                                                     "cnonce",
+                                                     "nc",
+                                                     "m=audio",
+                                                     "a=rtpmap",
+                                                     "a=fmtp",
+                                                     "a=xptime",
+                                                     "Signal",
+                                                     "Duration",
+                                                     "Event",
+                                                     "Accept",
+                                                     "Expires",
+                                                     "active",
+                                                     "terminated",
+                                                     "message-summary"};
   SipKeywordsDestroy();
   ASSERT_EQ(g_pSipKeywordTbl, nullptr);
   SipKeywordsCreate();

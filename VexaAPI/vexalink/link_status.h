@@ -1,0 +1,43 @@
+// Status codes of the link layer: 0 is success, every failure a negative value.
+#pragma once
+
+#include <cstdint>
+
+namespace vexacom {
+
+enum LinkStatus : int32_t {
+  LINK_OK = 0,
+  LINK_ERR_ARGUMENT = -1,
+  LINK_ERR_BUFFER_SMALL = -2,
+  LINK_ERR_NO_MEMORY = -3,
+  LINK_ERR_ADDRESS = -5,
+  LINK_ERR_CANCELLED = -9,
+  LINK_ERR_CLOSE_EXCEPTION = -10,
+  LINK_ERR_FAMILY = -11,
+  LINK_ERR_STATE = -12,
+  LINK_ERR_SOCKET = -13,
+  LINK_CLOSED = -14,
+  LINK_ERR_RECV = -15,
+  LINK_ERR_SEND = -16,
+  LINK_ERR_RECV_TAG = -17,
+  LINK_ERR_BROKEN = -19,
+  LINK_ERR_ACCEPT = -20,
+  LINK_ERR_PACKET_STATE = -21,
+  LINK_ERR_PACKET_TOO_LONG = -22,
+  LINK_ERR_ADD_RECORD = -23,
+  LINK_ERR_NO_MORE_RECORDS = -24,
+  LINK_ERR_CHECKSUM = -25,
+  LINK_ERR_HEADER = -26,
+  LINK_ERR_DUMP = -27,
+  LINK_ERR_PARAM_BODY = -32,
+  LINK_ERR_PARAM_FULL = -33,
+  LINK_ERR_PARAM_END = -34,
+  LINK_ERR_CREATE_SYNC = -41,
+  LINK_ERR_THREAD = -42,
+  LINK_ERR_NO_SOCKET = -43,
+  LINK_ERR_NO_RESPONSE = -44,
+  LINK_ERR_NO_EVENT = -45,
+  LINK_ERR_BAD_BODY = -47,
+};
+
+}  // namespace vexacom

@@ -1,0 +1,87 @@
+// A simulated PBX link server on 127.0.0.1: accepts link connections, decodes command packets,
+// answers them from a script or a reply table, pushes events and raw bytes, and misbehaves on
+// request (split writes, junk before the magic, bad checksums, silence, dropped connections).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sim_codec.h"
+
+namespace linksim {
+
+struct SimFaults {
+  size_t splitChunk = 0;      // write every packet in pieces of this many bytes (0: whole)
+  std::vector<uint8_t> junk;  // bytes written in front of every packet
+  bool badChecksum = false;   // spoil the checksum of every packet
+  bool silent = false;        // read commands but never answer
+};
+
+class LinkSimServer {
+ public:
+  // Returns the replies to one command (may be empty).
+  using Script = std::function<std::vector<SimRecord>(const SimRecord& command)>;
+
+  LinkSimServer();
+  ~LinkSimServer();
+  LinkSimServer(const LinkSimServer&) = delete;
+  LinkSimServer& operator=(const LinkSimServer&) = delete;
+
+  // Listens on 127.0.0.1:port (0 picks a free port). Returns the port, or 0 on failure.
+  uint16_t Start(uint16_t port = 0);
+  void Stop();
+  uint16_t Port() const { return port_; }
+
+  void SetScript(Script script);
+  // Table answer for a code when no script is set: one response with this result and parameters.
+  void SetReply(int32_t code, int32_t result, std::vector<SimParam> params = {});
+  void SetFaults(const SimFaults& faults);
+
+  // Waits (on the process clock) until `count` connections were accepted.
+  bool WaitForConnections(size_t count, uint32_t timeoutMs);
+  // Waits until a command with this code has arrived; the first one not yet taken is returned.
+  bool WaitForCommand(int32_t code, uint32_t timeoutMs, SimRecord* out = nullptr);
+  std::vector<SimRecord> Commands() const;
+
+  // Sends to the newest connection. False when there is none or the write failed.
+  bool SendRecords(const std::vector<SimRecord>& records, const EncodeOptions& options = {});
+  bool SendEvent(int32_t code, int32_t location, std::vector<SimParam> params = {});
+  bool SendRaw(const std::vector<uint8_t>& bytes, size_t chunk = 0);
+  // Closes the newest connection: gracefully, or with a reset.
+  void Drop(bool reset = false);
+  size_t RejectedPackets() const;
+
+ private:
+  struct Connection;
+  void AcceptLoop();
+  void ReadLoop(std::shared_ptr<Connection> c);
+  void ReadConnection(Connection& c);
+  bool WriteTo(Connection& c, const std::vector<uint8_t>& bytes, size_t chunk);
+  std::vector<SimRecord> Answer(const SimRecord& command);
+  std::shared_ptr<Connection> Newest();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  uint16_t port_ = 0;
+  bool stopping_ = false;
+  std::thread acceptThread_;
+  std::vector<std::shared_ptr<Connection>> connections_;
+  std::vector<std::thread> readers_;
+  size_t accepted_ = 0;
+  std::vector<SimRecord> commands_;
+  std::vector<bool> taken_;
+  Script script_;
+  std::map<int32_t, SimRecord> replies_;
+  SimFaults faults_;
+  size_t rejected_ = 0;
+};
+
+}  // namespace linksim
