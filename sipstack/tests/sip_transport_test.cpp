@@ -40,10 +40,6 @@ bool LogHas(const std::string& line) {
   }
   return false;
 }
-size_t LogCount() {
-  std::lock_guard<std::mutex> g(g_logMu);
-  return g_log.size();
-}
 
 class Transport : public ::testing::Test {
  protected:
@@ -293,7 +289,7 @@ TEST_F(Transport, SilentAndSlowPeersStallNothing) {
   const uint16_t port = tcp->GetListenPort();
   const int slow = TcpConnect(port);
   Send(slow, "INVITE sip:100@192.0.2.10 SIP/2.0\r\nCall-");  // half a header, then nothing
-  const int silent = TcpConnect(port);
+  TcpConnect(port);                                          // connects and never sends
   ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 2; }));
 
   // Another connection's message goes through at once.
@@ -334,7 +330,6 @@ TEST_F(Transport, SilentAndSlowPeersStallNothing) {
   auto s = Take(q);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(Text(*s), "INVITE sip:100@192.0.2.10 SIP/2.0\r\nCall-ID: s1\r\nContent-Length: 0\r\n\r\n");
-  (void)silent;
 }
 
 TEST_F(Transport, RefusedAndUnansweredConnectsFailWithTheirLine) {
@@ -434,7 +429,6 @@ TEST_F(Transport, ShutdownWithConnectionsOpenJoinsPromptlyAndClosesThem) {
   auto p = Take(q);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(Text(*p), Invite("restarted"));
-  (void)LogCount;
 }
 
 TEST_F(Transport, PortTakenFailsTheStartWithTheBindLine) {
