@@ -595,8 +595,8 @@ int32_t CSipTCPLayer::RemoveConnection(SOCKET s) {
 }
 
 int32_t CSipTCPLayer::ReadSipPacket(SipTcpConn& conn) {
-  SOCKADDR_IN peer{};
-  NetGetPeerName(conn.sock, &peer);
+  if (!conn.peerKnown) conn.peerKnown = NetGetPeerName(conn.sock, &conn.peer) == 0;
+  const SOCKADDR_IN& peer = conn.peer;
   CSipTcpFramer& f = conn.framer;
   int32_t n = 0;
   if (f.Room() > 0) {
