@@ -1,5 +1,9 @@
 // Every message the stack writes is read back by an independent SIP parser (libosip2), and its
 // session descriptions by that library's SDP parser.
+#ifdef __clang__
+// libosip2's accessor macros pass string literals as char*.
+#pragma clang diagnostic ignored "-Wwritable-strings"
+#endif
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
