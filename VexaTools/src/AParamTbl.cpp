@@ -99,3 +99,22 @@ const char* CAParamTbl::GetString(const char* szEntry) {
   sAParamEntry* e = Typed(szEntry, kTypeString);
   return e != nullptr ? e->value.stringValue->GetBuffer() : nullptr;
 }
+
+void CAParamTbl::CopyFrom(const CAParamTbl& other) {
+  if (&other == this) return;
+  for (const sAParamEntry* e : other.entries_) {
+    switch (e->type) {
+      case kTypeByte:
+        SetByte(e->szEntry, e->value.byteValue);
+        break;
+      case kTypeInt:
+        SetInt(e->szEntry, e->value.intValue);
+        break;
+      case kTypeString:
+        SetString(e->szEntry, e->value.stringValue != nullptr ? e->value.stringValue->GetBuffer() : "");
+        break;
+      default:
+        break;
+    }
+  }
+}

@@ -39,6 +39,8 @@ class CAParamTbl {
   bool GetByte(const char* szEntry, char* out);
   // The entry's text, or null.
   const char* GetString(const char* szEntry);
+  // Sets every entry of `other` in this table (its own copies of the texts).
+  void CopyFrom(const CAParamTbl& other);
 
  private:
   // Finds or appends an entry of `type`; null (after the report) for a bad name or another type.

@@ -1,0 +1,163 @@
+// Line events: what a SIP call reports to its owner. The call builds an event, passes it through
+// its filter (which may replace it) and hands the result to its owner, who then owns it and
+// deletes it through the virtual destructor.
+#pragma once
+
+#include <cstdint>
+
+#include "AString.h"
+#include "CallPacket.h"
+
+class CSipCall;
+class CSipSdp;
+class SipHeaderList;
+
+enum : int32_t {
+  EV_OFF_HOOK = 0,
+  EV_ON_HOOK = 1,
+  EV_CALL_PRESENT = 2,
+  EV_CONNECT = 3,
+  EV_PROCEEDING = 4,
+  EV_ALERTING = 5,
+  EV_DIGITS = 6,
+  EV_ALERT_SESSION = 7,
+  EV_CALL_TERMINATE = 8,
+  EV_CALL_MODIFYED = 9,
+  EV_INFO = 10,
+  EV_INFO_RESP = 11,
+  EV_SUBSCRIBE = 12,
+  EV_SUBSCRIBE_RESP = 13,
+  EV_OPTIONS = 16,
+  EV_CALL_DECLINED = 20,
+  EV_CALL_REDIRECTED = 25,
+  EV_SIPLINE_RESET = 49,
+  EV_REGISTER = 50,
+  EV_REGISTER_RESP = 51,
+  EV_AMSG_WAIT_LIGHT = 500,
+  EV_AMSG_PLAY_TONE = 501,
+  EV_AMSG_MONITOR = 502,
+  EV_AMSG_STOP_TONE = 503,
+  EV_AMSG_REGISTER = 600,
+};
+
+class CLineEvt {
+ public:
+  explicit CLineEvt(int32_t code);
+  // Copies code, call, text and its own copy of the headers.
+  CLineEvt(const CLineEvt& other);
+  CLineEvt& operator=(const CLineEvt&) = delete;
+  virtual ~CLineEvt();
+
+  // Copies code, call and text; the headers only when `other` has some (a copy of them), else the
+  // own headers stay as they are. Fields of subclasses are not copied.
+  virtual void Assign(const CLineEvt& other);
+  // The own list becomes a copy of `list`; null changes nothing.
+  void SetHeaders(const SipHeaderList* list);
+  SipHeaderList* GetParams() const { return pHeaders; }
+
+  int32_t code;
+  CSipCall* pCall = nullptr;
+  CAString text;
+  SipHeaderList* pHeaders = nullptr;  // owned
+};
+
+class CLineConnectEvt : public CLineEvt {
+ public:
+  CLineConnectEvt() : CLineEvt(EV_CONNECT) {}
+  CLineConnectEvt(const CLineConnectEvt&) = default;
+
+  int32_t bModifyConfirmed = 0;  // 1: the peer accepted the call's re-INVITE
+};
+
+class CLineCallModifiedEvt : public CLineEvt {
+ public:
+  CLineCallModifiedEvt() : CLineEvt(EV_CALL_MODIFYED) {}
+  CLineCallModifiedEvt(const CLineCallModifiedEvt& other);
+  ~CLineCallModifiedEvt() override;
+
+  // The own SDP (made when absent) becomes a copy of `sdp`; null changes nothing.
+  void SetSdp(const CSipSdp* sdp);
+
+  CSipSdp* pSdp = nullptr;  // owned
+};
+
+class CLineRespEvt : public CLineEvt {
+ public:
+  explicit CLineRespEvt(int32_t code) : CLineEvt(code) {}
+  CLineRespEvt(const CLineRespEvt&) = default;
+
+  int32_t status = -1;  // SIP status or internal event code that ended the transaction
+};
+
+class CLineRespRedirectedEvt : public CLineRespEvt {
+ public:
+  CLineRespRedirectedEvt() : CLineRespEvt(EV_CALL_REDIRECTED) {}
+  CLineRespRedirectedEvt(const CLineRespRedirectedEvt& other);
+  ~CLineRespRedirectedEvt() override;
+
+  sCallPacket contact;
+  CSipSdp* pSdp = nullptr;  // owned
+  uint32_t allowMethods = 0;
+};
+
+class CLineCallPresentEvt : public CLineEvt {
+ public:
+  CLineCallPresentEvt() : CLineEvt(EV_CALL_PRESENT) {}
+  CLineCallPresentEvt(const CLineCallPresentEvt&) = default;
+
+  CAString SessionID;
+  CAString KELDCallType;
+  CAString remoteAddrText;
+  int32_t transport = 0;
+};
+
+class CLineDigitEvt : public CLineEvt {
+ public:
+  CLineDigitEvt() : CLineEvt(EV_DIGITS) {}
+  CLineDigitEvt(const CLineDigitEvt&) = default;
+
+  // `digits` cut to the field.
+  void SetDigits(const char* digits);
+
+  char digits[64] = {};
+  uint8_t bLocal = 1;
+  int32_t reserved1 = 0;
+  uint8_t reserved2 = 0;
+  uint8_t bOverlap = 0;
+};
+
+class CLineRegisterEvt : public CLineEvt {
+ public:
+  CLineRegisterEvt() : CLineEvt(EV_REGISTER) {}
+  CLineRegisterEvt(const CLineRegisterEvt&) = default;
+
+  CAString Reserved1;
+  CAString Reserved2;
+  uint32_t SrcAddr = 0;  // network order
+  uint16_t SrcPort = 0;  // network order
+  uint8_t bHasCredentials = 0;
+  CAString UserName;
+  CAString Realm;
+  CAString Uri;
+  CAString Nonce;
+  CAString Response;
+};
+
+class CLineSubScribeEvt : public CLineEvt {
+ public:
+  CLineSubScribeEvt() : CLineEvt(EV_SUBSCRIBE) {}
+  CLineSubScribeEvt(const CLineSubScribeEvt&) = default;
+};
+
+// Who receives a call's line events: FilterLineEvt may replace the event (deleting the first one)
+// and OnLineEvtNotify takes ownership of what it is given.
+class ILineEvtSink {
+ public:
+  virtual ~ILineEvtSink() = default;
+  // The default only reports that nobody took the event, and deletes it.
+  virtual void OnLineEvtNotify(CLineEvt* evt);
+  virtual CLineEvt* FilterLineEvt(CLineEvt* evt) { return evt; }
+};
+
+// The delivery rule: filter, then notify. A filter that returns null swallows the event.
+void SipDeliverLineEvt(ILineEvtSink& sink, CLineEvt* evt);

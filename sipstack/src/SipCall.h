@@ -1,0 +1,298 @@
+// One SIP dialog or transaction context: identifiers, parties, addresses and destinations, Via and
+// Request-URI, route sets, the session descriptions it holds, authentication data, and the
+// forming and sending of its acknowledgements and responses. The call is its own recursive lock.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "AString.h"
+#include "ASyncObj.h"
+#include "CallPacket.h"
+#include "LineEvt.h"
+#include "SipDigest.h"
+#include "SipEvt.h"
+
+class CATimer;
+class CSipCall;
+class CSipCallParam;
+class CSipPayloadMap;
+class CSipSdp;
+
+// What a call needs of the call manager: identifiers, local addresses, the send path, the stack
+// lock and the freeing of calls. The call manager installs itself; tests install a fake.
+class ISipCallHost {
+ public:
+  virtual void NewCallId(CAString& out) = 0;
+  virtual void NewTag(CAString& out) = 0;
+  virtual void NewBranch(CAString& out) = 0;
+  // The local address (network order) toward `remote` (0: the default).
+  virtual uint32_t GetLocalAddrFor(uint32_t remote) = 0;
+  // Sends a message text for the call (TCP on its socket, else UDP from its local port).
+  virtual int32_t SendForCall(CSipCall* call, const char* text, int32_t len, const sockaddr_in& dest) = 0;
+  virtual void CloseCallTransport(CSipCall* call) = 0;
+  virtual void FreeCall(CSipCall* call) = 0;
+  virtual bool GetStdRouteSet() = 0;
+  // The process-wide stack lock that guards the app-lock and delete-pending marks.
+  virtual CACritiSec& StackLock() = 0;
+  // The one-shot simulated packet loss: true once after it was asked for.
+  virtual bool TakePacketLoss() = 0;
+  // A fresh 32-hex token (nonces, client nonces).
+  virtual void MakeToken(char* out33, int32_t number, const char* text) {
+    SipMakeRandomToken(out33, number, text);
+  }
+  // A host name or dotted address; 0xFFFFFFFF when it cannot be resolved.
+  virtual uint32_t ResolveHost(const char* host);
+
+ protected:
+  ~ISipCallHost() = default;
+};
+
+void SetSipCallHost(ISipCallHost* host);
+ISipCallHost* GetSipCallHost();
+
+enum : int32_t { ST_IDLE = 0 };
+
+class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
+ public:
+  static constexpr uint32_t kTickWindowMs = 432000000;  // five days
+
+  explicit CSipCall(CNewCallParam* param);
+  ~CSipCall() override;
+  CSipCall(const CSipCall&) = delete;
+  CSipCall& operator=(const CSipCall&) = delete;
+
+  // Line events (owner side).
+  void OnLineEvtNotify(CLineEvt* evt) override { ILineEvtSink::OnLineEvtNotify(evt); }
+  CLineEvt* FilterLineEvt(CLineEvt* evt) override { return evt; }
+
+  // Application lock and delete-pending mark (guarded by the stack lock).
+  virtual int32_t LockByApp();
+  virtual int32_t UnlockByApp();
+  virtual bool IsAppLocked();
+  virtual bool IsDelPending();
+  virtual void MarkCallDestroyed();
+
+  virtual int32_t GetCallDirection();
+  virtual void SetCallDirection(int32_t direction);
+
+  // Accessors. Every one that copies or reads a field takes the call lock, since the message
+  // thread may change the field at the same time.
+  uint32_t GetDestination(uint16_t* port);
+  void GetRequestUri(CAString& out);
+  void GetCallId(CAString& out);
+  uint32_t GetLocalCSeq();
+  void GetLocalTag(CAString& out);
+  void GetLocalUriParams(CAString& out);
+  void GetLocalSipUrl(CAString& out);
+  void GetLocalContact(CAString& out);
+  uint32_t GetRemoteCSeq();
+  void GetRemoteTag(CAString& out);
+  void GetRemoteUriParams(CAString& out);
+  void GetRemoteSipUrl(CAString& out);
+  void GetLocalUser(CAString& out);
+  void GetLocalDisplayName(CAString& out);
+  void GetRemoteUser(CAString& out);
+  void GetRemoteDisplayName(CAString& out);
+  void GetRemoteAddrText(CAString& out);
+  void GetLocalAddrText(CAString& out);
+  uint32_t GetRemoteIp();
+  uint16_t GetRemotePort();
+  uint32_t GetLocalIp();
+  void SetLocalIp(uint32_t addr);
+  uint32_t GetBoundLocalIp();
+  void SetRemoteIp(uint32_t addr);
+  void SetRemotePort(uint16_t port);
+  void SetLocalPort(uint16_t port);
+  void SetOutboundProxy(uint32_t addr);
+  void SetLocalContact(const char* contact);
+  // -1 when no request has been received; else SipParseUri's result, the user part into `user`
+  // (CSipParser::kTokenSize bytes).
+  int32_t GetRequestUriUser(char* user);
+  uint32_t GetDestIp();
+  int32_t GetState();
+  int32_t SetLogHook(int32_t (*hook)(const char*));
+
+  // Session descriptions.
+  void SetRemoteSdp(const CSipSdp* sdp);
+  int32_t GetRemoteSdp(CSipSdp& out);
+  void SetLastOfferSdp(const CSipSdp* sdp);
+  bool IsLocalSdpUnchanged();
+  CSipPayloadMap* GetPayloadMap();
+  void AdoptPeerPayloadTypes(const CSipEvt* msg);
+
+  // Times (32-bit ticks, wrap-safe within five days).
+  void SetFreeTime(uint32_t ms);
+  bool IsFreeTimeDue();
+  void SetExpireTime(uint32_t ms);
+  bool IsExpired();
+
+  // Building blocks of the operations and state handlers.
+  void BuildVia(CAString& out);
+  const CAString& GetTopVia();
+  // The Request-URI of every request of the call, fixed the first time it can be formed.
+  // False (and `out` unchanged) when the route head cannot be read.
+  bool GetRequestUriText(CAString& out);
+  void ResolveRequestDest();
+  void ResolveResponseDest();
+  void ResolveRouteHead();
+  void ParseTopVia();
+  void FillRequestParties(CSipEvt* msg);
+  void FillResponseParties(CSipEvt* msg);
+  void FillResponseCommon(CSipEvt* msg);
+  void CopyRouteSet(CSipEvt* msg);
+  void StoreRemoteContact(const CSipEvt* msg);
+  void EnsureLocalContact();
+  int32_t GenSendAck(bool newBranch);
+  int32_t GenSendResp(int32_t status, int32_t method, CSipCallParam* extra);
+  // `dest` null: m_DestAddr.
+  int32_t SendPacket(const char* text, int32_t len, const sockaddr_in* dest);
+  bool AcceptRemoteCSeq(uint32_t cseq);
+  void SetState(int32_t newState);
+  void SetOverlapReceiving(bool on);
+  void LogUnhandledEvent(const CSipEvt* msg);
+  void Log(const char* text);
+  void Dump();
+
+  // Authentication.
+  void MakeNonceToken(CAString& out);
+  void NewCnonce();
+  void MakeDigestResponse(const char* method);
+  void FillProxyAuthorization(CSipEvt* msg);
+  void FillAuthorization(CSipEvt* msg);
+  // Judges the nonce of a received request's credentials against the challenges this stack sent
+  // to the peer. A stale verdict makes the next 401 of the call say stale=true.
+  SipNonceTable::Verdict CheckCredentialsNonce(const CSipEvt* msg);
+
+  // CSipCallLink: what the message code reads of the call (under the call lock held by the
+  // message thread).
+  const CAString& LinkCallId() const override { return m_Call_ID; }
+  bool LinkRemoteTagSet() const override { return m_bRemoteTagSet != 0; }
+  const CAString& LinkRemoteTag() const override { return m_RemoteTag; }
+  bool LinkLocalTagSet() const override { return m_bLocalTagSet != 0; }
+  const CAString& LinkLocalTag() const override { return m_LocalTag; }
+  SipPartyView LinkRemoteParty() const override;
+  SipPartyView LinkLocalParty() const override;
+  bool IsOverlapReceiving() const override { return m_bOverlapRec != 0; }
+  bool LinkContactCached() const override { return m_bContactCached != 0; }
+  SipPartyView LinkContact(uint16_t* port) const override;
+  const SipStrList& LinkRecordRoute() const override { return m_RecordRoute; }
+  SipStrList& LinkRouteSet() override { return m_RouteSet; }
+
+  // Fields.
+  int32_t m_Uid = 0;
+  CAString m_Call_ID;
+  sockaddr_in m_DestAddr{};
+  uint32_t lCSeq = 1;
+  uint32_t rCSeq = 0xFFFFFFFF;
+  CAString m_LocalDisplayName;
+  CAString m_LocalUser;
+  CAString m_LocalSipUrl;
+  CAString m_LocalUriParams;
+  CAString m_LocalTag;
+  CAString m_LocalContact;
+  CAString m_RemoteDisplayName;
+  CAString m_RemoteSipUrl;
+  CAString m_RemoteUser;
+  CAString m_RemoteHost;
+  CAString m_RemoteUriParams;
+  CAString m_RemoteTag;
+  CAString m_RequestUri;
+  CAString m_RecvRequestUri;
+  uint32_t m_ProxyAddr = 0;
+  CAString m_TopVia;
+  uint32_t m_ViaAddr = 0;
+  uint16_t m_ViaPort = 0;
+  SipStrList m_ViaList;
+  SipStrList m_RouteSet;
+  SipStrList m_RecordRoute;
+  uint32_t m_RouteAddr = 0;
+  uint16_t m_RoutePort = 0;
+  CAString m_ContactDisplayName;
+  CAString m_ContactUri;
+  CAString m_ContactUser;
+  // Host names from a peer can be long: both texts are growable strings.
+  CAString m_RemoteAddrText;
+  CAString m_LocalAddrText;
+  uint32_t m_RemoteAddr = 0;
+  uint16_t m_RemotePort;
+  uint32_t m_LocalAddr = 0;
+  uint16_t m_LocalPort;
+  uint32_t m_ExplicitAddr = 0;
+  uint16_t m_ExplicitPort = 0;
+  uint8_t m_bByeSent = 0;
+  uint8_t m_bRemoteByeReceived = 0;
+  uint8_t m_bAnswered = 0;
+  uint8_t m_bRejected = 0;
+  CATimer* m_pInviteTimer = nullptr;
+  CATimer* m_pAnswerCallTimer = nullptr;
+  CATimer* m_pConfirmModifyTimer = nullptr;
+  CATimer* m_pByeTimer = nullptr;
+  CATimer* m_pInfoTimer = nullptr;
+  CATimer* m_pRegisterTimer = nullptr;
+  uint32_t m_AllowMethods = 0;
+  uint32_t m_PeerAllowMethods = 0;
+  CAString m_SubUri;
+  CAString m_SubEvent;
+  sSipAuthBlock m_Auth;
+  CAString m_SubscribedUser;
+  int32_t m_MwiValue1 = 0;
+  int32_t m_MwiValue2 = 0;
+  uint8_t m_bGot100 = 0;
+  CAString m_DialDigits;
+  uint8_t m_bFirstNotifySent = 0;
+  int32_t m_Expires = -1;
+  int32_t m_RegExpires = -1;
+  uint8_t m_bIncomingRegister = 0;
+  uint8_t m_bIncomingSubscribe = 0;
+  int32_t m_PeerType = 0;
+  uint8_t m_bLocalTagSet = 0;
+  uint8_t m_bRemoteTagSet = 0;
+  uint8_t m_bContactCached = 0;
+  uint8_t m_bOverlapRec = 0;
+  int32_t (*m_pLogHook)(const char*) = nullptr;
+  uint8_t m_bLoopbackSet = 0;
+  uint8_t m_bLoopbackMaster = 0;
+  uint32_t m_BoundLocalAddr = 0;
+  int32_t m_State = ST_IDLE;
+  uint8_t m_bAppLocked = 0;
+  uint8_t m_bDelPending = 0;
+  uint8_t m_bReleasing = 0;
+  CSipSdp* m_pRemoteSdp = nullptr;
+  CSipSdp* m_pLocalSdp = nullptr;
+  uint8_t m_bLocalSdpPending = 0;
+  CSipSdp* m_pOfferedSdp = nullptr;
+  CSipPayloadMap* m_pPayloadMap = nullptr;
+  uint8_t m_bModifyPending = 0;
+  uint32_t m_FreeTime = 0;
+  uint32_t m_ExpireTime = 0;
+  uint8_t m_bExpireSet = 0;
+  uint8_t m_bInfoRespReceived = 0;
+  uint8_t m_InfoResult = 0;
+  CSipEvt* m_pInfoResp = nullptr;
+  uint8_t m_bChkALiveDone = 0;
+  uint8_t m_bChkALiveResult = 0;
+  uint8_t m_bRegisterDone = 0;
+  uint8_t m_bRegisterResult = 0;
+  CSipEvt* m_pResultEvt = nullptr;
+  uint8_t m_bWaitRegister = 0;
+  uint8_t m_bSubscribeDone = 0;
+  uint8_t m_bNotifySent = 0;
+  CATimer* m_pSubscriptionTimer = nullptr;
+  CATimer* m_pNotifyTimer = nullptr;
+  uint8_t m_AppFlag = 0;
+  int32_t m_CallDirection = 0;
+  CAString m_Name;
+  int32_t m_Transport = 0;
+  int32_t m_TcpSocket = -1;
+  CAString m_Diversion;
+  // The last credentials the call judged carried a nonce that had expired.
+  uint8_t m_bNonceStale = 0;
+
+ private:
+  uint32_t RequestDest(uint16_t* port);
+  void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void LogF(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  static CSipSdp* CopySdp(const CSipSdp* sdp);
+};
