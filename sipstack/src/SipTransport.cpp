@@ -1,0 +1,662 @@
+#include "SipTransport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "SipLog.h"
+#include "platform/win/clock.h"
+#include "platform/win/win32.h"
+
+namespace {
+
+std::atomic<uint16_t> g_serverPorts[2] = {5060, 10060};
+
+// printf-style line to the TCP log, bounded.
+void TcpLogF(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void TcpLogF(const char* format, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  SipTcpLog(line);
+}
+
+// The socket-error codes after which a wait loop ends (the sockets are gone, or the network).
+bool EndsWaitLoop(int err) { return err == EBADF || err == ENETDOWN; }
+
+bool SetNonBlocking(SOCKET s) {
+  const int flags = ::fcntl(s, F_GETFL, 0);
+  return flags >= 0 && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// poll() with a time-out measured on the process clock. > 0 when an entry is ready, 0 on time-out,
+// -1 on error (errno tells).
+int PollFor(std::vector<pollfd>& fds, uint32_t timeoutMs) {
+  platform::win::Clock& clock = platform::win::CurrentClock();
+  const bool realClock = dynamic_cast<platform::win::RealClock*>(&clock) != nullptr;
+  const uint64_t deadline = platform::win::DeadlineAfter(timeoutMs);
+  for (;;) {
+    int wait = -1;
+    if (deadline != platform::win::kNoDeadline) {
+      const uint64_t now = clock.NowMs();
+      const uint64_t left = deadline > now ? deadline - now : 0;
+      wait = static_cast<int>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left);
+    }
+    // Another clock moves on its own: look at it often.
+    if (!realClock && (wait < 0 || wait > 10)) wait = 10;
+    for (pollfd& p : fds) p.revents = 0;
+    const int n = ::poll(fds.data(), fds.size(), wait);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n > 0) return n;
+    if (deadline != platform::win::kNoDeadline && clock.NowMs() >= deadline) return 0;
+  }
+}
+
+constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// SipPacket
+
+void SetSipServerPorts(uint16_t port0, uint16_t port1) {
+  g_serverPorts[0] = port0;
+  g_serverPorts[1] = port1;
+}
+
+uint16_t SipServerPortOf(int32_t socketIndex) {
+  if (socketIndex == 0 || socketIndex == 1) return g_serverPorts[socketIndex].load();
+  return 0;
+}
+
+std::string SipFormatAddr(uint32_t addr, uint16_t port) {
+  char dotted[16];
+  NetAddrToStr(addr, dotted);
+  char out[32];
+  std::snprintf(out, sizeof out, "%s:%u", dotted, static_cast<unsigned>(NetNtohs(port)));
+  return out;
+}
+
+void SipPacket::Dump() const {
+  char dotted[16];
+  NetAddrToStr(peerAddr, dotted);
+  char line[160];
+  std::snprintf(line, sizeof line, "Dump SIP packet data len = %d, org %s:(%d) dest (%d) at %d.%03d\n",
+                static_cast<int>(text.GetLength()), dotted, static_cast<int>(NetNtohs(peerPort)),
+                static_cast<int>(SipServerPortOf(socketIndex)), static_cast<int>(rxSec),
+                static_cast<int>(rxMs));
+  SipDumpLog(line);
+  SipDumpLog(text.GetBuffer());
+}
+
+void SipPacket::Stamp() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  rxSec = static_cast<int32_t>(ts.tv_sec);
+  rxMs = static_cast<int32_t>(ts.tv_nsec / 1000000);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CSipPktQueue
+
+CSipPktQueue::CSipPktQueue(uint32_t capacity) : capacity_(capacity) {}
+
+CSipPktQueue::~CSipPktQueue() {
+  CQueueLock<CMsgRefQueue<SipPacket>> guard(this, INFINITE);
+  for (SipPacket* p : *this) delete p;
+  this->clear();
+}
+
+int32_t CSipPktQueue::Put(SipPacket* pkt, uint32_t /*timeoutMs*/) {
+  int32_t count = 0;
+  const uint32_t capacity = GetCapacity();
+  {
+    CQueueLock<CMsgRefQueue<SipPacket>> guard(this, INFINITE);
+    count = static_cast<int32_t>(this->size());
+    if (static_cast<uint32_t>(count) < capacity) {
+      this->push_back(pkt);
+      return 0;
+    }
+  }
+  SipLogF("Warning: the package is overflowed, the queue length is %d more than %d!!!!", count,
+          static_cast<int32_t>(capacity));
+  return -1;
+}
+
+void CSipPktQueue::SetCapacity(uint32_t n) {
+  capacity_.store(n, std::memory_order_relaxed);
+  SipLogF("Set the UDP PKG queue length is %d!!!!", static_cast<int32_t>(n));
+}
+
+void CSipPktQueue::Dump() {
+  CQueueLock<CMsgRefQueue<SipPacket>> guard(this, INFINITE);
+  char line[128];
+  std::snprintf(line, sizeof line, "The Packet list capacity is %d and current length is %d.\n",
+                static_cast<int>(GetCapacity()), static_cast<int>(this->size()));
+  SipDumpLog(line);
+  for (const SipPacket* p : *this) {
+    p->Dump();
+    SipDumpLog("\n\n");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// CSipWakeFd
+
+CSipWakeFd::CSipWakeFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+CSipWakeFd::~CSipWakeFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void CSipWakeFd::Wake() {
+  const uint64_t one = 1;
+  if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+}
+
+void CSipWakeFd::Drain() {
+  uint64_t value = 0;
+  if (fd_ >= 0) (void)!::read(fd_, &value, sizeof value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CSipUDPLayer
+
+CSipUDPLayer::CSipUDPLayer(SOCKET* sockets, CSipPktQueue* queue)
+    : CAThread("PktReceiver", 25000), pSockets(sockets), pQueue(queue) {}
+
+CSipUDPLayer::~CSipUDPLayer() { Stop(); }
+
+int32_t CSipUDPLayer::Start() {
+  // The flag is set before the thread exists, so that a Stop right after Start is never lost.
+  bRunning = true;
+  const int32_t r = CAThread::Start();
+  if (r != 0) bRunning = false;
+  return r;
+}
+
+void CSipUDPLayer::Stop() {
+  bRunning = false;
+  wake_.Wake();
+  WaitForStop(INFINITE);
+}
+
+void CSipUDPLayer::run() {
+  while (bRunning) {
+    std::vector<pollfd> fds;
+    fds.push_back({wake_.Fd(), POLLIN, 0});
+    int32_t index[2] = {-1, -1};
+    for (int32_t i = 0; i < 2; ++i) {
+      if (pSockets[i] == INVALID_SOCKET) continue;
+      index[i] = static_cast<int32_t>(fds.size());
+      fds.push_back({pSockets[i], POLLIN, 0});
+    }
+    if (PollFor(fds, 500) <= 0) continue;
+    if (fds[0].revents != 0) wake_.Drain();
+    for (int32_t i = 0; i < 2 && bRunning; ++i) {
+      if (index[i] >= 0 && (fds[index[i]].revents & kReadable)) ReceiveOn(i);
+    }
+  }
+}
+
+void CSipUDPLayer::ReceiveOn(int32_t i) {
+  // One byte more than the longest datagram, so that the text can always be terminated.
+  char buf[kMaxDatagram + 1];
+  SOCKADDR_IN from{};
+  const int32_t n = NetRecvFrom(pSockets[i], buf, kMaxDatagram, MSG_DONTWAIT, &from);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // taken by nobody else; nothing there
+    OutputDebugStringA("recvfrom error here?!\n");
+    return;
+  }
+  if (n == 0) {
+    OutputDebugStringA("recvfrom no data?!\n");
+    return;
+  }
+  buf[n] = '\0';
+  auto* pkt = new SipPacket;
+  pkt->Stamp();
+  pkt->socketIndex = i;
+  pkt->peerAddr = NetGetAddr(&from);
+  pkt->peerPort = NetGetPort(&from);
+  pkt->text.Assign(buf, n);
+  pkt->transport = 0;
+  pkt->socket = pSockets[i];
+  if (pQueue->Put(pkt, 0xFFFFFFFF) != 0) delete pkt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CSipTCPRecvThread
+
+CSipTCPRecvThread::CSipTCPRecvThread(CSipTCPLayer* owner) : CAThread("SipTcpReceiver"), pOwner(owner) {}
+
+CSipTCPRecvThread::~CSipTCPRecvThread() {
+  Stop();
+  // Sockets handed over after the thread ended are still ours to close.
+  CAAutoLock guard(&lock);
+  for (auto& [s, conn] : sockets) NetCloseSocket(s);
+  sockets.clear();
+  closeList.clear();
+}
+
+void CSipTCPRecvThread::Reset() {
+  CAAutoLock guard(&lock);
+  for (auto& [s, conn] : sockets) NetCloseSocket(s);
+  sockets.clear();
+  closeList.clear();
+}
+
+int32_t CSipTCPRecvThread::Start() {
+  if (IsRunning()) return -1;
+  Reset();
+  bRunning = true;
+  const int32_t r = CAThread::Start();
+  if (r != 0) bRunning = false;
+  return r;
+}
+
+void CSipTCPRecvThread::RequestStop() {
+  bRunning = false;
+  wake_.Wake();
+}
+
+void CSipTCPRecvThread::Stop() {
+  RequestStop();
+  WaitForStop(INFINITE);
+}
+
+int32_t CSipTCPRecvThread::GetCount() {
+  CAAutoLock guard(&lock);
+  return static_cast<int32_t>(sockets.size());
+}
+
+int32_t CSipTCPRecvThread::AddSocket(SOCKET s) {
+  {
+    CAAutoLock guard(&lock);
+    if (sockets.count(s) != 0) return 0;
+    if (static_cast<int32_t>(sockets.size()) >= kMaxSockets) return -1;
+    SetNonBlocking(s);
+    sockets.emplace(s, std::make_unique<SipTcpConn>(s));
+  }
+  wake_.Wake();
+  return 0;
+}
+
+int32_t CSipTCPRecvThread::RemoveSocket(SOCKET s) {
+  {
+    CAAutoLock guard(&lock);
+    if (sockets.count(s) == 0) return -1;
+    closeList.push_back(s);
+  }
+  wake_.Wake();
+  return 0;
+}
+
+void CSipTCPRecvThread::CloseConn(SOCKET s) {
+  CAAutoLock guard(&lock);
+  auto it = sockets.find(s);
+  if (it == sockets.end()) return;
+  NetCloseSocket(s);
+  sockets.erase(it);
+  // A close asked for meanwhile must not close a later socket of the same number.
+  closeList.remove(s);
+}
+
+void CSipTCPRecvThread::ProcessPendingCloses() {
+  CAAutoLock guard(&lock);
+  for (SOCKET s : closeList) {
+    auto it = sockets.find(s);
+    if (it == sockets.end()) continue;
+    NetCloseSocket(s);
+    sockets.erase(it);
+  }
+  closeList.clear();
+}
+
+void CSipTCPRecvThread::WaitForWake(uint32_t ms) {
+  std::vector<pollfd> fds{{wake_.Fd(), POLLIN, 0}};
+  if (PollFor(fds, ms) > 0) wake_.Drain();
+}
+
+void CSipTCPRecvThread::run() {
+  std::vector<SipTcpConn*> conns;
+  std::vector<pollfd> fds;
+  while (bRunning) {
+    ProcessPendingCloses();
+    conns.clear();
+    {
+      CAAutoLock guard(&lock);
+      for (auto& [s, conn] : sockets) conns.push_back(conn.get());
+    }
+    if (conns.empty()) {
+      WaitForWake(200);
+      continue;
+    }
+    fds.clear();
+    fds.push_back({wake_.Fd(), POLLIN, 0});
+    for (SipTcpConn* c : conns) fds.push_back({c->sock, POLLIN, 0});
+    const int n = PollFor(fds, 200);
+    if (n == 0) continue;
+    if (n < 0) {
+      const int err = errno;
+      TcpLogF("TCP Thread waitForEvents(select) Error(%d)", err);
+      if (EndsWaitLoop(err)) break;
+      WaitForWake(200);
+      continue;
+    }
+    if (fds[0].revents != 0) wake_.Drain();
+    // Connections are erased only here, so the pointers stay good without the lock.
+    for (size_t i = 0; i < conns.size() && bRunning; ++i) {
+      if ((fds[i + 1].revents & kReadable) == 0) continue;
+      if (pOwner->ReadSipPacket(*conns[i]) <= 0) CloseConn(conns[i]->sock);
+    }
+  }
+  Reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// CSipTCPLayer
+
+CSipTCPLayer::CSipTCPLayer(CSipPktQueue* queue, uint16_t port) : CAThread("SipTcpLayer"), pQueue(queue) {
+  NetInitSockAddr(&listenAddr);
+  NetSetAddr(&listenAddr, htonl(INADDR_ANY));
+  NetSetPort(&listenAddr, NetHtons(port));
+}
+
+CSipTCPLayer::~CSipTCPLayer() {
+  Stop();
+  std::vector<CSipTCPRecvThread*> threads;
+  {
+    CAAutoLock guard(&poolLock);
+    threads.swap(pool);
+  }
+  for (CSipTCPRecvThread* t : threads) delete t;
+}
+
+void CSipTCPLayer::SetBindAddr(uint32_t addr) { NetSetAddr(&listenAddr, addr); }
+
+void CSipTCPLayer::Reset() { listenSock = INVALID_SOCKET; }
+
+int32_t CSipTCPLayer::Start() {
+  if (IsRunning()) return -1;
+  {
+    CAAutoLock guard(&poolLock);
+    Reset();
+    if (pool.empty()) GrowPool(1);
+    // Receivers stopped by an earlier Stop serve again.
+    for (CSipTCPRecvThread* t : pool) {
+      if (!t->IsRunning()) t->Start();
+    }
+  }
+  if (Listen() != 0) return -1;
+  bRunning = true;
+  const int32_t r = CAThread::Start();
+  if (r != 0) {
+    bRunning = false;
+    CloseAll();
+  }
+  return r;
+}
+
+void CSipTCPLayer::Stop() {
+  bRunning = false;
+  wake_.Wake();
+  WaitForStop(INFINITE);
+  // The receivers were told to stop on the thread's way out (or never started); wait for them.
+  std::vector<CSipTCPRecvThread*> threads;
+  {
+    CAAutoLock guard(&poolLock);
+    threads = pool;
+  }
+  for (CSipTCPRecvThread* t : threads) t->Stop();
+}
+
+int32_t CSipTCPLayer::GrowPool(uint32_t n) {
+  CAAutoLock guard(&poolLock);
+  if (n < pool.size()) return -1;
+  while (pool.size() < n) {
+    auto* t = new CSipTCPRecvThread(this);
+    pool.push_back(t);
+    t->Start();
+  }
+  return 0;
+}
+
+size_t CSipTCPLayer::PoolSize() {
+  CAAutoLock guard(&poolLock);
+  return pool.size();
+}
+
+int32_t CSipTCPLayer::ConnectionCount() {
+  CAAutoLock guard(&poolLock);
+  int32_t total = 0;
+  for (CSipTCPRecvThread* t : pool) total += t->GetCount();
+  return total;
+}
+
+uint16_t CSipTCPLayer::GetListenPort() {
+  CAAutoLock guard(&poolLock);
+  if (listenSock == INVALID_SOCKET) return 0;
+  SOCKADDR_IN local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(listenSock, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+  return NetNtohs(NetGetPort(&local));
+}
+
+int32_t CSipTCPLayer::Listen() {
+  const SOCKET s = NetTcpSocket();
+  const std::string where = SipFormatAddr(NetGetAddr(&listenAddr), NetGetPort(&listenAddr));
+  if (s == INVALID_SOCKET) {
+    TcpLogF("TCP abind to local address %s failed(%d)", where.c_str(), NetGetLastError());
+    return -1;
+  }
+  const int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (NetBind(s, &listenAddr) != 0) {
+    TcpLogF("TCP abind to local address %s failed(%d)", where.c_str(), NetGetLastError());
+    NetCloseSocket(s);
+    return -1;
+  }
+  if (NetListen(s, SOMAXCONN) != 0) {
+    TcpLogF("TCP aListen on local address %s failed(%d)", where.c_str(), NetGetLastError());
+    NetCloseSocket(s);
+    return -1;
+  }
+  // A connection that goes away between the wait and the accept must not block the accept.
+  SetNonBlocking(s);
+  CAAutoLock guard(&poolLock);
+  listenSock = s;
+  return 0;
+}
+
+int32_t CSipTCPLayer::AssignSocket(SOCKET s) {
+  CAAutoLock guard(&poolLock);
+  CSipTCPRecvThread* best = nullptr;
+  int32_t bestCount = CSipTCPRecvThread::kMaxSockets;
+  for (CSipTCPRecvThread* t : pool) {
+    const int32_t count = t->GetCount();
+    if (count < bestCount) {
+      best = t;
+      bestCount = count;
+      if (count == 0) break;
+    }
+  }
+  if (best == nullptr) return -1;
+  return best->AddSocket(s);
+}
+
+void CSipTCPLayer::CloseAll() {
+  CAAutoLock guard(&poolLock);
+  if (listenSock != INVALID_SOCKET) NetCloseSocket(listenSock);
+  Reset();
+  for (CSipTCPRecvThread* t : pool) t->RequestStop();
+}
+
+void CSipTCPLayer::run() {
+  SOCKET listener;
+  {
+    CAAutoLock guard(&poolLock);
+    listener = listenSock;
+  }
+  while (bRunning) {
+    std::vector<pollfd> fds{{wake_.Fd(), POLLIN, 0}, {listener, POLLIN, 0}};
+    const int n = PollFor(fds, 500);
+    if (n == 0) continue;
+    if (n < 0) {
+      const int err = errno;
+      TcpLogF("TCP waitForConnections(select) Error(%d)", err);
+      if (EndsWaitLoop(err)) break;
+      std::vector<pollfd> wake{{wake_.Fd(), POLLIN, 0}};
+      PollFor(wake, 200);
+      continue;
+    }
+    if (fds[0].revents != 0) wake_.Drain();
+    if ((fds[1].revents & kReadable) == 0 || !bRunning) continue;
+    SOCKADDR_IN peer{};
+    const SOCKET s = NetAccept(listener, &peer);
+    if (s == INVALID_SOCKET) {
+      const int err = NetGetLastError();
+      if (err == EAGAIN || err == EWOULDBLOCK) continue;  // the peer gave up meanwhile
+      TcpLogF("TCP Accept connection from %s failed(%d)",
+              SipFormatAddr(NetGetAddr(&peer), NetGetPort(&peer)).c_str(), err);
+      continue;
+    }
+    if (AssignSocket(s) != 0) {
+      TcpLogF("TCP thread pool overflow for adding connection from %s",
+              SipFormatAddr(NetGetAddr(&peer), NetGetPort(&peer)).c_str());
+      NetCloseSocket(s);
+    }
+  }
+  CloseAll();
+}
+
+SOCKET CSipTCPLayer::AddConnection(const sockaddr* peer) {
+  SOCKADDR_IN to{};
+  if (peer != nullptr) std::memcpy(&to, peer, sizeof to);
+  const std::string where = SipFormatAddr(NetGetAddr(&to), NetGetPort(&to));
+  const SOCKET s = NetTcpSocket();
+  if (s == INVALID_SOCKET) {
+    TcpLogF("TCP connect to %s failed(%d)", where.c_str(), NetGetLastError());
+    return INVALID_SOCKET;
+  }
+  // The connect waits a bounded time; it may run on the message thread.
+  SetNonBlocking(s);
+  int err = 0;
+  if (peer == nullptr) {
+    err = EINVAL;
+  } else if (NetConnect(s, &to) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      std::vector<pollfd> fds{{s, POLLOUT, 0}};
+      const int n = PollFor(fds, connectTimeoutMs_.load());
+      if (n == 0) {
+        err = ETIMEDOUT;
+      } else if (n < 0) {
+        err = errno;
+      } else {
+        socklen_t len = sizeof err;
+        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      }
+    }
+  }
+  if (err != 0) {
+    TcpLogF("TCP connect to %s failed(%d)", where.c_str(), err);
+    NetCloseSocket(s);
+    return INVALID_SOCKET;
+  }
+  NetSetKeepAlive(s, kKeepAliveTimeMs, kKeepAliveIntervalMs);
+  if (AssignSocket(s) != 0) {
+    TcpLogF("TCP thread pool overflow for adding connection to %s", where.c_str());
+    NetCloseSocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+int32_t CSipTCPLayer::RemoveConnection(SOCKET s) {
+  CAAutoLock guard(&poolLock);
+  for (CSipTCPRecvThread* t : pool) {
+    if (t->RemoveSocket(s) == 0) return 0;
+  }
+  return -1;
+}
+
+int32_t CSipTCPLayer::ReadSipPacket(SipTcpConn& conn) {
+  SOCKADDR_IN peer{};
+  NetGetPeerName(conn.sock, &peer);
+  CSipTcpFramer& f = conn.framer;
+  int32_t n = 0;
+  if (f.Room() > 0) {
+    n = NetRecv(conn.sock, f.WritePtr(), static_cast<int32_t>(f.Room()), 0);
+    if (n < 0) {
+      const int err = NetGetLastError();
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 1;
+      TcpLogF("TCP Thread readSipPacket from %s failed(%d)",
+              SipFormatAddr(NetGetAddr(&peer), NetGetPort(&peer)).c_str(), err);
+      return n;
+    }
+    if (n == 0) {
+      OutputDebugStringA("recvfrom no data?!\n");
+      return 0;
+    }
+    f.Commit(static_cast<size_t>(n));
+  }
+  // Every complete message in the buffer, in order.
+  for (;;) {
+    const int32_t len = f.Peek();
+    if (len == 0) break;
+    if (len < 0) {
+      TcpLogF("TCP Thread readSipPacket from %s failed(%d)",
+              SipFormatAddr(NetGetAddr(&peer), NetGetPort(&peer)).c_str(), len);
+      return len;
+    }
+    auto* pkt = new SipPacket;
+    pkt->Stamp();
+    pkt->socketIndex = 0;
+    pkt->peerAddr = NetGetAddr(&peer);
+    pkt->peerPort = NetGetPort(&peer);
+    pkt->text.Assign(f.Data(), len);
+    pkt->transport = 1;
+    pkt->socket = conn.sock;
+    if (pQueue->Put(pkt, 0xFFFFFFFF) != 0) delete pkt;
+    f.Consume(static_cast<size_t>(len));
+  }
+  return n > 0 ? n : 1;
+}
+
+int32_t CSipTCPLayer::SendAll(SOCKET s, const char* buf, int32_t len, uint32_t timeoutMs) {
+  if (len < 0 || (buf == nullptr && len > 0)) return -1;
+  const uint64_t deadline = platform::win::DeadlineAfter(timeoutMs);
+  int32_t sent = 0;
+  while (sent < len) {
+    const int32_t n = NetSend(s, buf + sent, len - sent, MSG_DONTWAIT);
+    if (n > 0) {
+      sent += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const uint64_t now = platform::win::CurrentClock().NowMs();
+      if (deadline != platform::win::kNoDeadline && now >= deadline) return -1;
+      const uint64_t left = deadline == platform::win::kNoDeadline ? 0xFFFFFFFFu : deadline - now;
+      std::vector<pollfd> fds{{s, POLLOUT, 0}};
+      if (PollFor(fds, static_cast<uint32_t>(left > 0xFFFFFFFEu ? 0xFFFFFFFEu : left)) <= 0) return -1;
+      continue;
+    }
+    return -1;
+  }
+  return sent;
+}

@@ -1,0 +1,241 @@
+// The stack's network edge: received SIP messages, the bounded queue that carries them to the
+// message thread, the UDP receiver and the TCP listener with its pool of connection readers.
+//
+// Threads: "PktReceiver" reads the two UDP server sockets; "SipTcpLayer" accepts TCP connections;
+// each "SipTcpReceiver" reads up to 64 connections (accepted ones and the stack's own). All of
+// them put SipPackets into one CSipPktQueue, which the message thread empties.
+//
+// Sockets served by the receivers are non-blocking: every connection has its own reassembly
+// buffer (CSipTcpFramer), so a peer that sends half a message, or nothing, never holds up
+// another connection, the receiver's lock or a caller of AddConnection / RemoveConnection.
+//
+// Every thread here stops cooperatively: Stop clears its run flag and wakes its wait, and the
+// destructors join. No thread is ever terminated.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "AMsgQueue.h"
+#include "AString.h"
+#include "AThread.h"
+#include "NetUtil.h"
+#include "SipTcpFramer.h"
+
+// One received SIP message. Made by a receiver, owned by the queue while queued, then by whoever
+// takes it out.
+struct SipPacket {
+  int32_t socketIndex = 2;  // 0: the first UDP server socket (and every TCP packet), 1: the second
+  uint32_t peerAddr = 0;    // source address, network order
+  uint16_t peerPort = 0;    // source port, network order
+  CAString text;            // the message, exactly the bytes received
+  int32_t rxSec = 0;        // receive time: seconds
+  int32_t rxMs = 0;         // and milliseconds
+  int32_t transport = 0;    // 0 UDP, 1 TCP
+  SOCKET socket = INVALID_SOCKET;
+
+  // Writes the packet to the dump channel: "Dump SIP packet data len = ..." and the text.
+  void Dump() const;
+  // Sets the receive time to now.
+  void Stamp();
+};
+
+// The local port numbers (host order) that socket indexes 0 and 1 stand for in dumps; 5060 and
+// 10060 unless the owner of the server sockets says otherwise.
+void SetSipServerPorts(uint16_t port0, uint16_t port1);
+uint16_t SipServerPortOf(int32_t socketIndex);
+
+// "a.b.c.d:port" with the port in host order; address and port in network order.
+std::string SipFormatAddr(uint32_t addr, uint16_t port);
+
+// The received-packet queue: bounded by its capacity; a packet that does not fit is refused.
+class CSipPktQueue : public CMsgRefQueue<SipPacket> {
+ public:
+  static constexpr uint32_t kDefaultCapacity = 5000;
+
+  explicit CSipPktQueue(uint32_t capacity = kDefaultCapacity);
+  // Deletes the packets still queued.
+  ~CSipPktQueue() override;
+
+  // 0 when the packet was queued (the queue owns it); -1 with the overflow warning when the
+  // queue is full (the packet stays the caller's). The time-out is not used.
+  int32_t Put(SipPacket* pkt, uint32_t timeoutMs) override;
+
+  void SetCapacity(uint32_t n);
+  uint32_t GetCapacity() const { return capacity_.load(std::memory_order_relaxed); }
+  // The capacity, the length and every queued packet, to the dump channel.
+  void Dump();
+
+ private:
+  std::atomic<uint32_t> capacity_;
+};
+
+// Something another thread can wake out of its wait (an eventfd).
+class CSipWakeFd {
+ public:
+  CSipWakeFd();
+  ~CSipWakeFd();
+  CSipWakeFd(const CSipWakeFd&) = delete;
+  CSipWakeFd& operator=(const CSipWakeFd&) = delete;
+  int Fd() const { return fd_; }
+  void Wake();
+  void Drain();
+
+ private:
+  int fd_;
+};
+
+// Base of the two transports.
+class CSipTransportLayer {
+ public:
+  virtual ~CSipTransportLayer() = default;
+  virtual int32_t Start() = 0;
+  virtual void Stop() = 0;
+};
+
+// "PktReceiver": reads the two UDP server sockets of the owner. Datagrams of up to 2048 bytes
+// are received whole; a longer one is dropped.
+class CSipUDPLayer : public CSipTransportLayer, public CAThread {
+ public:
+  static constexpr int32_t kMaxDatagram = 2048;
+
+  // `sockets` points at the owner's two server sockets (INVALID_SOCKET for one not open); they
+  // stay the owner's, and must stay open until this layer has stopped.
+  CSipUDPLayer(SOCKET* sockets, CSipPktQueue* queue);
+  ~CSipUDPLayer() override;
+
+  int32_t Start() override;
+  // Asks the thread to end and waits until it has.
+  void Stop() override;
+  bool IsRunning() const { return bRunning.load(); }
+
+  void run() override;
+
+ private:
+  void ReceiveOn(int32_t index);
+
+  std::atomic<bool> bRunning{false};
+  SOCKET* pSockets;
+  CSipPktQueue* pQueue;
+  CSipWakeFd wake_;
+};
+
+class CSipTCPLayer;
+
+// One connection served by a receiver: its socket, its peer and its reassembly buffer.
+struct SipTcpConn {
+  explicit SipTcpConn(SOCKET s) : sock(s) {}
+  SOCKET sock;
+  CSipTcpFramer framer;
+};
+
+// "SipTcpReceiver": reads up to 64 connections; closes them on its own thread.
+class CSipTCPRecvThread : public CAThread {
+ public:
+  static constexpr int32_t kMaxSockets = 64;
+
+  explicit CSipTCPRecvThread(CSipTCPLayer* owner);
+  ~CSipTCPRecvThread() override;
+
+  int32_t Start();
+  // Asks the thread to end (it closes its sockets on the way out) and waits until it has.
+  void Stop();
+  // Asks the thread to end without waiting.
+  void RequestStop();
+
+  int32_t GetCount();
+  // 0 when the socket is now (or already) served; -1 when 64 are served. A served socket is
+  // made non-blocking and belongs to this receiver, which closes it.
+  int32_t AddSocket(SOCKET s);
+  // 0 when the socket is served: it is closed by the thread soon after; -1 otherwise.
+  int32_t RemoveSocket(SOCKET s);
+
+  void run() override;
+
+ private:
+  void Reset();
+  void ProcessPendingCloses();
+  // Closes a served socket and forgets it; on the receiver's thread only.
+  void CloseConn(SOCKET s);
+  void WaitForWake(uint32_t ms);
+
+  CSipTCPLayer* pOwner;
+  std::atomic<bool> bRunning{false};
+  CACritiSec lock;                                        // guards sockets, closeList
+  std::map<SOCKET, std::unique_ptr<SipTcpConn>> sockets;  // erased only on the thread
+  std::list<SOCKET> closeList;
+  CSipWakeFd wake_;
+};
+
+// "SipTcpLayer": listens for TCP connections and hands them to the receiver pool; opens the
+// stack's own connections.
+class CSipTCPLayer : public CSipTransportLayer, public CAThread {
+ public:
+  static constexpr uint32_t kKeepAliveTimeMs = 20000;
+  static constexpr uint32_t kKeepAliveIntervalMs = 1000;
+  static constexpr uint32_t kDefaultConnectTimeoutMs = 3000;
+  static constexpr uint32_t kDefaultSendTimeoutMs = 3000;
+
+  // `port` in host order; the listener binds the any-address unless SetBindAddr says otherwise.
+  CSipTCPLayer(CSipPktQueue* queue, uint16_t port);
+  ~CSipTCPLayer() override;
+
+  // Settings, before Start: the listening address (network order) and the longest wait of a
+  // connect of the stack's own.
+  void SetBindAddr(uint32_t addr);
+  void SetConnectTimeout(uint32_t ms) { connectTimeoutMs_ = ms; }
+
+  // Grows the receiver pool when needed, listens and starts the thread: 0, or -1 when the
+  // listening socket could not be opened (or the layer is running already).
+  int32_t Start() override;
+  // Asks the thread to end and waits until it has; the listener is closed and the receivers
+  // told to stop.
+  void Stop() override;
+
+  // Grows the receiver pool to `n` threads and starts the new ones: 0, or -1 when the pool is
+  // larger already.
+  int32_t GrowPool(uint32_t n);
+  size_t PoolSize();
+  // Connections served by all receivers.
+  int32_t ConnectionCount();
+
+  // Connects to `peer` (waiting at most the connect time-out) and hands the connection to a
+  // receiver: the socket, or -1 with a log line.
+  virtual SOCKET AddConnection(const sockaddr* peer);
+  // Hands a served connection back to its receiver to be closed: 0, or -1 when none serves it.
+  virtual int32_t RemoveConnection(SOCKET s);
+
+  // Reads what a connection has to give and queues every complete message. > 0 keeps the
+  // connection; 0 (closed by the peer) or less (error, or a message that cannot be framed)
+  // closes it. Called by the receivers, without their lock.
+  int32_t ReadSipPacket(SipTcpConn& conn);
+
+  // Sends all of `len` bytes on a connection, waiting at most `timeoutMs` for room: `len`, or -1.
+  static int32_t SendAll(SOCKET s, const char* buf, int32_t len, uint32_t timeoutMs = kDefaultSendTimeoutMs);
+
+  // The listener's port in host order (useful after binding port 0); 0 when not listening.
+  uint16_t GetListenPort();
+
+  void run() override;
+
+ private:
+  void Reset();
+  int32_t Listen();
+  int32_t AssignSocket(SOCKET s);
+  void CloseAll();
+
+  std::atomic<bool> bRunning{false};
+  CSipPktQueue* pQueue;
+  SOCKET listenSock = INVALID_SOCKET;  // written before the thread starts and after it ends
+  SOCKADDR_IN listenAddr{};
+  std::vector<CSipTCPRecvThread*> pool;  // owned
+  CACritiSec poolLock;                   // guards pool, the listener's closing, the choice of a receiver
+  std::atomic<uint32_t> connectTimeoutMs_{kDefaultConnectTimeoutMs};
+  CSipWakeFd wake_;
+};

@@ -1,0 +1,447 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SipLog.h"
+#include "SipScan.h"
+#include "SipTransport.h"
+#include "platform/win/debug_output.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Lines of the stack log and the TCP log.
+std::mutex g_logMu;
+std::vector<std::string> g_log;
+int32_t CollectLog(const char* line) {
+  std::lock_guard<std::mutex> g(g_logMu);
+  g_log.emplace_back(line);
+  return 0;
+}
+bool LogHas(const std::string& line) {
+  std::lock_guard<std::mutex> g(g_logMu);
+  for (const std::string& l : g_log) {
+    if (l == line) return true;
+  }
+  return false;
+}
+size_t LogCount() {
+  std::lock_guard<std::mutex> g(g_logMu);
+  return g_log.size();
+}
+
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SipKeywordsCreate();
+    {
+      std::lock_guard<std::mutex> g(g_logMu);
+      g_log.clear();
+    }
+    SetSipLogHook(CollectLog);
+    SetSipTcpLogHook(CollectLog);
+  }
+  void TearDown() override {
+    SetSipLogHook(nullptr);
+    SetSipTcpLogHook(nullptr);
+    for (int fd : fds_) ::close(fd);
+  }
+
+  // A plain socket of the test, closed at the end.
+  int Keep(int fd) {
+    fds_.push_back(fd);
+    return fd;
+  }
+  void Forget(int fd) {
+    for (auto it = fds_.begin(); it != fds_.end(); ++it) {
+      if (*it == fd) {
+        fds_.erase(it);
+        break;
+      }
+    }
+    ::close(fd);
+  }
+
+  static sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+  static uint16_t LocalPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  int UdpBound() {
+    const int fd = Keep(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in a = Loopback(0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+  int TcpConnect(uint16_t port) {
+    const int fd = Keep(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a = Loopback(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+  static void Send(int fd, const std::string& s) {
+    ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  }
+  // True when the peer closed the connection within `ms` (anything it sent first is skipped).
+  static bool SeesClose(int fd, int ms = 3000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    char buf[256];
+    while (Clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+  static bool WaitUntil(const std::function<bool()>& done, int ms = 3000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  // The next packet within `ms`, owned by the caller.
+  static std::unique_ptr<SipPacket> Take(CSipPktQueue& q, int ms = 3000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+      if (SipPacket* p = q.Get(20)) return std::unique_ptr<SipPacket>(p);
+    }
+    return nullptr;
+  }
+  static std::string Text(const SipPacket& p) { return std::string(p.text.GetBuffer(), p.text.GetLength()); }
+
+  std::unique_ptr<CSipTCPLayer> StartTcp(CSipPktQueue& q, uint32_t pool = 1) {
+    auto tcp = std::make_unique<CSipTCPLayer>(&q, 0);
+    tcp->SetBindAddr(htonl(INADDR_LOOPBACK));
+    if (pool > 1) {
+      EXPECT_EQ(tcp->GrowPool(pool), 0);
+    }
+    EXPECT_EQ(tcp->Start(), 0);
+    EXPECT_NE(tcp->GetListenPort(), 0);
+    return tcp;
+  }
+
+  std::vector<int> fds_;
+};
+
+std::string Invite(const std::string& callId, const std::string& body = "") {
+  return "INVITE sip:100@192.0.2.10 SIP/2.0\r\nCall-ID: " + callId +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+TEST_F(Transport, QueueIsBoundedAndDropsWithTheWarning) {
+  CSipPktQueue q;
+  EXPECT_EQ(q.GetCapacity(), 5000u);
+  for (int i = 0; i < 5000; ++i) {
+    auto* p = new SipPacket;
+    p->rxSec = i;
+    ASSERT_EQ(q.Put(p, 0xFFFFFFFF), 0);
+  }
+  SipPacket extra;
+  EXPECT_EQ(q.Put(&extra, 0xFFFFFFFF), -1);  // refused: still ours
+  EXPECT_TRUE(LogHas("Warning: the package is overflowed, the queue length is 5000 more than 5000!!!!"));
+  EXPECT_EQ(q.GetCount(), 5000);
+  // First in, first out; room again after one is taken.
+  std::unique_ptr<SipPacket> first(q.Get(0));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->rxSec, 0);
+  auto* again = new SipPacket;
+  EXPECT_EQ(q.Put(again, 0xFFFFFFFF), 0);
+
+  q.SetCapacity(2);
+  EXPECT_TRUE(LogHas("Set the UDP PKG queue length is 2!!!!"));
+  EXPECT_EQ(q.Put(&extra, 0xFFFFFFFF), -1);
+  EXPECT_TRUE(LogHas("Warning: the package is overflowed, the queue length is 5000 more than 2!!!!"));
+  // The packets still queued go with the queue (the leak checker watches).
+}
+
+TEST_F(Transport, PacketDumpNamesTheSourceAndTheLocalPort) {
+  static std::vector<std::string> dumped;
+  dumped.clear();
+  SetSipDumpHook([](const char* line) -> int32_t {
+    dumped.emplace_back(line);
+    return 0;
+  });
+  CSipPktQueue q(10);
+  auto* p = new SipPacket;
+  p->socketIndex = 1;
+  p->peerAddr = inet_addr("192.0.2.7");
+  p->peerPort = htons(5070);
+  p->text = "OPTIONS sip:a SIP/2.0\r\n\r\n";
+  p->rxSec = 12;
+  p->rxMs = 7;
+  ASSERT_EQ(q.Put(p, 0xFFFFFFFF), 0);
+  q.Dump();
+  SetSipDumpHook(nullptr);
+  ASSERT_EQ(dumped.size(), 4u);
+  EXPECT_EQ(dumped[0], "The Packet list capacity is 10 and current length is 1.\n");
+  EXPECT_EQ(dumped[1], "Dump SIP packet data len = 25, org 192.0.2.7:(5070) dest (10060) at 12.007\n");
+  EXPECT_EQ(dumped[2], "OPTIONS sip:a SIP/2.0\r\n\r\n");
+  EXPECT_EQ(dumped[3], "\n\n");
+}
+
+TEST_F(Transport, UdpDatagramsOnBothSocketsAndOverlongOnesDropped) {
+  platform::win::DebugOutputCapture debug;
+  CSipPktQueue q;
+  SOCKET servers[2] = {UdpBound(), UdpBound()};
+  CSipUDPLayer udp(servers, &q);
+  ASSERT_EQ(udp.Start(), 0);
+  const int peer = UdpBound();
+  auto sendTo = [&](int index, const std::string& text) {
+    sockaddr_in to = Loopback(LocalPort(servers[index]));
+    ASSERT_EQ(::sendto(peer, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(text.size()));
+  };
+
+  sendTo(0, Invite("u0"));
+  auto p0 = Take(q);
+  ASSERT_NE(p0, nullptr);
+  EXPECT_EQ(p0->socketIndex, 0);
+  EXPECT_EQ(p0->transport, 0);
+  EXPECT_EQ(p0->socket, servers[0]);
+  EXPECT_EQ(p0->peerAddr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(p0->peerPort, htons(LocalPort(peer)));
+  EXPECT_EQ(Text(*p0), Invite("u0"));
+  EXPECT_GT(p0->rxSec, 0);
+
+  // Too long by one byte: dropped with the error line; the longest that fits arrives whole.
+  sendTo(1, std::string(2049, 'x'));
+  std::string longest = Invite("u1");
+  longest += std::string(2048 - longest.size(), 'b');
+  ASSERT_EQ(longest.size(), 2048u);
+  sendTo(1, longest);
+  auto p1 = Take(q);
+  ASSERT_NE(p1, nullptr);
+  EXPECT_EQ(p1->socketIndex, 1);
+  EXPECT_EQ(p1->socket, servers[1]);
+  EXPECT_EQ(Text(*p1), longest);
+  EXPECT_TRUE(debug.Contains("recvfrom error here?!\n"));
+  EXPECT_EQ(q.GetCount(), 0);
+
+  const auto before = Clock::now();
+  udp.Stop();
+  EXPECT_FALSE(udp.IsRunning());
+  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(400)) << "the stop wakes the wait";
+}
+
+TEST_F(Transport, TcpMessagesFramedAcrossSplitAndMergedReads) {
+  CSipPktQueue q;
+  auto tcp = StartTcp(q);
+  const int c = TcpConnect(tcp->GetListenPort());
+  const std::string a = Invite("t1", "v=0\r\n");
+  const std::string b = "OPTIONS sip:100@192.0.2.10 SIP/2.0\r\nl: 3\r\n\r\nxyz";
+  const std::string stream = a + b + a;
+  // Pieces that cut the header block, the body and the boundary between messages.
+  const size_t cuts[] = {7, a.size() - 2, a.size() + 10, stream.size()};
+  size_t at = 0;
+  for (size_t cut : cuts) {
+    Send(c, stream.substr(at, cut - at));
+    at = cut;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (const std::string& want : {a, b, a}) {
+    auto p = Take(q);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(Text(*p), want);
+    EXPECT_EQ(p->transport, 1);
+    EXPECT_EQ(p->socketIndex, 0);
+    EXPECT_EQ(p->peerAddr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(p->peerPort, htons(LocalPort(c)));
+    EXPECT_NE(p->socket, INVALID_SOCKET);
+  }
+  EXPECT_EQ(tcp->ConnectionCount(), 1);
+
+  // A Content-Length beyond the room closes the connection; nothing is queued for it.
+  Send(c, Invite("big").substr(0, Invite("big").size() - 4) + "\r\nl: 3000\r\n\r\n");
+  EXPECT_TRUE(SeesClose(c));
+  EXPECT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 0; }));
+  EXPECT_TRUE(
+      LogHas("TCP Thread readSipPacket from 127.0.0.1:" + std::to_string(LocalPort(c)) + " failed(-1000)"));
+  EXPECT_EQ(q.GetCount(), 0);
+}
+
+TEST_F(Transport, SilentAndSlowPeersStallNothing) {
+  CSipPktQueue q;
+  auto tcp = StartTcp(q);  // one receiver serves every connection
+  const uint16_t port = tcp->GetListenPort();
+  const int slow = TcpConnect(port);
+  Send(slow, "INVITE sip:100@192.0.2.10 SIP/2.0\r\nCall-");  // half a header, then nothing
+  const int silent = TcpConnect(port);
+  ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 2; }));
+
+  // Another connection's message goes through at once.
+  const int fast = TcpConnect(port);
+  const auto before = Clock::now();
+  Send(fast, Invite("fast"));
+  auto p = Take(q);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Text(*p), Invite("fast"));
+  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(1000));
+
+  // The stack's own connection, and its removal, do not wait for the receiver either.
+  const int listener = Keep(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in la = Loopback(0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  sockaddr_in peer = Loopback(LocalPort(listener));
+  const SOCKET own = tcp->AddConnection(reinterpret_cast<sockaddr*>(&peer));
+  ASSERT_NE(own, INVALID_SOCKET);
+  const int far = Keep(::accept(listener, nullptr, nullptr));
+  ASSERT_GE(far, 0);
+  const std::string msg = "SIP/2.0 200 OK\r\nCall-ID: own\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(CSipTCPLayer::SendAll(own, msg.data(), static_cast<int32_t>(msg.size())),
+            static_cast<int32_t>(msg.size()));
+  char got[128] = {};
+  ASSERT_EQ(::recv(far, got, sizeof got, 0), static_cast<ssize_t>(msg.size()));
+  Send(far, msg);
+  auto r = Take(q);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->socket, own);
+  EXPECT_EQ(Text(*r), msg);
+  EXPECT_EQ(tcp->RemoveConnection(own), 0);
+  EXPECT_TRUE(SeesClose(far));
+  EXPECT_EQ(tcp->RemoveConnection(own), -1) << "no longer served";
+
+  // The slow peer finishes its message: it arrives whole.
+  Send(slow, "ID: s1\r\nContent-Length: 0\r\n\r\n");
+  auto s = Take(q);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(Text(*s), "INVITE sip:100@192.0.2.10 SIP/2.0\r\nCall-ID: s1\r\nContent-Length: 0\r\n\r\n");
+  (void)silent;
+}
+
+TEST_F(Transport, RefusedAndUnansweredConnectsFailWithTheirLine) {
+  CSipPktQueue q;
+  auto tcp = StartTcp(q);
+  // A port nobody listens on.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Loopback(0);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const uint16_t port = LocalPort(probe);
+  ::close(probe);
+  sockaddr_in to = Loopback(port);
+  EXPECT_EQ(tcp->AddConnection(reinterpret_cast<sockaddr*>(&to)), INVALID_SOCKET);
+  EXPECT_TRUE(LogHas("TCP connect to 127.0.0.1:" + std::to_string(port) + " failed(" +
+                     std::to_string(ECONNREFUSED) + ")"));
+  EXPECT_EQ(tcp->ConnectionCount(), 0);
+
+  // A peer whose accept queue is full never answers the connect: the wait is bounded.
+  const int full = Keep(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in fa = Loopback(0);
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&fa), sizeof fa), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  const uint16_t fullPort = LocalPort(full);
+  TcpConnect(fullPort);  // takes the one place of the queue
+  tcp->SetConnectTimeout(300);
+  sockaddr_in unanswered = Loopback(fullPort);
+  const auto before = Clock::now();
+  EXPECT_EQ(tcp->AddConnection(reinterpret_cast<sockaddr*>(&unanswered)), INVALID_SOCKET);
+  const auto took = Clock::now() - before;
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(LogHas("TCP connect to 127.0.0.1:" + std::to_string(fullPort) + " failed(" +
+                     std::to_string(ETIMEDOUT) + ")"));
+}
+
+TEST_F(Transport, SixtyFourConnectionsPerReceiverThenOverflow) {
+  CSipPktQueue q;
+  auto tcp = StartTcp(q);
+  const uint16_t port = tcp->GetListenPort();
+  std::vector<int> clients;
+  for (int i = 0; i < 64; ++i) clients.push_back(TcpConnect(port));
+  ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 64; }));
+  const int extra = TcpConnect(port);
+  EXPECT_TRUE(SeesClose(extra));
+  EXPECT_TRUE(LogHas("TCP thread pool overflow for adding connection from 127.0.0.1:" +
+                     std::to_string(LocalPort(extra))));
+  EXPECT_EQ(tcp->ConnectionCount(), 64);
+  // Every served connection still works.
+  Send(clients[63], Invite("last"));
+  auto p = Take(q);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Text(*p), Invite("last"));
+
+  // A grown pool takes more; the pool never shrinks.
+  EXPECT_EQ(tcp->GrowPool(2), 0);
+  EXPECT_EQ(tcp->GrowPool(1), -1);
+  EXPECT_EQ(tcp->PoolSize(), 2u);
+  const int more = TcpConnect(port);
+  EXPECT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 65; }));
+  Send(more, Invite("more"));
+  auto m = Take(q);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(Text(*m), Invite("more"));
+}
+
+TEST_F(Transport, ShutdownWithConnectionsOpenJoinsPromptlyAndClosesThem) {
+  CSipPktQueue q;
+  SOCKET servers[2] = {UdpBound(), INVALID_SOCKET};
+  auto udp = std::make_unique<CSipUDPLayer>(servers, &q);
+  ASSERT_EQ(udp->Start(), 0);
+  auto tcp = StartTcp(q, 3);
+  const uint16_t port = tcp->GetListenPort();
+  std::vector<int> clients;
+  for (int i = 0; i < 5; ++i) clients.push_back(TcpConnect(port));
+  Send(clients[0], "INVITE sip:100@192.0.2.10 SIP/2.0\r\n");  // mid-message
+  ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 5; }));
+
+  const auto before = Clock::now();
+  tcp.reset();
+  udp.reset();
+  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(1000));
+  for (int c : clients) EXPECT_TRUE(SeesClose(c, 1000));
+  // The listener is gone.
+  const int late = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Loopback(port);
+  EXPECT_NE(::connect(late, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(late);
+
+  // A stop right after the start is never lost, and a layer can start again after a stop.
+  CSipTCPLayer again(&q, 0);
+  again.SetBindAddr(htonl(INADDR_LOOPBACK));
+  ASSERT_EQ(again.Start(), 0);
+  again.Stop();
+  ASSERT_EQ(again.Start(), 0);
+  const int c = TcpConnect(again.GetListenPort());
+  Send(c, Invite("restarted"));
+  auto p = Take(q);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Text(*p), Invite("restarted"));
+  (void)LogCount;
+}
+
+TEST_F(Transport, PortTakenFailsTheStartWithTheBindLine) {
+  CSipPktQueue q;
+  auto first = StartTcp(q);
+  CSipTCPLayer second(&q, first->GetListenPort());
+  second.SetBindAddr(htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(second.Start(), -1);
+  EXPECT_TRUE(LogHas("TCP abind to local address 127.0.0.1:" + std::to_string(first->GetListenPort()) +
+                     " failed(" + std::to_string(EADDRINUSE) + ")"));
+  EXPECT_FALSE(second.IsRunning());
+}
