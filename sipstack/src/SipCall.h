@@ -16,6 +16,7 @@
 
 class CATimer;
 class CSipCall;
+class CSipCallManager;
 class CSipCallParam;
 class CSipPayloadMap;
 class CSipSdp;
@@ -177,6 +178,9 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   int32_t CancelNotifyTimer();
   int32_t CancelSubscriptionTimer();
   void CancelAllTimers();
+  // The state dispatcher: the call manager hands it every message and time-out of the call, on
+  // the message thread, with the call lock held.
+  virtual int32_t HandleEvent(CSipEvt* msg, CSipCallManager* mgr);
   // Ends a subscription: m_Expires 0 and an EV_SUBSCRIBE line event to the owner.
   void EndSubscription();
 

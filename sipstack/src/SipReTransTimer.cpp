@@ -15,7 +15,7 @@ uintptr_t Addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 // Posts the time-out event of `call` to the call manager (through the call's host).
 void PostTimeout(CSipCall* call) {
   auto* evt = new CSipEvt();
-  evt->m_EvtCode = SIP_EVT_TIMEOUT;
+  evt->m_EvtCode = SIP_EVT_TIME_OUT;
   evt->m_pCall = call;
   if (ISipCallHost* host = GetSipCallHost()) {
     host->PostEvent(evt);

@@ -16,9 +16,6 @@
 
 class CSipCall;
 
-// The event code of a retransmission time-out.
-constexpr int32_t SIP_EVT_TIMEOUT = 6000;
-
 class CSipReTransTimer : public CATimer {
  public:
   static constexpr uint32_t kIntervalMs = 1000;
