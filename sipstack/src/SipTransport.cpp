@@ -206,6 +206,10 @@ void CSipUDPLayer::run() {
     }
     if (PollFor(fds, 500) <= 0) continue;
     if (fds[0].revents != 0) wake_.Drain();
+    // A server socket closed under the thread: the sockets are gone, as after a Stop.
+    bool gone = false;
+    for (int32_t i = 0; i < 2; ++i) gone = gone || (index[i] >= 0 && (fds[index[i]].revents & POLLNVAL));
+    if (gone) break;
     for (int32_t i = 0; i < 2 && bRunning; ++i) {
       if (index[i] >= 0 && (fds[index[i]].revents & kReadable)) ReceiveOn(i);
     }
@@ -218,7 +222,7 @@ void CSipUDPLayer::ReceiveOn(int32_t i) {
   SOCKADDR_IN from{};
   const int32_t n = NetRecvFrom(pSockets[i], buf, kMaxDatagram, MSG_DONTWAIT, &from);
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // taken by nobody else; nothing there
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // dropped after the wait (bad checksum)
     OutputDebugStringA("recvfrom error here?!\n");
     return;
   }
@@ -524,6 +528,10 @@ void CSipTCPLayer::run() {
       continue;
     }
     if (fds[0].revents != 0) wake_.Drain();
+    if (fds[1].revents & POLLNVAL) {
+      TcpLogF("TCP waitForConnections(select) Error(%d)", EBADF);
+      break;
+    }
     if ((fds[1].revents & kReadable) == 0 || !bRunning) continue;
     SOCKADDR_IN peer{};
     const SOCKET s = NetAccept(listener, &peer);
@@ -595,8 +603,8 @@ int32_t CSipTCPLayer::RemoveConnection(SOCKET s) {
 }
 
 int32_t CSipTCPLayer::ReadSipPacket(SipTcpConn& conn) {
-  SOCKADDR_IN peer{};
-  NetGetPeerName(conn.sock, &peer);
+  if (!conn.peerKnown) conn.peerKnown = NetGetPeerName(conn.sock, &conn.peer) == 0;
+  const SOCKADDR_IN& peer = conn.peer;
   CSipTcpFramer& f = conn.framer;
   int32_t n = 0;
   if (f.Room() > 0) {

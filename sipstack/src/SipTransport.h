@@ -133,6 +133,8 @@ struct SipTcpConn {
   explicit SipTcpConn(SOCKET s) : sock(s) {}
   SOCKET sock;
   CSipTcpFramer framer;
+  SOCKADDR_IN peer{};  // read once, on the first receive
+  bool peerKnown = false;
 };
 
 // "SipTcpReceiver": reads up to 64 connections; closes them on its own thread.

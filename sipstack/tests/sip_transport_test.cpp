@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,10 +39,6 @@ bool LogHas(const std::string& line) {
     if (l == line) return true;
   }
   return false;
-}
-size_t LogCount() {
-  std::lock_guard<std::mutex> g(g_logMu);
-  return g_log.size();
 }
 
 class Transport : public ::testing::Test {
@@ -291,7 +289,7 @@ TEST_F(Transport, SilentAndSlowPeersStallNothing) {
   const uint16_t port = tcp->GetListenPort();
   const int slow = TcpConnect(port);
   Send(slow, "INVITE sip:100@192.0.2.10 SIP/2.0\r\nCall-");  // half a header, then nothing
-  const int silent = TcpConnect(port);
+  TcpConnect(port);                                          // connects and never sends
   ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 2; }));
 
   // Another connection's message goes through at once.
@@ -332,7 +330,6 @@ TEST_F(Transport, SilentAndSlowPeersStallNothing) {
   auto s = Take(q);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(Text(*s), "INVITE sip:100@192.0.2.10 SIP/2.0\r\nCall-ID: s1\r\nContent-Length: 0\r\n\r\n");
-  (void)silent;
 }
 
 TEST_F(Transport, RefusedAndUnansweredConnectsFailWithTheirLine) {
@@ -432,7 +429,6 @@ TEST_F(Transport, ShutdownWithConnectionsOpenJoinsPromptlyAndClosesThem) {
   auto p = Take(q);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(Text(*p), Invite("restarted"));
-  (void)LogCount;
 }
 
 TEST_F(Transport, PortTakenFailsTheStartWithTheBindLine) {
@@ -444,4 +440,45 @@ TEST_F(Transport, PortTakenFailsTheStartWithTheBindLine) {
   EXPECT_TRUE(LogHas("TCP abind to local address 127.0.0.1:" + std::to_string(first->GetListenPort()) +
                      " failed(" + std::to_string(EADDRINUSE) + ")"));
   EXPECT_FALSE(second.IsRunning());
+}
+
+TEST_F(Transport, ManyClientsInParallelEachStreamArrivesWholeAndInOrder) {
+  CSipPktQueue q;
+  auto tcp = StartTcp(q, 4);
+  const uint16_t port = tcp->GetListenPort();
+  constexpr int kClients = 16;
+  constexpr int kMessages = 40;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(TcpConnect(port));
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kClients; ++i) {
+    senders.emplace_back([fd = clients[i], i] {
+      std::string stream;
+      for (int m = 0; m < kMessages; ++m) {
+        stream += Invite("c" + std::to_string(i) + "-" + std::to_string(m),
+                         std::string(static_cast<size_t>(m * 7 % 300), 'x'));
+      }
+      // Reads of the receiver see every kind of cut: pieces of 1 to 700 bytes.
+      size_t at = 0;
+      for (size_t k = 1; at < stream.size(); ++k) {
+        const size_t piece = std::min(stream.size() - at, (k * 131 + static_cast<size_t>(i)) % 700 + 1);
+        if (::send(fd, stream.data() + at, piece, MSG_NOSIGNAL) != static_cast<ssize_t>(piece)) return;
+        at += piece;
+      }
+    });
+  }
+  std::map<uint16_t, int> port2client;
+  for (int i = 0; i < kClients; ++i) port2client[htons(LocalPort(clients[i]))] = i;
+  std::vector<int> next(kClients, 0);
+  for (int n = 0; n < kClients * kMessages; ++n) {
+    auto p = Take(q, 5000);
+    ASSERT_NE(p, nullptr) << "after " << n << " packets";
+    ASSERT_EQ(port2client.count(p->peerPort), 1u);
+    const int i = port2client[p->peerPort];
+    const int m = next[i]++;
+    ASSERT_EQ(Text(*p), Invite("c" + std::to_string(i) + "-" + std::to_string(m),
+                               std::string(static_cast<size_t>(m * 7 % 300), 'x')));
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(tcp->ConnectionCount(), kClients);
 }
