@@ -184,7 +184,14 @@ int SipParseNameAddr(const char* text, char* displayName, char* addrSpec) {
   char a[kTok];
   const char* quote = SipFindChar(text, '"');
   if (quote != nullptr) {
-    Tok t = TakeToken(quote, '"', d, kTok);
+    Tok t{};
+    if (quote[1] == '"') {
+      // Two quotes side by side are an empty name; the address follows them.
+      d[0] = '\0';
+      t = {TokEnd::kDelim, quote + 2};
+    } else {
+      t = TakeToken(quote, '"', d, kTok);
+    }
     if (t.end != TokEnd::kDelim) return -1;
     const char* lt = SipFindChar(t.next, '<');
     if (lt == nullptr) return -1;

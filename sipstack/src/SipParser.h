@@ -43,6 +43,9 @@ class CSipParser {
   void ParseSdpMedia(CSipSdp* sdp, const char* line);
   void ParseSdpAttr(CSipSdp* sdp);
 
+  // The start-up self-check of ParseContact on this parser (SipSelfCheck.cpp). Always 0.
+  int SipCheckContact();
+
   ParserInterface* GetInterface() const { return m_pInterface; }
   int32_t m_SymToHf = 0;
   int32_t m_SymFromHf = 0;

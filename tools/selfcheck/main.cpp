@@ -1,7 +1,9 @@
-// vexa-selfcheck: the start-up self-checks of the runtime tool library, one line per check.
+// vexa-selfcheck: the start-up self-checks of the runtime tool library and of the SIP stack's
+// parsing, one line per check.
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +11,9 @@
 #include "AAssert.h"
 #include "AString.h"
 #include "ASyncObj.h"
+#include "SipParser.h"
+#include "SipScan.h"
+#include "SipSelfCheck.h"
 #include "vexaStrcpy.h"
 
 namespace {
@@ -99,6 +104,21 @@ bool SwmrgRound() {
   return value == 2000 && !torn && guard.Dump().find("nAct(0)") != std::string::npos;
 }
 
+// The SIP stack's start-up self-check, on the process-wide parser as the call manager runs it;
+// every failed check raises one assertion.
+size_t SipParserSelfCheckRaises() {
+  SipKeywordsCreate();
+  std::unique_ptr<CSipParser> parser;
+  if (g_pSipParser == nullptr) {
+    parser = std::make_unique<CSipParser>();
+    g_pSipParser = parser.get();
+  }
+  vexa::AssertCapture capture;
+  SipSelfCheck();
+  if (parser) g_pSipParser = nullptr;
+  return capture.Asserts();
+}
+
 }  // namespace
 
 int main() {
@@ -109,6 +129,8 @@ int main() {
   SubStrCheck("CAString \"12345\" SubStr(3,1) = \"\"", 3, 1, "");
   Report("CAQueueSync: 1 producer, 2 consumers", QueueSyncRound());
   Report("CASWMRG: 2 writers, 3 readers", SwmrgRound());
+  const size_t raised = SipParserSelfCheckRaises();
+  Report("SIP parser self-check (SipSelfCheck)", raised == 0, std::to_string(raised) + " assertions raised");
   std::printf("%d of %d checks passed\n", g_total - g_failed, g_total);
   return g_failed == 0 ? 0 : 1;
 }
