@@ -78,13 +78,10 @@ class CSipCallManager : public CACritiSec, public CAThread {
   static constexpr uint32_t kHousekeepingMs = 1000;
   static constexpr uint32_t kTakeWaitMs = 500;
 
-  CSipCallManager();
+  explicit CSipCallManager(const SipServerSettings& settings = {});
   ~CSipCallManager() override;
   CSipCallManager(const CSipCallManager&) = delete;
   CSipCallManager& operator=(const CSipCallManager&) = delete;
-
-  // Before Init.
-  void SetServerSettings(const SipServerSettings& s) { m_Settings = s; }
 
   virtual int32_t Init();
   // The factory: a new call on no list, or null. `param` is null or a CNewCallParam.
@@ -153,6 +150,8 @@ class CSipCallManager : public CACritiSec, public CAThread {
   int32_t TakePacket(SipPacket** out);
   void HandlePacket(SipPacket* pkt);
   int32_t OpenUdpServers(bool startTransports);
+  // Sends a datagram from a server socket (stateless answers and UDP calls).
+  virtual int32_t SendDatagram(SOCKET s, const char* text, int32_t len, const sockaddr_in& dest);
   // For the test seam of the counters.
   void SetNextUid(int32_t uid) {
     CAAutoLock g(&m_IdLock);
@@ -217,4 +216,7 @@ class CSipCallManager : public CACritiSec, public CAThread {
   std::deque<CSipEvt*> m_EvtQueue;
   CACritiSec m_StackLock;
   std::atomic<bool> m_bPacketLoss{false};
+  bool m_bOwnTimerLib = false;
+  bool m_bOwnParser = false;
+  bool m_bOwnLogLock = false;
 };
