@@ -123,6 +123,7 @@ CSipCallManager::~CSipCallManager() {
     s = INVALID_SOCKET;
   }
   if (m_bOwnTimerLib) UninitATimerLib();
+  if (m_bPortsSet) SetSipServerPorts(5060, 10060);
   for (CSipCall* c : m_CallLst) delete c;
   m_CallLst.clear();
   for (CSipCall* c : m_DeadCallLst) delete c;
@@ -202,6 +203,7 @@ int32_t CSipCallManager::OpenUdpServers(bool startTransports) {
     if (getsockname(m_Sock[i], reinterpret_cast<sockaddr*>(&a), &len) == 0) m_BoundPort[i] = ntohs(a.sin_port);
   }
   SetSipServerPorts(m_BoundPort[0], m_BoundPort[1]);
+  m_bPortsSet = true;
   m_bStop = false;
   m_bExited = false;
   if (Start() != 0) {

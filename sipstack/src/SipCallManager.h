@@ -219,4 +219,5 @@ class CSipCallManager : public CACritiSec, public CAThread {
   bool m_bOwnTimerLib = false;
   bool m_bOwnParser = false;
   bool m_bOwnLogLock = false;
+  bool m_bPortsSet = false;
 };
