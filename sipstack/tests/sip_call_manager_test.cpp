@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "AAssert.h"
 #include "ATimer.h"
 #include "SipCallManager.h"
 #include "SipLog.h"
@@ -19,6 +21,7 @@
 #include "SipParser.h"
 #include "SipScan.h"
 #include "platform/win/clock.h"
+#include "platform/win/debug_output.h"
 
 namespace {
 
@@ -59,6 +62,41 @@ class TestCall : public CSipCall {
 
  private:
   Journal& journal_;
+};
+
+// Debug output and raised assertions of the stack while it lives.
+class DebugRecord {
+ public:
+  DebugRecord() {
+    prevAssert_ = vexa::SetAssertHook([this](const vexa::RaisedAssertion&) { ++raises; });
+    prevDebug_ = platform::win::SetDebugOutputHook([this](std::string_view t) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.emplace_back(t);
+    });
+  }
+  ~DebugRecord() {
+    vexa::SetAssertHook(std::move(prevAssert_));
+    platform::win::SetDebugOutputHook(std::move(prevDebug_));
+  }
+  int Count(const std::string& line) {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
+  }
+  // The position of the first `line`, or -1.
+  int IndexOf(const std::string& line) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i] == line) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  std::atomic<int> raises{0};
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  vexa::AssertHook prevAssert_;
+  platform::win::DebugOutputHook prevDebug_;
 };
 
 struct Datagram {
@@ -354,9 +392,16 @@ TEST(CallManagerStart, InitRunsOnceReceivesOverUdpAndStopsItsThreads) {
   s.bindAddr = inet_addr("127.0.0.1");
   s.port0 = 0;
   s.port1 = 0;
+  DebugRecord debug;
   auto man = std::make_unique<TestManager>(s);
   ASSERT_EQ(man->Init(), 0);
   EXPECT_EQ(man->Init(), -1);
+  // The parser checked itself once, before the stack's threads, and found nothing wrong.
+  EXPECT_EQ(debug.Count("Start!!\n\r\n"), 1);
+  EXPECT_EQ(debug.Count("End!!\n\r\n"), 1);
+  EXPECT_LT(debug.IndexOf("Start!!\n\r\n"), debug.IndexOf("End!!\n\r\n"));
+  EXPECT_EQ(debug.Count("Err! CSipCallManager inited twice!!\n\r\n"), 1);
+  EXPECT_EQ(debug.raises, 0);
   EXPECT_TRUE(Eventually([&] { return man->IsLoopRunning() && man->IsBgRunning(); }));
   ASSERT_NE(man->LocalPortOf(0), 0);
   ASSERT_NE(man->LocalPortOf(1), 0);
@@ -401,8 +446,12 @@ TEST(CallManagerStart, PortTakenFailsInitButTheBackgroundThreadRuns) {
   s.port0 = ntohs(a.sin_port);
   s.port1 = 0;
   {
+    DebugRecord debug;
     TestManager man(s);
     EXPECT_EQ(man.Init(), -1);
+    EXPECT_EQ(debug.Count("Server bind Err!\n\r\n"), 1);
+    EXPECT_EQ(debug.Count("Start!!\n\r\n"), 1);  // the check ran before the bind
+    EXPECT_EQ(debug.Count("End!!\n\r\n"), 1);
     EXPECT_TRUE(Eventually([&] { return man.IsBgRunning(); }));
     EXPECT_FALSE(man.IsLoopRunning());
   }
