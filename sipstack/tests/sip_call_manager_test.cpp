@@ -457,3 +457,43 @@ TEST(CallManagerStart, PortTakenFailsInitButTheBackgroundThreadRuns) {
   }
   close(holder);
 }
+
+TEST(CallManagerStart, TimeOutsAreHandledWhilePacketsKeepComing) {
+  SipServerSettings s;
+  s.bindAddr = inet_addr("127.0.0.1");
+  s.port0 = 0;
+  s.port1 = 0;
+  TestManager man(s);
+  ASSERT_EQ(man.Init(), 0);
+  CSipCall* call = nullptr;
+  ASSERT_EQ(man.AllocateCall(&call, nullptr), 0);
+  auto* e = new CSipEvt;
+  e->m_EvtCode = SIP_EVT_TIME_OUT;
+  e->m_pCall = call;
+  man.PostEvent(e);
+
+  // The queue never runs dry until the time-out has been handled (or 5 s have passed).
+  const std::string stray = Response(486, "flood", "x");
+  auto handled = [&] {
+    std::lock_guard<std::mutex> g(man.journal.mu);
+    return !man.journal.events.empty();
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int64_t put = 0;
+  while (!handled() && std::chrono::steady_clock::now() < until) {
+    while (man.PacketQueue().GetCount() < 3000) {
+      auto* pkt = new SipPacket;
+      pkt->socketIndex = 0;
+      pkt->peerAddr = inet_addr("127.0.0.1");
+      pkt->peerPort = htons(5070);
+      pkt->text = stray.c_str();
+      pkt->Stamp();
+      if (man.PacketQueue().Put(pkt, 0) != 0) delete pkt;
+      ++put;
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(handled()) << put << " packets";
+  EXPECT_GT(man.PacketQueue().GetCount(), 0);
+  EXPECT_EQ(man.journal.Take(), (std::vector<std::string>{"5000 6000"}));
+}
