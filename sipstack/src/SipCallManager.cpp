@@ -111,13 +111,23 @@ CSipCallManager::CSipCallManager(const SipServerSettings& settings)
   }
 }
 
-CSipCallManager::~CSipCallManager() {
+void CSipCallManager::Shutdown() {
   m_UdpLayer.Stop();
   m_TcpLayer.Stop();
   m_bStop = true;
-  DebugPrintf("Warning ...rch need to delete m_pBgThread prpoply..\n");
-  // "RTMain" ends within one wait of the packet queue; it must have ended before the calls go.
+  // "RTMain" ends within one wait of the packet queue.
   if (IsRunning()) WaitForStop(INFINITE);
+  if (m_pBgThread != nullptr) {
+    m_pBgThread->RequestStop();
+    m_pBgThread->queue.Put(nullptr, 0);
+    m_pBgThread->WaitForStop(INFINITE);
+  }
+}
+
+CSipCallManager::~CSipCallManager() {
+  // Every thread of the stack has ended before the calls go.
+  Shutdown();
+  DebugPrintf("Warning ...rch need to delete m_pBgThread prpoply..\n");
   for (SOCKET& s : m_Sock) {
     if (s != INVALID_SOCKET) close(s);
     s = INVALID_SOCKET;

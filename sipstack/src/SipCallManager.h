@@ -84,6 +84,9 @@ class CSipCallManager : public CACritiSec, public CAThread {
   CSipCallManager& operator=(const CSipCallManager&) = delete;
 
   virtual int32_t Init();
+  // Stops the transports, "RTMain" and "SipBgTrd" and waits until they have ended. A derived
+  // manager whose slots those threads call must run it first in its own destructor.
+  void Shutdown();
   // The factory: a new call on no list, or null. `param` is null or a CNewCallParam.
   virtual CSipCall* CreateCall(CCallParam* param);
   // 0 with the call on the live list, or -1 when the factory made none.

@@ -111,6 +111,7 @@ class TestManager : public CSipCallManager {
  public:
   using CSipCallManager::CSipCallManager;
   using CSipCallManager::SetNextUid;
+  ~TestManager() override { Shutdown(); }
 
   CSipCall* CreateCall(CCallParam* param) override {
     ++made;
