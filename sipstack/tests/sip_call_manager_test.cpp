@@ -425,7 +425,38 @@ TEST(CallManagerStart, InitRunsOnceReceivesOverUdpAndStopsItsThreads) {
   CSipCall* call = man->FindCall(5000);
   ASSERT_NE(call, nullptr);
   EXPECT_EQ(call->m_LocalPort, htons(man->LocalPortOf(1)));
+  EXPECT_EQ(call->m_Transport, 0);
+  man->journal.Take();
   close(peer);
+
+  // Over TCP: the call keeps the connection and its answers go back on it.
+  const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(tcp, 0);
+  to.sin_port = htons(man->TcpLayer().GetListenPort());
+  ASSERT_EQ(connect(tcp, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string invite = Request("INVITE", "t-1", "f2");
+  ASSERT_EQ(send(tcp, invite.data(), invite.size(), MSG_NOSIGNAL), static_cast<ssize_t>(invite.size()));
+  ASSERT_TRUE(Eventually([&] { return man->LiveCallCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(man->journal.mu);
+    return man->journal.events == std::vector<std::string>{"5001 5000"};
+  }));
+  CSipCall* tcpCall = man->FindCall(5001);
+  ASSERT_NE(tcpCall, nullptr);
+  EXPECT_EQ(tcpCall->m_Transport, 1);
+  EXPECT_EQ(man->OpenCallTransport(tcpCall, nullptr), tcpCall->m_TcpSocket);  // reused, not reopened
+  const std::string answer = "SIP/2.0 100 Trying\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(man->SendForCall(tcpCall, answer.data(), static_cast<int32_t>(answer.size()), to),
+            static_cast<int32_t>(answer.size()));
+  std::string got(answer.size(), '\0');
+  size_t have = 0;
+  while (have < got.size()) {
+    const ssize_t n = recv(tcp, got.data() + have, got.size() - have, 0);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(got, answer);
+  close(tcp);
 
   man.reset();  // joins every thread of the stack before the calls go
   EXPECT_EQ(g_pSipCallMan.load(), nullptr);
