@@ -33,7 +33,8 @@ std::string Dotted(uint32_t addr) {
 }
 
 bool MakesNewCall(int32_t code) {
-  return code == SIP_EVT_INVITE || code == SIP_EVT_OPTIONS || code == SIP_EVT_REGISTER || code == SIP_EVT_SUBSCRIBE;
+  return code == SIP_EVT_INVITE || code == SIP_EVT_OPTIONS || code == SIP_EVT_REGISTER ||
+         code == SIP_EVT_SUBSCRIBE;
 }
 
 }  // namespace
@@ -210,7 +211,8 @@ int32_t CSipCallManager::OpenUdpServers(bool startTransports) {
       return -1;
     }
     socklen_t len = sizeof a;
-    if (getsockname(m_Sock[i], reinterpret_cast<sockaddr*>(&a), &len) == 0) m_BoundPort[i] = ntohs(a.sin_port);
+    if (getsockname(m_Sock[i], reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      m_BoundPort[i] = ntohs(a.sin_port);
   }
   SetSipServerPorts(m_BoundPort[0], m_BoundPort[1]);
   m_bPortsSet = true;
@@ -291,8 +293,8 @@ int32_t CSipCallManager::FreeCall(CSipCall* call) {
   call = *it;
   if (SipTraceOn()) {
     char line[512];
-    std::snprintf(line, sizeof line, "%s FreeCall (UId=%d), mark it as deleted pending..", call->m_Name.GetBuffer(),
-                  call->m_Uid);
+    std::snprintf(line, sizeof line, "%s FreeCall (UId=%d), mark it as deleted pending..",
+                  call->m_Name.GetBuffer(), call->m_Uid);
     call->Log(line);
   }
   call->CancelAllTimers();
@@ -417,8 +419,8 @@ int32_t CSipCallManager::RouteEvent(CSipEvt* msg) {
     char line[512];
     if (call != nullptr) {
       if (code != SIP_EVT_TIME_OUT) call->Log(text.c_str());
-      std::snprintf(line, sizeof line, "%s Recv Evt=%s (%d) under %s(%d)", call->m_Name.GetBuffer(), SipEvtName(code),
-                    code, SipStateName(call->GetState()), call->GetState());
+      std::snprintf(line, sizeof line, "%s Recv Evt=%s (%d) under %s(%d)", call->m_Name.GetBuffer(),
+                    SipEvtName(code), code, SipStateName(call->GetState()), call->GetState());
       call->Log(line);
     } else if (dead == nullptr) {
       if (code != SIP_EVT_TIME_OUT) SipLog(text.c_str());
@@ -535,8 +537,8 @@ void CSipCallManager::PurgeCalls() {
     if (!c->IsAppLocked() && c->IsFreeTimeDue()) {
       if (SipTraceOn()) {
         char line[512];
-        std::snprintf(line, sizeof line, "%s Delete Call (UId=%d) 0x%08" PRIXPTR, c->m_Name.GetBuffer(), c->m_Uid,
-                      reinterpret_cast<uintptr_t>(c));
+        std::snprintf(line, sizeof line, "%s Delete Call (UId=%d) 0x%08" PRIXPTR, c->m_Name.GetBuffer(),
+                      c->m_Uid, reinterpret_cast<uintptr_t>(c));
         c->Log(line);
       }
       it = m_DeadCallLst.erase(it);
@@ -593,8 +595,8 @@ int32_t CSipCallManager::TakePacket(SipPacket** out) {
     sec -= 1;
   }
   std::snprintf(m_PktTrace, sizeof m_PktTrace,
-                "SipCallMan (%d) recv %s data len = %d,org %s:(%d) dest (%d) after recv %d.%03d seconds", left,
-                pkt->transport == 1 ? "TCP" : "UDP", static_cast<int>(pkt->text.GetLength()),
+                "SipCallMan (%d) recv %s data len = %d,org %s:(%d) dest (%d) after recv %d.%03d seconds",
+                left, pkt->transport == 1 ? "TCP" : "UDP", static_cast<int>(pkt->text.GetLength()),
                 Dotted(pkt->peerAddr).c_str(), ntohs(pkt->peerPort), LocalPortOf(pkt->socketIndex), sec, ms);
   *out = pkt;
   return left;
@@ -703,7 +705,8 @@ SOCKET CSipCallManager::OpenCallTransport(CSipCall* call, const sockaddr* peer) 
 }
 
 int32_t CSipCallManager::CloseCallTransport(CSipCall* call) {
-  if (call->m_Transport == 1 && call->m_TcpSocket != INVALID_SOCKET) return m_TcpLayer.RemoveConnection(call->m_TcpSocket);
+  if (call->m_Transport == 1 && call->m_TcpSocket != INVALID_SOCKET)
+    return m_TcpLayer.RemoveConnection(call->m_TcpSocket);
   return 0;
 }
 
@@ -735,12 +738,4 @@ void CSipCallManager::Dump() {
   SipDumpLog("**********************************************\n");
   SipDumpLog("For Packets in Queue....\n");
   m_PktQueue.Dump();
-}
-
-// ---------------------------------------------------------------------------------------------
-// The call's dispatcher until the state machine takes it over: every event is reported unhandled.
-
-int32_t CSipCall::HandleEvent(CSipEvt* msg, CSipCallManager*) {
-  LogUnhandledEvent(msg);
-  return 0;
 }

@@ -19,8 +19,8 @@
 
 #include "AMsgQueue.h"
 #include "AString.h"
-#include "AThread.h"
 #include "ASyncObj.h"
+#include "AThread.h"
 #include "CallPacket.h"
 #include "SipCall.h"
 #include "SipEvt.h"
@@ -66,7 +66,7 @@ class CSipCallManBgTrd : public CAThread {
 // 0 = any free port).
 struct SipServerSettings {
   uint32_t bindAddr = 0;
-  uint16_t port0 = 5060;  // UDP and TCP
+  uint16_t port0 = 5060;   // UDP and TCP
   uint16_t port1 = 10060;  // UDP
 };
 

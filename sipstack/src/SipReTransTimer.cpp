@@ -37,8 +37,8 @@ void CSipReTransTimer::OnTimeout() { DebugPrintf("Err! Please override CSipReTra
 
 void CSipReTransTimer::LogResend(const char* name) {
   if (!SipTraceOn()) return;
-  SipLogF("%s %s %08" PRIXPTR " Resent %d times(CSeq:%d)...", pCall->m_Name.GetBuffer(), name, Addr(this), Count,
-          CSeq);
+  SipLogF("%s %s %08" PRIXPTR " Resent %d times(CSeq:%d)...", pCall->m_Name.GetBuffer(), name, Addr(this),
+          Count, CSeq);
 }
 
 void CSipReTransTimer::AtEnd(const char* name) {
@@ -69,8 +69,8 @@ void CSipInfoTimer::AtEnd(const char* name) {
 void CSipRegisterTimer::LogResend(const char* name) {
   if (!SipTraceOn()) return;
   char line[512];
-  std::snprintf(line, sizeof line, "%s %s %08" PRIXPTR " Resent %d times(CSeq:%d)...", pCall->m_Name.GetBuffer(), name,
-                Addr(this), Count, CSeq);
+  std::snprintf(line, sizeof line, "%s %s %08" PRIXPTR " Resent %d times(CSeq:%d)...",
+                pCall->m_Name.GetBuffer(), name, Addr(this), Count, CSeq);
   pCall->Log(line);
 }
 
@@ -170,7 +170,9 @@ int32_t CSipCall::CancelByeTimer() { return Cancel(this, m_pByeTimer, "ByeTimer"
 int32_t CSipCall::CancelInfoTimer() { return Cancel(this, m_pInfoTimer, "InfoTimer"); }
 int32_t CSipCall::CancelRegisterTimer() { return Cancel(this, m_pRegisterTimer, "RegisterTimer"); }
 int32_t CSipCall::CancelNotifyTimer() { return Cancel(this, m_pNotifyTimer, "NotifyTimer"); }
-int32_t CSipCall::CancelSubscriptionTimer() { return Cancel(this, m_pSubscriptionTimer, "SubscriptionTimer"); }
+int32_t CSipCall::CancelSubscriptionTimer() {
+  return Cancel(this, m_pSubscriptionTimer, "SubscriptionTimer");
+}
 
 void CSipCall::CancelAllTimers() {
   CancelInviteTimer();

@@ -45,14 +45,14 @@ class CSipReTransTimer : public CATimer {
 
 #define VX_SIP_RETRANS_TIMER(Class, Name, Limit, Extra)        \
   class Class : public CSipReTransTimer {                      \
-   public:                                                      \
-    static constexpr int32_t kLimit = Limit;                    \
-    static constexpr const char* kName = Name;                  \
+   public:                                                     \
+    static constexpr int32_t kLimit = Limit;                   \
+    static constexpr const char* kName = Name;                 \
     explicit Class(CSipCall* call) : CSipReTransTimer(call) {} \
-    void OnTimeout() override { Expire(kName, kLimit); }        \
-                                                                \
-   protected:                                                   \
-    Extra                                                       \
+    void OnTimeout() override { Expire(kName, kLimit); }       \
+                                                               \
+   protected:                                                  \
+    Extra                                                      \
   };
 
 VX_SIP_RETRANS_TIMER(CSipInviteTimer, "InviteTimer", 7, )

@@ -121,7 +121,8 @@ class TestManager : public CSipCallManager {
   int32_t SendDatagram(SOCKET s, const char* text, int32_t len, const sockaddr_in& dest) override {
     {
       std::lock_guard<std::mutex> g(mu);
-      sent.push_back({std::string(text, static_cast<size_t>(len)), dest.sin_addr.s_addr, ntohs(dest.sin_port)});
+      sent.push_back(
+          {std::string(text, static_cast<size_t>(len)), dest.sin_addr.s_addr, ntohs(dest.sin_port)});
     }
     return realSend ? CSipCallManager::SendDatagram(s, text, len, dest) : len;
   }
@@ -143,15 +144,17 @@ class TestManager : public CSipCallManager {
 std::string Request(const std::string& method, const std::string& callId, const std::string& fromTag,
                     int cseq = 1) {
   std::string from = "From: <sip:100@192.0.2.5>" + (fromTag.empty() ? std::string() : ";tag=" + fromTag);
-  return method + " sip:200@192.0.2.1 SIP/2.0\r\n"
+  return method +
+         " sip:200@192.0.2.1 SIP/2.0\r\n"
          "Via: SIP/2.0/UDP 192.0.2.5:5060;branch=z9hG4bK-1\r\n" +
-         from + "\r\nTo: <sip:200@192.0.2.1>\r\nCall-ID: " + callId + "\r\nCSeq: " + std::to_string(cseq) + " " +
-         method + "\r\nUser-Agent: tester\r\nContent-Length: 0\r\n\r\n";
+         from + "\r\nTo: <sip:200@192.0.2.1>\r\nCall-ID: " + callId + "\r\nCSeq: " + std::to_string(cseq) +
+         " " + method + "\r\nUser-Agent: tester\r\nContent-Length: 0\r\n\r\n";
 }
 
 std::string Response(int status, const std::string& callId, const std::string& fromTag) {
   std::string from = "From: <sip:200@192.0.2.1>" + (fromTag.empty() ? std::string() : ";tag=" + fromTag);
-  return "SIP/2.0 " + std::to_string(status) + " OK\r\n"
+  return "SIP/2.0 " + std::to_string(status) +
+         " OK\r\n"
          "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-2\r\n" +
          from + "\r\nTo: <sip:100@192.0.2.5>;tag=r1\r\nCall-ID: " + callId +
          "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";

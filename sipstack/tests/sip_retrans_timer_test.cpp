@@ -65,7 +65,8 @@ struct RecordingHost : ISipCallHost {
   void NewBranch(CAString& out) override { out = "b1"; }
   uint32_t GetLocalAddrFor(uint32_t) override { return inet_addr("192.0.2.1"); }
   int32_t SendForCall(CSipCall*, const char* text, int32_t len, const sockaddr_in& dest) override {
-    Add({Now(), "send " + std::string(text, static_cast<size_t>(len)), dest.sin_addr.s_addr, ntohs(dest.sin_port)});
+    Add({Now(), "send " + std::string(text, static_cast<size_t>(len)), dest.sin_addr.s_addr,
+         ntohs(dest.sin_port)});
     return len;
   }
   void CloseCallTransport(CSipCall*) override {}
@@ -147,15 +148,16 @@ TEST_F(ReTransTimerTest, EveryKindResendsEachSecondThenEndsAsItsKindEnds) {
   } cases[] = {
       {"invite", [](CSipCall& c, const CAString& t, const sockaddr* d) { c.SetupInviteTimer(1, t, d); }, 7,
        "event 6000 call"},
-      {"answer", [](CSipCall& c, const CAString& t, const sockaddr* d) { c.SetupAnswerCallTimer(1, t, d); }, 10,
-       "event 6000 call"},
-      {"confirm", [](CSipCall& c, const CAString& t, const sockaddr* d) { c.SetupConfirmModifyTimer(1, t, d); }, 5,
+      {"answer", [](CSipCall& c, const CAString& t, const sockaddr* d) { c.SetupAnswerCallTimer(1, t, d); },
+       10, "event 6000 call"},
+      {"confirm",
+       [](CSipCall& c, const CAString& t, const sockaddr* d) { c.SetupConfirmModifyTimer(1, t, d); }, 5,
        "event 6000 call"},
       {"bye", [](CSipCall& c, const CAString& t, const sockaddr* d) { c.SetupByeTimer(1, t, d); }, 5,
        "event 6000 call"},
       {"info", [](CSipCall& c, const CAString& t, const sockaddr* d) { c.SetupInfoTimer(1, t, d); }, 5, ""},
-      {"register", [](CSipCall& c, const CAString& t, const sockaddr* d) { c.SetupRegisterTimer(1, t, d); }, 10,
-       "event 6000 call"},
+      {"register", [](CSipCall& c, const CAString& t, const sockaddr* d) { c.SetupRegisterTimer(1, t, d); },
+       10, "event 6000 call"},
       {"notify", [](CSipCall& c, const CAString&, const sockaddr* d) { c.SetupNotifyTimer(Text("M"), d); }, 3,
        "line 12 expires 0"},
   };
