@@ -135,9 +135,9 @@ CSipCallManager::~CSipCallManager() {
   }
   if (m_bOwnTimerLib) UninitATimerLib();
   if (m_bPortsSet) SetSipServerPorts(5060, 10060);
-  for (CSipCall* c : m_CallLst) delete c;
+  for (CSipCall* c : m_CallLst) DeleteCallNow(c);
   m_CallLst.clear();
-  for (CSipCall* c : m_DeadCallLst) delete c;
+  for (CSipCall* c : m_DeadCallLst) DeleteCallNow(c);
   m_DeadCallLst.clear();
   for (CSipDeadCallRecord* r : m_DeadRecLst) delete r;
   m_DeadRecLst.clear();
@@ -158,6 +158,22 @@ CSipCallManager::~CSipCallManager() {
   }
 }
 
+// Deletes a call whose retransmission timers may still be firing on the timer thread (the timer
+// library can outlive this manager): its timers are doomed and any expiry already picked has
+// ended before the call goes.
+void CSipCallManager::DeleteCallNow(CSipCall* call) {
+  CATimer* timers[] = {call->m_pInviteTimer, call->m_pAnswerCallTimer, call->m_pConfirmModifyTimer,
+                       call->m_pByeTimer,    call->m_pInfoTimer,       call->m_pSubscriptionTimer,
+                       call->m_pNotifyTimer, call->m_pRegisterTimer};
+  call->CancelAllTimers();
+  if (CATimerMan* man = g_pTimerMan.load()) {
+    for (CATimer* t : timers) {
+      if (t != nullptr) man->WaitWhileFiring(t);
+    }
+  }
+  delete call;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start
 
@@ -173,7 +189,7 @@ int32_t CSipCallManager::Init() {
   }
   {
     CAAutoLock g(this);
-    for (CSipCall* c : m_CallLst) delete c;
+    for (CSipCall* c : m_CallLst) DeleteCallNow(c);
     m_CallLst.clear();
   }
   if (!SipLogLockExists()) {

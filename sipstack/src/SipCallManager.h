@@ -186,6 +186,7 @@ class CSipCallManager : public CACritiSec, public CAThread {
     CSipCallManager* m_;
   };
 
+  void DeleteCallNow(CSipCall* call);
   // The live call a message belongs to, or null (walks the list under the manager lock).
   CSipCall* MatchCall(CSipEvt* msg);
 
