@@ -16,6 +16,7 @@
 
 class CATimer;
 class CSipCall;
+class CSipCallManager;
 class CSipCallParam;
 class CSipPayloadMap;
 class CSipSdp;
@@ -44,6 +45,9 @@ class ISipCallHost {
   }
   // A host name or dotted address; 0xFFFFFFFF when it cannot be resolved.
   virtual uint32_t ResolveHost(const char* host);
+  // Takes an internal event for a call (a retransmission time-out) to be handled on the message
+  // thread. The host owns it from here; the default has no message thread and drops it.
+  virtual void PostEvent(CSipEvt* evt) { delete evt; }
 
  protected:
   ~ISipCallHost() = default;
@@ -154,6 +158,31 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   void LogUnhandledEvent(const CSipEvt* msg);
   void Log(const char* text);
   void Dump();
+
+  // Retransmission timers: a set-up hook replaces the running timer of its kind, a cancel hook
+  // dooms it. `dest` is copied when the timer is armed.
+  int32_t SetupInviteTimer(int32_t cseq, const CAString& text, const sockaddr* dest);
+  int32_t SetupAnswerCallTimer(int32_t cseq, const CAString& text, const sockaddr* dest);
+  int32_t SetupConfirmModifyTimer(int32_t cseq, const CAString& text, const sockaddr* dest);
+  int32_t SetupByeTimer(int32_t cseq, const CAString& text, const sockaddr* dest);
+  int32_t SetupInfoTimer(int32_t cseq, const CAString& text, const sockaddr* dest);
+  int32_t SetupRegisterTimer(int32_t cseq, const CAString& text, const sockaddr* dest);
+  int32_t SetupNotifyTimer(const CAString& text, const sockaddr* dest);
+  int32_t SetupSubscriptionTimer();
+  int32_t CancelInviteTimer();
+  int32_t CancelAnswerCallTimer();
+  int32_t CancelConfirmModifyTimer();
+  int32_t CancelByeTimer();
+  int32_t CancelInfoTimer();
+  int32_t CancelRegisterTimer();
+  int32_t CancelNotifyTimer();
+  int32_t CancelSubscriptionTimer();
+  void CancelAllTimers();
+  // The state dispatcher: the call manager hands it every message and time-out of the call, on
+  // the message thread, with the call lock held.
+  virtual int32_t HandleEvent(CSipEvt* msg, CSipCallManager* mgr);
+  // Ends a subscription: m_Expires 0 and an EV_SUBSCRIBE line event to the owner.
+  void EndSubscription();
 
   // Authentication.
   void MakeNonceToken(CAString& out);

@@ -1,0 +1,227 @@
+// The call manager: owns the UDP server sockets, the transports and the received-packet queue, the
+// live calls, the freed calls waiting to be deleted and the records of dead calls. Its thread
+// "RTMain" parses every received packet, finds the call it belongs to and runs that call's
+// dispatcher; new INVITE, OPTIONS, REGISTER and SUBSCRIBE requests get a call from the factory
+// (CreateCall), which the owner replaces; other stray requests get a stateless 400.
+//
+// Locks: the manager lock (the object itself) guards the lists and the internal event queue;
+// m_IdLock guards every identifier counter; the stack lock guards the app-lock and delete-pending
+// marks of every call. RouteEvent holds the manager lock only while it walks the lists.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <string>
+
+#include "AMsgQueue.h"
+#include "AString.h"
+#include "ASyncObj.h"
+#include "AThread.h"
+#include "CallPacket.h"
+#include "SipCall.h"
+#include "SipEvt.h"
+#include "SipTransport.h"
+
+class CSipCallManager;
+
+// The process's call manager: set by the first manager made, cleared when it is destroyed.
+extern std::atomic<CSipCallManager*> g_pSipCallMan;
+
+// A call that ended recently; received messages that match it are ignored for 20 minutes.
+struct CSipDeadCallRecord : public CSipDeadCallRec {
+  static constexpr uint32_t kLifeMs = 1200000;
+
+  CSipDeadCallRecord();
+  virtual ~CSipDeadCallRecord() = default;
+  void SetCallId(const CAString& id);
+  void SetRemoteTag(const CAString& tag);
+  bool IsExpired() const;
+
+  uint32_t ExpireTick;
+};
+
+struct sSipBgBaseReq {
+  int32_t kind = 0;  // 1: release the call
+  CSipCall* call = nullptr;
+};
+
+// "SipBgTrd": releases calls handed to it (PostBgRelease).
+class CSipCallManBgTrd : public CAThread {
+ public:
+  CSipCallManBgTrd();
+  // Asks the thread to end and waits for it.
+  ~CSipCallManBgTrd() override;
+  void run() override;
+  void RequestStop() { bStop = true; }
+
+  CMsgRefQueue<sSipBgBaseReq> queue;
+  std::atomic<bool> bStop{false};
+};
+
+// The settings of the server sockets: bind address (network order, 0 = any) and ports (host order,
+// 0 = any free port).
+struct SipServerSettings {
+  uint32_t bindAddr = 0;
+  uint16_t port0 = 5060;   // UDP and TCP
+  uint16_t port1 = 10060;  // UDP
+};
+
+class CSipCallManager : public CACritiSec, public CAThread {
+ public:
+  static constexpr int32_t kFirstUid = 5000;
+  static constexpr int32_t kMaxUid = 0x3FFFFFFF;
+  static constexpr uint32_t kFreeDelayMs = 5000;
+  static constexpr uint32_t kHousekeepingMs = 1000;
+  static constexpr uint32_t kTakeWaitMs = 500;
+
+  explicit CSipCallManager(const SipServerSettings& settings = {});
+  ~CSipCallManager() override;
+  CSipCallManager(const CSipCallManager&) = delete;
+  CSipCallManager& operator=(const CSipCallManager&) = delete;
+
+  virtual int32_t Init();
+  // Stops the transports, "RTMain" and "SipBgTrd" and waits until they have ended. A derived
+  // manager whose slots those threads call must run it first in its own destructor.
+  void Shutdown();
+  // The factory: a new call on no list, or null. `param` is null or a CNewCallParam.
+  virtual CSipCall* CreateCall(CCallParam* param);
+  // 0 with the call on the live list, or -1 when the factory made none.
+  virtual int32_t AllocateCall(CSipCall** out, CCallParam* param);
+  virtual int32_t FreeCall(CSipCall* call);
+  virtual CSipCall* FindCall(int32_t uid);
+  virtual CSipCall* FindDeadCall(int32_t uid);
+  virtual int32_t SendStatelessReject(CSipEvt* msg);
+  virtual void Dump();
+
+  // Identifiers.
+  int32_t NextUid();
+  void NewCallId(CAString& out);
+  void NewTag(CAString& out);
+  void NewBranch(CAString& out);
+
+  // Routing of a received message or an internal event (on "RTMain").
+  int32_t RouteEvent(CSipEvt* msg);
+  // Queues an internal event (a time-out) for "RTMain", which routes and deletes it.
+  int32_t PostEvent(CSipEvt* msg);
+  int32_t PostBgRelease(CSipCall* call);
+
+  // Housekeeping steps, each under the manager lock.
+  void DrainEvents();
+  void PurgeCalls();
+  void PurgeDeadRecs();
+  void CheckCalls();
+
+  void SetPktQueueLength(uint32_t n) { m_PktQueue.SetCapacity(n); }
+  uint32_t GetPktQueueLength() const { return m_PktQueue.GetCapacity(); }
+  int32_t SetTcpThreadPool(uint32_t n) { return m_TcpLayer.GrowPool(n); }
+  void SetStdRouteSet(bool on) { m_bStdRouteSet = on; }
+  void SetSipHostAddr(uint32_t addr);
+  uint32_t GetSipHostAddr() const { return m_SipHostAddr.load(); }
+  const char* GetLocalIpFor(const char* destHost, std::string& buf);
+  void SimulatePacketLoss() { m_bPacketLoss = true; }
+
+  // The bound port (host order) of a server socket index: 0 and 1; 0 for any other.
+  uint16_t LocalPortOf(int32_t socketIndex) const;
+  // The UDP server socket of a local port (network order).
+  SOCKET ServerSocketFor(uint16_t localPortNet) const;
+  CSipPktQueue& PacketQueue() { return m_PktQueue; }
+  CSipTCPLayer& TcpLayer() { return m_TcpLayer; }
+  size_t LiveCallCount();
+  size_t FreedCallCount();
+  size_t DeadRecordCount();
+  bool IsLoopRunning() const { return !m_bExited.load(); }
+  bool IsBgRunning() const { return m_pBgThread != nullptr && m_pBgThread->IsRunning(); }
+
+  // Services of the calls.
+  uint32_t GetLocalAddrFor(uint32_t remote);
+  SOCKET OpenCallTransport(CSipCall* call, const sockaddr* peer);
+  int32_t SendForCall(CSipCall* call, const char* text, int32_t len, const sockaddr_in& dest);
+  int32_t CloseCallTransport(CSipCall* call);
+  bool GetStdRouteSet() const { return m_bStdRouteSet.load(); }
+  CACritiSec& StackLock() { return m_StackLock; }
+  bool TakePacketLoss() { return m_bPacketLoss.exchange(false); }
+  uint32_t LocalAddr() const { return m_LocalAddr.load(); }
+
+  void run() override;
+
+ protected:
+  // Takes the next packet (waiting at most 500 ms): the number still queued, or -1 for none.
+  int32_t TakePacket(SipPacket** out);
+  void HandlePacket(SipPacket* pkt);
+  int32_t OpenUdpServers(bool startTransports);
+  // Sends a datagram from a server socket (stateless answers and UDP calls).
+  virtual int32_t SendDatagram(SOCKET s, const char* text, int32_t len, const sockaddr_in& dest);
+  // For the test seam of the counters.
+  void SetNextUid(int32_t uid) {
+    CAAutoLock g(&m_IdLock);
+    m_NextUid = uid;
+  }
+
+ private:
+  // What the calls and the message code see of the manager.
+  class Services : public ISipCallHost, public ISipCallDirectory {
+   public:
+    explicit Services(CSipCallManager* m) : m_(m) {}
+    void NewCallId(CAString& out) override { m_->NewCallId(out); }
+    void NewTag(CAString& out) override { m_->NewTag(out); }
+    void NewBranch(CAString& out) override { m_->NewBranch(out); }
+    uint32_t GetLocalAddrFor(uint32_t remote) override { return m_->GetLocalAddrFor(remote); }
+    int32_t SendForCall(CSipCall* call, const char* text, int32_t len, const sockaddr_in& dest) override {
+      return m_->SendForCall(call, text, len, dest);
+    }
+    void CloseCallTransport(CSipCall* call) override { m_->CloseCallTransport(call); }
+    void FreeCall(CSipCall* call) override { m_->FreeCall(call); }
+    bool GetStdRouteSet() override { return m_->GetStdRouteSet(); }
+    CACritiSec& StackLock() override { return m_->StackLock(); }
+    bool TakePacketLoss() override { return m_->TakePacketLoss(); }
+    void PostEvent(CSipEvt* evt) override { m_->PostEvent(evt); }
+    uint32_t LocalAddr() override { return m_->LocalAddr(); }
+    CSipCallLink* FindCall(CSipEvt* msg) override { return m_->MatchCall(msg); }
+
+   private:
+    CSipCallManager* m_;
+  };
+
+  void DeleteCallNow(CSipCall* call);
+  // The live call a message belongs to, or null (walks the list under the manager lock).
+  CSipCall* MatchCall(CSipEvt* msg);
+
+  Services m_Services{this};
+
+  SOCKET m_Sock[2] = {INVALID_SOCKET, INVALID_SOCKET};  // UDP server sockets: 5060 and 10060
+  uint16_t m_BoundPort[2] = {5060, 10060};
+  CSipPktQueue m_PktQueue;
+  CSipUDPLayer m_UdpLayer;
+  CSipTCPLayer m_TcpLayer;
+  SipServerSettings m_Settings;
+  bool m_bInited = false;
+  std::atomic<bool> m_bStop{false};
+  std::atomic<bool> m_bExited{true};
+  std::list<CSipCall*> m_CallLst;
+  std::list<CSipCall*> m_DeadCallLst;
+  std::list<CSipDeadCallRecord*> m_DeadRecLst;
+  CACritiSec m_IdLock;
+  int32_t m_NextUid = kFirstUid;
+  int32_t m_NextTag = 100;
+  int32_t m_NextBranch = 50;
+  std::atomic<uint32_t> m_CurPeerAddr{0};
+  std::atomic<uint32_t> m_LocalAddr{0};
+  std::atomic<uint32_t> m_SipHostAddr{0};
+  char m_SipHostText[64] = {};
+  int32_t m_StartTime;
+  char m_PktTrace[256] = {};
+  SipPacket* m_pCurPkt = nullptr;
+  CSipCallManBgTrd* m_pBgThread;
+  std::atomic<bool> m_bStdRouteSet{false};
+  std::deque<CSipEvt*> m_EvtQueue;
+  CACritiSec m_StackLock;
+  std::atomic<bool> m_bPacketLoss{false};
+  bool m_bOwnTimerLib = false;
+  bool m_bOwnParser = false;
+  bool m_bOwnLogLock = false;
+  bool m_bPortsSet = false;
+};

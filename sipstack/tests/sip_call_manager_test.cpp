@@ -1,0 +1,534 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AAssert.h"
+#include "ATimer.h"
+#include "SipCallManager.h"
+#include "SipLog.h"
+#include "SipNet.h"
+#include "SipParser.h"
+#include "SipScan.h"
+#include "platform/win/clock.h"
+#include "platform/win/debug_output.h"
+
+namespace {
+
+using platform::win::VirtualClock;
+
+bool Eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// What the calls of a test manager were handed, in order: "<uid> <event code>".
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void Add(const std::string& e) {
+    std::lock_guard<std::mutex> g(mu);
+    events.push_back(e);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<std::string> out;
+    out.swap(events);
+    return out;
+  }
+};
+
+class TestCall : public CSipCall {
+ public:
+  explicit TestCall(Journal& j) : CSipCall(nullptr), journal_(j) {}
+  int32_t HandleEvent(CSipEvt* msg, CSipCallManager*) override {
+    journal_.Add(std::to_string(m_Uid) + " " + std::to_string(msg->m_EvtCode));
+    return 0;
+  }
+
+ private:
+  Journal& journal_;
+};
+
+// Debug output and raised assertions of the stack while it lives.
+class DebugRecord {
+ public:
+  DebugRecord() {
+    prevAssert_ = vexa::SetAssertHook([this](const vexa::RaisedAssertion&) { ++raises; });
+    prevDebug_ = platform::win::SetDebugOutputHook([this](std::string_view t) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.emplace_back(t);
+    });
+  }
+  ~DebugRecord() {
+    vexa::SetAssertHook(std::move(prevAssert_));
+    platform::win::SetDebugOutputHook(std::move(prevDebug_));
+  }
+  int Count(const std::string& line) {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
+  }
+  // The position of the first `line`, or -1.
+  int IndexOf(const std::string& line) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i] == line) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  std::atomic<int> raises{0};
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  vexa::AssertHook prevAssert_;
+  platform::win::DebugOutputHook prevDebug_;
+};
+
+struct Datagram {
+  std::string text;
+  uint32_t addr;
+  uint16_t port;  // host order
+};
+
+// A test owner: its factory makes TestCalls (or nothing), and its datagrams are captured unless
+// it is told to send them.
+class TestManager : public CSipCallManager {
+ public:
+  using CSipCallManager::CSipCallManager;
+  using CSipCallManager::SetNextUid;
+  ~TestManager() override { Shutdown(); }
+
+  CSipCall* CreateCall(CCallParam* param) override {
+    ++made;
+    if (auto* p = dynamic_cast<CNewCallParam*>(param)) lastParamFlags = p->flags, lastParamMsg = p->pMsg;
+    return refuse ? nullptr : new TestCall(journal);
+  }
+  int32_t SendDatagram(SOCKET s, const char* text, int32_t len, const sockaddr_in& dest) override {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      sent.push_back(
+          {std::string(text, static_cast<size_t>(len)), dest.sin_addr.s_addr, ntohs(dest.sin_port)});
+    }
+    return realSend ? CSipCallManager::SendDatagram(s, text, len, dest) : len;
+  }
+  std::vector<Datagram> Sent() {
+    std::lock_guard<std::mutex> g(mu);
+    return sent;
+  }
+
+  Journal journal;
+  std::atomic<int> made{0};
+  bool refuse = false;
+  bool realSend = false;
+  uint8_t lastParamFlags = 0xFF;
+  CSipEvt* lastParamMsg = nullptr;
+  std::mutex mu;
+  std::vector<Datagram> sent;
+};
+
+std::string Request(const std::string& method, const std::string& callId, const std::string& fromTag,
+                    int cseq = 1) {
+  std::string from = "From: <sip:100@192.0.2.5>" + (fromTag.empty() ? std::string() : ";tag=" + fromTag);
+  return method +
+         " sip:200@192.0.2.1 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 192.0.2.5:5060;branch=z9hG4bK-1\r\n" +
+         from + "\r\nTo: <sip:200@192.0.2.1>\r\nCall-ID: " + callId + "\r\nCSeq: " + std::to_string(cseq) +
+         " " + method + "\r\nUser-Agent: tester\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::string Response(int status, const std::string& callId, const std::string& fromTag) {
+  std::string from = "From: <sip:200@192.0.2.1>" + (fromTag.empty() ? std::string() : ";tag=" + fromTag);
+  return "SIP/2.0 " + std::to_string(status) +
+         " OK\r\n"
+         "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-2\r\n" +
+         from + "\r\nTo: <sip:100@192.0.2.5>;tag=r1\r\nCall-ID: " + callId +
+         "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+}
+
+// Routing without threads or sockets: messages are parsed here and handed to RouteEvent.
+class RoutingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SipKeywordsCreate();
+    SetSipNameLookup([](const std::string&) { return kSipAddrNone; });
+  }
+  void TearDown() override { SetSipNameLookup(nullptr); }
+
+  // Parses and routes `text` as if it came from 192.0.2.5:5070 to local port `localPort`.
+  void Route(const std::string& text, uint16_t localPort = 5060) {
+    std::unique_ptr<CSipEvt> msg(parser_.Parse(text.c_str()));
+    ASSERT_NE(msg, nullptr) << text;
+    msg->SetSrcAddr(inet_addr("192.0.2.5"));
+    msg->SetSrcPort(htons(5070));
+    msg->SetDstPort(htons(localPort));
+    man_.RouteEvent(msg.get());
+  }
+  CSipCall* OnlyCall() {
+    EXPECT_EQ(man_.LiveCallCount(), 1u);
+    return man_.FindCall(lastUid_);
+  }
+
+  VirtualClock clock_;
+  platform::win::ScopedClock scoped_{&clock_};
+  CSipParser parser_;
+  TestManager man_;
+  int32_t lastUid_ = 0;
+};
+
+}  // namespace
+
+TEST_F(RoutingTest, IdentifiersShareOneCounterAndWrap) {
+  CAString id, tag, branch;
+  man_.NewCallId(id);
+  man_.NewTag(tag);
+  man_.NewBranch(branch);
+  const std::string idText = id.GetBuffer();
+  EXPECT_EQ(idText.rfind("5000_", 0), 0u) << idText;
+  EXPECT_NE(idText.find('@'), std::string::npos);
+  EXPECT_EQ(std::string(tag.GetBuffer()).rfind("100_", 0), 0u);
+  EXPECT_EQ(std::string(branch.GetBuffer()).rfind("50_", 0), 0u);
+  man_.NewTag(tag);
+  EXPECT_EQ(std::string(tag.GetBuffer()).rfind("101_", 0), 0u);
+
+  CSipCall* call = nullptr;
+  ASSERT_EQ(man_.AllocateCall(&call, nullptr), 0);
+  EXPECT_EQ(call->m_Uid, 5001);
+
+  man_.SetNextUid(0x3FFFFFFF);
+  EXPECT_EQ(man_.NextUid(), 0x3FFFFFFF);
+  EXPECT_EQ(man_.NextUid(), 5000);
+}
+
+TEST_F(RoutingTest, MessagesReachTheirCallOrANewCallOrA400OrNothing) {
+  // A new INVITE makes a call through the factory, with the request in its parameter.
+  Route(Request("INVITE", "c-1", "ft"), 10060);
+  ASSERT_EQ(man_.made, 1);
+  EXPECT_EQ(man_.lastParamFlags & CNewCallParam::kOutgoing, 0);
+  EXPECT_NE(man_.lastParamMsg, nullptr);
+  EXPECT_EQ(man_.journal.Take(), (std::vector<std::string>{"5000 5000"}));
+  lastUid_ = 5000;
+  CSipCall* call = OnlyCall();
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->m_LocalPort, htons(10060));
+  // The dialog as the state machine would have fixed it.
+  call->m_Call_ID = "c-1";
+  call->m_RemoteTag = "ft";
+  call->m_bRemoteTagSet = 1;
+  call->m_LocalTag = "lt";
+  call->m_bLocalTagSet = 1;
+
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* handled;  // what the call saw, "" for nothing
+    bool answered400;
+  } cases[] = {
+      {"request of the dialog", Request("BYE", "c-1", "ft", 2), "5000 5003", false},
+      {"request, other From tag", Request("BYE", "c-1", "xx", 2), "", true},
+      {"response with the local tag", Response(200, "c-1", "lt"), "5000 200", false},
+      {"response, other From tag", Response(200, "c-1", "zz"), "", false},
+      {"stray ACK", Request("ACK", "c-9", "a1"), "", false},
+      {"stray INFO", Request("INFO", "c-9", "a1"), "", true},
+      {"stray CANCEL", Request("CANCEL", "c-9", "a1"), "", true},
+      {"stray response", Response(486, "c-9", "a1"), "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = man_.Sent().size();
+    Route(c.text);
+    const auto seen = man_.journal.Take();
+    if (*c.handled != 0) {
+      EXPECT_EQ(seen, (std::vector<std::string>{c.handled}));
+    } else {
+      EXPECT_TRUE(seen.empty());
+    }
+    EXPECT_EQ(man_.Sent().size() - before, c.answered400 ? 1u : 0u);
+  }
+  EXPECT_EQ(man_.made, 1);
+  EXPECT_EQ(man_.LiveCallCount(), 1u);
+}
+
+TEST_F(RoutingTest, StatelessRejectEchoesTheRequestToItsSourceAddressAtTheLocalPort) {
+  Route(Request("BYE", "c-7", "f7", 4), 10060);
+  const auto sent = man_.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].addr, inet_addr("192.0.2.5"));
+  EXPECT_EQ(sent[0].port, 10060);  // the port it arrived on, not the source port
+  const std::string& t = sent[0].text;
+  EXPECT_EQ(t.rfind("SIP/2.0 400", 0), 0u) << t;
+  for (const char* part : {"Call-ID: c-7", "tag=f7", "branch=z9hG4bK-1", "CSeq: 4 BYE", "User-Agent: "}) {
+    EXPECT_NE(t.find(part), std::string::npos) << part << " in\n" << t;
+  }
+  EXPECT_EQ(man_.LiveCallCount(), 0u);
+}
+
+TEST_F(RoutingTest, FreedCallIgnoresItsRetransmissionsForTwentyMinutes) {
+  Route(Request("INVITE", "c-2", "f2"));
+  lastUid_ = 5000;
+  CSipCall* call = OnlyCall();
+  ASSERT_NE(call, nullptr);
+  call->m_Call_ID = "c-2";
+  call->m_RemoteTag = "f2";
+  man_.journal.Take();
+  ASSERT_EQ(man_.FreeCall(call), 0);
+  EXPECT_EQ(man_.FreeCall(call), -1);  // not live any more
+  EXPECT_TRUE(call->IsDelPending());
+  EXPECT_EQ(man_.DeadRecordCount(), 1u);
+
+  Route(Request("INVITE", "c-2", "f2"));
+  EXPECT_EQ(man_.made, 1);
+  EXPECT_TRUE(man_.Sent().empty());
+
+  clock_.Advance(CSipDeadCallRecord::kLifeMs - 1);
+  man_.PurgeDeadRecs();
+  EXPECT_EQ(man_.DeadRecordCount(), 1u);
+  clock_.Advance(1);
+  man_.PurgeDeadRecs();
+  EXPECT_EQ(man_.DeadRecordCount(), 0u);
+  Route(Request("INVITE", "c-2", "f2"));
+  EXPECT_EQ(man_.made, 2);
+}
+
+TEST_F(RoutingTest, RegistrationAndSubscriptionCallsLeaveNoDeadRecord) {
+  const std::function<void(CSipCall*)> marks[] = {
+      [](CSipCall* c) { c->m_bIncomingRegister = 1; }, [](CSipCall* c) { c->m_bIncomingSubscribe = 1; },
+      [](CSipCall* c) { c->m_Expires = 60; }, [](CSipCall* c) { c->m_RegExpires = 60; }};
+  for (const auto& mark : marks) {
+    CSipCall* call = nullptr;
+    ASSERT_EQ(man_.AllocateCall(&call, nullptr), 0);
+    mark(call);
+    ASSERT_EQ(man_.FreeCall(call), 0);
+  }
+  EXPECT_EQ(man_.DeadRecordCount(), 0u);
+  EXPECT_EQ(man_.FreedCallCount(), 4u);
+}
+
+TEST_F(RoutingTest, AppLockedCallOutlivesItsFreeUntilUnlocked) {
+  CSipCall* call = nullptr;
+  ASSERT_EQ(man_.AllocateCall(&call, nullptr), 0);
+  const int32_t uid = call->m_Uid;
+  call->LockByApp();
+  ASSERT_EQ(man_.FreeCall(call), 0);
+  clock_.Advance(CSipCallManager::kFreeDelayMs + 1000);
+  man_.PurgeCalls();
+  EXPECT_EQ(man_.FindDeadCall(uid), call);
+  EXPECT_EQ(man_.FindCall(uid), nullptr);
+  call->UnlockByApp();
+  EXPECT_EQ(man_.FindDeadCall(uid), nullptr);
+  man_.PurgeCalls();
+  EXPECT_EQ(man_.FreedCallCount(), 0u);
+
+  // Not before the free delay has passed.
+  ASSERT_EQ(man_.AllocateCall(&call, nullptr), 0);
+  ASSERT_EQ(man_.FreeCall(call), 0);
+  clock_.Advance(CSipCallManager::kFreeDelayMs - 10);
+  man_.PurgeCalls();
+  EXPECT_EQ(man_.FreedCallCount(), 1u);
+  clock_.Advance(20);
+  man_.PurgeCalls();
+  EXPECT_EQ(man_.FreedCallCount(), 0u);
+}
+
+TEST_F(RoutingTest, FactoryWithoutACallAddsNothing) {
+  man_.refuse = true;
+  CSipCall* call = reinterpret_cast<CSipCall*>(1);
+  EXPECT_NE(man_.AllocateCall(&call, nullptr), 0);
+  EXPECT_EQ(call, nullptr);
+  Route(Request("INVITE", "c-3", "f3"));
+  EXPECT_EQ(man_.LiveCallCount(), 0u);
+  EXPECT_TRUE(man_.Sent().empty());
+}
+
+TEST_F(RoutingTest, TimeOutsReachTheirCallOnlyWhileItIsKnown) {
+  CSipCall* call = nullptr;
+  ASSERT_EQ(man_.AllocateCall(&call, nullptr), 0);
+  auto post = [&](CSipCall* c) {
+    auto* e = new CSipEvt;
+    e->m_EvtCode = SIP_EVT_TIME_OUT;
+    e->m_pCall = c;
+    man_.PostEvent(e);
+  };
+  post(call);
+  man_.DrainEvents();
+  EXPECT_EQ(man_.journal.Take(), (std::vector<std::string>{"5000 6000"}));
+
+  ASSERT_EQ(man_.FreeCall(call), 0);
+  post(call);
+  clock_.Advance(CSipCallManager::kFreeDelayMs + 1);
+  man_.DrainEvents();  // still on the freed list: routed
+  man_.PurgeCalls();
+  EXPECT_EQ(man_.journal.Take(), (std::vector<std::string>{"5000 6000"}));
+  TestCall gone(man_.journal);  // never on a list of the manager
+  post(&gone);
+  man_.DrainEvents();
+  EXPECT_TRUE(man_.journal.Take().empty());
+  EXPECT_TRUE(man_.Sent().empty());
+}
+
+TEST_F(RoutingTest, ResponseWithoutFromTagFindsTheCallWhoseLocalTagIsUnset) {
+  CSipCall* call = nullptr;
+  ASSERT_EQ(man_.AllocateCall(&call, nullptr), 0);
+  call->m_Call_ID = "probe-1";
+  Route(Response(200, "probe-1", ""));
+  EXPECT_EQ(man_.journal.Take(), (std::vector<std::string>{"5000 200"}));
+  Route(Response(200, "probe-2", ""));
+  EXPECT_TRUE(man_.journal.Take().empty());
+}
+
+// The started stack: real sockets on 127.0.0.1, real threads, the real clock.
+TEST(CallManagerStart, InitRunsOnceReceivesOverUdpAndStopsItsThreads) {
+  SipServerSettings s;
+  s.bindAddr = inet_addr("127.0.0.1");
+  s.port0 = 0;
+  s.port1 = 0;
+  DebugRecord debug;
+  auto man = std::make_unique<TestManager>(s);
+  ASSERT_EQ(man->Init(), 0);
+  EXPECT_EQ(man->Init(), -1);
+  // The parser checked itself once, before the stack's threads, and found nothing wrong.
+  EXPECT_EQ(debug.Count("Start!!\n\r\n"), 1);
+  EXPECT_EQ(debug.Count("End!!\n\r\n"), 1);
+  EXPECT_LT(debug.IndexOf("Start!!\n\r\n"), debug.IndexOf("End!!\n\r\n"));
+  EXPECT_EQ(debug.Count("Err! CSipCallManager inited twice!!\n\r\n"), 1);
+  EXPECT_EQ(debug.raises, 0);
+  EXPECT_TRUE(Eventually([&] { return man->IsLoopRunning() && man->IsBgRunning(); }));
+  ASSERT_NE(man->LocalPortOf(0), 0);
+  ASSERT_NE(man->LocalPortOf(1), 0);
+  EXPECT_NE(man->LocalPortOf(0), man->LocalPortOf(1));
+
+  const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(peer, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = inet_addr("127.0.0.1");
+  to.sin_port = htons(man->LocalPortOf(1));
+  const std::string options = Request("OPTIONS", "u-1", "f1");
+  ASSERT_EQ(sendto(peer, options.data(), options.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(options.size()));
+  ASSERT_TRUE(Eventually([&] { return man->LiveCallCount() == 1; }));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(man->journal.mu);
+    return man->journal.events == std::vector<std::string>{"5000 5002"};
+  }));
+  CSipCall* call = man->FindCall(5000);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->m_LocalPort, htons(man->LocalPortOf(1)));
+  EXPECT_EQ(call->m_Transport, 0);
+  man->journal.Take();
+  close(peer);
+
+  // Over TCP: the call keeps the connection and its answers go back on it.
+  const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(tcp, 0);
+  to.sin_port = htons(man->TcpLayer().GetListenPort());
+  ASSERT_EQ(connect(tcp, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string invite = Request("INVITE", "t-1", "f2");
+  ASSERT_EQ(send(tcp, invite.data(), invite.size(), MSG_NOSIGNAL), static_cast<ssize_t>(invite.size()));
+  ASSERT_TRUE(Eventually([&] { return man->LiveCallCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(man->journal.mu);
+    return man->journal.events == std::vector<std::string>{"5001 5000"};
+  }));
+  CSipCall* tcpCall = man->FindCall(5001);
+  ASSERT_NE(tcpCall, nullptr);
+  EXPECT_EQ(tcpCall->m_Transport, 1);
+  EXPECT_EQ(man->OpenCallTransport(tcpCall, nullptr), tcpCall->m_TcpSocket);  // reused, not reopened
+  const std::string answer = "SIP/2.0 100 Trying\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(man->SendForCall(tcpCall, answer.data(), static_cast<int32_t>(answer.size()), to),
+            static_cast<int32_t>(answer.size()));
+  std::string got(answer.size(), '\0');
+  size_t have = 0;
+  while (have < got.size()) {
+    const ssize_t n = recv(tcp, got.data() + have, got.size() - have, 0);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(got, answer);
+  close(tcp);
+
+  man.reset();  // joins every thread of the stack before the calls go
+  EXPECT_EQ(g_pSipCallMan.load(), nullptr);
+  EXPECT_EQ(GetSipCallHost(), nullptr);
+}
+
+TEST(CallManagerStart, PortTakenFailsInitButTheBackgroundThreadRuns) {
+  const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = inet_addr("127.0.0.1");
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  SipServerSettings s;
+  s.bindAddr = inet_addr("127.0.0.1");
+  s.port0 = ntohs(a.sin_port);
+  s.port1 = 0;
+  {
+    DebugRecord debug;
+    TestManager man(s);
+    EXPECT_EQ(man.Init(), -1);
+    EXPECT_EQ(debug.Count("Server bind Err!\n\r\n"), 1);
+    EXPECT_EQ(debug.Count("Start!!\n\r\n"), 1);  // the check ran before the bind
+    EXPECT_EQ(debug.Count("End!!\n\r\n"), 1);
+    EXPECT_TRUE(Eventually([&] { return man.IsBgRunning(); }));
+    EXPECT_FALSE(man.IsLoopRunning());
+  }
+  close(holder);
+}
+
+TEST(CallManagerStart, TimeOutsAreHandledWhilePacketsKeepComing) {
+  SipServerSettings s;
+  s.bindAddr = inet_addr("127.0.0.1");
+  s.port0 = 0;
+  s.port1 = 0;
+  TestManager man(s);
+  ASSERT_EQ(man.Init(), 0);
+  CSipCall* call = nullptr;
+  ASSERT_EQ(man.AllocateCall(&call, nullptr), 0);
+  auto* e = new CSipEvt;
+  e->m_EvtCode = SIP_EVT_TIME_OUT;
+  e->m_pCall = call;
+  man.PostEvent(e);
+
+  // The queue never runs dry until the time-out has been handled (or 5 s have passed).
+  const std::string stray = Response(486, "flood", "x");
+  auto handled = [&] {
+    std::lock_guard<std::mutex> g(man.journal.mu);
+    return !man.journal.events.empty();
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int64_t put = 0;
+  while (!handled() && std::chrono::steady_clock::now() < until) {
+    while (man.PacketQueue().GetCount() < 3000) {
+      auto* pkt = new SipPacket;
+      pkt->socketIndex = 0;
+      pkt->peerAddr = inet_addr("127.0.0.1");
+      pkt->peerPort = htons(5070);
+      pkt->text = stray.c_str();
+      pkt->Stamp();
+      if (man.PacketQueue().Put(pkt, 0) != 0) delete pkt;
+      ++put;
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(handled()) << put << " packets";
+  EXPECT_GT(man.PacketQueue().GetCount(), 0);
+  EXPECT_EQ(man.journal.Take(), (std::vector<std::string>{"5000 6000"}));
+}
