@@ -3,8 +3,8 @@
 function(vx_setup_compiler)
   add_compile_options(-Wall -Wextra -Wno-unused-parameter)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    # g++ 12 reports false -Wrestrict overlaps inside std::string at -O3.
-    add_compile_options(-Wno-restrict)
+    # g++ 12 reports false overlaps and overflows inside std::string and std::vector at -O3.
+    add_compile_options(-Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread)
   endif()
   if(VX_WERROR)
     add_compile_options(-Werror)
