@@ -11,8 +11,8 @@
 
 #include "ATimer.h"
 #include "SipCall.h"
-#include "SipReTransTimer.h"
 #include "SipProfile.h"
+#include "SipReTransTimer.h"
 #include "SipScan.h"
 #include "platform/win/clock.h"
 
@@ -191,7 +191,8 @@ TEST_F(ReTransTimerTest, CancelIsResentOnlyByTheSoftphone) {
       {SipBuildProfile::kProvider, 0, {}},
       {SipBuildProfile::kSoftphone,
        0,
-       {"1000 send CANCEL", "2000 send CANCEL", "3000 send CANCEL", "4000 send CANCEL", "5000 event 6000 call"}},
+       {"1000 send CANCEL", "2000 send CANCEL", "3000 send CANCEL", "4000 send CANCEL",
+        "5000 event 6000 call"}},
       {SipBuildProfile::kSoftphone, 2500, {"1000 send CANCEL", "2000 send CANCEL"}},
   };
   for (const Case& c : cases) {
