@@ -9,6 +9,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev
   libsqlite3-dev libexpat1-dev libssl-dev
   libosip2-dev libsofia-sip-ua-dev
+  sip-tester
 )
 
 missing=()

@@ -165,6 +165,9 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   int32_t SetupAnswerCallTimer(int32_t cseq, const CAString& text, const sockaddr* dest);
   int32_t SetupConfirmModifyTimer(int32_t cseq, const CAString& text, const sockaddr* dest);
   int32_t SetupByeTimer(int32_t cseq, const CAString& text, const sockaddr* dest);
+  // Arms the CANCEL resends in the softphone build; the provider build sends a CANCEL once and
+  // arms nothing.
+  int32_t SetupCancelTimer(int32_t cseq, const CAString& text, const sockaddr* dest);
   int32_t SetupInfoTimer(int32_t cseq, const CAString& text, const sockaddr* dest);
   int32_t SetupRegisterTimer(int32_t cseq, const CAString& text, const sockaddr* dest);
   int32_t SetupNotifyTimer(const CAString& text, const sockaddr* dest);
@@ -173,6 +176,7 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   int32_t CancelAnswerCallTimer();
   int32_t CancelConfirmModifyTimer();
   int32_t CancelByeTimer();
+  int32_t CancelCancelTimer();
   int32_t CancelInfoTimer();
   int32_t CancelRegisterTimer();
   int32_t CancelNotifyTimer();
@@ -258,6 +262,7 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   CATimer* m_pAnswerCallTimer = nullptr;
   CATimer* m_pConfirmModifyTimer = nullptr;
   CATimer* m_pByeTimer = nullptr;
+  CATimer* m_pCancelTimer = nullptr;
   CATimer* m_pInfoTimer = nullptr;
   CATimer* m_pRegisterTimer = nullptr;
   uint32_t m_AllowMethods = 0;

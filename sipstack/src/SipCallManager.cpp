@@ -15,6 +15,7 @@
 #include "NetUtil.h"
 #include "SipLog.h"
 #include "SipParser.h"
+#include "SipProfile.h"
 #include "SipScan.h"
 #include "SipSelfCheck.h"
 #include "SipUtil.h"
@@ -164,7 +165,7 @@ CSipCallManager::~CSipCallManager() {
 void CSipCallManager::DeleteCallNow(CSipCall* call) {
   CATimer* timers[] = {call->m_pInviteTimer, call->m_pAnswerCallTimer, call->m_pConfirmModifyTimer,
                        call->m_pByeTimer,    call->m_pInfoTimer,       call->m_pSubscriptionTimer,
-                       call->m_pNotifyTimer, call->m_pRegisterTimer};
+                       call->m_pNotifyTimer, call->m_pRegisterTimer,   call->m_pCancelTimer};
   call->CancelAllTimers();
   if (CATimerMan* man = g_pTimerMan.load()) {
     for (CATimer* t : timers) {
@@ -212,11 +213,13 @@ int32_t CSipCallManager::OpenUdpServers(bool startTransports) {
   const uint16_t ports[2] = {m_Settings.port0, m_Settings.port1};
   static const char* const kSocketErr[2] = {"Err Server Socket(Port 5060)! in CSipCallManager..\n",
                                             "Err Server Socket(Port 10060)! in CSipCallManager..\n"};
+  // A SIP port that cannot be opened or bound: the softphone's start reports it apart (-3).
+  const int32_t portErr = SipIsSoftphoneBuild() ? -3 : -1;
   for (int i = 0; i < 2; ++i) {
     m_Sock[i] = socket(AF_INET, SOCK_DGRAM, 0);
     if (m_Sock[i] == INVALID_SOCKET) {
       DebugPrintf("%s", kSocketErr[i]);
-      return -1;
+      return portErr;
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -224,7 +227,7 @@ int32_t CSipCallManager::OpenUdpServers(bool startTransports) {
     a.sin_port = htons(ports[i]);
     if (bind(m_Sock[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       DebugPrintf("Server bind Err!\n");
-      return -1;
+      return portErr;
     }
     socklen_t len = sizeof a;
     if (getsockname(m_Sock[i], reinterpret_cast<sockaddr*>(&a), &len) == 0)

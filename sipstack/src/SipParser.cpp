@@ -186,7 +186,9 @@ int SipParseNameAddr(const char* text, char* displayName, char* addrSpec) {
   if (quote != nullptr) {
     Tok t{};
     if (quote[1] == '"') {
-      // Two quotes side by side are an empty name; the address follows them.
+      // Two quotes side by side are an empty name; the address follows them. Both builds read
+      // it so: an empty quoted name is a valid display name, and reading past it would refuse
+      // or misread the header.
       d[0] = '\0';
       t = {TokEnd::kDelim, quote + 2};
     } else {

@@ -7,6 +7,7 @@
 #include "SipCall.h"
 #include "SipEvt.h"
 #include "SipLog.h"
+#include "SipProfile.h"
 
 namespace {
 
@@ -139,6 +140,10 @@ int32_t CSipCall::SetupConfirmModifyTimer(int32_t cseq, const CAString& text, co
 int32_t CSipCall::SetupByeTimer(int32_t cseq, const CAString& text, const sockaddr* dest) {
   return Setup<CSipByeTimer>(this, m_pByeTimer, "ByeTimer", cseq, text, dest);
 }
+int32_t CSipCall::SetupCancelTimer(int32_t cseq, const CAString& text, const sockaddr* dest) {
+  if (!SipIsSoftphoneBuild()) return 0;
+  return Setup<CSipCancelTimer>(this, m_pCancelTimer, "CancelTimer", cseq, text, dest);
+}
 int32_t CSipCall::SetupInfoTimer(int32_t cseq, const CAString& text, const sockaddr* dest) {
   return Setup<CSipInfoTimer>(this, m_pInfoTimer, "InfoTimer", cseq, text, dest);
 }
@@ -167,6 +172,7 @@ int32_t CSipCall::CancelConfirmModifyTimer() {
   return Cancel(this, m_pConfirmModifyTimer, "ConfirmModifyTimer");
 }
 int32_t CSipCall::CancelByeTimer() { return Cancel(this, m_pByeTimer, "ByeTimer"); }
+int32_t CSipCall::CancelCancelTimer() { return Cancel(this, m_pCancelTimer, "CancelTimer"); }
 int32_t CSipCall::CancelInfoTimer() { return Cancel(this, m_pInfoTimer, "InfoTimer"); }
 int32_t CSipCall::CancelRegisterTimer() { return Cancel(this, m_pRegisterTimer, "RegisterTimer"); }
 int32_t CSipCall::CancelNotifyTimer() { return Cancel(this, m_pNotifyTimer, "NotifyTimer"); }
@@ -179,6 +185,7 @@ void CSipCall::CancelAllTimers() {
   CancelAnswerCallTimer();
   CancelConfirmModifyTimer();
   CancelByeTimer();
+  CancelCancelTimer();
   CancelInfoTimer();
   CancelSubscriptionTimer();
   CancelNotifyTimer();

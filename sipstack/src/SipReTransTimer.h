@@ -59,6 +59,8 @@ VX_SIP_RETRANS_TIMER(CSipInviteTimer, "InviteTimer", 7, )
 VX_SIP_RETRANS_TIMER(CSipAnswerCallTimer, "AnswerCallTimer", 10, )
 VX_SIP_RETRANS_TIMER(CSipConfirmModifyTimer, "ConfirmModifyTimer", 5, )
 VX_SIP_RETRANS_TIMER(CSipByeTimer, "ByeTimer", 5, )
+// Only the softphone build resends a CANCEL; the provider sends it once.
+VX_SIP_RETRANS_TIMER(CSipCancelTimer, "CancelTimer", 5, )
 VX_SIP_RETRANS_TIMER(CSipInfoTimer, "InfoTimer", 5, void AtEnd(const char* name) override;)
 VX_SIP_RETRANS_TIMER(CSipRegisterTimer, "RegisterTimer", 10, void LogResend(const char* name) override;)
 VX_SIP_RETRANS_TIMER(CSipNotifyTimer, "NotifyTimer", 3, void AtEnd(const char* name) override;

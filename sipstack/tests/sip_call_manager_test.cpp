@@ -19,6 +19,7 @@
 #include "SipLog.h"
 #include "SipNet.h"
 #include "SipParser.h"
+#include "SipProfile.h"
 #include "SipScan.h"
 #include "platform/win/clock.h"
 #include "platform/win/debug_output.h"
@@ -480,9 +481,17 @@ TEST(CallManagerStart, PortTakenFailsInitButTheBackgroundThreadRuns) {
   s.bindAddr = inet_addr("127.0.0.1");
   s.port0 = ntohs(a.sin_port);
   s.port1 = 0;
-  {
+  // The provider reports a taken port as -1, the softphone as -3; a second Init is -1 in both.
+  const struct {
+    SipBuildProfile profile;
+    int32_t result;
+  } kCases[] = {{SipBuildProfile::kProvider, -1}, {SipBuildProfile::kSoftphone, -3}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.profile));
+    SipSetBuildProfile(c.profile);
     DebugRecord debug;
     TestManager man(s);
+    EXPECT_EQ(man.Init(), c.result);
     EXPECT_EQ(man.Init(), -1);
     EXPECT_EQ(debug.Count("Server bind Err!\n\r\n"), 1);
     EXPECT_EQ(debug.Count("Start!!\n\r\n"), 1);  // the check ran before the bind
@@ -490,6 +499,7 @@ TEST(CallManagerStart, PortTakenFailsInitButTheBackgroundThreadRuns) {
     EXPECT_TRUE(Eventually([&] { return man.IsBgRunning(); }));
     EXPECT_FALSE(man.IsLoopRunning());
   }
+  SipSetBuildProfile(SipBuildProfile::kProvider);
   close(holder);
 }
 

@@ -14,6 +14,7 @@
 #include "SipLog.h"
 #include "SipNet.h"
 #include "SipParser.h"
+#include "SipProfile.h"
 #include "SipScan.h"
 #include "SipSdp.h"
 #include "platform/win/debug_output.h"
@@ -664,6 +665,34 @@ TEST_F(ParserTest, RoundTripKeepsTheFields) {
   out.GetSdp()->BuildBody(first);
   EXPECT_STREQ(again.GetBuffer(), first.GetBuffer());
   SetSipLocalIpStr("");
+}
+
+// An empty quoted display name is an empty name in the provider's and the softphone's stack alike.
+TEST(SipParserProfiles, EmptyQuotedDisplayNameIsReadAsEmptyInBothBuilds) {
+  SipKeywordsCreate();
+  const std::string text =
+      "INVITE sip:200@192.0.2.1 SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP 192.0.2.5:5060;branch=z9hG4bK-1\r\n"
+      "From: \"\" <sip:15550100003@192.0.2.5:5060>;tag=f1\r\n"
+      "To: \"\"<sip:200@192.0.2.1>\r\n"
+      "Call-ID: e-1\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+  for (SipBuildProfile profile : {SipBuildProfile::kProvider, SipBuildProfile::kSoftphone}) {
+    SCOPED_TRACE(static_cast<int>(profile));
+    SipSetBuildProfile(profile);
+    char display[256] = "x", addr[256];
+    EXPECT_EQ(SipParseNameAddr("\"\" <sip:15550100003@198.51.100.9:5060>", display, addr), 0);
+    EXPECT_STREQ(display, "");
+    EXPECT_STREQ(addr, "sip:15550100003@198.51.100.9:5060");
+    CSipParser parser;
+    std::unique_ptr<CSipEvt> msg(parser.Parse(text.c_str()));
+    ASSERT_NE(msg, nullptr);
+    EXPECT_TRUE(msg->m_FromDisplayName.IsEmpty());
+    EXPECT_TRUE(msg->m_FromUri == "sip:15550100003@192.0.2.5:5060");
+    EXPECT_TRUE(msg->m_FromTag == "f1");
+    EXPECT_TRUE(msg->m_ToDisplayName.IsEmpty());
+    EXPECT_TRUE(msg->m_ToUri == "sip:200@192.0.2.1");
+  }
+  SipSetBuildProfile(SipBuildProfile::kProvider);
 }
 
 // ---- RFC 4475 torture messages: what this parser does with each ----

@@ -11,6 +11,7 @@
 
 #include "ATimer.h"
 #include "SipCall.h"
+#include "SipProfile.h"
 #include "SipReTransTimer.h"
 #include "SipScan.h"
 #include "platform/win/clock.h"
@@ -177,6 +178,46 @@ TEST_F(ReTransTimerTest, EveryKindResendsEachSecondThenEndsAsItsKindEnds) {
     EXPECT_EQ(Lines(host_.Log()), want);
     call_.CancelAllTimers();
   }
+}
+
+// The softphone resends a CANCEL at 1, 2, 3 and 4 s and gives up at 5 s; the provider sends it
+// once. A 487 (cancelling the timer) stops the resends at once.
+TEST_F(ReTransTimerTest, CancelIsResentOnlyByTheSoftphone) {
+  struct Case {
+    SipBuildProfile profile;
+    uint32_t answeredAfterMs;  // 0: never answered
+    std::vector<std::string> want;
+  } cases[] = {
+      {SipBuildProfile::kProvider, 0, {}},
+      {SipBuildProfile::kSoftphone,
+       0,
+       {"1000 send CANCEL", "2000 send CANCEL", "3000 send CANCEL", "4000 send CANCEL",
+        "5000 event 6000 call"}},
+      {SipBuildProfile::kSoftphone, 2500, {"1000 send CANCEL", "2000 send CANCEL"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.profile));
+    SipSetBuildProfile(c.profile);
+    host_.start = clock_.NowMs();
+    {
+      std::lock_guard<std::mutex> g(host_.mu);
+      host_.log.clear();
+    }
+    EXPECT_EQ(call_.SetupCancelTimer(1, Text("CANCEL"), Dest()), 0);
+    EXPECT_EQ(call_.m_pCancelTimer != nullptr, c.profile == SipBuildProfile::kSoftphone);
+    uint32_t elapsed = 0;
+    for (int i = 0; i < 16; ++i) {
+      Step(500);
+      elapsed += 500;
+      if (elapsed == c.answeredAfterMs) {
+        EXPECT_EQ(call_.CancelCancelTimer(), 0);
+      }
+    }
+    EXPECT_EQ(Lines(host_.Log()), c.want);
+    call_.CancelAllTimers();
+    EXPECT_EQ(call_.m_pCancelTimer, nullptr);
+  }
+  SipSetBuildProfile(SipBuildProfile::kProvider);
 }
 
 TEST_F(ReTransTimerTest, ProvisionalAnswerStopsTheInviteResend) {
