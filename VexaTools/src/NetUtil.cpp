@@ -22,6 +22,7 @@
 #include "ASyncObj.h"
 #include "HttpGet.h"
 #include "platform/win/clock.h"
+#include "platform/win/poll.h"
 #include "platform/win/win32.h"
 
 
@@ -279,24 +280,11 @@ int32_t NetSelect(int32_t, sNetFdSet* readSet, sNetFdSet* writeSet, sNetFdSet* e
   AddPoll(fds, readSet, POLLIN);
   AddPoll(fds, writeSet, POLLOUT);
   AddPoll(fds, exceptSet, POLLPRI);
-  platform::win::Clock& clock = platform::win::CurrentClock();
-  const bool realClock = dynamic_cast<platform::win::RealClock*>(&clock) != nullptr;
   const uint64_t deadline = platform::win::DeadlineAfter(timeoutMs);
   for (;;) {
-    int wait = -1;
-    if (deadline != platform::win::kNoDeadline) {
-      const uint64_t now = clock.NowMs();
-      const uint64_t left = deadline > now ? deadline - now : 0;
-      wait = static_cast<int>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left);
-    }
-    // Another clock moves on its own: look at it often.
-    if (!realClock && (wait < 0 || wait > 10)) wait = 10;
-    for (pollfd& p : fds) p.revents = 0;
-    const int n = ::poll(fds.data(), fds.size(), wait);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
+    const int n =
+        platform::win::PollOnClock(fds.data(), fds.size(), platform::win::RemainingMs(deadline));
+    if (n < 0) return -1;
     for (const pollfd& p : fds) {
       if (p.revents & POLLNVAL) {
         errno = EBADF;
@@ -312,12 +300,10 @@ int32_t NetSelect(int32_t, sNetFdSet* readSet, sNetFdSet* writeSet, sNetFdSet* e
       if (ready > 0) return 0;
       continue;  // only events nobody asked for (cannot normally happen)
     }
-    if (deadline != platform::win::kNoDeadline && clock.NowMs() >= deadline) {
-      if (readSet) readSet->fd_count = 0;
-      if (writeSet) writeSet->fd_count = 0;
-      if (exceptSet) exceptSet->fd_count = 0;
-      return 1;
-    }
+    if (readSet) readSet->fd_count = 0;
+    if (writeSet) writeSet->fd_count = 0;
+    if (exceptSet) exceptSet->fd_count = 0;
+    return 1;
   }
 }
 

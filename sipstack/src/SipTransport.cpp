@@ -14,6 +14,7 @@
 
 #include "SipLog.h"
 #include "platform/win/clock.h"
+#include "platform/win/poll.h"
 #include "platform/win/win32.h"
 
 namespace {
@@ -39,30 +40,8 @@ bool SetNonBlocking(SOCKET s) {
   return flags >= 0 && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// poll() with a time-out measured on the process clock. > 0 when an entry is ready, 0 on time-out,
-// -1 on error (errno tells).
 int PollFor(std::vector<pollfd>& fds, uint32_t timeoutMs) {
-  platform::win::Clock& clock = platform::win::CurrentClock();
-  const bool realClock = dynamic_cast<platform::win::RealClock*>(&clock) != nullptr;
-  const uint64_t deadline = platform::win::DeadlineAfter(timeoutMs);
-  for (;;) {
-    int wait = -1;
-    if (deadline != platform::win::kNoDeadline) {
-      const uint64_t now = clock.NowMs();
-      const uint64_t left = deadline > now ? deadline - now : 0;
-      wait = static_cast<int>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left);
-    }
-    // Another clock moves on its own: look at it often.
-    if (!realClock && (wait < 0 || wait > 10)) wait = 10;
-    for (pollfd& p : fds) p.revents = 0;
-    const int n = ::poll(fds.data(), fds.size(), wait);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n > 0) return n;
-    if (deadline != platform::win::kNoDeadline && clock.NowMs() >= deadline) return 0;
-  }
+  return platform::win::PollOnClock(fds.data(), fds.size(), timeoutMs);
 }
 
 constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
