@@ -679,8 +679,11 @@ int32_t CSipCall::SendPacket(const char* text, int32_t len, const sockaddr_in* d
 
 bool CSipCall::AcceptRemoteCSeq(uint32_t cseq) {
   CAAutoLock lock(this);
-  if (rCSeq == 0xFFFFFFFF || rCSeq < cseq) {
+  // "None yet" is its own mark: a peer's CSeq of 4294967295 (or a larger number read saturated)
+  // would otherwise look like no CSeq at all and let the same request in again and again.
+  if (m_bRemoteCSeqSet == 0 || rCSeq < cseq) {
     rCSeq = cseq;
+    m_bRemoteCSeqSet = 1;
     return true;
   }
   Trace("%s SeqId is old! We should ignore this evt!!", m_Name.GetBuffer());

@@ -289,6 +289,8 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   CAString m_Diversion;
   // The last credentials the call judged carried a nonce that had expired.
   uint8_t m_bNonceStale = 0;
+  // A CSeq has been accepted from the peer (rCSeq holds it).
+  uint8_t m_bRemoteCSeqSet = 0;
 
  private:
   uint32_t RequestDest(uint16_t* port);

@@ -103,6 +103,12 @@ TEST_F(CallTest, NewCallAndRemoteCSeq) {
   } steps[] = {{0, true}, {0, false}, {7, true}, {7, false}, {6, false}, {8, true}, {0xFFFFFFFE, true}};
   for (const auto& s : steps) EXPECT_EQ(c.AcceptRemoteCSeq(s.cseq), s.accepted) << s.cseq;
   EXPECT_EQ(c.GetRemoteCSeq(), 0xFFFFFFFEu);
+
+  // The largest CSeq is accepted once, not taken for "none yet" and accepted again.
+  CSipCall top(nullptr);
+  EXPECT_TRUE(top.AcceptRemoteCSeq(0xFFFFFFFF));
+  EXPECT_FALSE(top.AcceptRemoteCSeq(0xFFFFFFFF));
+  EXPECT_FALSE(top.AcceptRemoteCSeq(1));
 }
 
 TEST_F(CallTest, ViaText) {
@@ -448,6 +454,41 @@ TEST_F(CallTest, AppLockAndDeletePending) {
   c.UnlockByApp();
   EXPECT_EQ(host_.freed, 1);
   EXPECT_FALSE(c.IsAppLocked());
+}
+
+std::vector<std::string> g_callLog;
+int32_t CallLog(const char* line) {
+  g_callLog.emplace_back(line);
+  return 0;
+}
+
+// Call log lines go to the call's own hook; trace lines only while tracing is on.
+TEST_F(CallTest, LogLines) {
+  g_callLog.clear();
+  CSipCall c(nullptr);
+  c.m_Name = "(1,2)";
+  EXPECT_EQ(c.SetLogHook(&CallLog), 0);
+  c.SetState(1);
+  EXPECT_TRUE(g_callLog.empty());
+  SetSipTraceFlag(1);
+  c.SetState(2);
+  c.m_RemoteAddr = Ip("10.0.0.5");
+  c.m_RemotePort = htons(5090);
+  c.ResolveRequestDest();
+  c.SendPacket("OPTIONS x", 9, nullptr);
+  EXPECT_TRUE(c.AcceptRemoteCSeq(0xFFFFFFFF));
+  EXPECT_FALSE(c.AcceptRemoteCSeq(0xFFFFFFFF));
+  SetSipTraceFlag(0);
+  c.MarkCallDestroyed();
+  EXPECT_EQ(c.GenSendAck(false), -1);
+  EXPECT_EQ(c.GetState(), 2);
+  const std::vector<std::string> expected = {
+      "(1,2) Sip State Change (ST_CONNECTED->ST_DIED)",
+      "(1,2) UDP Sent(9/9) SrcPort(5060), RmtPort(5090), RmtIP(10.0.0.5)\r\nOPTIONS x",
+      "(1,2) SeqId is old! We should ignore this evt!!",
+      "(1,2) GenSendAck failed, because call is destoryed\n",
+  };
+  EXPECT_EQ(g_callLog, expected);
 }
 
 // The owner's copy accessors run while the message thread changes the same strings.
