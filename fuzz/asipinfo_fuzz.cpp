@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const sSipHeaderEntry& e : headers->Entries()) {
     Must(std::memchr(e.value, '\r', std::strlen(e.value)) == nullptr);
     Must(std::memchr(e.value, '\n', std::strlen(e.value)) == nullptr);
-    if (std::strcmp(e.name, kAHdrTargetIp) == 0 || std::strcmp(e.name, kAHdrOtherIp) == 0) CheckEndpoint(e.value);
+    if (std::strcmp(e.name, kAHdrTargetIp) == 0 || std::strcmp(e.name, kAHdrOtherIp) == 0)
+      CheckEndpoint(e.value);
     if (std::strcmp(e.name, kAHdrRepCount) == 0) SipRepCountOf(e.value);
     const char* name = SipToneName(SipToneIdOf(e.value));
     Must(SipToneIdOf(name) == SipToneIdOf(e.value));

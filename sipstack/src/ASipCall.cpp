@@ -297,8 +297,8 @@ CLineEvt* CASipCall::FilterInfo(CLineEvt* evt) {
     auto* monitor = new CALineMonitorEvt();
     if (Is(value, kAValMonOn)) {
       monitor->monitor.cmd = sAMonitorCmd::kOn;
-      SipParseMonitorEndpoint(list->FindValue(kAHdrTargetIp), ResolveEndpointHost, &monitor->monitor.targetAddr,
-                              &monitor->monitor.targetPort);
+      SipParseMonitorEndpoint(list->FindValue(kAHdrTargetIp), ResolveEndpointHost,
+                              &monitor->monitor.targetAddr, &monitor->monitor.targetPort);
       SipParseMonitorEndpoint(list->FindValue(kAHdrOtherIp), ResolveEndpointHost, &monitor->monitor.otherAddr,
                               &monitor->monitor.otherPort);
     } else {
@@ -348,8 +348,8 @@ int32_t CASipCall::BaseRespondInfo(int32_t status, CSipCallParam* extra) {
 
 int32_t CASipCall::Unavailable(const char* operation) {
   char line[256];
-  std::snprintf(line, sizeof line, "%s %s failed, the call operations are not linked in\n", m_Name.GetBuffer(),
-                operation);
+  std::snprintf(line, sizeof line, "%s %s failed, the call operations are not linked in\n",
+                m_Name.GetBuffer(), operation);
   Log(line);
   return -1;
 }

@@ -11,9 +11,9 @@
 namespace {
 
 constexpr const char* kToneNames[] = {
-    "NULL",    "RINGBACK", "BUSY",  "RECORD",       "EXT_DIALTONE",    "INT_DIALTONE",
-    "BROKEN_DIALTONE", "CONF_DIALTONE", "HOWLER", "TEST", "REORDER", "ERROR", "CALL_WAITING",
-    "BROKEN_RINGBACK", "BC_MSG_WAITING", "ER_4",
+    "NULL",           "RINGBACK", "BUSY", "RECORD",  "EXT_DIALTONE", "INT_DIALTONE", "BROKEN_DIALTONE",
+    "CONF_DIALTONE",  "HOWLER",   "TEST", "REORDER", "ERROR",        "CALL_WAITING", "BROKEN_RINGBACK",
+    "BC_MSG_WAITING", "ER_4",
 };
 constexpr int32_t kToneCount = static_cast<int32_t>(sizeof kToneNames / sizeof kToneNames[0]);
 static_assert(kToneCount == 16);

@@ -37,7 +37,7 @@ inline constexpr const char kAValYes[] = "Yes";
 inline constexpr const char kARepForever[] = "Forever";
 
 // Names of the vendor set-up values in a call packet's parameter table.
-inline constexpr const char kAParamInterCom[] = "bInterCom";    // byte
+inline constexpr const char kAParamInterCom[] = "bInterCom";   // byte
 inline constexpr const char kAParamHotLinkId[] = "HotLinkId";  // int
 inline constexpr const char kAParamRingCad1[] = "RingCad1";    // int
 inline constexpr const char kAParamRingCad2[] = "RingCad2";    // int

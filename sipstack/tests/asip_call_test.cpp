@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AParamTbl.h"
@@ -68,10 +69,14 @@ class RecordingCall : public CASipCall {
     ops.push_back(op);
     return result;
   }
-  int32_t BasePlaceCall(sCallPacket* pkt, CSipCallParam* extra) override { return Record("PlaceCall", pkt, extra); }
+  int32_t BasePlaceCall(sCallPacket* pkt, CSipCallParam* extra) override {
+    return Record("PlaceCall", pkt, extra);
+  }
   int32_t BaseAnswerCall(CSipCallParam* extra) override { return Record("AnswerCall", nullptr, extra); }
   int32_t BaseModifyCall(CSipCallParam* extra) override { return Record("ModifyCall", nullptr, extra); }
-  int32_t BaseRegister(sCallPacket* pkt, CSipCallParam* extra) override { return Record("Register", pkt, extra); }
+  int32_t BaseRegister(sCallPacket* pkt, CSipCallParam* extra) override {
+    return Record("Register", pkt, extra);
+  }
   int32_t BaseSendInfo(CSipCallParam* extra, sSipDtmfDigit* dtmf) override {
     const int32_t r = Record("SendInfo", nullptr, extra);
     ops.back().dtmfUsed = dtmf == nullptr || dtmf->bUsed != 0;
@@ -123,9 +128,10 @@ class VendorCall : public ::testing::Test {
 };
 
 TEST(VendorTones, TableBothWaysAndOutsideIt) {
-  const char* names[] = {"NULL",    "RINGBACK", "BUSY",         "RECORD",          "EXT_DIALTONE",   "INT_DIALTONE",
-                         "BROKEN_DIALTONE", "CONF_DIALTONE", "HOWLER", "TEST", "REORDER", "ERROR",
-                         "CALL_WAITING",    "BROKEN_RINGBACK", "BC_MSG_WAITING", "ER_4"};
+  const char* names[] = {
+      "NULL",           "RINGBACK", "BUSY", "RECORD",  "EXT_DIALTONE", "INT_DIALTONE", "BROKEN_DIALTONE",
+      "CONF_DIALTONE",  "HOWLER",   "TEST", "REORDER", "ERROR",        "CALL_WAITING", "BROKEN_RINGBACK",
+      "BC_MSG_WAITING", "ER_4"};
   for (int32_t id = 0; id < 16; ++id) {
     EXPECT_STREQ(SipToneName(id), names[id]);
     EXPECT_EQ(SipToneIdOf(names[id]), id);
@@ -140,9 +146,18 @@ TEST(VendorTones, RepeatCountsSaturate) {
     const char* text;
     int32_t count;
   } cases[] = {
-      {"Forever", -1},       {nullptr, -1},          {"3", 3},         {"  12", 12},    {"5x", 5},
-      {"forever", 0},        {"", 0},                {"-2", -2},       {"2147483647", INT_MAX},
-      {"99999999999", INT_MAX}, {"-99999999999", INT_MIN}, {"000000000000000000007", 7},
+      {"Forever", -1},
+      {nullptr, -1},
+      {"3", 3},
+      {"  12", 12},
+      {"5x", 5},
+      {"forever", 0},
+      {"", 0},
+      {"-2", -2},
+      {"2147483647", INT_MAX},
+      {"99999999999", INT_MAX},
+      {"-99999999999", INT_MIN},
+      {"000000000000000000007", 7},
   };
   for (const auto& k : cases) EXPECT_EQ(SipRepCountOf(k.text), k.count) << (k.text ? k.text : "(null)");
 }
@@ -228,13 +243,17 @@ TEST_F(VendorCall, ControlMessageHeaders) {
     int32_t (*send)(CASipCall&, const sAMonitorCmd&, const sAMonitorCmd&);
     const char* headers;
   } cases[] = {
-      {"light on", [](CASipCall& c, const sAMonitorCmd&, const sAMonitorCmd&) { return c.AMsgWaitLight(true); },
+      {"light on",
+       [](CASipCall& c, const sAMonitorCmd&, const sAMonitorCmd&) { return c.AMsgWaitLight(true); },
        "QelmMsg: MSG_WAIT_LIGHT\r\nAVal: On\r\n"},
-      {"light off", [](CASipCall& c, const sAMonitorCmd&, const sAMonitorCmd&) { return c.AMsgWaitLight(false); },
+      {"light off",
+       [](CASipCall& c, const sAMonitorCmd&, const sAMonitorCmd&) { return c.AMsgWaitLight(false); },
        "QelmMsg: MSG_WAIT_LIGHT\r\nAVal: Off\r\n"},
-      {"tone forever", [](CASipCall& c, const sAMonitorCmd&, const sAMonitorCmd&) { return c.APlayTone(1, -1); },
+      {"tone forever",
+       [](CASipCall& c, const sAMonitorCmd&, const sAMonitorCmd&) { return c.APlayTone(1, -1); },
        "QelmMsg: PLAY_TONE\r\nAVal: RINGBACK\r\nARepCount: Forever\r\n"},
-      {"tone 3 times", [](CASipCall& c, const sAMonitorCmd&, const sAMonitorCmd&) { return c.APlayTone(1, 3); },
+      {"tone 3 times",
+       [](CASipCall& c, const sAMonitorCmd&, const sAMonitorCmd&) { return c.APlayTone(1, 3); },
        "QelmMsg: PLAY_TONE\r\nAVal: RINGBACK\r\nARepCount: 3\r\n"},
       {"tone outside the table",
        [](CASipCall& c, const sAMonitorCmd&, const sAMonitorCmd&) { return c.APlayTone(16, INT_MIN); },
@@ -242,7 +261,8 @@ TEST_F(VendorCall, ControlMessageHeaders) {
       {"stop tone", [](CASipCall& c, const sAMonitorCmd&, const sAMonitorCmd&) { return c.AStopTone(15); },
        "QelmMsg: STOP_TONE\r\nAVal: ER_4\r\n"},
       {"monitor on", [](CASipCall& c, const sAMonitorCmd& o, const sAMonitorCmd&) { return c.AMonitor(&o); },
-       "QelmMsg: MONITOR\r\nAVal: SilenceMonOn\r\nTargetIP: 192.168.1.20 5004\r\nOtherIP: 10.0.0.7 40000\r\n"},
+       "QelmMsg: MONITOR\r\nAVal: SilenceMonOn\r\nTargetIP: 192.168.1.20 5004\r\nOtherIP: 10.0.0.7 "
+       "40000\r\n"},
       {"monitor off", [](CASipCall& c, const sAMonitorCmd&, const sAMonitorCmd& f) { return c.AMonitor(&f); },
        "QelmMsg: MONITOR\r\nAVal: SilenceMonOff\r\n"},
       {"keep-alive", [](CASipCall& c, const sAMonitorCmd&, const sAMonitorCmd&) { return c.ACheckAlive(); },
@@ -559,14 +579,20 @@ TEST_F(VendorCall, CallPresentTakesTheSetUpValues) {
   const std::string longToken = "ASupportedCodec: 1 " + std::string(40, '7');
   const Row rows[] = {
       {"all",
-       {"AInterCom: Yes", "AHotLinkId: 12", "ARingCad1: 65537", "ARingCad2: 131075", "ASupportedCodec: 0 8 18 "},
+       {"AInterCom: Yes", "AHotLinkId: 12", "ARingCad1: 65537", "ARingCad2: 131075",
+        "ASupportedCodec: 0 8 18 "},
        true,
        12,
        {1, 1},
        {3, 2},
        {0, 8, 18}},
-      {"saturated", {"AHotLinkId: 99999999999", "ARingCad1: 4294967295", "ARingCad2: -1"}, false, INT_MAX,
-       {0xFFFF, 0x7FFF}, {0xFFFF, 0xFFFF}, {}},
+      {"saturated",
+       {"AHotLinkId: 99999999999", "ARingCad1: 4294967295", "ARingCad2: -1"},
+       false,
+       INT_MAX,
+       {0xFFFF, 0x7FFF},
+       {0xFFFF, 0xFFFF},
+       {}},
       {"lower-case yes", {"AInterCom: yes", "AHotLinkId: 7x"}, false, 7, {0, 0}, {0, 0}, {}},
       {"unreadable codecs", {longToken.c_str()}, false, 0, {0, 0}, {0, 0}, {}},
       {"empty codecs", {"ASupportedCodec: "}, false, 0, {0, 0}, {0, 0}, {}},
@@ -648,6 +674,34 @@ TEST_F(VendorCall, PeerCodecsFromAnswersAndTheSessionOnRedirect) {
   EXPECT_EQ(out.get(), redirected);
   EXPECT_EQ(redirected->contact.SessId, 77);
   EXPECT_EQ(call.FilterLineEvt(nullptr), nullptr);
+}
+
+// The message thread stores the peer's list and the session number is read there while the
+// owner's thread sets its own list, answers and places calls.
+TEST_F(VendorCall, CodecListsAcrossThreads) {
+  RecordingCall call;
+  std::thread messages([&call] {
+    for (int i = 0; i < 200; ++i) {
+      auto* connect = new CLineConnectEvt();
+      connect->pHeaders = Received({i % 2 == 0 ? "ASupportedCodec: 0 8 " : "ASupportedCodec: 18 "});
+      delete call.FilterLineEvt(connect);
+      delete call.FilterLineEvt(new CLineRespRedirectedEvt());
+    }
+  });
+  sCallPacket pkt;
+  pkt.SessId = 5;
+  for (int i = 0; i < 200; ++i) {
+    call.SetSupportedCodecList({i, i + 1});
+    std::vector<int32_t> peer;
+    if (call.GetPeerCodecList(peer) == 0) {
+      EXPECT_FALSE(peer.empty());
+    }
+    if (i % 50 == 0) call.PlaceCall(&pkt, nullptr);
+  }
+  messages.join();
+  std::vector<int32_t> peer;
+  ASSERT_EQ(call.GetPeerCodecList(peer), 0);
+  EXPECT_EQ(peer, (std::vector<int32_t>{18}));
 }
 
 }  // namespace
