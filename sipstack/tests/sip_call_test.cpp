@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "AAssert.h"
 #include "SipCall.h"
 #include "SipHeaderList.h"
 #include "SipLog.h"
@@ -113,6 +114,11 @@ TEST_F(CallTest, NewCallAndRemoteCSeq) {
 
 TEST_F(CallTest, ViaText) {
   CSipCall c(nullptr);
+  {
+    vexa::AssertCapture asserts;
+    EXPECT_TRUE(c.GetTopVia().IsEmpty());  // nothing built yet: raised, caught, empty
+    EXPECT_EQ(asserts.Asserts(), 1u);
+  }
   c.SetLocalPort(htons(10060));
   CAString via;
   c.BuildVia(via);
@@ -144,7 +150,9 @@ TEST_F(CallTest, RequestUriTable) {
     if (k.route != nullptr) c.m_RouteSet.Append(k.route);
     CAString out;
     out = "unchanged";
+    vexa::AssertCapture asserts;
     const bool ok = c.GetRequestUriText(out);
+    EXPECT_EQ(asserts.Asserts(), k.expected == nullptr ? 1u : 0u);
     if (k.expected == nullptr) {
       EXPECT_FALSE(ok) << k.route;
       EXPECT_STREQ(out.GetBuffer(), "unchanged");
