@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <climits>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -346,7 +345,11 @@ TEST_F(VendorCall, MonitorRoundTripCarriesTheSource) {
   auto* monitor = dynamic_cast<CALineMonitorEvt*>(out.get());
   ASSERT_NE(monitor, nullptr);
   EXPECT_EQ(monitor->code, EV_AMSG_MONITOR);
-  EXPECT_EQ(std::memcmp(&monitor->monitor, &cmd, sizeof cmd), 0);
+  EXPECT_EQ(monitor->monitor.cmd, cmd.cmd);
+  EXPECT_EQ(monitor->monitor.targetAddr, cmd.targetAddr);
+  EXPECT_EQ(monitor->monitor.targetPort, cmd.targetPort);
+  EXPECT_EQ(monitor->monitor.otherAddr, cmd.otherAddr);
+  EXPECT_EQ(monitor->monitor.otherPort, cmd.otherPort);
   EXPECT_EQ(monitor->srcAddr, Ip("10.0.0.1"));
   EXPECT_EQ(monitor->srcPort, htons(5060));
 
