@@ -27,6 +27,30 @@ void Head(CAString& text, KW member, const char* fallback) {
 
 void Crlf(CAString& text) { text += "\r\n"; }
 
+// A To or From line: [quoted display name] <uri[;params]>[;tag=...]; nothing without a URI.
+void WriteNameAddr(CAString& text, KW member, const char* fallback, const CAString& display,
+                   const CAString& uri, const CAString& uriParam, const CAString& tag) {
+  if (uri.IsEmpty()) return;
+  Head(text, member, fallback);
+  if (!display.IsEmpty()) {
+    SipAppendQuoted(text, display);
+    text += " <";
+  } else {
+    text += '<';
+  }
+  SipAppendClean(text, uri);
+  if (!uriParam.IsEmpty()) {
+    text += ';';
+    SipAppendClean(text, uriParam);
+  }
+  text += '>';
+  if (!tag.IsEmpty()) {
+    text += ";tag=";
+    SipAppendClean(text, tag);
+  }
+  Crlf(text);
+}
+
 // A line "<prefix><value>" with the value cleaned of line breaks.
 void Line(CAString& text, const char* prefix, const CAString& value) {
   text += prefix;
@@ -168,47 +192,12 @@ const char* CSipEvt::SipCodeText(int code) {
 // ---- header writers ----
 
 void CSipEvt::WriteTo(CAString& text) {
-  if (m_ToUri.IsEmpty()) return;
-  Head(text, &CSipKeywordTbl::to, "To");
-  if (!m_ToDisplayName.IsEmpty()) {
-    SipAppendQuoted(text, m_ToDisplayName);
-    text += " <";
-  } else {
-    text += '<';
-  }
-  SipAppendClean(text, m_ToUri);
-  if (!m_ToUriParam.IsEmpty()) {
-    text += ';';
-    SipAppendClean(text, m_ToUriParam);
-  }
-  text += '>';
-  if (!m_ToTag.IsEmpty()) {
-    text += ";tag=";
-    SipAppendClean(text, m_ToTag);
-  }
-  Crlf(text);
+  WriteNameAddr(text, &CSipKeywordTbl::to, "To", m_ToDisplayName, m_ToUri, m_ToUriParam, m_ToTag);
 }
 
 void CSipEvt::WriteFrom(CAString& text) {
-  if (m_FromUri.IsEmpty()) return;
-  Head(text, &CSipKeywordTbl::from, "From");
-  if (!m_FromDisplayName.IsEmpty()) {
-    SipAppendQuoted(text, m_FromDisplayName);
-    text += " <";
-  } else {
-    text += '<';
-  }
-  SipAppendClean(text, m_FromUri);
-  if (!m_FromUriParam.IsEmpty()) {
-    text += ';';
-    SipAppendClean(text, m_FromUriParam);
-  }
-  text += '>';
-  if (!m_FromTag.IsEmpty()) {
-    text += ";tag=";
-    SipAppendClean(text, m_FromTag);
-  }
-  Crlf(text);
+  WriteNameAddr(text, &CSipKeywordTbl::from, "From", m_FromDisplayName, m_FromUri, m_FromUriParam,
+                m_FromTag);
 }
 
 void CSipEvt::WriteFromLoopbackMaster(CAString& text) {

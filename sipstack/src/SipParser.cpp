@@ -473,32 +473,21 @@ CSipEvt* CSipParser::Parse(const char* text) {
 }
 
 int CSipParser::ParseFrom(CSipEvt* msg, const char* line) {
-  const char* value = ValueOf(line);
-  char display[kTok];
-  char addr[kTok];
-  char user[kTok];
-  char host[kTok];
-  uint16_t port = 0;
-  // User and host come from the addr-spec, never from a display name that holds "sip:".
-  if (value == nullptr || SipParseNameAddr(value, display, addr) != 0) {
-    SipLog("Parse error in FromHf2\n");
-    return -1;
-  }
-  if (ParseAddrSpecUri(value, addr, user, host, &port) != 0) {
-    SipLog("Parse error in FromHf1\n");
-    return -1;
-  }
-  msg->m_FromUser = user;
-  msg->m_FromHost = host;
-  msg->m_FromDisplayName = display;
-  msg->m_FromDisplayName.TrimRight();
-  msg->m_FromUri = addr;
-  char param[kTok];
-  if (SipGetUserParam(value, param) == 0) msg->m_FromUriParam = param;
-  return 0;
+  return ParseNameAddrHeader(line, "Parse error in FromHf2\n", "Parse error in FromHf1\n",
+                             msg->m_FromUser, msg->m_FromHost, msg->m_FromDisplayName, msg->m_FromUri,
+                             msg->m_FromUriParam);
 }
 
 int CSipParser::ParseTo(CSipEvt* msg, const char* line) {
+  return ParseNameAddrHeader(line, "Parse error in ToHf2\n", "Parse error in ToHf1\n", msg->m_ToUser,
+                             msg->m_ToHost, msg->m_ToDisplayName, msg->m_ToUri, msg->m_ToUriParam);
+}
+
+// A From or To value. User and host come from the addr-spec, never from a display name that
+// holds "sip:".
+int CSipParser::ParseNameAddrHeader(const char* line, const char* nameAddrError, const char* uriError,
+                                    CAString& userOut, CAString& hostOut, CAString& displayOut,
+                                    CAString& uriOut, CAString& uriParamOut) {
   const char* value = ValueOf(line);
   char display[kTok];
   char addr[kTok];
@@ -506,20 +495,20 @@ int CSipParser::ParseTo(CSipEvt* msg, const char* line) {
   char host[kTok];
   uint16_t port = 0;
   if (value == nullptr || SipParseNameAddr(value, display, addr) != 0) {
-    SipLog("Parse error in ToHf2\n");
+    SipLog(nameAddrError);
     return -1;
   }
   if (ParseAddrSpecUri(value, addr, user, host, &port) != 0) {
-    SipLog("Parse error in ToHf1\n");
+    SipLog(uriError);
     return -1;
   }
-  msg->m_ToUser = user;
-  msg->m_ToHost = host;
-  msg->m_ToDisplayName = display;
-  msg->m_ToDisplayName.TrimRight();
-  msg->m_ToUri = addr;
+  userOut = user;
+  hostOut = host;
+  displayOut = display;
+  displayOut.TrimRight();
+  uriOut = addr;
   char param[kTok];
-  if (SipGetUserParam(value, param) == 0) msg->m_ToUriParam = param;
+  if (SipGetUserParam(value, param) == 0) uriParamOut = param;
   return 0;
 }
 

@@ -38,6 +38,9 @@ class CSipParser {
 
   int ParseFrom(CSipEvt* msg, const char* line);
   int ParseTo(CSipEvt* msg, const char* line);
+  int ParseNameAddrHeader(const char* line, const char* nameAddrError, const char* uriError,
+                          CAString& userOut, CAString& hostOut, CAString& displayOut, CAString& uriOut,
+                          CAString& uriParamOut);
   int ParseContact(CSipEvt* msg, const char* line);
   int ParseSdpConn(CSipSdp* sdp, const char* line);
   void ParseSdpMedia(CSipSdp* sdp, const char* line);
