@@ -24,9 +24,11 @@ class CASipCall : public CSipCall {
 
   // Outgoing call with the vendor set-up values of `pkt`'s parameter table, its session number
   // and the own codec list.
-  virtual int32_t PlaceCall(sCallPacket* pkt, CSipCallParam* extra);
-  virtual int32_t AnswerCall(CSipCallParam* extra);
-  virtual int32_t ModifyCall(CSipCallParam* extra);
+  int32_t PlaceCall(sCallPacket* pkt, CSipCallParam* extra) override;
+  int32_t AnswerCall(CSipCallParam* extra) override;
+  int32_t ModifyCall(CSipCallParam* extra) override;
+  using CSipCall::Register;
+  using CSipCall::RespondInfo;
   // -5 and nothing sent for a null packet.
   virtual int32_t Register(sASipRegisterCallPacket* pkt, CSipCallParam* extra);
   // Answers the last received request of method code `method` with `status` and the own codec

@@ -43,6 +43,15 @@ ISipCallHost& Host() {
 
 uint32_t ISipCallHost::ResolveHost(const char* host) { return SipResolveHost(host); }
 
+void ISipCallHost::GetLocalIpFor(const char* destHost, CAString& out) {
+  const uint32_t remote = destHost != nullptr ? ResolveHost(destHost) : 0;
+  in_addr a{};
+  a.s_addr = GetLocalAddrFor(remote == kSipAddrNone ? 0 : remote);
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, text, sizeof(text));
+  out = text;
+}
+
 void SetSipCallHost(ISipCallHost* host) { g_host.store(host); }
 ISipCallHost* GetSipCallHost() { return g_host.load(); }
 

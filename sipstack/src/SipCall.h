@@ -14,6 +14,11 @@
 #include "SipDigest.h"
 #include "SipEvt.h"
 
+class CReleaseCallParam;
+class SipHeaderList;
+struct sCallPacket;
+struct sSipDtmfDigit;
+
 class CATimer;
 class CSipCall;
 class CSipCallManager;
@@ -45,6 +50,17 @@ class ISipCallHost {
   }
   // A host name or dotted address; 0xFFFFFFFF when it cannot be resolved.
   virtual uint32_t ResolveHost(const char* host);
+  // Opens the transport of a call toward `dest`: a TCP connection when the call's transport is
+  // TCP, else the UDP socket of its local port. -1 when none can be had.
+  virtual int32_t OpenCallTransport(CSipCall* call, const sockaddr_in& dest) {
+    (void)call;
+    (void)dest;
+    return 0;
+  }
+  // The dotted local address through which `destHost` is reached.
+  virtual void GetLocalIpFor(const char* destHost, CAString& out);
+  // The REGISTER form (0: standard, 1: Request-URI with the registrar's host alone).
+  virtual int32_t GetRegisterMode() { return 0; }
   // Takes an internal event for a call (a retransmission time-out) to be handled on the message
   // thread. The host owns it from here; the default has no message thread and drops it.
   virtual void PostEvent(CSipEvt* evt) { delete evt; }
@@ -56,7 +72,48 @@ class ISipCallHost {
 void SetSipCallHost(ISipCallHost* host);
 ISipCallHost* GetSipCallHost();
 
-enum : int32_t { ST_IDLE = 0 };
+// Call states.
+enum : int32_t {
+  ST_IDLE = 0,
+  ST_CONNECTED = 1,
+  ST_DIED = 2,
+  ST_SEIZE = 3,
+  ST_INCOME_PROCEED = 4,
+  ST_REGISTER = 5,
+  ST_INCOME_REGISTER = 6,
+  ST_MODIFY_WAIT_FOR_RSP = 7,
+  ST_INCOME_MODIFY_WAIT_FOR_ACK = 8,
+  ST_SUBSCRIBE = 9,
+  SIP_ST_NOTIFY = 10,
+  ST_OPTIONS = 11,
+  ST_INCOME_OPTIONS = 12,
+};
+
+// Peer device types learned from the User-Agent.
+enum : int32_t {
+  SIP_PEER_UNKNOWN = 0,
+  SIP_PEER_OTHER = 1,
+  SIP_PEER_OWN_PHONE = 10,
+  SIP_PEER_WINDOWS_RTC = 1001,
+  SIP_PEER_MEDIATION_SERVER = 1100,
+  SIP_PEER_AMERITEC = 1500,
+  SIP_PEER_NGAV = 1600,
+  SIP_PEER_CHAINSEA = 1601,
+  SIP_PEER_MAINSEQUENCE = 1605,
+  SIP_PEER_GRANDSTREAM = 1701,
+  SIP_PEER_AASTRA = 1702,
+  SIP_PEER_QUINTUM = 1703,
+  SIP_PEER_POLYCOM = 1750,
+  SIP_PEER_LINKSYS = 1800,
+};
+
+// What SendInfo and the call manager's Register hand back: a leading word left untouched, the
+// header list of the answer (the caller owns it) and its status.
+struct sRegisterResult {
+  int32_t reserved = 0;
+  SipHeaderList* pHeaders = nullptr;
+  int32_t status = 0;
+};
 
 class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
  public:
@@ -187,6 +244,88 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   virtual int32_t HandleEvent(CSipEvt* msg, CSipCallManager* mgr);
   // Ends a subscription: m_Expires 0 and an EV_SUBSCRIBE line event to the owner.
   void EndSubscription();
+
+
+  // ---- State machine (runs on the message thread with the call lock held) ----
+  virtual int32_t OnIdleEvt(CSipEvt* msg, CSipCallManager* mgr);
+  virtual int32_t OnConnectedEvt(CSipEvt* msg, CSipCallManager* mgr);
+  virtual int32_t OnDiedEvt(CSipEvt* msg, CSipCallManager* mgr);
+  virtual int32_t OnSeizeEvt(CSipEvt* msg, CSipCallManager* mgr);
+  virtual int32_t OnIncomeProceedEvt(CSipEvt* msg, CSipCallManager* mgr);
+  virtual int32_t OnRegisterEvt(CSipEvt* msg, CSipCallManager* mgr);
+  virtual int32_t OnIncomeRegisterEvt(CSipEvt* msg, CSipCallManager* mgr);
+  virtual int32_t OnModifyWaitForRspEvt(CSipEvt* msg, CSipCallManager* mgr);
+  virtual int32_t OnIncomeModifyWaitForAckEvt(CSipEvt* msg, CSipCallManager* mgr);
+  virtual int32_t OnSubscribeEvt(CSipEvt* msg, CSipCallManager* mgr);
+  virtual int32_t OnNotifyEvt(CSipEvt* msg, CSipCallManager* mgr);
+  virtual int32_t OnIncomeOptionsEvt(CSipEvt* msg, CSipCallManager* mgr);
+  void SetLocalTag(const CAString& tag);
+  void SetRemoteTag(const CAString& tag);
+  void ClearRemoteTag();
+  // FilterLineEvt, then OnLineEvtNotify; the owner owns the event from then on.
+  void PostLineEvt(CLineEvt* evt);
+
+  // ---- Call operations (owner threads) ----
+  virtual int32_t PlaceCall(sCallPacket* pkt, CSipCallParam* extra);
+  virtual int32_t Proceeding(CSipCallParam* extra);
+  virtual int32_t Alerting(CSipCallParam* extra);
+  virtual int32_t AnswerCall(CSipCallParam* extra);
+  virtual uint8_t IsAnswered();
+  virtual int32_t ReleaseCall(CReleaseCallParam* p);
+  virtual int32_t RejectCall(int32_t cause, CCallParam* param);
+  virtual int32_t ModifyCall(CSipCallParam* extra);
+  virtual int32_t ConfirmCall(CSipCallParam* extra);
+  virtual int32_t InternalPlaceCall(sCallPacket* pkt, CSipCallParam* extra);
+  virtual int32_t Dial(const char* digits);
+  int32_t InternalModifyCall(bool force, CSipCallParam* extra);
+  int32_t WaitToSendModifyCall();
+  int32_t WaitForState(int32_t state, uint32_t timeoutMs);
+  void SetModifyCallPending(bool on);
+  bool GetModifyCallPending();
+  void RejectForkingResponse(CSipEvt* resp);
+  void RestoreCallContext(int32_t direction, uint32_t localAddr, uint32_t explicitAddr, uint16_t explicitPort,
+                          const char* requestUri, const char* callId, uint32_t localCSeq, const char* localTag,
+                          const char* localDisplayName, const char* localUriParams, const char* localSipUrl,
+                          const char* localContact, uint32_t remoteCSeq, const char* remoteTag,
+                          const char* remoteDisplayName, const char* remoteUriParams, const char* remoteSipUrl);
+  void SetLocalSdpPending(bool on);
+  int32_t GetLocalSdp(CSipSdp* out);
+  void SetLocalSdp(const CSipSdp* sdp);
+  bool HasLocalSdp();
+  void SetName(const char* name);
+  const char* GetName();
+
+  // ---- Registration, subscription, INFO and keep-alive ----
+  virtual int32_t SendOBDtmf(const char* digits, uint16_t durationMs, CSipCallParam* extra);
+  virtual int32_t SendInfo(CSipCallParam* extra, sSipDtmfDigit* dtmf, sRegisterResult* out);
+  virtual int32_t RespondInfo(int32_t status, CSipCallParam* extra);
+  virtual uint8_t IsInfoRespReceived();
+  virtual uint8_t GetInfoResult();
+  virtual int32_t ChkALive(sCallPacket* pkt);
+  virtual uint8_t IsChkALiveDone();
+  virtual uint8_t GetChkALiveResult();
+  virtual int32_t Register(sCallPacket* pkt, CSipCallParam* extra);
+  virtual int32_t InternalRegister(CSipCallParam* extra);
+  virtual int32_t RespondRegister(int32_t status);
+  virtual uint8_t IsRegisterDone();
+  virtual uint8_t GetRegisterResult();
+  virtual int32_t SubScribe(sCallPacket* pkt, CSipCallParam* extra);
+  virtual int32_t RespondSubscribe(int32_t status);
+  virtual uint8_t GetSubscribeResult();
+  virtual int32_t Notify();
+  virtual void SetAppFlag(uint8_t v);
+  virtual uint8_t GetAppFlag();
+  void SetAuthInfo(const char* user, const char* password);
+  void SetAllowMethods(uint32_t bits);
+  uint32_t GetAllowMethods();
+  uint32_t GetPeerAllowMethods();
+  void DetectPeerType(CSipEvt* msg);
+  int32_t GetPeerType();
+  void SetLoopbackMark(uint8_t v);
+  uint8_t GetLoopbackMark();
+  uint8_t IsLoopbackMarkSet();
+  bool IsSelfAddressed();
+  void SetMwiValues(int32_t newMessages, int32_t oldMessages);
 
   // Authentication.
   void MakeNonceToken(CAString& out);
@@ -325,6 +464,14 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   uint8_t m_bNonceStale = 0;
   // A CSeq has been accepted from the peer (rCSeq holds it).
   uint8_t m_bRemoteCSeqSet = 0;
+  // The CSeq number of the last request the call sent (REGISTER sends lCSeq before raising it).
+  uint32_t m_LastReqCSeq = 0;
+
+  // -- state machine fields --
+
+  // -- call operation fields --
+
+  // -- registration, subscription, INFO and keep-alive fields --
 
  private:
   uint32_t RequestDest(uint16_t* port);

@@ -179,6 +179,14 @@ class CSipCallManager : public CACritiSec, public CAThread {
     CACritiSec& StackLock() override { return m_->StackLock(); }
     bool TakePacketLoss() override { return m_->TakePacketLoss(); }
     void PostEvent(CSipEvt* evt) override { m_->PostEvent(evt); }
+    int32_t OpenCallTransport(CSipCall* call, const sockaddr_in& dest) override {
+      const SOCKET s = m_->OpenCallTransport(call, reinterpret_cast<const sockaddr*>(&dest));
+      return s == INVALID_SOCKET ? -1 : static_cast<int32_t>(s);
+    }
+    void GetLocalIpFor(const char* destHost, CAString& out) override {
+      std::string buf;
+      out = m_->GetLocalIpFor(destHost, buf);
+    }
     uint32_t LocalAddr() override { return m_->LocalAddr(); }
     CSipCallLink* FindCall(CSipEvt* msg) override { return m_->MatchCall(msg); }
 

@@ -547,7 +547,7 @@ TEST_F(VendorCall, AnswerModifyAndRegisterHeaders) {
   EXPECT_EQ(call.ops[3].headers, "ASupportedCodec: 4 \r\n");
 
   call.ops.clear();
-  EXPECT_EQ(call.Register(nullptr, nullptr), -5);
+  EXPECT_EQ(call.Register(static_cast<sASipRegisterCallPacket*>(nullptr), nullptr), -5);
   EXPECT_TRUE(call.ops.empty());
   const struct {
     uint8_t info, keepAlive;

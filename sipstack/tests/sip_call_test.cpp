@@ -18,56 +18,9 @@
 #include "SipScan.h"
 #include "SipSdp.h"
 #include "platform/win/clock.h"
+#include "sip_test_host.h"
 
 namespace {
-
-uint32_t Ip(const char* text) { return inet_addr(text); }
-
-struct Sent {
-  std::string text;
-  uint32_t addr;
-  uint16_t port;  // host order
-};
-
-struct FakeHost : ISipCallHost {
-  std::vector<Sent> sent;
-  int branches = 0;
-  int closed = 0;
-  int freed = 0;
-  bool loss = false;
-  std::string token;  // fixed token when not empty
-  uint32_t localAddr = Ip("10.1.2.3");
-  CACritiSec stackLock;
-
-  void NewCallId(CAString& out) override { out = "call-1"; }
-  void NewTag(CAString& out) override { out = "tag-1"; }
-  void NewBranch(CAString& out) override { out = ("b" + std::to_string(++branches)).c_str(); }
-  uint32_t GetLocalAddrFor(uint32_t) override { return localAddr; }
-  int32_t SendForCall(CSipCall*, const char* text, int32_t len, const sockaddr_in& dest) override {
-    sent.push_back({std::string(text, static_cast<size_t>(len)), dest.sin_addr.s_addr, ntohs(dest.sin_port)});
-    return len;
-  }
-  void CloseCallTransport(CSipCall*) override { ++closed; }
-  void FreeCall(CSipCall*) override { ++freed; }
-  bool GetStdRouteSet() override { return false; }
-  CACritiSec& StackLock() override { return stackLock; }
-  bool TakePacketLoss() override {
-    const bool l = loss;
-    loss = false;
-    return l;
-  }
-  void MakeToken(char* out33, int32_t number, const char* text) override {
-    if (token.empty()) {
-      ISipCallHost::MakeToken(out33, number, text);
-    } else {
-      std::snprintf(out33, 33, "%s", token.c_str());
-    }
-  }
-  uint32_t ResolveHost(const char* host) override {
-    const uint32_t a = inet_addr(host);
-    return a == INADDR_NONE ? kSipAddrNone : a;
-  }
-};
 
 class CallTest : public ::testing::Test {
  protected:
