@@ -466,6 +466,12 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   uint8_t m_bRemoteCSeqSet = 0;
   // The CSeq number of the last request the call sent (REGISTER sends lCSeq before raising it).
   uint32_t m_LastReqCSeq = 0;
+  // The answer to the call's own INFO has arrived (a received INFO does not set it).
+  uint8_t m_bOwnInfoAnswered = 0;
+  // Source (network order) of the last request the call received; the vendor call class hands
+  // it with the events of a received INFO.
+  uint32_t m_LastReqSrcAddr = 0;
+  uint16_t m_LastReqSrcPort = 0;
 
   // -- state machine fields --
 
