@@ -1,0 +1,553 @@
+// Calls through the whole stack: the state machine, the call operations and the registration and
+// INFO operations, against sipp (child process) and against a raw UDP peer, all on 127.0.0.1.
+// The owner's side runs on the test thread; the stack's own threads deliver the line events.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SipDigest.h"
+#include "sip_e2e_owner.h"
+
+using namespace e2e;
+
+namespace {
+
+// How the owner treats what sipp starts.
+enum class Owner {
+  kAnswer,       // answer calls; release after the peer's BYE; confirm re-INVITEs
+  kAnswerHangUp, // answer, then release the call itself once it is connected
+  kReject,       // reject with busy (486)
+  kAlert,        // only alert (sipp cancels)
+};
+
+std::string Md5(const std::string& text) {
+  char out[33] = {};
+  SipMd5Hex(text.c_str(), out);
+  return out;
+}
+
+// The owner's side of whatever sipp starts, on the test thread until sipp ends: every line event
+// is taken from the queue and answered as an owner does.
+void Serve(E2eOwner& owner, Sipp& sipp, Owner how) {
+  for (;;) {
+    std::unique_ptr<CLineEvt> e = owner.events.Next(10);
+    if (e == nullptr) {
+      if (sipp.Done()) return;
+      continue;
+    }
+    CSipCall* call = e->pCall;
+    ASSERT_NE(call, nullptr) << "event " << e->code << " without its call";
+    switch (e->code) {
+      case EV_CALL_PRESENT:
+        if (how == Owner::kReject) {
+          EXPECT_EQ(call->RejectCall(17, nullptr), 0);
+        } else if (how == Owner::kAlert) {
+          EXPECT_EQ(call->Alerting(nullptr), 0);
+        } else {
+          SetPendingSdp(call, 40500);
+          EXPECT_EQ(call->AnswerCall(nullptr), 0);
+          if (how == Owner::kAnswerHangUp) {
+            EXPECT_TRUE(Eventually([&] { return call->GetState() == ST_CONNECTED; }, 4000));
+            EXPECT_EQ(call->ReleaseCall(nullptr), 0);
+            EXPECT_EQ(call->GetState(), ST_DIED);
+          }
+        }
+        break;
+      case EV_CALL_MODIFYED:
+        EXPECT_EQ(call->ConfirmCall(nullptr), 0);
+        break;
+      case EV_CALL_TERMINATE:
+        call->ReleaseCall(nullptr);
+        break;
+      case EV_OPTIONS:
+        EXPECT_EQ(call->GenSendResp(200, SIP_EVT_OPTIONS, nullptr), 0);
+        call->MarkCallDestroyed();
+        break;
+      case EV_REGISTER: {
+        // The first REGISTER is challenged; the second must carry a digest response that
+        // matches the password.
+        auto* r = dynamic_cast<CLineRegisterEvt*>(e.get());
+        ASSERT_NE(r, nullptr);
+        int32_t status = 401;
+        if (r->bHasCredentials != 0) {
+          const std::string ha1 = Md5(std::string(r->UserName.GetBuffer()) + ":" + r->Realm.GetBuffer() + ":s3cret");
+          const std::string ha2 = Md5(std::string("REGISTER:") + r->Uri.GetBuffer());
+          const std::string want = Md5(ha1 + ":" + r->Nonce.GetBuffer() + ":" + ha2);
+          EXPECT_EQ(std::string(r->UserName.GetBuffer()), "alice");
+          EXPECT_EQ(std::string(r->Response.GetBuffer()), want);
+          if (want == r->Response.GetBuffer()) status = 200;
+        }
+        EXPECT_EQ(call->RespondRegister(status), 0);
+        break;
+      }
+      case EV_SUBSCRIBE:
+        EXPECT_EQ(call->RespondSubscribe(200), 0);
+        call->SetMwiValues(2, 1);
+        EXPECT_EQ(call->Notify(), 0);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// sipp calls the stack
+
+struct UacCase {
+  const char* name;
+  const char* scenario;
+  const char* transport;
+  Owner how;
+  std::vector<int32_t> codes;  // the line events the owner must see, in order
+};
+
+class SippCallsStack : public ::testing::TestWithParam<UacCase> {};
+
+TEST_P(SippCallsStack, BothSidesSeeTheExchange) {
+  if (!HaveSipp()) GTEST_SKIP() << "sipp is not installed (Debian package sip-tester)";
+  const UacCase& c = GetParam();
+  E2eOwner owner;
+  ASSERT_EQ(owner.Init(), 0);
+  const bool tcp = c.transport[0] == 't';
+  const uint16_t stackPort = tcp ? owner.TcpLayer().GetListenPort() : owner.UdpPort();
+  ASSERT_NE(stackPort, 0);
+  std::vector<std::string> args = SippArgs(c.scenario, FreePort(tcp), c.transport);
+  args.insert(args.begin(), "127.0.0.1:" + std::to_string(stackPort));
+  args.insert(args.end(), {"-m", "1"});
+  Sipp sipp(args);
+  Serve(owner, sipp, c.how);
+  EXPECT_EQ(sipp.Result(), 0) << sipp.Output();
+  EXPECT_EQ(owner.events.Codes(), c.codes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SippCallsStack,
+    ::testing::Values(
+        UacCase{"ByeFromSipp", "uac_bye.xml", "u1", Owner::kAnswer, {EV_CALL_PRESENT, EV_CALL_TERMINATE}},
+        UacCase{"ByeFromSippOverTcp", "uac_bye.xml", "t1", Owner::kAnswer, {EV_CALL_PRESENT, EV_CALL_TERMINATE}},
+        UacCase{"ByeFromStack", "uac_stack_bye.xml", "u1", Owner::kAnswerHangUp, {EV_CALL_PRESENT}},
+        UacCase{"CancelBeforeAnswer", "uac_cancel.xml", "u1", Owner::kAlert, {EV_CALL_PRESENT, EV_CALL_TERMINATE}},
+        UacCase{"RejectedBusy", "uac_reject.xml", "u1", Owner::kReject, {EV_CALL_PRESENT}},
+        UacCase{"ReInviteConfirmed", "uac_reinvite.xml", "u1", Owner::kAnswer,
+                {EV_CALL_PRESENT, EV_CALL_MODIFYED, EV_CALL_TERMINATE}},
+        UacCase{"Options", "options.xml", "u1", Owner::kAnswer, {EV_OPTIONS}},
+        UacCase{"RegisterChallenged", "reg_client.xml", "u1", Owner::kAnswer, {EV_REGISTER, EV_REGISTER}},
+        UacCase{"SubscribeNotify", "subscribe_mwi.xml", "u1", Owner::kAnswer, {EV_SUBSCRIBE}}),
+    [](const ::testing::TestParamInfo<UacCase>& i) { return std::string(i.param.name); });
+
+// The INFO's digit reaches the owner as a remote digit.
+TEST(SippCallsStackDigits, InfoDigitIsReported) {
+  if (!HaveSipp()) GTEST_SKIP() << "sipp is not installed";
+  E2eOwner owner;
+  ASSERT_EQ(owner.Init(), 0);
+  std::vector<std::string> args = SippArgs("uac_info_dtmf.xml", FreePort());
+  args.insert(args.begin(), "127.0.0.1:" + std::to_string(owner.UdpPort()));
+  args.insert(args.end(), {"-m", "1"});
+  Sipp sipp(args);
+  std::unique_ptr<CLineEvt> present = owner.events.WaitFor(EV_CALL_PRESENT);
+  ASSERT_NE(present, nullptr);
+  SetPendingSdp(present->pCall, 40500);
+  ASSERT_EQ(present->pCall->AnswerCall(nullptr), 0);
+  std::unique_ptr<CLineEvt> digits = owner.events.WaitFor(EV_DIGITS);
+  ASSERT_NE(digits, nullptr);
+  auto* d = dynamic_cast<CLineDigitEvt*>(digits.get());
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(d->digits, "5");
+  EXPECT_EQ(d->bLocal, 0);
+  std::unique_ptr<CLineEvt> bye = owner.events.WaitFor(EV_CALL_TERMINATE);
+  ASSERT_NE(bye, nullptr);
+  bye->pCall->ReleaseCall(nullptr);
+  EXPECT_EQ(sipp.Wait(), 0) << sipp.Output();
+}
+
+// A load run: sipp places calls at a fixed rate, the owner answers each one and releases it
+// after sipp's BYE. No call may fail.
+TEST(SippCallsStackLoad, TwoHundredCallsAtFiftyPerSecond) {
+  if (!HaveSipp()) GTEST_SKIP() << "sipp is not installed";
+  constexpr int kCalls = 200;
+  E2eOwner owner;
+  ASSERT_EQ(owner.Init(), 0);
+  std::vector<std::string> args = SippArgs("uac_bye.xml", FreePort());
+  args.insert(args.begin(), "127.0.0.1:" + std::to_string(owner.UdpPort()));
+  args.insert(args.end(), {"-m", std::to_string(kCalls), "-r", "50", "-l", "40"});
+  const auto start = std::chrono::steady_clock::now();
+  Sipp sipp(args);
+  Serve(owner, sipp, Owner::kAnswer);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(sipp.Result(), 0) << sipp.Output();
+  EXPECT_EQ(owner.events.Count(EV_CALL_PRESENT), static_cast<size_t>(kCalls));
+  EXPECT_EQ(owner.events.Count(EV_CALL_TERMINATE), static_cast<size_t>(kCalls));
+  std::printf("load: %d calls answered and released in %.2f s (%.1f calls/s)\n", kCalls, secs, kCalls / secs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stack calls sipp
+
+// sipp in server mode on a free port, started before the stack places its call.
+struct SippServer {
+  explicit SippServer(const std::string& scenario, const std::vector<std::string>& more = {}) : port(FreePort()) {
+    std::vector<std::string> args = SippArgs(scenario, port);
+    args.insert(args.end(), {"-m", "1"});
+    args.insert(args.end(), more.begin(), more.end());
+    sipp = std::make_unique<Sipp>(args);
+    ready = WaitUdpBound(port);
+  }
+  uint16_t port;
+  std::unique_ptr<Sipp> sipp;
+  bool ready = false;
+};
+
+// Places a call from the stack to 127.0.0.1:`port` with an SDP offer on RTP port 40100.
+CSipCall* PlaceTo(E2eOwner& owner, uint16_t port, bool vendor = false,
+                  const std::function<void(CSipCall*, sCallPacket&)>& setup = nullptr) {
+  CSipCall* call = owner.NewCall(vendor);
+  if (call == nullptr) return nullptr;
+  SetPendingSdp(call, 40100);
+  sCallPacket pkt = owner.PacketTo(port);
+  if (setup) setup(call, pkt);
+  if (call->PlaceCall(&pkt, nullptr) != 0) return nullptr;
+  return call;
+}
+
+struct UasCase {
+  const char* name;
+  const char* scenario;
+  std::vector<std::string> keys;  // sipp -key arguments
+  bool vendor;                    // a vendor call with its set-up values
+  bool auth;                      // the call has credentials
+  int32_t outcome;                // the line event that ends the set-up
+  int32_t status;                 // its status (EV_CALL_TERMINATE)
+};
+
+class StackCallsSipp : public ::testing::TestWithParam<UasCase> {};
+
+TEST_P(StackCallsSipp, OutcomeAsSippPlaysIt) {
+  if (!HaveSipp()) GTEST_SKIP() << "sipp is not installed";
+  const UasCase& c = GetParam();
+  E2eOwner owner;
+  ASSERT_EQ(owner.Init(), 0);
+  SippServer peer(c.scenario, c.keys);
+  ASSERT_TRUE(peer.ready) << peer.sipp->Output();
+  CSipCall* call = PlaceTo(owner, peer.port, c.vendor, [&](CSipCall* call, sCallPacket& pkt) {
+    if (c.auth) call->SetAuthInfo("alice", "s3cret");
+    if (c.vendor) {
+      CAParamTbl* t = pkt.GetParamTbl();
+      t->SetByte("bInterCom", 1);
+      t->SetInt("HotLinkId", 42);
+      t->SetInt("RingCad1", 65537);
+      t->SetInt("RingCad2", 3);
+      pkt.SessId = 777;
+      static_cast<CASipCall*>(call)->SetSupportedCodecList({0, 8});
+    }
+  });
+  ASSERT_NE(call, nullptr);
+  std::unique_ptr<CLineEvt> e = owner.events.WaitFor(c.outcome, 6000);
+  ASSERT_NE(e, nullptr) << peer.sipp->Output();
+  EXPECT_EQ(e->pCall, call);
+  if (c.outcome == EV_CALL_TERMINATE) {
+    EXPECT_EQ(StatusOf(e.get()), c.status);
+  } else {
+    EXPECT_EQ(call->ReleaseCall(nullptr), 0);
+    EXPECT_EQ(call->GetState(), ST_DIED);
+  }
+  EXPECT_EQ(peer.sipp->Wait(), 0) << peer.sipp->Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, StackCallsSipp,
+    ::testing::Values(
+        UasCase{"AnsweredThenBye", "uas_answer.xml", {}, false, false, EV_CONNECT, 0},
+        UasCase{"RejectedBusy", "uas_reject.xml", {}, false, false, EV_CALL_TERMINATE, 486},
+        UasCase{"Challenged401", "uas_auth.xml", {"-key", "status", "401", "-key", "challenge", "WWW-Authenticate"},
+                false, true, EV_CONNECT, 0},
+        UasCase{"Challenged407", "uas_auth.xml", {"-key", "status", "407", "-key", "challenge", "Proxy-Authenticate"},
+                false, true, EV_CONNECT, 0},
+        UasCase{"VendorHeaders", "uas_vendor.xml", {}, true, false, EV_CALL_TERMINATE, 486}),
+    [](const ::testing::TestParamInfo<UasCase>& i) { return std::string(i.param.name); });
+
+// The owner releases the call while it rings: CANCEL; sipp answers 200 and then 487, which the
+// stack acknowledges.
+TEST(StackCallsSippCancel, ReleaseWhileRingingCancels) {
+  if (!HaveSipp()) GTEST_SKIP() << "sipp is not installed";
+  E2eOwner owner;
+  ASSERT_EQ(owner.Init(), 0);
+  SippServer peer("uas_cancel.xml");
+  ASSERT_TRUE(peer.ready);
+  CSipCall* call = PlaceTo(owner, peer.port);
+  ASSERT_NE(call, nullptr);
+  ASSERT_NE(owner.events.WaitFor(EV_ALERTING), nullptr) << peer.sipp->Output();
+  EXPECT_EQ(call->GetState(), ST_SEIZE);
+  call->ReleaseCall(nullptr);
+  EXPECT_EQ(peer.sipp->Wait(), 0) << peer.sipp->Output();
+}
+
+// A re-INVITE from the stack with a changed local SDP, accepted by sipp.
+TEST(StackCallsSippModify, ReInviteWithNewPort) {
+  if (!HaveSipp()) GTEST_SKIP() << "sipp is not installed";
+  E2eOwner owner;
+  ASSERT_EQ(owner.Init(), 0);
+  SippServer peer("uas_reinvite.xml");
+  ASSERT_TRUE(peer.ready);
+  CSipCall* call = PlaceTo(owner, peer.port);
+  ASSERT_NE(call, nullptr);
+  std::unique_ptr<CLineEvt> connect = owner.events.WaitFor(EV_CONNECT);
+  ASSERT_NE(connect, nullptr) << peer.sipp->Output();
+  EXPECT_EQ(dynamic_cast<CLineConnectEvt*>(connect.get())->bModifyConfirmed, 0);
+  ASSERT_EQ(call->WaitToSendModifyCall(), 0);
+  SetPendingSdp(call, 40102);
+  ASSERT_EQ(call->ModifyCall(nullptr), 0);
+  std::unique_ptr<CLineEvt> confirmed = owner.events.WaitFor(EV_CONNECT);
+  ASSERT_NE(confirmed, nullptr) << peer.sipp->Output();
+  EXPECT_EQ(dynamic_cast<CLineConnectEvt*>(confirmed.get())->bModifyConfirmed, 1);
+  EXPECT_TRUE(Eventually([&] { return call->GetState() == ST_CONNECTED; }));
+  EXPECT_EQ(call->ReleaseCall(nullptr), 0);
+  EXPECT_EQ(peer.sipp->Wait(), 0) << peer.sipp->Output();
+}
+
+// Out-of-band DTMF from the stack: one INFO per digit, each answered before the next.
+TEST(StackCallsSippDtmf, SendOBDtmfSendsOneInfoPerDigit) {
+  if (!HaveSipp()) GTEST_SKIP() << "sipp is not installed";
+  E2eOwner owner;
+  ASSERT_EQ(owner.Init(), 0);
+  SippServer peer("uas_dtmf.xml");
+  ASSERT_TRUE(peer.ready);
+  CSipCall* call = PlaceTo(owner, peer.port);
+  ASSERT_NE(call, nullptr);
+  ASSERT_NE(owner.events.WaitFor(EV_CONNECT), nullptr) << peer.sipp->Output();
+  EXPECT_EQ(call->SendOBDtmf("1#", 160, nullptr), 0);
+  EXPECT_EQ(call->ReleaseCall(nullptr), 0);
+  EXPECT_EQ(peer.sipp->Wait(), 0) << peer.sipp->Output();
+}
+
+// The stack registers with sipp as registrar: challenged with 401, it registers again with
+// credentials and is accepted.
+TEST(StackRegisters, ChallengedThenAccepted) {
+  if (!HaveSipp()) GTEST_SKIP() << "sipp is not installed";
+  E2eOwner owner;
+  ASSERT_EQ(owner.Init(), 0);
+  SippServer peer("reg_registrar.xml");
+  ASSERT_TRUE(peer.ready);
+  CSipCall* call = owner.NewCall();
+  ASSERT_NE(call, nullptr);
+  call->SetAuthInfo("alice", "s3cret");
+  call->SetRemoteIp(Loopback());
+  call->SetRemotePort(htons(peer.port));
+  sCallPacket pkt = owner.PacketTo(peer.port, "alice");
+  pkt.RegExpires = 600;
+  ASSERT_EQ(call->Register(&pkt, nullptr), 0);
+  std::unique_ptr<CLineEvt> e = owner.events.WaitFor(EV_REGISTER_RESP, 6000);
+  ASSERT_NE(e, nullptr) << peer.sipp->Output();
+  EXPECT_EQ(StatusOf(e.get()), 200);
+  EXPECT_EQ(call->GetState(), ST_IDLE);
+  EXPECT_EQ(peer.sipp->Wait(), 0) << peer.sipp->Output();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A raw peer, for what sipp cannot show.
+
+struct Dialog {
+  std::string callId = "raw-call-1@127.0.0.1";
+  std::string peerTag = "peer-tag-1";
+  std::string stackTag;
+  std::string branch = "z9hG4bK-raw-1";
+};
+
+std::string Sdp(int port) {
+  return "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+         std::to_string(port) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+}
+
+// A request of the peer toward the stack (the peer is the dialog's caller: From carries its tag).
+std::string PeerRequest(const UdpPeer& peer, uint16_t stackPort, const Dialog& d, const std::string& method,
+                        int cseq, const std::string& body = "", const std::string& type = "application/sdp",
+                        const std::string& branch = "") {
+  const std::string target = "sip:stack@127.0.0.1:" + std::to_string(stackPort);
+  std::string m = method + " " + target + " SIP/2.0\r\n";
+  m += "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) + ";branch=" +
+       (branch.empty() ? d.branch + "-" + method + std::to_string(cseq) : branch) + "\r\n";
+  m += "From: <sip:peer@127.0.0.1:" + std::to_string(peer.Port()) + ">;tag=" + d.peerTag + "\r\n";
+  m += "To: <" + target + ">" + (d.stackTag.empty() ? "" : ";tag=" + d.stackTag) + "\r\n";
+  m += "Call-ID: " + d.callId + "\r\n";
+  m += "CSeq: " + std::to_string(cseq) + " " + method + "\r\n";
+  m += "Contact: <sip:peer@127.0.0.1:" + std::to_string(peer.Port()) + ">\r\n";
+  m += "Max-Forwards: 70\r\n";
+  if (!body.empty()) m += "Content-Type: " + type + "\r\n";
+  m += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return m;
+}
+
+// A response of the peer to a request of the stack, `toTag` added to its To when it has none.
+std::string PeerResponse(const UdpPeer& peer, const std::string& request, const std::string& status,
+                         const std::string& toTag, const std::string& body = "", const std::string& cseq = "") {
+  std::string to = HeaderOf(request, "To");
+  if (TagOf(to).empty() && !toTag.empty()) to += ";tag=" + toTag;
+  std::string m = "SIP/2.0 " + status + "\r\n";
+  m += "Via: " + HeaderOf(request, "Via") + "\r\n";
+  m += "From: " + HeaderOf(request, "From") + "\r\n";
+  m += "To: " + to + "\r\n";
+  m += "Call-ID: " + HeaderOf(request, "Call-ID") + "\r\n";
+  m += "CSeq: " + (cseq.empty() ? HeaderOf(request, "CSeq") : cseq) + "\r\n";
+  m += "Contact: <sip:peer@127.0.0.1:" + std::to_string(peer.Port()) + ">\r\n";
+  if (!body.empty()) m += "Content-Type: application/sdp\r\n";
+  m += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return m;
+}
+
+// A request of the peer inside a dialog the stack placed (the peer is the callee).
+std::string CalleeRequest(const UdpPeer& peer, uint16_t stackPort, const std::string& invite,
+                          const std::string& peerTag, const std::string& method, int cseq, const std::string& body) {
+  std::string m = method + " sip:stack@127.0.0.1:" + std::to_string(stackPort) + " SIP/2.0\r\n";
+  m += "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) + ";branch=z9hG4bK-callee-" +
+       std::to_string(cseq) + "\r\n";
+  m += "From: " + HeaderOf(invite, "To") + ";tag=" + peerTag + "\r\n";
+  m += "To: " + HeaderOf(invite, "From") + "\r\n";
+  m += "Call-ID: " + HeaderOf(invite, "Call-ID") + "\r\n";
+  m += "CSeq: " + std::to_string(cseq) + " " + method + "\r\n";
+  m += "Contact: <sip:peer@127.0.0.1:" + std::to_string(peer.Port()) + ">\r\n";
+  if (!body.empty()) m += "Content-Type: application/sdp\r\n";
+  m += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return m;
+}
+
+int CSeqNumber(const std::string& msg) { return std::atoi(HeaderOf(msg, "CSeq").c_str()); }
+
+class RawPeer : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(owner.Init(), 0); }
+
+  // The peer calls the stack and the owner answers; returns the connected call.
+  CSipCall* PeerCallsAndOwnerAnswers(Dialog& d) {
+    peer.SendTo(owner.UdpPort(), PeerRequest(peer, owner.UdpPort(), d, "INVITE", 1, Sdp(40200)));
+    std::unique_ptr<CLineEvt> present = owner.events.WaitFor(EV_CALL_PRESENT);
+    if (present == nullptr) return nullptr;
+    CSipCall* call = present->pCall;
+    SetPendingSdp(call, 40300);
+    if (call->AnswerCall(nullptr) != 0) return nullptr;
+    const std::string ok = peer.RecvMatching("SIP/2.0 200");
+    if (ok.empty()) return nullptr;
+    d.stackTag = TagOf(HeaderOf(ok, "To"));
+    peer.SendTo(owner.UdpPort(), PeerRequest(peer, owner.UdpPort(), d, "ACK", 1));
+    if (!Eventually([&] { return call->GetState() == ST_CONNECTED; })) return nullptr;
+    return call;
+  }
+
+  // The stack calls the peer, which answers; `invite` receives the stack's INVITE.
+  CSipCall* StackCallsAndPeerAnswers(std::string& invite) {
+    CSipCall* call = PlaceTo(owner, peer.Port());
+    if (call == nullptr) return nullptr;
+    invite = peer.RecvMatching("INVITE");
+    if (invite.empty()) return nullptr;
+    peer.Reply(PeerResponse(peer, invite, "200 OK", kCalleeTag, Sdp(40400)));
+    if (peer.RecvMatching("ACK").empty()) return nullptr;
+    if (owner.events.WaitFor(EV_CONNECT) == nullptr) return nullptr;
+    return call;
+  }
+
+  // Starts the owner's re-INVITE with a local SDP on `rtpPort`.
+  static void StartModify(CSipCall* call, uint16_t rtpPort) {
+    ASSERT_EQ(call->WaitToSendModifyCall(), 0);
+    SetPendingSdp(call, rtpPort);
+    ASSERT_EQ(call->ModifyCall(nullptr), 0);
+  }
+
+  static constexpr const char* kCalleeTag = "callee-tag-9";
+  E2eOwner owner;
+  UdpPeer peer;
+};
+
+// Glare on the side that received the call: the peer's re-INVITE is answered 200 at once and
+// reported; the own re-INVITE goes out again after the peer's ACK and completes.
+TEST_F(RawPeer, GlareReceivingSideYields) {
+  Dialog d;
+  CSipCall* call = PeerCallsAndOwnerAnswers(d);
+  ASSERT_NE(call, nullptr);
+  StartModify(call, 40302);
+  const std::string own = peer.RecvMatching("INVITE");
+  ASSERT_FALSE(own.empty());
+  const int ownCSeq = CSeqNumber(own);
+  // The peer's re-INVITE crosses it.
+  peer.SendTo(owner.UdpPort(), PeerRequest(peer, owner.UdpPort(), d, "INVITE", 2, Sdp(40202)));
+  const std::string ok = peer.RecvMatching("SIP/2.0 200", 1500, "2 INVITE");
+  ASSERT_FALSE(ok.empty()) << "the receiving side must answer the peer's re-INVITE by itself";
+  EXPECT_NE(owner.events.WaitFor(EV_CALL_MODIFYED, 2000), nullptr);
+  peer.SendTo(owner.UdpPort(), PeerRequest(peer, owner.UdpPort(), d, "ACK", 2));
+  const std::string again = peer.RecvMatching("INVITE", 3000);
+  ASSERT_FALSE(again.empty()) << "the own re-INVITE must go out again after the ACK";
+  EXPECT_GT(CSeqNumber(again), ownCSeq);
+  EXPECT_NE(again.find("m=audio 40302 "), std::string::npos) << again;
+  peer.Reply(PeerResponse(peer, again, "200 OK", "", Sdp(40204)));
+  EXPECT_FALSE(peer.RecvMatching("ACK").empty());
+  std::unique_ptr<CLineEvt> connect = owner.events.WaitFor(EV_CONNECT);
+  ASSERT_NE(connect, nullptr);
+  EXPECT_EQ(dynamic_cast<CLineConnectEvt*>(connect.get())->bModifyConfirmed, 1);
+  EXPECT_TRUE(Eventually([&] { return call->GetState() == ST_CONNECTED; }));
+}
+
+// Glare on the side that placed the call: the peer's re-INVITE gets no answer at all; the own
+// re-INVITE completes.
+TEST_F(RawPeer, GlarePlacingSideIgnoresPeer) {
+  std::string invite;
+  CSipCall* call = StackCallsAndPeerAnswers(invite);
+  ASSERT_NE(call, nullptr);
+  StartModify(call, 40104);
+  const std::string own = peer.RecvMatching("INVITE");
+  ASSERT_FALSE(own.empty());
+  peer.SendTo(owner.UdpPort(), CalleeRequest(peer, owner.UdpPort(), invite, kCalleeTag, "INVITE", 1, Sdp(40402)));
+  EXPECT_EQ(peer.RecvMatching("SIP/2.0", 1200), "") << "the placing side must not answer the peer's re-INVITE";
+  peer.SendTo(owner.UdpPort(), PeerResponse(peer, own, "200 OK", "", Sdp(40404)));
+  EXPECT_FALSE(peer.RecvMatching("ACK").empty());
+  std::unique_ptr<CLineEvt> connect = owner.events.WaitFor(EV_CONNECT);
+  ASSERT_NE(connect, nullptr);
+  EXPECT_EQ(dynamic_cast<CLineConnectEvt*>(connect.get())->bModifyConfirmed, 1);
+  EXPECT_EQ(owner.events.Count(EV_CALL_MODIFYED), 0u);
+}
+
+// CANCEL: the peer answers the CANCEL with 200 first and sends the INVITE's 487 later; that 487
+// must still be acknowledged.
+TEST_F(RawPeer, LateFourEightySevenIsAcknowledged) {
+  CSipCall* call = PlaceTo(owner, peer.Port());
+  ASSERT_NE(call, nullptr);
+  const std::string invite = peer.RecvMatching("INVITE");
+  ASSERT_FALSE(invite.empty());
+  peer.Reply(PeerResponse(peer, invite, "180 Ringing", kCalleeTag));
+  ASSERT_NE(owner.events.WaitFor(EV_ALERTING), nullptr);
+  std::thread release([call] { call->ReleaseCall(nullptr); });
+  const std::string cancel = peer.RecvMatching("CANCEL");
+  ASSERT_FALSE(cancel.empty());
+  EXPECT_EQ(CSeqNumber(cancel), CSeqNumber(invite));
+  peer.Reply(PeerResponse(peer, cancel, "200 OK", kCalleeTag));
+  // Whatever the stack sends right after the 200 is not the 487's acknowledgement.
+  while (!peer.Recv(300).empty()) {
+  }
+  peer.Reply(PeerResponse(peer, invite, "487 Request Terminated", kCalleeTag));
+  const std::string ack = peer.RecvMatching("ACK", 2000);
+  EXPECT_FALSE(ack.empty()) << "no ACK for a 487 that came after the 200 to the CANCEL";
+  if (!ack.empty()) {
+    EXPECT_EQ(HeaderOf(ack, "CSeq"), std::to_string(CSeqNumber(invite)) + " ACK");
+    EXPECT_EQ(TagOf(HeaderOf(ack, "To")), kCalleeTag);
+  }
+  release.join();
+  EXPECT_NE(owner.events.WaitFor(EV_CALL_TERMINATE, 1000), nullptr);
+}
+
+// A retransmitted INFO (same CSeq) is answered each time and reported once.
+TEST_F(RawPeer, RetransmittedInfoReportedOnce) {
+  Dialog d;
+  CSipCall* call = PeerCallsAndOwnerAnswers(d);
+  ASSERT_NE(call, nullptr);
+  const std::string info =
+      PeerRequest(peer, owner.UdpPort(), d, "INFO", 2, "Signal=7\r\nDuration=160\r\n", "application/dtmf-relay");
+  peer.SendTo(owner.UdpPort(), info);
+  EXPECT_FALSE(peer.RecvMatching("SIP/2.0 200", 2000, "2 INFO").empty());
+  peer.SendTo(owner.UdpPort(), info);
+  EXPECT_FALSE(peer.RecvMatching("SIP/2.0 200", 2000, "2 INFO").empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(owner.events.Count(EV_DIGITS), 1u);
+}
+
+}  // namespace
