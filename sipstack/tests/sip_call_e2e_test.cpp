@@ -106,6 +106,8 @@ struct UacCase {
   std::vector<int32_t> codes;  // the line events the owner must see, in order
 };
 
+void PrintTo(const UacCase& c, std::ostream* os) { *os << c.name; }
+
 class SippCallsStack : public ::testing::TestWithParam<UacCase> {};
 
 TEST_P(SippCallsStack, BothSidesSeeTheExchange) {
@@ -217,12 +219,13 @@ CSipCall* PlaceTo(E2eOwner& owner, uint16_t port, bool vendor = false,
 struct UasCase {
   const char* name;
   const char* scenario;
-  std::vector<std::string> keys;  // sipp -key arguments
   bool vendor;                    // a vendor call with its set-up values
   bool auth;                      // the call has credentials
   int32_t outcome;                // the line event that ends the set-up
   int32_t status;                 // its status (EV_CALL_TERMINATE)
 };
+
+void PrintTo(const UasCase& c, std::ostream* os) { *os << c.name; }
 
 class StackCallsSipp : public ::testing::TestWithParam<UasCase> {};
 
@@ -231,7 +234,7 @@ TEST_P(StackCallsSipp, OutcomeAsSippPlaysIt) {
   const UasCase& c = GetParam();
   E2eOwner owner;
   ASSERT_EQ(owner.Init(), 0);
-  SippServer peer(c.scenario, c.keys);
+  SippServer peer(c.scenario);
   ASSERT_TRUE(peer.ready) << peer.sipp->Output();
   CSipCall* call = PlaceTo(owner, peer.port, c.vendor, [&](CSipCall* call, sCallPacket& pkt) {
     if (c.auth) call->SetAuthInfo("alice", "s3cret");
@@ -261,13 +264,11 @@ TEST_P(StackCallsSipp, OutcomeAsSippPlaysIt) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, StackCallsSipp,
     ::testing::Values(
-        UasCase{"AnsweredThenBye", "uas_answer.xml", {}, false, false, EV_CONNECT, 0},
-        UasCase{"RejectedBusy", "uas_reject.xml", {}, false, false, EV_CALL_TERMINATE, 486},
-        UasCase{"Challenged401", "uas_auth.xml", {"-key", "status", "401", "-key", "challenge", "WWW-Authenticate"},
-                false, true, EV_CONNECT, 0},
-        UasCase{"Challenged407", "uas_auth.xml", {"-key", "status", "407", "-key", "challenge", "Proxy-Authenticate"},
-                false, true, EV_CONNECT, 0},
-        UasCase{"VendorHeaders", "uas_vendor.xml", {}, true, false, EV_CALL_TERMINATE, 486}),
+        UasCase{"AnsweredThenBye", "uas_answer.xml", false, false, EV_CONNECT, 0},
+        UasCase{"RejectedBusy", "uas_reject.xml", false, false, EV_CALL_TERMINATE, 486},
+        UasCase{"Challenged401", "uas_auth401.xml", false, true, EV_CONNECT, 0},
+        UasCase{"Challenged407", "uas_auth407.xml", false, true, EV_CONNECT, 0},
+        UasCase{"VendorHeaders", "uas_vendor.xml", true, false, EV_CALL_TERMINATE, 486}),
     [](const ::testing::TestParamInfo<UasCase>& i) { return std::string(i.param.name); });
 
 // The owner releases the call while it rings: CANCEL; sipp answers 200 and then 487, which the

@@ -317,6 +317,27 @@ class E2eOwner : public CSipCallManager {
   EventQueue events;
 };
 
+// The plain answering owner of a load run, on the calling thread until `done()`: answers each
+// call with an SDP and releases it after the peer's BYE. Returns the number of calls released.
+inline int AnswerAndRelease(E2eOwner& owner, const std::function<bool()>& done) {
+  int released = 0;
+  for (;;) {
+    std::unique_ptr<CLineEvt> e = owner.events.Next(10);
+    if (e == nullptr) {
+      if (done()) return released;
+      continue;
+    }
+    if (e->pCall == nullptr) continue;
+    if (e->code == EV_CALL_PRESENT) {
+      SetPendingSdp(e->pCall, 40500);
+      e->pCall->AnswerCall(nullptr);
+    } else if (e->code == EV_CALL_TERMINATE) {
+      e->pCall->ReleaseCall(nullptr);
+      ++released;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // A raw UDP peer on 127.0.0.1: sends message texts and receives with a time-out.
 
