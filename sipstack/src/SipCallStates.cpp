@@ -1015,7 +1015,7 @@ int32_t CSipCall::OnSubscribeEvt(CSipEvt* msg, CSipCallManager*) {
 }
 
 int32_t CSipCall::OnNotifyEvt(CSipEvt* msg, CSipCallManager*) {
-  if (m_bDelPending != 0) {
+  if (IsDelPending()) {
     CancelNotifyTimer();
     SetState(ST_DIED);
     return 0;

@@ -107,8 +107,9 @@ class StatesTest : public ::testing::Test {
                                const std::string& body = "", const std::string& toUser = "200",
                                const std::string& from = "\"Alice\" <sip:1%300@10.9.8.7>;tag=a1") {
     const std::string n = std::to_string(cseq);
-    std::string t = method + " sip:" + toUser + "@10.1.2.3 SIP/2.0\r\nVia: SIP/2.0/UDP 10.9.8.7:5070;branch=z9hG4bK" +
-                    method + n + "\r\nFrom: " + from + "\r\nTo: <sip:" + toUser +
+    std::string t = method + " sip:" + toUser +
+                    "@10.1.2.3 SIP/2.0\r\nVia: SIP/2.0/UDP 10.9.8.7:5070;branch=z9hG4bK" + method + n +
+                    "\r\nFrom: " + from + "\r\nTo: <sip:" + toUser +
                     "@10.1.2.3>\r\nCall-ID: c1\r\nCSeq: " + n + " " + method +
                     "\r\nContact: <sip:100@10.9.8.7:5070>\r\n" + extra;
     if (!body.empty() && extra.find("Content-Type") == std::string::npos) {
@@ -120,10 +121,11 @@ class StatesTest : public ::testing::Test {
   std::unique_ptr<CSipEvt> Resp(int code, const std::string& method, uint32_t cseq = 1,
                                 const std::string& toTag = "r1", const std::string& extra = "",
                                 const std::string& body = "") {
-    std::string t = "SIP/2.0 " + std::to_string(code) + " X\r\nVia: SIP/2.0/UDP 10.1.2.3:5060;branch=z9hG4bKb1\r\n" +
-                    "From: <sip:200@10.1.2.3>;tag=tag-1\r\nTo: <sip:100@10.9.8.7>" +
-                    (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: c1\r\nCSeq: " + std::to_string(cseq) +
-                    " " + method + "\r\nContact: <sip:100@10.9.8.7:5070>\r\n" + extra;
+    std::string t =
+        "SIP/2.0 " + std::to_string(code) + " X\r\nVia: SIP/2.0/UDP 10.1.2.3:5060;branch=z9hG4bKb1\r\n" +
+        "From: <sip:200@10.1.2.3>;tag=tag-1\r\nTo: <sip:100@10.9.8.7>" +
+        (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: c1\r\nCSeq: " + std::to_string(cseq) + " " +
+        method + "\r\nContact: <sip:100@10.9.8.7:5070>\r\n" + extra;
     if (!body.empty()) t += "Content-Type: application/sdp\r\n";
     return Parse(t + "\r\n" + body);
   }
@@ -182,7 +184,9 @@ class StatesTest : public ::testing::Test {
   }
   int32_t StatusOf(size_t i = 0) { return dynamic_cast<CLineRespEvt&>(*call_->events.at(i)).status; }
   std::string LastSent() { return host_.sent.empty() ? "" : host_.sent.back().text; }
-  static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+  static bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
 
   FakeHost host_;
   OneCallDirectory directory_;
@@ -231,7 +235,9 @@ TEST_F(StatesTest, IdleOtherRequests) {
     int32_t evt;  // -1: none
   } rows[] = {
       {"OPTIONS", "", ST_INCOME_OPTIONS, EV_OPTIONS},
-      {"REGISTER", "Expires: 300\r\nAuthorization: Digest username=\"100\",realm=\"r\",nonce=\"n\",uri=\"sip:x\",response=\"0\"\r\n",
+      {"REGISTER",
+       "Expires: 300\r\nAuthorization: Digest "
+       "username=\"100\",realm=\"r\",nonce=\"n\",uri=\"sip:x\",response=\"0\"\r\n",
        ST_INCOME_REGISTER, EV_REGISTER},
       {"SUBSCRIBE", "Event: message-summary\r\nExpires: 600\r\n", SIP_ST_NOTIFY, EV_SUBSCRIBE},
       {"BYE", "", ST_IDLE, -1},
@@ -450,10 +456,10 @@ TEST_F(StatesTest, OverlapDigits) {
     bool invalid;
     const char* localUser;
   } rows[] = {
-      {"20034", "34", false, "20034"}, {"20034", nullptr, false, "20034"},  // same length: nothing
-      {"20099", nullptr, false, "20034"},                                 // whatever the characters
-      {"2", nullptr, true, "20034"},                                      // shorter
-      {"3003455", nullptr, true, "20034"},                                // does not begin with it
+      {"20034", "34", false, "20034"},     {"20034", nullptr, false, "20034"},  // same length: nothing
+      {"20099", nullptr, false, "20034"},                                       // whatever the characters
+      {"2", nullptr, true, "20034"},                                            // shorter
+      {"3003455", nullptr, true, "20034"},                                      // does not begin with it
       {"2003412", "12", false, "2003412"},
   };
   for (const auto& r : rows) {
@@ -556,7 +562,9 @@ TEST_F(StatesTest, LostAckInTheSoftphone) {
     Offered();
     c.m_bAnswered = 1;
     ASSERT_EQ(Feed(Req("INVITE", 6, "", kSdp)), 0);
-    EXPECT_EQ(Logged("c Got new re-invite in SIP_ST_INCOME_PROCEED, assume ack was sent but lost in network."), soft);
+    EXPECT_EQ(
+        Logged("c Got new re-invite in SIP_ST_INCOME_PROCEED, assume ack was sent but lost in network."),
+        soft);
     EXPECT_EQ(Logged("c Rec invliad SIP_EV_INVITE SeqId!!!"), !soft);
     EXPECT_EQ(c.m_State, soft ? ST_INCOME_MODIFY_WAIT_FOR_ACK : ST_INCOME_PROCEED);
     if (soft) {
@@ -748,7 +756,8 @@ TEST_F(StatesTest, OwnRegister) {
 TEST_F(StatesTest, IncomingRegisterSubscriptionsAndUnknownStates) {
   call_->m_State = ST_INCOME_REGISTER;
   ASSERT_EQ(Feed(Req("REGISTER", 4,
-                     "Authorization: Digest username=\"100\",realm=\"r\",nonce=\"n\",uri=\"sip:x\",response=\"ab\"\r\n")),
+                     "Authorization: Digest "
+                     "username=\"100\",realm=\"r\",nonce=\"n\",uri=\"sip:x\",response=\"ab\"\r\n")),
             0);
   auto* reg = dynamic_cast<CLineRegisterEvt*>(Only(EV_REGISTER));
   ASSERT_NE(reg, nullptr);
