@@ -605,9 +605,10 @@ void CSipCall::RejectForkingResponse(CSipEvt* resp) {
 void CSipCall::RestoreCallContext(int32_t direction, uint32_t localAddr, uint32_t explicitAddr,
                                   uint16_t explicitPort, const char* requestUri, const char* callId,
                                   uint32_t localCSeq, const char* localTag, const char* localDisplayName,
-                                  const char* localUriParams, const char* localSipUrl, const char* localContact,
-                                  uint32_t remoteCSeq, const char* remoteTag, const char* remoteDisplayName,
-                                  const char* remoteUriParams, const char* remoteSipUrl) {
+                                  const char* localUriParams, const char* localSipUrl,
+                                  const char* localContact, uint32_t remoteCSeq, const char* remoteTag,
+                                  const char* remoteDisplayName, const char* remoteUriParams,
+                                  const char* remoteSipUrl) {
   m_CallDirection = direction;
   m_LocalAddr = localAddr;
   m_LocalAddrText = Dotted(localAddr).c_str();

@@ -142,7 +142,8 @@ class OpsTest : public ::testing::Test {
       rc = op();
       done = true;
     });
-    vxtest::AdvanceUntil(clock_, [&] { return done.load(); }, 20);
+    vxtest::AdvanceUntil(
+        clock_, [&] { return done.load(); }, 20);
     t.join();
     if (elapsed != nullptr) *elapsed = clock_.NowMs() - t0;
     return rc;
@@ -557,7 +558,7 @@ TEST_F(OpsTest, ReleaseByState) {
     const char* label;
     int32_t state;
     bool answered;
-    bool sent;          // a BYE
+    bool sent;  // a BYE
     int32_t stateAfter;
   } cases[] = {
       {"connected", ST_CONNECTED, false, true, ST_CONNECTED},
@@ -620,9 +621,11 @@ TEST_F(OpsTest, ReleaseReturnsWhenTheHandlerEndsTheCall) {
     rc = c.ReleaseCall(nullptr);
     done = true;
   });
-  vxtest::AdvanceUntil(clock_, [&] { return c.GetLocalCSeq() == 3; }, 20);  // the BYE is out
+  vxtest::AdvanceUntil(
+      clock_, [&] { return c.GetLocalCSeq() == 3; }, 20);  // the BYE is out
   c.SetState(ST_DIED);
-  vxtest::AdvanceUntil(clock_, [&] { return done.load(); }, 20);
+  vxtest::AdvanceUntil(
+      clock_, [&] { return done.load(); }, 20);
   owner.join();
   c.CancelAllTimers();
   EXPECT_EQ(rc.load(), 0);
@@ -677,7 +680,8 @@ TEST_F(OpsTest, WaitForStateAndWaitToSendModifyCall) {
   vxtest::AdvanceUntil(
       clock_,
       [&] {
-        if (clock_.NowMs() - t0 >= 200 && c.GetState() == ST_INCOME_MODIFY_WAIT_FOR_ACK) c.SetState(ST_CONNECTED);
+        if (clock_.NowMs() - t0 >= 200 && c.GetState() == ST_INCOME_MODIFY_WAIT_FOR_ACK)
+          c.SetState(ST_CONNECTED);
         return done.load();
       },
       20);
@@ -703,7 +707,7 @@ TEST_F(OpsTest, ReInviteOnlyAfterThePreparationAndOnlyWhenTheMediaMoved) {
   ASSERT_EQ(c.WaitToSendModifyCall(), 0);
   EXPECT_EQ(c.ModifyCall(nullptr), 0);
   ASSERT_EQ(host_.sent.size(), 1u);
-  EXPECT_EQ(host_.sent[0].text, kReInvite);  // the offer's version went up
+  EXPECT_EQ(host_.sent[0].text, kReInvite);       // the offer's version went up
   EXPECT_EQ(host_.sent[0].addr, Ip("10.9.8.7"));  // where the INVITE went
   EXPECT_EQ(c.lCSeq, 3u);
   EXPECT_EQ(c.m_LastReqCSeq, 3u);
@@ -746,9 +750,9 @@ TEST_F(OpsTest, ConfirmAnswersThePeersReInvite) {
 TEST_F(OpsTest, RestoredDialogIsConnectedAndReleasesWithItsData) {
   CSipCall c(nullptr);
   Name(c);
-  c.RestoreCallContext(1, Ip("10.1.2.3"), Ip("10.9.8.8"), htons(5062), "sip:300@10.9.8.8:5062", "saved-call", 9,
-                       "ltag", "Me", "", "sip:100@10.1.2.3", "<sip:100@10.1.2.3:5060>", 20, "rtag", "You", nullptr,
-                       "sip:300@10.9.8.8");
+  c.RestoreCallContext(1, Ip("10.1.2.3"), Ip("10.9.8.8"), htons(5062), "sip:300@10.9.8.8:5062", "saved-call",
+                       9, "ltag", "Me", "", "sip:100@10.1.2.3", "<sip:100@10.1.2.3:5060>", 20, "rtag", "You",
+                       nullptr, "sip:300@10.9.8.8");
   EXPECT_EQ(c.GetState(), ST_CONNECTED);
   EXPECT_EQ(c.IsAnswered(), 1);
   EXPECT_EQ(c.GetDestIp(), Ip("10.9.8.8"));
