@@ -427,6 +427,13 @@ TEST_F(OpsTest, OverlapDigitsWaitForTheHundredAndRepeatTheTransaction) {
 
   c.m_State = ST_CONNECTED;
   EXPECT_EQ(c.Dial("6"), -1);
+  c.m_State = ST_SEIZE;
+  c.MarkCallDestroyed();
+  EXPECT_EQ(c.Dial("6"), -1);
+  EXPECT_EQ(c.PlaceCall(&pkt, nullptr), -1);
+  EXPECT_EQ(c.InternalPlaceCall(&pkt, nullptr), -1);
+  EXPECT_EQ(c.ModifyCall(nullptr), -1);
+  EXPECT_EQ(c.InternalModifyCall(true, nullptr), -4);
   EXPECT_EQ(host_.sent.size(), 2u);
 }
 
