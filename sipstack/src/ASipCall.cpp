@@ -354,9 +354,9 @@ int32_t CASipCall::Unavailable(const char* operation) {
   return -1;
 }
 
-int32_t CASipCall::BasePlaceCall(sCallPacket*, CSipCallParam*) { return Unavailable("PlaceCall"); }
-int32_t CASipCall::BaseAnswerCall(CSipCallParam*) { return Unavailable("AnswerCall"); }
-int32_t CASipCall::BaseModifyCall(CSipCallParam*) { return Unavailable("ModifyCall"); }
+int32_t CASipCall::BasePlaceCall(sCallPacket* pkt, CSipCallParam* extra) { return CSipCall::PlaceCall(pkt, extra); }
+int32_t CASipCall::BaseAnswerCall(CSipCallParam* extra) { return CSipCall::AnswerCall(extra); }
+int32_t CASipCall::BaseModifyCall(CSipCallParam* extra) { return CSipCall::ModifyCall(extra); }
 int32_t CASipCall::BaseRegister(sCallPacket*, CSipCallParam*) { return Unavailable("Register"); }
 int32_t CASipCall::BaseSendInfo(CSipCallParam*, sSipDtmfDigit*) { return Unavailable("SendInfo"); }
 

@@ -125,8 +125,9 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   CSipCall& operator=(const CSipCall&) = delete;
 
   // Line events (owner side).
-  void OnLineEvtNotify(CLineEvt* evt) override { ILineEvtSink::OnLineEvtNotify(evt); }
-  CLineEvt* FilterLineEvt(CLineEvt* evt) override { return evt; }
+  // The base reports that the owner forgot to take the event, and deletes it.
+  void OnLineEvtNotify(CLineEvt* evt) override;
+  CLineEvt* FilterLineEvt(CLineEvt* evt) override;
 
   // Application lock and delete-pending mark (guarded by the stack lock).
   virtual int32_t LockByApp();
@@ -502,6 +503,8 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   uint8_t m_bGot487 = 0;
 
   // -- call operation fields --
+  // The status of the call's rejection of the peer's INVITE (486 or 603; 0: not rejected).
+  int32_t m_RejectStatus = 0;
 
   // -- registration, subscription, INFO and keep-alive fields --
 

@@ -79,9 +79,7 @@ void CSipCallManBgTrd::run() {
     if (req == nullptr) continue;
     try {
       if (req->kind == 1) {
-        // The release of a call is the call's own operation; until the call offers it the call is
-        // marked destroyed so that housekeeping frees it.
-        if (req->call != nullptr) req->call->MarkCallDestroyed();
+        if (req->call != nullptr) req->call->ReleaseCall(nullptr);
         DebugPrintf("BackGround Release the Call!!\n");
       } else {
         DebugPrintf("Unkonw Req %d\n", req->kind);
