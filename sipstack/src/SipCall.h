@@ -503,8 +503,6 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   uint8_t m_bGot487 = 0;
 
   // -- call operation fields --
-  // The status of the call's rejection of the peer's INVITE (486 or 603; 0: not rejected).
-  int32_t m_RejectStatus = 0;
 
   // -- registration, subscription, INFO and keep-alive fields --
 
