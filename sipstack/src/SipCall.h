@@ -503,7 +503,6 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   uint8_t m_bGot487 = 0;
 
   // -- call operation fields --
-  // (RejectCall records its 486 or 603 in m_RejectStatus above.)
 
   // -- registration, subscription, INFO and keep-alive fields --
 
