@@ -132,12 +132,14 @@ CSipCallManager::~CSipCallManager() {
     if (s != INVALID_SOCKET) close(s);
     s = INVALID_SOCKET;
   }
-  if (m_bOwnTimerLib) UninitATimerLib();
   if (m_bPortsSet) SetSipServerPorts(5060, 10060);
+  // The calls go while the timer manager still runs: it deletes the timers they doom (a timer
+  // doomed after the manager has gone would never be freed).
   for (CSipCall* c : m_CallLst) DeleteCallNow(c);
   m_CallLst.clear();
   for (CSipCall* c : m_DeadCallLst) DeleteCallNow(c);
   m_DeadCallLst.clear();
+  if (m_bOwnTimerLib) UninitATimerLib();
   for (CSipDeadCallRecord* r : m_DeadRecLst) delete r;
   m_DeadRecLst.clear();
   for (CSipEvt* e : m_EvtQueue) delete e;

@@ -536,6 +536,13 @@ TEST_F(RawPeer, LateFourEightySevenIsAcknowledged) {
   EXPECT_NE(owner.events.WaitFor(EV_CALL_TERMINATE, 1000), nullptr);
 }
 
+// A call whose INVITE is still being retransmitted when the manager goes: its timer is freed
+// with it (LeakSanitizer reports it otherwise).
+TEST_F(RawPeer, PendingInviteTimerFreedAtShutdown) {
+  ASSERT_NE(PlaceTo(owner, peer.Port()), nullptr);
+  EXPECT_FALSE(peer.RecvMatching("INVITE").empty());
+}
+
 // A retransmitted INFO (same CSeq) is answered each time and reported once.
 TEST_F(RawPeer, RetransmittedInfoReportedOnce) {
   Dialog d;
