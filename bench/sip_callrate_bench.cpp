@@ -48,12 +48,18 @@ bool SippTrial(int rate) {
   return caller.Wait((kSeconds + 25) * 1000) == 0;
 }
 
+bool Report(const char* who, const Trial& trial, int rate) {
+  const bool ok = trial(rate);
+  std::fprintf(stderr, "%s %d calls/s: %s\n", who, rate, ok ? "sustained" : "failed calls");
+  return ok;
+}
+
 // The highest sustained rate: doubling, then bisection between the last good and the first bad.
-int HighestRate(const Trial& trial) {
+int HighestRate(const char* who, const Trial& trial) {
   int good = 0;
   int bad = 0;
   for (int r = 50; r <= kMaxRate; r *= 2) {
-    if (!trial(r)) {
+    if (!Report(who, trial, r)) {
       bad = r;
       break;
     }
@@ -62,7 +68,7 @@ int HighestRate(const Trial& trial) {
   if (bad == 0) return good;
   while (bad - good > good / 8 && bad - good > 10) {
     const int mid = (good + bad) / 2;
-    (trial(mid) ? good : bad) = mid;
+    (Report(who, trial, mid) ? good : bad) = mid;
   }
   return good;
 }
@@ -75,8 +81,8 @@ void BM_SustainedCallRate(benchmark::State& state) {
   int stack = 0;
   int sipp = 0;
   for (auto _ : state) {
-    stack = HighestRate(StackTrial);
-    sipp = HighestRate(SippTrial);
+    stack = HighestRate("stack", StackTrial);
+    sipp = HighestRate("sipp-to-sipp", SippTrial);
   }
   state.counters["stack_cps"] = stack;
   state.counters["sipp_cps"] = sipp;

@@ -332,7 +332,10 @@ inline int AnswerAndRelease(E2eOwner& owner, const std::function<bool()>& done) 
       SetPendingSdp(e->pCall, 40500);
       e->pCall->AnswerCall(nullptr);
     } else if (e->code == EV_CALL_TERMINATE) {
-      e->pCall->ReleaseCall(nullptr);
+      // A call that ended otherwise than by the peer's BYE is hung up without waiting.
+      CReleaseCallParam noWait;
+      noWait.bNoWait = 1;
+      e->pCall->ReleaseCall(&noWait);
       ++released;
     }
   }
