@@ -269,8 +269,10 @@ CLineEvt* CASipCall::FilterInfo(CLineEvt* evt) {
   uint16_t srcPort;
   {
     CAAutoLock lock(this);
-    srcAddr = infoSrcAddr_;
-    srcPort = infoSrcPort_;
+    // A source given with SetInfoSource is taken once; otherwise the source of the received
+    // request, which the INFO handler records before it delivers the event.
+    srcAddr = infoSrcAddr_ != 0 ? infoSrcAddr_ : m_LastReqSrcAddr;
+    srcPort = infoSrcAddr_ != 0 ? infoSrcPort_ : m_LastReqSrcPort;
     infoSrcAddr_ = 0;
     infoSrcPort_ = 0;
   }
@@ -357,8 +359,10 @@ int32_t CASipCall::Unavailable(const char* operation) {
 int32_t CASipCall::BasePlaceCall(sCallPacket*, CSipCallParam*) { return Unavailable("PlaceCall"); }
 int32_t CASipCall::BaseAnswerCall(CSipCallParam*) { return Unavailable("AnswerCall"); }
 int32_t CASipCall::BaseModifyCall(CSipCallParam*) { return Unavailable("ModifyCall"); }
-int32_t CASipCall::BaseRegister(sCallPacket*, CSipCallParam*) { return Unavailable("Register"); }
-int32_t CASipCall::BaseSendInfo(CSipCallParam*, sSipDtmfDigit*) { return Unavailable("SendInfo"); }
+int32_t CASipCall::BaseRegister(sCallPacket* pkt, CSipCallParam* extra) { return CSipCall::Register(pkt, extra); }
+int32_t CASipCall::BaseSendInfo(CSipCallParam* extra, sSipDtmfDigit* dtmf) {
+  return CSipCall::SendInfo(extra, dtmf, nullptr);
+}
 
 void CASipCall::TraceLine(const char* format, ...) {
   if (!SipTraceOn()) return;
