@@ -359,7 +359,9 @@ int32_t CASipCall::Unavailable(const char* operation) {
 int32_t CASipCall::BasePlaceCall(sCallPacket*, CSipCallParam*) { return Unavailable("PlaceCall"); }
 int32_t CASipCall::BaseAnswerCall(CSipCallParam*) { return Unavailable("AnswerCall"); }
 int32_t CASipCall::BaseModifyCall(CSipCallParam*) { return Unavailable("ModifyCall"); }
-int32_t CASipCall::BaseRegister(sCallPacket* pkt, CSipCallParam* extra) { return CSipCall::Register(pkt, extra); }
+int32_t CASipCall::BaseRegister(sCallPacket* pkt, CSipCallParam* extra) {
+  return CSipCall::Register(pkt, extra);
+}
 int32_t CASipCall::BaseSendInfo(CSipCallParam* extra, sSipDtmfDigit* dtmf) {
   return CSipCall::SendInfo(extra, dtmf, nullptr);
 }

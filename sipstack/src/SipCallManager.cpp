@@ -659,8 +659,8 @@ uint16_t SecondPort(const CSipCallManager& man) {
 
 }  // namespace
 
-int32_t CSipCallManager::ChkALive(sCallPacket* pkt, uint16_t localPort, uint32_t remoteAddr, uint16_t remotePort,
-                                  int32_t) {
+int32_t CSipCallManager::ChkALive(sCallPacket* pkt, uint16_t localPort, uint32_t remoteAddr,
+                                  uint16_t remotePort, int32_t) {
   CSipCallManager* man = g_pSipCallMan.load();
   if (man == nullptr) man = this;
   CSipCall* call = nullptr;

@@ -512,8 +512,8 @@ void CSipCall::DetectPeerType(CSipEvt* msg) {
   m_PeerType = SIP_PEER_OTHER;
   for (const PeerTypeRow& row : kPeerTypes) {
     const size_t len = std::strlen(row.text);
-    const bool hit = row.whole ? (n <= len && std::strncmp(row.text, ua, n) == 0)
-                               : std::strncmp(ua, row.text, len) == 0;
+    const bool hit =
+        row.whole ? (n <= len && std::strncmp(row.text, ua, n) == 0) : std::strncmp(ua, row.text, len) == 0;
     if (hit) {
       m_PeerType = row.type;
       return;

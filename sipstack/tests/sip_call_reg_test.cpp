@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "AAssert.h"
+#include "ASipCall.h"
+#include "ASipDefs.h"
 #include "ATimer.h"
 #include "SipCall.h"
 #include "SipCallManager.h"
@@ -61,7 +63,8 @@ void WhileAdvancing(VirtualClock& clock, const std::function<void()>& fn) {
     fn();
     done = true;
   });
-  vxtest::AdvanceUntil(clock, [&] { return done.load(); }, 100);
+  vxtest::AdvanceUntil(
+      clock, [&] { return done.load(); }, 100);
   t.join();
 }
 
@@ -105,32 +108,36 @@ class RegCallTest : public ::testing::Test {
     SetSipCallHost(nullptr);
     SetSipTraceFlag(0);
   }
-  size_t SentCount() {
-    CAAutoLock lock(call_.get());
+  // What the host was given, read under the lock of the call that sends (`on`, else call_).
+  size_t SentCount(CSipCall* on = nullptr) {
+    CAAutoLock lock(on != nullptr ? on : call_.get());
     return host_.sent.size();
   }
-  std::string SentText(size_t i) {
-    CAAutoLock lock(call_.get());
+  std::string SentText(size_t i, CSipCall* on = nullptr) {
+    CAAutoLock lock(on != nullptr ? on : call_.get());
     return host_.sent.at(i).text;
   }
   // Runs `op` on a thread of its own while virtual time moves on; `answer` runs under the call
   // lock once each request is out (the k-th time after the k-th request), as the message thread
   // would store the answer.
   int32_t RunWaiting(const std::function<int32_t()>& op, int requests,
-                     const std::function<void(int k)>& answer) {
+                     const std::function<void(int k)>& answer, CSipCall* on = nullptr) {
+    CSipCall* c = on != nullptr ? on : call_.get();
     std::atomic<bool> finished{false};
     int32_t result = 0;
-    const size_t before = SentCount();
+    const size_t before = SentCount(c);
     std::thread t([&] {
       result = op();
       finished = true;
     });
     for (int k = 1; k <= requests; ++k) {
-      vxtest::AdvanceUntil(clock_, [&] { return finished || SentCount() >= before + k; }, 50);
-      CAAutoLock lock(call_.get());
+      vxtest::AdvanceUntil(
+          clock_, [&] { return finished || SentCount(c) >= before + k; }, 50);
+      CAAutoLock lock(c);
       answer(k);
     }
-    vxtest::AdvanceUntil(clock_, [&] { return finished.load(); }, 50);
+    vxtest::AdvanceUntil(
+        clock_, [&] { return finished.load(); }, 50);
     t.join();
     return result;
   }
@@ -178,9 +185,10 @@ TEST_F(RegCallTest, SendInfoResults) {
          c.m_bOwnInfoAnswered = 1;
        },
        -4, 400, "400"},
-      {"answer stored without the flag", nullptr, [](CSipCall& c) { c.m_pInfoResp = InfoAnswer(200); }, 0, 200,
-       "200"},
-      {"flag without a stored answer", nullptr, [](CSipCall& c) { c.m_bOwnInfoAnswered = 1; }, -4, 0, nullptr},
+      {"answer stored without the flag", nullptr, [](CSipCall& c) { c.m_pInfoResp = InfoAnswer(200); }, 0,
+       200, "200"},
+      {"flag without a stored answer", nullptr, [](CSipCall& c) { c.m_bOwnInfoAnswered = 1; }, -4, 0,
+       nullptr},
       {"crossing INFO only", nullptr,
        [](CSipCall& c) {
          c.m_bInfoRespReceived = 1;
@@ -201,7 +209,8 @@ TEST_F(RegCallTest, SendInfoResults) {
          c.m_bOwnInfoAnswered = 1;
        },
        -2, 0, nullptr},
-      {"answer left from an earlier INFO", [](CSipCall& c) {
+      {"answer left from an earlier INFO",
+       [](CSipCall& c) {
          c.m_pInfoResp = InfoAnswer(200);
          c.m_bOwnInfoAnswered = 1;
        },
@@ -250,8 +259,8 @@ TEST_F(RegCallTest, SendInfoResults) {
 
 TEST_F(RegCallTest, SendInfoEndsWhenTheCallIsDestroyed) {
   Prepare();
-  const int32_t result =
-      RunWaiting([&] { return call_->SendInfo(nullptr, nullptr, nullptr); }, 1, [&](int) { call_->m_bDelPending = 1; });
+  const int32_t result = RunWaiting([&] { return call_->SendInfo(nullptr, nullptr, nullptr); }, 1,
+                                    [&](int) { call_->m_bDelPending = 1; });
   EXPECT_EQ(result, -1);
   // Destroyed before it starts: nothing is sent.
   const size_t before = SentCount();
@@ -264,12 +273,13 @@ TEST_F(RegCallTest, SendInfoEndsWhenTheCallIsDestroyed) {
 TEST_F(RegCallTest, SendOBDtmfSendsOneInfoPerDigitInTurn) {
   Prepare();
   const size_t first = SentCount();
-  const int32_t result = RunWaiting([&] { return call_->SendOBDtmf("123", 250, nullptr); }, 3, [&](int k) {
-    // The next INFO is not out before this one is answered.
-    EXPECT_EQ(host_.sent.size(), first + static_cast<size_t>(k));
-    call_->m_pInfoResp = InfoAnswer(k == 3 ? 400 : 200);
-    call_->m_bOwnInfoAnswered = 1;
-  });
+  const int32_t result = RunWaiting([&] { return call_->SendOBDtmf("123", 250, nullptr); }, 3,
+                                    [&](int k) {
+                                      // The next INFO is not out before this one is answered.
+                                      EXPECT_EQ(host_.sent.size(), first + static_cast<size_t>(k));
+                                      call_->m_pInfoResp = InfoAnswer(k == 3 ? 400 : 200);
+                                      call_->m_bOwnInfoAnswered = 1;
+                                    });
   EXPECT_EQ(result, -4);  // that of the last INFO
   ASSERT_EQ(SentCount(), first + 3);
   for (int k = 0; k < 3; ++k) {
@@ -282,6 +292,53 @@ TEST_F(RegCallTest, SendOBDtmfSendsOneInfoPerDigitInTurn) {
   // An empty string sends nothing.
   EXPECT_EQ(call_->SendOBDtmf("", 250, nullptr), 0);
   EXPECT_EQ(SentCount(), first + 3);
+}
+
+namespace {
+
+sCallPacket RegPacket();
+
+}  // namespace
+
+// The vendor call's registration and control messages go out through these operations, and a
+// received monitoring INFO carries the source of the request the call last received.
+TEST_F(RegCallTest, VendorCallUsesTheseOperations) {
+  CASipCall vendor(nullptr);
+  vendor.m_RemoteUser = "300";
+  vendor.m_RemoteHost = "192.0.2.30";
+  const size_t first = SentCount(&vendor);
+  const int32_t r = RunWaiting([&] { return vendor.AMsgWaitLight(true); }, 1,
+                               [&](int) { vendor.m_pInfoResp = InfoAnswer(200); }, &vendor);
+  EXPECT_EQ(r, 0);
+  const std::string info = SentText(first, &vendor);
+  EXPECT_EQ(info.rfind("INFO sip:300@192.0.2.30 SIP/2.0\r\n", 0), 0u) << info;
+  EXPECT_NE(info.find("QelmMsg: MSG_WAIT_LIGHT\r\n"), std::string::npos) << info;
+
+  CASipCall reg(nullptr);
+  sASipRegisterCallPacket pkt;
+  static_cast<sCallPacket&>(pkt) = RegPacket();
+  pkt.bSupportInfoCall = 1;
+  ASSERT_EQ(reg.Register(&pkt, nullptr), 0);
+  const std::string text = SentText(SentCount(&reg) - 1, &reg);
+  EXPECT_EQ(text.rfind("REGISTER sip:201@192.0.2.10 SIP/2.0\r\n", 0), 0u) << text;
+  EXPECT_NE(text.find("ASupportInfoCall: "), std::string::npos) << text;
+  reg.CancelAllTimers();
+
+  CASipCall receiver(nullptr);
+  {
+    CAAutoLock lock(&receiver);
+    receiver.m_LastReqSrcAddr = Ip("192.0.2.44");
+    receiver.m_LastReqSrcPort = htons(5070);
+  }
+  auto* evt = new CLineEvt(EV_INFO);
+  evt->pHeaders = new SipHeaderList();
+  evt->pHeaders->Add(kAHdrMsg, kAMsgMonitor);
+  evt->pHeaders->Add(kAHdrVal, kAValMonOff);
+  std::unique_ptr<CLineEvt> out(receiver.FilterLineEvt(evt));
+  auto* monitor = dynamic_cast<CALineMonitorEvt*>(out.get());
+  ASSERT_NE(monitor, nullptr);
+  EXPECT_EQ(monitor->srcAddr, Ip("192.0.2.44"));
+  EXPECT_EQ(monitor->srcPort, htons(5070));
 }
 
 namespace {
@@ -616,9 +673,9 @@ std::string HeaderValue(const std::string& text, const std::string& name) {
 
 // The answer a peer gives to `request`: same Call-ID, From and CSeq.
 std::string AnswerTo(const std::string& request, int status, const char* reason) {
-  return "SIP/2.0 " + std::to_string(status) + " " + reason +
-         "\r\nVia: " + HeaderValue(request, "Via") + "\r\nFrom: " + HeaderValue(request, "From") +
-         "\r\nTo: " + HeaderValue(request, "To") + ";tag=peer\r\nCall-ID: " + HeaderValue(request, "Call-ID") +
+  return "SIP/2.0 " + std::to_string(status) + " " + reason + "\r\nVia: " + HeaderValue(request, "Via") +
+         "\r\nFrom: " + HeaderValue(request, "From") + "\r\nTo: " + HeaderValue(request, "To") +
+         ";tag=peer\r\nCall-ID: " + HeaderValue(request, "Call-ID") +
          "\r\nCSeq: " + HeaderValue(request, "CSeq") + "\r\nX-Registrar: ok\r\nContent-Length: 0\r\n\r\n";
 }
 
@@ -642,7 +699,8 @@ class ManagerOpsTest : public ::testing::Test {
   }
   // Runs `op` while virtual time moves on; each request the manager sends gets `answer` from the
   // peer socket (nothing when it returns "").
-  int32_t Run(const std::function<int32_t()>& op, const std::function<std::string(const std::string&)>& answer) {
+  int32_t Run(const std::function<int32_t()>& op,
+              const std::function<std::string(const std::string&)>& answer) {
     std::atomic<bool> finished{false};
     int32_t result = 0;
     std::thread t([&] {
@@ -686,9 +744,11 @@ TEST_F(ManagerOpsTest, ChkALiveAnsweredOrNot) {
     const size_t first = man_->Taken().size();
     sCallPacket pkt;
     pkt.RemoteHost = "127.0.0.1";
-    const int32_t r = Run([&] { return man_->ChkALive(&pkt, htons(man_->LocalPortOf(1)), inet_addr("127.0.0.1"),
-                                                      htons(5099), 0); },
-                          [&](const std::string& req) { return answer ? AnswerTo(req, 400, "Bad Request") : ""; });
+    const int32_t r = Run(
+        [&] {
+          return man_->ChkALive(&pkt, htons(man_->LocalPortOf(1)), inet_addr("127.0.0.1"), htons(5099), 0);
+        },
+        [&](const std::string& req) { return answer ? AnswerTo(req, 400, "Bad Request") : ""; });
     EXPECT_EQ(r, answer ? 0 : -1);
     const auto sent = man_->Taken();
     ASSERT_EQ(sent.size(), first + 1);
@@ -723,7 +783,8 @@ TEST_F(ManagerOpsTest, RegisterHandsBackTheAnswer) {
 
   // No answer within 10 s (the REGISTER is resent meanwhile).
   sRegisterResult none;
-  EXPECT_EQ(Run([&] { return man_->Register(&pkt, nullptr, &none); }, [](const std::string&) { return ""; }), -2);
+  EXPECT_EQ(Run([&] { return man_->Register(&pkt, nullptr, &none); }, [](const std::string&) { return ""; }),
+            -2);
   EXPECT_EQ(none.pHeaders, nullptr);
   EXPECT_EQ(none.status, 0);
 }
@@ -734,7 +795,8 @@ TEST_F(ManagerOpsTest, SubScribeAnsweredOrNot) {
   EXPECT_EQ(Run([&] { return man_->SubScribe(&pkt, nullptr, 0); },
                 [](const std::string& req) { return AnswerTo(req, 200, "OK"); }),
             0);
-  EXPECT_EQ(Run([&] { return man_->SubScribe(&pkt, nullptr, 0); }, [](const std::string&) { return ""; }), -2);
+  EXPECT_EQ(Run([&] { return man_->SubScribe(&pkt, nullptr, 0); }, [](const std::string&) { return ""; }),
+            -2);
   const auto sent = man_->Taken();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].text.rfind("SUBSCRIBE sip:201@127.0.0.1 SIP/2.0\r\n", 0), 0u);
@@ -746,12 +808,14 @@ TEST_F(ManagerOpsTest, SubScribeAnsweredOrNot) {
 
 namespace {
 
-constexpr const char* kSelkarKey = "SOFTWARE\\Norvane Zirozididereri, Inc.\\VexaWare\\Service Providers\\Selkar";
+constexpr const char* kSelkarKey =
+    "SOFTWARE\\Norvane Zirozididereri, Inc.\\VexaWare\\Service Providers\\Selkar";
 
 void WriteRegisterMode(uint32_t value) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSelkarKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            static_cast<LONG>(ERROR_SUCCESS));
+  ASSERT_EQ(
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSelkarKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+      static_cast<LONG>(ERROR_SUCCESS));
   DWORD v = value;
   RegSetValueExA(key, "RegisterMode", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
   RegCloseKey(key);
@@ -771,7 +835,8 @@ TEST(SoftphoneBuild, RegisterModeIsReadOnlyBySoftphone) {
       {7, SipBuildProfile::kProvider, 0},  {1, SipBuildProfile::kProvider, 0},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(std::to_string(r.stored) + (r.profile == SipBuildProfile::kSoftphone ? " softphone" : " provider"));
+    SCOPED_TRACE(std::to_string(r.stored) +
+                 (r.profile == SipBuildProfile::kSoftphone ? " softphone" : " provider"));
     vxtest::TempRegistry reg;
     if (r.stored >= 0) WriteRegisterMode(static_cast<uint32_t>(r.stored));
     ProfileScope profile(r.profile);
