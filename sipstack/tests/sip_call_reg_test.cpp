@@ -646,6 +646,7 @@ class CapturingManager : public CSipCallManager {
   using CSipCallManager::CSipCallManager;
   ~CapturingManager() override { Shutdown(); }
   CSipCall* CreateCall(CCallParam*) override {
+    if (refuse) return nullptr;
     auto* c = new AnsweringCall();
     last = c;
     return c;
@@ -662,6 +663,7 @@ class CapturingManager : public CSipCallManager {
   std::mutex mu;
   std::vector<Sent> sent;
   std::atomic<AnsweringCall*> last{nullptr};
+  std::atomic<bool> refuse{false};
 };
 
 std::string HeaderValue(const std::string& text, const std::string& name) {
@@ -787,6 +789,15 @@ TEST_F(ManagerOpsTest, RegisterHandsBackTheAnswer) {
             -2);
   EXPECT_EQ(none.pHeaders, nullptr);
   EXPECT_EQ(none.status, 0);
+}
+
+TEST_F(ManagerOpsTest, NoCallNoRequest) {
+  man_->refuse = true;
+  sCallPacket pkt = RegPacket();
+  EXPECT_EQ(man_->ChkALive(&pkt, 0, inet_addr("127.0.0.1"), htons(5099), 0), -1);
+  EXPECT_EQ(man_->Register(&pkt, nullptr, nullptr), -1);
+  EXPECT_EQ(man_->SubScribe(&pkt, nullptr, 0), -1);
+  EXPECT_TRUE(man_->Taken().empty());
 }
 
 TEST_F(ManagerOpsTest, SubScribeAnsweredOrNot) {
