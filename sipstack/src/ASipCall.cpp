@@ -348,17 +348,9 @@ int32_t CASipCall::BaseRespondInfo(int32_t status, CSipCallParam* extra) {
   return GenSendResp(status, SIP_EVT_INFO, extra);
 }
 
-int32_t CASipCall::Unavailable(const char* operation) {
-  char line[256];
-  std::snprintf(line, sizeof line, "%s %s failed, the call operations are not linked in\n",
-                m_Name.GetBuffer(), operation);
-  Log(line);
-  return -1;
-}
-
-int32_t CASipCall::BasePlaceCall(sCallPacket*, CSipCallParam*) { return Unavailable("PlaceCall"); }
-int32_t CASipCall::BaseAnswerCall(CSipCallParam*) { return Unavailable("AnswerCall"); }
-int32_t CASipCall::BaseModifyCall(CSipCallParam*) { return Unavailable("ModifyCall"); }
+int32_t CASipCall::BasePlaceCall(sCallPacket* pkt, CSipCallParam* extra) { return CSipCall::PlaceCall(pkt, extra); }
+int32_t CASipCall::BaseAnswerCall(CSipCallParam* extra) { return CSipCall::AnswerCall(extra); }
+int32_t CASipCall::BaseModifyCall(CSipCallParam* extra) { return CSipCall::ModifyCall(extra); }
 int32_t CASipCall::BaseRegister(sCallPacket* pkt, CSipCallParam* extra) {
   return CSipCall::Register(pkt, extra);
 }

@@ -80,7 +80,6 @@ class CASipCall : public CSipCall {
   CLineEvt* MakeCallPresent(CLineEvt* evt);
   int32_t SendControl(CSipCallParam& param);
   void TraceLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  int32_t Unavailable(const char* operation);
 
   bool bPeerCodecsSet = false;
   std::vector<int32_t> peerCodecs;

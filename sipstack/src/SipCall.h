@@ -125,8 +125,9 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   CSipCall& operator=(const CSipCall&) = delete;
 
   // Line events (owner side).
-  void OnLineEvtNotify(CLineEvt* evt) override { ILineEvtSink::OnLineEvtNotify(evt); }
-  CLineEvt* FilterLineEvt(CLineEvt* evt) override { return evt; }
+  // The base reports that the owner forgot to take the event, and deletes it.
+  void OnLineEvtNotify(CLineEvt* evt) override;
+  CLineEvt* FilterLineEvt(CLineEvt* evt) override;
 
   // Application lock and delete-pending mark (guarded by the stack lock).
   virtual int32_t LockByApp();
@@ -264,6 +265,25 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   void ClearRemoteTag();
   // FilterLineEvt, then OnLineEvtNotify; the owner owns the event from then on.
   void PostLineEvt(CLineEvt* evt);
+  // Steps the state handlers share.
+  void TakePeerAddress(CSipEvt* msg);
+  void TakeAnswerAddress(CSipEvt* msg);
+  void LearnVias(const CSipEvt* msg);
+  void TakeLocalPartyFromTo(const CSipEvt* msg);
+  void TakeRemotePartyFromFrom(const CSipEvt* msg);
+  void NewLocalTag();
+  // Answers a 401 (proxy false) or 407 challenge; false when the request is not to be resent.
+  bool ChallengeStep(const CSipEvt* msg, bool proxy, const char* method);
+  // A CLineRespEvt with `status`, carrying the headers of `from` when given.
+  CLineRespEvt* MakeRespEvt(int32_t code, int32_t status, const CSipEvt* from);
+  void PostRespEvt(int32_t code, int32_t status, const CSipEvt* from);
+  void PostPlainEvt(int32_t code, const CSipEvt* from);
+  // A received INFO in an established dialog; `digits` allows the DTMF body to become EV_DIGITS.
+  void HandleReceivedInfo(CSipEvt* msg, bool digits);
+  // The final failure of the own INVITE: ACK, EV_CALL_TERMINATE with the status, destroyed.
+  void EndOnInviteFailure(CSipEvt* msg, int32_t status);
+  // The time the call waits for the INVITE's 487 after the peer answered the CANCEL.
+  static constexpr uint32_t kCancelGuardMs = 32000;
 
   // ---- Call operations (owner threads) ----
   virtual int32_t PlaceCall(sCallPacket* pkt, CSipCallParam* extra);
@@ -443,12 +463,12 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   uint8_t m_bExpireSet = 0;
   uint8_t m_bInfoRespReceived = 0;
   uint8_t m_InfoResult = 0;
-  CSipEvt* m_pInfoResp = nullptr;
+  CLineRespEvt* m_pInfoResp = nullptr;  // EV_INFO_RESP, owned until SendInfo takes it
   uint8_t m_bChkALiveDone = 0;
   uint8_t m_bChkALiveResult = 0;
   uint8_t m_bRegisterDone = 0;
   uint8_t m_bRegisterResult = 0;
-  CSipEvt* m_pResultEvt = nullptr;
+  CLineRespEvt* m_pResultEvt = nullptr;  // EV_REGISTER_RESP or EV_SUBSCRIBE_RESP, owned until taken
   uint8_t m_bWaitRegister = 0;
   uint8_t m_bSubscribeDone = 0;
   uint8_t m_bNotifySent = 0;
@@ -474,8 +494,16 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   uint16_t m_LastReqSrcPort = 0;
 
   // -- state machine fields --
+  // The status of the rejection sent to the INVITE (486, 603, or 487 after the peer's BYE or
+  // CANCEL); a repeated INVITE gets it again.
+  int32_t m_RejectStatus = 0;
+  // The peer answered the CANCEL of the INVITE; the call waits for the INVITE's 487.
+  uint8_t m_bCancelAnswered = 0;
+  // The INVITE's 487 has been acknowledged.
+  uint8_t m_bGot487 = 0;
 
   // -- call operation fields --
+  // (m_RejectStatus above: the status of the call's rejection of the peer's INVITE.)
 
   // -- registration, subscription, INFO and keep-alive fields --
 

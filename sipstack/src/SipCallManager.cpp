@@ -81,9 +81,7 @@ void CSipCallManBgTrd::run() {
     if (req == nullptr) continue;
     try {
       if (req->kind == 1) {
-        // The release of a call is the call's own operation; until the call offers it the call is
-        // marked destroyed so that housekeeping frees it.
-        if (req->call != nullptr) req->call->MarkCallDestroyed();
+        if (req->call != nullptr) req->call->ReleaseCall(nullptr);
         DebugPrintf("BackGround Release the Call!!\n");
       } else {
         DebugPrintf("Unkonw Req %d\n", req->kind);
@@ -721,10 +719,10 @@ int32_t CSipCallManager::Register(sCallPacket* pkt, CSipCallParam* extra, sRegis
   }
   if (done && out != nullptr) {
     CAAutoLock lock(call);
-    if (CSipEvt* result = call->m_pResultEvt) {
-      out->pHeaders = result->m_pExtraHeaders;
-      result->m_pExtraHeaders = nullptr;
-      out->status = result->m_EvtCode;
+    if (CLineRespEvt* result = call->m_pResultEvt) {
+      out->pHeaders = result->pHeaders;
+      result->pHeaders = nullptr;
+      out->status = result->status;
     }
   }
   call->MarkCallDestroyed();

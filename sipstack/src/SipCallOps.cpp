@@ -1,30 +1,669 @@
-// The call's INVITE-dialog operations. Placeholder until they are written.
-#include "CallPacket.h"
-#include "SipCall.h"
+// The call's INVITE-dialog operations, run on the owner's threads: placing, answering, rejecting,
+// releasing, re-inviting, confirming, overlap dialling, and the small members around them.
+#include <arpa/inet.h>
 
-int32_t CSipCall::PlaceCall(sCallPacket*, CSipCallParam*) { return -1; }
-int32_t CSipCall::Proceeding(CSipCallParam*) { return -4; }
-int32_t CSipCall::Alerting(CSipCallParam*) { return -1; }
-int32_t CSipCall::AnswerCall(CSipCallParam*) { return -4; }
-uint8_t CSipCall::IsAnswered() { return m_bAnswered; }
-int32_t CSipCall::ReleaseCall(CReleaseCallParam*) { return -1; }
-int32_t CSipCall::RejectCall(int32_t, CCallParam*) { return -1; }
-int32_t CSipCall::ModifyCall(CSipCallParam*) { return -1; }
-int32_t CSipCall::ConfirmCall(CSipCallParam*) { return -4; }
-int32_t CSipCall::InternalPlaceCall(sCallPacket*, CSipCallParam*) { return -1; }
-int32_t CSipCall::Dial(const char*) { return -1; }
-int32_t CSipCall::InternalModifyCall(bool, CSipCallParam*) { return -4; }
-int32_t CSipCall::WaitToSendModifyCall() { return -1; }
-int32_t CSipCall::WaitForState(int32_t, uint32_t) { return -2; }
-void CSipCall::SetModifyCallPending(bool on) { m_bModifyPending = on ? 1 : 0; }
-bool CSipCall::GetModifyCallPending() { return m_bModifyPending != 0; }
-void CSipCall::RejectForkingResponse(CSipEvt*) {}
-void CSipCall::RestoreCallContext(int32_t, uint32_t, uint32_t, uint16_t, const char*, const char*, uint32_t,
-                                  const char*, const char*, const char*, const char*, const char*, uint32_t,
-                                  const char*, const char*, const char*, const char*) {}
-void CSipCall::SetLocalSdpPending(bool on) { m_bLocalSdpPending = on ? 1 : 0; }
-int32_t CSipCall::GetLocalSdp(CSipSdp*) { return -7; }
-void CSipCall::SetLocalSdp(const CSipSdp*) {}
-bool CSipCall::HasLocalSdp() { return m_pLocalSdp != nullptr; }
-void CSipCall::SetName(const char* name) { m_Name = name; }
+#include <cstring>
+#include <string>
+
+#include "CallPacket.h"
+#include "LogManager.h"
+#include "SipCall.h"
+#include "SipHeaderList.h"
+#include "SipLog.h"
+#include "SipNet.h"
+#include "SipScan.h"
+#include "SipSdp.h"
+#include "platform/win/clock.h"
+
+namespace {
+
+std::string Dotted(uint32_t addr) {
+  char buf[INET_ADDRSTRLEN] = {};
+  in_addr a{};
+  a.s_addr = addr;
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+const char* Str(const char* s) { return s != nullptr ? s : ""; }
+
+uint32_t Resolve(const char* host) {
+  ISipCallHost* h = GetSipCallHost();
+  return h != nullptr ? h->ResolveHost(host) : kSipAddrNone;
+}
+
+// A display name goes out as given only when it is made of letters, digits, blanks and . * + - _.
+bool IsPlainDisplayName(const CAString& name) {
+  for (const char* p = name.GetBuffer(); *p != '\0'; ++p) {
+    const char c = *p;
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
+                    c == '.' || c == '*' || c == '+' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void SetUserAgent(CSipEvt& msg) {
+  if (g_pSipKeywordTbl != nullptr) msg.m_UserAgent = g_pSipKeywordTbl->userAgentValue;
+}
+
+// The fields every request of the call carries. `newVia` false repeats the Via (and its branch) of
+// the call's latest own request.
+void FillRequest(CSipCall& c, CSipEvt& msg, uint32_t cseq, bool newVia) {
+  msg.m_CSeq = cseq;
+  c.GetRequestUriText(msg.m_RequestUri);
+  c.FillRequestParties(&msg);
+  msg.m_CallId = c.m_Call_ID;
+  CAString via;
+  if (newVia) {
+    c.BuildVia(via);
+  } else {
+    via = c.GetTopVia();
+  }
+  msg.m_ViaList.Append(via);
+  SetUserAgent(msg);
+  msg.SetSrcAddr(SipGetLocalIp());
+  msg.SetDstAddr(c.m_RemoteAddr);
+  msg.m_LoopbackMaster = c.m_bLoopbackMaster;
+}
+
+// The fields every response of the call to the peer's INVITE carries.
+void FillResponse(CSipCall& c, CSipRespEvt& resp) {
+  c.FillResponseCommon(&resp);
+  SetUserAgent(resp);
+}
+
+void AttachPendingSdp(CSipCall& c, CSipEvt& msg) {
+  if (c.m_bLocalSdpPending == 0 || c.m_pLocalSdp == nullptr) return;
+  c.m_bLocalSdpPending = 0;
+  msg.CreateSdpBody();
+  if (CSipSdp* body = msg.GetSdp()) body->CopyFrom(*c.m_pLocalSdp);
+}
+
+void AddExtra(CSipEvt& msg, CSipCallParam* extra) {
+  if (extra != nullptr && extra->pHeaders != nullptr) msg.AddExtraHeaders(extra->pHeaders);
+}
+
+// Builds the text of `msg` and sends it to the call's destination.
+void Send(CSipCall& c, CSipEvt& msg, CAString& text) {
+  msg.BuildText(text);
+  c.SendPacket(text.GetBuffer(), static_cast<int32_t>(text.GetLength()), nullptr);
+}
+
+const sockaddr* DestOf(CSipCall& c) { return reinterpret_cast<const sockaddr*>(&c.m_DestAddr); }
+
+// The BYE of the dialog, repeated by its timer until the peer answers.
+bool SendBye(CSipCall& c) {
+  CAAutoLock lock(&c);
+  CSipByeEvt bye;
+  ++c.lCSeq;
+  FillRequest(c, bye, c.lCSeq, true);
+  c.CopyRouteSet(&bye);
+  c.EnsureLocalContact();
+  bye.m_ContactUri = c.m_LocalContact;
+  c.FillProxyAuthorization(&bye);
+  c.m_bByeSent = 1;
+  c.m_LastReqCSeq = c.lCSeq;
+  CAString text;
+  Send(c, bye, text);
+  c.SetupByeTimer(static_cast<int32_t>(c.lCSeq), text, DestOf(c));
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Line events
+
+void CSipCall::OnLineEvtNotify(CLineEvt* evt) {
+  DebugPrintf("Please override OnLineEvtNotify!\n");
+  // Nobody took the event: it is not leaked.
+  delete evt;
+}
+
+CLineEvt* CSipCall::FilterLineEvt(CLineEvt* evt) { return evt; }
+
+// ---------------------------------------------------------------------------------------------
+// Outgoing call
+
+int32_t CSipCall::PlaceCall(sCallPacket* pkt, CSipCallParam* extra) {
+  Trace("%s PlaceCall called\n", m_Name.GetBuffer());
+  if (IsDelPending()) {
+    Trace("PlaceCall failed, because call is destoryed\n");
+    return -1;
+  }
+  if (pkt == nullptr) return -1;
+  CAAutoLock lock(this);
+  SetCallDirection(2);
+  SetState(ST_SEIZE);
+  if (IsLoopbackMarkSet() == 0) SetLoopbackMark(1);
+  GetSipCallHost()->NewCallId(m_Call_ID);
+
+  m_RemoteUser = "";
+  if ((pkt->flags & sCallPacket::kNumberComplete) == 0) {
+    m_RemoteUser += pkt->RemoteUser;  // overlap dialling: the digits follow through Dial
+  } else if (pkt->RemoteUser.IsEmpty()) {
+    m_RemoteUser += "guest";
+  } else {
+    m_RemoteUser += pkt->RemoteUser;
+  }
+  m_Transport = pkt->Transport;
+
+  if (m_BoundLocalAddr != 0) {
+    m_LocalAddr = m_BoundLocalAddr;
+  } else {
+    GetSipCallHost()->GetLocalIpFor(pkt->RemoteHost.GetBuffer(), m_LocalAddrText);
+    m_LocalAddr = Resolve(m_LocalAddrText.GetBuffer());
+  }
+  m_RemoteHost = pkt->RemoteHost;
+
+  const char* localUser = pkt->LocalUser.IsEmpty() ? "guest" : pkt->LocalUser.GetBuffer();
+  m_LocalUser = localUser;
+  std::string url;
+  StrFormat(url, "sip:%s@%s", localUser, pkt->LocalDomain.GetBuffer());
+  m_LocalSipUrl = url;
+
+  if (IsPlainDisplayName(pkt->DisplayName)) {
+    m_LocalDisplayName = pkt->DisplayName;
+  } else {
+    m_LocalDisplayName = "Unknown";
+  }
+  StrFormat(url, "sip:%s@%s", m_RemoteUser.GetBuffer(), m_RemoteHost.GetBuffer());
+  m_RemoteSipUrl = url;
+
+  if (m_LocalTag.IsEmpty()) {
+    m_bLocalTagSet = 1;
+    GetSipCallHost()->NewTag(m_LocalTag);
+  }
+  if (!pkt->Contact.IsEmpty()) {
+    m_LocalContact = pkt->Contact;
+  } else {
+    EnsureLocalContact();
+  }
+  m_Diversion = pkt->Diversion;
+
+  if (m_ProxyAddr != 0) {
+    m_RemoteAddrText = Dotted(m_ProxyAddr).c_str();
+    m_RemoteAddr = m_ProxyAddr;
+  } else {
+    m_RemoteAddrText = std::string(m_RemoteHost.GetBuffer()).substr(0, 63).c_str();
+    m_RemoteAddr = Resolve(m_RemoteAddrText.GetBuffer());
+  }
+  if (pkt->RemotePort != 0) {
+    m_ExplicitAddr = m_RemoteAddr;
+    m_ExplicitPort = pkt->RemotePort;
+  }
+  return InternalPlaceCall(pkt, extra);
+}
+
+int32_t CSipCall::InternalPlaceCall(sCallPacket* pkt, CSipCallParam* extra) {
+  Trace("%s Internal PlaceCall called\n", m_Name.GetBuffer());
+  if (IsDelPending()) {
+    Trace("Internal PlaceCall failed, because call is destoryed\n");
+    return -1;
+  }
+  sCallPacket defaults;
+  if (pkt == nullptr) pkt = &defaults;
+  CAAutoLock lock(this);
+  ResolveRequestDest();
+  // Each INVITE asks the host for the call's transport toward the destination.
+  m_TcpSocket = GetSipCallHost()->OpenCallTransport(this, m_DestAddr);
+  if (m_TcpSocket == -1) return -1;
+
+  CSipInviteEvt invite;
+  ++lCSeq;
+  FillRequest(*this, invite, lCSeq, true);
+  invite.SetSrcAddr(m_LocalAddr);
+  EnsureLocalContact();
+  invite.m_ContactUri = m_LocalContact;
+  invite.m_AllowBits = m_AllowMethods;
+  invite.m_Subject = "No Subject";
+  FillProxyAuthorization(&invite);
+  FillAuthorization(&invite);
+  invite.m_SendingComplete = (pkt->flags & sCallPacket::kNumberComplete) != 0 ? 1 : 0;
+  invite.m_UserSpecific = pkt->UserSpecific;
+  invite.m_SessionID = pkt->SessionID;
+  invite.m_KELDCallType = pkt->KELDCallType;
+  AttachPendingSdp(*this, invite);
+  AddExtra(invite, extra);
+  invite.m_Diversion = m_Diversion;
+  m_LastReqCSeq = lCSeq;
+  CAString text;
+  Send(*this, invite, text);
+  SetupInviteTimer(static_cast<int32_t>(lCSeq), text, DestOf(*this));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Incoming call
+
+int32_t CSipCall::Proceeding(CSipCallParam*) {
+  Trace("%s Proceeding called\n", m_Name.GetBuffer());
+  if (IsDelPending()) {
+    Trace("%s Proceeding failed, because call is destoryed\n", m_Name.GetBuffer());
+    return -4;
+  }
+  ResolveResponseDest();
+  CSipRespEvt resp(100, SIP_EVT_INVITE);
+  FillResponse(*this, resp);
+  CAString text;
+  Send(*this, resp, text);
+  return 0;
+}
+
+int32_t CSipCall::Alerting(CSipCallParam*) {
+  Trace("%s Alerting called\n", m_Name.GetBuffer());
+  if (IsDelPending()) {
+    Trace("%s Alerting failed, because call is destoryed", m_Name.GetBuffer());
+    return -4;
+  }
+  CAAutoLock lock(this);
+  ResolveResponseDest();
+  if (m_State != ST_INCOME_PROCEED) {
+    Trace("%s Alerting failed, because the call state is invalid!!", m_Name.GetBuffer());
+    return -1;
+  }
+  CSipRespEvt resp(180, SIP_EVT_INVITE);
+  FillResponse(*this, resp);
+  CAString text;
+  Send(*this, resp, text);
+  return 0;
+}
+
+int32_t CSipCall::AnswerCall(CSipCallParam* extra) {
+  Trace("%s AnswerCall called\n", m_Name.GetBuffer());
+  if (IsDelPending()) {
+    Trace("%s AnswerCall failed, because call is destoryed", m_Name.GetBuffer());
+    return -4;
+  }
+  CAAutoLock lock(this);
+  ResolveResponseDest();
+  if (m_State != ST_INCOME_PROCEED) {
+    Trace("%s AnswerCall failed, because the call state is invalid!!", m_Name.GetBuffer());
+    return 0;
+  }
+  if (m_bAnswered != 0) {
+    Trace("%s AnswerCall failed, because the call state is answered!!", m_Name.GetBuffer());
+    return 0;
+  }
+  if (m_BoundLocalAddr != 0) {
+    m_LocalAddr = m_BoundLocalAddr;
+  } else {
+    GetSipCallHost()->GetLocalIpFor(m_RemoteAddrText.GetBuffer(), m_LocalAddrText);
+    m_LocalAddr = Resolve(m_LocalAddrText.GetBuffer());
+  }
+  m_bAnswered = 1;
+  CSipRespEvt resp(200, SIP_EVT_INVITE);
+  FillResponse(*this, resp);
+  resp.m_AllowBits = m_AllowMethods;
+  if (!m_RecordRoute.IsEmpty()) resp.m_RecordRoute = m_RecordRoute;
+  EnsureLocalContact();
+  resp.m_ContactUri = m_LocalContact;
+  AttachPendingSdp(*this, resp);
+  AddExtra(resp, extra);
+  CAString text;
+  Send(*this, resp, text);
+  // The 200 is repeated until the peer's ACK cancels the timer.
+  SetupAnswerCallTimer(static_cast<int32_t>(rCSeq), text, DestOf(*this));
+  return 0;
+}
+
+uint8_t CSipCall::IsAnswered() {
+  CAAutoLock lock(this);
+  return m_bAnswered;
+}
+
+int32_t CSipCall::RejectCall(int32_t cause, CCallParam*) {
+  Trace("%s RejectCall called\n", m_Name.GetBuffer());
+  if (IsDelPending()) {
+    Trace("%s RejectCall failed, because call is destoryed", m_Name.GetBuffer());
+    return -1;
+  }
+  CAAutoLock lock(this);
+  int32_t status;
+  if (cause == 17) {
+    status = 486;
+  } else if (cause == 21) {
+    status = 603;
+  } else {
+    LogF("Unsupport Cause=%d", cause);
+    return -1;
+  }
+  m_bRejected = 1;
+  m_RejectStatus = status;
+  // The rejection is formed as GenSendResp forms any response to the INVITE; its text is kept so
+  // that it is repeated, like an answer, until the peer's ACK.
+  ResolveResponseDest();
+  CSipRespEvt resp(status, SIP_EVT_INVITE);
+  FillResponseCommon(&resp);
+  AttachPendingSdp(*this, resp);
+  resp.m_AllowBits = m_AllowMethods;
+  CAString text;
+  Send(*this, resp, text);
+  SetupAnswerCallTimer(static_cast<int32_t>(rCSeq), text, DestOf(*this));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Release
+
+int32_t CSipCall::ReleaseCall(CReleaseCallParam* p) {
+  {
+    CAAutoLock lock(this);
+    m_bReleasing = 1;
+  }
+  Trace("%s ReleaseCall called\n", m_Name.GetBuffer());
+  {
+    CAAutoLock lock(this);
+    if (m_bRemoteByeReceived != 0) {
+      GenSendResp(200, SIP_EVT_BYE, nullptr);
+      SetState(ST_DIED);
+      MarkCallDestroyed();
+    }
+  }
+  if (IsDelPending()) {
+    Trace("%s ReleaseCall failed, because call is destoryed", m_Name.GetBuffer());
+    return -1;
+  }
+  bool sent = false;
+  {
+    CAAutoLock lock(this);
+    switch (m_State) {
+      case ST_SEIZE: {
+        CSipCancelEvt cancel;
+        FillRequest(*this, cancel, lCSeq, false);
+        m_LastReqCSeq = lCSeq;
+        CAString text;
+        Send(*this, cancel, text);
+        // Resent only in the softphone build; the provider sends a CANCEL once.
+        SetupCancelTimer(static_cast<int32_t>(lCSeq), text, DestOf(*this));
+        sent = true;
+        break;
+      }
+      case ST_INCOME_PROCEED:
+        if (m_bAnswered == 0) {
+          LogF("Release Invalild SIP State %s", SipStateName(m_State));
+          break;
+        }
+        // Answered but the ACK never came: the 200 stops and the dialog is ended with a BYE.
+        CancelAnswerCallTimer();
+        SetState(ST_CONNECTED);
+        sent = SendBye(*this);
+        break;
+      case ST_INCOME_MODIFY_WAIT_FOR_ACK:
+        SetState(ST_CONNECTED);
+        sent = SendBye(*this);
+        break;
+      case ST_CONNECTED:
+        sent = SendBye(*this);
+        break;
+      default:
+        LogF("Release Invalild SIP State %s", SipStateName(m_State));
+        break;
+    }
+  }
+  if (p != nullptr && p->bNoWait != 0) return 0;
+  if (sent && WaitForState(ST_DIED, 5000) == -2) {
+    MarkCallDestroyed();
+    Trace("%s Err!!Time out for release!\n", m_Name.GetBuffer());
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waits
+
+int32_t CSipCall::WaitForState(int32_t state, uint32_t timeoutMs) {
+  uint64_t waited = 0;
+  for (;;) {
+    if (GetState() == state) return 0;
+    if (IsDelPending()) return -4;
+    platform::win::CurrentClock().SleepMs(20);
+    waited += 20;
+    if (waited > timeoutMs) {
+      Trace("%s Time out for WaitForState\n", m_Name.GetBuffer());
+      return -2;
+    }
+  }
+}
+
+int32_t CSipCall::WaitToSendModifyCall() {
+  uint64_t waited = 0;
+  for (;;) {
+    int32_t state;
+    {
+      CAAutoLock lock(this);
+      if (m_bRemoteByeReceived != 0) return -1;
+      state = m_State;
+    }
+    bool ready = false;
+    switch (state) {
+      case ST_CONNECTED:
+        ready = true;
+        break;
+      case ST_SEIZE:
+      case ST_INCOME_PROCEED:
+      case ST_MODIFY_WAIT_FOR_RSP:
+      case ST_INCOME_MODIFY_WAIT_FOR_ACK:
+        break;
+      default:
+        Trace("%s State(%d) invalid for WaitToSendModifyCall\n", m_Name.GetBuffer(), state);
+        return -1;
+    }
+    if (ready) {
+      CAAutoLock lock(this);
+      if (m_State == ST_CONNECTED) {
+        SetState(ST_MODIFY_WAIT_FOR_RSP);
+        return 0;
+      }
+      Trace("%s Glare in WaitToSendModifyCall, try again!\n", m_Name.GetBuffer());
+      continue;
+    }
+    platform::win::CurrentClock().SleepMs(5);
+    waited += 5;
+    if (waited > 5000) {
+      Trace("%s Time out for WaitToSendModifyCall\n", m_Name.GetBuffer());
+      return -2;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Re-INVITE
+
+int32_t CSipCall::ModifyCall(CSipCallParam* extra) {
+  if (GetState() == ST_MODIFY_WAIT_FOR_RSP) return InternalModifyCall(false, extra);
+  Trace("%s Error!! WaitToSendModifyCall is not called, before Modify Call!\n", m_Name.GetBuffer());
+  return -1;
+}
+
+int32_t CSipCall::InternalModifyCall(bool force, CSipCallParam* extra) {
+  Trace("%s Internal ModifyCall called\n", m_Name.GetBuffer());
+  if (IsDelPending()) {
+    Trace("%s ReInvite failed, because call is destoryed\n", m_Name.GetBuffer());
+    return -4;
+  }
+  CAAutoLock lock(this);
+  if (!force && IsLocalSdpUnchanged()) {
+    Trace("%s LocalSdp already connected to the correct port.. No need to re-issue the modify call!!!\n",
+          m_Name.GetBuffer());
+    SetState(ST_CONNECTED);
+    return 2;
+  }
+  // Without a local session description the re-INVITE goes out without an offer.
+  if (m_pLocalSdp != nullptr) {
+    m_pLocalSdp->IncVersion();
+    SetLastOfferSdp(m_pLocalSdp);
+  }
+  CSipInviteEvt invite;
+  ++lCSeq;
+  FillRequest(*this, invite, lCSeq, true);
+  CopyRouteSet(&invite);
+  EnsureLocalContact();
+  invite.m_ContactUri = m_LocalContact;
+  FillProxyAuthorization(&invite);
+  FillAuthorization(&invite);
+  AttachPendingSdp(*this, invite);
+  AddExtra(invite, extra);
+  m_LastReqCSeq = lCSeq;
+  CAString text;
+  Send(*this, invite, text);
+  SetupInviteTimer(static_cast<int32_t>(lCSeq), text, DestOf(*this));
+  return 0;
+}
+
+void CSipCall::SetModifyCallPending(bool on) {
+  Trace("%s SetModifyCallPending to =%d", m_Name.GetBuffer(), on ? 1 : 0);
+  CAAutoLock lock(this);
+  m_bModifyPending = on ? 1 : 0;
+}
+
+bool CSipCall::GetModifyCallPending() {
+  CAAutoLock lock(this);
+  return m_bModifyPending != 0;
+}
+
+int32_t CSipCall::ConfirmCall(CSipCallParam* extra) {
+  Trace("%s ConfirmCall called\n", m_Name.GetBuffer());
+  if (IsDelPending()) {
+    Trace("%s ConfirmCall failed, because call is destoryed", m_Name.GetBuffer());
+    return -4;
+  }
+  CAAutoLock lock(this);
+  if (m_State != ST_INCOME_MODIFY_WAIT_FOR_ACK) {
+    Trace("%s ConfirmCall failed, because the call state is invalid!!", m_Name.GetBuffer());
+    return 0;
+  }
+  CSipRespEvt resp(200, SIP_EVT_INVITE);
+  FillResponse(*this, resp);
+  resp.m_AllowBits = m_AllowMethods;
+  if (!m_RecordRoute.IsEmpty()) resp.m_RecordRoute = m_RecordRoute;
+  EnsureLocalContact();
+  resp.m_ContactUri = m_LocalContact;
+  AttachPendingSdp(*this, resp);
+  AddExtra(resp, extra);
+  CAString text;
+  Send(*this, resp, text);
+  SetupConfirmModifyTimer(static_cast<int32_t>(rCSeq), text, DestOf(*this));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Overlap dialling
+
+int32_t CSipCall::Dial(const char* digits) {
+  Trace("%s Dial called [%s]\n", m_Name.GetBuffer(), Str(digits));
+  if (IsDelPending()) {
+    Trace("%s Dial failed, because call is destoryed\n", m_Name.GetBuffer());
+    return -1;
+  }
+  if (GetState() != ST_SEIZE) {
+    Trace("%s Dial failed, because call is not in SIP_ST_SEIZE\n", m_Name.GetBuffer());
+    return -1;
+  }
+  CAAutoLock lock(this);
+  if (digits != nullptr) m_DialDigits += digits;
+  // Until the peer's 100 the digits wait; its handler dials them.
+  if (m_bGot100 == 0) return 0;
+  m_RemoteUser += m_DialDigits;
+  std::string url;
+  StrFormat(url, "sip:%s@%s", m_RemoteUser.GetBuffer(), m_RemoteHost.GetBuffer());
+  m_RemoteSipUrl = url;
+  // The same transaction: the INVITE's CSeq and Via, the number growing in the To URL.
+  CSipInviteEvt invite;
+  invite.m_SendingComplete = 0;
+  FillRequest(*this, invite, lCSeq, false);
+  AttachPendingSdp(*this, invite);
+  m_LastReqCSeq = lCSeq;
+  CAString text;
+  Send(*this, invite, text);
+  m_DialDigits = "";
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forks, take-over
+
+void CSipCall::RejectForkingResponse(CSipEvt* resp) {
+  if (resp == nullptr) return;
+  Trace("%s Reject Forking Response from [%s]\n", m_Name.GetBuffer(), resp->m_ContactDisplayName.GetBuffer());
+  CAAutoLock lock(this);
+  CSipByeEvt bye;
+  FillRequest(*this, bye, lCSeq, true);
+  bye.m_CallId = resp->m_CallId;
+  bye.SetDstAddr(resp->GetDstAddr());
+  const uint32_t addr = Resolve(resp->GetReplyHost());
+  m_DestAddr = sockaddr_in{};
+  m_DestAddr.sin_family = AF_INET;
+  m_DestAddr.sin_addr.s_addr = addr;
+  m_DestAddr.sin_port = resp->GetReplyPort();
+  m_LastReqCSeq = lCSeq;
+  CAString text;
+  Send(*this, bye, text);
+}
+
+void CSipCall::RestoreCallContext(int32_t direction, uint32_t localAddr, uint32_t explicitAddr,
+                                  uint16_t explicitPort, const char* requestUri, const char* callId,
+                                  uint32_t localCSeq, const char* localTag, const char* localDisplayName,
+                                  const char* localUriParams, const char* localSipUrl,
+                                  const char* localContact, uint32_t remoteCSeq, const char* remoteTag,
+                                  const char* remoteDisplayName, const char* remoteUriParams,
+                                  const char* remoteSipUrl) {
+  m_CallDirection = direction;
+  m_LocalAddr = localAddr;
+  m_LocalAddrText = Dotted(localAddr).c_str();
+  m_ExplicitPort = explicitPort;
+  m_ExplicitAddr = explicitAddr;
+  ResolveRequestDest();
+  m_RequestUri = Str(requestUri);
+  m_Call_ID = Str(callId);
+  lCSeq = localCSeq;
+  m_LocalTag = Str(localTag);
+  m_LocalDisplayName = Str(localDisplayName);
+  m_LocalUriParams = Str(localUriParams);
+  m_LocalSipUrl = Str(localSipUrl);
+  m_LocalContact = Str(localContact);
+  rCSeq = remoteCSeq;
+  m_RemoteTag = Str(remoteTag);
+  m_RemoteDisplayName = Str(remoteDisplayName);
+  m_RemoteUriParams = Str(remoteUriParams);
+  m_RemoteSipUrl = Str(remoteSipUrl);
+  if (direction == 1) m_bAnswered = 1;
+  m_bLocalTagSet = 1;
+  m_bRemoteTagSet = 1;
+  m_State = ST_CONNECTED;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session description and name
+
+void CSipCall::SetLocalSdpPending(bool on) {
+  CAAutoLock lock(this);
+  m_bLocalSdpPending = on ? 1 : 0;
+}
+
+int32_t CSipCall::GetLocalSdp(CSipSdp* out) {
+  CAAutoLock lock(this);
+  if (m_pLocalSdp == nullptr) return -7;
+  if (out != nullptr) out->CopyFrom(*m_pLocalSdp);
+  return 0;
+}
+
+void CSipCall::SetLocalSdp(const CSipSdp* sdp) {
+  if (sdp == nullptr) return;
+  CAAutoLock lock(this);
+  if (m_pLocalSdp == nullptr) m_pLocalSdp = new CSipSdp();
+  m_pLocalSdp->CopyFrom(*sdp);
+}
+
+bool CSipCall::HasLocalSdp() {
+  CAAutoLock lock(this);
+  return m_pLocalSdp != nullptr;
+}
+
+void CSipCall::SetName(const char* name) {
+  CAAutoLock lock(this);
+  m_Name = Str(name);
+}
+
 const char* CSipCall::GetName() { return m_Name.GetBuffer(); }

@@ -170,12 +170,6 @@ int32_t CSipCall::SendInfo(CSipCallParam* extra, sSipDtmfDigit* dtmf, sRegisterR
       return -1;
     }
     CAAutoLock lock(this);
-    if (m_pInfoResp != nullptr && m_pInfoResp->m_CSeq != 0 && m_pInfoResp->m_CSeq != cseq) {
-      // A late answer to an earlier INFO.
-      delete m_pInfoResp;
-      m_pInfoResp = nullptr;
-      m_bOwnInfoAnswered = 0;
-    }
     answered = m_bOwnInfoAnswered != 0 || m_pInfoResp != nullptr;
   }
   CancelInfoTimer();
@@ -189,10 +183,10 @@ int32_t CSipCall::SendInfo(CSipCallParam* extra, sSipDtmfDigit* dtmf, sRegisterR
     Trace("%s Error! SendInfo No Resp Evt!!\n", m_Name.GetBuffer());
     return -4;
   }
-  const int32_t status = m_pInfoResp->m_EvtCode;
+  const int32_t status = m_pInfoResp->status;
   if (out != nullptr) {
-    out->pHeaders = m_pInfoResp->m_pExtraHeaders;
-    m_pInfoResp->m_pExtraHeaders = nullptr;
+    out->pHeaders = m_pInfoResp->pHeaders;
+    m_pInfoResp->pHeaders = nullptr;
     out->status = status;
   }
   delete m_pInfoResp;

@@ -1,31 +1,1055 @@
-// The call's state machine. Placeholder until the state handlers are written: every message and
-// time-out handed to a call is reported as unhandled.
-#include "SipCall.h"
+// The call's state machine: the dispatcher, one handler per state and the steps they share. The
+// handlers run on the message thread with the call lock held.
+#include <arpa/inet.h>
 
-int32_t CSipCall::HandleEvent(CSipEvt* msg, CSipCallManager*) {
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "AAssert.h"
+#include "SipBodies.h"
+#include "SipCall.h"
+#include "SipHeaderList.h"
+#include "SipLog.h"
+#include "SipNet.h"
+#include "SipProfile.h"
+#include "SipSdp.h"
+
+namespace {
+
+// The method code of a response's CSeq, -1 for anything that is not a response.
+int MethodOf(const CSipEvt* msg) {
+  const auto* resp = dynamic_cast<const CSipRespEvt*>(msg);
+  return resp != nullptr ? resp->GetMethodCode() : -1;
+}
+
+bool IsResponse(const CSipEvt* msg) { return dynamic_cast<const CSipRespEvt*>(msg) != nullptr; }
+
+std::string DottedOf(uint32_t addr) {
+  char buf[INET_ADDRSTRLEN] = {};
+  in_addr a{};
+  a.s_addr = addr;
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+void Decoded(const CAString& text, CAString& out) {
+  out = "";
+  SipUnescape(text.GetBuffer(), out);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Dispatcher
+
+int32_t CSipCall::HandleEvent(CSipEvt* msg, CSipCallManager* mgr) {
+  CAAutoLock lock(this);
+  if (msg == nullptr) return -1;
+  // The softphone drops responses that do not answer the call's latest request (retransmitted
+  // answers to an earlier one). The latest request's own CSeq is compared: a REGISTER raises
+  // lCSeq right after it is sent.
+  if (SipIsSoftphoneBuild() && IsResponse(msg) && msg->m_CSeq != m_LastReqCSeq) {
+    Trace("%s Response Seq ID (%d) not match local request (%d), Duplicated? Ignore", m_Name.GetBuffer(),
+          static_cast<int>(msg->m_CSeq), static_cast<int>(m_LastReqCSeq));
+    return -2;
+  }
+  AdoptPeerPayloadTypes(msg);
+  switch (m_State) {
+    case ST_IDLE:
+      return OnIdleEvt(msg, mgr);
+    case ST_CONNECTED:
+      return OnConnectedEvt(msg, mgr);
+    case ST_DIED:
+      return OnDiedEvt(msg, mgr);
+    case ST_SEIZE:
+      return OnSeizeEvt(msg, mgr);
+    case ST_INCOME_PROCEED:
+      return OnIncomeProceedEvt(msg, mgr);
+    case ST_REGISTER:
+      return OnRegisterEvt(msg, mgr);
+    case ST_INCOME_REGISTER:
+      return OnIncomeRegisterEvt(msg, mgr);
+    case ST_MODIFY_WAIT_FOR_RSP:
+      return OnModifyWaitForRspEvt(msg, mgr);
+    case ST_INCOME_MODIFY_WAIT_FOR_ACK:
+      return OnIncomeModifyWaitForAckEvt(msg, mgr);
+    case ST_SUBSCRIBE:
+      return OnSubscribeEvt(msg, mgr);
+    case SIP_ST_NOTIFY:
+      return OnNotifyEvt(msg, mgr);
+    case ST_INCOME_OPTIONS:
+      return OnIncomeOptionsEvt(msg, mgr);
+    default:
+      Trace("%s Err!!! Unknown State =%d", m_Name.GetBuffer(), m_State);
+      return -1;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tags and line events
+
+void CSipCall::SetLocalTag(const CAString& tag) {
+  if (tag.IsEmpty()) return;
+  CAAutoLock lock(this);
+  m_LocalTag = tag;
+  m_bLocalTagSet = 1;
+}
+
+void CSipCall::SetRemoteTag(const CAString& tag) {
+  if (tag.IsEmpty()) return;
+  CAAutoLock lock(this);
+  m_RemoteTag = tag;
+  m_bRemoteTagSet = 1;
+}
+
+void CSipCall::ClearRemoteTag() {
+  CAAutoLock lock(this);
+  m_RemoteTag = "";
+  m_bRemoteTagSet = 0;
+}
+
+void CSipCall::PostLineEvt(CLineEvt* evt) { SipDeliverLineEvt(*this, evt); }
+
+CLineRespEvt* CSipCall::MakeRespEvt(int32_t code, int32_t status, const CSipEvt* from) {
+  auto* evt = new CLineRespEvt(code);
+  evt->pCall = this;
+  evt->status = status;
+  if (from != nullptr) evt->SetHeaders(from->GetExtraHeaders());
+  return evt;
+}
+
+void CSipCall::PostRespEvt(int32_t code, int32_t status, const CSipEvt* from) {
+  PostLineEvt(MakeRespEvt(code, status, from));
+}
+
+void CSipCall::PostPlainEvt(int32_t code, const CSipEvt* from) {
+  auto* evt = new CLineEvt(code);
+  evt->pCall = this;
+  if (from != nullptr) evt->SetHeaders(from->GetExtraHeaders());
+  PostLineEvt(evt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared steps
+
+void CSipCall::TakePeerAddress(CSipEvt* msg) {
+  const char* host = msg->GetReplyHost();
+  ISipCallHost* h = GetSipCallHost();
+  m_RemoteAddr = h != nullptr ? h->ResolveHost(host != nullptr ? host : "") : SipResolveHost(host);
+  m_RemoteAddrText = DottedOf(m_RemoteAddr).c_str();
+  m_RemotePort = msg->GetReplyPort();
+}
+
+void CSipCall::TakeAnswerAddress(CSipEvt* msg) {
+  TakePeerAddress(msg);
+  SipMakeSockAddr(&m_DestAddr, m_RemoteAddr, m_RemotePort);
+}
+
+void CSipCall::LearnVias(const CSipEvt* msg) {
+  m_ViaList = msg->m_ViaList;
+  ParseTopVia();
+}
+
+void CSipCall::TakeLocalPartyFromTo(const CSipEvt* msg) {
+  m_LocalDisplayName = msg->m_ToDisplayName;
+  Decoded(msg->m_ToUser, m_LocalUser);
+  m_LocalSipUrl = msg->m_ToUri;
+}
+
+void CSipCall::TakeRemotePartyFromFrom(const CSipEvt* msg) {
+  m_RemoteDisplayName = msg->m_FromDisplayName;
+  Decoded(msg->m_FromUser, m_RemoteUser);
+  m_RemoteSipUrl = msg->m_FromUri;
+  SetRemoteTag(msg->m_FromTag);
+  StoreRemoteContact(msg);
+}
+
+void CSipCall::NewLocalTag() {
+  if (!m_LocalTag.IsEmpty()) {
+    AAssert("NewLocalTag: the call has a local tag");
+    return;
+  }
+  if (ISipCallHost* h = GetSipCallHost()) h->NewTag(m_LocalTag);
+  m_bLocalTagSet = 1;
+}
+
+bool CSipCall::ChallengeStep(const CSipEvt* msg, bool proxy, const char* method) {
+  if ((proxy ? msg->m_bProxyAuthenticate : msg->m_bWwwAuthenticate) == 0) {
+    AAssert("ChallengeStep: no challenge in the response");
+    return false;
+  }
+  uint8_t& challenged = proxy ? m_Auth.m_bProxyChallenged : m_Auth.m_bWwwChallenged;
+  if (challenged == 0) {
+    challenged = 1;
+    m_Auth.m_AuthCount = 0;
+  }
+  m_Auth.m_AuthCount = static_cast<int16_t>(m_Auth.m_AuthCount + 1);
+  if (m_Auth.m_AuthCount >= 4) {
+    PostRespEvt(EV_CALL_TERMINATE, -1, nullptr);
+    SetState(ST_DIED);
+    MarkCallDestroyed();
+    return false;
+  }
+  m_Auth.TakeChallenge(*msg);
+  if (!m_Auth.m_Qop.IsEmpty()) NewCnonce();
+  MakeDigestResponse(method);
+  if (proxy) {
+    m_Auth.m_bSendProxyAuthorization = 1;
+  } else {
+    m_Auth.m_bSendAuthorization = 1;
+  }
+  return true;
+}
+
+void CSipCall::HandleReceivedInfo(CSipEvt* msg, bool digits) {
+  // A resent INFO (the CSeq just accepted) is answered again but reported once.
+  const bool resent = m_bRemoteCSeqSet != 0 && msg->m_CSeq == rCSeq;
+  AcceptRemoteCSeq(msg->m_CSeq);
+  m_bInfoRespReceived = 1;
+  m_InfoResult = 0;
+  LearnVias(msg);
+  if (resent) {
+    Trace("%s INFO CSeq %u received again, answered again", m_Name.GetBuffer(), msg->m_CSeq);
+    RespondInfo(200, nullptr);
+    return;
+  }
+  m_LastReqSrcAddr = msg->GetSrcAddr();
+  m_LastReqSrcPort = msg->GetSrcPort();
+  auto* info = dynamic_cast<CSipInfoEvt*>(msg);
+  if (digits && info != nullptr && info->m_bDtmfBody != 0 && info->m_pDtmfBody != nullptr) {
+    auto* evt = new CLineDigitEvt();
+    evt->pCall = this;
+    const char d[2] = {info->m_pDtmfBody->signal, '\0'};
+    evt->SetDigits(d);
+    evt->bLocal = 0;
+    RespondInfo(200, nullptr);
+    PostLineEvt(evt);
+    return;
+  }
+  PostPlainEvt(EV_INFO, msg);
+}
+
+void CSipCall::EndOnInviteFailure(CSipEvt* msg, int32_t status) {
+  CancelInviteTimer();
+  GenSendAck(false);
+  PostRespEvt(EV_CALL_TERMINATE, status, msg);
+  MarkCallDestroyed();
+}
+
+// ---------------------------------------------------------------------------------------------
+// ST_IDLE
+
+int32_t CSipCall::OnIdleEvt(CSipEvt* msg, CSipCallManager*) {
+  DetectPeerType(msg);
+  switch (msg->m_EvtCode) {
+    case SIP_EVT_INVITE: {
+      SetCallDirection(1);
+      SetRemoteSdp(msg->GetSdp());
+      if (msg->m_FromHost.IsEmpty()) {
+        // Nothing to answer to: the call must not stay on the list.
+        Trace("%s Err!!! INVITE without RemoteAddr!!!", m_Name.GetBuffer());
+        MarkCallDestroyed();
+        return -1;
+      }
+      m_RemoteHost = msg->m_FromHost;
+      TakePeerAddress(msg);
+      AcceptRemoteCSeq(msg->m_CSeq);
+      m_Call_ID = msg->m_CallId;
+      if (m_RecvRequestUri.IsEmpty()) m_RecvRequestUri = msg->m_RequestUri;
+      LearnVias(msg);
+      m_RecordRoute = msg->m_RecordRoute;
+      msg->BuildRouteSet(this);
+      if (msg->m_AllowBits != 0) m_PeerAllowMethods = msg->m_AllowBits;
+      TakeLocalPartyFromTo(msg);
+      NewLocalTag();
+      TakeRemotePartyFromFrom(msg);
+      ResolveRequestDest();
+      const auto* invite = dynamic_cast<const CSipInviteEvt*>(msg);
+      if (GetAppFlag() == 0) SetAppFlag(invite != nullptr ? invite->m_SendingComplete : 1);
+      SetState(ST_INCOME_PROCEED);
+      auto* evt = new CLineCallPresentEvt();
+      evt->pCall = this;
+      evt->text = msg->m_UserSpecific;
+      if (invite != nullptr) {
+        evt->SessionID = invite->m_SessionID;
+        evt->KELDCallType = invite->m_KELDCallType;
+      }
+      GetRemoteAddrText(evt->remoteAddrText);
+      evt->SetHeaders(msg->GetExtraHeaders());
+      evt->transport = m_Transport;
+      PostLineEvt(evt);
+      SetOverlapReceiving(true);
+      return 0;
+    }
+    case SIP_EVT_OPTIONS:
+      TakeAnswerAddress(msg);
+      AcceptRemoteCSeq(msg->m_CSeq);
+      m_Call_ID = msg->m_CallId;
+      TakeLocalPartyFromTo(msg);
+      SetLocalTag(msg->m_ToTag);
+      TakeRemotePartyFromFrom(msg);
+      if (msg->m_AllowBits != 0) m_PeerAllowMethods = msg->m_AllowBits;
+      PostPlainEvt(EV_OPTIONS, msg);
+      SetState(ST_INCOME_OPTIONS);
+      return 0;
+    case SIP_EVT_REGISTER: {
+      TakeAnswerAddress(msg);
+      AcceptRemoteCSeq(msg->m_CSeq);
+      m_Call_ID = msg->m_CallId;
+      if (m_RecvRequestUri.IsEmpty()) m_RecvRequestUri = msg->m_RequestUri;
+      LearnVias(msg);
+      TakeLocalPartyFromTo(msg);
+      NewLocalTag();
+      TakeRemotePartyFromFrom(msg);
+      m_Expires = msg->m_Expires;
+      auto* evt = new CLineRegisterEvt();
+      evt->pCall = this;
+      evt->SetHeaders(msg->GetExtraHeaders());
+      evt->Reserved1 = msg->m_FromExtra;
+      evt->Reserved2 = msg->m_ToExtra;
+      evt->SrcAddr = msg->GetSrcAddr();
+      evt->SrcPort = msg->GetSrcPort();
+      m_bIncomingRegister = 1;
+      PostLineEvt(evt);
+      SetState(ST_INCOME_REGISTER);
+      return 0;
+    }
+    case SIP_EVT_SUBSCRIBE: {
+      TakeAnswerAddress(msg);
+      AcceptRemoteCSeq(msg->m_CSeq);
+      m_Call_ID = msg->m_CallId;
+      LearnVias(msg);
+      TakeLocalPartyFromTo(msg);
+      NewLocalTag();
+      TakeRemotePartyFromFrom(msg);
+      m_SubscribedUser = msg->m_ToUser;
+      if (const auto* sub = dynamic_cast<const CSipSubScribeEvt*>(msg)) {
+        m_SubUri = sub->m_SubUri;
+        m_SubEvent = sub->m_Event;
+      }
+      m_Expires = msg->m_Expires;
+      auto* evt = new CLineSubScribeEvt();
+      evt->pCall = this;
+      evt->SetHeaders(msg->GetExtraHeaders());
+      m_bIncomingSubscribe = 1;
+      PostLineEvt(evt);
+      SetState(SIP_ST_NOTIFY);
+      return 0;
+    }
+    default:
+      LogUnhandledEvent(msg);
+      return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ST_DIED and ST_INCOME_OPTIONS
+
+int32_t CSipCall::OnDiedEvt(CSipEvt*, CSipCallManager*) {
+  MarkCallDestroyed();
+  return 0;
+}
+
+int32_t CSipCall::OnIncomeOptionsEvt(CSipEvt* msg, CSipCallManager*) {
   LogUnhandledEvent(msg);
   return 0;
 }
 
-#define VX_UNHANDLED(Name)                                  \
-  int32_t CSipCall::Name(CSipEvt* msg, CSipCallManager*) { \
-    LogUnhandledEvent(msg);                                 \
-    return 0;                                               \
-  }
-VX_UNHANDLED(OnIdleEvt)
-VX_UNHANDLED(OnConnectedEvt)
-VX_UNHANDLED(OnDiedEvt)
-VX_UNHANDLED(OnSeizeEvt)
-VX_UNHANDLED(OnIncomeProceedEvt)
-VX_UNHANDLED(OnRegisterEvt)
-VX_UNHANDLED(OnIncomeRegisterEvt)
-VX_UNHANDLED(OnModifyWaitForRspEvt)
-VX_UNHANDLED(OnIncomeModifyWaitForAckEvt)
-VX_UNHANDLED(OnSubscribeEvt)
-VX_UNHANDLED(OnNotifyEvt)
-VX_UNHANDLED(OnIncomeOptionsEvt)
+// ---------------------------------------------------------------------------------------------
+// ST_SEIZE
 
-void CSipCall::SetLocalTag(const CAString&) {}
-void CSipCall::SetRemoteTag(const CAString&) {}
-void CSipCall::ClearRemoteTag() {}
-void CSipCall::PostLineEvt(CLineEvt* evt) { SipDeliverLineEvt(*this, evt); }
+int32_t CSipCall::OnSeizeEvt(CSipEvt* msg, CSipCallManager*) {
+  DetectPeerType(msg);
+  const int32_t code = msg->m_EvtCode;
+  const int method = MethodOf(msg);
+
+  // After the peer answered the CANCEL only the INVITE's final answer is still awaited; the owner
+  // has been told that the call ended.
+  if (m_bCancelAnswered != 0 && method == SIP_EVT_INVITE && code >= 200 && code < 700 && code != 487) {
+    CancelInviteTimer();
+    if (code >= 300) {
+      GenSendAck(false);
+      MarkCallDestroyed();
+      return 0;
+    }
+    // Answered after all: acknowledge it and hang up at once.
+    SetRemoteSdp(msg->GetSdp());
+    TakePeerAddress(msg);
+    StoreRemoteContact(msg);
+    m_RecordRoute = msg->m_RecordRoute;
+    msg->BuildRouteSet(this);
+    SetRemoteTag(msg->m_ToTag);
+    SetState(ST_CONNECTED);
+    ResolveRequestDest();
+    GenSendAck(true);
+    CReleaseCallParam p;
+    p.bNoWait = 1;
+    ReleaseCall(&p);
+    return 0;
+  }
+
+  switch (code) {
+    case 100:
+      CancelInviteTimer();
+      m_bGot100 = 1;
+      if (!m_DialDigits.IsEmpty()) Dial(nullptr);
+      SetRemoteSdp(msg->GetSdp());
+      PostPlainEvt(EV_PROCEEDING, msg);
+      return 0;
+    case 180:
+      CancelInviteTimer();
+      if (msg->GetSdp() != nullptr) {
+        SetRemoteSdp(msg->GetSdp());
+        PostPlainEvt(EV_ALERT_SESSION, msg);
+      } else {
+        PostPlainEvt(EV_ALERTING, msg);
+      }
+      return 0;
+    case 183:
+      CancelInviteTimer();
+      SetRemoteSdp(msg->GetSdp());
+      PostPlainEvt(EV_ALERT_SESSION, msg);
+      return 0;
+    case 200:
+      CancelInviteTimer();
+      SetRemoteSdp(msg->GetSdp());
+      if (method == SIP_EVT_INVITE) {
+        TakePeerAddress(msg);
+        if (msg->m_AllowBits != 0) m_PeerAllowMethods = msg->m_AllowBits;
+        m_Auth.m_AuthCount = 0;
+        m_Auth.m_bProxyChallenged = 0;
+        m_Auth.m_bWwwChallenged = 0;
+        StoreRemoteContact(msg);
+        m_RecordRoute = msg->m_RecordRoute;
+        msg->BuildRouteSet(this);
+        auto* evt = new CLineConnectEvt();
+        evt->pCall = this;
+        evt->bModifyConfirmed = 0;
+        evt->SetHeaders(msg->GetExtraHeaders());
+        PostLineEvt(evt);
+        SetRemoteTag(msg->m_ToTag);
+        SetState(ST_CONNECTED);
+        ResolveRequestDest();
+        GenSendAck(true);
+      } else if (method == SIP_EVT_CANCEL) {
+        // No ACK for the answer to a CANCEL. The INVITE's 487 still has to be acknowledged: the
+        // call stays until it comes, or until the guard time has passed.
+        PostRespEvt(EV_CALL_TERMINATE, -1, msg);
+        if (m_bGot487 != 0) {
+          MarkCallDestroyed();
+        } else {
+          m_bCancelAnswered = 1;
+          SetExpireTime(kCancelGuardMs);
+        }
+      } else {
+        Log("Err! Response is not handled!!!");
+      }
+      return 0;
+    case 302:
+      CancelInviteTimer();
+      if (method != SIP_EVT_INVITE) {
+        LogUnhandledEvent(msg);
+        return 0;
+      }
+      {
+        GenSendAck(false);
+        auto* evt = new CLineRespRedirectedEvt();
+        evt->pCall = this;
+        evt->SetHeaders(msg->GetExtraHeaders());
+        evt->contact.RemoteHost = msg->m_ContactHost;
+        evt->contact.RemoteUser = msg->m_ContactUser;
+        evt->contact.RemotePort = msg->m_ContactPort;
+        evt->contact.Transport = msg->m_ContactIsTcp != 0 ? 1 : 0;
+        evt->contact.DisplayName = msg->m_FromDisplayName;
+        evt->contact.LocalDomain = msg->m_FromHost;
+        evt->contact.LocalUser = msg->m_FromUser;
+        evt->contact.UserSpecific = msg->m_UserSpecific;
+        evt->contact.Contact = m_LocalContact;
+        evt->contact.Diversion = m_Diversion;
+        evt->allowMethods = m_AllowMethods;
+        if (m_pLocalSdp != nullptr) {
+          evt->pSdp = new CSipSdp();
+          evt->pSdp->CopyFrom(*m_pLocalSdp);
+        }
+        SetState(ST_DIED);
+        MarkCallDestroyed();
+        PostLineEvt(evt);
+      }
+      return 0;
+    case 400:
+      CancelInviteTimer();
+      if (m_bChkALiveDone != 0) {
+        // The keep-alive probe: a live peer rejects it.
+        m_bChkALiveResult = 1;
+        SetState(ST_DIED);
+        return 0;
+      }
+      GenSendAck(false);
+      PostRespEvt(EV_CALL_TERMINATE, 400, msg);
+      SetState(ST_DIED);
+      MarkCallDestroyed();
+      return 0;
+    case 401:
+    case 407: {
+      CancelInviteTimer();
+      if (method != SIP_EVT_INVITE) {
+        LogUnhandledEvent(msg);
+        return 0;
+      }
+      const bool proxy = code == 407;
+      if (!proxy) SetRemoteTag(msg->m_ToTag);
+      if (!ChallengeStep(msg, proxy, "INVITE")) return 0;
+      GenSendAck(false);
+      if (!proxy) ClearRemoteTag();
+      SetLocalSdpPending(true);
+      auto* p = new sCallPacket();
+      InternalPlaceCall(p, nullptr);
+      delete p;
+      return 0;
+    }
+    case 404:
+    case 480:
+    case 486:
+      EndOnInviteFailure(msg, code);
+      return 0;
+    case 481:
+      CancelInviteTimer();
+      if (method == SIP_EVT_CANCEL) {
+        SetState(ST_DIED);
+        MarkCallDestroyed();
+      } else if (method == SIP_EVT_INVITE) {
+        GenSendAck(false);
+        PostRespEvt(EV_CALL_TERMINATE, code, msg);
+        MarkCallDestroyed();
+      } else {
+        LogUnhandledEvent(msg);
+      }
+      return 0;
+    case 487:
+      CancelInviteTimer();
+      GenSendAck(false);
+      m_bGot487 = 1;
+      if (m_bCancelAnswered != 0) MarkCallDestroyed();
+      return 0;
+    case 603:
+      CancelInviteTimer();
+      GenSendAck(false);
+      PostPlainEvt(EV_CALL_DECLINED, msg);
+      MarkCallDestroyed();
+      return 0;
+    case SIP_EVT_TIME_OUT:
+      PostRespEvt(EV_CALL_TERMINATE, SIP_EVT_TIME_OUT, nullptr);
+      return 0;
+    default:
+      // Any other final failure of the own INVITE ends the call as a busy or unknown party does.
+      if (code >= 300 && code < 700 && method == SIP_EVT_INVITE) {
+        EndOnInviteFailure(msg, code);
+        return 0;
+      }
+      LogUnhandledEvent(msg);
+      return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ST_INCOME_PROCEED
+
+int32_t CSipCall::OnIncomeProceedEvt(CSipEvt* msg, CSipCallManager* mgr) {
+  const int32_t code = msg->m_EvtCode;
+  if (code == SIP_EVT_INVITE) {
+    if (m_bRemoteCSeqSet != 0 && msg->m_CSeq == rCSeq) {
+      if (m_bRejected != 0 && m_RejectStatus != 0) {
+        // The rejection was lost: send it again.
+        GenSendResp(m_RejectStatus, SIP_EVT_INVITE, nullptr);
+        return 0;
+      }
+      if (m_bAnswered != 0 || m_bRejected != 0) return 0;  // the answer timer repeats the 200
+      CAString n;
+      Decoded(msg->m_ToUser, n);
+      const uint32_t have = m_LocalUser.GetLength();
+      if (n.GetLength() == have) return 0;
+      if (n.GetLength() < have || std::strncmp(n.GetBuffer(), m_LocalUser.GetBuffer(), have) != 0) {
+        Trace("%s Rec invliad LocalUserInfo %s!!!", m_Name.GetBuffer(), n.GetBuffer());
+        return 0;
+      }
+      const char* added = n.GetBuffer() + have;
+      m_LocalUser = n;
+      auto* evt = new CLineDigitEvt();
+      evt->pCall = this;
+      evt->SetDigits(added);
+      evt->bLocal = 0;
+      evt->bOverlap = 1;
+      PostLineEvt(evt);
+      return 0;
+    }
+    if (SipIsSoftphoneBuild() && m_bAnswered != 0 && m_bRejected == 0 &&
+        (m_bRemoteCSeqSet == 0 || msg->m_CSeq > rCSeq)) {
+      LogF("%s Got new re-invite in SIP_ST_INCOME_PROCEED, assume ack was sent but lost in network.",
+           m_Name.GetBuffer());
+      CancelAnswerCallTimer();
+      SetOverlapReceiving(false);
+      SetState(ST_CONNECTED);
+      return OnConnectedEvt(msg, mgr);
+    }
+    Trace("%s Rec invliad SIP_EV_INVITE SeqId!!!", m_Name.GetBuffer());
+    return 0;
+  }
+
+  SetOverlapReceiving(false);
+  switch (code) {
+    case SIP_EVT_ACK:
+      CancelAnswerCallTimer();
+      SetRemoteSdp(msg->GetSdp());
+      if (m_bRejected != 0) {
+        MarkCallDestroyed();
+        return 0;
+      }
+      m_RecordRoute = msg->m_RecordRoute;
+      msg->BuildRouteSet(this);
+      SetState(ST_CONNECTED);
+      return 0;
+    case SIP_EVT_BYE:
+    case SIP_EVT_CANCEL: {
+      CancelAnswerCallTimer();
+      SetRemoteSdp(msg->GetSdp());
+      GenSendResp(487, SIP_EVT_INVITE, nullptr);
+      // The 200 answers the BYE or CANCEL itself: its CSeq and Vias, not the INVITE's.
+      const uint32_t inviteCSeq = rCSeq;
+      const SipStrList inviteVias = m_ViaList;
+      rCSeq = msg->m_CSeq;
+      LearnVias(msg);
+      GenSendResp(200, code, nullptr);
+      rCSeq = inviteCSeq;
+      m_ViaList = inviteVias;
+      ParseTopVia();
+      m_bRejected = 1;
+      m_RejectStatus = 487;
+      PostRespEvt(EV_CALL_TERMINATE, -1, msg);
+      return 0;
+    }
+    case SIP_EVT_TIME_OUT:
+      // The answer timer gave up: the 200 or the rejection was never acknowledged.
+      if (m_bRejected != 0) {
+        MarkCallDestroyed();
+      } else if (m_bAnswered != 0) {
+        PostRespEvt(EV_CALL_TERMINATE, SIP_EVT_TIME_OUT, nullptr);
+      } else {
+        LogUnhandledEvent(msg);
+      }
+      return 0;
+    default:
+      LogUnhandledEvent(msg);
+      return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ST_CONNECTED
+
+int32_t CSipCall::OnConnectedEvt(CSipEvt* msg, CSipCallManager*) {
+  const int32_t code = msg->m_EvtCode;
+  const int method = MethodOf(msg);
+  switch (code) {
+    case SIP_EVT_INVITE:
+      if (!AcceptRemoteCSeq(msg->m_CSeq)) return 0;
+      Trace("%s Got a re-invite?!", m_Name.GetBuffer());
+      if (msg->GetSdp() == nullptr) {
+        Trace("%s missing sdp?!, ignore it!!!", m_Name.GetBuffer());
+        return 0;
+      }
+      LearnVias(msg);
+      SetRemoteSdp(msg->GetSdp());
+      SetState(ST_INCOME_MODIFY_WAIT_FOR_ACK);
+      {
+        auto* evt = new CLineCallModifiedEvt();
+        evt->pCall = this;
+        evt->SetSdp(msg->GetSdp());
+        evt->SetHeaders(msg->GetExtraHeaders());
+        PostLineEvt(evt);
+      }
+      return 0;
+    case SIP_EVT_ACK:
+      SetRemoteSdp(msg->GetSdp());
+      if (m_bRejected != 0) {
+        SetState(ST_DIED);
+        MarkCallDestroyed();
+      }
+      return 0;
+    case SIP_EVT_BYE:
+      if (!AcceptRemoteCSeq(msg->m_CSeq)) return 0;
+      CancelByeTimer();
+      rCSeq = msg->m_CSeq;
+      LearnVias(msg);
+      m_bRemoteByeReceived = 1;
+      PostRespEvt(EV_CALL_TERMINATE, -1, msg);
+      return 0;
+    case SIP_EVT_CANCEL:
+      Log("Recv a Cacel on Connected... I should send back a invalid request?!\n");
+      return 0;
+    case SIP_EVT_INFO:
+      HandleReceivedInfo(msg, true);
+      return 0;
+    case 100:
+    case 180:
+      return 0;
+    case 200:
+      SetRemoteSdp(msg->GetSdp());
+      if (method == SIP_EVT_INVITE) {
+        if (m_bRemoteTagSet == 0 || msg->m_ToTag == m_RemoteTag) {
+          SetRemoteTag(msg->m_ToTag);
+          GenSendAck(false);
+        } else {
+          GenSendAck(false);
+          RejectForkingResponse(msg);
+        }
+      } else if (method == SIP_EVT_BYE) {
+        CancelByeTimer();
+        if (m_bByeSent != 0) {
+          SetState(ST_DIED);
+          MarkCallDestroyed();
+        } else {
+          Trace("%s Rec invliad SIP_EV_BYE evt!!!", m_Name.GetBuffer());
+        }
+      } else if (method == SIP_EVT_INFO) {
+        delete m_pInfoResp;
+        m_pInfoResp = MakeRespEvt(EV_INFO_RESP, 200, msg);
+        m_bInfoRespReceived = 1;
+        m_bOwnInfoAnswered = 1;
+      } else {
+        Log("Invalid Resp!\n");
+      }
+      return 0;
+    case 400:
+      SetRemoteSdp(msg->GetSdp());
+      if (method == SIP_EVT_BYE) {
+        // A rejected BYE ends the call as an accepted one does.
+        CancelByeTimer();
+        SetState(ST_DIED);
+        MarkCallDestroyed();
+      } else if (method == SIP_EVT_INFO) {
+        delete m_pInfoResp;
+        m_pInfoResp = MakeRespEvt(EV_INFO_RESP, 400, msg);
+        m_bInfoRespReceived = 1;
+        m_bOwnInfoAnswered = 1;
+      } else {
+        Log("Invalid Resp!\n");
+      }
+      return 0;
+    case 407:
+      if (method != SIP_EVT_BYE) {
+        LogUnhandledEvent(msg);
+        return 0;
+      }
+      CancelByeTimer();
+      if (ChallengeStep(msg, true, "BYE")) {
+        CReleaseCallParam p;
+        p.bNoWait = 1;
+        ReleaseCall(&p);
+      }
+      return 0;
+    case 481:
+      CancelInviteTimer();
+      if (method == SIP_EVT_CANCEL) {
+        SetState(ST_DIED);
+        MarkCallDestroyed();
+      } else {
+        LogUnhandledEvent(msg);
+      }
+      return 0;
+    default:
+      LogUnhandledEvent(msg);
+      return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ST_MODIFY_WAIT_FOR_RSP
+
+int32_t CSipCall::OnModifyWaitForRspEvt(CSipEvt* msg, CSipCallManager*) {
+  const int32_t code = msg->m_EvtCode;
+  const int method = MethodOf(msg);
+  switch (code) {
+    case 100:
+      if (method == SIP_EVT_INVITE) {
+        CancelInviteTimer();
+      } else {
+        Log("Err! Trying Response is not handled!!!");
+      }
+      return 0;
+    case 200:
+      SetRemoteSdp(msg->GetSdp());
+      if (method != SIP_EVT_INVITE) {
+        Log("Err! Response is not handled!!!");
+        return 0;
+      }
+      CancelInviteTimer();
+      m_Auth.m_AuthCount = 0;
+      m_Auth.m_bProxyChallenged = 0;
+      m_Auth.m_bWwwChallenged = 0;
+      {
+        auto* evt = new CLineConnectEvt();
+        evt->pCall = this;
+        evt->bModifyConfirmed = 1;
+        evt->SetHeaders(msg->GetExtraHeaders());
+        PostLineEvt(evt);
+      }
+      SetRemoteTag(msg->m_ToTag);
+      m_bLocalSdpPending = 0;
+      GenSendAck(true);
+      SetState(ST_CONNECTED);
+      return 0;
+    case 401:
+    case 407: {
+      CancelInviteTimer();
+      if (method != SIP_EVT_INVITE) {
+        LogUnhandledEvent(msg);
+        return 0;
+      }
+      const bool proxy = code == 407;
+      if (!ChallengeStep(msg, proxy, "INVITE")) return 0;
+      GenSendAck(false);
+      SetLocalSdpPending(true);
+      if (proxy) {
+        InternalModifyCall(true, nullptr);
+      } else {
+        auto* p = new sCallPacket();
+        InternalPlaceCall(p, nullptr);
+        delete p;
+      }
+      return 0;
+    }
+    case 488:
+      if (method != SIP_EVT_INVITE) {
+        Log("Err! Response is not handled!!!");
+        return 0;
+      }
+      CancelInviteTimer();
+      m_bLocalSdpPending = 0;
+      GenSendAck(false);
+      SetState(ST_CONNECTED);
+      return 0;
+    case SIP_EVT_INVITE:
+      if (m_CallDirection == 2) {
+        Trace("%s a re-invite, Glare Condtion.. Ingore the event!!", m_Name.GetBuffer());
+        return 0;
+      }
+      Trace("%s a re-invite, Glare Condtion.. Yeild to the Event!!", m_Name.GetBuffer());
+      CancelInviteTimer();
+      SetModifyCallPending(true);
+      AcceptRemoteCSeq(msg->m_CSeq);
+      LearnVias(msg);
+      if (msg->GetSdp() != nullptr && msg->GetSdp()->m_RtpPort != 0) SetRemoteSdp(msg->GetSdp());
+      GenSendResp(200, SIP_EVT_INVITE, nullptr);
+      SetState(ST_INCOME_MODIFY_WAIT_FOR_ACK);
+      {
+        auto* evt = new CLineCallModifiedEvt();
+        evt->pCall = this;
+        evt->SetSdp(msg->GetSdp());
+        evt->SetHeaders(msg->GetExtraHeaders());
+        PostLineEvt(evt);
+      }
+      return 0;
+    case SIP_EVT_BYE:
+      CancelInviteTimer();
+      if (!AcceptRemoteCSeq(msg->m_CSeq)) return 0;
+      LearnVias(msg);
+      GenSendResp(200, SIP_EVT_BYE, nullptr);
+      PostRespEvt(EV_CALL_TERMINATE, -1, msg);
+      SetState(ST_DIED);
+      MarkCallDestroyed();
+      return 0;
+    case SIP_EVT_INFO:
+      HandleReceivedInfo(msg, false);
+      return 0;
+    case SIP_EVT_TIME_OUT:
+      CancelInviteTimer();
+      SetState(ST_CONNECTED);
+      return 0;
+    default:
+      LogUnhandledEvent(msg);
+      return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ST_INCOME_MODIFY_WAIT_FOR_ACK
+
+int32_t CSipCall::OnIncomeModifyWaitForAckEvt(CSipEvt* msg, CSipCallManager*) {
+  const int32_t code = msg->m_EvtCode;
+  switch (code) {
+    case SIP_EVT_ACK:
+      CancelConfirmModifyTimer();
+      SetRemoteSdp(msg->GetSdp());
+      if (GetModifyCallPending()) {
+        SetModifyCallPending(false);
+        Trace("%s Resume Glare ModifyCall pending...\n", m_Name.GetBuffer());
+        SetLocalSdpPending(true);
+        InternalModifyCall(true, nullptr);
+        SetState(ST_MODIFY_WAIT_FOR_RSP);
+      } else {
+        SetState(ST_CONNECTED);
+      }
+      return 0;
+    case SIP_EVT_BYE:
+      CancelConfirmModifyTimer();
+      rCSeq = msg->m_CSeq;
+      LearnVias(msg);
+      m_bRemoteByeReceived = 1;
+      PostRespEvt(EV_CALL_TERMINATE, -1, msg);
+      SetState(ST_DIED);
+      MarkCallDestroyed();
+      return 0;
+    case 200:
+      SetRemoteSdp(msg->GetSdp());
+      if (MethodOf(msg) == SIP_EVT_INFO) {
+        delete m_pInfoResp;
+        m_pInfoResp = MakeRespEvt(EV_INFO_RESP, 200, msg);
+        m_bInfoRespReceived = 1;
+        m_bOwnInfoAnswered = 1;
+      } else {
+        Log("Invalid Resp!\n");
+      }
+      return 0;
+    case SIP_EVT_TIME_OUT:
+      CancelConfirmModifyTimer();
+      SetState(ST_CONNECTED);
+      return 0;
+    default:
+      LogUnhandledEvent(msg);
+      return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ST_REGISTER and ST_INCOME_REGISTER
+
+int32_t CSipCall::OnRegisterEvt(CSipEvt* msg, CSipCallManager*) {
+  const int32_t code = msg->m_EvtCode;
+  const int method = MethodOf(msg);
+  switch (code) {
+    case 200:
+    case 406: {
+      CancelRegisterTimer();
+      if (method != SIP_EVT_REGISTER) {
+        LogUnhandledEvent(msg);
+        return 0;
+      }
+      if (code == 200) m_Auth.m_AuthCount = 0;
+      CLineRespEvt* evt = MakeRespEvt(EV_REGISTER_RESP, code, msg);
+      if (m_bWaitRegister != 0) {
+        if (m_pResultEvt != nullptr) {
+          AAssert("OnRegisterEvt: a result is held already");
+          delete m_pResultEvt;
+        }
+        m_pResultEvt = evt;
+        m_bRegisterResult = 1;
+      } else {
+        PostLineEvt(evt);
+      }
+      SetState(ST_IDLE);
+      return 0;
+    }
+    case 401:
+    case 407:
+      CancelRegisterTimer();
+      if (method != SIP_EVT_REGISTER) {
+        LogUnhandledEvent(msg);
+        return 0;
+      }
+      if (ChallengeStep(msg, code == 407, "REGISTER")) InternalRegister(nullptr);
+      return 0;
+    case SIP_EVT_TIME_OUT:
+      PostRespEvt(EV_CALL_TERMINATE, -1, nullptr);
+      return 0;
+    default:
+      LogUnhandledEvent(msg);
+      return 0;
+  }
+}
+
+int32_t CSipCall::OnIncomeRegisterEvt(CSipEvt* msg, CSipCallManager*) {
+  DetectPeerType(msg);
+  if (msg->m_EvtCode != SIP_EVT_REGISTER) {
+    LogUnhandledEvent(msg);
+    return 0;
+  }
+  AcceptRemoteCSeq(msg->m_CSeq);
+  if (m_RecvRequestUri.IsEmpty()) m_RecvRequestUri = msg->m_RequestUri;
+  LearnVias(msg);
+  StoreRemoteContact(msg);
+  auto* evt = new CLineRegisterEvt();
+  evt->pCall = this;
+  evt->SetHeaders(msg->GetExtraHeaders());
+  evt->SrcAddr = msg->GetSrcAddr();
+  evt->SrcPort = msg->GetSrcPort();
+  if (msg->m_bAuthorization != 0 || msg->m_bProxyAuthorization != 0) {
+    evt->bHasCredentials = 1;
+    evt->UserName = msg->m_Username;
+    evt->Realm = msg->m_Realm;
+    evt->Uri = msg->m_DigestUri;
+    evt->Nonce = msg->m_Nonce;
+    evt->Response = msg->m_Response;
+  } else {
+    evt->Reserved1 = msg->m_FromExtra;
+    evt->Reserved2 = msg->m_ToExtra;
+  }
+  PostLineEvt(evt);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ST_SUBSCRIBE and SIP_ST_NOTIFY
+
+int32_t CSipCall::OnSubscribeEvt(CSipEvt* msg, CSipCallManager*) {
+  const int32_t code = msg->m_EvtCode;
+  if ((code == 200 || code == 406) && MethodOf(msg) == SIP_EVT_SUBSCRIBE) {
+    delete m_pResultEvt;
+    m_pResultEvt = MakeRespEvt(EV_SUBSCRIBE_RESP, code, msg);
+    m_bSubscribeDone = 1;
+    SetState(ST_DIED);
+    return 0;
+  }
+  LogUnhandledEvent(msg);
+  return 0;
+}
+
+int32_t CSipCall::OnNotifyEvt(CSipEvt* msg, CSipCallManager*) {
+  if (IsDelPending()) {
+    CancelNotifyTimer();
+    SetState(ST_DIED);
+    return 0;
+  }
+  const int32_t code = msg->m_EvtCode;
+  if (code == 200 || code == 406) {
+    if (MethodOf(msg) == SIP_EVT_NOTIFY) {
+      CancelNotifyTimer();
+    } else {
+      LogUnhandledEvent(msg);
+    }
+    return 0;
+  }
+  if (code != SIP_EVT_SUBSCRIBE) {
+    LogUnhandledEvent(msg);
+    return 0;
+  }
+  TakeAnswerAddress(msg);
+  AcceptRemoteCSeq(msg->m_CSeq);
+  m_Call_ID = msg->m_CallId;
+  LearnVias(msg);
+  TakeLocalPartyFromTo(msg);
+  SetLocalTag(msg->m_ToTag);
+  TakeRemotePartyFromFrom(msg);
+  m_SubscribedUser = msg->m_ToUser;
+  if (const auto* sub = dynamic_cast<const CSipSubScribeEvt*>(msg)) {
+    m_SubUri = sub->m_SubUri;
+    m_SubEvent = sub->m_Event;
+  }
+  m_Expires = msg->m_Expires;
+  auto* evt = new CLineSubScribeEvt();
+  evt->pCall = this;
+  evt->SetHeaders(msg->GetExtraHeaders());
+  PostLineEvt(evt);
+  SetState(SIP_ST_NOTIFY);
+  return 0;
+}

@@ -81,13 +81,11 @@ struct ModeHost : FakeHost {
 };
 
 // The answer to the call's INFO as the message thread stores it.
-CSipEvt* InfoAnswer(int status, uint32_t cseq = 0) {
-  auto* evt = new CSipRespEvt(status, SIP_EVT_INFO);
-  evt->m_CSeq = cseq;
-  auto* headers = new SipHeaderList();
-  headers->Add("X-Answer", std::to_string(status).c_str());
-  evt->AddExtraHeaders(headers);
-  delete headers;
+CLineRespEvt* InfoAnswer(int status) {
+  auto* evt = new CLineRespEvt(EV_INFO_RESP);
+  evt->status = status;
+  evt->pHeaders = new SipHeaderList();
+  evt->pHeaders->Add("X-Answer", std::to_string(status).c_str());
   return evt;
 }
 
@@ -203,12 +201,6 @@ TEST_F(RegCallTest, SendInfoResults) {
          c.m_bOwnInfoAnswered = 1;
        },
        0, 200, "200"},
-      {"late answer to an earlier INFO", nullptr,
-       [](CSipCall& c) {
-         c.m_pInfoResp = InfoAnswer(200, c.m_LastReqCSeq - 1);
-         c.m_bOwnInfoAnswered = 1;
-       },
-       -2, 0, nullptr},
       {"answer left from an earlier INFO",
        [](CSipCall& c) {
          c.m_pInfoResp = InfoAnswer(200);
@@ -614,26 +606,10 @@ TEST_F(RegCallTest, LoopbackMarkCredentialsAndResponseKind) {
 
 namespace {
 
-// Stands in for the state handlers: records the result of a probe, registration or subscription
-// the way they do.
+// A plain call whose application-lock test can be made to fail (a fault during housekeeping).
 class AnsweringCall : public CSipCall {
  public:
   AnsweringCall() : CSipCall(nullptr) {}
-  int32_t HandleEvent(CSipEvt* msg, CSipCallManager*) override {
-    auto* resp = dynamic_cast<CSipRespEvt*>(msg);
-    if (resp == nullptr) return 0;
-    const int method = resp->GetMethodCode();
-    if (method == SIP_EVT_BYE && resp->m_EvtCode == 400 && m_bChkALiveDone != 0) m_bChkALiveResult = 1;
-    if (method == SIP_EVT_REGISTER && m_bWaitRegister != 0) {
-      auto* kept = new CSipRespEvt(resp->m_EvtCode, method);
-      kept->AddExtraHeaders(resp->GetExtraHeaders());
-      delete m_pResultEvt;
-      m_pResultEvt = kept;
-      m_bRegisterResult = 1;
-    }
-    if (method == SIP_EVT_SUBSCRIBE) m_bSubscribeDone = 1;
-    return 0;
-  }
   std::atomic<bool> throwing{false};
   bool IsAppLocked() override {
     if (throwing) throw std::runtime_error("housekeeping fault");
@@ -699,6 +675,12 @@ class ManagerOpsTest : public ::testing::Test {
     if (peer_ >= 0) close(peer_);
     WhileAdvancing(clock_, [&] { man_.reset(); });
   }
+  // The latest call has its probe, registration or subscription result.
+  bool Handled() {
+    AnsweringCall* c = man_->last;
+    return c != nullptr &&
+           (c->GetChkALiveResult() != 0 || c->GetRegisterResult() != 0 || c->GetSubscribeResult() != 0);
+  }
   // Runs `op` while virtual time moves on; each request the manager sends gets `answer` from the
   // peer socket (nothing when it returns "").
   int32_t Run(const std::function<int32_t()>& op,
@@ -722,8 +704,12 @@ class ManagerOpsTest : public ::testing::Test {
             to.sin_addr.s_addr = inet_addr("127.0.0.1");
             to.sin_port = htons(man_->LocalPortOf(0));
             sendto(peer_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            // Give the packet time to reach the call before the waiter's next look.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Virtual time stands still until the message thread has handed the answer to the
+            // call, however slowly it runs.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!Handled() && std::chrono::steady_clock::now() < until) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
           }
           return finished.load();
         },
@@ -764,24 +750,31 @@ TEST_F(ManagerOpsTest, ChkALiveAnsweredOrNot) {
   }
 }
 
+// The 200 reaches the waiting manager in both builds: the softphone's dispatcher, which drops
+// responses to anything but the last request, sees the REGISTER's own CSeq.
 TEST_F(ManagerOpsTest, RegisterHandsBackTheAnswer) {
   sCallPacket pkt = RegPacket();
   pkt.RemoteHost = "127.0.0.1";
   pkt.LocalDomain = "127.0.0.1";
-  sRegisterResult out;
-  const int32_t r = Run([&] { return man_->Register(&pkt, nullptr, &out); },
-                        [](const std::string& req) { return AnswerTo(req, 200, "OK"); });
-  EXPECT_EQ(r, 0);
-  EXPECT_EQ(out.status, 200);
-  ASSERT_NE(out.pHeaders, nullptr);
-  EXPECT_STREQ(out.pHeaders->FindValue("X-Registrar"), "ok");
-  delete out.pHeaders;
-  const auto sent = man_->Taken();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].text.rfind("REGISTER sip:201@127.0.0.1 SIP/2.0\r\n", 0), 0u) << sent[0].text;
-  EXPECT_EQ(sent[0].port, 10060);  // not a standard registrar: its second port
-  EXPECT_EQ(sent[0].text.find("s3cr3t"), std::string::npos);
-  EXPECT_TRUE(man_->last.load()->IsDelPending());
+  for (SipBuildProfile p : {SipBuildProfile::kProvider, SipBuildProfile::kSoftphone}) {
+    SCOPED_TRACE(p == SipBuildProfile::kSoftphone ? "softphone" : "provider");
+    ProfileScope profile(p);
+    const size_t first = man_->Taken().size();
+    sRegisterResult out;
+    const int32_t r = Run([&] { return man_->Register(&pkt, nullptr, &out); },
+                          [](const std::string& req) { return AnswerTo(req, 200, "OK"); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(out.status, 200);
+    ASSERT_NE(out.pHeaders, nullptr);
+    EXPECT_STREQ(out.pHeaders->FindValue("X-Registrar"), "ok");
+    delete out.pHeaders;
+    const auto sent = man_->Taken();
+    ASSERT_EQ(sent.size(), first + 1);
+    EXPECT_EQ(sent[first].text.rfind("REGISTER sip:201@127.0.0.1 SIP/2.0\r\n", 0), 0u) << sent[first].text;
+    EXPECT_EQ(sent[first].port, 10060);  // not a standard registrar: its second port
+    EXPECT_EQ(sent[first].text.find("s3cr3t"), std::string::npos);
+    EXPECT_TRUE(man_->last.load()->IsDelPending());
+  }
 
   // No answer within 10 s (the REGISTER is resent meanwhile).
   sRegisterResult none;

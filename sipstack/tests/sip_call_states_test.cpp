@@ -1,0 +1,791 @@
+// The call's state machine below the sockets: parsed messages and time-outs go into
+// HandleEvent; the tests look at the next state, the line events, what was sent and the timers.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AAssert.h"
+#include "SipCall.h"
+#include "SipHeaderList.h"
+#include "SipLog.h"
+#include "SipNet.h"
+#include "SipParser.h"
+#include "SipProfile.h"
+#include "SipScan.h"
+#include "SipSdp.h"
+#include "platform/win/clock.h"
+#include "sip_test_host.h"
+
+namespace {
+
+std::vector<std::string> g_lines;
+int32_t Capture(const char* line) {
+  g_lines.emplace_back(line);
+  return 0;
+}
+bool Logged(const std::string& text) {
+  for (const auto& l : g_lines) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+const char kSdp[] = "v=0\r\nc=IN IP4 10.9.8.7\r\nm=audio 4000 RTP/AVP 0\r\n";
+
+// The operations other developers own, recorded instead of run.
+class StateCall : public RecordingCall {
+ public:
+  int32_t InternalPlaceCall(sCallPacket*, CSipCallParam*) override {
+    ++placed;
+    return 0;
+  }
+  int32_t Dial(const char*) override {
+    ++dialed;
+    return 0;
+  }
+  int32_t ReleaseCall(CReleaseCallParam* p) override {
+    released.push_back(p != nullptr ? p->bNoWait : -1);
+    return 0;
+  }
+  int32_t InternalRegister(CSipCallParam*) override {
+    ++registered;
+    return 0;
+  }
+  int32_t RespondInfo(int32_t status, CSipCallParam* extra) override {
+    infoAnswers.push_back(status);
+    return GenSendResp(status, SIP_EVT_INFO, extra);
+  }
+  int placed = 0, dialed = 0, registered = 0;
+  std::vector<int> released, infoAnswers;
+};
+
+// The call manager's lookup: a message with the call's Call-ID belongs to it, so that the message
+// reads the dialog's parties and tags from the call as it does on the message thread.
+struct OneCallDirectory : ISipCallDirectory {
+  CSipCall* call = nullptr;
+  uint32_t LocalAddr() override { return Ip("10.1.2.3"); }
+  CSipCallLink* FindCall(CSipEvt* msg) override {
+    if (call == nullptr || call->m_Call_ID.IsEmpty() || !(msg->m_CallId == call->m_Call_ID)) return nullptr;
+    return call;
+  }
+  bool GetStdRouteSet() override { return false; }
+};
+
+class StatesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SipKeywordsCreate();
+    SetSipCallHost(&host_);
+    SetSipNameLookup([](const std::string&) { return kSipAddrNone; });
+    SipSetBuildProfile(SipBuildProfile::kProvider);
+    SetSipCallDirectory(&directory_);
+    SetSipTraceFlag(1);
+    g_lines.clear();
+    Reset();
+  }
+  // A fresh call (the previous one is dropped with its events).
+  StateCall& Reset() {
+    call_ = std::make_unique<StateCall>();
+    directory_.call = call_.get();
+    call_->SetLogHook(Capture);
+    call_->SetName("c");
+    host_.sent.clear();
+    return *call_;
+  }
+  void TearDown() override {
+    SipSetBuildProfile(SipBuildProfile::kProvider);
+    SetSipTraceFlag(0);
+    SetSipCallDirectory(nullptr);
+    SetSipCallHost(nullptr);
+    SetSipNameLookup(nullptr);
+  }
+
+  // A request from the peer 10.9.8.7 to the local user 200.
+  std::unique_ptr<CSipEvt> Req(const std::string& method, uint32_t cseq, const std::string& extra = "",
+                               const std::string& body = "", const std::string& toUser = "200",
+                               const std::string& from = "\"Alice\" <sip:1%300@10.9.8.7>;tag=a1") {
+    const std::string n = std::to_string(cseq);
+    std::string t = method + " sip:" + toUser +
+                    "@10.1.2.3 SIP/2.0\r\nVia: SIP/2.0/UDP 10.9.8.7:5070;branch=z9hG4bK" + method + n +
+                    "\r\nFrom: " + from + "\r\nTo: <sip:" + toUser +
+                    "@10.1.2.3>\r\nCall-ID: c1\r\nCSeq: " + n + " " + method +
+                    "\r\nContact: <sip:100@10.9.8.7:5070>\r\n" + extra;
+    if (!body.empty() && extra.find("Content-Type") == std::string::npos) {
+      t += "Content-Type: application/sdp\r\n";
+    }
+    return Parse(t + "\r\n" + body);
+  }
+  // A response to the call's own request.
+  std::unique_ptr<CSipEvt> Resp(int code, const std::string& method, uint32_t cseq = 1,
+                                const std::string& toTag = "r1", const std::string& extra = "",
+                                const std::string& body = "") {
+    std::string t =
+        "SIP/2.0 " + std::to_string(code) + " X\r\nVia: SIP/2.0/UDP 10.1.2.3:5060;branch=z9hG4bKb1\r\n" +
+        "From: <sip:200@10.1.2.3>;tag=tag-1\r\nTo: <sip:100@10.9.8.7>" +
+        (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: c1\r\nCSeq: " + std::to_string(cseq) + " " +
+        method + "\r\nContact: <sip:100@10.9.8.7:5070>\r\n" + extra;
+    if (!body.empty()) t += "Content-Type: application/sdp\r\n";
+    return Parse(t + "\r\n" + body);
+  }
+  std::unique_ptr<CSipEvt> Parse(const std::string& text) {
+    auto m = ParseSip(parser_, text);
+    EXPECT_NE(m, nullptr) << text;
+    return m;
+  }
+  static std::unique_ptr<CSipEvt> Timeout() {
+    auto t = std::make_unique<CSipEvt>();
+    t->m_EvtCode = SIP_EVT_TIME_OUT;
+    return t;
+  }
+  int32_t Feed(const std::unique_ptr<CSipEvt>& m) { return call_->HandleEvent(m.get(), nullptr); }
+
+  // The call has sent its INVITE (CSeq 1) and waits in ST_SEIZE.
+  void Placed() {
+    call_->SetCallDirection(2);
+    call_->m_Call_ID = "c1";
+    call_->m_LocalTag = "tag-1";
+    call_->m_bLocalTagSet = 1;
+    call_->m_LocalSipUrl = "sip:200@10.1.2.3";
+    call_->m_LocalUser = "200";
+    call_->m_RemoteSipUrl = "sip:100@10.9.8.7";
+    call_->m_LastReqCSeq = 1;
+    CAString via;
+    call_->BuildVia(via);
+    call_->m_State = ST_SEIZE;
+  }
+  // The peer's INVITE (CSeq 5) has been offered.
+  void Offered() {
+    ASSERT_EQ(Feed(Req("INVITE", 5, "", kSdp)), 0);
+    ASSERT_EQ(call_->m_State, ST_INCOME_PROCEED);
+    call_->events.clear();
+    host_.sent.clear();
+  }
+  void Connected(int direction) {
+    if (direction == 2) {
+      Placed();
+      ASSERT_EQ(Feed(Resp(200, "INVITE")), 0);
+    } else {
+      Offered();
+      call_->m_bAnswered = 1;
+      ASSERT_EQ(Feed(Req("ACK", 5)), 0);
+    }
+    ASSERT_EQ(call_->m_State, ST_CONNECTED);
+    call_->events.clear();
+    host_.sent.clear();
+  }
+  CLineEvt* Only(int32_t code) {
+    EXPECT_EQ(call_->events.size(), 1u);
+    if (call_->events.size() != 1) return nullptr;
+    EXPECT_EQ(call_->events[0]->code, code);
+    EXPECT_EQ(call_->events[0]->pCall, call_.get());
+    return call_->events[0].get();
+  }
+  int32_t StatusOf(size_t i = 0) { return dynamic_cast<CLineRespEvt&>(*call_->events.at(i)).status; }
+  std::string LastSent() { return host_.sent.empty() ? "" : host_.sent.back().text; }
+  static bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+
+  FakeHost host_;
+  OneCallDirectory directory_;
+  CSipParser parser_;
+  std::unique_ptr<StateCall> call_ = std::make_unique<StateCall>();
+};
+
+// ---------------------------------------------------------------------------------------------
+// ST_IDLE
+
+TEST_F(StatesTest, IdleInviteLearnsTheDialogAndOffersTheCall) {
+  ASSERT_EQ(Feed(Req("INVITE", 5, "X-Extra: 1\r\nUserSpecific: us\r\n", kSdp)), 0);
+  EXPECT_EQ(call_->m_State, ST_INCOME_PROCEED);
+  EXPECT_EQ(call_->GetCallDirection(), 1);
+  EXPECT_EQ(call_->rCSeq, 5u);
+  EXPECT_STREQ(call_->m_Call_ID.GetBuffer(), "c1");
+  EXPECT_STREQ(call_->m_RemoteUser.GetBuffer(), "100");  // decoded
+  EXPECT_STREQ(call_->m_RemoteTag.GetBuffer(), "a1");
+  EXPECT_STREQ(call_->m_LocalTag.GetBuffer(), "tag-1");
+  EXPECT_STREQ(call_->m_LocalUser.GetBuffer(), "200");
+  EXPECT_EQ(call_->m_ViaAddr, Ip("10.9.8.7"));
+  EXPECT_EQ(call_->m_RemotePort, htons(5070));
+  EXPECT_NE(call_->m_pRemoteSdp, nullptr);
+  EXPECT_EQ(call_->m_bOverlapRec, 1);
+  auto* e = dynamic_cast<CLineCallPresentEvt*>(Only(EV_CALL_PRESENT));
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->remoteAddrText.GetBuffer(), "10.9.8.7");
+  EXPECT_STREQ(e->text.GetBuffer(), "us");
+  ASSERT_NE(e->pHeaders, nullptr);
+  EXPECT_TRUE(host_.sent.empty());
+}
+
+TEST_F(StatesTest, IdleInviteWithoutFromHostIsDestroyed) {
+  ASSERT_EQ(Feed(Req("INVITE", 5, "", "", "200", "<sip:100@>;tag=a1")), -1);
+  EXPECT_EQ(call_->m_State, ST_IDLE);
+  EXPECT_TRUE(call_->IsDelPending());
+  EXPECT_TRUE(call_->events.empty());
+  EXPECT_TRUE(Logged("c Err!!! INVITE without RemoteAddr!!!"));
+}
+
+TEST_F(StatesTest, IdleOtherRequests) {
+  const struct {
+    const char* method;
+    std::string extra;
+    int32_t state;
+    int32_t evt;  // -1: none
+  } rows[] = {
+      {"OPTIONS", "", ST_INCOME_OPTIONS, EV_OPTIONS},
+      {"REGISTER",
+       "Expires: 300\r\nAuthorization: Digest "
+       "username=\"100\",realm=\"r\",nonce=\"n\",uri=\"sip:x\",response=\"0\"\r\n",
+       ST_INCOME_REGISTER, EV_REGISTER},
+      {"SUBSCRIBE", "Event: message-summary\r\nExpires: 600\r\n", SIP_ST_NOTIFY, EV_SUBSCRIBE},
+      {"BYE", "", ST_IDLE, -1},
+  };
+  for (const auto& r : rows) {
+    StateCall c;
+    ASSERT_EQ(c.HandleEvent(Req(r.method, 3, r.extra).get(), nullptr), 0);
+    EXPECT_EQ(c.m_State, r.state) << r.method;
+    ASSERT_EQ(c.events.size(), r.evt < 0 ? 0u : 1u) << r.method;
+    if (r.evt < 0) continue;
+    EXPECT_EQ(c.events[0]->code, r.evt);
+    EXPECT_EQ(c.m_DestAddr.sin_addr.s_addr, Ip("10.9.8.7")) << r.method;
+    EXPECT_EQ(c.m_DestAddr.sin_port, htons(5070));
+    if (auto* reg = dynamic_cast<CLineRegisterEvt*>(c.events[0].get())) {
+      EXPECT_EQ(reg->SrcAddr, Ip("10.9.8.7"));
+      EXPECT_EQ(reg->bHasCredentials, 0);  // a new call hands no credentials on
+      EXPECT_TRUE(reg->UserName.IsEmpty());
+      EXPECT_EQ(c.m_Expires, 300);
+      EXPECT_EQ(c.m_bIncomingRegister, 1);
+    }
+    if (r.evt == EV_SUBSCRIBE) {
+      EXPECT_STREQ(c.m_SubEvent.GetBuffer(), "message-summary");
+      EXPECT_STREQ(c.m_SubUri.GetBuffer(), "sip:200@10.1.2.3");
+      EXPECT_EQ(c.m_Expires, 600);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ST_SEIZE
+
+TEST_F(StatesTest, SeizeResponses) {
+  const struct {
+    int code;
+    const char* method;
+    bool sdp;
+    int32_t state;
+    int32_t evt;  // -1: none
+    int32_t status;
+    bool destroyed;
+    bool ack;
+  } rows[] = {
+      {100, "INVITE", false, ST_SEIZE, EV_PROCEEDING, 0, false, false},
+      {180, "INVITE", false, ST_SEIZE, EV_ALERTING, 0, false, false},
+      {180, "INVITE", true, ST_SEIZE, EV_ALERT_SESSION, 0, false, false},
+      {183, "INVITE", false, ST_SEIZE, EV_ALERT_SESSION, 0, false, false},
+      {200, "INVITE", true, ST_CONNECTED, EV_CONNECT, 0, false, true},
+      {404, "INVITE", false, ST_SEIZE, EV_CALL_TERMINATE, 404, true, true},
+      {486, "INVITE", false, ST_SEIZE, EV_CALL_TERMINATE, 486, true, true},
+      {603, "INVITE", false, ST_SEIZE, EV_CALL_DECLINED, 0, true, true},
+      // Final failures with no row of their own end the call as 404 does.
+      {403, "INVITE", false, ST_SEIZE, EV_CALL_TERMINATE, 403, true, true},
+      {408, "INVITE", false, ST_SEIZE, EV_CALL_TERMINATE, 408, true, true},
+      {488, "INVITE", false, ST_SEIZE, EV_CALL_TERMINATE, 488, true, true},
+      {503, "INVITE", false, ST_SEIZE, EV_CALL_TERMINATE, 503, true, true},
+      {380, "INVITE", false, ST_SEIZE, EV_CALL_TERMINATE, 380, true, true},
+      {600, "INVITE", false, ST_SEIZE, EV_CALL_TERMINATE, 600, true, true},
+      {481, "INVITE", false, ST_SEIZE, EV_CALL_TERMINATE, 481, true, true},
+      // A rejected INVITE (not a keep-alive probe) is acknowledged and reported.
+      {400, "INVITE", false, ST_DIED, EV_CALL_TERMINATE, 400, true, true},
+      {481, "CANCEL", false, ST_DIED, -1, 0, true, false},
+      {487, "INVITE", false, ST_SEIZE, -1, 0, false, true},
+      {408, "CANCEL", false, ST_SEIZE, -1, 0, false, false},
+      {200, "INFO", false, ST_SEIZE, -1, 0, false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.code) + " " + r.method + (r.sdp ? " sdp" : ""));
+    host_.sent.clear();
+    StateCall& c = Reset();
+    Placed();
+    const std::string inviteVia = c.m_TopVia.GetBuffer();
+    c.m_Auth.m_AuthCount = 2;
+    ASSERT_EQ(Feed(Resp(r.code, r.method, 1, "r1", "", r.sdp ? kSdp : "")), 0);
+    EXPECT_EQ(c.m_State, r.state);
+    EXPECT_EQ(c.IsDelPending(), r.destroyed);
+    ASSERT_EQ(c.events.size(), r.evt < 0 ? 0u : 1u);
+    if (r.evt >= 0) {
+      EXPECT_EQ(c.events[0]->code, r.evt);
+      if (r.status != 0) {
+        EXPECT_EQ(StatusOf(), r.status);
+      }
+    }
+    ASSERT_EQ(host_.sent.size(), r.ack ? 1u : 0u);
+    if (r.ack) {
+      EXPECT_EQ(host_.sent[0].text.rfind("ACK sip:", 0), 0u) << host_.sent[0].text;
+      // The ACK of a 2xx has a branch of its own; that of a failure the INVITE's.
+      EXPECT_EQ(Has(host_.sent[0].text, inviteVia), r.code != 200) << host_.sent[0].text;
+    }
+    if (r.code == 200 && r.sdp) {
+      EXPECT_STREQ(c.m_RemoteTag.GetBuffer(), "r1");
+      EXPECT_EQ(c.m_Auth.m_AuthCount, 0);
+      EXPECT_NE(c.m_pRemoteSdp, nullptr);
+      EXPECT_EQ(dynamic_cast<CLineConnectEvt&>(*c.events[0]).bModifyConfirmed, 0);
+    }
+  }
+}
+
+TEST_F(StatesTest, SeizeTimeoutRedirectAndProbe) {
+  Placed();
+  ASSERT_EQ(Feed(Timeout()), 0);
+  EXPECT_EQ(call_->m_State, ST_SEIZE);
+  Only(EV_CALL_TERMINATE);
+  EXPECT_EQ(StatusOf(), 6000);
+  EXPECT_TRUE(host_.sent.empty());
+  call_->events.clear();
+
+  ASSERT_EQ(Feed(Resp(302, "INVITE", 1, "r1", "", "")), 0);
+  EXPECT_EQ(call_->m_State, ST_DIED);
+  EXPECT_TRUE(call_->IsDelPending());
+  auto* red = dynamic_cast<CLineRespRedirectedEvt*>(Only(EV_CALL_REDIRECTED));
+  ASSERT_NE(red, nullptr);
+  EXPECT_STREQ(red->contact.RemoteUser.GetBuffer(), "100");
+  EXPECT_EQ(red->contact.RemotePort, htons(5070));
+  EXPECT_STREQ(red->contact.LocalUser.GetBuffer(), "200");
+
+  // The keep-alive probe: the peer's 400 says it is alive; nothing is acknowledged or reported.
+  StateCall probe;
+  directory_.call = &probe;
+  probe.m_State = ST_SEIZE;
+  probe.m_bChkALiveDone = 1;
+  host_.sent.clear();
+  ASSERT_EQ(probe.HandleEvent(Resp(400, "BYE").get(), nullptr), 0);
+  EXPECT_EQ(probe.m_State, ST_DIED);
+  EXPECT_EQ(probe.m_bChkALiveResult, 1);
+  EXPECT_FALSE(probe.IsDelPending());
+  EXPECT_TRUE(probe.events.empty());
+  EXPECT_TRUE(host_.sent.empty());
+}
+
+TEST_F(StatesTest, CancelAnswerWaitsForThe487) {
+  platform::win::VirtualClock clock;
+  platform::win::ScopedClock scoped(&clock);
+  // The 200 to the CANCEL first: reported at once, not acknowledged, the call kept.
+  Placed();
+  ASSERT_EQ(Feed(Resp(200, "CANCEL")), 0);
+  Only(EV_CALL_TERMINATE);
+  EXPECT_TRUE(host_.sent.empty());
+  EXPECT_FALSE(call_->IsDelPending());
+  EXPECT_FALSE(call_->IsExpired());
+  clock.Advance(CSipCall::kCancelGuardMs);
+  EXPECT_TRUE(call_->IsExpired());  // the call manager frees it when no 487 comes
+  ASSERT_EQ(Feed(Resp(487, "INVITE")), 0);
+  ASSERT_EQ(host_.sent.size(), 1u);
+  EXPECT_EQ(LastSent().rfind("ACK sip:", 0), 0u);
+  EXPECT_TRUE(Has(LastSent(), "branch=z9hG4bKb1"));  // the INVITE's branch
+  EXPECT_TRUE(call_->IsDelPending());
+  EXPECT_EQ(call_->events.size(), 1u);
+
+  // The 487 first: acknowledged; the 200 to the CANCEL then ends the call.
+  Reset();
+  Placed();
+  ASSERT_EQ(Feed(Resp(487, "INVITE")), 0);
+  EXPECT_FALSE(call_->IsDelPending());
+  ASSERT_EQ(Feed(Resp(200, "CANCEL")), 0);
+  Only(EV_CALL_TERMINATE);
+  EXPECT_TRUE(call_->IsDelPending());
+  EXPECT_EQ(host_.sent.size(), 1u);
+
+  // A 200 to the INVITE racing the CANCEL: acknowledged and hung up, not reported as connected.
+  Reset();
+  Placed();
+  ASSERT_EQ(Feed(Resp(200, "CANCEL")), 0);
+  ASSERT_EQ(Feed(Resp(200, "INVITE")), 0);
+  EXPECT_EQ(call_->events.size(), 1u);
+  EXPECT_EQ(call_->m_State, ST_CONNECTED);
+  EXPECT_EQ(LastSent().rfind("ACK sip:", 0), 0u);
+  EXPECT_EQ(call_->released, std::vector<int>{1});
+}
+
+TEST_F(StatesTest, SeizeChallenges) {
+  Placed();
+  const std::string www = "WWW-Authenticate: Digest realm=\"pbx\",nonce=\"n1\"\r\n";
+  for (int i = 1; i <= 3; ++i) {
+    host_.sent.clear();
+    ASSERT_EQ(Feed(Resp(401, "INVITE", 1, "t" + std::to_string(i), www)), 0);
+    EXPECT_EQ(call_->placed, i);
+    ASSERT_EQ(host_.sent.size(), 1u);
+    EXPECT_TRUE(Has(LastSent(), ";tag=t" + std::to_string(i))) << LastSent();  // the 401's To tag
+    EXPECT_EQ(call_->m_bRemoteTagSet, 0);
+    EXPECT_EQ(call_->m_Auth.m_bSendAuthorization, 1);
+    EXPECT_EQ(call_->m_bLocalSdpPending, 1);
+    EXPECT_STREQ(call_->m_Auth.m_Realm.GetBuffer(), "pbx");
+  }
+  ASSERT_EQ(Feed(Resp(401, "INVITE", 1, "t4", www)), 0);
+  EXPECT_EQ(call_->placed, 3);
+  EXPECT_EQ(call_->m_State, ST_DIED);
+  EXPECT_TRUE(call_->IsDelPending());
+  Only(EV_CALL_TERMINATE);
+  EXPECT_EQ(StatusOf(), -1);
+
+  // 407: resent without touching the remote tag; 401 without its challenge: only the tag.
+  Reset();
+  Placed();
+  ASSERT_EQ(Feed(Resp(407, "INVITE", 1, "p1", "Proxy-Authenticate: Digest realm=\"px\",nonce=\"n\"\r\n")), 0);
+  EXPECT_EQ(call_->placed, 1);
+  EXPECT_EQ(call_->m_bRemoteTagSet, 0);
+  EXPECT_EQ(call_->m_Auth.m_bSendProxyAuthorization, 1);
+  vexa::AssertCapture asserts;
+  host_.sent.clear();
+  ASSERT_EQ(Feed(Resp(401, "INVITE", 1, "w1")), 0);
+  EXPECT_EQ(asserts.Asserts(), 1u);
+  EXPECT_STREQ(call_->m_RemoteTag.GetBuffer(), "w1");
+  EXPECT_EQ(call_->placed, 1);
+  EXPECT_TRUE(host_.sent.empty());
+  EXPECT_EQ(call_->m_State, ST_SEIZE);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ST_INCOME_PROCEED
+
+TEST_F(StatesTest, OverlapDigits) {
+  Offered();
+  const struct {
+    const char* toUser;
+    const char* digits;  // null: no event
+    bool invalid;
+    const char* localUser;
+  } rows[] = {
+      {"20034", "34", false, "20034"},     {"20034", nullptr, false, "20034"},  // same length: nothing
+      {"20099", nullptr, false, "20034"},                                       // whatever the characters
+      {"2", nullptr, true, "20034"},                                            // shorter
+      {"3003455", nullptr, true, "20034"},                                      // does not begin with it
+      {"2003412", "12", false, "2003412"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.toUser);
+    call_->events.clear();
+    g_lines.clear();
+    ASSERT_EQ(Feed(Req("INVITE", 5, "", "", r.toUser)), 0);
+    EXPECT_STREQ(call_->m_LocalUser.GetBuffer(), r.localUser);
+    EXPECT_EQ(Logged(std::string("c Rec invliad LocalUserInfo ") + r.toUser + "!!!"), r.invalid);
+    if (r.digits == nullptr) {
+      EXPECT_TRUE(call_->events.empty());
+      continue;
+    }
+    auto* d = dynamic_cast<CLineDigitEvt*>(Only(EV_DIGITS));
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->digits, r.digits);
+    EXPECT_EQ(d->bOverlap, 1);
+    EXPECT_EQ(d->bLocal, 0);
+  }
+  EXPECT_TRUE(host_.sent.empty());
+  ASSERT_EQ(Feed(Req("INVITE", 6)), 0);
+  EXPECT_TRUE(Logged("c Rec invliad SIP_EV_INVITE SeqId!!!"));
+  EXPECT_EQ(call_->m_State, ST_INCOME_PROCEED);
+}
+
+TEST_F(StatesTest, ByeOrCancelBeforeTheAnswer) {
+  for (const char* method : {"BYE", "CANCEL"}) {
+    SCOPED_TRACE(method);
+    Reset();
+    Offered();
+    const uint32_t cseq = std::string(method) == "BYE" ? 9 : 5;
+    ASSERT_EQ(Feed(Req(method, cseq)), 0);
+    ASSERT_EQ(host_.sent.size(), 2u);
+    const std::string& r487 = host_.sent[0].text;
+    const std::string& r200 = host_.sent[1].text;
+    EXPECT_EQ(r487.rfind("SIP/2.0 487", 0), 0u) << r487;
+    EXPECT_TRUE(Has(r487, "CSeq: 5 INVITE")) << r487;
+    EXPECT_TRUE(Has(r487, "branch=z9hG4bKINVITE5")) << r487;
+    EXPECT_EQ(r200.rfind("SIP/2.0 200", 0), 0u) << r200;
+    EXPECT_TRUE(Has(r200, "CSeq: " + std::to_string(cseq) + " " + method)) << r200;
+    EXPECT_TRUE(Has(r200, std::string("branch=z9hG4bK") + method + std::to_string(cseq))) << r200;
+    EXPECT_EQ(call_->rCSeq, 5u);
+    EXPECT_EQ(call_->m_bRejected, 1);
+    Only(EV_CALL_TERMINATE);
+    EXPECT_EQ(call_->m_bOverlapRec, 0);
+    // The INVITE again gets the 487 again; its ACK ends the call.
+    ASSERT_EQ(Feed(Req("INVITE", 5)), 0);
+    ASSERT_EQ(host_.sent.size(), 3u);
+    EXPECT_EQ(host_.sent[2].text.rfind("SIP/2.0 487", 0), 0u);
+    ASSERT_EQ(Feed(Req("ACK", 5)), 0);
+    EXPECT_TRUE(call_->IsDelPending());
+  }
+}
+
+TEST_F(StatesTest, AnsweredOrRejectedWaitingForTheAck) {
+  const struct {
+    bool answered;
+    int32_t rejectStatus;  // 0: not rejected
+  } rows[] = {{true, 0}, {false, 486}, {false, 603}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rejectStatus);
+    StateCall& c = Reset();
+    Offered();
+    c.m_bAnswered = r.answered ? 1 : 0;
+    c.m_bRejected = r.rejectStatus != 0 ? 1 : 0;
+    c.m_RejectStatus = r.rejectStatus;
+    // The INVITE repeated: the rejection again, nothing for an answered call (its timer repeats
+    // the 200), never overlap digits.
+    ASSERT_EQ(Feed(Req("INVITE", 5, "", "", "20012")), 0);
+    EXPECT_TRUE(c.events.empty());
+    if (r.answered) {
+      EXPECT_TRUE(host_.sent.empty());
+    } else {
+      ASSERT_EQ(host_.sent.size(), 1u);
+      EXPECT_EQ(LastSent().rfind("SIP/2.0 " + std::to_string(r.rejectStatus), 0), 0u);
+      EXPECT_TRUE(Has(LastSent(), "CSeq: 5 INVITE"));
+    }
+    // The answer timer gives up: an answered call is reported, a rejected one is dropped.
+    ASSERT_EQ(Feed(Timeout()), 0);
+    EXPECT_EQ(c.IsDelPending(), !r.answered);
+    if (r.answered) {
+      Only(EV_CALL_TERMINATE);
+      EXPECT_EQ(StatusOf(), 6000);
+      // The ACK still connects it.
+      ASSERT_EQ(Feed(Req("ACK", 5)), 0);
+      EXPECT_EQ(c.m_State, ST_CONNECTED);
+    } else {
+      EXPECT_TRUE(c.events.empty());
+    }
+  }
+}
+
+TEST_F(StatesTest, LostAckInTheSoftphone) {
+  for (auto profile : {SipBuildProfile::kProvider, SipBuildProfile::kSoftphone}) {
+    const bool soft = profile == SipBuildProfile::kSoftphone;
+    SCOPED_TRACE(soft ? "softphone" : "provider");
+    SipSetBuildProfile(profile);
+    StateCall& c = Reset();
+    g_lines.clear();
+    Offered();
+    c.m_bAnswered = 1;
+    ASSERT_EQ(Feed(Req("INVITE", 6, "", kSdp)), 0);
+    EXPECT_EQ(
+        Logged("c Got new re-invite in SIP_ST_INCOME_PROCEED, assume ack was sent but lost in network."),
+        soft);
+    EXPECT_EQ(Logged("c Rec invliad SIP_EV_INVITE SeqId!!!"), !soft);
+    EXPECT_EQ(c.m_State, soft ? ST_INCOME_MODIFY_WAIT_FOR_ACK : ST_INCOME_PROCEED);
+    if (soft) {
+      Only(EV_CALL_MODIFYED);
+      EXPECT_EQ(c.rCSeq, 6u);
+    } else {
+      EXPECT_TRUE(c.events.empty());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ST_CONNECTED
+
+TEST_F(StatesTest, ConnectedInfo) {
+  Connected(1);
+  const std::string dtmf = "Content-Type: application/dtmf-relay\r\n";
+  ASSERT_EQ(Feed(Req("INFO", 6, dtmf, "Signal=5\r\nDuration=160\r\n")), 0);
+  auto* d = dynamic_cast<CLineDigitEvt*>(Only(EV_DIGITS));
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(d->digits, "5");
+  EXPECT_EQ(d->bLocal, 0);
+  EXPECT_EQ(call_->infoAnswers, std::vector<int>{200});
+  EXPECT_TRUE(Has(LastSent(), "CSeq: 6 INFO"));
+  EXPECT_EQ(call_->m_LastReqSrcAddr, Ip("10.9.8.7"));
+  EXPECT_EQ(call_->m_LastReqSrcPort, htons(5060));
+  // The same INFO again: answered again, reported once.
+  ASSERT_EQ(Feed(Req("INFO", 6, dtmf, "Signal=5\r\nDuration=160\r\n")), 0);
+  EXPECT_EQ(call_->events.size(), 1u);
+  EXPECT_EQ((std::vector<int>{200, 200}), call_->infoAnswers);
+  EXPECT_EQ(host_.sent.size(), 2u);
+  // Without DTMF the owner answers.
+  call_->events.clear();
+  auto other = Req("INFO", 7, "X-Ctl: 1\r\n");
+  other->SetSrcAddr(Ip("10.9.8.6"));
+  ASSERT_EQ(Feed(other), 0);
+  Only(EV_INFO);
+  EXPECT_EQ(call_->m_LastReqSrcAddr, Ip("10.9.8.6"));
+  EXPECT_EQ(call_->infoAnswers.size(), 2u);
+  // The answer to the call's own INFO is kept for SendInfo.
+  ASSERT_EQ(Feed(Resp(400, "INFO")), 0);
+  ASSERT_NE(call_->m_pInfoResp, nullptr);
+  EXPECT_EQ(call_->m_pInfoResp->status, 400);
+  EXPECT_EQ(call_->m_bOwnInfoAnswered, 1);
+}
+
+TEST_F(StatesTest, ConnectedRequestsAndResponses) {
+  Connected(2);
+  // The 2xx again: acknowledged again; another fork's: acknowledged.
+  ASSERT_EQ(Feed(Resp(200, "INVITE")), 0);
+  ASSERT_EQ(Feed(Resp(200, "INVITE", 1, "fork2")), 0);
+  ASSERT_EQ(host_.sent.size(), 2u);
+  EXPECT_STREQ(call_->m_RemoteTag.GetBuffer(), "r1");
+  // A re-INVITE without SDP is ignored; with SDP it is offered.
+  ASSERT_EQ(Feed(Req("INVITE", 3)), 0);
+  EXPECT_EQ(call_->m_State, ST_CONNECTED);
+  ASSERT_EQ(Feed(Req("INVITE", 4, "", kSdp)), 0);
+  EXPECT_EQ(call_->m_State, ST_INCOME_MODIFY_WAIT_FOR_ACK);
+  auto* mod = dynamic_cast<CLineCallModifiedEvt*>(Only(EV_CALL_MODIFYED));
+  ASSERT_NE(mod, nullptr);
+  EXPECT_NE(mod->pSdp, nullptr);
+  ASSERT_EQ(Feed(Req("ACK", 4)), 0);
+  EXPECT_EQ(call_->m_State, ST_CONNECTED);
+  call_->events.clear();
+  // The peer's BYE: reported, answered later by the owner; an old one is dropped.
+  ASSERT_EQ(Feed(Req("BYE", 4)), 0);
+  EXPECT_TRUE(call_->events.empty());
+  ASSERT_EQ(Feed(Req("BYE", 8)), 0);
+  Only(EV_CALL_TERMINATE);
+  EXPECT_EQ(call_->m_bRemoteByeReceived, 1);
+  EXPECT_EQ(call_->m_ViaAddr, Ip("10.9.8.7"));
+  EXPECT_EQ(call_->m_State, ST_CONNECTED);
+  EXPECT_EQ(host_.sent.size(), 2u);
+}
+
+TEST_F(StatesTest, AnswersToTheOwnBye) {
+  const struct {
+    int code;
+    bool byeSent;
+    int32_t state;
+  } rows[] = {{200, true, ST_DIED}, {400, true, ST_DIED}, {200, false, ST_CONNECTED}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.code);
+    StateCall& c = Reset();
+    Connected(2);
+    c.m_bByeSent = r.byeSent ? 1 : 0;
+    ASSERT_EQ(Feed(Resp(r.code, "BYE", 2)), 0);
+    EXPECT_EQ(c.m_State, r.state);
+    EXPECT_EQ(c.IsDelPending(), r.state == ST_DIED);
+  }
+  // 407 to the BYE: a new BYE with credentials, without waiting.
+  StateCall& c = Reset();
+  Connected(2);
+  ASSERT_EQ(Feed(Resp(407, "BYE", 2, "r1", "Proxy-Authenticate: Digest realm=\"px\",nonce=\"n\"\r\n")), 0);
+  EXPECT_EQ(c.released, std::vector<int>{1});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Re-INVITE exchanges
+
+TEST_F(StatesTest, GlareAndOwnReInvite) {
+  for (int direction : {2, 1}) {
+    SCOPED_TRACE(direction);
+    StateCall& c = Reset();
+    g_lines.clear();
+    Connected(direction);
+    c.m_State = ST_MODIFY_WAIT_FOR_RSP;
+    ASSERT_EQ(Feed(Req("INVITE", 9, "", kSdp)), 0);
+    if (direction == 2) {
+      EXPECT_TRUE(Logged("c a re-invite, Glare Condtion.. Ingore the event!!"));
+      EXPECT_TRUE(host_.sent.empty());
+      EXPECT_EQ(c.m_State, ST_MODIFY_WAIT_FOR_RSP);
+      continue;
+    }
+    EXPECT_TRUE(Logged("c a re-invite, Glare Condtion.. Yeild to the Event!!"));
+    ASSERT_EQ(host_.sent.size(), 1u);
+    EXPECT_EQ(LastSent().rfind("SIP/2.0 200", 0), 0u);
+    EXPECT_TRUE(Has(LastSent(), "CSeq: 9 INVITE"));
+    EXPECT_EQ(c.m_State, ST_INCOME_MODIFY_WAIT_FOR_ACK);
+    Only(EV_CALL_MODIFYED);
+    ASSERT_EQ(Feed(Req("ACK", 9)), 0);
+    EXPECT_TRUE(Logged("c Resume Glare ModifyCall pending...\n"));
+    EXPECT_FALSE(c.GetModifyCallPending());
+    EXPECT_EQ(c.m_State, ST_MODIFY_WAIT_FOR_RSP);
+  }
+  // The answers to the own re-INVITE.
+  const struct {
+    int code;
+    int32_t evt;
+  } rows[] = {{200, EV_CONNECT}, {488, -1}};
+  for (const auto& r : rows) {
+    call_->events.clear();
+    host_.sent.clear();
+    call_->m_State = ST_MODIFY_WAIT_FOR_RSP;
+    ASSERT_EQ(Feed(Resp(r.code, "INVITE", 2)), 0);
+    EXPECT_EQ(call_->m_State, ST_CONNECTED);
+    ASSERT_EQ(host_.sent.size(), 1u);
+    EXPECT_EQ(LastSent().rfind("ACK sip:", 0), 0u);
+    if (r.evt < 0) {
+      EXPECT_TRUE(call_->events.empty());
+    } else {
+      EXPECT_EQ(dynamic_cast<CLineConnectEvt&>(*Only(r.evt)).bModifyConfirmed, 1);
+    }
+  }
+  call_->m_State = ST_MODIFY_WAIT_FOR_RSP;
+  ASSERT_EQ(Feed(Timeout()), 0);
+  EXPECT_EQ(call_->m_State, ST_CONNECTED);
+  call_->m_State = ST_INCOME_MODIFY_WAIT_FOR_ACK;
+  ASSERT_EQ(Feed(Timeout()), 0);
+  EXPECT_EQ(call_->m_State, ST_CONNECTED);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registrations, subscriptions, the softphone's stale responses, unknown states
+
+TEST_F(StatesTest, OwnRegister) {
+  call_->m_State = ST_REGISTER;
+  call_->m_LastReqCSeq = 1;
+  call_->lCSeq = 2;  // raised right after sending
+  ASSERT_EQ(Feed(Resp(401, "REGISTER", 1, "", "WWW-Authenticate: Digest realm=\"r\",nonce=\"n\"\r\n")), 0);
+  EXPECT_EQ(call_->registered, 1);
+  ASSERT_EQ(Feed(Timeout()), 0);
+  Only(EV_CALL_TERMINATE);
+  EXPECT_EQ(StatusOf(), -1);
+  EXPECT_EQ(call_->m_State, ST_REGISTER);
+  call_->events.clear();
+
+  // The softphone passes the answer to the REGISTER just sent and drops a stale one.
+  SipSetBuildProfile(SipBuildProfile::kSoftphone);
+  EXPECT_EQ(Feed(Resp(200, "REGISTER", 7)), -2);
+  EXPECT_TRUE(Logged("c Response Seq ID (7) not match local request (1), Duplicated? Ignore"));
+  EXPECT_EQ(call_->m_State, ST_REGISTER);
+  ASSERT_EQ(Feed(Resp(200, "REGISTER", 1)), 0);
+  EXPECT_EQ(call_->m_State, ST_IDLE);
+  EXPECT_EQ(StatusOf(), 200);
+  EXPECT_EQ(Only(EV_REGISTER_RESP)->code, EV_REGISTER_RESP);
+
+  // When the call manager waits, the answer is kept instead of posted.
+  call_->events.clear();
+  call_->m_State = ST_REGISTER;
+  call_->m_bWaitRegister = 1;
+  ASSERT_EQ(Feed(Resp(406, "REGISTER", 1)), 0);
+  EXPECT_TRUE(call_->events.empty());
+  ASSERT_NE(call_->m_pResultEvt, nullptr);
+  EXPECT_EQ(call_->m_pResultEvt->status, 406);
+  EXPECT_EQ(call_->m_bRegisterResult, 1);
+}
+
+TEST_F(StatesTest, IncomingRegisterSubscriptionsAndUnknownStates) {
+  call_->m_State = ST_INCOME_REGISTER;
+  ASSERT_EQ(Feed(Req("REGISTER", 4,
+                     "Authorization: Digest "
+                     "username=\"100\",realm=\"r\",nonce=\"n\",uri=\"sip:x\",response=\"ab\"\r\n")),
+            0);
+  auto* reg = dynamic_cast<CLineRegisterEvt*>(Only(EV_REGISTER));
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(reg->bHasCredentials, 1);
+  EXPECT_STREQ(reg->UserName.GetBuffer(), "100");
+  EXPECT_STREQ(reg->Response.GetBuffer(), "ab");
+
+  call_->events.clear();
+  call_->m_State = ST_SUBSCRIBE;
+  ASSERT_EQ(Feed(Resp(200, "SUBSCRIBE")), 0);
+  EXPECT_EQ(call_->m_State, ST_DIED);
+  ASSERT_NE(call_->m_pResultEvt, nullptr);
+  EXPECT_EQ(call_->m_pResultEvt->code, EV_SUBSCRIBE_RESP);
+  EXPECT_TRUE(call_->events.empty());
+
+  // A notifier that is being deleted dies on anything.
+  call_->m_State = SIP_ST_NOTIFY;
+  call_->MarkCallDestroyed();
+  ASSERT_EQ(Feed(Resp(200, "NOTIFY")), 0);
+  EXPECT_EQ(call_->m_State, ST_DIED);
+
+  for (int32_t state : {int32_t{ST_OPTIONS}, 13, -1}) {
+    g_lines.clear();
+    call_->m_State = state;
+    Feed(Req("BYE", 20));
+    EXPECT_TRUE(Logged("c Err!!! Unknown State =" + std::to_string(state))) << state;
+    EXPECT_EQ(call_->m_State, state);
+  }
+}
+
+}  // namespace
