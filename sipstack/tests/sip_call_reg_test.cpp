@@ -249,6 +249,74 @@ TEST_F(RegCallTest, SendInfoResults) {
   }
 }
 
+// Through the state handlers of a connected call: the peer's own INFO arrives while ours waits,
+// then the answer to ours. In the softphone build too, whose dispatcher takes only the answer to
+// the last request sent.
+TEST_F(RegCallTest, SendInfoThroughTheHandlers) {
+  for (SipBuildProfile p : {SipBuildProfile::kProvider, SipBuildProfile::kSoftphone}) {
+    SCOPED_TRACE(p == SipBuildProfile::kSoftphone ? "softphone" : "provider");
+    ProfileScope profile(p);
+    RecordingCall c;
+    c.m_Call_ID = "c1";
+    c.m_LocalTag = "tag-1";
+    c.m_bLocalTagSet = 1;
+    c.m_LocalSipUrl = "sip:200@10.1.2.3";
+    c.m_RemoteUser = "100";
+    c.m_RemoteHost = "10.9.8.7";
+    c.m_RemoteTag = "a1";
+    c.m_bRemoteTagSet = 1;
+    c.m_State = ST_CONNECTED;
+    c.lCSeq = 3;
+    CSipParser parser;
+    const auto crossing =
+        ParseSip(parser,
+                 "INFO sip:200@10.1.2.3 SIP/2.0\r\nVia: SIP/2.0/UDP 10.9.8.7:5070;branch=z9hG4bKi\r\n"
+                 "From: <sip:100@10.9.8.7>;tag=a1\r\nTo: <sip:200@10.1.2.3>;tag=tag-1\r\n"
+                 "Call-ID: c1\r\nCSeq: 9 INFO\r\nContent-Length: 0\r\n\r\n");
+    const auto answer = ParseSip(parser,
+                                 "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.1.2.3:5060;branch=z9hG4bKb1\r\n"
+                                 "From: <sip:200@10.1.2.3>;tag=tag-1\r\nTo: <sip:100@10.9.8.7>;tag=a1\r\n"
+                                 "Call-ID: c1\r\nCSeq: 4 INFO\r\nX-Answer: yes\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(crossing && answer);
+    std::atomic<bool> finished{false};
+    int32_t result = 0;
+    sRegisterResult out;
+    const size_t before = SentCount(&c);
+    std::thread t([&] {
+      result = c.SendInfo(nullptr, nullptr, &out);
+      finished = true;
+    });
+    vxtest::AdvanceUntil(
+        clock_, [&] { return SentCount(&c) > before; }, 50);
+    {
+      CAAutoLock lock(&c);
+      c.HandleEvent(crossing.get(), nullptr);
+    }
+    // The waiter looks at the call a few times; the peer's INFO does not end its wait.
+    for (int i = 0; i < 4; ++i) {
+      clock_.Advance(50);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(finished.load());
+    {
+      CAAutoLock lock(&c);
+      c.HandleEvent(answer.get(), nullptr);
+    }
+    vxtest::AdvanceUntil(
+        clock_, [&] { return finished.load(); }, 50);
+    t.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(out.status, 200);
+    ASSERT_NE(out.pHeaders, nullptr);
+    EXPECT_STREQ(out.pHeaders->FindValue("X-Answer"), "yes");
+    delete out.pHeaders;
+    EXPECT_EQ(c.m_pInfoResp, nullptr);
+    ASSERT_FALSE(c.events.empty());
+    EXPECT_EQ(c.events.back()->code, EV_INFO);  // the peer's INFO went to the owner
+    c.CancelAllTimers();
+  }
+}
+
 TEST_F(RegCallTest, SendInfoEndsWhenTheCallIsDestroyed) {
   Prepare();
   const int32_t result = RunWaiting([&] { return call_->SendInfo(nullptr, nullptr, nullptr); }, 1,
