@@ -503,7 +503,6 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   uint8_t m_bGot487 = 0;
 
   // -- call operation fields --
-  // (m_RejectStatus above: the status of the call's rejection of the peer's INVITE.)
 
   // -- registration, subscription, INFO and keep-alive fields --
 

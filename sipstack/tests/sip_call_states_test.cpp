@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "AAssert.h"
+#include "ATimer.h"
 #include "SipCall.h"
 #include "SipHeaderList.h"
 #include "SipLog.h"
@@ -82,6 +83,9 @@ class StatesTest : public ::testing::Test {
     SipSetBuildProfile(SipBuildProfile::kProvider);
     SetSipCallDirectory(&directory_);
     SetSipTraceFlag(1);
+    // Operations that the handlers call arm retransmission timers; a timer manager on a clock
+    // that stands still takes them without ever firing.
+    ASSERT_EQ(InitATimerLib(), 0);
     g_lines.clear();
     Reset();
   }
@@ -95,6 +99,8 @@ class StatesTest : public ::testing::Test {
     return *call_;
   }
   void TearDown() override {
+    call_.reset();
+    UninitATimerLib();
     SipSetBuildProfile(SipBuildProfile::kProvider);
     SetSipTraceFlag(0);
     SetSipCallDirectory(nullptr);
@@ -188,6 +194,8 @@ class StatesTest : public ::testing::Test {
     return text.find(part) != std::string::npos;
   }
 
+  platform::win::VirtualClock clock_;
+  platform::win::ScopedClock scoped_{&clock_};
   FakeHost host_;
   OneCallDirectory directory_;
   CSipParser parser_;
