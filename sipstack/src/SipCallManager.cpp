@@ -373,8 +373,12 @@ size_t CSipCallManager::DeadRecordCount() {
 // Routing
 
 CSipCall* CSipCallManager::MatchCall(CSipEvt* msg) {
+  // Owner threads fix a call's identifiers (PlaceCall, Register ...) under the call's lock while
+  // the call is already listed, so each call is read under its lock. The order manager lock,
+  // then call lock, is the one FreeCall keeps too.
   CAAutoLock g(this);
   for (CSipCall* c : m_CallLst) {
+    CAAutoLock cl(c);
     if (msg->BelongsToCall(c)) return c;
   }
   // A response without a From tag (the answer to a keep-alive probe or to a SUBSCRIBE sent
@@ -382,6 +386,7 @@ CSipCall* CSipCallManager::MatchCall(CSipEvt* msg) {
   const bool request = msg->m_EvtCode >= SIP_EVT_INVITE && msg->m_EvtCode <= SIP_EVT_NOTIFY;
   if (!request && msg->m_EvtCode != SIP_EVT_TIME_OUT && msg->m_FromTag.IsEmpty()) {
     for (CSipCall* c : m_CallLst) {
+      CAAutoLock cl(c);
       if (!c->LinkLocalTagSet() && msg->m_CallId == c->LinkCallId()) return c;
     }
   }
