@@ -269,8 +269,10 @@ CLineEvt* CASipCall::FilterInfo(CLineEvt* evt) {
   uint16_t srcPort;
   {
     CAAutoLock lock(this);
-    srcAddr = infoSrcAddr_;
-    srcPort = infoSrcPort_;
+    // A source given with SetInfoSource is taken once; otherwise the source of the received
+    // request, which the INFO handler records before it delivers the event.
+    srcAddr = infoSrcAddr_ != 0 ? infoSrcAddr_ : m_LastReqSrcAddr;
+    srcPort = infoSrcAddr_ != 0 ? infoSrcPort_ : m_LastReqSrcPort;
     infoSrcAddr_ = 0;
     infoSrcPort_ = 0;
   }
@@ -346,19 +348,15 @@ int32_t CASipCall::BaseRespondInfo(int32_t status, CSipCallParam* extra) {
   return GenSendResp(status, SIP_EVT_INFO, extra);
 }
 
-int32_t CASipCall::Unavailable(const char* operation) {
-  char line[256];
-  std::snprintf(line, sizeof line, "%s %s failed, the call operations are not linked in\n",
-                m_Name.GetBuffer(), operation);
-  Log(line);
-  return -1;
-}
-
 int32_t CASipCall::BasePlaceCall(sCallPacket* pkt, CSipCallParam* extra) { return CSipCall::PlaceCall(pkt, extra); }
 int32_t CASipCall::BaseAnswerCall(CSipCallParam* extra) { return CSipCall::AnswerCall(extra); }
 int32_t CASipCall::BaseModifyCall(CSipCallParam* extra) { return CSipCall::ModifyCall(extra); }
-int32_t CASipCall::BaseRegister(sCallPacket*, CSipCallParam*) { return Unavailable("Register"); }
-int32_t CASipCall::BaseSendInfo(CSipCallParam*, sSipDtmfDigit*) { return Unavailable("SendInfo"); }
+int32_t CASipCall::BaseRegister(sCallPacket* pkt, CSipCallParam* extra) {
+  return CSipCall::Register(pkt, extra);
+}
+int32_t CASipCall::BaseSendInfo(CSipCallParam* extra, sSipDtmfDigit* dtmf) {
+  return CSipCall::SendInfo(extra, dtmf, nullptr);
+}
 
 void CASipCall::TraceLine(const char* format, ...) {
   if (!SipTraceOn()) return;

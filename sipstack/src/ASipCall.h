@@ -51,9 +51,10 @@ class CASipCall : public CSipCall {
   // is null or no list was set.
   void AddSupportedCodecHeader(CSipCallParam* extra);
 
-  // The source (network order) of the INFO whose line event is about to be filtered. The INFO
-  // handler sets it before it delivers the event; the filter takes it for a monitoring event
-  // and clears it, so a later event never carries an earlier source.
+  // The source (network order) of the INFO whose line event is about to be filtered, for an owner
+  // that hands an INFO's event to the filter itself: the filter takes it once for a monitoring
+  // event. Without it the event carries the source of the last request the call received
+  // (m_LastReqSrcAddr and m_LastReqSrcPort, which the INFO handler sets before it delivers).
   void SetInfoSource(uint32_t addr, uint16_t port);
 
   // The session number of the call's own INVITE (0: none).
@@ -79,7 +80,6 @@ class CASipCall : public CSipCall {
   CLineEvt* MakeCallPresent(CLineEvt* evt);
   int32_t SendControl(CSipCallParam& param);
   void TraceLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  int32_t Unavailable(const char* operation);
 
   bool bPeerCodecsSet = false;
   std::vector<int32_t> peerCodecs;

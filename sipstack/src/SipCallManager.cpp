@@ -20,6 +20,8 @@
 #include "SipSelfCheck.h"
 #include "SipUtil.h"
 #include "platform/win/clock.h"
+#include "platform/win/debug_output.h"
+#include "platform/win/registry.h"
 
 std::atomic<CSipCallManager*> g_pSipCallMan{nullptr};
 
@@ -104,6 +106,7 @@ CSipCallManager::CSipCallManager(const SipServerSettings& settings)
       m_pBgThread(new CSipCallManBgTrd) {
   m_TcpLayer.SetBindAddr(settings.bindAddr);
   std::srand(static_cast<unsigned>(std::time(nullptr)));
+  LoadRegisterMode();
   CSipCallManager* none = nullptr;
   if (g_pSipCallMan.compare_exchange_strong(none, this)) {
     SetSipCallHost(&m_Services);
@@ -372,8 +375,12 @@ size_t CSipCallManager::DeadRecordCount() {
 // Routing
 
 CSipCall* CSipCallManager::MatchCall(CSipEvt* msg) {
+  // Owner threads fix a call's identifiers (PlaceCall, Register ...) under the call's lock while
+  // the call is already listed, so each call is read under its lock. The order manager lock,
+  // then call lock, is the one FreeCall keeps too.
   CAAutoLock g(this);
   for (CSipCall* c : m_CallLst) {
+    CAAutoLock cl(c);
     if (msg->BelongsToCall(c)) return c;
   }
   // A response without a From tag (the answer to a keep-alive probe or to a SUBSCRIBE sent
@@ -381,6 +388,7 @@ CSipCall* CSipCallManager::MatchCall(CSipEvt* msg) {
   const bool request = msg->m_EvtCode >= SIP_EVT_INVITE && msg->m_EvtCode <= SIP_EVT_NOTIFY;
   if (!request && msg->m_EvtCode != SIP_EVT_TIME_OUT && msg->m_FromTag.IsEmpty()) {
     for (CSipCall* c : m_CallLst) {
+      CAAutoLock cl(c);
       if (!c->LinkLocalTagSet() && msg->m_CallId == c->LinkCallId()) return c;
     }
   }
@@ -598,6 +606,173 @@ void CSipCallManager::CheckCalls() {
   for (CSipCall* c : due) c->MarkCallDestroyed();
 }
 
+// The softphone build guards this step on its own, so that a fault in it costs neither the
+// expiry checks nor the packets of this round.
+void CSipCallManager::ClearDeadLists() {
+  if (!SipIsSoftphoneBuild()) {
+    PurgeCalls();
+    PurgeDeadRecs();
+    return;
+  }
+  try {
+    PurgeCalls();
+    PurgeDeadRecs();
+  } catch (...) {
+    SipLog("Exception when clearing dead lists.");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Register mode
+
+void CSipCallManager::LoadRegisterMode() {
+  m_RegisterMode = 0;
+  if (!SipIsSoftphoneBuild()) return;
+  try {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE,
+                      "SOFTWARE\\Norvane Zirozididereri, Inc.\\VexaWare\\Service Providers\\Selkar", 0,
+                      KEY_READ, &key) != ERROR_SUCCESS) {
+      return;
+    }
+    DWORD type = 0;
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    if (RegQueryValueExA(key, "RegisterMode", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
+            ERROR_SUCCESS &&
+        type == REG_DWORD && size == sizeof value) {
+      m_RegisterMode = value > 1 ? 1 : static_cast<int32_t>(value);
+    }
+    RegCloseKey(key);
+  } catch (...) {
+    platform::win::WriteDebugOutput("Exception in LoadPrackLevel");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Synchronous operations
+
+namespace {
+
+void Pause(uint32_t ms) { platform::win::CurrentClock().SleepMs(ms); }
+
+// The second server port (network order): where registrations and subscriptions are sent from.
+uint16_t SecondPort(const CSipCallManager& man) {
+  const uint16_t port = man.LocalPortOf(1);
+  return htons(port != 0 ? port : 10060);
+}
+
+}  // namespace
+
+int32_t CSipCallManager::ChkALive(sCallPacket* pkt, uint16_t localPort, uint32_t remoteAddr,
+                                  uint16_t remotePort, int32_t) {
+  CSipCallManager* man = g_pSipCallMan.load();
+  if (man == nullptr) man = this;
+  CSipCall* call = nullptr;
+  if (man->AllocateCall(&call, nullptr) != 0 || call == nullptr) {
+    SipLog("ChkALive: AllocateCall Failed!\n");
+    return -1;
+  }
+  call->LockByApp();
+  call->SetLocalPort(localPort);
+  call->SetRemoteIp(remoteAddr);
+  call->SetRemotePort(remotePort);
+  {
+    // The message thread reads the identifiers of listed calls under the manager lock.
+    CAAutoLock g(man);
+    call->ChkALive(pkt);
+  }
+  Pause(25);
+  bool alive = false;
+  for (int i = 0; i < 20; ++i) {
+    if (call->GetChkALiveResult() != 0) {
+      alive = true;
+      break;
+    }
+    Pause(100);
+  }
+  call->MarkCallDestroyed();
+  call->UnlockByApp();
+  return alive ? 0 : -1;
+}
+
+int32_t CSipCallManager::Register(sCallPacket* pkt, CSipCallParam* extra, sRegisterResult* out) {
+  if (pkt == nullptr) return -1;
+  CSipCallManager* man = g_pSipCallMan.load();
+  if (man == nullptr) man = this;
+  CNewCallParam param;
+  param.flags = static_cast<uint8_t>((param.flags & ~CNewCallParam::kStdRegistrar) |
+                                     (pkt->flags & sCallPacket::kStdRegistrar));
+  CSipCall* call = nullptr;
+  if (man->AllocateCall(&call, &param) != 0 || call == nullptr) {
+    SipLog("Register: AllocateCall Failed!\n");
+    return -1;
+  }
+  call->LockByApp();
+  if ((pkt->flags & sCallPacket::kStdRegistrar) == 0) {
+    call->SetRemoteIp(NetResolve(pkt->RemoteHost.GetBuffer()));
+    call->SetRemotePort(htons(10060));
+    call->SetLocalPort(SecondPort(*man));
+  }
+  {
+    CAAutoLock lock(call);
+    call->m_bWaitRegister = 1;
+  }
+  {
+    CAAutoLock g(man);
+    call->Register(pkt, extra);
+  }
+  Pause(25);
+  bool done = false;
+  for (int i = 0; i < 100; ++i) {
+    if (call->GetRegisterResult() != 0) {
+      done = true;
+      break;
+    }
+    Pause(100);
+  }
+  if (done && out != nullptr) {
+    CAAutoLock lock(call);
+    if (CLineRespEvt* result = call->m_pResultEvt) {
+      out->pHeaders = result->pHeaders;
+      result->pHeaders = nullptr;
+      out->status = result->status;
+    }
+  }
+  call->MarkCallDestroyed();
+  call->UnlockByApp();
+  return done ? 0 : -2;
+}
+
+int32_t CSipCallManager::SubScribe(sCallPacket* pkt, CSipCallParam* extra, int32_t) {
+  CSipCallManager* man = g_pSipCallMan.load();
+  if (man == nullptr) man = this;
+  CSipCall* call = nullptr;
+  if (man->AllocateCall(&call, nullptr) != 0 || call == nullptr) {
+    SipLog("Register: AllocateCall Failed!\n");
+    return -1;
+  }
+  call->LockByApp();
+  call->SetLocalPort(SecondPort(*man));
+  call->SetRemotePort(htons(10060));
+  {
+    CAAutoLock g(man);
+    call->SubScribe(pkt, extra);
+  }
+  Pause(25);
+  bool done = false;
+  for (int i = 0; i < 30; ++i) {
+    if (call->GetSubscribeResult() != 0) {
+      done = true;
+      break;
+    }
+    Pause(100);
+  }
+  call->MarkCallDestroyed();
+  call->UnlockByApp();
+  return done ? 0 : -2;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The run loop
 
@@ -651,8 +826,7 @@ void CSipCallManager::run() {
       if (static_cast<uint32_t>(GetTick() - last) > kHousekeepingMs) {
         if (m_bStop) break;
         DrainEvents();
-        PurgeCalls();
-        PurgeDeadRecs();
+        ClearDeadLists();
         CheckCalls();
         last = GetTick();
       }

@@ -94,6 +94,13 @@ class CSipCallManager : public CACritiSec, public CAThread {
   virtual int32_t FreeCall(CSipCall* call);
   virtual CSipCall* FindCall(int32_t uid);
   virtual CSipCall* FindDeadCall(int32_t uid);
+  // Synchronous operations on a temporary call, on the caller's thread. ChkALive: 0 when the
+  // peer answered the probe, else -1. Register and SubScribe: 0, -1 when no call could be made,
+  // -2 when no answer came in time; Register hands the answer's headers and status to `out`.
+  virtual int32_t ChkALive(sCallPacket* pkt, uint16_t localPort, uint32_t remoteAddr, uint16_t remotePort,
+                           int32_t reserved);
+  virtual int32_t Register(sCallPacket* pkt, CSipCallParam* extra, sRegisterResult* out);
+  virtual int32_t SubScribe(sCallPacket* pkt, CSipCallParam* extra, int32_t reserved);
   virtual int32_t SendStatelessReject(CSipEvt* msg);
   virtual void Dump();
 
@@ -145,6 +152,8 @@ class CSipCallManager : public CACritiSec, public CAThread {
   CACritiSec& StackLock() { return m_StackLock; }
   bool TakePacketLoss() { return m_bPacketLoss.exchange(false); }
   uint32_t LocalAddr() const { return m_LocalAddr.load(); }
+  // The REGISTER form, read once at construction (softphone build only; 0 otherwise).
+  int32_t GetRegisterMode() const { return m_RegisterMode; }
 
   void run() override;
 
@@ -153,6 +162,10 @@ class CSipCallManager : public CACritiSec, public CAThread {
   int32_t TakePacket(SipPacket** out);
   void HandlePacket(SipPacket* pkt);
   int32_t OpenUdpServers(bool startTransports);
+  // Reads RegisterMode from the softphone's settings key: 0, or 1 for any value above 0.
+  void LoadRegisterMode();
+  // The freeing of calls and dead-call records of the run loop.
+  void ClearDeadLists();
   // Sends a datagram from a server socket (stateless answers and UDP calls).
   virtual int32_t SendDatagram(SOCKET s, const char* text, int32_t len, const sockaddr_in& dest);
   // For the test seam of the counters.
@@ -187,6 +200,7 @@ class CSipCallManager : public CACritiSec, public CAThread {
       std::string buf;
       out = m_->GetLocalIpFor(destHost, buf);
     }
+    int32_t GetRegisterMode() override { return m_->GetRegisterMode(); }
     uint32_t LocalAddr() override { return m_->LocalAddr(); }
     CSipCallLink* FindCall(CSipEvt* msg) override { return m_->MatchCall(msg); }
 
@@ -232,4 +246,5 @@ class CSipCallManager : public CACritiSec, public CAThread {
   bool m_bOwnParser = false;
   bool m_bOwnLogLock = false;
   bool m_bPortsSet = false;
+  int32_t m_RegisterMode = 0;
 };

@@ -139,6 +139,8 @@ class CSipEvt {
   virtual void BuildRouteSet(CSipCallLink* call);
   virtual int ParseBodyLine(const char* line);
   virtual void BuildText(CAString& text);
+  // False for every request, true for a response.
+  virtual bool IsResponse() const { return false; }
   virtual void WriteCommonHeaders(CAString& text);
   virtual void ParseHeaderLine(const char* line);
 
@@ -338,6 +340,7 @@ class CSipRespEvt : public CSipEvt {
   const char* GetReplyHost() override;
   void BuildRouteSet(CSipCallLink* call) override;
   void BuildText(CAString& text) override;
+  bool IsResponse() const override { return true; }
   void ParseHeaderLine(const char* line) override;
   int GetMethodCode() const { return m_MethodCode; }
 
