@@ -325,9 +325,29 @@ TEST(StackCallsSippDtmf, SendOBDtmfSendsOneInfoPerDigit) {
   EXPECT_EQ(peer.sipp->Wait(), 0) << peer.sipp->Output();
 }
 
-// The stack registers with sipp as registrar: challenged with 401, it registers again with
-// credentials and is accepted.
-TEST(StackRegisters, ChallengedThenAccepted) {
+// The stack registers with sipp as registrar through the call manager's synchronous Register:
+// challenged with 401, it registers again with credentials and is accepted.
+TEST(StackRegisters, ManagerRegisterChallengedThenAccepted) {
+  if (!HaveSipp()) GTEST_SKIP() << "sipp is not installed";
+  E2eOwner owner;
+  ASSERT_EQ(owner.Init(), 0);
+  SippServer peer("reg_registrar.xml");
+  ASSERT_TRUE(peer.ready);
+  owner.registrarPort = peer.port;
+  owner.authUser = "alice";
+  owner.authPassword = "s3cret";
+  sCallPacket pkt = owner.PacketTo(peer.port, "alice");
+  pkt.flags |= sCallPacket::kStdRegistrar;
+  pkt.RegExpires = 600;
+  sRegisterResult out;
+  EXPECT_EQ(owner.Register(&pkt, nullptr, &out), 0) << peer.sipp->Output();
+  EXPECT_EQ(out.status, 200);
+  delete out.pHeaders;
+  EXPECT_EQ(peer.sipp->Wait(), 0) << peer.sipp->Output();
+}
+
+// The same exchange on a call of the owner's own: the answer reaches the owner as a line event.
+TEST(StackRegisters, OwnCallRegisterChallengedThenAccepted) {
   if (!HaveSipp()) GTEST_SKIP() << "sipp is not installed";
   E2eOwner owner;
   ASSERT_EQ(owner.Init(), 0);

@@ -284,6 +284,15 @@ class E2eOwner : public CSipCallManager {
     CSipCall* call = (own != nullptr && own->vendor) ? static_cast<CSipCall*>(new OwnedCall<CASipCall>(np, events))
                                                      : static_cast<CSipCall*>(new OwnedCall<CSipCall>(np, events));
     call->LockByApp();
+    // The temporary call of the manager's own Register: aimed at the test's registrar, with
+    // the account's credentials, as an owner configures the calls it is asked for.
+    if (own == nullptr && np != nullptr && np->pMsg == nullptr && registrarPort != 0) {
+      call->SetAuthInfo(authUser.c_str(), authPassword.c_str());
+      call->SetLocalIp(Loopback());
+      call->SetLocalPort(htons(UdpPort()));
+      call->SetRemoteIp(Loopback());
+      call->SetRemotePort(htons(registrarPort));
+    }
     return call;
   }
 
@@ -315,6 +324,10 @@ class E2eOwner : public CSipCallManager {
   }
 
   EventQueue events;
+  // Where the manager's Register goes (0: as the packet says) and with which account.
+  uint16_t registrarPort = 0;
+  std::string authUser;
+  std::string authPassword;
 };
 
 // The plain answering owner of a load run, on the calling thread until `done()`: answers each
