@@ -1,10 +1,13 @@
 // The highest call rate the stack sustains against a sipp caller, with the test owner answering
 // every call and releasing it after sipp's BYE, and the same machine's rate for a sipp caller
-// against a sipp callee. A rate is sustained when every call of a two-second run succeeds. The
-// rates climb by doubling from 50 calls per second and are then narrowed by halving the step.
+// against a sipp callee. A rate is sustained when every call of a three-second run succeeds and the
+// run's calls were placed and ended at nine tenths of the rate or better (sipp falls behind a rate
+// it cannot keep). The rates climb by doubling from 50 calls per second and are then narrowed by
+// bisection.
 // Needs sipp (Debian package sip-tester); skipped without it.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -16,8 +19,8 @@ namespace {
 
 using namespace e2e;
 
-constexpr int kSeconds = 2;
-constexpr int kMaxRate = 6400;
+constexpr int kSeconds = 3;
+constexpr int kMaxRate = 25600;
 
 // One run of `rate` calls per second for kSeconds: true when sipp reports no failed call.
 using Trial = std::function<bool(int rate)>;
@@ -31,12 +34,21 @@ std::vector<std::string> CallerArgs(uint16_t target, int rate) {
   return args;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Every call succeeded, and fast enough.
+bool InTime(int rate, Clock::time_point start) {
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return rate * kSeconds / secs >= 0.9 * rate;
+}
+
 bool StackTrial(int rate) {
   E2eOwner owner;
   if (owner.Init() != 0) return false;
+  const auto start = Clock::now();
   Sipp sipp(CallerArgs(owner.UdpPort(), rate));
   const int released = AnswerAndRelease(owner, [&] { return sipp.Done(); });
-  return sipp.Result() == 0 && released == rate * kSeconds;
+  return sipp.Result() == 0 && released == rate * kSeconds && InTime(rate, start);
 }
 
 bool SippTrial(int rate) {
@@ -44,8 +56,9 @@ bool SippTrial(int rate) {
   Sipp callee({"-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(port), "-nostdin", "-nd", "-timeout",
                std::to_string(kSeconds + 20)});
   if (!WaitUdpBound(port)) return false;
+  const auto start = Clock::now();
   Sipp caller(CallerArgs(port, rate));
-  return caller.Wait((kSeconds + 25) * 1000) == 0;
+  return caller.Wait((kSeconds + 25) * 1000) == 0 && InTime(rate, start);
 }
 
 bool Report(const char* who, const Trial& trial, int rate) {

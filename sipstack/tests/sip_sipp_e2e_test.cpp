@@ -2,92 +2,18 @@
 // (kept in data/sipp) once and is judged by sipp's exit code and by what the owner's calls saw.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "SipCallManager.h"
 #include "SipEvt.h"
-
-extern char** environ;
+#include "sip_e2e_owner.h"
 
 namespace {
 
-constexpr const char* kSipp = "/usr/bin/sipp";
-
-std::string ScenarioDir() {
-  const std::string f = __FILE__;
-  return f.substr(0, f.rfind('/')) + "/data/sipp/";
-}
-
-bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-// A free UDP port on 127.0.0.1 for sipp's own socket.
-uint16_t FreeUdpPort() {
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = inet_addr("127.0.0.1");
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (s >= 0) close(s);
-    return 0;
-  }
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// Runs sipp with a fixed argument list (no shell); its exit code, or -1 when it could not run or
-// had to be stopped after `limitMs`.
-int RunSipp(const std::vector<std::string>& args, int limitMs = 8000) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(kSipp));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, kSipp, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  int status = 0;
-  for (;;) {
-    const pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (w < 0) return -1;
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using e2e::Eventually;
 
 // What the owner's calls were handed, as event codes.
 struct Journal {
@@ -156,7 +82,7 @@ struct SippCase {
 class SippEndToEnd : public ::testing::TestWithParam<SippCase> {};
 
 TEST_P(SippEndToEnd, SippAndTheOwnerSeeTheExchange) {
-  if (access(kSipp, X_OK) != 0) GTEST_SKIP() << "sipp is not installed (Debian package sip-tester)";
+  if (!e2e::HaveSipp()) GTEST_SKIP() << "sipp is not installed (Debian package sip-tester)";
   const SippCase& c = GetParam();
   SipServerSettings s;
   s.bindAddr = inet_addr("127.0.0.1");
@@ -168,11 +94,12 @@ TEST_P(SippEndToEnd, SippAndTheOwnerSeeTheExchange) {
   const bool tcp = c.transport[0] == 't';
   const uint16_t stackPort = tcp ? owner->TcpLayer().GetListenPort() : owner->LocalPortOf(0);
   ASSERT_NE(stackPort, 0);
-  const uint16_t sippPort = FreeUdpPort();
+  const uint16_t sippPort = e2e::FreePort(tcp);
   ASSERT_NE(sippPort, 0);
-  const int rc = RunSipp({"127.0.0.1:" + std::to_string(stackPort), "-sf", ScenarioDir() + c.scenario, "-t",
-                          c.transport, "-i", "127.0.0.1", "-p", std::to_string(sippPort), "-s", "200", "-m",
-                          "1", "-timeout", "5", "-recv_timeout", "3000", "-nostdin", "-nd"});
+  e2e::Sipp sipp({"127.0.0.1:" + std::to_string(stackPort), "-sf", e2e::ScenarioDir() + c.scenario, "-t",
+                  c.transport, "-i", "127.0.0.1", "-p", std::to_string(sippPort), "-s", "200", "-m", "1",
+                  "-timeout", "5", "-recv_timeout", "3000", "-nostdin", "-nd"});
+  const int rc = sipp.Wait(8000);
   EXPECT_EQ(rc, c.sippResult);
   EXPECT_TRUE(Eventually([&] { return owner->journal.Codes() == c.codes; }));
   EXPECT_EQ(owner->journal.Codes(), c.codes);
