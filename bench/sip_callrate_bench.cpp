@@ -63,7 +63,7 @@ bool SippTrial(int rate) {
 
 bool Report(const char* who, const Trial& trial, int rate) {
   const bool ok = trial(rate);
-  std::fprintf(stderr, "%s %d calls/s: %s\n", who, rate, ok ? "sustained" : "failed calls");
+  std::fprintf(stderr, "%s %d calls/s: %s\n", who, rate, ok ? "sustained" : "not sustained");
   return ok;
 }
 

@@ -18,10 +18,10 @@ namespace {
 
 // How the owner treats what sipp starts.
 enum class Owner {
-  kAnswer,       // answer calls; release after the peer's BYE; confirm re-INVITEs
-  kAnswerHangUp, // answer, then release the call itself once it is connected
-  kReject,       // reject with busy (486)
-  kAlert,        // only alert (sipp cancels)
+  kAnswer,        // answer calls; release after the peer's BYE; confirm re-INVITEs
+  kAnswerHangUp,  // answer, then release the call itself once it is connected
+  kReject,        // reject with busy (486)
+  kAlert,         // only alert (sipp cancels)
 };
 
 std::string Md5(const std::string& text) {
@@ -74,7 +74,8 @@ void Serve(E2eOwner& owner, Sipp& sipp, Owner how) {
         ASSERT_NE(r, nullptr);
         int32_t status = 401;
         if (r->bHasCredentials != 0) {
-          const std::string ha1 = Md5(std::string(r->UserName.GetBuffer()) + ":" + r->Realm.GetBuffer() + ":s3cret");
+          const std::string ha1 =
+              Md5(std::string(r->UserName.GetBuffer()) + ":" + r->Realm.GetBuffer() + ":s3cret");
           const std::string ha2 = Md5(std::string("REGISTER:") + r->Uri.GetBuffer());
           const std::string want = Md5(ha1 + ":" + r->Nonce.GetBuffer() + ":" + ha2);
           EXPECT_EQ(std::string(r->UserName.GetBuffer()), "alice");
@@ -131,11 +132,19 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, SippCallsStack,
     ::testing::Values(
         UacCase{"ByeFromSipp", "uac_bye.xml", "u1", Owner::kAnswer, {EV_CALL_PRESENT, EV_CALL_TERMINATE}},
-        UacCase{"ByeFromSippOverTcp", "uac_bye.xml", "t1", Owner::kAnswer, {EV_CALL_PRESENT, EV_CALL_TERMINATE}},
+        UacCase{
+            "ByeFromSippOverTcp", "uac_bye.xml", "t1", Owner::kAnswer, {EV_CALL_PRESENT, EV_CALL_TERMINATE}},
         UacCase{"ByeFromStack", "uac_stack_bye.xml", "u1", Owner::kAnswerHangUp, {EV_CALL_PRESENT}},
-        UacCase{"CancelBeforeAnswer", "uac_cancel.xml", "u1", Owner::kAlert, {EV_CALL_PRESENT, EV_CALL_TERMINATE}},
+        UacCase{"CancelBeforeAnswer",
+                "uac_cancel.xml",
+                "u1",
+                Owner::kAlert,
+                {EV_CALL_PRESENT, EV_CALL_TERMINATE}},
         UacCase{"RejectedBusy", "uac_reject.xml", "u1", Owner::kReject, {EV_CALL_PRESENT}},
-        UacCase{"ReInviteConfirmed", "uac_reinvite.xml", "u1", Owner::kAnswer,
+        UacCase{"ReInviteConfirmed",
+                "uac_reinvite.xml",
+                "u1",
+                Owner::kAnswer,
                 {EV_CALL_PRESENT, EV_CALL_MODIFYED, EV_CALL_TERMINATE}},
         UacCase{"Options", "options.xml", "u1", Owner::kAnswer, {EV_OPTIONS}},
         UacCase{"RegisterChallenged", "reg_client.xml", "u1", Owner::kAnswer, {EV_REGISTER, EV_REGISTER}},
@@ -192,7 +201,8 @@ TEST(SippCallsStackLoad, TwoHundredCallsAtFiftyPerSecond) {
 
 // sipp in server mode on a free port, started before the stack places its call.
 struct SippServer {
-  explicit SippServer(const std::string& scenario, const std::vector<std::string>& more = {}) : port(FreePort()) {
+  explicit SippServer(const std::string& scenario, const std::vector<std::string>& more = {})
+      : port(FreePort()) {
     std::vector<std::string> args = SippArgs(scenario, port);
     args.insert(args.end(), {"-m", "1"});
     args.insert(args.end(), more.begin(), more.end());
@@ -219,10 +229,10 @@ CSipCall* PlaceTo(E2eOwner& owner, uint16_t port, bool vendor = false,
 struct UasCase {
   const char* name;
   const char* scenario;
-  bool vendor;                    // a vendor call with its set-up values
-  bool auth;                      // the call has credentials
-  int32_t outcome;                // the line event that ends the set-up
-  int32_t status;                 // its status (EV_CALL_TERMINATE)
+  bool vendor;      // a vendor call with its set-up values
+  bool auth;        // the call has credentials
+  int32_t outcome;  // the line event that ends the set-up
+  int32_t status;   // its status (EV_CALL_TERMINATE)
 };
 
 void PrintTo(const UasCase& c, std::ostream* os) { *os << c.name; }
@@ -263,12 +273,11 @@ TEST_P(StackCallsSipp, OutcomeAsSippPlaysIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, StackCallsSipp,
-    ::testing::Values(
-        UasCase{"AnsweredThenBye", "uas_answer.xml", false, false, EV_CONNECT, 0},
-        UasCase{"RejectedBusy", "uas_reject.xml", false, false, EV_CALL_TERMINATE, 486},
-        UasCase{"Challenged401", "uas_auth401.xml", false, true, EV_CONNECT, 0},
-        UasCase{"Challenged407", "uas_auth407.xml", false, true, EV_CONNECT, 0},
-        UasCase{"VendorHeaders", "uas_vendor.xml", true, false, EV_CALL_TERMINATE, 486}),
+    ::testing::Values(UasCase{"AnsweredThenBye", "uas_answer.xml", false, false, EV_CONNECT, 0},
+                      UasCase{"RejectedBusy", "uas_reject.xml", false, false, EV_CALL_TERMINATE, 486},
+                      UasCase{"Challenged401", "uas_auth401.xml", false, true, EV_CONNECT, 0},
+                      UasCase{"Challenged407", "uas_auth407.xml", false, true, EV_CONNECT, 0},
+                      UasCase{"VendorHeaders", "uas_vendor.xml", true, false, EV_CALL_TERMINATE, 486}),
     [](const ::testing::TestParamInfo<UasCase>& i) { return std::string(i.param.name); });
 
 // The owner releases the call while it rings: CANCEL; sipp answers 200 and then 487, which the
@@ -389,8 +398,8 @@ std::string PeerRequest(const UdpPeer& peer, uint16_t stackPort, const Dialog& d
                         const std::string& branch = "") {
   const std::string target = "sip:stack@127.0.0.1:" + std::to_string(stackPort);
   std::string m = method + " " + target + " SIP/2.0\r\n";
-  m += "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) + ";branch=" +
-       (branch.empty() ? d.branch + "-" + method + std::to_string(cseq) : branch) + "\r\n";
+  m += "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) +
+       ";branch=" + (branch.empty() ? d.branch + "-" + method + std::to_string(cseq) : branch) + "\r\n";
   m += "From: <sip:peer@127.0.0.1:" + std::to_string(peer.Port()) + ">;tag=" + d.peerTag + "\r\n";
   m += "To: <" + target + ">" + (d.stackTag.empty() ? "" : ";tag=" + d.stackTag) + "\r\n";
   m += "Call-ID: " + d.callId + "\r\n";
@@ -404,7 +413,8 @@ std::string PeerRequest(const UdpPeer& peer, uint16_t stackPort, const Dialog& d
 
 // A response of the peer to a request of the stack, `toTag` added to its To when it has none.
 std::string PeerResponse(const UdpPeer& peer, const std::string& request, const std::string& status,
-                         const std::string& toTag, const std::string& body = "", const std::string& cseq = "") {
+                         const std::string& toTag, const std::string& body = "",
+                         const std::string& cseq = "") {
   std::string to = HeaderOf(request, "To");
   if (TagOf(to).empty() && !toTag.empty()) to += ";tag=" + toTag;
   std::string m = "SIP/2.0 " + status + "\r\n";
@@ -421,7 +431,8 @@ std::string PeerResponse(const UdpPeer& peer, const std::string& request, const 
 
 // A request of the peer inside a dialog the stack placed (the peer is the callee).
 std::string CalleeRequest(const UdpPeer& peer, uint16_t stackPort, const std::string& invite,
-                          const std::string& peerTag, const std::string& method, int cseq, const std::string& body) {
+                          const std::string& peerTag, const std::string& method, int cseq,
+                          const std::string& body) {
   std::string m = method + " sip:stack@127.0.0.1:" + std::to_string(stackPort) + " SIP/2.0\r\n";
   m += "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) + ";branch=z9hG4bK-callee-" +
        std::to_string(cseq) + "\r\n";
@@ -518,8 +529,10 @@ TEST_F(RawPeer, GlarePlacingSideIgnoresPeer) {
   StartModify(call, 40104);
   const std::string own = peer.RecvMatching("INVITE");
   ASSERT_FALSE(own.empty());
-  peer.SendTo(owner.UdpPort(), CalleeRequest(peer, owner.UdpPort(), invite, kCalleeTag, "INVITE", 1, Sdp(40402)));
-  EXPECT_EQ(peer.RecvMatching("SIP/2.0", 1200), "") << "the placing side must not answer the peer's re-INVITE";
+  peer.SendTo(owner.UdpPort(),
+              CalleeRequest(peer, owner.UdpPort(), invite, kCalleeTag, "INVITE", 1, Sdp(40402)));
+  EXPECT_EQ(peer.RecvMatching("SIP/2.0", 1200), "")
+      << "the placing side must not answer the peer's re-INVITE";
   peer.SendTo(owner.UdpPort(), PeerResponse(peer, own, "200 OK", "", Sdp(40404)));
   EXPECT_FALSE(peer.RecvMatching("ACK").empty());
   std::unique_ptr<CLineEvt> connect = owner.events.WaitFor(EV_CONNECT);
@@ -568,8 +581,8 @@ TEST_F(RawPeer, RetransmittedInfoReportedOnce) {
   Dialog d;
   CSipCall* call = PeerCallsAndOwnerAnswers(d);
   ASSERT_NE(call, nullptr);
-  const std::string info =
-      PeerRequest(peer, owner.UdpPort(), d, "INFO", 2, "Signal=7\r\nDuration=160\r\n", "application/dtmf-relay");
+  const std::string info = PeerRequest(peer, owner.UdpPort(), d, "INFO", 2, "Signal=7\r\nDuration=160\r\n",
+                                       "application/dtmf-relay");
   peer.SendTo(owner.UdpPort(), info);
   EXPECT_FALSE(peer.RecvMatching("SIP/2.0 200", 2000, "2 INFO").empty());
   peer.SendTo(owner.UdpPort(), info);

@@ -105,7 +105,8 @@ class Sipp {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, quiet ? "/dev/null" : out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 1, quiet ? "/dev/null" : out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_addopen(&fa, 2, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (posix_spawn(&pid_, kSipp, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
@@ -174,10 +175,26 @@ class Sipp {
 };
 
 // The common sipp arguments: own address and port, and bounded waits.
-inline std::vector<std::string> SippArgs(const std::string& scenario, uint16_t ownPort, const char* transport = "u1") {
-  return {"-sf", ScenarioDir() + scenario, "-t", transport, "-i", "127.0.0.1", "-p", std::to_string(ownPort),
-          "-timeout", "8", "-timeout_error", "-recv_timeout", "4000", "-nostdin", "-nd", "-trace_err",
-          "-error_file", "/dev/stderr"};
+inline std::vector<std::string> SippArgs(const std::string& scenario, uint16_t ownPort,
+                                         const char* transport = "u1") {
+  return {"-sf",
+          ScenarioDir() + scenario,
+          "-t",
+          transport,
+          "-i",
+          "127.0.0.1",
+          "-p",
+          std::to_string(ownPort),
+          "-timeout",
+          "8",
+          "-timeout_error",
+          "-recv_timeout",
+          "4000",
+          "-nostdin",
+          "-nd",
+          "-trace_err",
+          "-error_file",
+          "/dev/stderr"};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -203,7 +220,8 @@ class EventQueue {
   std::unique_ptr<CLineEvt> WaitFor(int32_t code, int ms = 5000) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return nullptr;
       std::unique_ptr<CLineEvt> e = Next(static_cast<int>(left.count()));
       if (e == nullptr) return nullptr;
@@ -281,8 +299,9 @@ class E2eOwner : public CSipCallManager {
   CSipCall* CreateCall(CCallParam* param) override {
     auto* own = dynamic_cast<E2eCallParam*>(param);
     auto* np = dynamic_cast<CNewCallParam*>(param);
-    CSipCall* call = (own != nullptr && own->vendor) ? static_cast<CSipCall*>(new OwnedCall<CASipCall>(np, events))
-                                                     : static_cast<CSipCall*>(new OwnedCall<CSipCall>(np, events));
+    CSipCall* call = (own != nullptr && own->vendor)
+                         ? static_cast<CSipCall*>(new OwnedCall<CASipCall>(np, events))
+                         : static_cast<CSipCall*>(new OwnedCall<CSipCall>(np, events));
     call->LockByApp();
     // The temporary call of the manager's own Register: aimed at the test's registrar, with
     // the account's credentials, as an owner configures the calls it is asked for.
@@ -405,11 +424,13 @@ class UdpPeer {
   std::string RecvMatching(const std::string& start, int ms = 3000, const std::string& also = "") {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return "";
       std::string m = Recv(static_cast<int>(left.count()));
       if (m.empty()) return "";
-      if (m.compare(0, start.size(), start) == 0 && (also.empty() || m.find(also) != std::string::npos)) return m;
+      if (m.compare(0, start.size(), start) == 0 && (also.empty() || m.find(also) != std::string::npos))
+        return m;
     }
   }
 
@@ -424,7 +445,8 @@ inline std::string HeaderOf(const std::string& msg, const std::string& name) {
   size_t pos = 0;
   while ((pos = msg.find("\r\n", pos)) != std::string::npos) {
     pos += 2;
-    if (msg.compare(pos, name.size(), name) == 0 && msg.size() > pos + name.size() && msg[pos + name.size()] == ':') {
+    if (msg.compare(pos, name.size(), name) == 0 && msg.size() > pos + name.size() &&
+        msg[pos + name.size()] == ':') {
       size_t v = pos + name.size() + 1;
       while (v < msg.size() && msg[v] == ' ') ++v;
       const size_t end = msg.find("\r\n", v);
