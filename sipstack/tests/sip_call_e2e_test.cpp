@@ -293,6 +293,7 @@ TEST(StackCallsSippCancel, ReleaseWhileRingingCancels) {
   ASSERT_NE(owner.events.WaitFor(EV_ALERTING), nullptr) << peer.sipp->Output();
   EXPECT_EQ(call->GetState(), ST_SEIZE);
   call->ReleaseCall(nullptr);
+  EXPECT_NE(owner.events.WaitFor(EV_CALL_TERMINATE, 2000), nullptr);
   EXPECT_EQ(peer.sipp->Wait(), 0) << peer.sipp->Output();
 }
 
@@ -554,6 +555,8 @@ TEST_F(RawPeer, LateFourEightySevenIsAcknowledged) {
   const std::string cancel = peer.RecvMatching("CANCEL");
   ASSERT_FALSE(cancel.empty());
   EXPECT_EQ(CSeqNumber(cancel), CSeqNumber(invite));
+  // The provider's stack sends its CANCEL once.
+  EXPECT_EQ(peer.RecvMatching("CANCEL", 1300), "") << "the CANCEL was sent again";
   peer.Reply(PeerResponse(peer, cancel, "200 OK", kCalleeTag));
   // Whatever the stack sends right after the 200 is not the 487's acknowledgement.
   while (!peer.Recv(300).empty()) {
@@ -569,11 +572,21 @@ TEST_F(RawPeer, LateFourEightySevenIsAcknowledged) {
   EXPECT_NE(owner.events.WaitFor(EV_CALL_TERMINATE, 1000), nullptr);
 }
 
-// A call whose INVITE is still being retransmitted when the manager goes: its timer is freed
-// with it (LeakSanitizer reports it otherwise).
-TEST_F(RawPeer, PendingInviteTimerFreedAtShutdown) {
+// An unanswered INVITE is sent again after one second (the stack's fixed interval); a call whose
+// INVITE is still being retransmitted when the manager goes frees its timer with it
+// (LeakSanitizer reports it otherwise).
+TEST_F(RawPeer, InviteResentAfterOneSecondAndTimerFreedAtShutdown) {
   ASSERT_NE(PlaceTo(owner, peer.Port()), nullptr);
-  EXPECT_FALSE(peer.RecvMatching("INVITE").empty());
+  const std::string first = peer.RecvMatching("INVITE");
+  ASSERT_FALSE(first.empty());
+  const auto sent = std::chrono::steady_clock::now();
+  const std::string again = peer.RecvMatching("INVITE", 2000);
+  const auto gap =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again, first);
+  EXPECT_GE(gap.count(), 900);
+  EXPECT_LE(gap.count(), 1400);
 }
 
 // A retransmitted INFO (same CSeq) is answered each time and reported once.
