@@ -48,7 +48,12 @@ bool StackTrial(int rate) {
   const auto start = Clock::now();
   Sipp sipp(CallerArgs(owner.UdpPort(), rate));
   const int released = AnswerAndRelease(owner, [&] { return sipp.Done(); });
-  return sipp.Result() == 0 && released == rate * kSeconds && InTime(rate, start);
+  const bool ok = sipp.Result() == 0 && released == rate * kSeconds && InTime(rate, start);
+  if (!ok) {
+    std::fprintf(stderr, "  %d of %d calls released, sipp exit %d: %.300s\n", released, rate * kSeconds,
+                 sipp.Result(), sipp.Output().c_str());
+  }
+  return ok;
 }
 
 bool SippTrial(int rate) {
