@@ -230,9 +230,20 @@ void CSipCall::HandleReceivedInfo(CSipEvt* msg, bool digits) {
   PostPlainEvt(EV_INFO, msg);
 }
 
+// The ACK of a failure response to the INVITE carries that response's To tag (the peer matches
+// the ACK to its transaction by it); the call's own remote tag is left as it was.
+void CSipCall::AckFailureResponse(const CSipEvt* msg) {
+  const CAString savedTag = m_RemoteTag;
+  const uint8_t savedSet = m_bRemoteTagSet;
+  SetRemoteTag(msg->m_ToTag);
+  GenSendAck(false);
+  m_RemoteTag = savedTag;
+  m_bRemoteTagSet = savedSet;
+}
+
 void CSipCall::EndOnInviteFailure(CSipEvt* msg, int32_t status) {
   CancelInviteTimer();
-  GenSendAck(false);
+  AckFailureResponse(msg);
   PostRespEvt(EV_CALL_TERMINATE, status, msg);
   MarkCallDestroyed();
 }
@@ -369,7 +380,7 @@ int32_t CSipCall::OnSeizeEvt(CSipEvt* msg, CSipCallManager*) {
   if (m_bCancelAnswered != 0 && method == SIP_EVT_INVITE && code >= 200 && code < 700 && code != 487) {
     CancelInviteTimer();
     if (code >= 300) {
-      GenSendAck(false);
+      AckFailureResponse(msg);
       MarkCallDestroyed();
       return 0;
     }
@@ -453,7 +464,7 @@ int32_t CSipCall::OnSeizeEvt(CSipEvt* msg, CSipCallManager*) {
         return 0;
       }
       {
-        GenSendAck(false);
+        AckFailureResponse(msg);
         auto* evt = new CLineRespRedirectedEvt();
         evt->pCall = this;
         evt->SetHeaders(msg->GetExtraHeaders());
@@ -485,7 +496,7 @@ int32_t CSipCall::OnSeizeEvt(CSipEvt* msg, CSipCallManager*) {
         SetState(ST_DIED);
         return 0;
       }
-      GenSendAck(false);
+      AckFailureResponse(msg);
       PostRespEvt(EV_CALL_TERMINATE, 400, msg);
       SetState(ST_DIED);
       MarkCallDestroyed();
@@ -500,8 +511,12 @@ int32_t CSipCall::OnSeizeEvt(CSipEvt* msg, CSipCallManager*) {
       const bool proxy = code == 407;
       if (!proxy) SetRemoteTag(msg->m_ToTag);
       if (!ChallengeStep(msg, proxy, "INVITE")) return 0;
-      GenSendAck(false);
-      if (!proxy) ClearRemoteTag();
+      if (proxy) {
+        AckFailureResponse(msg);
+      } else {
+        GenSendAck(false);
+        ClearRemoteTag();
+      }
       SetLocalSdpPending(true);
       auto* p = new sCallPacket();
       InternalPlaceCall(p, nullptr);
@@ -519,7 +534,7 @@ int32_t CSipCall::OnSeizeEvt(CSipEvt* msg, CSipCallManager*) {
         SetState(ST_DIED);
         MarkCallDestroyed();
       } else if (method == SIP_EVT_INVITE) {
-        GenSendAck(false);
+        AckFailureResponse(msg);
         PostRespEvt(EV_CALL_TERMINATE, code, msg);
         MarkCallDestroyed();
       } else {
@@ -528,13 +543,13 @@ int32_t CSipCall::OnSeizeEvt(CSipEvt* msg, CSipCallManager*) {
       return 0;
     case 487:
       CancelInviteTimer();
-      GenSendAck(false);
+      AckFailureResponse(msg);
       m_bGot487 = 1;
       if (m_bCancelAnswered != 0) MarkCallDestroyed();
       return 0;
     case 603:
       CancelInviteTimer();
-      GenSendAck(false);
+      AckFailureResponse(msg);
       PostPlainEvt(EV_CALL_DECLINED, msg);
       MarkCallDestroyed();
       return 0;

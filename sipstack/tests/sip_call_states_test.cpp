@@ -331,8 +331,10 @@ TEST_F(StatesTest, SeizeResponses) {
     ASSERT_EQ(host_.sent.size(), r.ack ? 1u : 0u);
     if (r.ack) {
       EXPECT_EQ(host_.sent[0].text.rfind("ACK sip:", 0), 0u) << host_.sent[0].text;
-      // The ACK of a 2xx has a branch of its own; that of a failure the INVITE's.
+      // The ACK of a 2xx has a branch of its own; that of a failure the INVITE's. Both carry the
+      // response's To tag.
       EXPECT_EQ(Has(host_.sent[0].text, inviteVia), r.code != 200) << host_.sent[0].text;
+      EXPECT_TRUE(Has(host_.sent[0].text, ";tag=r1\r\n")) << host_.sent[0].text;
     }
     if (r.code == 200 && r.sdp) {
       EXPECT_STREQ(c.m_RemoteTag.GetBuffer(), "r1");
