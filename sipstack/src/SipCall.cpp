@@ -23,14 +23,6 @@ namespace {
 
 std::atomic<ISipCallHost*> g_host{nullptr};
 
-std::string Dotted(uint32_t addr) {
-  char buf[INET_ADDRSTRLEN] = {};
-  in_addr a{};
-  a.s_addr = addr;
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
-
 constexpr uint16_t kPort5060 = 0xC413;  // htons(5060)
 
 ISipCallHost& Host() {
@@ -62,7 +54,7 @@ CSipCall::CSipCall(CNewCallParam* param) : m_RemotePort(htons(5060)), m_LocalPor
   uint32_t toward = 0;
   if (param != nullptr && param->pMsg != nullptr) toward = param->pMsg->GetSrcAddr();
   if (ISipCallHost* h = g_host.load()) m_LocalAddr = h->GetLocalAddrFor(toward);
-  m_LocalAddrText = Dotted(m_LocalAddr);
+  m_LocalAddrText = SipDottedAddr(m_LocalAddr);
 }
 
 CSipCall::~CSipCall() {
@@ -237,7 +229,7 @@ void CSipCall::SetLocalIp(uint32_t addr) {
   CAAutoLock lock(this);
   m_BoundLocalAddr = addr;
   m_LocalAddr = addr;
-  m_LocalAddrText = Dotted(addr);
+  m_LocalAddrText = SipDottedAddr(addr);
 }
 
 uint32_t CSipCall::GetBoundLocalIp() {
@@ -678,7 +670,7 @@ int32_t CSipCall::SendPacket(const char* text, int32_t len, const sockaddr_in* d
     std::string line;
     StrFormat(line, "%s %s Sent(%d/%d) SrcPort(%d), RmtPort(%d), RmtIP(%s)", m_Name.GetBuffer(),
               m_Transport == 1 ? "TCP" : "UDP", result, len, ntohs(m_LocalPort), ntohs(to.sin_port),
-              Dotted(to.sin_addr.s_addr).c_str());
+              SipDottedAddr(to.sin_addr.s_addr).c_str());
     line += "\r\n";
     if (text != nullptr && len > 0) line.append(text, static_cast<size_t>(len));
     Log(line.c_str());

@@ -201,6 +201,8 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   void ResolveRouteHead();
   void ParseTopVia();
   void FillRequestParties(CSipEvt* msg);
+  // CSeq, Request-URI, parties, Call-ID, one Via (new or repeated), User-Agent, loopback values.
+  void FillRequestFields(CSipEvt* msg, uint32_t cseq, bool newVia);
   void FillResponseParties(CSipEvt* msg);
   void FillResponseCommon(CSipEvt* msg);
   void CopyRouteSet(CSipEvt* msg);

@@ -14,6 +14,7 @@
 #include "LogManager.h"
 #include "NetUtil.h"
 #include "SipLog.h"
+#include "SipNet.h"
 #include "SipParser.h"
 #include "SipProfile.h"
 #include "SipScan.h"
@@ -26,14 +27,6 @@
 std::atomic<CSipCallManager*> g_pSipCallMan{nullptr};
 
 namespace {
-
-std::string Dotted(uint32_t addr) {
-  char buf[INET_ADDRSTRLEN] = {};
-  in_addr a{};
-  a.s_addr = addr;
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
 
 bool MakesNewCall(int32_t code) {
   return code == SIP_EVT_INVITE || code == SIP_EVT_OPTIONS || code == SIP_EVT_REGISTER ||
@@ -791,7 +784,7 @@ int32_t CSipCallManager::TakePacket(SipPacket** out) {
   std::snprintf(m_PktTrace, sizeof m_PktTrace,
                 "SipCallMan (%d) recv %s data len = %d,org %s:(%d) dest (%d) after recv %d.%03d seconds",
                 left, pkt->transport == 1 ? "TCP" : "UDP", static_cast<int>(pkt->text.GetLength()),
-                Dotted(pkt->peerAddr).c_str(), ntohs(pkt->peerPort), LocalPortOf(pkt->socketIndex), sec, ms);
+                SipDottedAddr(pkt->peerAddr).c_str(), ntohs(pkt->peerPort), LocalPortOf(pkt->socketIndex), sec, ms);
   *out = pkt;
   return left;
 }
@@ -861,7 +854,7 @@ void CSipCallManager::SetSipHostAddr(uint32_t addr) {
   m_SipHostText[0] = 0;
   if (addr != 0) {
     m_LocalAddr = addr;
-    std::snprintf(m_SipHostText, sizeof m_SipHostText, "%s", Dotted(addr).c_str());
+    std::snprintf(m_SipHostText, sizeof m_SipHostText, "%s", SipDottedAddr(addr).c_str());
   }
 }
 

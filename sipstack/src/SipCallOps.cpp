@@ -17,14 +17,6 @@
 
 namespace {
 
-std::string Dotted(uint32_t addr) {
-  char buf[INET_ADDRSTRLEN] = {};
-  in_addr a{};
-  a.s_addr = addr;
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
-
 const char* Str(const char* s) { return s != nullptr ? s : ""; }
 
 uint32_t Resolve(const char* host) {
@@ -45,26 +37,6 @@ bool IsPlainDisplayName(const CAString& name) {
 
 void SetUserAgent(CSipEvt& msg) {
   if (g_pSipKeywordTbl != nullptr) msg.m_UserAgent = g_pSipKeywordTbl->userAgentValue;
-}
-
-// The fields every request of the call carries. `newVia` false repeats the Via (and its branch) of
-// the call's latest own request.
-void FillRequest(CSipCall& c, CSipEvt& msg, uint32_t cseq, bool newVia) {
-  msg.m_CSeq = cseq;
-  c.GetRequestUriText(msg.m_RequestUri);
-  c.FillRequestParties(&msg);
-  msg.m_CallId = c.m_Call_ID;
-  CAString via;
-  if (newVia) {
-    c.BuildVia(via);
-  } else {
-    via = c.GetTopVia();
-  }
-  msg.m_ViaList.Append(via);
-  SetUserAgent(msg);
-  msg.SetSrcAddr(SipGetLocalIp());
-  msg.SetDstAddr(c.m_RemoteAddr);
-  msg.m_LoopbackMaster = c.m_bLoopbackMaster;
 }
 
 // The fields every response of the call to the peer's INVITE carries.
@@ -97,7 +69,7 @@ bool SendBye(CSipCall& c) {
   CAAutoLock lock(&c);
   CSipByeEvt bye;
   ++c.lCSeq;
-  FillRequest(c, bye, c.lCSeq, true);
+  c.FillRequestFields(&bye, c.lCSeq, true);
   c.CopyRouteSet(&bye);
   c.EnsureLocalContact();
   bye.m_ContactUri = c.m_LocalContact;
@@ -111,6 +83,27 @@ bool SendBye(CSipCall& c) {
 }
 
 }  // namespace
+
+// The fields every request of the call carries: CSeq, Request-URI, the parties, Call-ID, one Via
+// (new, or repeating the branch of the call's latest own request), User-Agent and the loopback
+// values. Runs under the call lock.
+void CSipCall::FillRequestFields(CSipEvt* msg, uint32_t cseq, bool newVia) {
+  msg->m_CSeq = cseq;
+  GetRequestUriText(msg->m_RequestUri);
+  FillRequestParties(msg);
+  msg->m_CallId = m_Call_ID;
+  CAString via;
+  if (newVia) {
+    BuildVia(via);
+  } else {
+    via = GetTopVia();
+  }
+  msg->m_ViaList.Append(via);
+  SetUserAgent(*msg);
+  msg->SetSrcAddr(SipGetLocalIp());
+  msg->SetDstAddr(m_RemoteAddr);
+  msg->m_LoopbackMaster = m_bLoopbackMaster;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Line events
@@ -183,7 +176,7 @@ int32_t CSipCall::PlaceCall(sCallPacket* pkt, CSipCallParam* extra) {
   m_Diversion = pkt->Diversion;
 
   if (m_ProxyAddr != 0) {
-    m_RemoteAddrText = Dotted(m_ProxyAddr).c_str();
+    m_RemoteAddrText = SipDottedAddr(m_ProxyAddr).c_str();
     m_RemoteAddr = m_ProxyAddr;
   } else {
     m_RemoteAddrText = std::string(m_RemoteHost.GetBuffer()).substr(0, 63).c_str();
@@ -212,7 +205,7 @@ int32_t CSipCall::InternalPlaceCall(sCallPacket* pkt, CSipCallParam* extra) {
 
   CSipInviteEvt invite;
   ++lCSeq;
-  FillRequest(*this, invite, lCSeq, true);
+  FillRequestFields(&invite, lCSeq, true);
   invite.SetSrcAddr(m_LocalAddr);
   EnsureLocalContact();
   invite.m_ContactUri = m_LocalContact;
@@ -371,7 +364,7 @@ int32_t CSipCall::ReleaseCall(CReleaseCallParam* p) {
     switch (m_State) {
       case ST_SEIZE: {
         CSipCancelEvt cancel;
-        FillRequest(*this, cancel, lCSeq, false);
+        FillRequestFields(&cancel, lCSeq, false);
         m_LastReqCSeq = lCSeq;
         CAString text;
         Send(*this, cancel, text);
@@ -497,7 +490,7 @@ int32_t CSipCall::InternalModifyCall(bool force, CSipCallParam* extra) {
   }
   CSipInviteEvt invite;
   ++lCSeq;
-  FillRequest(*this, invite, lCSeq, true);
+  FillRequestFields(&invite, lCSeq, true);
   CopyRouteSet(&invite);
   EnsureLocalContact();
   invite.m_ContactUri = m_LocalContact;
@@ -572,7 +565,7 @@ int32_t CSipCall::Dial(const char* digits) {
   // The same transaction: the INVITE's CSeq and Via, the number growing in the To URL.
   CSipInviteEvt invite;
   invite.m_SendingComplete = 0;
-  FillRequest(*this, invite, lCSeq, false);
+  FillRequestFields(&invite, lCSeq, false);
   AttachPendingSdp(*this, invite);
   m_LastReqCSeq = lCSeq;
   CAString text;
@@ -589,7 +582,7 @@ void CSipCall::RejectForkingResponse(CSipEvt* resp) {
   Trace("%s Reject Forking Response from [%s]\n", m_Name.GetBuffer(), resp->m_ContactDisplayName.GetBuffer());
   CAAutoLock lock(this);
   CSipByeEvt bye;
-  FillRequest(*this, bye, lCSeq, true);
+  FillRequestFields(&bye, lCSeq, true);
   bye.m_CallId = resp->m_CallId;
   bye.SetDstAddr(resp->GetDstAddr());
   const uint32_t addr = Resolve(resp->GetReplyHost());
@@ -611,7 +604,7 @@ void CSipCall::RestoreCallContext(int32_t direction, uint32_t localAddr, uint32_
                                   const char* remoteSipUrl) {
   m_CallDirection = direction;
   m_LocalAddr = localAddr;
-  m_LocalAddrText = Dotted(localAddr).c_str();
+  m_LocalAddrText = SipDottedAddr(localAddr).c_str();
   m_ExplicitPort = explicitPort;
   m_ExplicitAddr = explicitAddr;
   ResolveRequestDest();

@@ -18,14 +18,6 @@ namespace {
 
 constexpr size_t kAddrTextMax = 63;
 
-std::string Dotted(uint32_t addr) {
-  char buf[INET_ADDRSTRLEN] = {};
-  in_addr a{};
-  a.s_addr = addr;
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
-
 // "sip:user@host". A password is never part of the URI: it serves the digest answer only.
 void SetUserAtHost(CAString& out, const char* user, const char* host) {
   std::string s = "sip:";
@@ -81,33 +73,6 @@ constexpr PeerTypeRow kPeerTypes[] = {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Message building blocks
-
-namespace {
-
-// The request fields every request of the call carries: CSeq, Request-URI, the parties, Call-ID,
-// one Via (new or repeated), User-Agent and the loopback values. Runs under the call lock.
-void FillRequest(CSipCall& c, CSipEvt& msg, uint32_t cseq, bool newVia) {
-  msg.m_CSeq = cseq;
-  c.GetRequestUriText(msg.m_RequestUri);
-  c.FillRequestParties(&msg);
-  msg.m_CallId = c.m_Call_ID;
-  CAString via;
-  if (newVia) {
-    c.BuildVia(via);
-  } else {
-    via = c.GetTopVia();
-  }
-  msg.m_ViaList.Append(via);
-  if (g_pSipKeywordTbl != nullptr) msg.m_UserAgent = g_pSipKeywordTbl->userAgentValue;
-  msg.SetSrcAddr(SipGetLocalIp());
-  msg.SetDstAddr(c.m_RemoteAddr);
-  msg.m_LoopbackMaster = c.m_bLoopbackMaster;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
 // INFO
 
 int32_t CSipCall::SendOBDtmf(const char* digits, uint16_t durationMs, CSipCallParam* extra) {
@@ -146,7 +111,7 @@ int32_t CSipCall::SendInfo(CSipCallParam* extra, sSipDtmfDigit* dtmf, sRegisterR
     lCSeq += 1;
     cseq = lCSeq;
     m_LastReqCSeq = cseq;
-    FillRequest(*this, info, cseq, true);
+    FillRequestFields(&info, cseq, true);
     AddExtra(info, extra);
     if (dtmf != nullptr && dtmf->bUsed != 0) {
       info.m_bDtmfBody = 1;
@@ -239,7 +204,7 @@ int32_t CSipCall::ChkALive(sCallPacket* pkt) {
   // and its 400 tells that it is alive.
   CSipByeEvt bye;
   m_LastReqCSeq = lCSeq;
-  FillRequest(*this, bye, lCSeq, false);
+  FillRequestFields(&bye, lCSeq, false);
   m_bChkALiveResult = 0;
   CAString text;
   bye.BuildText(text);
@@ -292,7 +257,7 @@ int32_t CSipCall::Register(sCallPacket* pkt, CSipCallParam* extra) {
     m_LocalContact = m_LocalSipUrl;
   }
   if (m_ProxyAddr != 0) {
-    m_RemoteAddrText = Dotted(m_ProxyAddr).c_str();
+    m_RemoteAddrText = SipDottedAddr(m_ProxyAddr).c_str();
     m_RemoteAddr = m_ProxyAddr;
   } else {
     SetFirstChars(m_RemoteAddrText, m_RemoteHost, kAddrTextMax);
@@ -335,7 +300,7 @@ int32_t CSipCall::InternalRegister(CSipCallParam* extra) {
   const uint32_t cseq = lCSeq;
   lCSeq += 1;
   m_LastReqCSeq = cseq;
-  FillRequest(*this, reg, cseq, true);
+  FillRequestFields(&reg, cseq, true);
   if (hostOnly) {
     std::string uri = "sip:";
     uri += m_RemoteHost.GetBuffer();
@@ -442,7 +407,7 @@ int32_t CSipCall::Notify() {
   CSipNotifyEvt notify;
   lCSeq += 1;
   m_LastReqCSeq = lCSeq;
-  FillRequest(*this, notify, lCSeq, true);
+  FillRequestFields(&notify, lCSeq, true);
   notify.m_MsgAccount = m_SubUri;
   notify.m_Event = m_SubEvent;
   notify.m_NewMsgs = m_MwiValue1;

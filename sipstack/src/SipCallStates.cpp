@@ -25,14 +25,6 @@ int MethodOf(const CSipEvt* msg) {
 
 bool IsResponse(const CSipEvt* msg) { return dynamic_cast<const CSipRespEvt*>(msg) != nullptr; }
 
-std::string DottedOf(uint32_t addr) {
-  char buf[INET_ADDRSTRLEN] = {};
-  in_addr a{};
-  a.s_addr = addr;
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
-
 void Decoded(const CAString& text, CAString& out) {
   out = "";
   SipUnescape(text.GetBuffer(), out);
@@ -137,7 +129,7 @@ void CSipCall::TakePeerAddress(CSipEvt* msg) {
   const char* host = msg->GetReplyHost();
   ISipCallHost* h = GetSipCallHost();
   m_RemoteAddr = h != nullptr ? h->ResolveHost(host != nullptr ? host : "") : SipResolveHost(host);
-  m_RemoteAddrText = DottedOf(m_RemoteAddr).c_str();
+  m_RemoteAddrText = SipDottedAddr(m_RemoteAddr).c_str();
   m_RemotePort = msg->GetReplyPort();
 }
 

@@ -231,3 +231,11 @@ void SetSipLocalIpStr(const std::string& text) {
   std::lock_guard<std::mutex> lock(g_localMu);
   g_localIp = text;
 }
+
+std::string SipDottedAddr(uint32_t addr) {
+  char buf[INET_ADDRSTRLEN] = {};
+  in_addr a{};
+  a.s_addr = addr;
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}

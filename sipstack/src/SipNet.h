@@ -23,6 +23,9 @@ bool SipParseIpLiteral(const char* text, uint32_t* addr);
 // background and fills the cache).
 uint32_t SipResolveHost(const char* host);
 
+// The dotted text of an IPv4 address held in network order.
+std::string SipDottedAddr(uint32_t addr);
+
 // Settings and test seams of the resolver.
 void SetSipResolveDeadline(uint32_t ms);  // default 250 ms
 uint32_t SipResolveDeadline();
