@@ -82,6 +82,20 @@ bool SendBye(CSipCall& c) {
   return true;
 }
 
+// The 200 to the peer's INVITE or re-INVITE: Allow, Record-Route, Contact, the pending SDP and
+// the extra headers; `text` keeps what was sent for the retransmission timer.
+void SendInviteOk(CSipCall& c, CSipCallParam* extra, CAString& text) {
+  CSipRespEvt resp(200, SIP_EVT_INVITE);
+  FillResponse(c, resp);
+  resp.m_AllowBits = c.m_AllowMethods;
+  if (!c.m_RecordRoute.IsEmpty()) resp.m_RecordRoute = c.m_RecordRoute;
+  c.EnsureLocalContact();
+  resp.m_ContactUri = c.m_LocalContact;
+  AttachPendingSdp(c, resp);
+  AddExtra(resp, extra);
+  Send(c, resp, text);
+}
+
 }  // namespace
 
 // The fields every request of the call carries: CSeq, Request-URI, the parties, Call-ID, one Via
@@ -286,16 +300,8 @@ int32_t CSipCall::AnswerCall(CSipCallParam* extra) {
     m_LocalAddr = Resolve(m_LocalAddrText.GetBuffer());
   }
   m_bAnswered = 1;
-  CSipRespEvt resp(200, SIP_EVT_INVITE);
-  FillResponse(*this, resp);
-  resp.m_AllowBits = m_AllowMethods;
-  if (!m_RecordRoute.IsEmpty()) resp.m_RecordRoute = m_RecordRoute;
-  EnsureLocalContact();
-  resp.m_ContactUri = m_LocalContact;
-  AttachPendingSdp(*this, resp);
-  AddExtra(resp, extra);
   CAString text;
-  Send(*this, resp, text);
+  SendInviteOk(*this, extra, text);
   // The 200 is repeated until the peer's ACK cancels the timer.
   SetupAnswerCallTimer(static_cast<int32_t>(rCSeq), text, DestOf(*this));
   return 0;
@@ -527,16 +533,8 @@ int32_t CSipCall::ConfirmCall(CSipCallParam* extra) {
     Trace("%s ConfirmCall failed, because the call state is invalid!!", m_Name.GetBuffer());
     return 0;
   }
-  CSipRespEvt resp(200, SIP_EVT_INVITE);
-  FillResponse(*this, resp);
-  resp.m_AllowBits = m_AllowMethods;
-  if (!m_RecordRoute.IsEmpty()) resp.m_RecordRoute = m_RecordRoute;
-  EnsureLocalContact();
-  resp.m_ContactUri = m_LocalContact;
-  AttachPendingSdp(*this, resp);
-  AddExtra(resp, extra);
   CAString text;
-  Send(*this, resp, text);
+  SendInviteOk(*this, extra, text);
   SetupConfirmModifyTimer(static_cast<int32_t>(rCSeq), text, DestOf(*this));
   return 0;
 }
