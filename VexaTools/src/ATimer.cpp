@@ -1,5 +1,8 @@
 #include "ATimer.h"
 
+#include "platform/win/clock.h"
+#include "platform/win/event.h"
+
 #include <algorithm>
 
 #include "AAssert.h"
@@ -109,10 +112,12 @@ int32_t CATimerMan::DoomTimer(CATimer* timer) {
 
 void CATimerMan::Wake() { wakeEvent.Set(); }
 
-uint32_t CATimerMan::GetWaitTime() {
+uint32_t CATimerMan::GetWaitTime() { return WaitTimeAt(GetTick()); }
+
+uint32_t CATimerMan::WaitTimeAt(uint32_t tick) {
   CAAutoLock guard(&lock);
   if (timers.empty()) return INFINITE;
-  const uint32_t wait = timers.front().dueTick - GetTick();
+  const uint32_t wait = timers.front().dueTick - tick;
   return wait > 0x8FFFFFFFu ? 0 : wait;
 }
 
@@ -128,8 +133,12 @@ void CATimerMan::DeleteDoomed() {
 
 void CATimerMan::run() {
   for (;;) {
-    const uint32_t wait = GetWaitTime();
-    const uint32_t result = wakeEvent.Wait(wait);
+    // The wait ends at an absolute time taken from the same clock reading as the tick, so a
+    // clock that moves between the two cannot stretch it.
+    const uint64_t now = platform::win::CurrentClock().NowMs();
+    const uint32_t wait = WaitTimeAt(static_cast<uint32_t>(now) + platform::win::TickCountOffset());
+    const uint64_t deadline = wait == INFINITE ? platform::win::kNoDeadline : now + wait;
+    const uint32_t result = wakeEvent.GetEvent()->WaitUntil(deadline);
     DeleteDoomed();
     if (result == WAIT_OBJECT_0) {
       if (stop.load(std::memory_order_acquire)) break;

@@ -70,6 +70,8 @@ class CATimerMan : public CAThread {
   void Wake();
   // Milliseconds until the earliest entry is due: INFINITE without entries, 0 when overdue.
   uint32_t GetWaitTime();
+  // The wait time as seen at `tick`.
+  uint32_t WaitTimeAt(uint32_t tick);
   void DeleteDoomed();
   void run() override;
 

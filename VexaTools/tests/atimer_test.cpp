@@ -13,6 +13,7 @@
 #include "platform/win/clock.h"
 #include "platform/win/debug_output.h"
 #include "platform/win/win32.h"
+#include "virtual_time.h"
 
 namespace {
 
@@ -172,14 +173,16 @@ TEST_F(TimerManTest, FiresInDueOrderAcrossTheTickWrap) {
   before->Start(5);     // due 0xFFFFFFF5
   beforeToo->Start(5);  // same due tick: after "before"
   EXPECT_EQ(man_->GetWaitTime(), 5u);
+  const uint64_t start = clock_.NowMs();
   gate_.Set();
 
-  clock_.Advance(6);
-  ASSERT_TRUE(Eventually([&] { return journal_.FireCount() == 3; }));
-  clock_.Advance(10);  // tick 0xFFFFFFFF + 1 = 0: "after" is 4 ms away, not overdue
+  // The manager may only start its wait after the clock moved; small steps let it see its due
+  // time pass whenever it starts waiting.
+  vxtest::AdvanceUntil(clock_, [&] { return journal_.FireCount() >= 3; }, 1);
+  const uint32_t tick = 0xFFFFFFF0u + static_cast<uint32_t>(clock_.NowMs() - start);
+  clock_.Advance(0u - tick);  // tick 0xFFFFFFFF + 1 = 0: "after" is 4 ms away, not overdue
   EXPECT_EQ(man_->GetWaitTime(), 4u);
-  clock_.Advance(0x40);
-  ASSERT_TRUE(Eventually([&] { return journal_.FireCount() == 5; }));
+  vxtest::AdvanceUntil(clock_, [&] { return journal_.FireCount() >= 5; }, 0x40);
   EXPECT_EQ(journal_.FiredNames(),
             (std::vector<std::string>{"hold", "before", "beforeToo", "after", "later"}));
   for (CATimer* t : std::vector<CATimer*>{hold, after, later, before, beforeToo}) EXPECT_EQ(DoomATimer(t), 0);

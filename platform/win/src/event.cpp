@@ -46,6 +46,11 @@ uint32_t Event::Wait(uint32_t timeoutMs) {
   return WaitAny(&self, 1, timeoutMs);
 }
 
+uint32_t Event::WaitUntil(uint64_t deadlineMs) {
+  Event* self = this;
+  return WaitAnyUntil(&self, 1, deadlineMs);
+}
+
 bool Event::TryConsume() {
   std::lock_guard<std::mutex> g(EventsMutex());
   if (!signaled_) return false;
@@ -63,11 +68,15 @@ void Event::WaitForSignal(uint32_t realMs) {
 }
 
 uint32_t WaitAny(Event* const* events, size_t count, uint32_t timeoutMs) {
+  if (timeoutMs == 0) return WaitAnyUntil(events, count, 0);
+  return WaitAnyUntil(events, count, DeadlineAfter(timeoutMs));
+}
+
+uint32_t WaitAnyUntil(Event* const* events, size_t count, uint64_t deadline) {
   if (events == nullptr || count == 0 || count > kMaximumWaitObjects) return WAIT_FAILED;
   for (size_t i = 0; i < count; ++i)
     if (events[i] == nullptr) return WAIT_FAILED;
 
-  const uint64_t deadline = DeadlineAfter(timeoutMs);
   std::unique_lock<std::mutex> lock(EventsMutex());
   size_t chosen = count;
   auto ready = [&] {
@@ -80,7 +89,7 @@ uint32_t WaitAny(Event* const* events, size_t count, uint32_t timeoutMs) {
     return false;
   };
   if (!ready()) {
-    if (timeoutMs == 0) return WAIT_TIMEOUT;
+    if (deadline == 0) return WAIT_TIMEOUT;
     Event::Waiter waiter;
     for (size_t i = 0; i < count; ++i) events[i]->waiters_.push_back(&waiter);
     CurrentClock().WaitUntil(waiter.cv, lock, deadline, ready);

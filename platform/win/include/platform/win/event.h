@@ -35,6 +35,9 @@ class Event : public Waitable {
   // Waits up to `timeoutMs` (INFINITE waits for ever). Returns WAIT_OBJECT_0 (0) or WAIT_TIMEOUT
   // (0x102). An auto-reset event is consumed by the wait that returns 0.
   uint32_t Wait(uint32_t timeoutMs);
+  // The same up to an absolute time of the process clock (kNoDeadline: for ever; 0: only a
+  // look).
+  uint32_t WaitUntil(uint64_t deadlineMs);
   // Signalled state without consuming it.
   bool IsSet() const;
   bool IsManualReset() const { return manual_; }
@@ -43,7 +46,7 @@ class Event : public Waitable {
   void WaitForSignal(uint32_t realMs) override;
 
  private:
-  friend uint32_t WaitAny(Event* const* events, size_t count, uint32_t timeoutMs);
+  friend uint32_t WaitAnyUntil(Event* const* events, size_t count, uint64_t deadlineMs);
   struct Waiter;
   const bool manual_;
   bool signaled_;
@@ -57,6 +60,8 @@ constexpr size_t kMaximumWaitObjects = 64;
 // event is consumed. Returns WAIT_OBJECT_0 + index, WAIT_TIMEOUT, or WAIT_FAILED for a null entry,
 // no events or more than kMaximumWaitObjects.
 uint32_t WaitAny(Event* const* events, size_t count, uint32_t timeoutMs);
+// The same up to an absolute time of the process clock.
+uint32_t WaitAnyUntil(Event* const* events, size_t count, uint64_t deadlineMs);
 
 // The same over any waitable objects, for instance in-process Events mixed with named events. When
 // every object is an Event this is the call above; otherwise the objects are polled in short slices
