@@ -670,11 +670,7 @@ int32_t CSipCallManager::ChkALive(sCallPacket* pkt, uint16_t localPort, uint32_t
   call->SetLocalPort(localPort);
   call->SetRemoteIp(remoteAddr);
   call->SetRemotePort(remotePort);
-  {
-    // The message thread reads the identifiers of listed calls under the manager lock.
-    CAAutoLock g(man);
-    call->ChkALive(pkt);
-  }
+  call->ChkALive(pkt);
   Pause(25);
   bool alive = false;
   for (int i = 0; i < 20; ++i) {
@@ -711,10 +707,7 @@ int32_t CSipCallManager::Register(sCallPacket* pkt, CSipCallParam* extra, sRegis
     CAAutoLock lock(call);
     call->m_bWaitRegister = 1;
   }
-  {
-    CAAutoLock g(man);
-    call->Register(pkt, extra);
-  }
+  call->Register(pkt, extra);
   Pause(25);
   bool done = false;
   for (int i = 0; i < 100; ++i) {
@@ -748,10 +741,7 @@ int32_t CSipCallManager::SubScribe(sCallPacket* pkt, CSipCallParam* extra, int32
   call->LockByApp();
   call->SetLocalPort(SecondPort(*man));
   call->SetRemotePort(htons(10060));
-  {
-    CAAutoLock g(man);
-    call->SubScribe(pkt, extra);
-  }
+  call->SubScribe(pkt, extra);
   Pause(25);
   bool done = false;
   for (int i = 0; i < 30; ++i) {
