@@ -178,11 +178,13 @@ TEST_F(TimerManTest, FiresInDueOrderAcrossTheTickWrap) {
 
   // The manager may only start its wait after the clock moved; small steps let it see its due
   // time pass whenever it starts waiting.
-  vxtest::AdvanceUntil(clock_, [&] { return journal_.FireCount() >= 3; }, 1);
+  vxtest::AdvanceUntil(
+      clock_, [&] { return journal_.FireCount() >= 3; }, 1);
   const uint32_t tick = 0xFFFFFFF0u + static_cast<uint32_t>(clock_.NowMs() - start);
   clock_.Advance(0u - tick);  // tick 0xFFFFFFFF + 1 = 0: "after" is 4 ms away, not overdue
   EXPECT_EQ(man_->GetWaitTime(), 4u);
-  vxtest::AdvanceUntil(clock_, [&] { return journal_.FireCount() >= 5; }, 0x40);
+  vxtest::AdvanceUntil(
+      clock_, [&] { return journal_.FireCount() >= 5; }, 0x40);
   EXPECT_EQ(journal_.FiredNames(),
             (std::vector<std::string>{"hold", "before", "beforeToo", "after", "later"}));
   for (CATimer* t : std::vector<CATimer*>{hold, after, later, before, beforeToo}) EXPECT_EQ(DoomATimer(t), 0);

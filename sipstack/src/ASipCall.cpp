@@ -348,7 +348,9 @@ int32_t CASipCall::BaseRespondInfo(int32_t status, CSipCallParam* extra) {
   return GenSendResp(status, SIP_EVT_INFO, extra);
 }
 
-int32_t CASipCall::BasePlaceCall(sCallPacket* pkt, CSipCallParam* extra) { return CSipCall::PlaceCall(pkt, extra); }
+int32_t CASipCall::BasePlaceCall(sCallPacket* pkt, CSipCallParam* extra) {
+  return CSipCall::PlaceCall(pkt, extra);
+}
 int32_t CASipCall::BaseAnswerCall(CSipCallParam* extra) { return CSipCall::AnswerCall(extra); }
 int32_t CASipCall::BaseModifyCall(CSipCallParam* extra) { return CSipCall::ModifyCall(extra); }
 int32_t CASipCall::BaseRegister(sCallPacket* pkt, CSipCallParam* extra) {

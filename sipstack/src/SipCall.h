@@ -248,7 +248,6 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   // Ends a subscription: m_Expires 0 and an EV_SUBSCRIBE line event to the owner.
   void EndSubscription();
 
-
   // ---- State machine (runs on the message thread with the call lock held) ----
   virtual int32_t OnIdleEvt(CSipEvt* msg, CSipCallManager* mgr);
   virtual int32_t OnConnectedEvt(CSipEvt* msg, CSipCallManager* mgr);
@@ -307,10 +306,11 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   bool GetModifyCallPending();
   void RejectForkingResponse(CSipEvt* resp);
   void RestoreCallContext(int32_t direction, uint32_t localAddr, uint32_t explicitAddr, uint16_t explicitPort,
-                          const char* requestUri, const char* callId, uint32_t localCSeq, const char* localTag,
-                          const char* localDisplayName, const char* localUriParams, const char* localSipUrl,
-                          const char* localContact, uint32_t remoteCSeq, const char* remoteTag,
-                          const char* remoteDisplayName, const char* remoteUriParams, const char* remoteSipUrl);
+                          const char* requestUri, const char* callId, uint32_t localCSeq,
+                          const char* localTag, const char* localDisplayName, const char* localUriParams,
+                          const char* localSipUrl, const char* localContact, uint32_t remoteCSeq,
+                          const char* remoteTag, const char* remoteDisplayName, const char* remoteUriParams,
+                          const char* remoteSipUrl);
   void SetLocalSdpPending(bool on);
   int32_t GetLocalSdp(CSipSdp* out);
   void SetLocalSdp(const CSipSdp* sdp);
@@ -362,6 +362,7 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
 
   // CSipCallLink: what the message code reads of the call (under the call lock held by the
   // message thread).
+  CASyncObj* LinkLock() override { return this; }
   const CAString& LinkCallId() const override { return m_Call_ID; }
   bool LinkRemoteTagSet() const override { return m_bRemoteTagSet != 0; }
   const CAString& LinkRemoteTag() const override { return m_RemoteTag; }

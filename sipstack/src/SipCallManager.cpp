@@ -774,7 +774,8 @@ int32_t CSipCallManager::TakePacket(SipPacket** out) {
   std::snprintf(m_PktTrace, sizeof m_PktTrace,
                 "SipCallMan (%d) recv %s data len = %d,org %s:(%d) dest (%d) after recv %d.%03d seconds",
                 left, pkt->transport == 1 ? "TCP" : "UDP", static_cast<int>(pkt->text.GetLength()),
-                SipDottedAddr(pkt->peerAddr).c_str(), ntohs(pkt->peerPort), LocalPortOf(pkt->socketIndex), sec, ms);
+                SipDottedAddr(pkt->peerAddr).c_str(), ntohs(pkt->peerPort), LocalPortOf(pkt->socketIndex),
+                sec, ms);
   *out = pkt;
   return left;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "ASyncObj.h"
 #include "SipBodies.h"
 #include "SipHeaderList.h"
 #include "SipLog.h"
@@ -458,6 +459,8 @@ void CSipEvt::ResolveAddressHeaders() {
   m_DstAddr = g_directory != nullptr ? g_directory->LocalAddr() : 0;
   m_pCall = g_directory != nullptr ? g_directory->FindCall(this) : nullptr;
   if (m_pCall != nullptr) {
+    // Owner threads may change the call's parties meanwhile; they do so under the call's lock.
+    CAAutoLock lock(m_pCall->LinkLock());
     if (m_bFromSeen) TakeFromFromCall();
     if (m_bToSeen) TakeToFromCall();
     if (m_bContactSeen) TakeContactFromCall();

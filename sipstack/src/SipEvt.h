@@ -75,8 +75,12 @@ struct SipPartyView {
   const char* host = nullptr;  // host text
 };
 
+class CASyncObj;
+
 class CSipCallLink {
  public:
+  // The lock that guards the fields read below (null: none needed).
+  virtual CASyncObj* LinkLock() { return nullptr; }
   virtual const CAString& LinkCallId() const = 0;
   virtual bool LinkRemoteTagSet() const = 0;  // m_bRemoteTagSet
   virtual const CAString& LinkRemoteTag() const = 0;

@@ -24,7 +24,7 @@ struct Sent {
 
 struct FakeHost : ISipCallHost {
   int transportsOpened = 0;
-  int32_t transportResult = 0;  // what OpenCallTransport answers
+  int32_t transportResult = 0;   // what OpenCallTransport answers
   std::vector<CSipEvt*> posted;  // time-out events handed to the message thread
   std::vector<Sent> sent;
   int branches = 0;
@@ -77,7 +77,6 @@ struct FakeHost : ISipCallHost {
     return a == INADDR_NONE ? kSipAddrNone : a;
   }
 };
-
 
 // A call that keeps every line event it is given.
 class RecordingCall : public CSipCall {
