@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <new>
@@ -190,8 +191,29 @@ std::string EncodeName(std::string_view cleaned) {
   return out;
 }
 
+// An optional namespace from VX_OBJECT_NAMESPACE (letters, digits, "_" and "-" kept), read once:
+// processes with different namespaces never share a named object. Test programs run in parallel
+// each take their own; children inherit it.
+const std::string& ObjectNamespace() {
+  static const std::string ns = [] {
+    std::string out;
+    if (const char* v = std::getenv("VX_OBJECT_NAMESPACE")) {
+      for (const char* p = v; *p != '\0' && out.size() < 32; ++p) {
+        const char c = *p;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+          out += c;
+      }
+    }
+    return out;
+  }();
+  return ns;
+}
+
+std::string NamespacePrefix() { return ObjectNamespace().empty() ? "" : ObjectNamespace() + "-"; }
+
 std::string ShmName(char kind, std::string_view name) {
-  return "/vx-" + std::to_string(::geteuid()) + "-" + kind + "-" + EncodeName(CleanObjectName(name));
+  return "/vx-" + std::to_string(::geteuid()) + "-" + NamespacePrefix() + kind + "-" +
+         EncodeName(CleanObjectName(name));
 }
 
 // --- the per-process registry of mappings --------------------------------------------------------
@@ -642,7 +664,7 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(std::string_view name) {
   const std::string cleaned = CleanObjectName(name);
   const std::string dir = RuntimeDirectory();
   if (cleaned.empty() || dir.empty()) return nullptr;
-  const std::string path = dir + "/" + EncodeName(cleaned) + ".lock";
+  const std::string path = dir + "/" + NamespacePrefix() + EncodeName(cleaned) + ".lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return nullptr;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
