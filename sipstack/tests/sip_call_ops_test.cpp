@@ -30,21 +30,6 @@ namespace {
 
 using platform::win::VirtualClock;
 
-std::vector<std::string> g_log;
-std::mutex g_logMu;
-int32_t CollectLog(const char* line) {
-  std::lock_guard<std::mutex> g(g_logMu);
-  g_log.emplace_back(line);
-  return 0;
-}
-bool Logged(const std::string& line) {
-  std::lock_guard<std::mutex> g(g_logMu);
-  for (const std::string& l : g_log) {
-    if (l == line) return true;
-  }
-  return false;
-}
-
 void MakeSdp(CSipSdp& sdp, const char* addr, uint16_t port) {
   sdp.SetDefault();
   sdp.SetConnAddr(addr);
@@ -64,8 +49,7 @@ class OpsTest : public ::testing::Test {
     SetSipCallHost(&host_);
     SetSipNameLookup([](const std::string&) { return kSipAddrNone; });
     ASSERT_EQ(InitATimerLib(), 0);
-    std::lock_guard<std::mutex> g(g_logMu);
-    g_log.clear();
+    calllog::Clear();
   }
   void TearDown() override {
     UninitATimerLib();
@@ -77,7 +61,7 @@ class OpsTest : public ::testing::Test {
 
   static void Name(CSipCall& c) {
     c.SetName("(1,2)");
-    c.SetLogHook(CollectLog);
+    c.SetLogHook(calllog::Hook);
   }
 
   static sCallPacket Packet() {
@@ -496,7 +480,7 @@ TEST_F(OpsTest, RejectionsAreSentAndRepeated) {
     if (k.status == 0) {
       EXPECT_TRUE(host_.sent.empty());
       EXPECT_EQ(c.m_pAnswerCallTimer, nullptr);
-      EXPECT_TRUE(Logged("Unsupport Cause=16"));
+      EXPECT_TRUE(calllog::HasExact("Unsupport Cause=16"));
       continue;
     }
     ASSERT_EQ(host_.sent.size(), 1u);
@@ -553,7 +537,7 @@ TEST_F(OpsTest, ReleaseWaitsForTheEndAndGivesUpAfterFiveSeconds) {
   EXPECT_EQ(Driven([&] { return c.ReleaseCall(nullptr); }, &elapsed), 0);
   EXPECT_GE(elapsed, 5000u);
   EXPECT_TRUE(c.IsDelPending());
-  EXPECT_TRUE(Logged("(1,2) Err!!Time out for release!\n"));
+  EXPECT_TRUE(calllog::HasExact("(1,2) Err!!Time out for release!\n"));
   EXPECT_EQ(c.ReleaseCall(nullptr), -1);  // destroyed now
   EXPECT_EQ(host_.sent.size(), 1u);
 }
@@ -589,7 +573,7 @@ TEST_F(OpsTest, ReleaseByState) {
     EXPECT_EQ(c.GetState(), k.stateAfter);
     if (!k.sent) {
       EXPECT_TRUE(host_.sent.empty());
-      EXPECT_TRUE(Logged(std::string("Release Invalild SIP State ") + SipStateName(k.state)));
+      EXPECT_TRUE(calllog::HasExact(std::string("Release Invalild SIP State ") + SipStateName(k.state)));
       continue;
     }
     ASSERT_EQ(host_.sent.size(), 1u);

@@ -35,27 +35,6 @@ namespace {
 
 using platform::win::VirtualClock;
 
-std::mutex g_logMu;
-std::vector<std::string> g_log;
-
-int32_t KeepLine(const char* line) {
-  std::lock_guard<std::mutex> g(g_logMu);
-  g_log.emplace_back(line);
-  return 0;
-}
-
-int CountLines(const std::string& needle) {
-  std::lock_guard<std::mutex> g(g_logMu);
-  int n = 0;
-  for (const std::string& l : g_log) n += l.find(needle) != std::string::npos ? 1 : 0;
-  return n;
-}
-
-void ClearLines() {
-  std::lock_guard<std::mutex> g(g_logMu);
-  g_log.clear();
-}
-
 // Runs `fn` (which waits for the stack's threads) while virtual time moves on.
 void WhileAdvancing(VirtualClock& clock, const std::function<void()>& fn) {
   std::atomic<bool> done{false};
@@ -640,16 +619,16 @@ TEST_F(RegCallTest, PeerTypeTable) {
 
 TEST_F(RegCallTest, LoopbackMarkCredentialsAndResponseKind) {
   SetSipTraceFlag(1);
-  ClearLines();
+  calllog::Clear();
   call_->SetName("C1");
-  call_->SetLogHook(KeepLine);
+  call_->SetLogHook(calllog::Hook);
   EXPECT_EQ(call_->IsLoopbackMarkSet(), 0);
   call_->SetLoopbackMark(0);
-  EXPECT_EQ(CountLines("is set already"), 0);
+  EXPECT_EQ(calllog::Count("is set already"), 0);
   call_->SetLoopbackMark(1);
   EXPECT_EQ(call_->GetLoopbackMark(), 1);
   EXPECT_EQ(call_->IsLoopbackMarkSet(), 1);
-  EXPECT_EQ(CountLines("C1 Err!!! m_bLoopbackFlagSet is set already!!"), 1);
+  EXPECT_EQ(calllog::Count("C1 Err!!! m_bLoopbackFlagSet is set already!!"), 1);
   // A request that starts a dialog keeps a mark already given.
   call_->SetLoopbackMark(0);
   Prepare();
@@ -929,8 +908,8 @@ TEST(SoftphoneBuild, DeadListFaultIsCaughtOnItsOwn) {
   for (SipBuildProfile p : {SipBuildProfile::kSoftphone, SipBuildProfile::kProvider}) {
     SCOPED_TRACE(p == SipBuildProfile::kSoftphone ? "softphone" : "provider");
     ProfileScope profile(p);
-    ClearLines();
-    SetSipLogHook(KeepLine);
+    calllog::Clear();
+    SetSipLogHook(calllog::Hook);
     VirtualClock clock;
     platform::win::ScopedClock scoped(&clock);
     {
@@ -946,18 +925,19 @@ TEST(SoftphoneBuild, DeadListFaultIsCaughtOnItsOwn) {
       faulty->MarkCallDestroyed();
       faulty->throwing = true;
       vxtest::AdvanceUntil(clock, [&] {
-        return CountLines("Exception when clearing dead lists.") + CountLines("RTMain: exception") >= 2;
+        return calllog::Count("Exception when clearing dead lists.") + calllog::Count("RTMain: exception") >=
+               2;
       });
       faulty->throwing = false;
       WhileAdvancing(clock, [&] { man.reset(); });
     }
     SetSipLogHook(nullptr);
     if (p == SipBuildProfile::kSoftphone) {
-      EXPECT_GE(CountLines("Exception when clearing dead lists."), 2);
-      EXPECT_EQ(CountLines("RTMain: exception"), 0);
+      EXPECT_GE(calllog::Count("Exception when clearing dead lists."), 2);
+      EXPECT_EQ(calllog::Count("RTMain: exception"), 0);
     } else {
-      EXPECT_EQ(CountLines("Exception when clearing dead lists."), 0);
-      EXPECT_GE(CountLines("RTMain: exception"), 2);
+      EXPECT_EQ(calllog::Count("Exception when clearing dead lists."), 0);
+      EXPECT_GE(calllog::Count("RTMain: exception"), 2);
     }
   }
 }

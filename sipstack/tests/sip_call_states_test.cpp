@@ -21,17 +21,7 @@
 
 namespace {
 
-std::vector<std::string> g_lines;
-int32_t Capture(const char* line) {
-  g_lines.emplace_back(line);
-  return 0;
-}
-bool Logged(const std::string& text) {
-  for (const auto& l : g_lines) {
-    if (l.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
+bool Logged(const std::string& text) { return calllog::Count(text) > 0; }
 
 const char kSdp[] = "v=0\r\nc=IN IP4 10.9.8.7\r\nm=audio 4000 RTP/AVP 0\r\n";
 
@@ -86,14 +76,14 @@ class StatesTest : public ::testing::Test {
     // Operations that the handlers call arm retransmission timers; a timer manager on a clock
     // that stands still takes them without ever firing.
     ASSERT_EQ(InitATimerLib(), 0);
-    g_lines.clear();
+    calllog::Clear();
     Reset();
   }
   // A fresh call (the previous one is dropped with its events).
   StateCall& Reset() {
     call_ = std::make_unique<StateCall>();
     directory_.call = call_.get();
-    call_->SetLogHook(Capture);
+    call_->SetLogHook(calllog::Hook);
     call_->SetName("c");
     host_.sent.clear();
     return *call_;
@@ -475,7 +465,7 @@ TEST_F(StatesTest, OverlapDigits) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.toUser);
     call_->events.clear();
-    g_lines.clear();
+    calllog::Clear();
     ASSERT_EQ(Feed(Req("INVITE", 5, "", "", r.toUser)), 0);
     EXPECT_STREQ(call_->m_LocalUser.GetBuffer(), r.localUser);
     EXPECT_EQ(Logged(std::string("c Rec invliad LocalUserInfo ") + r.toUser + "!!!"), r.invalid);
@@ -568,7 +558,7 @@ TEST_F(StatesTest, LostAckInTheSoftphone) {
     SCOPED_TRACE(soft ? "softphone" : "provider");
     SipSetBuildProfile(profile);
     StateCall& c = Reset();
-    g_lines.clear();
+    calllog::Clear();
     Offered();
     c.m_bAnswered = 1;
     ASSERT_EQ(Feed(Req("INVITE", 6, "", kSdp)), 0);
@@ -679,7 +669,7 @@ TEST_F(StatesTest, GlareAndOwnReInvite) {
   for (int direction : {2, 1}) {
     SCOPED_TRACE(direction);
     StateCall& c = Reset();
-    g_lines.clear();
+    calllog::Clear();
     Connected(direction);
     c.m_State = ST_MODIFY_WAIT_FOR_RSP;
     ASSERT_EQ(Feed(Req("INVITE", 9, "", kSdp)), 0);
@@ -790,7 +780,7 @@ TEST_F(StatesTest, IncomingRegisterSubscriptionsAndUnknownStates) {
   EXPECT_EQ(call_->m_State, ST_DIED);
 
   for (int32_t state : {int32_t{ST_OPTIONS}, 13, -1}) {
-    g_lines.clear();
+    calllog::Clear();
     call_->m_State = state;
     Feed(Req("BYE", 20));
     EXPECT_TRUE(Logged("c Err!!! Unknown State =" + std::to_string(state))) << state;

@@ -457,7 +457,7 @@ TEST_F(CallTest, AccessorsRaceTheMessageThread) {
   CSipCall c(nullptr);
   std::atomic<bool> stop{false};
   std::thread rtMain([&] {
-    for (int i = 0; !stop.load(); ++i) {
+    for (int i = 0; i == 0 || !stop.load(); ++i) {  // at least one write, however late it starts
       CAAutoLock lock(&c);
       const std::string v(static_cast<size_t>(16 + (i % 200)), static_cast<char>('a' + i % 26));
       c.m_RemoteTag = v.c_str();

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -97,3 +98,32 @@ inline std::unique_ptr<CSipEvt> ParseSip(CSipParser& parser, const std::string& 
   }
   return msg;
 }
+
+// The lines calls write through their log hook (SetLogHook(calllog::Hook)), from any thread.
+namespace calllog {
+inline std::mutex mu;
+inline std::vector<std::string> lines;
+inline int32_t Hook(const char* line) {
+  std::lock_guard<std::mutex> g(mu);
+  lines.emplace_back(line);
+  return 0;
+}
+inline void Clear() {
+  std::lock_guard<std::mutex> g(mu);
+  lines.clear();
+}
+inline bool HasExact(const std::string& line) {
+  std::lock_guard<std::mutex> g(mu);
+  for (const std::string& l : lines) {
+    if (l == line) return true;
+  }
+  return false;
+}
+// How many lines contain `needle`.
+inline int Count(const std::string& needle) {
+  std::lock_guard<std::mutex> g(mu);
+  int n = 0;
+  for (const std::string& l : lines) n += l.find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
+}  // namespace calllog
