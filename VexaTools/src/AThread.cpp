@@ -64,6 +64,7 @@ int32_t CAThread::Start() {
   }
   JoinEnded();  // a previous body has ended; only its thread's exit is left
   exitEvent.Reset();
+  tid.store(0, std::memory_order_release);
   std::thread started;
   try {
     started = std::thread(&CAThread::ThreadProc, this);
@@ -72,9 +73,14 @@ int32_t CAThread::Start() {
     PrintLine("Error!Thread Start Failed! Tid=0x%x, errno=%d\n", GetTid(), e.code().value());
     return -1;
   }
-  std::lock_guard<std::mutex> g(threadMu_);
-  if (thread_.joinable()) thread_.join();  // only after a racing Start whose body has ended
-  thread_ = std::move(started);
+  {
+    std::lock_guard<std::mutex> g(threadMu_);
+    if (thread_.joinable()) thread_.join();  // only after a racing Start whose body has ended
+    thread_ = std::move(started);
+  }
+  // As with a created system thread, the id is known once Start returns: the new thread
+  // publishes it first thing.
+  while (tid.load(std::memory_order_acquire) == 0) std::this_thread::yield();
   return 0;
 }
 

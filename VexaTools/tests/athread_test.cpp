@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -179,7 +180,8 @@ TEST(CAThread, DestructorReportsABodyStillRunningAndWaitsForIt) {
   // Time runs until the destructor's 1000 ms wait has failed; then the body is let go.
   std::thread driver([&] {
     AdvanceWhile(clock, [&] { return asserts.Traps() == 0; });
-    clock.Set(end);
+    // Never backwards: a sleeping body would wait for a time that no longer comes.
+    clock.Set(std::max<uint64_t>(end, clock.NowMs() + 1));
   });
   testing::internal::CaptureStdout();
   t.reset();  // returns only once the body has ended (ASan would see a freed object otherwise)
@@ -198,8 +200,10 @@ class GateLeftOpen : public CAThread {
       : gate_(gate), destroying_(destroying) {}
   ~GateLeftOpen() override { destroying_ = true; }
   void run() override {
+    // The gate is taken before the test may go on to destroy the object.
+    platform::win::Event& gate = gate_;
     entered = true;
-    gate_.Wait(INFINITE);
+    gate.Wait(INFINITE);
   }
   std::atomic<bool> entered{false};
   platform::win::Event& gate_;
