@@ -283,6 +283,7 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   void HandleReceivedInfo(CSipEvt* msg, bool digits);
   // The final failure of the own INVITE: ACK, EV_CALL_TERMINATE with the status, destroyed.
   void AckFailureResponse(const CSipEvt* msg);
+  void KeepInfoAnswer(int32_t status, const CSipEvt* msg);
   void EndOnInviteFailure(CSipEvt* msg, int32_t status);
   // The time the call waits for the INVITE's 487 after the peer answered the CANCEL.
   static constexpr uint32_t kCancelGuardMs = 32000;

@@ -233,6 +233,14 @@ void CSipCall::AckFailureResponse(const CSipEvt* msg) {
   m_bRemoteTagSet = savedSet;
 }
 
+// The answer to the call's own INFO, kept for SendInfo (not posted).
+void CSipCall::KeepInfoAnswer(int32_t status, const CSipEvt* msg) {
+  delete m_pInfoResp;
+  m_pInfoResp = MakeRespEvt(EV_INFO_RESP, status, msg);
+  m_bInfoRespReceived = 1;
+  m_bOwnInfoAnswered = 1;
+}
+
 void CSipCall::EndOnInviteFailure(CSipEvt* msg, int32_t status) {
   CancelInviteTimer();
   AckFailureResponse(msg);
@@ -719,10 +727,7 @@ int32_t CSipCall::OnConnectedEvt(CSipEvt* msg, CSipCallManager*) {
           Trace("%s Rec invliad SIP_EV_BYE evt!!!", m_Name.GetBuffer());
         }
       } else if (method == SIP_EVT_INFO) {
-        delete m_pInfoResp;
-        m_pInfoResp = MakeRespEvt(EV_INFO_RESP, 200, msg);
-        m_bInfoRespReceived = 1;
-        m_bOwnInfoAnswered = 1;
+        KeepInfoAnswer(200, msg);
       } else {
         Log("Invalid Resp!\n");
       }
@@ -735,10 +740,7 @@ int32_t CSipCall::OnConnectedEvt(CSipEvt* msg, CSipCallManager*) {
         SetState(ST_DIED);
         MarkCallDestroyed();
       } else if (method == SIP_EVT_INFO) {
-        delete m_pInfoResp;
-        m_pInfoResp = MakeRespEvt(EV_INFO_RESP, 400, msg);
-        m_bInfoRespReceived = 1;
-        m_bOwnInfoAnswered = 1;
+        KeepInfoAnswer(400, msg);
       } else {
         Log("Invalid Resp!\n");
       }
@@ -910,10 +912,7 @@ int32_t CSipCall::OnIncomeModifyWaitForAckEvt(CSipEvt* msg, CSipCallManager*) {
     case 200:
       SetRemoteSdp(msg->GetSdp());
       if (MethodOf(msg) == SIP_EVT_INFO) {
-        delete m_pInfoResp;
-        m_pInfoResp = MakeRespEvt(EV_INFO_RESP, 200, msg);
-        m_bInfoRespReceived = 1;
-        m_bOwnInfoAnswered = 1;
+        KeepInfoAnswer(200, msg);
       } else {
         Log("Invalid Resp!\n");
       }
