@@ -9,7 +9,9 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev
   libsqlite3-dev libexpat1-dev libssl-dev
   libosip2-dev libsofia-sip-ua-dev
-  sip-tester
+  sip-tester tshark
+  libasound2-dev libbcg729-dev libavcodec-dev libavutil-dev libpng-dev
+  sox espeak-ng python3
 )
 
 missing=()
@@ -27,5 +29,7 @@ echo "deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Several builds may run this at once: wait for the package lock instead of failing.
+APT=(apt-get -o DPkg::Lock::Timeout=900 -q)
+$SUDO "${APT[@]}" update
+$SUDO "${APT[@]}" install -y --no-install-recommends "${missing[@]}"
