@@ -1,5 +1,7 @@
 #include "splog.h"
 
+#include "selkar/vexasp.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +19,7 @@
 #include "spgate.h"
 #include "sppaths.h"
 
-const char* const kSpLogNotifyName = "SelkarLog";
+const char* const kSpLogNotifyName = kSelkarLogEventName;
 
 namespace {
 

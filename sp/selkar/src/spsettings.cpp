@@ -1,5 +1,7 @@
 #include "spsettings.h"
 
+#include "selkar/vexasp.h"
+
 #include <cstring>
 #include <string>
 
@@ -8,7 +10,7 @@
 #include "platform/win/registry.h"
 #include "splog.h"
 
-const char* const kSpRegistryKey = "SOFTWARE\\Norvane Zirozididereri, Inc.\\VexaWare\\Service Providers\\Selkar";
+const char* const kSpRegistryKey = kSelkarSettingsKey;
 
 namespace {
 

@@ -76,6 +76,7 @@ class ProviderEnv {
   std::string LogPath(const std::string& lowerName) const { return root_ + "/zidovizu/log/" + lowerName; }
   std::string Log(const std::string& lowerName) const { return ReadFile(LogPath(lowerName)); }
   uint16_t port() const { return port_; }
+  uint16_t port2() const { return port2_; }
   const std::string& registryDir() const { return registry_.dir(); }
 
  private:

@@ -403,6 +403,14 @@ class IVexaSPNotify {
   ~IVexaSPNotify() = default;
 };
 
+// ---- Names the server shares with the provider ----
+// The provider's settings key (below HKEY_LOCAL_MACHINE).
+constexpr const char* kSelkarSettingsKey =
+    "SOFTWARE\\Norvane Zirozididereri, Inc.\\VexaWare\\Service Providers\\Selkar";
+// The named auto-reset event that makes the provider dump its state, re-read its settings and
+// flush its logs.
+constexpr const char* kSelkarLogEventName = "SelkarLog";
+
 // ---- Exports ------------------------------------------------------------------------------
 // CreateSPObject makes the one control on its first call and returns the same one later;
 // ReleaseSPObject destroys it. Both have C linkage; the server looks them up by name.
