@@ -92,7 +92,6 @@ CVexaSPControl::CVexaSPControl() {
     InitATimerLib();
     CreateSPSipCallMan();
     std::memset(errorText_, 0, sizeof errorText_);
-    boards_[0] = nullptr;
     boards_[0] = new (std::nothrow) CVexaSPBoardControl(0, 0);
     if (boards_[0] != nullptr) {
       boardCount_ = 1;
@@ -100,7 +99,7 @@ CVexaSPControl::CVexaSPControl() {
       SpLog("Out of memory: cannot create Board object!");
     }
     notify_ = new CVexaSPNotify(this);
-    SpLog("SP: %d board objects created", boardCount_);
+    SpLog("SP: %d board objects created", boardCount_.load());
   } catch (...) {
     SpLog("Exception in SP constructor.");
   }
@@ -117,8 +116,7 @@ CVexaSPControl::~CVexaSPControl() {
       board = nullptr;
     }
     boardCount_ = 0;
-    delete notify_;
-    notify_ = nullptr;
+    delete notify_.exchange(nullptr);
     SpLogsStop();
   } catch (...) {
     SpLog("Exception in SP destructor.");
@@ -140,7 +138,8 @@ HRESULT CVexaSPControl::GetBoardCount(int32_t* count) {
 HRESULT CVexaSPControl::OpenBoard(uint32_t index, IVexaSPBoard** board) {
   try {
     SpLog("SP::OpenBoard(%d) called", static_cast<int>(index));
-    if (board == nullptr || boardCount_ <= 0 || index >= static_cast<uint32_t>(boardCount_)) return E_INVALIDARG;
+    const int32_t boards = boardCount_;
+    if (board == nullptr || boards <= 0 || index >= static_cast<uint32_t>(boards)) return E_INVALIDARG;
     *board = boards_[index];
     return S_OK;
   } catch (...) {
@@ -150,7 +149,7 @@ HRESULT CVexaSPControl::OpenBoard(uint32_t index, IVexaSPBoard** board) {
 
 HRESULT CVexaSPControl::GetEventSource(IVexaSPNotify** source) {
   try {
-    SpLog("SP::GetEventSource(pNotify=%x) called", Low32(notify_));
+    SpLog("SP::GetEventSource(pNotify=%x) called", Low32(notify_.load()));
     if (source == nullptr) return E_INVALIDARG;
     *source = notify_;
     return S_OK;
@@ -201,7 +200,8 @@ HRESULT CVexaSPControl::SendEvent(sSPEvent* record) {
   char name[kSpEventTextSize];
   FormatEvent(record, name, sizeof name);
   SpLog("SP (%d:%d) Send %s to VexaConnect", record->span, record->channel, name);
-  return notify_ != nullptr ? notify_->SendEvent(record) : E_FAIL;
+  CVexaSPNotify* notify = notify_;
+  return notify != nullptr ? notify->SendEvent(record) : E_FAIL;
 }
 
 CVexaSPBoardControl* CVexaSPControl::GetBoard(int32_t index) {
@@ -222,10 +222,14 @@ int32_t CVexaSPControl::BoardLogicalId(int32_t index) {
   return board != nullptr ? board->GetLogicalId() : -1;
 }
 
-int32_t CVexaSPControl::SinkMapBoardId(int32_t id) { return notify_ != nullptr ? notify_->SinkMapBoardId(id) : id; }
+int32_t CVexaSPControl::SinkMapBoardId(int32_t id) {
+  CVexaSPNotify* notify = notify_;
+  return notify != nullptr ? notify->SinkMapBoardId(id) : id;
+}
 
 int32_t CVexaSPControl::SinkMapBoardId2(int32_t id) {
-  return notify_ != nullptr ? notify_->SinkMapBoardId2(id) : id;
+  CVexaSPNotify* notify = notify_;
+  return notify != nullptr ? notify->SinkMapBoardId2(id) : id;
 }
 
 void CVexaSPControl::RefreshSettings() {

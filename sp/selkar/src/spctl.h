@@ -9,6 +9,7 @@
 // use, so nothing reaches a control that is going.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -58,9 +59,10 @@ class CVexaSPControl : public IVexaSP {
  private:
   [[maybe_unused]] int32_t reserved_ = 0;
   char16_t errorText_[256] = {};
-  CVexaSPNotify* notify_ = nullptr;
+  // Set during the start while the provider's threads may already look: published atomically.
+  std::atomic<CVexaSPNotify*> notify_{nullptr};
   char sipHostText_[64] = {};
-  int32_t boardCount_ = 0;
+  std::atomic<int32_t> boardCount_{0};
   CVexaSPBoardControl* boards_[kSpMaxBoards] = {};
   int32_t maxBackFiles_ = 9;
   int32_t traceLevel_ = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <new>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -9,6 +10,21 @@
 #include "platform/win/debug_output.h"
 #include "sp_test_env.h"
 #include "splog.h"
+
+// Counts the allocations of each thread (the writers must make none).
+thread_local int t_allocations = 0;
+
+void* operator new(std::size_t size) {
+  ++t_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  ++t_allocations;
+  return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -141,6 +157,20 @@ TEST_F(SpLogFilesTest, VerbatimTextAndLineBounds) {
   const std::string provider = env_.Log("siplog.txt");
   EXPECT_NE(provider.find(std::string(1024, 'f') + "\r\n"), std::string::npos);
   EXPECT_EQ(provider.find(std::string(1025, 'f')), std::string::npos);
+}
+
+TEST_F(SpLogFilesTest, WritingLinesAllocatesNothing) {
+  SpSetTraceFlag(true);
+  SpLog("warm %d", 0);
+  SpStackLogHook("warm");
+  const int before = t_allocations;
+  for (int i = 0; i < 200; ++i) {
+    SpLog("line %d %s", i, "of the provider");
+    SpStackLog("stack line %d", i);
+    SpPstnLogHook("a verbatim line of some length to fill the buffers now and then");
+    SpKeepAliveLog("%s", "keep-alive");
+  }
+  EXPECT_EQ(t_allocations - before, 0);
 }
 
 TEST_F(SpLogFilesTest, WritersDropLinesAfterStop) {

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -139,6 +140,7 @@ TEST_F(PbxHostE2e, AdviseTableThroughTheLibrary) {
 TEST_F(PbxHostE2e, StartAnswerOptionsAndFlushOnNotification) {
   pbxhost::HostOptions o = Options();
   o.trace = true;
+  o.users = {{"1001", "S3cret-Pw"}};
   pbxhost::PbxHost host;
   ASSERT_TRUE(StartHost(host, o));
   const std::vector<std::string> walk = Lines();
@@ -181,6 +183,12 @@ TEST_F(PbxHostE2e, StartAnswerOptionsAndFlushOnNotification) {
   }
   EXPECT_NE(env_.Log("sipcalldump.txt").find("The m_CallLst size is"), std::string::npos);
   host.Stop();
+  // No file the provider wrote holds a password, and neither does what the host printed.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(env_.root()))
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(sptest::ReadFile(entry.path()).find("S3cret-Pw"), std::string::npos) << entry.path();
+    }
+  for (const std::string& line : Lines()) EXPECT_EQ(line.find("S3cret-Pw"), std::string::npos) << line;
 }
 
 TEST_F(PbxHostE2e, ReleaseAndStartAgainKeepsAnswering) {
