@@ -23,7 +23,7 @@ const char* const kSpLogNotifyName = kSelkarLogEventName;
 
 namespace {
 
-constexpr SpLogFileSpec kFiles[] = {
+constexpr SpLogFileInfo kFiles[] = {
     {"\\zidovizu\\log\\SIPlog.txt", 409600, 4096},
     {"\\zidovizu\\log\\SIPMan.txt", 524288, 16384},
     {"\\zidovizu\\log\\SIPPstnReg.txt", 409600, 4096},
@@ -124,7 +124,7 @@ int32_t WriteVerbatim(SpLogId id, const char* text) {
 
 }  // namespace
 
-const SpLogFileSpec& SpLogFile(SpLogId id) { return kFiles[static_cast<size_t>(id)]; }
+const SpLogFileInfo& SpLogFile(SpLogId id) { return kFiles[static_cast<size_t>(id)]; }
 
 size_t SpFormatLogPrefix(char* out, size_t size, int64_t utcMs, int32_t zoneDiff, uint32_t tid) {
   if (out == nullptr || size == 0) return 0;
@@ -153,7 +153,7 @@ void SpLogsStart(uint32_t backups, bool trace, void (*onNotify)()) {
   g_manager = new CLogManager(new MyLogNotify(kSpLogNotifyName, onNotify));
   g_backups = backups;
   for (size_t i = 0; i < static_cast<size_t>(SpLogId::kCount); ++i) {
-    const SpLogFileSpec& f = kFiles[i];
+    const SpLogFileInfo& f = kFiles[i];
     g_loggers[i] = g_manager->CreateFileLogger(f.path, f.maxSize, backups, kSpLogLevel, f.bufSize, true);
     if (i == 0) g_trace.store(trace);
   }

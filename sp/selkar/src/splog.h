@@ -21,12 +21,12 @@ constexpr int32_t kSpLogLevel = 2;
 enum class SpLogId { kProvider, kStack, kPstnReg, kKeepAlive, kError, kCount };
 
 // Their files (Windows form, below the data root) and sizes.
-struct SpLogFileSpec {
+struct SpLogFileInfo {
   const char* path;
   uint32_t maxSize;
   uint32_t bufSize;
 };
-const SpLogFileSpec& SpLogFile(SpLogId id);
+const SpLogFileInfo& SpLogFile(SpLogId id);
 
 // Makes the log manager with the notification event and the five loggers with `backups` backups
 // each; sets the provider trace flag from `trace` after the first. `onNotify` runs on the log

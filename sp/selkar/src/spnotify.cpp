@@ -13,7 +13,11 @@ void SpCopyErrorText(const char16_t* text, uint32_t length, char16_t* buffer) {
 }
 
 CVexaSPNotify::CVexaSPNotify(CVexaSPControl* control) : control_(control) {
-  SpLog("CVexaSPNotify::Constructor called");
+  try {
+    SpLog("CVexaSPNotify::Constructor called");
+  } catch (...) {
+    SpLog("Exception in CVexaSPNotify constructor.");
+  }
 }
 
 CVexaSPNotify::~CVexaSPNotify() {

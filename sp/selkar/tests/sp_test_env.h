@@ -17,24 +17,31 @@
 
 namespace sptest {
 
-// A port of 127.0.0.1 that is free for both UDP and TCP just now.
-inline uint16_t FreeUdpTcpPort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (t < 0 || bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      if (t >= 0) close(t);
-      continue;
-    }
-    const int u = socket(AF_INET, SOCK_DGRAM, 0);
-    const bool udpFree = u >= 0 && bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (u >= 0) close(u);
-    close(t);
-    if (udpFree) return ntohs(a.sin_port);
+// True when `port` of 127.0.0.1 is free for both UDP and TCP just now.
+inline bool PortFree(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool free = true;
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    const int s = socket(AF_INET, type, 0);
+    free = free && s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (s >= 0) close(s);
+  }
+  return free;
+}
+
+// Two neighbouring ports of 127.0.0.1, free for UDP and TCP, for the provider of a process (slot
+// 0) or of a child it starts (slot 1). The provider binds them only later, so they are taken
+// below the system's range of passing ports, at a place that depends on the process id: test
+// processes that run at the same time do not pick the same ones.
+inline uint16_t SipPortPair(int slot) {
+  constexpr int kBase = 20000, kSpan = 12000;
+  const int start = static_cast<int>(::getpid() % (kSpan / 4)) * 4 + slot * 2;
+  for (int attempt = 0; attempt < kSpan / 4; ++attempt) {
+    const uint16_t port = static_cast<uint16_t>(kBase + (start + attempt * 4) % kSpan);
+    if (PortFree(port) && PortFree(static_cast<uint16_t>(port + 1))) return port;
   }
   return 0;
 }
@@ -57,10 +64,9 @@ class ProviderEnv {
     std::string pattern = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/vxsp.XXXXXX";
     if (::mkdtemp(pattern.data()) != nullptr) root_ = pattern;
     ::setenv("VX_DATA_ROOT", root_.c_str(), 1);
-    static const uint16_t port = FreeUdpTcpPort();
-    static const uint16_t port2 = FreeUdpTcpPort();
+    static const uint16_t port = SipPortPair(0);
     port_ = port;
-    port2_ = port2;
+    port2_ = static_cast<uint16_t>(port + 1);
     ::setenv("VX_SELKAR_SIP_PORT", std::to_string(port_).c_str(), 1);
     ::setenv("VX_SELKAR_SIP_PORT2", std::to_string(port2_).c_str(), 1);
     ::setenv("VX_SELKAR_SIP_ADDR", "127.0.0.1", 1);

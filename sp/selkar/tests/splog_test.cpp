@@ -11,9 +11,22 @@
 #include "sp_test_env.h"
 #include "splog.h"
 
-// Counts the allocations of each thread (the writers must make none).
+// Counts the allocations of each thread (the writers must make none). The thread sanitizer's run
+// time brings its own operator new, so the count is not kept there.
+#if defined(__SANITIZE_THREAD__)
+#define SP_COUNT_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SP_COUNT_ALLOCATIONS 0
+#endif
+#endif
+#ifndef SP_COUNT_ALLOCATIONS
+#define SP_COUNT_ALLOCATIONS 1
+#endif
+
 thread_local int t_allocations = 0;
 
+#if SP_COUNT_ALLOCATIONS
 void* operator new(std::size_t size) {
   ++t_allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -25,6 +38,7 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -160,6 +174,7 @@ TEST_F(SpLogFilesTest, VerbatimTextAndLineBounds) {
 }
 
 TEST_F(SpLogFilesTest, WritingLinesAllocatesNothing) {
+  if (!SP_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under the thread sanitizer";
   SpSetTraceFlag(true);
   SpLog("warm %d", 0);
   SpStackLogHook("warm");

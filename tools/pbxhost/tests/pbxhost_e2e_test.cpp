@@ -162,20 +162,24 @@ TEST_F(PbxHostE2e, StartAnswerOptionsAndFlushOnNotification) {
   SendStrayAck(o.port);
   host.control()->ResetTimeStamp();
   EXPECT_EQ(env_.Log("siplog.txt").find("SP::ResetTimeStamp called"), std::string::npos);  // buffered
-  ASSERT_TRUE(platform::win::SetNamedEventByName(kSelkarLogEventName));
-  ASSERT_TRUE(e2e::Eventually(
-      [&] {
-        return env_.Log("siplog.txt").find("SP::ResetTimeStamp called") != std::string::npos &&
-               env_.Log("sipman.txt").find("Recv Invalid Evt") != std::string::npos;
-      },
-      10000));
   const struct {
     const char* file;
     const char* text;
-  } logs[] = {{"siplog.txt", "SP: 1 board objects created\r\n"},
+  } logs[] = {{"siplog.txt", "SP::ResetTimeStamp called\r\n"},
+              {"siplog.txt", "SP: 1 board objects created\r\n"},
               {"sipman.txt", "Recv Invalid Evt="},
               {"sippstnreg.txt", "OPTIONS sip:"},
               {"sippstnreg.txt", "COptionsCall EV_EV_OPTIONS\n\r\n"}};
+  // Each setting of the event flushes every log, one after the other; the stray ACK is traced on
+  // the stack's own thread, maybe after a flush.
+  e2e::Eventually(
+      [&] {
+        if (!platform::win::SetNamedEventByName(kSelkarLogEventName)) return false;
+        for (const auto& l : logs)
+          if (env_.Log(l.file).find(l.text) == std::string::npos) return false;
+        return true;
+      },
+      10000);
   for (const auto& l : logs) {
     const std::string text = env_.Log(l.file);
     EXPECT_NE(text.find(l.text), std::string::npos) << l.file << ": " << ::testing::PrintToString(text.substr(0, 300));
@@ -206,8 +210,8 @@ TEST_F(PbxHostE2e, ReleaseAndStartAgainKeepsAnswering) {
 // The program scripts/run.sh starts: it serves until SIGTERM and then ends cleanly.
 TEST(PbxHostProgram, ServesUntilSigterm) {
   sptest::ProviderEnv env;  // the folders; the program gets its own ports
-  const uint16_t port = sptest::FreeUdpTcpPort();
-  const uint16_t port2 = sptest::FreeUdpTcpPort();
+  const uint16_t port = sptest::SipPortPair(1);
+  const uint16_t port2 = static_cast<uint16_t>(port + 1);
   const std::string out = env.root() + "/pbxhost.out";
   std::vector<std::string> args = {PBXHOST_PROGRAM, "--lib", SELKAR_SO, "--data-root", env.root(),
                                    "--registry-dir", env.registryDir(), "--port", std::to_string(port),
