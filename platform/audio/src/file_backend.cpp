@@ -85,7 +85,7 @@ class CaptureStream final : public PacedStream {
     const size_t bytes = size_t{due} * format_.BytesPerFrame();
     const size_t have = std::min(bytes, samples_.size() - pos_);
     auto* out = static_cast<uint8_t*>(data);
-    std::memcpy(out, samples_.data() + pos_, have);
+    if (have > 0) std::memcpy(out, samples_.data() + pos_, have);
     // Silence after the end of the file.
     std::memset(out + have, format_.bitsPerSample == 8 ? 0x80 : 0, bytes - have);
     pos_ += have;

@@ -1,5 +1,8 @@
+// The library's headers declare C functions without C linkage.
+extern "C" {
 #include <bcg729/decoder.h>
 #include <bcg729/encoder.h>
+}
 
 #include "platform/audio/voice_coders.h"
 

@@ -33,7 +33,7 @@ class MemoryBackend::Stream final : public PcmStream {
     const size_t take = std::min(want, d.capture.size() - d.capture.size() % frameBytes);
     if (interrupted_ && d.capture.size() < want) {
       // An interrupted read takes what is there, in whole frames.
-      std::memcpy(out, d.capture.data(), take);
+      if (take > 0) std::memcpy(out, d.capture.data(), take);
       d.capture.erase(d.capture.begin(), d.capture.begin() + static_cast<ptrdiff_t>(take));
       return static_cast<int64_t>(take / frameBytes);
     }
