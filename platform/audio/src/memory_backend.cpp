@@ -10,8 +10,8 @@ namespace platform::audio {
 
 class MemoryBackend::Stream final : public PcmStream {
  public:
-  Stream(std::shared_ptr<MemoryBackend> owner, Direction direction, std::string device, PcmFormat format)
-      : owner_(std::move(owner)), direction_(direction), device_(std::move(device)), format_(format) {}
+  Stream(std::shared_ptr<MemoryBackend> owner, std::string device, PcmFormat format)
+      : owner_(std::move(owner)), device_(std::move(device)), format_(format) {}
 
   ~Stream() override {
     std::lock_guard<std::mutex> lock(owner_->mu_);
@@ -77,7 +77,6 @@ class MemoryBackend::Stream final : public PcmStream {
 
  private:
   std::shared_ptr<MemoryBackend> owner_;
-  Direction direction_;
   std::string device_;
   PcmFormat format_;
   bool interrupted_ = false;  // guarded by owner_->mu_
@@ -107,7 +106,7 @@ uint32_t MemoryBackend::Open(Direction direction, const std::string& device, con
   d.openStreams++;
   d.totalOpens++;
   d.lastFormat = format;
-  *stream = std::make_unique<Stream>(shared_from_this(), direction, device, format);
+  *stream = std::make_unique<Stream>(shared_from_this(), device, format);
   return MMSYSERR_NOERROR;
 }
 

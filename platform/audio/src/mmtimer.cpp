@@ -44,6 +44,11 @@ void Run(std::shared_ptr<Timer> t) {
     }
     t->callback(t->id, 0, t->user, 0, 0);
     if (!t->periodic) break;
+    {
+      // Killed from its own callback: the clock may be gone by now.
+      std::lock_guard<std::mutex> lock(t->mu);
+      if (t->killed) return;
+    }
     // A late tick is not repeated: the next one is one period after the due time, or now.
     due += t->delayMs;
     const uint64_t now = clock.NowMs();

@@ -240,3 +240,25 @@ TEST(WaveNoDevice, NothingToOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AudioBackendSetting, TheEnvironmentChoosesTheDevice) {
+  struct Case {
+    const char* backend;
+    const char* name;
+    size_t devices;
+  };
+  const Case cases[] = {{"none", "none", 0}, {"file", "file", 1}, {"nonsense", "none", 0}};
+  for (const Case& c : cases) {
+    ::setenv("VX_AUDIO_BACKEND", c.backend, 1);
+    ::setenv("VX_AUDIO_SPEED", "50", 1);
+    const auto backend = platform::audio::BackendFromEnvironment();
+    EXPECT_EQ(backend->Name(), c.name);
+    EXPECT_EQ(backend->Devices(platform::audio::Direction::kPlayback).size(), c.devices) << c.backend;
+  }
+  ::unsetenv("VX_AUDIO_BACKEND");
+  ::unsetenv("VX_AUDIO_SPEED");
+}
+
+}  // namespace
