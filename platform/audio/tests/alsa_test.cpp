@@ -15,6 +15,7 @@
 #include "platform/audio/mmsystem.h"
 #include "platform/audio/wav.h"
 #include "platform/win/event.h"
+#include "temp_dir.h"
 
 using platform::audio::Direction;
 using platform::audio::PcmFormat;
@@ -25,23 +26,21 @@ namespace {
 class AlsaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vxalsa.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
     in_.resize(2400);
     for (size_t i = 0; i < in_.size(); ++i) in_[i] = static_cast<int16_t>((i * 37) % 20000 - 10000);
-    std::ofstream(dir_ + "/in.raw", std::ios::binary)
+    std::ofstream(dir_ / "in.raw", std::ios::binary)
         .write(reinterpret_cast<const char*>(in_.data()), static_cast<std::streamsize>(in_.size() * 2));
-    std::ofstream conf(dir_ + "/asound.conf");
+    std::ofstream conf(dir_ / "asound.conf");
     conf << "pcm.!default { type null hint { show on description \"Test default\" } }\n"
          << "pcm.null { type null hint { show on description \"Discard\" } }\n"
          << "pcm.vxsink { type null hint { show on description \"Test sink\" } }\n"
-         << "pcm.vxfile { type file slave.pcm \"vxsink\" file \"" << dir_ << "/out.raw\" infile \"" << dir_
+         << "pcm.vxfile { type file slave.pcm \"vxsink\" file \"" << dir_.path() << "/out.raw\" infile \"" << dir_.path()
          << "/in.raw\" format \"raw\" hint { show on description \"Test file\" } }\n";
     conf.close();
     const char* old = std::getenv("ALSA_CONFIG_PATH");
     if (old) previous_ = old;
-    ::setenv("ALSA_CONFIG_PATH", (dir_ + "/asound.conf").c_str(), 1);
+    ::setenv("ALSA_CONFIG_PATH", (dir_ / "asound.conf").c_str(), 1);
     snd_config_update_free_global();
     backend_ = platform::audio::MakeAlsaBackend();
   }
@@ -53,18 +52,17 @@ class AlsaTest : public ::testing::Test {
       ::setenv("ALSA_CONFIG_PATH", previous_.c_str(), 1);
     }
     snd_config_update_free_global();
-    std::filesystem::remove_all(dir_);
   }
 
   std::vector<int16_t> Output() {
     std::vector<uint8_t> bytes;
-    platform::audio::ReadWholeFile(dir_ + "/out.raw", &bytes);
+    platform::audio::ReadWholeFile(dir_ / "out.raw", &bytes);
     std::vector<int16_t> s(bytes.size() / 2);
     std::memcpy(s.data(), bytes.data(), s.size() * 2);
     return s;
   }
 
-  std::string dir_;
+  audiotest::TempDir dir_;
   std::string previous_;
   std::vector<int16_t> in_;
   std::shared_ptr<platform::audio::Backend> backend_;

@@ -15,6 +15,7 @@
 #include "platform/audio/mmsystem.h"
 #include "platform/audio/wav.h"
 #include "platform/win/clock.h"
+#include "temp_dir.h"
 #include "virtual_time.h"
 
 using platform::audio::Direction;
@@ -26,14 +27,7 @@ namespace {
 
 class FileBackendTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vxaudio.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Path(const char* name) const { return dir_ + "/" + name; }
+  std::string Path(const char* name) const { return dir_ / name; }
 
   void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -55,7 +49,7 @@ class FileBackendTest : public ::testing::Test {
     return s;
   }
 
-  std::string dir_;
+  audiotest::TempDir dir_;
 };
 
 // Runs `body` on a thread while virtual time moves on, until it returns.

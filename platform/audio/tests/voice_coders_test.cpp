@@ -17,6 +17,7 @@ extern "C" {
 #include <vector>
 
 #include "platform/audio/wav.h"
+#include "temp_dir.h"
 
 using platform::audio::G7231Coder;
 using platform::audio::G729Decoder;
@@ -29,9 +30,9 @@ std::vector<int16_t> g_speech;  // 8 kHz mono, whole 30 ms frames
 class VoiceCoders : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/vxspeech.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    const std::string dir = pattern;
+    const audiotest::TempDir temp;
+    const std::string& dir = temp.path();
+    if (dir.empty()) return;
     const std::string cmd = "espeak-ng -w " + dir + "/s.wav 'The quick brown fox jumps over the lazy dog, "
                             "and the softphone carries every word of it.' >/dev/null 2>&1 && sox " +
                             dir + "/s.wav -r 8000 -c 1 -b 16 -e signed-integer " + dir + "/s8.wav >/dev/null 2>&1";
@@ -42,7 +43,6 @@ class VoiceCoders : public ::testing::Test {
       g_speech.resize(info.dataBytes / 2 / 240 * 240);
       std::memcpy(g_speech.data(), bytes.data() + info.dataOffset, g_speech.size() * 2);
     }
-    std::filesystem::remove_all(dir);
   }
   void SetUp() override {
     if (g_speech.size() < 8000) GTEST_SKIP() << "espeak-ng and sox are needed for speech";
