@@ -176,6 +176,7 @@ HRESULT CCodecG729::EncodeFrames(uint8_t* destination, int32_t* produced) {
 
 HRESULT CCodecG729::DecodeFrames(const uint8_t* source, int32_t bytes, int32_t* used) {
   // Without a coder the payload is consumed and silence is played.
+  *used = 0;
   if (!decoder_ || !decoder_->ok()) return E_FAIL;
   const size_t frames = std::min(static_cast<size_t>(bytes / bytesPerFrame_), pcm_.size() / samplesPerFrame_);
   for (size_t k = 0; k < frames; ++k) {
