@@ -34,9 +34,9 @@ std::map<UINT, std::shared_ptr<Timer>>& Timers() {
 }
 std::atomic<UINT> g_nextId{1};
 
-void Run(std::shared_ptr<Timer> t) {
+// `due` is taken when the timer is set, so a thread that starts late still ticks on time.
+void Run(std::shared_ptr<Timer> t, uint64_t due) {
   auto& clock = platform::win::CurrentClock();
-  uint64_t due = clock.NowMs() + t->delayMs;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(t->mu);
@@ -78,7 +78,7 @@ UINT timeSetEvent(UINT delayMs, UINT resolutionMs, LPTIMECALLBACK callback, DWOR
   t->user = user;
   std::lock_guard<std::mutex> lock(TimersMu());
   Timers()[id] = t;
-  t->thread = std::thread(&Run, t);
+  t->thread = std::thread(&Run, t, platform::win::CurrentClock().NowMs() + delayMs);
   return id;
 }
 

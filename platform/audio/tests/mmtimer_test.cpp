@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/audio/mmsystem.h"
@@ -36,7 +38,15 @@ TEST(MultimediaTimer, PeriodicTicksOnTheClockUntilKilled) {
   const uint64_t start = clock.NowMs();
   const UINT id = timeSetEvent(100, 1000, &Record, reinterpret_cast<DWORD_PTR>(&ticks), TIME_PERIODIC);
   ASSERT_NE(id, 0u);
-  vxtest::AdvanceUntil(clock, [&] { return ticks.count.load() >= 3; }, 10);
+  // Step exactly to each due time and let the tick land before moving on, so a slow scheduler
+  // cannot make the virtual clock run past a tick.
+  for (int k = 1; k <= 3; ++k) {
+    clock.Advance(100);
+    for (int spin = 0; spin < 5000 && ticks.count.load() < k; ++spin) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(ticks.count.load(), k);
+  }
   EXPECT_EQ(timeKillEvent(id), TIMERR_NOERROR);
   const int after = ticks.count.load();
   clock.Advance(1000);
