@@ -2,6 +2,7 @@
 // the main log, the SIP stack's log, the line-log line, and the start of the media threads.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <thread>

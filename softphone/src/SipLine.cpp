@@ -161,6 +161,7 @@ int32_t CSipLine::WaitEvent(CLineEvt** out, uint32_t waitMs) {
   CLineEvt* evt = queue_.Get(waitMs);
   // A null item is the wake-up of the destructor: the same as a time-out.
   if (evt == nullptr) return 1;
+  delete curEvt_;
   curEvt_ = evt;
   *out = evt;
   if (logOn_) {
