@@ -82,6 +82,14 @@ uint16_t PortSetting(const char* name, uint16_t fallback) {
   return static_cast<uint16_t>(value);
 }
 
+// The softphone's build of the SIP stack, chosen before the stack is made: its constructor reads
+// the settings of that build (the REGISTER form).
+const SipServerSettings& WithSoftphoneProfile(const SipServerSettings& settings) {
+  SipSetBuildProfile(SipBuildProfile::kSoftphone);
+  NetSetTableMaxAge(30000);
+  return settings;
+}
+
 }  // namespace
 
 SipServerSettings CantivoSipSettings() {
@@ -96,7 +104,7 @@ SipServerSettings CantivoSipSettings() {
 }
 
 CSIPCallMgr::CSIPCallMgr(const SipServerSettings& settings, std::unique_ptr<cantivo::ICallPlayers> players)
-    : CCallMgr(std::move(players)), sipMan_(settings, this), bindAddr_(settings.bindAddr) {}
+    : CCallMgr(std::move(players)), sipMan_(WithSoftphoneProfile(settings), this), bindAddr_(settings.bindAddr) {}
 
 CSIPCallMgr::~CSIPCallMgr() {
   Release();
@@ -108,8 +116,6 @@ CSIPCallMgr::~CSIPCallMgr() {
 int32_t CSIPCallMgr::Init() {
   cantivo::Log("Begin to Init VoIP in CSIPCallMgr.");
   cantivo::Log("Begin to Init in SIPLib.");
-  SipSetBuildProfile(SipBuildProfile::kSoftphone);
-  NetSetTableMaxAge(30000);
   const int32_t rc = sipMan_.Init();
   if (rc == 0) {
     MakeLine(true);

@@ -415,6 +415,8 @@ void CSipLine::OnConnect() {
 void CSipLine::OnModified(const CLineCallModifiedEvt* evt) {
   if (curCall_ == nullptr) return;
   SetCodecList(curCall_);
+  // The answer carries the call's local SDP.
+  curCall_->SetLocalSdpPending(true);
   curCall_->ConfirmCall(nullptr);
   const CSipSdp* sdp = evt != nullptr ? evt->pSdp : nullptr;
   if (sdp == nullptr) return;
@@ -562,6 +564,7 @@ void CSipLine::SetCodecList(CSipCall* call) {
 }
 
 int32_t CSipLine::BuildLocalSdp(CSipSdp* sdp, const char* remoteHost) {
+  sdp->m_Version = "0";
   sdp->m_OriginUser = "0";
   sdp->m_SessionName = "SIP Call";
   sdp->m_Timing = "0 0";

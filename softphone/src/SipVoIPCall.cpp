@@ -131,17 +131,21 @@ void CInfoCall::OnLineEvtNotify(CLineEvt* evt) {
     case EV_CALL_PRESENT:
       DebugLine("CInfoCall EV_CALL_PRESENT\n");
       if (refused_) {
-        // Only the PBX opens the control dialog.
+        // Only the PBX opens the control dialog: any other host is declined (603).
         DebugLine("CInfoCall refused: not opened by the PBX\n");
-        GenSendResp(403, SIP_EVT_INVITE, nullptr);
-        MarkCallDestroyed();
+        RejectCall(21, nullptr);
       } else {
         AnswerCall(nullptr);
       }
       break;
-    case EV_CALL_TERMINATE:
+    case EV_CALL_TERMINATE: {
       DebugLine("CInfoCall EV_CALL_TERMINATE\n");
+      // The dialog ends here: the PBX's BYE gets its answer (nothing is sent otherwise).
+      CReleaseCallParam noWait;
+      noWait.bNoWait = 1;
+      ReleaseCall(&noWait);
       break;
+    }
     case EV_CONNECT:
       DebugLine("CInfoCall EV_CONNECT:\n");
       break;

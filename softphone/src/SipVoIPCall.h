@@ -62,7 +62,7 @@ class CSipVoIPCall : public CASipCall {
 
 // The PBX's control dialog: answered at once, its INFO control messages play and stop tones.
 // `pbxAddr` (network order, 0 when unknown) is the PBX that may drive it; a dialog opened by
-// another host is refused with 403 when `refused`.
+// another host is declined (603) when `refused`.
 class CInfoCall : public CASipCall {
  public:
   CInfoCall(CNewCallParam* param, CCallMgr* manager, uint32_t pbxAddr, bool refused);
