@@ -53,7 +53,7 @@ int32_t CSipKeepAlive::Period() {
 void CSipKeepAlive::run() {
   running_.store(1, std::memory_order_release);
   int32_t countdown = 0;
-  while (stopEvent_.Wait(1000) != WAIT_OBJECT_0) {
+  while (!WaitOneSecond()) {
     if (countdown == 0) {
       countdown = Period();
       SendRegister();
@@ -63,6 +63,8 @@ void CSipKeepAlive::run() {
   }
   running_.store(0, std::memory_order_release);
 }
+
+bool CSipKeepAlive::WaitOneSecond() { return stopEvent_.Wait(1000) == WAIT_OBJECT_0; }
 
 void CSipKeepAlive::FillRegisterPacket(sASipRegisterCallPacket& pkt) const {
   const uint32_t server = ServerAddr();

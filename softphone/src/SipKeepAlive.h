@@ -44,6 +44,8 @@ class CSipKeepAlive : public CAThread {
   void FillRegisterPacket(sASipRegisterCallPacket& pkt) const;
 
  protected:
+  // One second of the loop: true once the thread is asked to end.
+  virtual bool WaitOneSecond();
   // Sends one registration through the VoIP manager's SIP stack; "Exception in SIP Register!"
   // when there is no manager.
   virtual void SendRegister();

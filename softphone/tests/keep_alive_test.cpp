@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -14,11 +15,12 @@
 
 namespace {
 
-// Records the virtual time of each registration instead of sending it.
+// Records, instead of sending a registration, how many one-second waits had passed: the timing
+// rule counted in the loop's own seconds, whatever the pace of the virtual clock.
 class RecordingKeepAlive final : public CSipKeepAlive {
  public:
   ~RecordingKeepAlive() override { StopAndWait(); }
-  std::vector<uint64_t> Times() {
+  std::vector<uint64_t> Ticks() {
     std::lock_guard<std::mutex> lock(mu_);
     return times_;
   }
@@ -29,27 +31,27 @@ class RecordingKeepAlive final : public CSipKeepAlive {
   void SendThrough() { CSipKeepAlive::SendRegister(); }
 
  protected:
+  bool WaitOneSecond() override {
+    const bool stop = CSipKeepAlive::WaitOneSecond();
+    if (!stop) ticks_.fetch_add(1);
+    return stop;
+  }
   void SendRegister() override {
     std::lock_guard<std::mutex> lock(mu_);
-    times_.push_back(platform::win::CurrentClock().NowMs());
+    times_.push_back(ticks_.load());
   }
 
  private:
+  std::atomic<uint64_t> ticks_{0};
   std::mutex mu_;
   std::vector<uint64_t> times_;
 };
 
 constexpr uint64_t kStart = 1000000;
-// Waits start late by up to a step of the advancing clock each; a few steps of slack.
-constexpr uint64_t kSlack = 200;
 
-void ExpectNear(const std::vector<uint64_t>& times, const std::vector<uint64_t>& seconds) {
-  ASSERT_GE(times.size(), seconds.size());
-  for (size_t i = 0; i < seconds.size(); ++i) {
-    const uint64_t want = kStart + seconds[i] * 1000;
-    EXPECT_GE(times[i], want) << i;
-    EXPECT_LE(times[i], want + kSlack * (i + 1)) << i;
-  }
+void ExpectSeconds(const std::vector<uint64_t>& ticks, const std::vector<uint64_t>& seconds) {
+  ASSERT_GE(ticks.size(), seconds.size());
+  EXPECT_EQ(std::vector<uint64_t>(ticks.begin(), ticks.begin() + static_cast<long>(seconds.size())), seconds);
 }
 
 class KeepAliveTest : public ::testing::Test {
@@ -66,7 +68,7 @@ class KeepAliveTest : public ::testing::Test {
 TEST_F(KeepAliveTest, FirstAfterOneSecondThenEveryPeriodPlusOne) {
   ka_.Start("2001", inet_addr("10.0.0.9"), 2);
   RunUntil(3);
-  ExpectNear(ka_.Times(), {1, 4, 7});
+  ExpectSeconds(ka_.Ticks(), {1, 4, 7});
   EXPECT_EQ(ka_.IsRunning(), 1);
   // Stop wakes the wait at once: no time passes.
   const uint64_t before = clock_.NowMs();
@@ -81,7 +83,7 @@ TEST_F(KeepAliveTest, APeriodChangeWhileRunningTakesOnlyThePeriod) {
   ka_.Start("3003", inet_addr("10.0.0.77"), 5);
   RunUntil(3);
   // The countdown already running still ends at 4 s; after it the new period.
-  ExpectNear(ka_.Times(), {1, 4, 10});
+  ExpectSeconds(ka_.Ticks(), {1, 4, 10});
   EXPECT_EQ(ka_.Extension(), "2001");
   EXPECT_EQ(ka_.ServerAddr(), inet_addr("10.0.0.9"));
   ka_.StopAndWait();
