@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "AAssert.h"
@@ -51,6 +52,25 @@ int32_t NotStarted() {
 }
 
 const char* OnOff(bool on, const char* yes, const char* no) { return on ? yes : no; }
+
+// Runs an export's body under the catch-all: an exception logs the export's line and gives 5.
+template <class Body>
+int32_t Guarded(const char* exceptionLine, Body body) {
+  try {
+    return body();
+  } catch (...) {
+    cantivo::Log("%s", exceptionLine);
+    return CANTIVO_ERR_EXCEPTION;
+  }
+}
+
+// An operation that needs a started core.
+template <class Op>
+int32_t WithManager(Op op) {
+  cantivo::ManagerRef mgr;
+  return mgr ? op(*mgr.get()) : NotStarted();
+}
+
 
 void LogModule() {
   Dl_info info{};
@@ -128,14 +148,12 @@ int32_t SetConfig(const sCantivoConfig& config) {
       std::memcpy(&threshold, v + 2, sizeof threshold);
       cantivo::Log("Try to set echo suppress: %s, Threshold is %d", OnOff(v[0] != 0, "ENABLE", "DISABLE"),
                    threshold);
-      cantivo::ManagerRef mgr;
-      rc = mgr ? mgr->SetEcho(v[0], threshold) : NotStarted();
+      rc = WithManager([&](CSIPCallMgr& mgr) { return mgr.SetEcho(v[0], threshold); });
       break;
     }
     case CANTIVO_CONFIG_MUTE: {
       cantivo::Log("Try to set mute: %s", OnOff(v[0] != 0, "TRUE", "FALSE"));
-      cantivo::ManagerRef mgr;
-      rc = mgr ? mgr->SetMute(v[0]) : NotStarted();
+      rc = WithManager([&](CSIPCallMgr& mgr) { return mgr.SetMute(v[0]); });
       break;
     }
     case CANTIVO_CONFIG_AUDIO_DEVICE: {
@@ -147,8 +165,7 @@ int32_t SetConfig(const sCantivoConfig& config) {
     case CANTIVO_CONFIG_DISPLAY: {
       const std::string text = Bounded(v, sizeof config.value);
       cantivo::Log("Try to set Display String, %s", text.c_str());
-      cantivo::ManagerRef mgr;
-      rc = mgr ? mgr->SetDisplayName(text.c_str()) : NotStarted();
+      rc = WithManager([&](CSIPCallMgr& mgr) { return mgr.SetDisplayName(text.c_str()); });
       break;
     }
     case CANTIVO_CONFIG_TRACE: {
@@ -185,31 +202,25 @@ int32_t GetConfig(sCantivoConfig* config) {
   int32_t rc = 0;
   uint8_t* v = config->value;
   switch (config->kind) {
-    case CANTIVO_CONFIG_MUTE: {
-      cantivo::ManagerRef mgr;
-      if (!mgr) {
-        rc = NotStarted();
-        break;
-      }
-      int32_t mute = 0;
-      mgr->GetMute(&mute);
-      std::memcpy(v, &mute, sizeof mute);
-      cantivo::Log("Get Config: mute is set to %s", OnOff(v[0] != 0, "TRUE", "FALSE"));
+    case CANTIVO_CONFIG_MUTE:
+      rc = WithManager([&](CSIPCallMgr& mgr) {
+        int32_t mute = 0;
+        mgr.GetMute(&mute);
+        std::memcpy(v, &mute, sizeof mute);
+        cantivo::Log("Get Config: mute is set to %s", OnOff(v[0] != 0, "TRUE", "FALSE"));
+        return 0;
+      });
       break;
-    }
-    case CANTIVO_CONFIG_DISPLAY: {
-      cantivo::ManagerRef mgr;
-      if (!mgr) {
-        rc = NotStarted();
-        break;
-      }
-      constexpr size_t kShown = 261;
-      std::memset(v, 0, kShown);
-      const std::string text = mgr->GetDisplayName();
-      std::memcpy(v, text.data(), std::min(text.size(), kShown));
-      cantivo::Log("Get Config: display name is %s", Bounded(v, kShown).c_str());
+    case CANTIVO_CONFIG_DISPLAY:
+      rc = WithManager([&](CSIPCallMgr& mgr) {
+        constexpr size_t kShown = 261;
+        std::memset(v, 0, kShown);
+        const std::string text = mgr.GetDisplayName();
+        std::memcpy(v, text.data(), std::min(text.size(), kShown));
+        cantivo::Log("Get Config: display name is %s", Bounded(v, kShown).c_str());
+        return 0;
+      });
       break;
-    }
     case CANTIVO_CONFIG_TRACE: {
       const int32_t on = cantivo::TraceFlag();
       std::memcpy(v, &on, sizeof on);
@@ -228,139 +239,98 @@ int32_t GetConfig(sCantivoConfig* config) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// The exports. Each runs its body under a catch-all: an exception logs the export's line and
-// gives 5.
+// The exports.
 
 CANTIVO_API int32_t DLLInitialize(sCantivoInit init) {
-  try {
-    return Initialize(init);
-  } catch (...) {
-    cantivo::Log("Exception occurs when initialize Cantivo Core module.");
-    DLLUninitialize();
-    return CANTIVO_ERR_EXCEPTION;
-  }
+  const int32_t rc = Guarded("Exception occurs when initialize Cantivo Core module.", [&] { return Initialize(init); });
+  if (rc == CANTIVO_ERR_EXCEPTION) DLLUninitialize();
+  return rc;
 }
 
 CANTIVO_API int32_t DLLUninitialize() {
-  try {
+  return Guarded("Exception occurs when un-init Cantivo Core module.", [] {
     Uninitialize();
     return 0;
-  } catch (...) {
-    cantivo::Log("Exception occurs when un-init Cantivo Core module.");
-    return CANTIVO_ERR_EXCEPTION;
-  }
+  });
 }
 
 CANTIVO_API int32_t DLLMakeCall(int32_t length, const char* number, int32_t* callId) {
-  try {
+  return Guarded("Exception occurs while make call in Cantivo Core module.", [&] {
     const bool fits = length >= 0 && length <= CANTIVO_MAX_NUMBER && number != nullptr;
     const std::string text = Bounded(number, fits ? static_cast<size_t>(length) : CANTIVO_MAX_NUMBER);
     cantivo::Log("Try to make call to %s.", text.c_str());
-    cantivo::ManagerRef mgr;
-    if (!mgr) return NotStarted();
-    if (callId != nullptr) *callId = 0;
-    // The line's digit field holds the number, the "#" it appends and a terminator.
-    if (!fits) {
-      cantivo::Log("ERROR! MakeCall refused: length %d is not within 0 to %d.", length, CANTIVO_MAX_NUMBER);
-      return CANTIVO_E_FAIL;
-    }
-    return mgr->MakeCall(text.c_str());
-  } catch (...) {
-    cantivo::Log("Exception occurs while make call in Cantivo Core module.");
-    return CANTIVO_ERR_EXCEPTION;
-  }
+    return WithManager([&](CSIPCallMgr& mgr) {
+      if (callId != nullptr) *callId = 0;
+      // The line's digit field holds the number, the "#" it appends and a terminator.
+      if (!fits) {
+        cantivo::Log("ERROR! MakeCall refused: length %d is not within 0 to %d.", length, CANTIVO_MAX_NUMBER);
+        return CANTIVO_E_FAIL;
+      }
+      return mgr.MakeCall(text.c_str());
+    });
+  });
 }
 
 CANTIVO_API int32_t DLLAnswerCall(int32_t callId) {
-  try {
+  return Guarded("Exception occurs while answer call in Cantivo Core module.", [&] {
     cantivo::Log("Try to answer call of %d.", callId);
-    cantivo::ManagerRef mgr;
-    if (!mgr) return NotStarted();
-    return mgr->Answer(callId);
-  } catch (...) {
-    cantivo::Log("Exception occurs while answer call in Cantivo Core module.");
-    return CANTIVO_ERR_EXCEPTION;
-  }
+    return WithManager([&](CSIPCallMgr& mgr) { return mgr.Answer(callId); });
+  });
 }
 
 CANTIVO_API int32_t DLLDropCall(int32_t callId) {
-  try {
+  return Guarded("Exception occurs while drop call in Cantivo Core module.", [&] {
     cantivo::Log("Try to drop call of %d.", callId);
-    cantivo::ManagerRef mgr;
-    if (!mgr) return NotStarted();
-    return mgr->Drop(callId);
-  } catch (...) {
-    cantivo::Log("Exception occurs while drop call in Cantivo Core module.");
-    return CANTIVO_ERR_EXCEPTION;
-  }
+    return WithManager([&](CSIPCallMgr& mgr) { return mgr.Drop(callId); });
+  });
 }
 
 CANTIVO_API int32_t DLLRejectCall(int32_t callId) {
-  try {
+  return Guarded("Exception occurs while reject call in Cantivo Core module.", [&] {
     cantivo::Log("Try to reject call of %d.", callId);
-    cantivo::ManagerRef mgr;
-    if (!mgr) return NotStarted();
-    return mgr->Drop(callId);
-  } catch (...) {
-    cantivo::Log("Exception occurs while reject call in Cantivo Core module.");
-    return CANTIVO_ERR_EXCEPTION;
-  }
+    return WithManager([&](CSIPCallMgr& mgr) { return mgr.Drop(callId); });
+  });
 }
 
 CANTIVO_API int32_t DLLSendDigits(const char* digits, int32_t count) {
-  try {
+  return Guarded("Exception occurs while send digits in Cantivo Core module.", [&] {
     const bool fits = count >= 0 && count <= CANTIVO_MAX_DIGITS && digits != nullptr;
     const std::string text = Bounded(digits, fits ? static_cast<size_t>(count) : CANTIVO_MAX_DIGITS);
     cantivo::Log("Try to send digits: %s.", text.c_str());
-    cantivo::ManagerRef mgr;
-    if (!mgr) return NotStarted();
-    if (!fits) {
-      cantivo::Log("ERROR! SendDigits refused: count %d is not within 0 to %d.", count, CANTIVO_MAX_DIGITS);
-      return CANTIVO_E_FAIL;
-    }
-    return mgr->SendDigits(text.c_str(), static_cast<int32_t>(text.size()));
-  } catch (...) {
-    cantivo::Log("Exception occurs while send digits in Cantivo Core module.");
-    return CANTIVO_ERR_EXCEPTION;
-  }
+    return WithManager([&](CSIPCallMgr& mgr) {
+      if (!fits) {
+        cantivo::Log("ERROR! SendDigits refused: count %d is not within 0 to %d.", count, CANTIVO_MAX_DIGITS);
+        return CANTIVO_E_FAIL;
+      }
+      return mgr.SendDigits(text.c_str(), static_cast<int32_t>(text.size()));
+    });
+  });
 }
 
 CANTIVO_API int32_t DLLRingEP(int32_t endpoint, int32_t start) {
-  try {
+  return Guarded("Exception occurs while ring endpoint in Cantivo Core module.", [&] {
     if (endpoint < 0) return CANTIVO_ERR_NOT_STARTED;
     cantivo::Log("Try to %s ringing endpoint of %d.", OnOff(start != 0, "START", "STOP"), endpoint);
     cantivo::ManagerRef mgr;
-    if (!mgr) return CANTIVO_ERR_NOT_STARTED;
-    return mgr->Ring(start);
-  } catch (...) {
-    cantivo::Log("Exception occurs while ring endpoint in Cantivo Core module.");
-    return CANTIVO_ERR_EXCEPTION;
-  }
+    return mgr ? mgr->Ring(start) : CANTIVO_ERR_NOT_STARTED;
+  });
 }
 
 CANTIVO_API int32_t DLLSetConfig(sCantivoConfig config) {
-  try {
-    return SetConfig(config);
-  } catch (...) {
-    cantivo::Log("Exception occurs while set config in Cantivo Core module.");
-    return CANTIVO_ERR_EXCEPTION;
-  }
+  return Guarded("Exception occurs while set config in Cantivo Core module.", [&] { return SetConfig(config); });
 }
 
 CANTIVO_API int32_t DLLGetConfig(sCantivoConfig* config) {
-  try {
+  return Guarded("Exception occurs while get config in Cantivo Core module.", [&] {
     // A missing block is what the original met as a fault: its exception line and 5.
     if (config == nullptr) throw std::invalid_argument("config");
     return GetConfig(config);
-  } catch (...) {
-    cantivo::Log("Exception occurs while get config in Cantivo Core module.");
-    return CANTIVO_ERR_EXCEPTION;
-  }
+  });
 }
 
 CANTIVO_API int32_t DLLSIPKARegister(const char* extension, int32_t length, uint32_t serverAddr, int32_t period,
                                      int32_t flag) {
-  try {
+  return Guarded("Exception occurs while starting SIP register.", [&] {
     if (extension == nullptr || length == 0 || serverAddr == 0 || period == 0) {
       cantivo::Log("Error parameter in starting SIP Register.");
       return CANTIVO_ERR_NOT_STARTED;
@@ -369,8 +339,5 @@ CANTIVO_API int32_t DLLSIPKARegister(const char* extension, int32_t length, uint
     ka.SetFlag(flag);
     ka.Start(Bounded(extension, CSipKeepAlive::kMaxExtension).c_str(), serverAddr, period);
     return 0;
-  } catch (...) {
-    cantivo::Log("Exception occurs while starting SIP register.");
-    return CANTIVO_ERR_EXCEPTION;
-  }
+  });
 }

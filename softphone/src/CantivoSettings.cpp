@@ -49,6 +49,12 @@ LogState& State() {
   return *state;
 }
 
+// A log manager without a log thread and one file logger in the trace folder.
+void OpenLog(CLogManager*& manager, CLogger*& logger, const char* name, uint32_t backups) {
+  manager = new CLogManager(nullptr);
+  logger = manager->CreateFileLogger(TraceFile(name).c_str(), kLogMaxSize, backups, 1, kLogBuffer, false);
+}
+
 void CloseLog(CLogManager*& manager, CLogger*& logger) {
   if (manager == nullptr) return;
   manager->FlushAll();
@@ -182,6 +188,15 @@ std::string FormatLineLogLine(const LogStamp& t, const char* text) {
 // ---------------------------------------------------------------------------------------------
 // Main log
 
+void DebugOut(const char* format, ...) {
+  char buf[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  platform::win::WriteDebugOutput(buf);
+}
+
 void Log(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -201,12 +216,9 @@ void Log(const char* format, ...) {
   LogState& s = State();
   std::lock_guard<std::mutex> lock(s.mainMu);
   if (s.mainLogger == nullptr) {
-    s.mainManager = new CLogManager(nullptr);
-    s.mainLogger = s.mainManager->CreateFileLogger(TraceFile(kMainLogName).c_str(), kLogMaxSize, kMainLogBackups,
-                                                   1, kLogBuffer, false);
+    OpenLog(s.mainManager, s.mainLogger, kMainLogName, kMainLogBackups);
     if (s.mainLogger == nullptr) {
-      delete s.mainManager;
-      s.mainManager = nullptr;
+      CloseLog(s.mainManager, s.mainLogger);
       return;
     }
   }
@@ -231,11 +243,7 @@ void OpenSipLog() {
   Log("New SipMan log file is %s", kSipLogName);
   {
     std::lock_guard<std::mutex> lock(s.sipMu);
-    if (s.sipManager == nullptr) {
-      s.sipManager = new CLogManager(nullptr);
-      s.sipLogger = s.sipManager->CreateFileLogger(TraceFile(kSipLogName).c_str(), kLogMaxSize, kSipLogBackups, 1,
-                                                   kLogBuffer, false);
-    }
+    if (s.sipManager == nullptr) OpenLog(s.sipManager, s.sipLogger, kSipLogName, kSipLogBackups);
   }
   SetSipLogHook(SipLogHook);
   SetSipTraceFlag(1);

@@ -92,6 +92,9 @@ std::string FormatSipLine(const LogStamp& t, const char* text);
 // "%02d-%02d %02d:%02d:%02d,%03d** %s\n"
 std::string FormatLineLogLine(const LogStamp& t, const char* text);
 
+// A formatted text to the debugger output (at most 511 characters).
+void DebugOut(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // One main-log line (printf-style). With the trace flag off it goes to the debugger output;
 // with it on to "Cantivo.log", created on first use.
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));

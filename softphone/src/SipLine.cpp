@@ -31,16 +31,6 @@ constexpr int32_t kCauseDecline = 21;
 constexpr char kDummyUser[] = "VexaWeb";
 constexpr char kDummyPacket[] = "dummy";
 
-void DebugLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void DebugLine(const char* format, ...) {
-  char buf[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  platform::win::WriteDebugOutput(buf);
-}
-
 }  // namespace
 
 const char* CSipLine::StateName(int32_t state) {
@@ -69,7 +59,7 @@ CSipLine::CSipLine(int32_t lineNo, ILineHost& host) : CAThread("SipLine"), host_
   logPath_ = cantivo::TraceFile(cantivo::kLineLogName);
   logFile_ = std::fopen(logPath_.c_str(), "a");
   if (logFile_ == nullptr) {
-    DebugLine("Log file %s open failed!", logPath_.c_str());
+    cantivo::DebugOut("Log file %s open failed!", logPath_.c_str());
     logOn_ = false;
   }
 }
@@ -173,6 +163,11 @@ int32_t CSipLine::WaitEvent(CLineEvt** out, uint32_t waitMs) {
   return 0;
 }
 
+CLineEvt* CSipLine::NextEvent(uint32_t waitMs) {
+  CLineEvt* evt = nullptr;
+  return WaitEvent(&evt, waitMs) == 0 ? evt : nullptr;
+}
+
 bool CSipLine::Entering() {
   const int32_t state = GetState();
   if (state == prevState_) return false;
@@ -198,8 +193,8 @@ void CSipLine::Notify(int32_t event, int32_t word2) {
 
 void CSipLine::OnIdle() {
   if (Entering()) host_.StopTones();
-  CLineEvt* evt = nullptr;
-  if (WaitEvent(&evt, kShortWaitMs) != 0) return;
+  CLineEvt* evt = NextEvent(kShortWaitMs);
+  if (evt == nullptr) return;
   switch (evt->code) {
     case EV_OFF_HOOK:
       SetState(ST_OFFHOOK);
@@ -228,8 +223,8 @@ void CSipLine::OnIdle() {
 
 void CSipLine::OnOffHook() {
   Entering();
-  CLineEvt* evt = nullptr;
-  if (WaitEvent(&evt, kShortWaitMs) != 0) return;
+  CLineEvt* evt = NextEvent(kShortWaitMs);
+  if (evt == nullptr) return;
   switch (evt->code) {
     case EV_ON_HOOK:
     case EV_CALL_TERMINATE:
@@ -278,41 +273,31 @@ void CSipLine::Dial() {
 
 void CSipLine::OnSeize() {
   Entering();
-  CLineEvt* evt = nullptr;
-  if (WaitEvent(&evt, kShortWaitMs) != 0) return;
-  switch (evt->code) {
-    case EV_ON_HOOK:
-    case EV_CALL_TERMINATE:
-      SetState(ST_EXIT);
-      break;
-    case EV_DIGITS:
-    case EV_PROCEEDING:
-      break;
-    case EV_ALERTING:
-      SetState(ST_RINGBACK);
-      break;
-    case EV_CONNECT:
-      SetState(ST_CONNECT);
-      break;
-    case EV_CALL_PRESENT:
-      RejectOffer(evt);
-      break;
-    default:
-      Unknown(evt->code);
-      break;
-  }
+  if (CLineEvt* evt = NextEvent(kShortWaitMs)) OnOutgoingEvent(evt);
 }
 
 void CSipLine::OnRingback() {
   Entering();
-  CLineEvt* evt = nullptr;
-  if (WaitEvent(&evt, kShortWaitMs) != 0) return;
+  if (CLineEvt* evt = NextEvent(kShortWaitMs)) OnOutgoingEvent(evt);
+}
+
+// ST_SEIZE and ST_RINGBACK: the own INVITE waits for the far end.
+void CSipLine::OnOutgoingEvent(CLineEvt* evt) {
+  const bool seize = GetState() == ST_SEIZE;
   switch (evt->code) {
     case EV_ON_HOOK:
     case EV_CALL_TERMINATE:
       SetState(ST_EXIT);
       break;
     case EV_DIGITS:
+      break;
+    case EV_PROCEEDING:
+    case EV_ALERTING:
+      if (!seize) {
+        Unknown(evt->code);
+      } else if (evt->code == EV_ALERTING) {
+        SetState(ST_RINGBACK);
+      }
       break;
     case EV_CONNECT:
       SetState(ST_CONNECT);
@@ -328,8 +313,8 @@ void CSipLine::OnRingback() {
 
 void CSipLine::OnRinging() {
   if (Entering()) Alerting();
-  CLineEvt* evt = nullptr;
-  if (WaitEvent(&evt, kShortWaitMs) != 0) return;
+  CLineEvt* evt = NextEvent(kShortWaitMs);
+  if (evt == nullptr) return;
   switch (evt->code) {
     case EV_OFF_HOOK:
       AnswerCall();
@@ -356,8 +341,8 @@ void CSipLine::OnConnect() {
     host_.StopTones();
     Notify(CANTIVO_CALL_CONNECTED);
   }
-  CLineEvt* evt = nullptr;
-  if (WaitEvent(&evt, kConnectWaitMs) != 0) {
+  CLineEvt* evt = NextEvent(kConnectWaitMs);
+  if (evt == nullptr) {
     if (exit_.load()) return;
     if (curCall_ != nullptr && GetUserName() == kDummyUser) {
       curCall_->SendPacket(kDummyPacket, static_cast<int32_t>(sizeof kDummyPacket - 1), nullptr);
@@ -376,7 +361,7 @@ void CSipLine::OnConnect() {
       const auto* d = dynamic_cast<const CLineDigitEvt*>(evt);
       if (d == nullptr) break;
       if (d->bLocal == 0) {
-        DebugLine("The RemoteDigits we got is %.*s", static_cast<int>(sizeof d->digits), d->digits);
+        cantivo::DebugOut("The RemoteDigits we got is %.*s", static_cast<int>(sizeof d->digits), d->digits);
       } else if (d->digits[0] == 'm') {
         ModifyCall();
       } else if (curCall_ != nullptr) {
@@ -388,7 +373,7 @@ void CSipLine::OnConnect() {
     }
     case EV_INFO: {
       if (evt->pHeaders != nullptr) {
-        DebugLine("The pEvt->m_pCustHeaderFldLst size is %d", static_cast<int>(evt->pHeaders->Count()));
+        cantivo::DebugOut("The pEvt->m_pCustHeaderFldLst size is %d", static_cast<int>(evt->pHeaders->Count()));
       }
       if (curCall_ != nullptr) {
         CSipCallParam param;
@@ -422,7 +407,7 @@ void CSipLine::OnModified(const CLineCallModifiedEvt* evt) {
   if (sdp == nullptr) return;
   char codecs[128];
   sdp->DumpCodecs(codecs, sizeof codecs);
-  DebugLine(",sdp=%s", codecs);
+  cantivo::DebugOut(",sdp=%s", codecs);
   auto* call = dynamic_cast<CSipVoIPCall*>(curCall_);
   cantivo::IMediaSession* media = call != nullptr ? call->Media() : nullptr;
   // Held: no port, or the address 0.0.0.0. Only a dotted address is read: no name lookup here.

@@ -117,6 +117,9 @@ class CSipLine : public CAThread {
   void OnConnect();
   void OnExit();
   void OnRinging();
+  void OnOutgoingEvent(CLineEvt* evt);
+  // The event of this pass within `waitMs` (it becomes the current event), null after the time.
+  CLineEvt* NextEvent(uint32_t waitMs);
   // True once per entry into the current state.
   bool Entering();
   void Dial();

@@ -17,16 +17,6 @@
 
 namespace {
 
-void DebugLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void DebugLine(const char* format, ...) {
-  char buf[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  platform::win::WriteDebugOutput(buf);
-}
-
 std::string Dotted(uint32_t addr) {
   char buf[INET_ADDRSTRLEN] = {};
   in_addr a{};
@@ -129,17 +119,17 @@ void CInfoCall::OnLineEvtNotify(CLineEvt* evt) {
   if (evt == nullptr) return;
   switch (evt->code) {
     case EV_CALL_PRESENT:
-      DebugLine("CInfoCall EV_CALL_PRESENT\n");
+      cantivo::DebugOut("CInfoCall EV_CALL_PRESENT\n");
       if (refused_) {
         // Only the PBX opens the control dialog: any other host is declined (603).
-        DebugLine("CInfoCall refused: not opened by the PBX\n");
+        cantivo::DebugOut("CInfoCall refused: not opened by the PBX\n");
         RejectCall(21, nullptr);
       } else {
         AnswerCall(nullptr);
       }
       break;
     case EV_CALL_TERMINATE: {
-      DebugLine("CInfoCall EV_CALL_TERMINATE\n");
+      cantivo::DebugOut("CInfoCall EV_CALL_TERMINATE\n");
       // The dialog ends here: the PBX's BYE gets its answer (nothing is sent otherwise).
       CReleaseCallParam noWait;
       noWait.bNoWait = 1;
@@ -147,23 +137,23 @@ void CInfoCall::OnLineEvtNotify(CLineEvt* evt) {
       break;
     }
     case EV_CONNECT:
-      DebugLine("CInfoCall EV_CONNECT:\n");
+      cantivo::DebugOut("CInfoCall EV_CONNECT:\n");
       break;
     case EV_DIGITS:
       if (const auto* d = dynamic_cast<const CLineDigitEvt*>(evt)) {
-        DebugLine("CInfoCall EV_DIGITS:%.*s\n", static_cast<int>(sizeof d->digits), d->digits);
+        cantivo::DebugOut("CInfoCall EV_DIGITS:%.*s\n", static_cast<int>(sizeof d->digits), d->digits);
       }
       break;
     case EV_AMSG_WAIT_LIGHT:
       if (const auto* light = dynamic_cast<const CALineMsgWaitLightEvt*>(evt)) {
-        DebugLine("CInfoCall EV_AMSG_WAIT_LIGHT = %d\n", light->bOn ? 1 : 0);
+        cantivo::DebugOut("CInfoCall EV_AMSG_WAIT_LIGHT = %d\n", light->bOn ? 1 : 0);
       }
       break;
     case EV_AMSG_PLAY_TONE:
       if (const auto* tone = dynamic_cast<const CALinePlayToneEvt*>(evt)) {
-        DebugLine("CInfoCall EV_AMSG_PLAY_TONE = %s, RepCount=%d\n", SipToneName(tone->toneId), tone->repCount);
+        cantivo::DebugOut("CInfoCall EV_AMSG_PLAY_TONE = %s, RepCount=%d\n", SipToneName(tone->toneId), tone->repCount);
         if (!FromPbx()) {
-          DebugLine("CInfoCall tone ignored: not sent by the PBX\n");
+          cantivo::DebugOut("CInfoCall tone ignored: not sent by the PBX\n");
         } else if (manager_ != nullptr) {
           const int32_t played = cantivo::ToneForInfo(tone->toneId);
           if (played == cantivo::kToneStopAll) {
@@ -176,14 +166,14 @@ void CInfoCall::OnLineEvtNotify(CLineEvt* evt) {
       break;
     case EV_AMSG_MONITOR:
       if (const auto* mon = dynamic_cast<const CALineMonitorEvt*>(evt)) {
-        DebugLine("CInfoCall EV_AMSG_MONITOR = %d, TargetIP= (%s,%d), OtherIP= (%s,%d)\n", mon->monitor.cmd,
+        cantivo::DebugOut("CInfoCall EV_AMSG_MONITOR = %d, TargetIP= (%s,%d), OtherIP= (%s,%d)\n", mon->monitor.cmd,
                   Dotted(mon->monitor.targetAddr).c_str(), ntohs(mon->monitor.targetPort),
                   Dotted(mon->monitor.otherAddr).c_str(), ntohs(mon->monitor.otherPort));
       }
       break;
     case EV_AMSG_STOP_TONE:
       if (const auto* stop = dynamic_cast<const CALineStopToneEvt*>(evt)) {
-        DebugLine("CInfoCall EV_AMSG_STOP_TONE = %s\n", SipToneName(stop->toneId));
+        cantivo::DebugOut("CInfoCall EV_AMSG_STOP_TONE = %s\n", SipToneName(stop->toneId));
         if (manager_ != nullptr && FromPbx()) manager_->StopPlayers();
       }
       break;

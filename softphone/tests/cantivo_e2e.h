@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "cantivo/CantivoCore.h"
+#include "cantivo/CantivoLoader.h"
 #include "sip_e2e_owner.h"
 #include "temp_registry.h"
 
@@ -25,39 +25,11 @@ namespace cantivo_e2e {
 
 namespace fs = std::filesystem;
 
-struct Api {
-  void* lib = nullptr;
-  decltype(&DLLInitialize) Initialize = nullptr;
-  decltype(&DLLUninitialize) Uninitialize = nullptr;
-  decltype(&DLLMakeCall) MakeCall = nullptr;
-  decltype(&DLLAnswerCall) AnswerCall = nullptr;
-  decltype(&DLLDropCall) DropCall = nullptr;
-  decltype(&DLLRejectCall) RejectCall = nullptr;
-  decltype(&DLLSendDigits) SendDigits = nullptr;
-  decltype(&DLLRingEP) RingEP = nullptr;
-  decltype(&DLLSetConfig) SetConfig = nullptr;
-  decltype(&DLLGetConfig) GetConfig = nullptr;
-  decltype(&DLLSIPKARegister) SIPKARegister = nullptr;
-
-  template <typename F>
-  void Bind(F*& f, const char* name) {
-    f = reinterpret_cast<F*>(dlsym(lib, name));
-    ASSERT_NE(f, nullptr) << name;
-  }
+// The core as a host binds it; a test fails at once when it cannot be loaded.
+struct Api : CantivoApi {
   void Load() {
-    lib = dlopen(CANTIVO_SO, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    Bind(Initialize, "DLLInitialize");
-    Bind(Uninitialize, "DLLUninitialize");
-    Bind(MakeCall, "DLLMakeCall");
-    Bind(AnswerCall, "DLLAnswerCall");
-    Bind(DropCall, "DLLDropCall");
-    Bind(RejectCall, "DLLRejectCall");
-    Bind(SendDigits, "DLLSendDigits");
-    Bind(RingEP, "DLLRingEP");
-    Bind(SetConfig, "DLLSetConfig");
-    Bind(GetConfig, "DLLGetConfig");
-    Bind(SIPKARegister, "DLLSIPKARegister");
+    const std::string error = CantivoApi::Load(CANTIVO_SO);
+    ASSERT_EQ(error, "");
   }
 };
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <thread>
 
-#include "cantivo/CantivoCore.h"
+#include "cantivo/CantivoLoader.h"
 
 namespace {
 
@@ -69,40 +69,6 @@ int32_t OnNotify(sCantivoNotify* n) {
   return 0;
 }
 
-struct Core {
-  void* lib = nullptr;
-  decltype(&DLLInitialize) Initialize = nullptr;
-  decltype(&DLLUninitialize) Uninitialize = nullptr;
-  decltype(&DLLMakeCall) MakeCall = nullptr;
-  decltype(&DLLAnswerCall) AnswerCall = nullptr;
-  decltype(&DLLDropCall) DropCall = nullptr;
-  decltype(&DLLRejectCall) RejectCall = nullptr;
-  decltype(&DLLSendDigits) SendDigits = nullptr;
-  decltype(&DLLRingEP) RingEP = nullptr;
-  decltype(&DLLSetConfig) SetConfig = nullptr;
-  decltype(&DLLGetConfig) GetConfig = nullptr;
-  decltype(&DLLSIPKARegister) SIPKARegister = nullptr;
-
-  template <typename F>
-  bool Bind(F*& f, const char* name) {
-    f = reinterpret_cast<F*>(dlsym(lib, name));
-    if (f == nullptr) std::cerr << "missing export " << name << "\n";
-    return f != nullptr;
-  }
-  bool Load(const std::string& path) {
-    lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      std::cerr << "cannot load " << path << ": " << dlerror() << "\n";
-      return false;
-    }
-    return Bind(Initialize, "DLLInitialize") && Bind(Uninitialize, "DLLUninitialize") &&
-           Bind(MakeCall, "DLLMakeCall") && Bind(AnswerCall, "DLLAnswerCall") && Bind(DropCall, "DLLDropCall") &&
-           Bind(RejectCall, "DLLRejectCall") && Bind(SendDigits, "DLLSendDigits") && Bind(RingEP, "DLLRingEP") &&
-           Bind(SetConfig, "DLLSetConfig") && Bind(GetConfig, "DLLGetConfig") &&
-           Bind(SIPKARegister, "DLLSIPKARegister");
-  }
-};
-
 // The core beside this program (build/<preset>/lib), or the path given with --core.
 std::string DefaultCorePath(const char* argv0) {
   std::string self = argv0;
@@ -111,7 +77,7 @@ std::string DefaultCorePath(const char* argv0) {
   return dir + "/../../lib/CantivoCoreDLL.so";
 }
 
-int Run(Core& core, const std::string& line) {
+int Run(CantivoApi& core, const std::string& line) {
   std::istringstream in(line);
   std::string cmd;
   in >> cmd;
@@ -207,8 +173,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  Core core;
-  if (!core.Load(path)) return 1;
+  CantivoApi core;
+  const std::string error = core.Load(path);
+  if (!error.empty()) {
+    std::cerr << error << "\n";
+    return 1;
+  }
   std::string line;
   while (std::getline(std::cin, line)) {
     if (Run(core, line) != 0) break;
