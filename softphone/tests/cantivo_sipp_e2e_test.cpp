@@ -176,9 +176,10 @@ TEST_F(SippCore, TheCancelOfAnUnansweredCallIsResentEverySecond) {
   EXPECT_EQ(api.DropCall(0), 0);
   ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED, 10000)) << pbx->Output();
   EXPECT_EQ(pbx->Wait(), 0) << pbx->Output();
+  // Sent at once, then again at 1, 2, 3 and 4 s while unanswered.
   const std::vector<double> cancels = pbx->RequestTimes("CANCEL");
-  ASSERT_GE(cancels.size(), 3u) << pbx->Output();
-  for (size_t i = 1; i < 3; ++i) {
+  ASSERT_GE(cancels.size(), 5u) << pbx->Output();
+  for (size_t i = 1; i < 5; ++i) {
     EXPECT_GT(cancels[i] - cancels[i - 1], 0.8) << i;
     EXPECT_LT(cancels[i] - cancels[i - 1], 1.6) << i;
   }
