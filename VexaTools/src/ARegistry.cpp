@@ -14,13 +14,15 @@ HKEY OpenSettingsKey(HKEY root, const char* subKey, bool write) {
   if (write && RegCreateKeyExA(root, subKey, 0, noClass, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
                                &key, nullptr) == static_cast<LONG>(ERROR_SUCCESS))
     return key;
-  if (RegCreateKeyExA(root, subKey, 0, noClass, REG_OPTION_NON_VOLATILE, KEY_READ, nullptr, &key,
-                      nullptr) == static_cast<LONG>(ERROR_SUCCESS))
+  if (RegCreateKeyExA(root, subKey, 0, noClass, REG_OPTION_NON_VOLATILE, KEY_READ, nullptr, &key, nullptr) ==
+      static_cast<LONG>(ERROR_SUCCESS))
     return key;
   return nullptr;
 }
 
-HKEY OpenSettingsKey(const char* subKey, bool write) { return OpenSettingsKey(HKEY_LOCAL_MACHINE, subKey, write); }
+HKEY OpenSettingsKey(const char* subKey, bool write) {
+  return OpenSettingsKey(HKEY_LOCAL_MACHINE, subKey, write);
+}
 
 HKEY OpenForWriting(HKEY root, const char* subKey) {
   char noClass[] = "";

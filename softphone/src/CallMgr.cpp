@@ -104,7 +104,9 @@ SipServerSettings CantivoSipSettings() {
 }
 
 CSIPCallMgr::CSIPCallMgr(const SipServerSettings& settings, std::unique_ptr<cantivo::ICallPlayers> players)
-    : CCallMgr(std::move(players)), sipMan_(WithSoftphoneProfile(settings), this), bindAddr_(settings.bindAddr) {}
+    : CCallMgr(std::move(players)),
+      sipMan_(WithSoftphoneProfile(settings), this),
+      bindAddr_(settings.bindAddr) {}
 
 CSIPCallMgr::~CSIPCallMgr() {
   Release();
@@ -169,7 +171,8 @@ int32_t CSIPCallMgr::Drop(int32_t) {
 int32_t CSIPCallMgr::MakeCall(const char* number) {
   const int32_t state = LineState();
   if (state != CSipLine::ST_IDLE) {
-    cantivo::Log("ERROR! MakeCall failed because my line state is not IDLE(state=%s).", CSipLine::StateName(state));
+    cantivo::Log("ERROR! MakeCall failed because my line state is not IDLE(state=%s).",
+                 CSipLine::StateName(state));
     return E_FAIL;
   }
   // The digit field holds the number, the "#" and a terminator.

@@ -43,7 +43,9 @@ std::string Bounded(const char* text, size_t limit) {
   return text != nullptr ? std::string(text, strnlen(text, limit)) : std::string();
 }
 
-std::string Bounded(const uint8_t* area, size_t limit) { return Bounded(reinterpret_cast<const char*>(area), limit); }
+std::string Bounded(const uint8_t* area, size_t limit) {
+  return Bounded(reinterpret_cast<const char*>(area), limit);
+}
 
 // "Needs manager": -1 after the assertion when the core is not started.
 int32_t NotStarted() {
@@ -70,7 +72,6 @@ int32_t WithManager(Op op) {
   cantivo::ManagerRef mgr;
   return mgr ? op(*mgr.get()) : NotStarted();
 }
-
 
 void LogModule() {
   Dl_info info{};
@@ -106,7 +107,8 @@ int32_t Initialize(const sCantivoInit& init) {
   }
   InstallCrashHandlers();
   SetExceptionLogPath(cantivo::TraceFile(cantivo::kExceptionLogName).c_str());
-  if (std::shared_ptr<CCantivoMgr> notifier = CCantivoMgr::GetInstance()) notifier->SetNotifier(init.callback);
+  if (std::shared_ptr<CCantivoMgr> notifier = CCantivoMgr::GetInstance())
+    notifier->SetNotifier(init.callback);
   if (!cantivo::HasManager()) {
     std::unique_ptr<CSIPCallMgr> mgr = CreateVoIPManager();
     if (mgr == nullptr) {
@@ -242,7 +244,8 @@ int32_t GetConfig(sCantivoConfig* config) {
 // The exports.
 
 CANTIVO_API int32_t DLLInitialize(sCantivoInit init) {
-  const int32_t rc = Guarded("Exception occurs when initialize Cantivo Core module.", [&] { return Initialize(init); });
+  const int32_t rc =
+      Guarded("Exception occurs when initialize Cantivo Core module.", [&] { return Initialize(init); });
   if (rc == CANTIVO_ERR_EXCEPTION) DLLUninitialize();
   return rc;
 }
@@ -317,7 +320,8 @@ CANTIVO_API int32_t DLLRingEP(int32_t endpoint, int32_t start) {
 }
 
 CANTIVO_API int32_t DLLSetConfig(sCantivoConfig config) {
-  return Guarded("Exception occurs while set config in Cantivo Core module.", [&] { return SetConfig(config); });
+  return Guarded("Exception occurs while set config in Cantivo Core module.",
+                 [&] { return SetConfig(config); });
 }
 
 CANTIVO_API int32_t DLLGetConfig(sCantivoConfig* config) {
@@ -328,8 +332,8 @@ CANTIVO_API int32_t DLLGetConfig(sCantivoConfig* config) {
   });
 }
 
-CANTIVO_API int32_t DLLSIPKARegister(const char* extension, int32_t length, uint32_t serverAddr, int32_t period,
-                                     int32_t flag) {
+CANTIVO_API int32_t DLLSIPKARegister(const char* extension, int32_t length, uint32_t serverAddr,
+                                     int32_t period, int32_t flag) {
   return Guarded("Exception occurs while starting SIP register.", [&] {
     if (extension == nullptr || length == 0 || serverAddr == 0 || period == 0) {
       cantivo::Log("Error parameter in starting SIP Register.");

@@ -54,7 +54,8 @@ void CCantivoMgr::DestroyInstance() {
 }
 
 CCantivoMgr::~CCantivoMgr() {
-  cantivo::Log("Destruct the instance[Addr:0x%08" PRIXPTR "] of CCantivoMgr.", reinterpret_cast<uintptr_t>(this));
+  cantivo::Log("Destruct the instance[Addr:0x%08" PRIXPTR "] of CCantivoMgr.",
+               reinterpret_cast<uintptr_t>(this));
 }
 
 int32_t CCantivoMgr::SetNotifier(CantivoNotifyProc callback) {

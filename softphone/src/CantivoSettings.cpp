@@ -143,8 +143,8 @@ LogStamp NowStamp() {
   clock_gettime(CLOCK_REALTIME, &ts);
   tm local{};
   localtime_r(&ts.tv_sec, &local);
-  return {local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-          static_cast<int>(ts.tv_nsec / 1000000)};
+  return {local.tm_mon + 1, local.tm_mday, local.tm_hour,
+          local.tm_min,     local.tm_sec,  static_cast<int>(ts.tv_nsec / 1000000)};
 }
 
 std::string FormatMessage(const char* format, va_list args) {
@@ -170,8 +170,8 @@ std::string FormatMainLine(const LogStamp& t, uint32_t tid, const std::string& m
 }
 
 std::string FormatSipLine(const LogStamp& t, const char* text) {
-  std::string line = Printf("%02d-%02d %02d:%02d:%02d.%03d### ", t.month, t.day, t.hour, t.minute, t.second,
-                            t.millisecond);
+  std::string line =
+      Printf("%02d-%02d %02d:%02d:%02d.%03d### ", t.month, t.day, t.hour, t.minute, t.second, t.millisecond);
   line += text != nullptr ? text : "";
   line += "\r\n";
   return line;

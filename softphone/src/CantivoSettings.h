@@ -17,11 +17,11 @@ inline constexpr char kSettingsKey[] = "Software\\Norvane Zirozididereri, Inc.\\
 inline constexpr char kToneKey[] = "Software\\Norvane Zirozididereri, Inc.\\VexaCantivo\\Tone";
 
 // Values and defaults.
-inline constexpr char kUseDebug[] = "USEDEBUG";              // HKCU, 1
-inline constexpr char kRtpTrace[] = "RtpTrace";              // HKCU, 5000
-inline constexpr char kRtpMaxDelay[] = "RtpMaxDelay";        // HKLM, 240
+inline constexpr char kUseDebug[] = "USEDEBUG";                // HKCU, 1
+inline constexpr char kRtpTrace[] = "RtpTrace";                // HKCU, 5000
+inline constexpr char kRtpMaxDelay[] = "RtpMaxDelay";          // HKLM, 240
 inline constexpr char kExtraJitterSize[] = "ExtraJitterSize";  // HKLM, 0
-inline constexpr char kAmplifyFactor[] = "AmplifyFactor";    // HKLM, 0
+inline constexpr char kAmplifyFactor[] = "AmplifyFactor";      // HKLM, 0
 
 // A 32-bit value of `subKey` under `root`: read; when the key or value cannot be read, the default
 // is written back (when the store can be written) and used.

@@ -47,7 +47,9 @@ bool StandInMedia::HasSoundCard() {
 int32_t StandInMedia::SetAudioDevice(const char*) { return 0; }
 int32_t StandInMedia::SetRingDevice(const char*) { return 0; }
 
-std::unique_ptr<ICallPlayers> StandInMedia::CreatePlayers(CCallMgr*) { return std::make_unique<SilentPlayers>(); }
+std::unique_ptr<ICallPlayers> StandInMedia::CreatePlayers(CCallMgr*) {
+  return std::make_unique<SilentPlayers>();
+}
 
 std::unique_ptr<IMediaSession> StandInMedia::CreateMediaSession(CCallMgr*) {
   return std::make_unique<NoMediaSession>();

@@ -29,8 +29,8 @@ class ICallPlayers {
 
 // What a call's media preparation fills in before the media start.
 struct MediaSetup {
-  uint32_t localAddr = 0;   // network order
-  uint32_t remoteAddr = 0;  // network order
+  uint32_t localAddr = 0;     // network order
+  uint32_t remoteAddr = 0;    // network order
   uint16_t localRtpPort = 0;  // host order, and so the other three
   uint16_t localRtcpPort = 0;
   uint16_t remoteRtpPort = 0;

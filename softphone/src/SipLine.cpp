@@ -34,8 +34,8 @@ constexpr char kDummyPacket[] = "dummy";
 }  // namespace
 
 const char* CSipLine::StateName(int32_t state) {
-  static const char* const kNames[] = {"ST_INIT",    "ST_IDLE", "ST_OFFHOOK", "ST_SEIZE",
-                                       "ST_RINGBACK", "ST_CONNECT", "ST_EXIT", "ST_RINGING"};
+  static const char* const kNames[] = {"ST_INIT",     "ST_IDLE",    "ST_OFFHOOK", "ST_SEIZE",
+                                       "ST_RINGBACK", "ST_CONNECT", "ST_EXIT",    "ST_RINGING"};
   if (state < 0 || state > ST_RINGING) return "ST_UNKNOWN";
   return kNames[state];
 }
@@ -157,7 +157,8 @@ int32_t CSipLine::WaitEvent(CLineEvt** out, uint32_t waitMs) {
   if (logOn_) {
     const auto* d = dynamic_cast<const CLineDigitEvt*>(evt);
     char name[160];
-    SipLineEvtNameOf(evt->code, d != nullptr ? d->digits : "", d == nullptr || d->bLocal != 0, name, sizeof name);
+    SipLineEvtNameOf(evt->code, d != nullptr ? d->digits : "", d == nullptr || d->bLocal != 0, name,
+                     sizeof name);
     LogF("Got (%s)", name);
   }
   return 0;
@@ -373,7 +374,8 @@ void CSipLine::OnConnect() {
     }
     case EV_INFO: {
       if (evt->pHeaders != nullptr) {
-        cantivo::DebugOut("The pEvt->m_pCustHeaderFldLst size is %d", static_cast<int>(evt->pHeaders->Count()));
+        cantivo::DebugOut("The pEvt->m_pCustHeaderFldLst size is %d",
+                          static_cast<int>(evt->pHeaders->Count()));
       }
       if (curCall_ != nullptr) {
         CSipCallParam param;

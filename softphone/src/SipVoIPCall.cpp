@@ -151,7 +151,8 @@ void CInfoCall::OnLineEvtNotify(CLineEvt* evt) {
       break;
     case EV_AMSG_PLAY_TONE:
       if (const auto* tone = dynamic_cast<const CALinePlayToneEvt*>(evt)) {
-        cantivo::DebugOut("CInfoCall EV_AMSG_PLAY_TONE = %s, RepCount=%d\n", SipToneName(tone->toneId), tone->repCount);
+        cantivo::DebugOut("CInfoCall EV_AMSG_PLAY_TONE = %s, RepCount=%d\n", SipToneName(tone->toneId),
+                          tone->repCount);
         if (!FromPbx()) {
           cantivo::DebugOut("CInfoCall tone ignored: not sent by the PBX\n");
         } else if (manager_ != nullptr) {
@@ -166,9 +167,10 @@ void CInfoCall::OnLineEvtNotify(CLineEvt* evt) {
       break;
     case EV_AMSG_MONITOR:
       if (const auto* mon = dynamic_cast<const CALineMonitorEvt*>(evt)) {
-        cantivo::DebugOut("CInfoCall EV_AMSG_MONITOR = %d, TargetIP= (%s,%d), OtherIP= (%s,%d)\n", mon->monitor.cmd,
-                  Dotted(mon->monitor.targetAddr).c_str(), ntohs(mon->monitor.targetPort),
-                  Dotted(mon->monitor.otherAddr).c_str(), ntohs(mon->monitor.otherPort));
+        cantivo::DebugOut("CInfoCall EV_AMSG_MONITOR = %d, TargetIP= (%s,%d), OtherIP= (%s,%d)\n",
+                          mon->monitor.cmd, Dotted(mon->monitor.targetAddr).c_str(),
+                          ntohs(mon->monitor.targetPort), Dotted(mon->monitor.otherAddr).c_str(),
+                          ntohs(mon->monitor.otherPort));
       }
       break;
     case EV_AMSG_STOP_TONE:

@@ -99,9 +99,9 @@ struct CallFactoryContext {
   CLineLink* link = nullptr;
   CSIPCallMgr* manager = nullptr;
   CCallMgr* callMgr = nullptr;
-  uint32_t pbxAddr = 0;          // network order; 0 when not known
-  uint32_t localAddr = 0;        // network order; the address the stack is bound to, 0 = any
-  uint16_t localPort = 0;        // host order; the stack's first port, 0 = leave the call's own
+  uint32_t pbxAddr = 0;    // network order; 0 when not known
+  uint32_t localAddr = 0;  // network order; the address the stack is bound to, 0 = any
+  uint16_t localPort = 0;  // host order; the stack's first port, 0 = leave the call's own
 };
 
 // The softphone's call factory: a CInfoCall for a received request to "LineInfo" (refused when

@@ -67,15 +67,16 @@ TEST_F(CallMgrTest, MakeCallOnlyWhenIdleAndAnswerOnlyWhenRinging) {
       EXPECT_EQ(Queued(), (std::vector<std::string>{"0", "6:1000@127.0.0.2#:1"}));
     } else {
       EXPECT_EQ(mgr_.MakeCall("1000"), E_FAIL);
-      EXPECT_TRUE(debug.Contains("ERROR! MakeCall failed because my line state is not IDLE(state=" + name + ")."));
+      EXPECT_TRUE(
+          debug.Contains("ERROR! MakeCall failed because my line state is not IDLE(state=" + name + ")."));
     }
     if (state == CSipLine::ST_RINGING) {
       EXPECT_EQ(mgr_.Answer(0), 0);
       EXPECT_EQ(Queued(), std::vector<std::string>{"0"});
     } else {
       EXPECT_EQ(mgr_.Answer(0), E_FAIL);
-      EXPECT_TRUE(
-          debug.Contains("ERROR! AnswerCall failed because there is no any call in my line(state=" + name + ")."));
+      EXPECT_TRUE(debug.Contains(
+          "ERROR! AnswerCall failed because there is no any call in my line(state=" + name + ")."));
     }
     // Drop is taken in every state.
     EXPECT_EQ(mgr_.Drop(0), 0);

@@ -32,7 +32,8 @@ TEST_F(CoreSo, WithoutAPlaybackDeviceTheStartGivesTwo) {
   EXPECT_EQ(Start(), CANTIVO_INIT_NO_SOUND_CARD);
   EXPECT_EQ(api.MakeCall(4, "1000", nullptr), CANTIVO_ERR_NOT_STARTED);
   EXPECT_EQ(api.Uninitialize(), 0);
-  EXPECT_NE(MainLog().find("### Unable to find Sound card! Cantivo failed to initialize!\r\n"), std::string::npos);
+  EXPECT_NE(MainLog().find("### Unable to find Sound card! Cantivo failed to initialize!\r\n"),
+            std::string::npos);
 }
 
 TEST_F(CoreSo, CheckModeStartsNothingAndKeepsTheInstance) {
@@ -57,7 +58,8 @@ TEST_F(CoreSo, AnotherProcessHoldingTheInstanceGivesOne) {
   if (child == 0) {
     // The child holds the instance through the core's own check.
     void* lib = dlopen(CANTIVO_SO, RTLD_NOW | RTLD_LOCAL);
-    auto init = lib != nullptr ? reinterpret_cast<decltype(&DLLInitialize)>(dlsym(lib, "DLLInitialize")) : nullptr;
+    auto init =
+        lib != nullptr ? reinterpret_cast<decltype(&DLLInitialize)>(dlsym(lib, "DLLInitialize")) : nullptr;
     sCantivoInit block{};
     block.mode = CANTIVO_MODE_CHECK;
     const char rc = init != nullptr ? static_cast<char>(init(block)) : 'x';
@@ -74,7 +76,8 @@ TEST_F(CoreSo, AnotherProcessHoldingTheInstanceGivesOne) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_EQ(api.Uninitialize(), 0);
-  EXPECT_NE(MainLog().find("### An instance of Cantivo has already existed, exit now.\r\n"), std::string::npos);
+  EXPECT_NE(MainLog().find("### An instance of Cantivo has already existed, exit now.\r\n"),
+            std::string::npos);
   // Once the other process has gone, the start goes through.
   EXPECT_EQ(Start(), 0);
 }
@@ -140,7 +143,8 @@ TEST_F(CoreSo, ConfigurationKindsOfAStartedCore) {
   const std::string log = MainLog();
   for (const char* line :
        {"### Try to set mute: TRUE\r\n", "### Get Config: mute is set to TRUE\r\n",
-        "### Try to set Display String, 2001@Front Desk\r\n", "### Get Config: display name is 2001@Front Desk\r\n",
+        "### Try to set Display String, 2001@Front Desk\r\n",
+        "### Get Config: display name is 2001@Front Desk\r\n",
         "### Try to set echo suppress: DISABLE, Threshold is 0\r\n",
         "### Err, Unknown type: 7 while set config for Cantivo.\r\n",
         "### Err, Unknown type: -1 while set config for Cantivo.\r\n",
@@ -168,8 +172,9 @@ TEST_F(CoreSo, NumbersAndDigitsBeyondTheFieldAreRefused) {
   EXPECT_EQ(api.Uninitialize(), 0);
   const std::string log = MainLog();
   EXPECT_NE(log.find("### ERROR! MakeCall refused: length 63 is not within 0 to 62.\r\n"), std::string::npos);
-  EXPECT_NE(log.find("### ERROR! AnswerCall failed because there is no any call in my line(state=ST_IDLE).\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("### ERROR! AnswerCall failed because there is no any call in my line(state=ST_IDLE).\r\n"),
+      std::string::npos);
   EXPECT_NE(log.find("### Try to START ringing endpoint of 0.\r\n"), std::string::npos);
 }
 

@@ -133,8 +133,8 @@ class Pbx {
  public:
   // sipp calls the core at 127.0.0.1:`corePort` from a free port.
   static std::unique_ptr<Pbx> Calling(const std::string& scenario, uint16_t corePort, int calls = 1) {
-    return std::unique_ptr<Pbx>(new Pbx(scenario, "127.0.0.1", e2e::FreePort(),
-                                        "127.0.0.1:" + std::to_string(corePort), calls));
+    return std::unique_ptr<Pbx>(
+        new Pbx(scenario, "127.0.0.1", e2e::FreePort(), "127.0.0.1:" + std::to_string(corePort), calls));
   }
   // sipp waits at `addr`:`port` for the core's requests.
   static std::unique_ptr<Pbx> Serving(const std::string& scenario, const std::string& addr, uint16_t port,
@@ -185,7 +185,8 @@ class Pbx {
     std::vector<double> out;
     for (const Message& m : Messages()) {
       size_t start = m.text.find_first_not_of("\n");
-      if (m.received && start != std::string::npos && m.text.compare(start, method.size() + 1, method + " ") == 0 &&
+      if (m.received && start != std::string::npos &&
+          m.text.compare(start, method.size() + 1, method + " ") == 0 &&
           (with.empty() || m.text.find(with) != std::string::npos)) {
         out.push_back(m.time);
       }
@@ -196,14 +197,33 @@ class Pbx {
   bool ready = true;
 
  private:
-  Pbx(const std::string& scenario, const std::string& addr, uint16_t port, const std::string& target, int calls) {
+  Pbx(const std::string& scenario, const std::string& addr, uint16_t port, const std::string& target,
+      int calls) {
     static int n = 0;
     trace_ = "/tmp/vx_cantivo_sipp_" + std::to_string(getpid()) + "_" + std::to_string(++n) + ".msg";
-    std::vector<std::string> args = {"-sf", std::string(SOFTPHONE_SIPP_DIR) + scenario,
-                                     "-t", "u1", "-i", addr, "-p", std::to_string(port), "-m", std::to_string(calls),
-                                     "-timeout", "30", "-timeout_error", "-recv_timeout", "10000", "-nostdin",
-                                     "-nd", "-trace_err", "-error_file", "/dev/stderr", "-trace_msg",
-                                     "-message_file", trace_};
+    std::vector<std::string> args = {"-sf",
+                                     std::string(SOFTPHONE_SIPP_DIR) + scenario,
+                                     "-t",
+                                     "u1",
+                                     "-i",
+                                     addr,
+                                     "-p",
+                                     std::to_string(port),
+                                     "-m",
+                                     std::to_string(calls),
+                                     "-timeout",
+                                     "30",
+                                     "-timeout_error",
+                                     "-recv_timeout",
+                                     "10000",
+                                     "-nostdin",
+                                     "-nd",
+                                     "-trace_err",
+                                     "-error_file",
+                                     "/dev/stderr",
+                                     "-trace_msg",
+                                     "-message_file",
+                                     trace_};
     if (!target.empty()) args.push_back(target);
     sipp_ = std::make_unique<e2e::Sipp>(args);
   }

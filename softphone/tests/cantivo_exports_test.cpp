@@ -60,6 +60,7 @@ TEST_P(SetConfigBeforeStart, ResultAndLogLine) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Kinds, SetConfigBeforeStart,
     ::testing::Values(SetRow{0, -1, "Try to set echo suppress: ENABLE, Threshold is 300"},
@@ -70,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SetRow{6, 0, "Try to set RingDevice, " + std::string(259, 'a') + "\r\n"},
                       SetRow{7, 0, "Err, Unknown type: 7 while set config for Cantivo."},
                       SetRow{-1, 0, "Err, Unknown type: -1 while set config for Cantivo."}));
+// clang-format on
 
 TEST_F(ExportsTest, ConfigKindsReachTheirHolders) {
   sCantivoConfig tos = Config(CANTIVO_CONFIG_TOS);
@@ -100,7 +102,8 @@ TEST_F(ExportsTest, GetConfigBeforeStart) {
   for (int32_t kind : {1, 3}) {
     sCantivoConfig c = Config(kind);
     EXPECT_EQ(DLLGetConfig(&c), -1);
-    EXPECT_TRUE(debug_.Contains("Failed in getting config(type:" + std::to_string(kind) + "), return code is -1"));
+    EXPECT_TRUE(
+        debug_.Contains("Failed in getting config(type:" + std::to_string(kind) + "), return code is -1"));
   }
   sCantivoConfig c = Config(2);
   EXPECT_EQ(DLLGetConfig(&c), 0);

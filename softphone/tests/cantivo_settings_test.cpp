@@ -48,7 +48,8 @@ TEST(CantivoLogFormat, EmptyOrOverlongMessagesBecomeTheFormatString) {
   EXPECT_EQ(asserts.Count(), 0u);
   EXPECT_EQ(Message("%s", ""), "Error Format String: %s");
   const std::string long981(981, 'x');
-  EXPECT_EQ(Message("Try to make call to %s.", long981.c_str()), "Error Format String: Try to make call to %s.");
+  EXPECT_EQ(Message("Try to make call to %s.", long981.c_str()),
+            "Error Format String: Try to make call to %s.");
   const std::string exactly980(980, 'y');
   EXPECT_EQ(Message("%s", exactly980.c_str()), exactly980);
   EXPECT_EQ(asserts.Asserts(), 2u);
@@ -89,7 +90,8 @@ TEST_F(CantivoSettingsTest, TraceFlagWriteReportsAReadOnlyStore) {
 TEST_F(CantivoSettingsTest, TraceFolderLiesBelowTheDataRootLevelByLevel) {
   const std::string folder = cantivo::TraceFolder();
   EXPECT_EQ(folder.rfind(dataRoot_.dir(), 0), 0u) << folder;
-  EXPECT_EQ(folder.substr(folder.size() - std::string("norvane/trace/cantivo/").size()), "norvane/trace/cantivo/");
+  EXPECT_EQ(folder.substr(folder.size() - std::string("norvane/trace/cantivo/").size()),
+            "norvane/trace/cantivo/");
   struct stat st {};
   EXPECT_EQ(stat(folder.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -118,7 +120,8 @@ TEST_F(CantivoSettingsTest, MainLogFollowsTheTraceFlag) {
   EXPECT_NE(text.find("### thread 3 line 49\r\n"), std::string::npos);
   EXPECT_EQ(text.find("to the debugger"), std::string::npos);
   size_t lines = 0;
-  for (size_t at = text.find("### thread"); at != std::string::npos; at = text.find("### thread", at + 1)) ++lines;
+  for (size_t at = text.find("### thread"); at != std::string::npos; at = text.find("### thread", at + 1))
+    ++lines;
   EXPECT_EQ(lines, 200u);
 }
 
@@ -126,12 +129,13 @@ TEST(CantivoThreads, StartThreadRunsTheRoutine) {
   static std::atomic<int> ran{0};
   std::thread t;
   int arg = 5;
-  ASSERT_EQ(cantivo::StartThread(&t, cantivo::kThreadPriorityHighest,
-                                 [](void* a) -> unsigned {
-                                   ran = *static_cast<int*>(a);
-                                   return 0;
-                                 },
-                                 &arg),
+  ASSERT_EQ(cantivo::StartThread(
+                &t, cantivo::kThreadPriorityHighest,
+                [](void* a) -> unsigned {
+                  ran = *static_cast<int*>(a);
+                  return 0;
+                },
+                &arg),
             S_OK);
   t.join();
   EXPECT_EQ(ran.load(), 5);

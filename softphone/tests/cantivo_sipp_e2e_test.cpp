@@ -78,7 +78,8 @@ TEST_F(SippCore, InboundCallAnsweredReinvitedHeldAndEndedByThePbx) {
   ASSERT_EQ(api.Uninitialize(), 0);
   // The stack's lines, with what it received and sent.
   const std::string sip = SipLog();
-  EXPECT_TRUE(std::regex_search(sip, std::regex(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}### SipCallMan \(0\) recv UDP)")));
+  EXPECT_TRUE(
+      std::regex_search(sip, std::regex(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}### SipCallMan \(0\) recv UDP)")));
   EXPECT_NE(sip.find("\nINVITE sip:2001@"), std::string::npos);
   const std::string line = LineLog();
   for (const char* text : {"** State Change (ST_IDLE->ST_RINGING)\n", "** Alerting is called, rc = 0\n",
@@ -172,7 +173,8 @@ TEST_F(SippCore, TheCancelOfAnUnansweredCallIsResentEverySecond) {
   ASSERT_TRUE(pbx->ready);
   EXPECT_EQ(Call("1000@127.0.0.23"), 0);
   ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_PLACED)) << pbx->Output();
-  ASSERT_TRUE(e2e::Eventually([&] { return LineLog().find("(ST_SEIZE->ST_RINGBACK)") != std::string::npos; }));
+  ASSERT_TRUE(
+      e2e::Eventually([&] { return LineLog().find("(ST_SEIZE->ST_RINGBACK)") != std::string::npos; }));
   EXPECT_EQ(api.DropCall(0), 0);
   ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED, 10000)) << pbx->Output();
   EXPECT_EQ(pbx->Wait(), 0) << pbx->Output();
@@ -260,7 +262,8 @@ TEST_F(SippCoreStartedLater, RegisterModeOneAddressesTheRegistrarsHostAlone) {
   ASSERT_TRUE(registrar->ready);
   EXPECT_EQ(api.SIPKARegister("2001", 4, inet_addr("127.0.0.27"), 30, 0), 0);
   EXPECT_EQ(registrar->Wait(10000), 0) << registrar->Output();
-  EXPECT_NE(registrar->Output().find("REGISTER sip:127.0.0.27 SIP/2.0"), std::string::npos) << registrar->Output();
+  EXPECT_NE(registrar->Output().find("REGISTER sip:127.0.0.27 SIP/2.0"), std::string::npos)
+      << registrar->Output();
 }
 
 // With the keep-alive running and its flag set, each media start moves the RTP port on by 2.
@@ -286,8 +289,8 @@ TEST_P(SippPorts, TheSecondCallUsesTheNextPortOnlyWithTheFlag) {
       }
     }
   }
-  const std::vector<std::string> want = flag != 0 ? std::vector<std::string>{"30000", "30002"}
-                                                  : std::vector<std::string>{"30000", "30000"};
+  const std::vector<std::string> want =
+      flag != 0 ? std::vector<std::string>{"30000", "30002"} : std::vector<std::string>{"30000", "30000"};
   EXPECT_EQ(ports, want);
 }
 

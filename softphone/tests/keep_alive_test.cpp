@@ -61,7 +61,8 @@ class KeepAliveTest : public ::testing::Test {
   RecordingKeepAlive ka_;
 
   void RunUntil(size_t registrations) {
-    vxtest::AdvanceUntil(clock_, [&] { return ka_.Count() >= registrations; }, 20);
+    vxtest::AdvanceUntil(
+        clock_, [&] { return ka_.Count() >= registrations; }, 20);
   }
 };
 

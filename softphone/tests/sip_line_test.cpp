@@ -87,7 +87,7 @@ class LineTable : public LineTest, public ::testing::WithParamInterface<Row> {};
 TEST_P(LineTable, EventGivesOperationsNotificationsAndNextState) {
   const Row& r = GetParam();
   Enter(r.state, r.withCall);
-  CSipCall* carried = r.carry == Carry::kOffer ? static_cast<CSipCall*>(&offer)
+  CSipCall* carried = r.carry == Carry::kOffer     ? static_cast<CSipCall*>(&offer)
                       : r.carry == Carry::kCurrent ? static_cast<CSipCall*>(&current)
                                                    : nullptr;
   FakeCall placed(log, "new");
@@ -107,6 +107,7 @@ constexpr int32_t I = CSipLine::ST_IDLE, OH = CSipLine::ST_OFFHOOK, SZ = CSipLin
                   RB = CSipLine::ST_RINGBACK, CN = CSipLine::ST_CONNECT, EX = CSipLine::ST_EXIT,
                   RG = CSipLine::ST_RINGING;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     States, LineTable,
     ::testing::Values(
@@ -168,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ConnectModifiedWithoutSdp", CN, true, EV_CALL_MODIFYED, Carry::kCurrent, nullptr, true,
             {"cur:ConfirmCall"}, {}, CN}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // Entry actions, once per entry: each row posts an event its state ignores, so that the pass
 // does not wait.
@@ -207,6 +209,7 @@ TEST_P(LineEntry, EntryActionsRunOnce) {
   EXPECT_EQ(lineHost.stops, r.stops);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     States, LineEntry,
     ::testing::Values(
@@ -218,6 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"cur:ReleaseCall", "cur:StopAudio", "cur:StopRTP", "cur:UnlockByApp"}, {5, 0}, 0, I},
         EntryRow{"ExitWithoutCallReleasesNothing", EX, false, 0, EV_CONNECT, {}, {5, -1}, 0, I}),
     [](const ::testing::TestParamInfo<EntryRow>& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(LineTest, DiallingFillsThePacket) {
   line.SetUserName("2001");
@@ -298,6 +302,7 @@ TEST_P(LineModified, MediaFollowTheOffer) {
   EXPECT_EQ(line.GetState(), CSipLine::ST_CONNECT);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Offers, LineModified,
     ::testing::Values(
@@ -308,6 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A host name is not looked up: the media preparation refuses it, the port moves on.
         ModifiedRow{"HostName", "pbx.invalid", 6000, true, {"cur:ConfirmCall"}, 30002}),
     [](const ::testing::TestParamInfo<ModifiedRow>& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(RtpPortCounter, MovesOnlyWhenRotatingAndWrapsAfter31000) {
   CSipLine::SetRtpPortCounter(CSipLine::kFirstRtpPort);
@@ -338,7 +344,8 @@ TEST_F(LineTest, QuietConnectedCallSendsTheDummyOnlyForVexaWeb) {
       line.Step();
       done = true;
     });
-    vxtest::AdvanceUntil(clock, [&] { return done.load(); }, 1000);
+    vxtest::AdvanceUntil(
+        clock, [&] { return done.load(); }, 1000);
     step.join();
     if (std::string(user) == "VexaWeb") {
       ASSERT_EQ(host_.sent.size(), 1u);
@@ -367,7 +374,8 @@ TEST_F(LineTest, TheLineLogHoldsStateChangesAndEvents) {
   EXPECT_NE(text.find("** Got (EV_OFF_HOOK)\n"), std::string::npos) << text;
   EXPECT_NE(text.find("** State Change (ST_IDLE->ST_OFFHOOK)\n"), std::string::npos) << text;
   EXPECT_NE(text.find("** Got (EV_DIGITS(12,49,Local))\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("** [ReleaseCall]: call is already freed... May not be a problem.\n"), std::string::npos);
+  EXPECT_NE(text.find("** [ReleaseCall]: call is already freed... May not be a problem.\n"),
+            std::string::npos);
 }
 
 }  // namespace

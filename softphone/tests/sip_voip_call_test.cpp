@@ -39,8 +39,8 @@ struct FactoryRow {
   bool param;
   bool received;  // flag bit 0 clear: a request the stack received
   const char* toUser;
-  uint32_t pbx;   // 0: no PBX known
-  uint32_t src;   // source of the request
+  uint32_t pbx;      // 0: no PBX known
+  uint32_t src;      // source of the request
   const char* made;  // "voip", "info" or "refused"
 };
 
@@ -67,8 +67,8 @@ TEST_P(Factory, MakesTheCallTheRequestAsksFor) {
   std::unique_ptr<CSipCall> call(cantivo::CreateSoftphoneCall(r.param ? &param : nullptr, ctx));
   ASSERT_NE(call, nullptr);
   const std::string made = dynamic_cast<CSipVoIPCall*>(call.get()) != nullptr ? "voip"
-                           : dynamic_cast<CInfoCall*>(call.get()) != nullptr   ? "info"
-                                                                               : "other";
+                           : dynamic_cast<CInfoCall*>(call.get()) != nullptr  ? "info"
+                                                                              : "other";
   EXPECT_EQ(made, std::string(r.made) == "refused" ? "info" : r.made);
   EXPECT_EQ(call->GetLocalIp(), inet_addr("127.0.0.1"));
   EXPECT_EQ(ntohs(call->m_LocalPort), 5072);
@@ -77,6 +77,7 @@ TEST_P(Factory, MakesTheCallTheRequestAsksFor) {
 const uint32_t kPbx = inet_addr("10.0.0.9");
 const uint32_t kOther = inet_addr("10.0.0.66");
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Calls, Factory,
     ::testing::Values(FactoryRow{"OwnPlacedCall", false, false, "", 0, 0, "voip"},
@@ -87,6 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FactoryRow{"LineInfoFromElsewhere", true, true, "LineInfo", kPbx, kOther, "refused"},
                       FactoryRow{"LineInfoCaseMatters", true, true, "lineinfo", 0, 0, "voip"}),
     [](const ::testing::TestParamInfo<FactoryRow>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---------------------------------------------------------------------------------------------
 // Media preparation
@@ -149,6 +151,7 @@ TEST_P(SetupMedia, ChoosesTheCodecAndFillsTheSession) {
   EXPECT_EQ(ntohs(stored.m_RtpPort), 30010);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Offers, SetupMedia,
     ::testing::Values(MediaRow{"G711AndG729GiveG711", {kSipCodecPcmu, kSipCodecG729}, "127.0.0.2", 6000, true, 4},
@@ -158,6 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MediaRow{"NullAddress", {kSipCodecPcmu}, "0.0.0.0", 6000, false, 4},
                       MediaRow{"HostName", {kSipCodecPcmu}, "pbx.example", 6000, false, 4}),
     [](const ::testing::TestParamInfo<MediaRow>& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(SetupMediaEcho, TakesTheManagersEchoSetting) {
   OpLog log;
@@ -207,6 +211,7 @@ TEST_P(InfoTones, PlayTheMappedToneOrStop) {
   EXPECT_EQ(log.Take(), r.ops) << SipToneName(r.infoTone);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Map, InfoTones,
     ::testing::Values(ToneRow{SIP_TONE_NULL, -1, {"StopPlayers"}}, ToneRow{SIP_TONE_RINGBACK, -1, {"PlayTone(2,-1)"}},
@@ -221,6 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ToneRow{SIP_TONE_BROKEN_RINGBACK, 1, {"PlayTone(2,1)"}},
                       ToneRow{SIP_TONE_BC_MSG_WAITING, 1, {}}, ToneRow{SIP_TONE_ER_4, 1, {}}),
     [](const ::testing::TestParamInfo<ToneRow>& info) { return std::string(SipToneName(info.param.infoTone)); });
+// clang-format on
 
 TEST(InfoControl, OnlyThePbxDrivesTheTonesOnceItIsKnown) {
   OpLog log;
@@ -251,7 +257,8 @@ TEST(InfoControl, OnlyThePbxDrivesTheTonesOnceItIsKnown) {
   call.OnLineEvtNotify(monitor);
   EXPECT_EQ(log.Take(), Ops{});
   EXPECT_TRUE(debug.Contains("CInfoCall EV_AMSG_WAIT_LIGHT = 1\n"));
-  EXPECT_TRUE(debug.Contains("CInfoCall EV_AMSG_MONITOR = 0, TargetIP= (10.1.1.1,4000), OtherIP= (0.0.0.0,0)\n"));
+  EXPECT_TRUE(
+      debug.Contains("CInfoCall EV_AMSG_MONITOR = 0, TargetIP= (10.1.1.1,4000), OtherIP= (0.0.0.0,0)\n"));
 }
 
 TEST(VoIPCallEvents, GoToTheLineOrAreDroppedWithTheAssertion) {

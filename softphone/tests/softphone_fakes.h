@@ -8,8 +8,8 @@
 #include <array>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,11 +113,14 @@ class FakeCall : public CSipVoIPCall {
   }
   int32_t PlaceCall(sCallPacket* pkt, CSipCallParam*) override {
     placed = *pkt;
-    return Rec(std::string("PlaceCall(") + pkt->RemoteUser.GetBuffer() + "@" + pkt->RemoteHost.GetBuffer() + ")",
-               placeRc);
+    return Rec(
+        std::string("PlaceCall(") + pkt->RemoteUser.GetBuffer() + "@" + pkt->RemoteHost.GetBuffer() + ")",
+        placeRc);
   }
   int32_t ReleaseCall(CReleaseCallParam*) override { return Rec("ReleaseCall", releaseRc); }
-  int32_t RejectCall(int32_t cause, CCallParam*) override { return Rec("RejectCall(" + std::to_string(cause) + ")"); }
+  int32_t RejectCall(int32_t cause, CCallParam*) override {
+    return Rec("RejectCall(" + std::to_string(cause) + ")");
+  }
   int32_t ModifyCall(CSipCallParam*) override { return Rec("ModifyCall"); }
   int32_t ConfirmCall(CSipCallParam*) override { return Rec("ConfirmCall"); }
   int32_t SendOBDtmf(const char* digits, uint16_t ms, CSipCallParam*) override {

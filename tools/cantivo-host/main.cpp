@@ -99,7 +99,8 @@ int Run(CantivoApi& core, const std::string& line) {
     std::string ext, server;
     int32_t period = 30, flag = 0;
     in >> ext >> server >> period >> flag;
-    rc = core.SIPKARegister(ext.c_str(), static_cast<int32_t>(ext.size()), inet_addr(server.c_str()), period, flag);
+    rc = core.SIPKARegister(ext.c_str(), static_cast<int32_t>(ext.size()), inet_addr(server.c_str()), period,
+                            flag);
   } else if (cmd == "call") {
     const std::string number = rest();
     int32_t id = -1;
@@ -141,7 +142,8 @@ int Run(CantivoApi& core, const std::string& line) {
       int32_t word = 0;
       std::memcpy(&word, c.value, 4);
       if (c.kind == CANTIVO_CONFIG_DISPLAY) {
-        Print("value=" + std::string(reinterpret_cast<char*>(c.value), strnlen(reinterpret_cast<char*>(c.value), 261)));
+        Print("value=" +
+              std::string(reinterpret_cast<char*>(c.value), strnlen(reinterpret_cast<char*>(c.value), 261)));
       } else {
         Print("value=" + std::to_string(word));
       }

@@ -63,13 +63,13 @@ enum : int32_t {
   CANTIVO_DEVICE_RING = 3,
 
   // Configuration kinds and their value layouts.
-  CANTIVO_CONFIG_ECHO = 0,         // set: uint8 enable at 0, uint16 threshold at 2
-  CANTIVO_CONFIG_MUTE = 1,         // set: uint8 at 0; get: int32 at 0
-  CANTIVO_CONFIG_AUDIO_DEVICE = 2, // set: text of at most 259 characters
-  CANTIVO_CONFIG_DISPLAY = 3,      // set: text; get: up to 261 characters, the rest zero
-  CANTIVO_CONFIG_TRACE = 4,        // int32, non-zero = trace on
-  CANTIVO_CONFIG_TOS = 5,          // set: int32, the type-of-service byte of the media packets
-  CANTIVO_CONFIG_RING_DEVICE = 6,  // set: text of at most 259 characters
+  CANTIVO_CONFIG_ECHO = 0,          // set: uint8 enable at 0, uint16 threshold at 2
+  CANTIVO_CONFIG_MUTE = 1,          // set: uint8 at 0; get: int32 at 0
+  CANTIVO_CONFIG_AUDIO_DEVICE = 2,  // set: text of at most 259 characters
+  CANTIVO_CONFIG_DISPLAY = 3,       // set: text; get: up to 261 characters, the rest zero
+  CANTIVO_CONFIG_TRACE = 4,         // int32, non-zero = trace on
+  CANTIVO_CONFIG_TOS = 5,           // set: int32, the type-of-service byte of the media packets
+  CANTIVO_CONFIG_RING_DEVICE = 6,   // set: text of at most 259 characters
 };
 
 // Results beyond 0 (success).
@@ -96,5 +96,5 @@ CANTIVO_API int32_t DLLSendDigits(const char* digits, int32_t count);
 CANTIVO_API int32_t DLLRingEP(int32_t endpoint, int32_t start);
 CANTIVO_API int32_t DLLSetConfig(sCantivoConfig config);
 CANTIVO_API int32_t DLLGetConfig(sCantivoConfig* config);
-CANTIVO_API int32_t DLLSIPKARegister(const char* extension, int32_t length, uint32_t serverAddr, int32_t period,
-                                     int32_t flag);
+CANTIVO_API int32_t DLLSIPKARegister(const char* extension, int32_t length, uint32_t serverAddr,
+                                     int32_t period, int32_t flag);

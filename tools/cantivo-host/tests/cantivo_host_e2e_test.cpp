@@ -53,7 +53,7 @@ TEST(CantivoHost, DrivesTheCoreFromItsInput) {
       "quit\n",
       registry.dir());
   EXPECT_NE(out.find("init -> 0\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("value=1\n"), std::string::npos) << out;   // the trace is on by default
+  EXPECT_NE(out.find("value=1\n"), std::string::npos) << out;    // the trace is on by default
   EXPECT_NE(out.find("set -> -1\n"), std::string::npos) << out;  // a check start makes no line
   EXPECT_NE(out.find("call -> -1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("unknown command: bogus\n"), std::string::npos) << out;
