@@ -105,8 +105,7 @@ int32_t Initialize(const sCantivoInit& init) {
     cantivo::Log("Check Cantivo successfully! Exit now.");
     return 0;
   }
-  InstallCrashHandlers();
-  SetExceptionLogPath(cantivo::TraceFile(cantivo::kExceptionLogName).c_str());
+  cantivo::InstallThreadCrashHandlers(cantivo::kExceptionLogName);
   if (std::shared_ptr<CCantivoMgr> notifier = CCantivoMgr::GetInstance())
     notifier->SetNotifier(init.callback);
   if (!cantivo::HasManager()) {

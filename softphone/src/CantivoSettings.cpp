@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "AAssert.h"
+#include "AException.h"
 #include "ARegistry.h"
 #include "LogManager.h"
 #include "SipLog.h"
@@ -42,6 +43,7 @@ struct LogState {
   CLogger* sipLogger = nullptr;
 
   std::once_flag priorityRefused;
+  std::mutex crashMu;
 };
 
 LogState& State() {
@@ -133,6 +135,13 @@ void ResetTraceFolder() {
   LogState& s = State();
   std::lock_guard<std::mutex> lock(s.folderMu);
   s.folder.clear();
+}
+
+void InstallThreadCrashHandlers(const char* exceptionLogName) {
+  LogState& s = State();
+  std::lock_guard<std::mutex> lock(s.crashMu);
+  InstallCrashHandlers();
+  SetExceptionLogPath(TraceFile(exceptionLogName).c_str());
 }
 
 // ---------------------------------------------------------------------------------------------

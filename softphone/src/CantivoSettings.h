@@ -63,6 +63,11 @@ inline constexpr char kExceptionLogName[] = "CantivoExp.log";
 inline constexpr char kLineExceptionLogName[] = "Cantivo_LineExp.log";
 inline constexpr char kRingExceptionLogName[] = "Cantivo_RingExp.log";
 
+// Installs the crash handlers for the calling thread and names the exception report file in the
+// trace folder (one file for the process: the last thread to name one wins). Threads of the core
+// do this one at a time.
+void InstallThreadCrashHandlers(const char* exceptionLogName);
+
 // Log sizes.
 inline constexpr uint32_t kLogMaxSize = 409600;
 inline constexpr uint32_t kLogBuffer = 4096;

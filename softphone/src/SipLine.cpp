@@ -86,8 +86,7 @@ void CSipLine::run() {
        static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&CAThread::ThreadProc)));
   prevState_ = ST_INIT;
   SetState(ST_IDLE);
-  InstallCrashHandlers();
-  SetExceptionLogPath(cantivo::TraceFile(cantivo::kLineExceptionLogName).c_str());
+  cantivo::InstallThreadCrashHandlers(cantivo::kLineExceptionLogName);
   while (Step()) {
   }
 }
