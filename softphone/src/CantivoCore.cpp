@@ -15,6 +15,7 @@
 #include "CantivoSettings.h"
 #include "MediaSeams.h"
 #include "SipKeepAlive.h"
+#include "audio_log.h"
 #include "cantivo/CantivoCore.h"
 #include "platform/win/named_objects.h"
 
@@ -54,6 +55,8 @@ int32_t NotStarted() {
 }
 
 const char* OnOff(bool on, const char* yes, const char* no) { return on ? yes : no; }
+
+void AudioToMainLog(const char* text) { cantivo::Log("%s", text); }
 
 // Runs an export's body under the catch-all: an exception logs the export's line and gives 5.
 template <class Body>
@@ -106,6 +109,8 @@ int32_t Initialize(const sCantivoInit& init) {
     return 0;
   }
   cantivo::InstallThreadCrashHandlers(cantivo::kExceptionLogName);
+  // The sound card's lines go to the main log from here.
+  SetAudioLogSink(AudioToMainLog);
   if (std::shared_ptr<CCantivoMgr> notifier = CCantivoMgr::GetInstance())
     notifier->SetNotifier(init.callback);
   if (!cantivo::HasManager()) {
@@ -136,6 +141,7 @@ void Uninitialize() {
   }
   cantivo::SoftphoneMedia().RtpTraceShutdown();
   CCantivoMgr::DestroyInstance();
+  SetAudioLogSink(nullptr);
   cantivo::Log("Un-Init Cantivo Core module successfully");
   cantivo::CloseMainLog();
 }

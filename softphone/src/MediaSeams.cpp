@@ -1,8 +1,8 @@
 #include "MediaSeams.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
+
+#include "audio_channel.h"
 
 namespace cantivo {
 
@@ -28,30 +28,22 @@ class NoMediaSession final : public IMediaSession {
 }  // namespace
 
 ISoftphoneMedia& SoftphoneMedia() {
-  static StandInMedia* standIn = new StandInMedia();
+  static CoreMedia* core = new CoreMedia();
   ISoftphoneMedia* media = g_media.load();
-  return media != nullptr ? *media : *standIn;
+  return media != nullptr ? *media : *core;
 }
 
 void SetSoftphoneMedia(ISoftphoneMedia* media) { g_media.store(media); }
 
-bool StandInMedia::HasSoundCard() {
-  const char* backend = std::getenv("VX_AUDIO_BACKEND");
-  if (backend == nullptr) return false;
-  for (const char* name : {"null", "file", "memory"}) {
-    if (std::strcmp(backend, name) == 0) return true;
-  }
-  return false;
-}
+bool CoreMedia::HasSoundCard() { return ::HasSoundCard(); }
+int32_t CoreMedia::SetAudioDevice(const char* name) { return ::SetAudioDevice(name); }
+int32_t CoreMedia::SetRingDevice(const char* name) { return ::SetRingDevice(name); }
 
-int32_t StandInMedia::SetAudioDevice(const char*) { return 0; }
-int32_t StandInMedia::SetRingDevice(const char*) { return 0; }
-
-std::unique_ptr<ICallPlayers> StandInMedia::CreatePlayers(CCallMgr*) {
+std::unique_ptr<ICallPlayers> CoreMedia::CreatePlayers(CCallMgr*) {
   return std::make_unique<SilentPlayers>();
 }
 
-std::unique_ptr<IMediaSession> StandInMedia::CreateMediaSession(CCallMgr*) {
+std::unique_ptr<IMediaSession> CoreMedia::CreateMediaSession(CCallMgr*) {
   return std::make_unique<NoMediaSession>();
 }
 

@@ -1,7 +1,7 @@
 // What the core takes from its sound and media parts: the sound devices, the tone and ring
 // players of the VoIP manager, the media session of each call, and the RTP statistics trace.
-// The parts install one provider; until then a stand-in without sound answers (see
-// StandInMedia).
+// One provider serves the core; the default (CoreMedia) has the sound card's devices and no
+// players or media sessions of its own, and another provider can be installed over it.
 #pragma once
 
 #include <cstdint>
@@ -72,16 +72,15 @@ class ISoftphoneMedia {
   virtual void RtpTraceShutdown() = 0;
 };
 
-// The provider the core uses: the installed one, else the stand-in. The caller keeps ownership;
-// null restores the stand-in.
+// The provider the core uses: the installed one, else CoreMedia. The caller keeps ownership;
+// null restores CoreMedia.
 ISoftphoneMedia& SoftphoneMedia();
 void SetSoftphoneMedia(ISoftphoneMedia* media);
 
-// The stand-in while no sound and media parts are linked: a playback device exists only when
-// VX_AUDIO_BACKEND names one that needs no sound card ("null", "file", "memory"); device choices
-// are accepted (0); the players are silent; the media sessions carry no audio (StartAudio gives
-// E_FAIL).
-class StandInMedia final : public ISoftphoneMedia {
+// The default provider: the sound card's device check and device names (the audio layer's
+// devices, chosen with VX_AUDIO_BACKEND); silent players; media sessions that carry no audio
+// (StartAudio gives E_FAIL).
+class CoreMedia final : public ISoftphoneMedia {
  public:
   bool HasSoundCard() override;
   int32_t SetAudioDevice(const char* name) override;

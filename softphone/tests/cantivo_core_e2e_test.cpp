@@ -28,7 +28,7 @@ TEST_F(CoreSo, ExportsTheElevenFunctionsOnly) {
 }
 
 TEST_F(CoreSo, WithoutAPlaybackDeviceTheStartGivesTwo) {
-  ::unsetenv("VX_AUDIO_BACKEND");
+  ::setenv("VX_AUDIO_BACKEND", "none", 1);
   EXPECT_EQ(Start(), CANTIVO_INIT_NO_SOUND_CARD);
   EXPECT_EQ(api.MakeCall(4, "1000", nullptr), CANTIVO_ERR_NOT_STARTED);
   EXPECT_EQ(api.Uninitialize(), 0);
@@ -121,6 +121,14 @@ TEST_F(CoreSo, ConfigurationKindsOfAStartedCore) {
   for (size_t i = std::strlen("2001@Front Desk"); i < 261; ++i) ASSERT_EQ(c.value[i], 0) << i;
   EXPECT_EQ(c.value[261], 0x7F);  // beyond the 261 bytes nothing is touched
 
+  // Device names go to the sound card: a name no device has gives its 6.
+  for (int32_t kind : {CANTIVO_CONFIG_AUDIO_DEVICE, CANTIVO_CONFIG_RING_DEVICE}) {
+    c = {};
+    c.kind = kind;
+    std::strcpy(reinterpret_cast<char*>(c.value), "no such device");
+    EXPECT_EQ(api.SetConfig(c), 6) << kind;
+  }
+
   c = {};
   c.kind = CANTIVO_CONFIG_ECHO;
   EXPECT_EQ(api.SetConfig(c), 0);
@@ -146,6 +154,7 @@ TEST_F(CoreSo, ConfigurationKindsOfAStartedCore) {
         "### Try to set Display String, 2001@Front Desk\r\n",
         "### Get Config: display name is 2001@Front Desk\r\n",
         "### Try to set echo suppress: DISABLE, Threshold is 0\r\n",
+        "### Try to set AudioDevice, no such device\r\n", "### Failed, return code of set config is 6\r\n",
         "### Err, Unknown type: 7 while set config for Cantivo.\r\n",
         "### Err, Unknown type: -1 while set config for Cantivo.\r\n",
         "### Err, Unknown type: 2 while get config from Cantivo.\r\n", "### Try to DISABLE trace\r\n"}) {

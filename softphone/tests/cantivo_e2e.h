@@ -241,7 +241,7 @@ class CoreTest : public ::testing::Test {
     dataRoot_ = registry_.dir() + "/data";
     fs::create_directories(dataRoot_);
     SetEnv("VX_DATA_ROOT", dataRoot_);
-    SetEnv("VX_AUDIO_BACKEND", "null");
+    SetEnv("VX_AUDIO_BACKEND", "file");  // plays into nothing
     sipPort = e2e::FreePort();
     SetEnv("VX_CANTIVO_SIP_ADDR", "127.0.0.1");
     SetEnv("VX_CANTIVO_SIP_PORT", std::to_string(sipPort));

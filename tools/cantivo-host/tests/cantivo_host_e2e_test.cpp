@@ -43,7 +43,7 @@ TEST(CantivoHost, DrivesTheCoreFromItsInput) {
   const std::string data = registry.dir() + "/data";
   std::filesystem::create_directories(data);
   ::setenv("VX_DATA_ROOT", data.c_str(), 1);
-  ::setenv("VX_AUDIO_BACKEND", "null", 1);
+  ::setenv("VX_AUDIO_BACKEND", "file", 1);
   const std::string out = RunHost(
       "init 1\n"
       "get 4\n"
