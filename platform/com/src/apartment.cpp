@@ -26,6 +26,7 @@ struct Apartment;
 // A call posted to a single-threaded apartment.
 struct InboundCall {
   std::function<HRESULT()> run;
+  bool cleanup = false;  // a release: run even when the apartment ends
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -95,7 +96,14 @@ void Teardown(const std::shared_ptr<Apartment>& apt) {
     pending.swap(apt->queue);
     stubs.swap(apt->stubs);
   }
-  for (auto& call : pending) Complete(call, RPC_E_DISCONNECTED);
+  for (auto& call : pending) {
+    if (call->cleanup) {
+      call->run();
+      Complete(call, S_OK);
+    } else {
+      Complete(call, RPC_E_DISCONNECTED);
+    }
+  }
   stubs.clear();
 }
 
@@ -156,7 +164,7 @@ class StubRef {
     std::unique_ptr<Stub> owned;
     {
       std::lock_guard<std::mutex> g(home->mu);
-      if (!home->alive) return;
+      if (!home->alive) return;  // the apartment's end released it
       for (auto it = home->stubs.begin(); it != home->stubs.end(); ++it) {
         if (it->get() == stub_) {
           owned = std::move(*it);
@@ -164,16 +172,18 @@ class StubRef {
           break;
         }
       }
+      if (owned && std::this_thread::get_id() != home->owner) {
+        // Released on its own thread, at its next pump or at the apartment's end.
+        auto call = std::make_shared<InboundCall>();
+        call->cleanup = true;
+        call->run = [stub = std::shared_ptr<Stub>(owned.release())]() mutable {
+          stub.reset();
+          return S_OK;
+        };
+        home->queue.push_back(std::move(call));
+        home->Wake();
+      }
     }
-    if (!owned) return;
-    if (std::this_thread::get_id() == home->owner) return;  // released here, on its own thread
-    auto call = std::make_shared<InboundCall>();
-    auto* raw = owned.release();
-    call->run = [raw] {
-      delete raw;
-      return S_OK;
-    };
-    if (FAILED(Post(home, call))) delete raw;  // the apartment ended meanwhile; nothing else can reach it
   }
   StubRef(const StubRef&) = delete;
   StubRef& operator=(const StubRef&) = delete;
