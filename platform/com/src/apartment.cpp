@@ -17,6 +17,7 @@
 #include "platform/com/dispatch.h"
 #include "platform/com/errorinfo.h"
 #include "platform/com/object.h"
+#include "variant_internal.h"
 
 namespace platform::com {
 namespace {
@@ -234,68 +235,17 @@ struct PackedArgs {
     return S_OK;
   }
 
-  // Stores the final values of by-reference arguments into the caller's memory.
+  // Stores the final values of by-reference arguments into the caller's memory, freeing what it
+  // held.
   void WriteBack(DISPPARAMS* out) {
-    for (UINT i = 0; i < params.cArgs; ++i) {
-      VARIANT& target = out->rgvarg[i];
-      if (!(target.vt & VT_BYREF)) continue;
-      if (target.vt == (VT_BYREF | VT_VARIANT)) {
-        VariantClear(target.pvarVal);
-        *target.pvarVal = referred[i];
-        VariantInit(&referred[i]);
-        continue;
-      }
-      // Free what the caller's memory held, then move the new value in.
-      ReleaseReferred(target);
-      std::memcpy(target.byref, &referred[i].llVal, SizeOf(target.vt & ~VT_BYREF));
-      referred[i].vt = VT_EMPTY;  // now owned by the caller
-    }
+    for (UINT i = 0; i < params.cArgs; ++i)
+      if (out->rgvarg[i].vt & VT_BYREF) detail::MoveIntoReference(out->rgvarg[i], &referred[i]);
   }
 
   ~PackedArgs() {
     for (auto& v : args)
       if (!(v.vt & VT_BYREF)) VariantClear(&v);
     for (auto& v : referred) VariantClear(&v);
-  }
-
- private:
-  static size_t SizeOf(VARTYPE vt) {
-    switch (vt) {
-      case VT_I1:
-      case VT_UI1:
-        return 1;
-      case VT_I2:
-      case VT_UI2:
-      case VT_BOOL:
-        return 2;
-      case VT_I8:
-      case VT_UI8:
-      case VT_R8:
-      case VT_DATE:
-      case VT_BSTR:
-      case VT_DISPATCH:
-      case VT_UNKNOWN:
-        return 8;
-      default:
-        return (vt & VT_ARRAY) ? sizeof(void*) : 4;
-    }
-  }
-  // Frees the value the caller's by-reference argument held.
-  static void ReleaseReferred(VARIANT& target) {
-    switch (target.vt & ~VT_BYREF) {
-      case VT_BSTR:
-        SysFreeString(*target.pbstrVal);
-        break;
-      case VT_DISPATCH:
-        if (*target.ppdispVal) (*target.ppdispVal)->Release();
-        break;
-      case VT_UNKNOWN:
-        if (*target.ppunkVal) (*target.ppunkVal)->Release();
-        break;
-      default:
-        if ((target.vt & VT_ARRAY) && *target.pparray) SafeArrayDestroy(*target.pparray);
-        break;
-    }
   }
 };
 

@@ -173,20 +173,24 @@ TEST(Apartment, ProxiedCallsCarryArgumentsResultsAndErrors) {
       EXPECT_EQ(platform::com::InvokeByName(proxy.Get(), u"Split", DISPATCH_METHOD, {}).hr,
                 DISP_E_PARAMNOTOPTIONAL);
       // [out] arguments come back to the caller's memory.
-      Variant head, tail;
-      VARIANT out[3];
-      BSTR text = SysAllocString(u"a b");
-      out[2].vt = VT_BSTR;
-      out[2].bstrVal = text;
-      out[1].vt = VT_BYREF | VT_VARIANT;
-      out[1].pvarVal = head.Ptr();
-      out[0].vt = VT_BYREF | VT_VARIANT;
-      out[0].pvarVal = tail.Ptr();
-      DISPPARAMS p{out, nullptr, 3, 0};
-      EXPECT_EQ(proxy->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr), S_OK);
-      EXPECT_EQ(platform::com::BstrView(head.Get().bstrVal), u"a");
-      EXPECT_EQ(platform::com::BstrView(tail.Get().bstrVal), u"b");
-      SysFreeString(text);
+      toy::SplitArgs split(u"a b");
+      EXPECT_EQ(proxy->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &split.params, nullptr, nullptr, nullptr),
+                S_OK);
+      EXPECT_EQ(platform::com::BstrView(split.head.Get().bstrVal), u"a");
+      EXPECT_EQ(platform::com::BstrView(split.tail.Get().bstrVal), u"b");
+      // [in, out] by exact reference: the caller's memory gets the new values.
+      LONG a = 5;
+      BSTR b = SysAllocString(u"ab");
+      VARIANT refs[2];
+      refs[1].vt = VT_BYREF | VT_I4;
+      refs[1].plVal = &a;
+      refs[0].vt = VT_BYREF | VT_BSTR;
+      refs[0].pbstrVal = &b;
+      DISPPARAMS swap{refs, nullptr, 2, 0};
+      EXPECT_EQ(proxy->Invoke(6, IID_NULL, 0, DISPATCH_METHOD, &swap, nullptr, nullptr, nullptr), S_OK);
+      EXPECT_EQ(a, -5);
+      EXPECT_EQ(platform::com::BstrView(b), u"abx");
+      SysFreeString(b);
       const auto failed =
           platform::com::CallMethod(proxy.Get(), u"Fail", {Variant(static_cast<int32_t>(0x8004A007u))});
       EXPECT_EQ(failed.hr, DISP_E_EXCEPTION);
