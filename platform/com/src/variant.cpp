@@ -353,25 +353,8 @@ HRESULT NumberTo(const Number& n, VARTYPE vt, VARIANT* out) {
 }
 
 bool IsNumberType(VARTYPE vt) {
-  switch (vt) {
-    case VT_I1:
-    case VT_UI1:
-    case VT_I2:
-    case VT_UI2:
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_I8:
-    case VT_UI8:
-    case VT_R4:
-    case VT_R8:
-    case VT_DATE:
-    case VT_BOOL:
-      return true;
-    default:
-      return false;
-  }
+  return IsScalar(vt) && vt != VT_EMPTY && vt != VT_NULL && vt != VT_ERROR && vt != VT_BSTR &&
+         vt != VT_DISPATCH && vt != VT_UNKNOWN;
 }
 
 bool EqualsNoCaseAscii(std::u16string_view a, std::u16string_view b) {

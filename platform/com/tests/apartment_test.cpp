@@ -179,18 +179,11 @@ TEST(Apartment, ProxiedCallsCarryArgumentsResultsAndErrors) {
       EXPECT_EQ(platform::com::BstrView(split.head.Get().bstrVal), u"a");
       EXPECT_EQ(platform::com::BstrView(split.tail.Get().bstrVal), u"b");
       // [in, out] by exact reference: the caller's memory gets the new values.
-      LONG a = 5;
-      BSTR b = SysAllocString(u"ab");
-      VARIANT refs[2];
-      refs[1].vt = VT_BYREF | VT_I4;
-      refs[1].plVal = &a;
-      refs[0].vt = VT_BYREF | VT_BSTR;
-      refs[0].pbstrVal = &b;
-      DISPPARAMS swap{refs, nullptr, 2, 0};
-      EXPECT_EQ(proxy->Invoke(6, IID_NULL, 0, DISPATCH_METHOD, &swap, nullptr, nullptr, nullptr), S_OK);
-      EXPECT_EQ(a, -5);
-      EXPECT_EQ(platform::com::BstrView(b), u"abx");
-      SysFreeString(b);
+      toy::SwapArgs swap(5, u"ab");
+      EXPECT_EQ(proxy->Invoke(6, IID_NULL, 0, DISPATCH_METHOD, &swap.params, nullptr, nullptr, nullptr),
+                S_OK);
+      EXPECT_EQ(swap.a, -5);
+      EXPECT_EQ(platform::com::BstrView(swap.b), u"abx");
       const auto failed =
           platform::com::CallMethod(proxy.Get(), u"Fail", {Variant(static_cast<int32_t>(0x8004A007u))});
       EXPECT_EQ(failed.hr, DISP_E_EXCEPTION);

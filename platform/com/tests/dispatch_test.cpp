@@ -152,19 +152,11 @@ TEST_F(Dispatch, NamedArgumentsInAnyOrder) {
 }
 
 TEST_F(Dispatch, ByReferenceArguments) {
-  // [in, out] by exact reference and through a referenced VARIANT.
-  LONG a = 5;
-  BSTR b = SysAllocString(u"ab");
-  VARIANT refs[2];
-  refs[1].vt = VT_BYREF | VT_I4;
-  refs[1].plVal = &a;
-  refs[0].vt = VT_BYREF | VT_BSTR;
-  refs[0].pbstrVal = &b;
-  DISPPARAMS params{refs, nullptr, 2, 0};
-  ASSERT_EQ(disp_->Invoke(6, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr), S_OK);
-  EXPECT_EQ(a, -5);
-  EXPECT_EQ(BstrView(b), u"abx");
-  SysFreeString(b);
+  // [in, out] by exact reference.
+  toy::SwapArgs swap(5, u"ab");
+  ASSERT_EQ(disp_->Invoke(6, IID_NULL, 0, DISPATCH_METHOD, &swap.params, nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(swap.a, -5);
+  EXPECT_EQ(BstrView(swap.b), u"abx");
 
   // [out] into VARIANTs the caller owns: what they held is freed.
   toy::SplitArgs split(u"left right");

@@ -79,4 +79,16 @@ struct SplitArgs {
   DISPPARAMS params;
 };
 
+// The arguments of IToy.Swap(a, b), both by exact reference to the members.
+struct SwapArgs {
+  SwapArgs(LONG a, const char16_t* b);
+  ~SwapArgs();
+  SwapArgs(const SwapArgs&) = delete;
+  SwapArgs& operator=(const SwapArgs&) = delete;
+  LONG a;
+  BSTR b;
+  VARIANT args[2];
+  DISPPARAMS params;
+};
+
 }  // namespace toy

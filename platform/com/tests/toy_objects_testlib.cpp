@@ -155,4 +155,14 @@ SplitArgs::SplitArgs(const char16_t* text) : params{args, nullptr, 3, 0} {
 
 SplitArgs::~SplitArgs() { VariantClear(&args[2]); }
 
+SwapArgs::SwapArgs(LONG first, const char16_t* second)
+    : a(first), b(SysAllocString(second)), params{args, nullptr, 2, 0} {
+  args[1].vt = VT_BYREF | VT_I4;
+  args[1].plVal = &a;
+  args[0].vt = VT_BYREF | VT_BSTR;
+  args[0].pbstrVal = &b;
+}
+
+SwapArgs::~SwapArgs() { SysFreeString(b); }
+
 }  // namespace toy
