@@ -449,7 +449,7 @@ void Window::DoubleClick() {
 }
 
 void Window::MouseMove(Point p) {
-  if (hwnd_ == nullptr) return;
+  if (hwnd_ == nullptr || !IsShown() || !enabled_) return;
   loop_->set_cursor(ClientToScreen(p));
   Send(WM_MOUSEMOVE, 0, MakeLParam(static_cast<int16_t>(p.x), static_cast<int16_t>(p.y)));
 }
