@@ -349,6 +349,13 @@ void Edit::SetSel(int32_t start, int32_t end) {
   Invalidate();
 }
 
+void Edit::SetMargins(int32_t left, int32_t right) {
+  CheckThread("Edit::SetMargins");
+  leftMargin_ = std::max(left, 0);
+  rightMargin_ = std::max(right, 0);
+  Invalidate();
+}
+
 void Edit::Insert(std::u32string text) {
   const uint32_t style = Style();
   for (char32_t& c : text) {
@@ -430,7 +437,7 @@ void Edit::PaintDefault(Canvas& canvas) {
   uint32_t flags = DT_LEFT | DT_VCENTER | DT_SINGLELINE;
   if ((Style() & ES_CENTER) != 0) flags = DT_CENTER | DT_VCENTER | DT_SINGLELINE;
   if ((Style() & ES_RIGHT) != 0) flags = DT_RIGHT | DT_VCENTER | DT_SINGLELINE;
-  const Rect tr = r.Inflate(-2, 0);
+  const Rect tr{r.left + leftMargin_, r.top, r.right - rightMargin_, r.bottom};
   canvas.DrawText(shown, tr, flags);
   if (HasFocus() && selStart_ < selEnd_ && (flags & (DT_CENTER | DT_RIGHT)) == 0) {
     const std::u32string all = ToU32(shown);

@@ -112,6 +112,10 @@ class Edit : public Window {
   void ReplaceSel(std::string_view text);
   // At most `maxChars` code points may be typed (0: no limit).
   void SetLimitText(int32_t maxChars) { limit_ = maxChars; }
+  // Pixels between the client edges and the text.
+  void SetMargins(int32_t left, int32_t right);
+  int32_t LeftMargin() const { return leftMargin_; }
+  int32_t RightMargin() const { return rightMargin_; }
   bool IsReadOnly() const { return (Style() & ES_READONLY) != 0; }
   void SetReadOnly(bool readOnly) { ModifyStyle(readOnly ? 0 : ES_READONLY, readOnly ? ES_READONLY : 0); }
   // Typed characters an ES_NUMBER edit refused.
@@ -128,6 +132,8 @@ class Edit : public Window {
   int32_t selEnd_ = 0;
   int32_t limit_ = 0;
   uint32_t rejected_ = 0;
+  int32_t leftMargin_ = 2;
+  int32_t rightMargin_ = 2;
 };
 
 // Items of combo and list boxes.
