@@ -81,15 +81,16 @@ class Viewer {
     c_.host().SetDefaultModalDriver([this](ui::Dialog& d) {
       const std::string file = Name("dialog");
       ui::Snapshot(d, file);
-      std::cout << "dialog " << d.DialogClass() << " \"" << d.Text() << "\" drawn to " << file << ", closed\n";
+      std::cout << "dialog " << d.DialogClass() << " \"" << d.Text() << "\" drawn to " << file
+                << ", closed\n";
     });
   }
 
   bool Start(const std::string& progId) {
     const HRESULT hr = c_.Create(progId, &control_);
     if (FAILED(hr)) {
-      std::cerr << "cannot create " << progId << ": " << std::hex << "0x" << static_cast<uint32_t>(hr) << std::dec
-                << "\n";
+      std::cerr << "cannot create " << progId << ": " << std::hex << "0x" << static_cast<uint32_t>(hr)
+                << std::dec << "\n";
       return false;
     }
     std::cout << "created " << progId << "\n";
@@ -138,7 +139,9 @@ class Viewer {
   }
 
  private:
-  static std::string Bare(const std::string& token) { return !token.empty() && token[0] == '"' ? token.substr(1) : token; }
+  static std::string Bare(const std::string& token) {
+    return !token.empty() && token[0] == '"' ? token.substr(1) : token;
+  }
 
   std::string Name(const std::string& kind) {
     char buf[32];
@@ -150,7 +153,8 @@ class Viewer {
     if (SUCCEEDED(hr)) {
       std::cout << "= " << Text(result) << "\n";
     } else {
-      std::cout << "failed 0x" << std::hex << static_cast<uint32_t>(hr) << std::dec << " " << c_.LastError() << "\n";
+      std::cout << "failed 0x" << std::hex << static_cast<uint32_t>(hr) << std::dec << " " << c_.LastError()
+                << "\n";
     }
   }
 
@@ -208,8 +212,9 @@ int main(int argc, char** argv) {
                            platform::win::ParseInt32Saturating(s.substr(x + 1))};
       if (options.frameSize.cx <= 0 || options.frameSize.cy <= 0) return Usage();
     } else if (a == "--back" && i + 1 < argc) {
- const std::string hex = argv[++i];
-      if (hex.size() != 6 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return Usage();
+      const std::string hex = argv[++i];
+      if (hex.size() != 6 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return Usage();
       const auto rgb = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
       back = static_cast<int32_t>(ui::RGB(static_cast<uint8_t>(rgb >> 16), static_cast<uint8_t>(rgb >> 8),
                                           static_cast<uint8_t>(rgb)));

@@ -23,7 +23,8 @@ LRESULT BrushToResult(const Brush& brush) {
 
 Brush BrushFromResult(LRESULT result) {
   if (result == 1) return HollowBrush();
-  if ((static_cast<int64_t>(result) >> 32) == 1) return SolidBrush(static_cast<COLORREF>(result & 0x00FFFFFF));
+  if ((static_cast<int64_t>(result) >> 32) == 1)
+    return SolidBrush(static_cast<COLORREF>(result & 0x00FFFFFF));
   return Brush{};
 }
 
@@ -47,7 +48,9 @@ void Canvas::Restore(const State& s) {
   font = s.font;
 }
 
-void Canvas::FillRect(const Rect& rect, COLORREF colour) { image_->Fill(ToImage(rect).Intersect(clip_), colour); }
+void Canvas::FillRect(const Rect& rect, COLORREF colour) {
+  image_->Fill(ToImage(rect).Intersect(clip_), colour);
+}
 
 void Canvas::FillRect(const Rect& rect, const Brush& brush) {
   if (brush.kind == Brush::Kind::Solid) FillRect(rect, brush.colour);

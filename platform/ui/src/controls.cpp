@@ -32,7 +32,8 @@ bool EqualsFolded(std::string_view a, std::string_view b) { return FoldAnsi(a) =
 Brush AskColours(Window& self, uint32_t request, Canvas& canvas, COLORREF fallback) {
   Window* parent = self.Parent();
   LRESULT r = 0;
-  if (parent != nullptr) r = parent->Send(request, reinterpret_cast<WPARAM>(&canvas), reinterpret_cast<LPARAM>(self.hwnd()));
+  if (parent != nullptr)
+    r = parent->Send(request, reinterpret_cast<WPARAM>(&canvas), reinterpret_cast<LPARAM>(self.hwnd()));
   Brush b = BrushFromResult(r);
   if (b.kind == Brush::Kind::None) b = SolidBrush(fallback);
   return b;
@@ -177,7 +178,8 @@ void Static::PaintDefault(Canvas& canvas) {
   }
   PrepareText(*this, canvas, GetSysColor(IsEnabled() ? COLOR_WINDOWTEXT : COLOR_GRAYTEXT),
               BackColour().value_or(GetSysColor(COLOR_BTNFACE)));
-  Brush brush = AskColours(*this, WM_CTLCOLORSTATIC, canvas, BackColour().value_or(GetSysColor(COLOR_BTNFACE)));
+  Brush brush =
+      AskColours(*this, WM_CTLCOLORSTATIC, canvas, BackColour().value_or(GetSysColor(COLOR_BTNFACE)));
   if ((ExStyle() & WS_EX_TRANSPARENT) != 0) brush = HollowBrush();
   canvas.FillRect(r, brush);
   if ((type == SS_ICON || type == SS_BITMAP) && image_) {
@@ -442,7 +444,8 @@ void Edit::PaintDefault(Canvas& canvas) {
   if (HasFocus() && selStart_ < selEnd_ && (flags & (DT_CENTER | DT_RIGHT)) == 0) {
     const std::u32string all = ToU32(shown);
     const std::string before = FromU32(all.substr(0, static_cast<size_t>(selStart_)));
-    const std::string sel = FromU32(all.substr(static_cast<size_t>(selStart_), static_cast<size_t>(selEnd_ - selStart_)));
+    const std::string sel =
+        FromU32(all.substr(static_cast<size_t>(selStart_), static_cast<size_t>(selEnd_ - selStart_)));
     const int32_t x = tr.left + canvas.TextExtent(before).cx;
     const Size s = canvas.TextExtent(sel);
     const int32_t y = tr.top + (tr.Height() - s.cy) / 2;
@@ -520,7 +523,8 @@ int32_t ComboBox::SetCurSel(int32_t index) {
     return CB_ERR;
   }
   cur_ = index;
-  Window::DefWindowProc(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(items_[static_cast<size_t>(index)].text.c_str()));
+  Window::DefWindowProc(WM_SETTEXT, 0,
+                        reinterpret_cast<LPARAM>(items_[static_cast<size_t>(index)].text.c_str()));
   return index;
 }
 
@@ -568,7 +572,8 @@ void ComboBox::PaintDefault(Canvas& canvas) {
   const int32_t cx = arrow.left + arrow.Width() / 2;
   const int32_t cy = arrow.top + arrow.Height() / 2;
   for (int32_t k = 0; k < 4; ++k) canvas.FillRect({cx - 3 + k, cy - 2 + k, cx + 4 - k, cy - 1 + k}, 0);
-  canvas.DrawText(GetItemText(cur_), Rect{3, 1, arrow.left - 1, r.bottom - 1}, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+  canvas.DrawText(GetItemText(cur_), Rect{3, 1, arrow.left - 1, r.bottom - 1},
+                  DT_LEFT | DT_VCENTER | DT_SINGLELINE);
 }
 
 // ---- ListBox --------------------------------------------------------------------------------
@@ -675,7 +680,8 @@ void ListBox::PaintDefault(Canvas& canvas) {
       canvas.FillRect(row, GetSysColor(COLOR_HIGHLIGHT));
       canvas.textColour = GetSysColor(COLOR_HIGHLIGHTTEXT);
     }
-    canvas.DrawText(items_[static_cast<size_t>(i)].text, row.Inflate(-2, 0), DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+    canvas.DrawText(items_[static_cast<size_t>(i)].text, row.Inflate(-2, 0),
+                    DT_LEFT | DT_VCENTER | DT_SINGLELINE);
   }
 }
 
@@ -864,7 +870,9 @@ void ListView::SetImageList(const ImageList* images) {
   Invalidate();
 }
 
-int32_t ListView::HeaderHeight() const { return (Style() & LVS_REPORT) != 0 ? MeasureFont(GetFont()).lineHeight + 6 : 0; }
+int32_t ListView::HeaderHeight() const {
+  return (Style() & LVS_REPORT) != 0 ? MeasureFont(GetFont()).lineHeight + 6 : 0;
+}
 
 int32_t ListView::RowHeight() const {
   int32_t h = MeasureFont(GetFont()).lineHeight + 3;
@@ -953,7 +961,8 @@ void ListView::PaintDefault(Canvas& canvas) {
     const bool highlight = it.selected && showSel;
     const int32_t firstWidth = columns_.empty() ? r.right : columns_[0].width;
     canvas.FillRect(row, bk);
-    if (highlight) canvas.FillRect(fullRow ? row : Rect{0, row.top, firstWidth, row.bottom}, GetSysColor(COLOR_HIGHLIGHT));
+    if (highlight)
+      canvas.FillRect(fullRow ? row : Rect{0, row.top, firstWidth, row.bottom}, GetSysColor(COLOR_HIGHLIGHT));
     int32_t cx = 0;
     const int32_t columns = std::max(ColumnCount(), 1);
     for (int32_t c = 0; c < columns; ++c) {
@@ -966,11 +975,13 @@ void ListView::PaintDefault(Canvas& canvas) {
         cell.left += is.cx + 2;
       }
       canvas.textColour = highlight && (fullRow || c == 0) ? GetSysColor(COLOR_HIGHLIGHTTEXT) : text;
-      canvas.DrawText(c < static_cast<int32_t>(it.texts.size()) ? it.texts[static_cast<size_t>(c)] : std::string(),
-                      cell, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+      canvas.DrawText(
+          c < static_cast<int32_t>(it.texts.size()) ? it.texts[static_cast<size_t>(c)] : std::string(), cell,
+          DT_LEFT | DT_VCENTER | DT_SINGLELINE);
       cx += w;
     }
-    if (gridLines) canvas.FillRect({0, row.bottom - 1, std::max(cx, 0), row.bottom}, GetSysColor(COLOR_3DLIGHT));
+    if (gridLines)
+      canvas.FillRect({0, row.bottom - 1, std::max(cx, 0), row.bottom}, GetSysColor(COLOR_3DLIGHT));
   }
   if (gridLines) {
     int32_t gx = 0;
@@ -1127,7 +1138,9 @@ int32_t Toolbar::AddButton(ToolbarButton button) {
 
 ToolbarButton& Toolbar::ButtonAt(int32_t index) { return buttons_.at(static_cast<size_t>(index)); }
 
-const ToolbarButton& Toolbar::ButtonAt(int32_t index) const { return buttons_.at(static_cast<size_t>(index)); }
+const ToolbarButton& Toolbar::ButtonAt(int32_t index) const {
+  return buttons_.at(static_cast<size_t>(index));
+}
 
 int32_t Toolbar::FindKey(std::string_view key) const {
   for (int32_t i = 0; i < ButtonCount(); ++i) {

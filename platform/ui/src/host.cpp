@@ -107,7 +107,8 @@ void RecordingHost::RunModal(Dialog& dialog) {
   }
   if (driver) driver(dialog);
   std::lock_guard<std::mutex> g(mu_);
-  modals_.push_back(ModalRecord{dialog.DialogClass(), dialog.IsCreated() ? dialog.Text() : dialog.Template().caption,
+  modals_.push_back(ModalRecord{dialog.DialogClass(),
+                                dialog.IsCreated() ? dialog.Text() : dialog.Template().caption,
                                 dialog.Ended() ? dialog.Result() : IDCANCEL});
 }
 

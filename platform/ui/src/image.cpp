@@ -93,7 +93,8 @@ void Image::Blit(const Image& src, const Rect& srcRect, Point dst) {
   const Rect s = srcRect.Intersect(src.Bounds());
   if (s.Empty()) return;
   // The destination area the clipped source covers, then clipped to this image.
-  const Rect d0 = Rect::FromSize(dst.x + (s.left - srcRect.left), dst.y + (s.top - srcRect.top), s.Width(), s.Height());
+  const Rect d0 =
+      Rect::FromSize(dst.x + (s.left - srcRect.left), dst.y + (s.top - srcRect.top), s.Width(), s.Height());
   const Rect d = d0.Intersect(Bounds());
   for (int32_t y = d.top; y < d.bottom; ++y) {
     const int32_t sy = s.top + (y - d0.top);
@@ -108,7 +109,8 @@ void Image::Blit(const Image& src, const Rect& srcRect, Point dst) {
 void Image::BlitKeyed(const Image& src, const Rect& srcRect, Point dst, COLORREF key) {
   const Rect s = srcRect.Intersect(src.Bounds());
   if (s.Empty()) return;
-  const Rect d0 = Rect::FromSize(dst.x + (s.left - srcRect.left), dst.y + (s.top - srcRect.top), s.Width(), s.Height());
+  const Rect d0 =
+      Rect::FromSize(dst.x + (s.left - srcRect.left), dst.y + (s.top - srcRect.top), s.Width(), s.Height());
   const Rect d = d0.Intersect(Bounds());
   for (int32_t y = d.top; y < d.bottom; ++y) {
     const int32_t sy = s.top + (y - d0.top);

@@ -16,7 +16,6 @@ thread_local MessageLoop* t_loop = nullptr;
 
 constexpr uint32_t kMinTimerPeriod = 10;
 
-
 }  // namespace
 
 // ---- LoopQueue ------------------------------------------------------------------------------

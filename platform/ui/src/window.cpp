@@ -460,7 +460,9 @@ void Window::MouseLeave() {
   Send(WM_MOUSELEAVE);
 }
 
-void Window::KeyDown(uint32_t virtualKey, bool shift) { Send(WM_KEYDOWN, virtualKey, shift ? kKeyShiftDown : 0); }
+void Window::KeyDown(uint32_t virtualKey, bool shift) {
+  Send(WM_KEYDOWN, virtualKey, shift ? kKeyShiftDown : 0);
+}
 
 void Window::Type(std::string_view utf8) {
   if (hwnd_ == nullptr) return;
@@ -473,7 +475,8 @@ void Window::Type(std::string_view utf8) {
 
 void Window::NotifyParent(uint16_t code) {
   if (parent_ == nullptr || hwnd_ == nullptr) return;
-  parent_->Send(WM_COMMAND, MakeWParam(static_cast<uint16_t>(spec_.id), code), reinterpret_cast<LPARAM>(hwnd_));
+  parent_->Send(WM_COMMAND, MakeWParam(static_cast<uint16_t>(spec_.id), code),
+                reinterpret_cast<LPARAM>(hwnd_));
 }
 
 LRESULT Window::NotifyParent(NMHDR& header) {

@@ -35,9 +35,13 @@ std::optional<COLORREF> AmbientColour(const SiteRef& site, DISPID id) {
 
 }  // namespace
 
-std::optional<COLORREF> SiteRef::AmbientBackColour() const { return AmbientColour(*this, DISPID_AMBIENT_BACKCOLOR); }
+std::optional<COLORREF> SiteRef::AmbientBackColour() const {
+  return AmbientColour(*this, DISPID_AMBIENT_BACKCOLOR);
+}
 
-std::optional<COLORREF> SiteRef::AmbientForeColour() const { return AmbientColour(*this, DISPID_AMBIENT_FORECOLOR); }
+std::optional<COLORREF> SiteRef::AmbientForeColour() const {
+  return AmbientColour(*this, DISPID_AMBIENT_FORECOLOR);
+}
 
 bool SiteRef::UserMode() const {
   std::optional<com::Variant> v = Ambient(DISPID_AMBIENT_USERMODE);
@@ -132,7 +136,8 @@ class TestContainer::Sink final : public IDispatch {
   }
   HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
 
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) override {
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                 UINT*) override {
     if (result != nullptr) VariantInit(result);
     DISPPARAMS none{nullptr, nullptr, 0, 0};
     DISPPARAMS& p = params != nullptr ? *params : none;
@@ -213,7 +218,8 @@ class TestContainer::Factory final : public IClassFactory {
 
 TestContainer::TestContainer() : TestContainer(Options{}) {}
 
-TestContainer::TestContainer(const Options& options) : options_(options), uiThread_(std::this_thread::get_id()) {
+TestContainer::TestContainer(const Options& options)
+    : options_(options), uiThread_(std::this_thread::get_id()) {
   if (options_.virtualTime) {
     clock_ = std::make_unique<win::VirtualClock>(options_.startMs, options_.autoAdvance);
     win::SetClock(clock_.get());
@@ -273,7 +279,8 @@ HRESULT TestContainer::RegisterClass(const std::string& progId, REFCLSID clsid, 
   if (factory == nullptr) return E_POINTER;
   if (progId.empty()) {
     DWORD cookie = 0;
-    const HRESULT hr = CoRegisterClassObject(clsid, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+    const HRESULT hr =
+        CoRegisterClassObject(clsid, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
     if (SUCCEEDED(hr)) classCookies_.push_back(cookie);
     return hr;
   }
@@ -295,7 +302,8 @@ HRESULT TestContainer::RegisterClass(const std::string& progId, REFCLSID clsid, 
   return hr;
 }
 
-HRESULT TestContainer::Create(const std::string& progId, com::ComPtr<IDispatch>* control, std::optional<Rect> rect) {
+HRESULT TestContainer::Create(const std::string& progId, com::ComPtr<IDispatch>* control,
+                              std::optional<Rect> rect) {
   if (control == nullptr) return E_POINTER;
   control->Reset();
   const std::u16string id = win::Utf8ToUtf16(progId);
@@ -363,7 +371,8 @@ std::map<DISPID, std::string> TestContainer::EventNames(IDispatch* control, REFI
     if (FAILED(events->GetFuncDesc(i, &fd)) || fd == nullptr) continue;
     BSTR name = nullptr;
     UINT count = 0;
-    if (SUCCEEDED(events->GetNames(fd->memid, &name, 1, &count)) && count > 0) names[fd->memid] = com::BstrToUtf8(name);
+    if (SUCCEEDED(events->GetNames(fd->memid, &name, 1, &count)) && count > 0)
+      names[fd->memid] = com::BstrToUtf8(name);
     SysFreeString(name);
     events->ReleaseFuncDesc(fd);
   }
@@ -397,12 +406,13 @@ void TestContainer::Release(IDispatch* control) {
 
 DISPID TestContainer::IdOf(IDispatch* control, std::string_view name) {
   DISPID id = DISPID_UNKNOWN;
-  if (control == nullptr || FAILED(com::GetDispId(control, win::Utf8ToUtf16(name), &id))) return DISPID_UNKNOWN;
+  if (control == nullptr || FAILED(com::GetDispId(control, win::Utf8ToUtf16(name), &id)))
+    return DISPID_UNKNOWN;
   return id;
 }
 
-HRESULT TestContainer::Invoke(IDispatch* control, std::string_view name, const std::vector<com::Variant>& args,
-                              com::Variant* result) {
+HRESULT TestContainer::Invoke(IDispatch* control, std::string_view name,
+                              const std::vector<com::Variant>& args, com::Variant* result) {
   const DISPID id = IdOf(control, name);
   if (id == DISPID_UNKNOWN) {
     lastError_ = "unknown member " + std::string(name);
@@ -417,7 +427,8 @@ HRESULT TestContainer::Invoke(IDispatch* control, DISPID id, const std::vector<c
   if (control == nullptr) return E_POINTER;
   com::InvokeOutcome outcome = com::InvokeById(control, id, flags, args);
   if (outcome.hr == DISP_E_EXCEPTION) {
-    lastError_ = !outcome.description.empty() ? outcome.description : "exception " + std::to_string(outcome.scode);
+    lastError_ =
+        !outcome.description.empty() ? outcome.description : "exception " + std::to_string(outcome.scode);
   } else if (FAILED(outcome.hr)) {
     lastError_ = "failed " + std::to_string(outcome.hr);
   }

@@ -23,9 +23,10 @@ class ContainerTest : public ::testing::Test {
   com::ComPtr<IDispatch> toy_;
 
   void SetUp() override {
-    ASSERT_EQ(c_.RegisterClass(kProgId, CLSID_UiToy,
-                               [](REFIID iid, void** out) { return com::CreateInstance<uitoy::CUiToy>(iid, out); }),
-              S_OK);
+    ASSERT_EQ(
+        c_.RegisterClass(kProgId, CLSID_UiToy,
+                         [](REFIID iid, void** out) { return com::CreateInstance<uitoy::CUiToy>(iid, out); }),
+        S_OK);
   }
   void Make(std::optional<Rect> rect = {}) { ASSERT_EQ(c_.Create(kProgId, &toy_, rect), S_OK); }
   static std::vector<int32_t> TickCounts(const std::vector<FiredEvent>& events) {

@@ -37,17 +37,17 @@ TEST(ViewerTest, HostsARegisteredControlAndDrawsEachStep) {
             "bogus\n"
             "quit\n";
   }
-  const std::string command = std::string(VX_UIVIEW_PATH) + " UiToyLib.UiToy --out " + dir + "/shots --size 400x60 < " +
-                              dir + "/commands.txt > " + dir + "/out.txt 2>&1";
+  const std::string command = std::string(VX_UIVIEW_PATH) + " UiToyLib.UiToy --out " + dir +
+                              "/shots --size 400x60 < " + dir + "/commands.txt > " + dir + "/out.txt 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::ifstream in(dir + "/out.txt");
   std::stringstream text;
   text << in.rdbuf();
   const std::string out = text.str();
-  for (const char* line : {"created UiToyLib.UiToy\n", "event Ticked(1)\nevent Ticked(2)\n",
-                           "= 6\n", "message box \"UiToy\": 挂断？\n",
-                           "= 2\narguments: 17 5 3\n", "failed 0x80020009 division by zero\n",
-                           "event Ticked(3)\n", "= 坐席 8001\n", "? bogus\n"}) {
+  for (const char* line :
+       {"created UiToyLib.UiToy\n", "event Ticked(1)\nevent Ticked(2)\n", "= 6\n",
+        "message box \"UiToy\": 挂断？\n", "= 2\narguments: 17 5 3\n", "failed 0x80020009 division by zero\n",
+        "event Ticked(3)\n", "= 坐席 8001\n", "? bogus\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
   }
   const std::optional<platform::ui::Image> first = platform::ui::ReadPng(dir + "/shots/step-001.png");

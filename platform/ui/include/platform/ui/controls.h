@@ -254,7 +254,8 @@ class ListView : public Window {
   ListView() : Window(WindowKind::ListView) {}
 
   // Returns the new column's index, or -1.
-  int32_t InsertColumn(int32_t index, std::string_view text, int32_t format = LVCFMT_LEFT, int32_t width = 50);
+  int32_t InsertColumn(int32_t index, std::string_view text, int32_t format = LVCFMT_LEFT,
+                       int32_t width = 50);
   bool DeleteColumn(int32_t index);
   int32_t ColumnCount() const { return static_cast<int32_t>(columns_.size()); }
   const ListViewColumn* Column(int32_t index) const;

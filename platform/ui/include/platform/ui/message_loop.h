@@ -85,7 +85,9 @@ struct ClockAccess {
 };
 
 namespace detail {
-inline win::VirtualClock* VirtualClockOfCaller() { return dynamic_cast<win::VirtualClock*>(&win::CurrentClock()); }
+inline win::VirtualClock* VirtualClockOfCaller() {
+  return dynamic_cast<win::VirtualClock*>(&win::CurrentClock());
+}
 }  // namespace detail
 
 class MessageLoop {

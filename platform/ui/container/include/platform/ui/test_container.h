@@ -38,7 +38,7 @@ struct FiredEvent {
   std::vector<com::Variant> args;  // in declared order, by-reference ones read through
   uint64_t timeMs = 0;             // on the process clock
   bool onUiThread = false;
-  IID source{};                    // the event interface
+  IID source{};  // the event interface
 };
 
 class TestContainer {
