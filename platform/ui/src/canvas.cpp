@@ -1,7 +1,6 @@
 #include "platform/ui/canvas.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -72,27 +71,7 @@ void Canvas::Draw3dRect(const Rect& rect, COLORREF topLeft, COLORREF bottomRight
   FillRect({rect.right - 1, rect.top, rect.right, rect.bottom}, bottomRight);
 }
 
-void Canvas::Line(Point a, Point b, COLORREF colour) {
-  Point p = ToImage(a);
-  const Point e = ToImage(b);
-  const int32_t dx = std::abs(e.x - p.x);
-  const int32_t dy = -std::abs(e.y - p.y);
-  const int32_t sx = p.x < e.x ? 1 : -1;
-  const int32_t sy = p.y < e.y ? 1 : -1;
-  int32_t err = dx + dy;
-  while (p.x != e.x || p.y != e.y) {
-    if (clip_.Contains(p)) image_->SetPixel(p.x, p.y, colour);
-    const int32_t e2 = 2 * err;
-    if (e2 >= dy) {
-      err += dy;
-      p.x += sx;
-    }
-    if (e2 <= dx) {
-      err += dx;
-      p.y += sy;
-    }
-  }
-}
+void Canvas::Line(Point a, Point b, COLORREF colour) { image_->Line(ToImage(a), ToImage(b), colour, clip_); }
 
 COLORREF Canvas::GetPixel(Point p) const { return image_->At(p.x + origin_.x, p.y + origin_.y); }
 

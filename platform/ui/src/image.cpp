@@ -67,7 +67,8 @@ void Image::Draw3dRect(const Rect& rect, COLORREF topLeft, COLORREF bottomRight)
   Fill({rect.right - 1, rect.top, rect.right, rect.bottom}, bottomRight);
 }
 
-void Image::Line(Point a, Point b, COLORREF colour) {
+void Image::Line(Point a, Point b, COLORREF colour, const Rect& clip) {
+  const Rect c = clip.Intersect(Bounds());
   int32_t x = a.x;
   int32_t y = a.y;
   const int32_t dx = std::abs(b.x - a.x);
@@ -76,7 +77,7 @@ void Image::Line(Point a, Point b, COLORREF colour) {
   const int32_t sy = a.y < b.y ? 1 : -1;
   int32_t err = dx + dy;
   while (x != b.x || y != b.y) {
-    SetPixel(x, y, colour);
+    if (c.Contains({x, y})) SetPixel(x, y, colour);
     const int32_t e2 = 2 * err;
     if (e2 >= dy) {
       err += dy;
@@ -89,35 +90,18 @@ void Image::Line(Point a, Point b, COLORREF colour) {
   }
 }
 
-void Image::Blit(const Image& src, const Rect& srcRect, Point dst) {
+void Image::Copy(const Image& src, const Rect& srcRect, Point dst, const COLORREF* key) {
   const Rect s = srcRect.Intersect(src.Bounds());
   if (s.Empty()) return;
   // The destination area the clipped source covers, then clipped to this image.
-  const Rect d0 =
-      Rect::FromSize(dst.x + (s.left - srcRect.left), dst.y + (s.top - srcRect.top), s.Width(), s.Height());
-  const Rect d = d0.Intersect(Bounds());
-  for (int32_t y = d.top; y < d.bottom; ++y) {
-    const int32_t sy = s.top + (y - d0.top);
-    for (int32_t x = d.left; x < d.right; ++x) {
-      const int32_t sx = s.left + (x - d0.left);
-      uint32_t& p = pixels_[static_cast<size_t>(y) * width_ + x];
-      p = Mix(p, src.pixels_[static_cast<size_t>(sy) * src.width_ + sx]);
-    }
-  }
-}
-
-void Image::BlitKeyed(const Image& src, const Rect& srcRect, Point dst, COLORREF key) {
-  const Rect s = srcRect.Intersect(src.Bounds());
-  if (s.Empty()) return;
-  const Rect d0 =
-      Rect::FromSize(dst.x + (s.left - srcRect.left), dst.y + (s.top - srcRect.top), s.Width(), s.Height());
+  const Rect d0 = Rect::FromSize(dst.x + (s.left - srcRect.left), dst.y + (s.top - srcRect.top), s.Width(), s.Height());
   const Rect d = d0.Intersect(Bounds());
   for (int32_t y = d.top; y < d.bottom; ++y) {
     const int32_t sy = s.top + (y - d0.top);
     for (int32_t x = d.left; x < d.right; ++x) {
       const int32_t sx = s.left + (x - d0.left);
       const uint32_t v = src.pixels_[static_cast<size_t>(sy) * src.width_ + sx];
-      if ((v & 0x00FFFFFFu) == (key & 0x00FFFFFFu)) continue;
+      if (key != nullptr && (v & 0x00FFFFFFu) == (*key & 0x00FFFFFFu)) continue;
       uint32_t& p = pixels_[static_cast<size_t>(y) * width_ + x];
       p = Mix(p, v);
     }

@@ -424,18 +424,11 @@ bool Window::SetFocus() {
 
 bool Window::HasFocus() const { return hwnd_ != nullptr && loop_->focus() == hwnd_; }
 
-void Window::Click() {
-  if (hwnd_ == nullptr || !IsShown() || !enabled_) return;
-  MessageLoop::DispatchScope scope(loop_);  // keeps this window alive between the messages
-  const Rect c = ClientRect();
-  const Point p{c.Width() / 2, c.Height() / 2};
-  loop_->set_cursor(ClientToScreen(p));
-  const LPARAM at = MakeLParam(static_cast<int16_t>(p.x), static_cast<int16_t>(p.y));
-  Send(WM_LBUTTONDOWN, 0, at);
-  Send(WM_LBUTTONUP, 0, at);
-}
+void Window::Click() { SendClicks(false); }
 
-void Window::DoubleClick() {
+void Window::DoubleClick() { SendClicks(true); }
+
+void Window::SendClicks(bool twice) {
   if (hwnd_ == nullptr || !IsShown() || !enabled_) return;
   MessageLoop::DispatchScope scope(loop_);  // keeps this window alive between the messages
   const Rect c = ClientRect();
@@ -444,6 +437,7 @@ void Window::DoubleClick() {
   const LPARAM at = MakeLParam(static_cast<int16_t>(p.x), static_cast<int16_t>(p.y));
   Send(WM_LBUTTONDOWN, 0, at);
   Send(WM_LBUTTONUP, 0, at);
+  if (!twice) return;
   Send(WM_LBUTTONDBLCLK, 0, at);
   Send(WM_LBUTTONUP, 0, at);
 }

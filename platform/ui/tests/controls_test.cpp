@@ -138,7 +138,7 @@ TEST_F(ControlsTest, SortedListsOrderByAnsiBytes) {
   // In the ANSI code page (936) 李 comes before 张, though its code point is larger.
   for (const char* t : {"张三", "3002", "李四", "3000"}) l.AddString(t);
   std::vector<std::string> got;
-  for (int i = 0; i < l.GetCount(); ++i) got.push_back(l.GetText(i));
+  for (int i = 0; i < l.GetCount(); ++i) got.push_back(l.GetItemText(i));
   EXPECT_EQ(got, (std::vector<std::string>{"3000", "3002", "李四", "张三"}));
   l.DoubleClickItem(1);
   EXPECT_EQ(l.GetCurSel(), 1);

@@ -1,6 +1,5 @@
 #include "platform/ui/test_container.h"
 
-#include <atomic>
 #include <condition_variable>
 
 #include "platform/com/activation.h"
@@ -51,22 +50,8 @@ bool SiteRef::UserMode() const {
 
 // ---- Site and sink --------------------------------------------------------------------------
 
-class TestContainer::Site final : public IControlSite {
+class TestContainer::Site : public com::ObjectRoot<IControlSite> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IControlSite) return E_NOINTERFACE;
-    *out = static_cast<IControlSite*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return refs_.fetch_add(1) + 1; }
-  ULONG Release() override {
-    const ULONG n = refs_.fetch_sub(1) - 1;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT GetAmbientProperty(DISPID id, VARIANT* value) override {
     if (value == nullptr) return E_POINTER;
     std::lock_guard<std::mutex> g(mu_);
@@ -81,14 +66,12 @@ class TestContainer::Site final : public IControlSite {
   }
 
  private:
-  ~Site() = default;
-  std::atomic<ULONG> refs_{0};
   std::mutex mu_;
   std::map<DISPID, com::Variant> ambient_;
 };
 
 // Receives every outgoing interface of the hosted controls as a dispatch interface.
-class TestContainer::Sink final : public IDispatch {
+class TestContainer::Sink : public com::ObjectRoot<IDispatch> {
  public:
   explicit Sink(TestContainer* owner) : owner_(owner) {}
 
@@ -106,24 +89,17 @@ class TestContainer::Sink final : public IDispatch {
     idle_.wait(g, [&] { return inFlight_ == 0; });
   }
 
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    bool ok = iid == IID_IUnknown || iid == IID_IDispatch;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      for (const auto& s : sources_) ok = ok || s.first == iid;
+  // The outgoing interfaces it was connected to.
+  HRESULT QueryExtra(REFIID iid, void** out) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& s : sources_) {
+      if (s.first == iid) {
+        *out = static_cast<IDispatch*>(this);
+        AddRef();
+        return S_OK;
+      }
     }
-    if (!ok) return E_NOINTERFACE;
-    *out = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return refs_.fetch_add(1) + 1; }
-  ULONG Release() override {
-    const ULONG n = refs_.fetch_sub(1) - 1;
-    if (n == 0) delete this;
-    return n;
+    return E_NOINTERFACE;
   }
   HRESULT GetTypeInfoCount(UINT* count) override {
     if (count == nullptr) return E_POINTER;
@@ -136,8 +112,7 @@ class TestContainer::Sink final : public IDispatch {
   }
   HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
 
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
-                 UINT*) override {
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) override {
     if (result != nullptr) VariantInit(result);
     DISPPARAMS none{nullptr, nullptr, 0, 0};
     DISPPARAMS& p = params != nullptr ? *params : none;
@@ -173,8 +148,6 @@ class TestContainer::Sink final : public IDispatch {
   }
 
  private:
-  ~Sink() = default;
-  std::atomic<ULONG> refs_{0};
   std::mutex mu_;
   std::condition_variable idle_;
   TestContainer* owner_;
@@ -183,23 +156,9 @@ class TestContainer::Sink final : public IDispatch {
 };
 
 // A class factory over a function.
-class TestContainer::Factory final : public IClassFactory {
+class TestContainer::Factory : public com::ObjectRoot<IClassFactory> {
  public:
   explicit Factory(CreateFn create) : create_(std::move(create)) {}
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IClassFactory) return E_NOINTERFACE;
-    *out = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return refs_.fetch_add(1) + 1; }
-  ULONG Release() override {
-    const ULONG n = refs_.fetch_sub(1) - 1;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
@@ -209,8 +168,6 @@ class TestContainer::Factory final : public IClassFactory {
   HRESULT LockServer(BOOL) override { return S_OK; }
 
  private:
-  ~Factory() = default;
-  std::atomic<ULONG> refs_{0};
   CreateFn create_;
 };
 
@@ -241,8 +198,8 @@ TestContainer::TestContainer(const Options& options)
   spec.rect = Rect::FromSize(0, 0, options_.frameSize.cx, options_.frameSize.cy);
   frame_->Create(nullptr, spec);
   frame_->SetBackColour(RGB(255, 255, 255));
-  site_ = new Site();
-  sink_ = new Sink(this);
+  com::CreateObject<Site>(&site_);
+  com::CreateObject<Sink>(&sink_, this);
   site_->Set(DISPID_AMBIENT_BACKCOLOR, com::Variant(static_cast<int32_t>(0xFFFFFF)));
   site_->Set(DISPID_AMBIENT_FORECOLOR, com::Variant(static_cast<int32_t>(0)));
   site_->Set(DISPID_AMBIENT_USERMODE, com::Variant::Bool(true));
@@ -271,7 +228,9 @@ void TestContainer::SetAmbient(DISPID id, const com::Variant& value) { site_->Se
 
 HRESULT TestContainer::RegisterClass(const std::string& progId, REFCLSID clsid, CreateFn create) {
   if (!create) return E_INVALIDARG;
-  com::ComPtr<Factory> factory(new Factory(std::move(create)));
+  com::ComPtr<com::ComObject<Factory>> factory;
+  const HRESULT hr = com::CreateObject<Factory>(&factory, std::move(create));
+  if (FAILED(hr)) return hr;
   return RegisterClass(progId, clsid, factory.Get());
 }
 

@@ -39,15 +39,16 @@ class Image {
   void FrameRect(const Rect& rect, COLORREF colour);
   // Top and left edges in `topLeft`, bottom and right edges in `bottomRight`.
   void Draw3dRect(const Rect& rect, COLORREF topLeft, COLORREF bottomRight);
-  // From `a` up to but not including `b`.
-  void Line(Point a, Point b, COLORREF colour);
+  // From `a` up to but not including `b`, within `clip`.
+  void Line(Point a, Point b, COLORREF colour, const Rect& clip);
+  void Line(Point a, Point b, COLORREF colour) { Line(a, b, colour, Bounds()); }
 
   // Copies `src` (the part `srcRect`) with its top-left corner at `dst`. Source pixels are mixed
   // by their alpha (0 leaves the destination, 255 replaces it).
-  void Blit(const Image& src, const Rect& srcRect, Point dst);
+  void Blit(const Image& src, const Rect& srcRect, Point dst) { Copy(src, srcRect, dst, nullptr); }
   void Blit(const Image& src, Point dst) { Blit(src, src.Bounds(), dst); }
   // As Blit, but source pixels of colour `key` are left out.
-  void BlitKeyed(const Image& src, const Rect& srcRect, Point dst, COLORREF key);
+  void BlitKeyed(const Image& src, const Rect& srcRect, Point dst, COLORREF key) { Copy(src, srcRect, dst, &key); }
   // Repeats `src` over `area` from its top-left corner.
   void Tile(const Image& src, const Rect& area);
   // Scales `src` to `area` (nearest pixel).
@@ -68,6 +69,8 @@ class Image {
   friend bool operator==(const Image&, const Image&) = default;
 
  private:
+  void Copy(const Image& src, const Rect& srcRect, Point dst, const COLORREF* key);
+
   int32_t width_ = 0;
   int32_t height_ = 0;
   std::vector<uint32_t> pixels_;

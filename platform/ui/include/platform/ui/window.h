@@ -193,6 +193,7 @@ class Window {
   friend LRESULT SendMessage(HWND, uint32_t, WPARAM, LPARAM);
   void DestroyTree();
   void Unlink();
+  void SendClicks(bool twice);
 
   WindowKind kind_;
   HWND hwnd_ = nullptr;

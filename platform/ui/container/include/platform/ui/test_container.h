@@ -21,6 +21,7 @@
 
 #include "platform/com/comptr.h"
 #include "platform/com/dispatch.h"
+#include "platform/com/object.h"
 #include "platform/com/variant.h"
 #include "platform/ui/control_site.h"
 #include "platform/ui/host.h"
@@ -143,8 +144,8 @@ class TestContainer {
   std::unique_ptr<Window> frame_;
   bool comInitialized_ = false;
   uint32_t apartmentWatch_ = 0;
-  com::ComPtr<Site> site_;
-  com::ComPtr<Sink> sink_;
+  com::ComPtr<com::ComObject<Site>> site_;
+  com::ComPtr<com::ComObject<Sink>> sink_;
   std::vector<std::unique_ptr<Hosted>> hosted_;
   std::vector<DWORD> classCookies_;
   std::string lastError_;
