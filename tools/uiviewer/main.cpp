@@ -1,6 +1,6 @@
 // vexa-uiview: hosts one registered control and lets a person drive it from the command line.
 //
-//   vexa-uiview PROGID [--out DIR] [--size WIDTHxHEIGHT] [--back RRGGBB]
+//   vexa-uiview PROGID [--out DIR] [--size WIDTHxHEIGHT] [--back RRGGBB] [--sound]
 //
 // Commands, one per line on standard input:
 //   call NAME [ARG ...]   calls a method (or reads a property) by name; the arguments go by
@@ -14,7 +14,8 @@
 // Booleans, anything else (or "quoted text") text. After each call, set and wait the window is
 // written to DIR/step-NNN.png, and the events fired and message boxes shown meanwhile are listed.
 // Message boxes are answered with their first button; modal dialogs are drawn to
-// DIR/dialog-NNN.png and closed.
+// DIR/dialog-NNN.png and closed. With --sound the control's sounds are played on the sound device
+// of the audio layer.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -187,7 +188,7 @@ class Viewer {
 };
 
 int Usage() {
-  std::cerr << "usage: vexa-uiview PROGID [--out DIR] [--size WIDTHxHEIGHT] [--back RRGGBB]\n";
+  std::cerr << "usage: vexa-uiview PROGID [--out DIR] [--size WIDTHxHEIGHT] [--back RRGGBB] [--sound]\n";
   return 2;
 }
 
@@ -211,6 +212,8 @@ int main(int argc, char** argv) {
       options.frameSize = {platform::win::ParseInt32Saturating(s.substr(0, x)),
                            platform::win::ParseInt32Saturating(s.substr(x + 1))};
       if (options.frameSize.cx <= 0 || options.frameSize.cy <= 0) return Usage();
+    } else if (a == "--sound") {
+      options.playSounds = true;
     } else if (a == "--back" && i + 1 < argc) {
       const std::string hex = argv[++i];
       if (hex.size() != 6 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)

@@ -201,7 +201,7 @@ TEST_F(DialogTest, HostRecordsWhatAPersonWouldSeeAndAnswers) {
   EXPECT_EQ(MessageBox(nullptr, "无法连接 CTI 服务器！", "Norvane呼叫中心平台", MB_OK | MB_ICONEXCLAMATION),
             IDOK);
   MessageBeep(0);
-  PlaySoundResource("RING", true);
+  PlayWave("201", {1, 2, 3}, true);
   EXPECT_FALSE(ShellExecute(nullptr, "open", "net", "time \\\\srv /set /y", "", 0));
   PopupMenu menu;
   menu.items = {{1, "代接(&P)"}, {2, "监听(&M)", false}};

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 
+#include "platform/audio/mmsystem.h"
 #include "platform/com/activation.h"
 #include "platform/com/apartment.h"
 #include "platform/com/automation.h"
@@ -112,7 +113,8 @@ class TestContainer::Sink : public com::ObjectRoot<IDispatch> {
   }
   HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
 
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) override {
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                 UINT*) override {
     if (result != nullptr) VariantInit(result);
     DISPPARAMS none{nullptr, nullptr, 0, 0};
     DISPPARAMS& p = params != nullptr ? *params : none;
@@ -173,6 +175,23 @@ class TestContainer::Factory : public com::ObjectRoot<IClassFactory> {
 
 // ---- TestContainer --------------------------------------------------------------------------
 
+void TestContainer::PlayThroughAudio(const SoundRequest& request) {
+  switch (request.kind) {
+    case SoundRequest::Kind::PlayOnce:
+    case SoundRequest::Kind::PlayLoop:
+      if (request.wave.empty()) return;  // there is no default sound
+      PlaySoundA(reinterpret_cast<LPCSTR>(request.wave.data()), nullptr,
+                 SND_MEMORY | SND_ASYNC | SND_NODEFAULT |
+                     (request.kind == SoundRequest::Kind::PlayLoop ? SND_LOOP : 0));
+      return;
+    case SoundRequest::Kind::Stop:
+      PlaySoundA(nullptr, nullptr, SND_PURGE);
+      return;
+    case SoundRequest::Kind::Beep:
+      return;
+  }
+}
+
 TestContainer::TestContainer() : TestContainer(Options{}) {}
 
 TestContainer::TestContainer(const Options& options)
@@ -182,6 +201,7 @@ TestContainer::TestContainer(const Options& options)
     win::SetClock(clock_.get());
   }
   SetHost(&host_);
+  if (options_.playSounds) host_.SetSoundPlayer(&PlayThroughAudio);
   loop_ = std::make_unique<MessageLoop>();
   if (options_.fakeNetwork) {
     network_ = std::make_unique<FakeNetwork>();

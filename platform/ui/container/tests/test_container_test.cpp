@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "platform/audio/memory_backend.h"
 #include "platform/com/automation.h"
 #include "platform/ui/metrics.h"
 #include "platform/ui/png.h"
@@ -146,6 +147,36 @@ TEST_F(ContainerTest, OutArgumentsAndFailuresReachTheCaller) {
   EXPECT_EQ(c_.Create("UiToyLib.Broken", &none), E_OUTOFMEMORY);
   EXPECT_EQ(c_.Create("UiToyLib.Missing", &none), CO_E_CLASSSTRING);
   EXPECT_FALSE(none);
+}
+
+TEST(ContainerSoundTest, SoundsAreRecordedAndPlayedThroughTheAudioLayer) {
+  vxtest::TempRegistry registry;
+  auto speaker =
+      std::make_shared<audio::MemoryBackend>(std::vector<std::string>{}, std::vector<std::string>{"spk"});
+  audio::ScopedBackend scopedBackend(speaker);
+  TestContainer::Options options;
+  options.playSounds = true;
+  TestContainer c(options);
+  ASSERT_EQ(
+      c.RegisterClass(kProgId, CLSID_UiToy,
+                      [](REFIID iid, void** out) { return com::CreateInstance<uitoy::CUiToy>(iid, out); }),
+      S_OK);
+  com::ComPtr<IDispatch> toy;
+  ASSERT_EQ(c.Create(kProgId, &toy), S_OK);
+  ASSERT_EQ(c.Invoke(toy.Get(), "Ring", {com::Variant::Bool(false)}), S_OK);
+  ASSERT_TRUE(speaker->WaitForWrites("spk", 1, 10000));
+  EXPECT_EQ(speaker->Played("spk").size(), 80u);
+  EXPECT_EQ(speaker->LastFormat("spk"), (audio::PcmFormat{8000, 1, 8}));
+  ASSERT_EQ(c.Invoke(toy.Get(), "Ring", {com::Variant::Bool(true)}), S_OK);
+  ASSERT_TRUE(speaker->WaitForWrites("spk", 3, 10000));  // looping
+  ASSERT_EQ(c.Invoke(toy.Get(), "Quiet"), S_OK);
+  const std::vector<SoundRequest> sounds = c.host().Sounds();
+  ASSERT_EQ(sounds.size(), 3u);
+  EXPECT_EQ(sounds[0].kind, SoundRequest::Kind::PlayOnce);
+  EXPECT_EQ(sounds[0].sound, "201");
+  EXPECT_EQ(sounds[1].kind, SoundRequest::Kind::PlayLoop);
+  EXPECT_EQ(sounds[2].kind, SoundRequest::Kind::Stop);
+  EXPECT_EQ(speaker->OpenStreams("spk"), 0);
 }
 
 }  // namespace

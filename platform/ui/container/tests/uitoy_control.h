@@ -1,5 +1,5 @@
 // The toy windowed control: a window with a label, an ambient background colour, a timer that
-// fires events, and events fired from a thread of its own.
+// fires events, events fired from a thread of its own, and a ring sound among its resources.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include "platform/com/object.h"
 #include "platform/ui/control_site.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/resources.h"
 
 namespace uitoy {
 
@@ -31,6 +32,8 @@ class CUiToy : public platform::com::ObjectRoot<platform::com::DispatchImpl<IUiT
   HRESULT Confirm(BSTR text, LONG* answer) override;
   HRESULT Fail() override;
   HRESULT Divide(LONG a, LONG b, LONG* quotient, LONG* remainder) override;
+  HRESULT Ring(VARIANT_BOOL loop) override;
+  HRESULT Quiet() override;
 
   HRESULT SetSite(IControlSite* site) override;
   HRESULT CreateControlWindow(HWND parent, const platform::ui::Rect& rect, HWND* window) override;
@@ -43,6 +46,7 @@ class CUiToy : public platform::com::ObjectRoot<platform::com::DispatchImpl<IUiT
 
   platform::com::ConnectionPoint events_{this, IID__IUiToyEvents};
   platform::ui::SiteRef site_;
+  platform::ui::ResourceTable resources_;
   std::unique_ptr<ToyWindow> window_;
   platform::ui::Static* label_ = nullptr;
   std::string caption_ = "UiToy";

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "platform/audio/wav.h"
 #include "platform/com/errorinfo.h"
 #include "platform/ui/host.h"
 
@@ -28,7 +29,15 @@ class CUiToy::ToyWindow : public ui::Window {
   CUiToy* owner_;
 };
 
-CUiToy::CUiToy() { SetConnectionPoints({&events_}); }
+// The ring: 80 samples of 8-bit mono PCM at 8000 Hz.
+constexpr int32_t kRingWave = 201;
+
+CUiToy::CUiToy() {
+  SetConnectionPoints({&events_});
+  std::vector<uint8_t> wave = platform::audio::WavHeader({8000, 1, 8}, 80);
+  for (int i = 0; i < 80; ++i) wave.push_back(static_cast<uint8_t>(i % 2 == 0 ? 0x90 : 0x70));
+  resources_.AddWave(kRingWave, std::move(wave));
+}
 
 CUiToy::~CUiToy() = default;
 
@@ -104,6 +113,18 @@ HRESULT CUiToy::Divide(LONG a, LONG b, LONG* quotient, LONG* remainder) {
   if (b == 0) return com::ReportError(IID_IUiToy, u"UiToyLib.UiToy", u"division by zero", E_INVALIDARG);
   *quotient = a / b;
   *remainder = a % b;
+  return S_OK;
+}
+
+HRESULT CUiToy::Ring(VARIANT_BOOL loop) {
+  std::optional<std::vector<uint8_t>> wave = resources_.LoadWave(kRingWave);
+  if (!wave) return E_FAIL;
+  ui::PlayWave(std::to_string(kRingWave), std::move(*wave), loop != VARIANT_FALSE);
+  return S_OK;
+}
+
+HRESULT CUiToy::Quiet() {
+  ui::StopSound();
   return S_OK;
 }
 

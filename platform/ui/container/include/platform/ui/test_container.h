@@ -51,6 +51,8 @@ class TestContainer {
     uint64_t startMs = 1'000'000;
     // Socket controls made on this thread use an in-memory network.
     bool fakeNetwork = false;
+    // Sounds the controls ask for are played through the audio layer (they are always recorded).
+    bool playSounds = false;
     Size frameSize{1280, 800};
   };
 
@@ -116,6 +118,10 @@ class TestContainer {
   void OnEvent(const std::string& name, EventHandler handler);
   // Argument `index` (declared order) of an event's parameters, read through a reference.
   static VARIANT* Argument(DISPPARAMS& params, UINT index);
+
+  // The sound player of playSounds: WAV images to the audio layer's PlaySound (beeps have no
+  // sound there).
+  static void PlayThroughAudio(const SoundRequest& request);
 
   Window* WindowOf(IDispatch* control);
   // The control's window drawn (empty without one), or written as PNG.
