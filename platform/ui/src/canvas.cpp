@@ -55,20 +55,10 @@ void Canvas::FillRect(const Rect& rect, const Brush& brush) {
   if (brush.kind == Brush::Kind::Solid) FillRect(rect, brush.colour);
 }
 
-void Canvas::FrameRect(const Rect& rect, COLORREF colour) {
-  if (rect.Empty()) return;
-  FillRect({rect.left, rect.top, rect.right, rect.top + 1}, colour);
-  FillRect({rect.left, rect.bottom - 1, rect.right, rect.bottom}, colour);
-  FillRect({rect.left, rect.top, rect.left + 1, rect.bottom}, colour);
-  FillRect({rect.right - 1, rect.top, rect.right, rect.bottom}, colour);
-}
+void Canvas::FrameRect(const Rect& rect, COLORREF colour) { image_->FrameRect(ToImage(rect), colour, clip_); }
 
 void Canvas::Draw3dRect(const Rect& rect, COLORREF topLeft, COLORREF bottomRight) {
-  if (rect.Empty()) return;
-  FillRect({rect.left, rect.top, rect.right - 1, rect.top + 1}, topLeft);
-  FillRect({rect.left, rect.top, rect.left + 1, rect.bottom - 1}, topLeft);
-  FillRect({rect.left, rect.bottom - 1, rect.right, rect.bottom}, bottomRight);
-  FillRect({rect.right - 1, rect.top, rect.right, rect.bottom}, bottomRight);
+  image_->Draw3dRect(ToImage(rect), topLeft, bottomRight, clip_);
 }
 
 void Canvas::Line(Point a, Point b, COLORREF colour) { image_->Line(ToImage(a), ToImage(b), colour, clip_); }

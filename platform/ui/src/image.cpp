@@ -51,20 +51,16 @@ void Image::Fill(const Rect& rect, COLORREF colour) {
   }
 }
 
-void Image::FrameRect(const Rect& rect, COLORREF colour) {
-  if (rect.Empty()) return;
-  Fill({rect.left, rect.top, rect.right, rect.top + 1}, colour);
-  Fill({rect.left, rect.bottom - 1, rect.right, rect.bottom}, colour);
-  Fill({rect.left, rect.top, rect.left + 1, rect.bottom}, colour);
-  Fill({rect.right - 1, rect.top, rect.right, rect.bottom}, colour);
+void Image::FrameRect(const Rect& rect, COLORREF colour, const Rect& clip) {
+  Draw3dRect(rect, colour, colour, clip);
 }
 
-void Image::Draw3dRect(const Rect& rect, COLORREF topLeft, COLORREF bottomRight) {
+void Image::Draw3dRect(const Rect& rect, COLORREF topLeft, COLORREF bottomRight, const Rect& clip) {
   if (rect.Empty()) return;
-  Fill({rect.left, rect.top, rect.right - 1, rect.top + 1}, topLeft);
-  Fill({rect.left, rect.top, rect.left + 1, rect.bottom - 1}, topLeft);
-  Fill({rect.left, rect.bottom - 1, rect.right, rect.bottom}, bottomRight);
-  Fill({rect.right - 1, rect.top, rect.right, rect.bottom}, bottomRight);
+  Fill(Rect{rect.left, rect.top, rect.right - 1, rect.top + 1}.Intersect(clip), topLeft);
+  Fill(Rect{rect.left, rect.top, rect.left + 1, rect.bottom - 1}.Intersect(clip), topLeft);
+  Fill(Rect{rect.left, rect.bottom - 1, rect.right, rect.bottom}.Intersect(clip), bottomRight);
+  Fill(Rect{rect.right - 1, rect.top, rect.right, rect.bottom}.Intersect(clip), bottomRight);
 }
 
 void Image::Line(Point a, Point b, COLORREF colour, const Rect& clip) {
@@ -94,7 +90,8 @@ void Image::Copy(const Image& src, const Rect& srcRect, Point dst, const COLORRE
   const Rect s = srcRect.Intersect(src.Bounds());
   if (s.Empty()) return;
   // The destination area the clipped source covers, then clipped to this image.
-  const Rect d0 = Rect::FromSize(dst.x + (s.left - srcRect.left), dst.y + (s.top - srcRect.top), s.Width(), s.Height());
+  const Rect d0 =
+      Rect::FromSize(dst.x + (s.left - srcRect.left), dst.y + (s.top - srcRect.top), s.Width(), s.Height());
   const Rect d = d0.Intersect(Bounds());
   for (int32_t y = d.top; y < d.bottom; ++y) {
     const int32_t sy = s.top + (y - d0.top);

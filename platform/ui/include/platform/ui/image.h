@@ -35,10 +35,14 @@ class Image {
   std::vector<uint32_t>& Pixels() { return pixels_; }
 
   void Fill(const Rect& rect, COLORREF colour);
-  // A one-pixel frame just inside `rect`.
-  void FrameRect(const Rect& rect, COLORREF colour);
-  // Top and left edges in `topLeft`, bottom and right edges in `bottomRight`.
-  void Draw3dRect(const Rect& rect, COLORREF topLeft, COLORREF bottomRight);
+  // A one-pixel frame just inside `rect` (within `clip`).
+  void FrameRect(const Rect& rect, COLORREF colour, const Rect& clip);
+  void FrameRect(const Rect& rect, COLORREF colour) { FrameRect(rect, colour, Bounds()); }
+  // Top and left edges in `topLeft`, bottom and right edges in `bottomRight` (within `clip`).
+  void Draw3dRect(const Rect& rect, COLORREF topLeft, COLORREF bottomRight, const Rect& clip);
+  void Draw3dRect(const Rect& rect, COLORREF topLeft, COLORREF bottomRight) {
+    Draw3dRect(rect, topLeft, bottomRight, Bounds());
+  }
   // From `a` up to but not including `b`, within `clip`.
   void Line(Point a, Point b, COLORREF colour, const Rect& clip);
   void Line(Point a, Point b, COLORREF colour) { Line(a, b, colour, Bounds()); }
@@ -48,7 +52,9 @@ class Image {
   void Blit(const Image& src, const Rect& srcRect, Point dst) { Copy(src, srcRect, dst, nullptr); }
   void Blit(const Image& src, Point dst) { Blit(src, src.Bounds(), dst); }
   // As Blit, but source pixels of colour `key` are left out.
-  void BlitKeyed(const Image& src, const Rect& srcRect, Point dst, COLORREF key) { Copy(src, srcRect, dst, &key); }
+  void BlitKeyed(const Image& src, const Rect& srcRect, Point dst, COLORREF key) {
+    Copy(src, srcRect, dst, &key);
+  }
   // Repeats `src` over `area` from its top-left corner.
   void Tile(const Image& src, const Rect& area);
   // Scales `src` to `area` (nearest pixel).
