@@ -45,13 +45,15 @@ class VirtualClock final : public Clock {
                  const std::function<bool()>& done) override;
   void Advance(uint64_t ms);
   void Set(uint64_t nowMs);
+  // True when a sleep moves the time (fixed at construction).
+  bool AutoAdvance() const { return autoAdvance_; }
 
  private:
   std::mutex mu_;
   std::condition_variable changed_;
   uint64_t now_;
   uint64_t generation_ = 0;
-  bool autoAdvance_;
+  const bool autoAdvance_;
 };
 
 // The process's clock: the real clock unless a test installed another one.
