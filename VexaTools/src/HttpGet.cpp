@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -13,16 +14,16 @@
 namespace {
 
 std::mutex g_keywordsLock;
-CAHttpKeywords* g_keywords = nullptr;
-bool g_keywordsMade = false;
+// Readers hold their own reference, so HttpTerm never frees the words under a reader.
+std::shared_ptr<const CAHttpKeywords> g_keywords;
 
-const CAHttpKeywords& Keywords() {
+std::shared_ptr<const CAHttpKeywords> Keywords() {
   {
     std::lock_guard<std::mutex> hold(g_keywordsLock);
-    if (g_keywordsMade) return *g_keywords;
+    if (g_keywords) return g_keywords;
   }
   AAssert("HTTP keywords used before HttpInit");
-  static const CAHttpKeywords fallback;
+  static const auto fallback = std::make_shared<const CAHttpKeywords>();
   return fallback;
 }
 
@@ -180,19 +181,12 @@ CAHttpKeywords::CAHttpKeywords() {
 
 void HttpInit() {
   std::lock_guard<std::mutex> hold(g_keywordsLock);
-  if (!g_keywordsMade) {
-    g_keywords = new CAHttpKeywords();
-    g_keywordsMade = true;
-  }
+  if (!g_keywords) g_keywords = std::make_shared<const CAHttpKeywords>();
 }
 
 void HttpTerm() {
   std::lock_guard<std::mutex> hold(g_keywordsLock);
-  if (g_keywordsMade) {
-    delete g_keywords;
-    g_keywords = nullptr;
-    g_keywordsMade = false;
-  }
+  g_keywords.reset();
 }
 
 int32_t HttpParseResponse(const char* text, sHttpRsp* rsp) {
@@ -200,7 +194,8 @@ int32_t HttpParseResponse(const char* text, sHttpRsp* rsp) {
   rsp->code = 0;
   rsp->length = 0;
   rsp->body = nullptr;
-  const CAHttpKeywords& kw = Keywords();
+  const std::shared_ptr<const CAHttpKeywords> keywords = Keywords();
+  const CAHttpKeywords& kw = *keywords;
   if (text == nullptr || std::strncmp(text, kw.version.GetBuffer(), kw.version.GetLength()) != 0) {
     DebugPrintf("Invalid Http Rsp..\n");
     return -1;
