@@ -212,6 +212,24 @@ TEST_F(Session, RepeatsAreAcknowledgedButDeliveredOnce) {
   EXPECT_EQ(client->MaxRecvId(), 2);
 }
 
+// The acknowledgement of a message fails to go out: the owner still hears of the message, since
+// the server's resend of it will be taken for a repeat and never delivered again.
+TEST_F(Session, AMessageWhoseAcknowledgementFailsIsStillAnnounced) {
+  client->SetEvents(&events);
+  client->Open(true);
+  tap->onKind = [](int32_t kind) {
+    if (kind == ZR_KIND_ACK) throw EZrSocketError("Socket Error # 32 Broken pipe (send)");
+  };
+  server.PushData("hello");
+  Pass(3);
+  EXPECT_EQ(events.data, 1);
+  tap->onKind = nullptr;
+  std::string text;
+  EXPECT_EQ(client->Receive(text), 1);
+  EXPECT_EQ(text, "hello");
+  client->SetEvents(nullptr);
+}
+
 TEST_F(Session, ServerNumberingFromZeroLosesItsFirstFrame) {
   SetOptions([](auto& o) { o.FirstOwnId = 0; });
   client->Open(true);
