@@ -269,6 +269,9 @@ int CASocket::WaitConn(IASocket* socket) {
 int CASocket::Send(int32_t length, const void* bytes, int32_t* sent) {
   if (sent) *sent = 0;
   if (length <= 0 || bytes == nullptr) return LINK_ERR_ARGUMENT;
+  // One sender at a time: a send that goes out in pieces must not have another's bytes between
+  // them.
+  std::lock_guard<std::mutex> oneSender(sendMu_);
   if (state_.load() != kStateConnected || !BeginOp()) return LINK_ERR_STATE;
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
   int32_t done = 0;

@@ -1,5 +1,6 @@
 // The link's TCP socket: a non-blocking stream socket with keep-alive whose send, exact-length
-// receive and tag search all end with -9 once the socket's cancel event is set.
+// receive and tag search all end with -9 once the socket's cancel event is set. Sends from
+// several threads go out one whole buffer after the other.
 #pragma once
 
 #include <netinet/in.h>
@@ -66,6 +67,7 @@ class CASocket : public IASocket {
   std::condition_variable opCv_;
   int32_t ops_ = 0;
   bool closing_ = false;
+  std::mutex sendMu_;  // held for the whole of a Send
 };
 
 }  // namespace vexacom

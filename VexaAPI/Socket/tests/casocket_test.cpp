@@ -290,3 +290,30 @@ TEST(CASocket, ServerModeHandsOutConnections) {
   w.join();
   EXPECT_EQ(result.load(), LINK_ERR_CANCELLED);
 }
+
+// Two threads sending large buffers at once: each goes out whole, one after the other, although
+// the socket takes them in pieces.
+TEST(CASocket, SendsFromTwoThreadsDoNotInterleave) {
+  Peer peer;
+  auto s = Connect(peer);
+  constexpr size_t kEach = 16 << 20;
+  std::string received;
+  std::thread reader([&] {
+    // Late, so that both senders fill the socket's buffers and wait for room together.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    received = peer.ReadSome(2 * kEach);
+  });
+  std::vector<std::thread> senders;
+  for (char c : {'A', 'B'}) {
+    senders.emplace_back([&s, c] {
+      const std::vector<uint8_t> data(kEach, static_cast<uint8_t>(c));
+      EXPECT_EQ(s->Send(static_cast<int32_t>(data.size()), data.data(), nullptr), 0);
+    });
+  }
+  for (auto& t : senders) t.join();
+  reader.join();
+  ASSERT_EQ(received.size(), 2 * kEach);
+  size_t runs = 1;
+  for (size_t i = 1; i < received.size(); ++i) runs += received[i] != received[i - 1];
+  EXPECT_EQ(runs, 2u);
+}
