@@ -2,10 +2,11 @@
 // name): a body run on a std::thread, a quit event and a stop flag that the body watches.
 //
 // StopThread never kills the thread. It sets the stop flag and the quit event, calls OnStop so
-// that a derived class can wake a blocking call (cancel its socket), and waits. When the thread
-// does not end in time, the time-out line is logged; a thread started from an object owned by a
-// std::shared_ptr is then detached and keeps its object alive until its body returns; any other
-// thread is joined.
+// that a derived class can wake a blocking call (cancel its socket), and waits at most its
+// time-out. When the thread does not end in time, the time-out line is logged; a thread started
+// from an object owned by a std::shared_ptr is then detached and keeps its object alive until its
+// body returns; any other is left running and attached (HasThread stays true), and the destructor
+// waits for it, since its body uses the object.
 #pragma once
 
 #include <atomic>
