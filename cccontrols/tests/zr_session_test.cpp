@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ccserver.h"
+#include "memory_stream.h"
 #include "platform/win/clock.h"
 #include "untZrForm.h"
 #include "untZrSocketClient.h"
