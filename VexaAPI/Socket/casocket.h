@@ -26,6 +26,12 @@ class CASocket : public IASocket {
   static constexpr int32_t kEmptyReceiveLimit = 50;
   static constexpr uint32_t kEmptyReceiveSleepMs = 30;
 
+  // Looks a host name up: true with its first IPv4 address.
+  using HostResolver = bool (*)(const char* host, in_addr* address);
+  // Installs the resolver Create uses for names that are not dotted addresses (nullptr: the
+  // system's) and returns the one before (tests).
+  static HostResolver SetHostResolver(HostResolver resolver);
+
   explicit CASocket(uint32_t sendTimeoutMs = 5000);
   ~CASocket() override;
   CASocket(const CASocket&) = delete;

@@ -86,8 +86,10 @@ int32_t Receive(SOCKET s, char* buf, int32_t len) {
 
 // ---- the fetch ----
 
-// Splits "http://host/path" into host and path. False for any other form.
-bool SplitUrl(const char* url, std::string& host, const char*& path) {
+}  // namespace
+
+bool HttpSplitUrl(const char* url, std::string& host, const char*& path) {
+  if (url == nullptr) return false;
   const char* p = SipSkipChar(url, ' ');
   if (p == nullptr) return false;
   if (std::strncmp(p, "http://", 7) != 0 && std::strncmp(p, "HTTP://", 7) != 0) return false;
@@ -98,6 +100,8 @@ bool SplitUrl(const char* url, std::string& host, const char*& path) {
   path = slash + 1;
   return !host.empty();
 }
+
+namespace {
 
 int32_t Fetch(SOCKET s, uint32_t addr, const char* path, CAString& out, uint32_t maxLen) {
   std::string request = "GET /";
@@ -225,7 +229,7 @@ int32_t HttpParseResponse(const char* text, sHttpRsp* rsp) {
 int32_t HttpGet(const char* url, CAString& out, uint32_t maxLen, uint16_t port) {
   std::string host;
   const char* path = nullptr;
-  if (url == nullptr || !SplitUrl(url, host, path)) return -1;
+  if (!HttpSplitUrl(url, host, path)) return -1;
   const uint32_t addr = NetGetHostAddr(host.c_str());
   if (addr == 0) return -1;
   const SOCKET s = OpenConnection(addr, port);
