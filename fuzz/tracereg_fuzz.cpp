@@ -27,13 +27,23 @@ constexpr const char* kValues[] = {"Option", "File Length", "Number of bak files
                                    "Log File Title", "Log File Path"};
 constexpr const char* kKey = "SOFTWARE\\Fuzz\\Trace";
 
+std::string g_store;
+void RemoveStore() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_store, ec);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool store = [] {
-    const std::string dir = std::filesystem::temp_directory_path() / ("vxfuzzreg-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    return ::setenv("VX_REGISTRY_DIR", dir.c_str(), 1) == 0;
+    // In memory when the machine has it: the store syncs every write.
+    const std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    g_store = base / ("vxfuzzreg-" + std::to_string(getpid()));
+    std::filesystem::create_directories(g_store);
+    std::atexit(RemoveStore);
+    return ::setenv("VX_REGISTRY_DIR", g_store.c_str(), 1) == 0;
   }();
   Check(store);
   if (size > 20000) return 0;

@@ -24,11 +24,22 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
+const fs::path& Root() {
+  static const fs::path root = fs::temp_directory_path() / ("vxfuzzvm-" + std::to_string(getpid()));
+  return root;
+}
+
+void RemoveRoot() {
+  std::error_code ec;
+  fs::remove_all(Root(), ec);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fs::path root = fs::temp_directory_path() / ("vxfuzzvm-" + std::to_string(getpid()));
-  static vmserver::Server* server = [] {
+  const fs::path& root = Root();
+  static vmserver::Server* server = [&root] {
+    std::atexit(RemoveRoot);
     vmserver::Options o;
     o.port = 0;
     o.root = root.string();
