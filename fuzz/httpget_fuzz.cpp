@@ -1,8 +1,6 @@
 // The HTTP GET helper end to end: the input is split as a URL, and is also the whole answer of a
 // server on 127.0.0.1 to a fetch, read through the header reader and the body loop with a size
 // limit that the first byte picks. Each input gets its own connection.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,29 +12,12 @@
 
 #include "HttpGet.h"
 #include "NetUtil.h"
+#include "fuzz_net.h"
 
 namespace {
 
 void Check(bool ok) {
   if (!ok) std::abort();
-}
-
-int Listener(uint16_t* port) {
-  static int fd = -1;
-  static uint16_t bound = 0;
-  if (fd < 0) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-      std::abort();
-    bound = ntohs(sa.sin_port);
-  }
-  *port = bound;
-  return fd;
 }
 
 }  // namespace
@@ -55,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   uint16_t port = 0;
-  const int listener = Listener(&port);
+  const int listener = fuzznet::Listener(&port);
   std::thread server([listener, &text] {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;

@@ -23,8 +23,8 @@ void Check(bool ok) {
 }
 
 constexpr const char* kOutputs[] = {"General", "Warning", "Fail", "Exception"};
-constexpr const char* kValues[] = {"Option", "File Length", "Number of bak files", "Log File Time",
-                                   "Log File Title", "Log File Path"};
+constexpr const char* kValues[] = {"Option",        "File Length",    "Number of bak files",
+                                   "Log File Time", "Log File Title", "Log File Path"};
 constexpr const char* kKey = "SOFTWARE\\Fuzz\\Trace";
 
 std::string g_store;
@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* output : kOutputs) {
     HKEY k = nullptr;
     const std::string path = std::string(kKey) + "\\" + output;
-    Check(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                          nullptr, &k, nullptr) == ERROR_SUCCESS);
+    Check(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                          KEY_ALL_ACCESS, nullptr, &k, nullptr) == ERROR_SUCCESS);
     for (const char* value : kValues) {
       const uint8_t how = next();
       if ((how & 1) == 0) {

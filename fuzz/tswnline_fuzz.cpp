@@ -2,8 +2,6 @@
 // sends on a real TCP connection before it closes; lines are read until the connection ends, in a
 // buffer whose size the first byte picks, with a raw read of a chunk now and then as the client
 // does for audio. Each input gets a fresh handle and connection.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz_net.h"
 #include "treswin/treswin.h"
 
 namespace {
@@ -21,45 +20,19 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-int Listener(uint16_t* port) {
-  static int fd = -1;
-  static uint16_t bound = 0;
-  if (fd < 0) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-      std::abort();
-    bound = ntohs(sa.sin_port);
-  }
-  *port = bound;
-  return fd;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 200000) return 0;
   const uint32_t lineSize = 1 + data[0] * 4;  // 1 .. 1021
   uint16_t port = 0;
-  const int listener = Listener(&port);
+  const int listener = fuzznet::Listener(&port);
   TSWNHandle h = 0;
   Check(TSWNCreateHandle(&h, TSWN_TCP) == TSWN_OK);
   Check(TSWNConnect(h, 0x7F000001, port, 5000) == TSWN_OK);
   const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   Check(server >= 0);
-  std::thread writer([server, data, size] {
-    size_t done = 1;
-    while (done < size) {
-      const ssize_t n = ::send(server, data + done, size - done, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::shutdown(server, SHUT_WR);
-  });
+  std::thread writer([server, data, size] { fuzznet::SendAndEnd(server, data + 1, size - 1); });
   std::vector<char> line(lineSize);
   std::vector<char> chunk(2048);
   for (int n = 0; n < 100000; ++n) {

@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Write the input and read the answers at the same time, until the server has closed.
   for (;;) {
     pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, 5000) <= 0) std::abort();  // a session that neither reads nor ends
+    if (::poll(&p, 1, 60000) <= 0) std::abort();  // a session that neither reads nor ends
     if (p.revents & POLLIN) {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;

@@ -303,7 +303,8 @@ int32_t NetSelect(int32_t, sNetFdSet* readSet, sNetFdSet* writeSet, sNetFdSet* e
       }
     }
     if (n > 0) {
-      if (AnyReady(readSet, fds, kRead) || AnyReady(writeSet, fds, kWrite) || AnyReady(exceptSet, fds, kExcept)) {
+      if (AnyReady(readSet, fds, kRead) || AnyReady(writeSet, fds, kWrite) ||
+          AnyReady(exceptSet, fds, kExcept)) {
         KeepReady(readSet, fds, kRead);
         KeepReady(writeSet, fds, kWrite);
         KeepReady(exceptSet, fds, kExcept);

@@ -238,7 +238,8 @@ namespace {
 // A fire-and-forget body: it deletes its own object, at once or after a throw.
 class SelfDeleting : public CAThread {
  public:
-  SelfDeleting(std::atomic<int>& destroyed, bool throwAfter) : destroyed_(destroyed), throwAfter_(throwAfter) {}
+  SelfDeleting(std::atomic<int>& destroyed, bool throwAfter)
+      : destroyed_(destroyed), throwAfter_(throwAfter) {}
   ~SelfDeleting() override { ++destroyed_; }
   void run() override {
     const bool throwAfter = throwAfter_;

@@ -291,7 +291,6 @@ TEST(HttpIsDottedIp, Table) {
   EXPECT_FALSE(HttpIsDottedIp(nullptr));
 }
 
-
 // A reader parsing while another thread ends and restarts the helper keeps the words it took.
 TEST(HttpKeywords, AReaderKeepsTheWordsWhileTheyAreFreed) {
   vexa::AssertCapture asserts;  // a parse that finds no words at all asserts; that is fine here
@@ -314,4 +313,3 @@ TEST(HttpKeywords, AReaderKeepsTheWordsWhileTheyAreFreed) {
 }
 
 }  // namespace
-

@@ -222,7 +222,8 @@ VMIF_API int32_t VMIFdisconnect() {
   std::lock_guard<std::mutex> g(lib.threadMu);
   if (VMIFDataBlock* data = lib.shared.data.exchange(nullptr)) {
     data->status = VMIF_DATA_STOP;
-    if (auto cb = reinterpret_cast<VMIFDataCallback>(vmif_ids::Lookup(IdTable(), data->dataCallback))) cb(nullptr, 0, data);
+    if (auto cb = reinterpret_cast<VMIFDataCallback>(vmif_ids::Lookup(IdTable(), data->dataCallback)))
+      cb(nullptr, 0, data);
   }
   // The user id goes before the log-off line, so that a server answering at once with
   // DISCONNECT still finds it cleared in the final report.

@@ -586,7 +586,8 @@ TEST(FestraIds, TheTableIsFoundInTheLibraryNeverInTheEnvironment) {
   static vmif_ids::Table planted;
   planted.slots[1] = reinterpret_cast<void*>(&Planted);
   char hex[64];
-  std::snprintf(hex, sizeof hex, "%d:%lx", getpid(), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&planted)));
+  std::snprintf(hex, sizeof hex, "%d:%lx", getpid(),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&planted)));
   setenv("VX_VMIF_IDS", hex, 1);
   Api api;
   api.Load();

@@ -182,7 +182,8 @@ int SipParseUri(const char* text, char* user, size_t userSize, char* host, size_
   return 0;
 }
 
-int SipParseNameAddr(const char* text, char* displayName, size_t displaySize, char* addrSpec, size_t addrSize) {
+int SipParseNameAddr(const char* text, char* displayName, size_t displaySize, char* addrSpec,
+                     size_t addrSize) {
   if (text == nullptr || displayName == nullptr || displaySize == 0 || addrSpec == nullptr || addrSize == 0)
     return -1;
   char d[kTok];

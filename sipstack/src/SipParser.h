@@ -74,7 +74,8 @@ extern CSipParser* g_pSipParser;
 // URI unreadable.
 int SipParseUri(const char* text, char* user, size_t userSize, char* host, size_t hostSize, uint16_t* port);
 // Display name and addr-spec of a name-addr (or bare URI). 0 or -1.
-int SipParseNameAddr(const char* text, char* displayName, size_t displaySize, char* addrSpec, size_t addrSize);
+int SipParseNameAddr(const char* text, char* displayName, size_t displaySize, char* addrSpec,
+                     size_t addrSize);
 // Address (resolved without blocking the caller for long) and port of a URI; with `afterColon`
 // the text after the first ':' is read. 0 or -1.
 int SipHostPortOf(const char* text, uint32_t* addr, uint16_t* port, bool afterColon);

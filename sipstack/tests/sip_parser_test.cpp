@@ -269,7 +269,9 @@ TEST_F(ParserTest, UriReaderBoundsAndPorts) {
     }
   }
   char display[256], addr[256];
-  EXPECT_EQ(SipParseNameAddr(("\"" + std::string(300, 'd') + "\" <sip:a@b>").c_str(), display, sizeof display, addr, sizeof addr), -1);
+  EXPECT_EQ(SipParseNameAddr(("\"" + std::string(300, 'd') + "\" <sip:a@b>").c_str(), display, sizeof display,
+                             addr, sizeof addr),
+            -1);
   EXPECT_EQ(SipParseNameAddr("\"open <sip:a@b>", display, sizeof display, addr, sizeof addr), -1);
   EXPECT_EQ(SipParseNameAddr("\"x\" sip:a@b", display, sizeof display, addr, sizeof addr), -1);
   EXPECT_EQ(SipParseNameAddr("<sip:a@b", display, sizeof display, addr, sizeof addr), -1);
@@ -282,9 +284,9 @@ TEST_F(ParserTest, UriReaderBoundsAndPorts) {
     int uri, nameAddr;
   } smalls[] = {
       {"\"Al\" <sip:al@h.io>", 3, 5, 3, 12, 0, 0},
-      {"\"Al\" <sip:al@h.io>", 2, 5, 3, 12, -1, 0},  // user "al" needs 3
+      {"\"Al\" <sip:al@h.io>", 2, 5, 3, 12, -1, 0},   // user "al" needs 3
       {"\"Al\" <sip:al@h.io>", 3, 4, 2, 12, -1, -1},  // host "h.io" needs 5, display "Al" 3
-      {"\"Al\" <sip:al@h.io>", 3, 5, 3, 11, 0, -1},  // addr-spec "sip:al@h.io" needs 12
+      {"\"Al\" <sip:al@h.io>", 3, 5, 3, 11, 0, -1},   // addr-spec "sip:al@h.io" needs 12
       {"Al <sip:al@h.io>", 3, 5, 4, 12, 0, 0},
       {"Al <sip:al@h.io>", 3, 5, 3, 12, 0, -1},  // display "Al " needs 4
       {"sip:al@h.io", 3, 5, 1, 12, 0, 0},
@@ -702,7 +704,9 @@ TEST(SipParserProfiles, EmptyQuotedDisplayNameIsReadAsEmptyInBothBuilds) {
     SCOPED_TRACE(static_cast<int>(profile));
     SipSetBuildProfile(profile);
     char display[256] = "x", addr[256];
-    EXPECT_EQ(SipParseNameAddr("\"\" <sip:15550100003@198.51.100.9:5060>", display, sizeof display, addr, sizeof addr), 0);
+    EXPECT_EQ(SipParseNameAddr("\"\" <sip:15550100003@198.51.100.9:5060>", display, sizeof display, addr,
+                               sizeof addr),
+              0);
     EXPECT_STREQ(display, "");
     EXPECT_STREQ(addr, "sip:15550100003@198.51.100.9:5060");
     CSipParser parser;

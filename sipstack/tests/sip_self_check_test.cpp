@@ -173,7 +173,8 @@ TEST_F(SelfCheckTest, EmptyQuotedDisplayNameIsAnEmptyName) {
   EXPECT_STREQ(uri, "sip:201@192.0.2.1");
   EXPECT_EQ(SipParseNameAddr("\"\"<sip:201@192.0.2.1>", display, sizeof display, uri, sizeof uri), 0);
   EXPECT_STREQ(uri, "sip:201@192.0.2.1");
-  EXPECT_EQ(SipParseNameAddr("\"\" sip:201@192.0.2.1", display, sizeof display, uri, sizeof uri), -1);  // still needs a '<'
+  EXPECT_EQ(SipParseNameAddr("\"\" sip:201@192.0.2.1", display, sizeof display, uri, sizeof uri),
+            -1);  // still needs a '<'
   // A From header with it is read whole.
   CSipEvt msg;
   EXPECT_EQ(g_pSipParser->ParseFrom(&msg, "From: \"\" <sip:201@192.0.2.1>;tag=9"), 0);

@@ -126,25 +126,33 @@ ControlPort::ControlPort(CommandHandler handler) : handler_(std::move(handler)) 
 
 ControlPort::~ControlPort() { Stop(); }
 
-uint16_t ControlPort::Start(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+int ListenTcp(const std::string& address, uint16_t port, int backlog, uint16_t* bound) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   socklen_t len = sizeof sa;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     ::close(fd);
-    return 0;
+    return -1;
   }
+  *bound = ntohs(sa.sin_port);
+  return fd;
+}
+
+uint16_t ControlPort::Start(uint16_t port) {
+  uint16_t bound = 0;
+  const int fd = ListenTcp("127.0.0.1", port, 4, &bound);
+  if (fd < 0) return 0;
   listenFd_ = fd;
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   thread_ = std::thread([this] { Run(); });
-  return ntohs(sa.sin_port);
+  return bound;
 }
 
 void ControlPort::Stop() {

@@ -74,6 +74,10 @@ class ControlPort {
   std::vector<Client> clients_;
 };
 
+// A TCP socket listening on address:port (a dotted IPv4 address; port 0 picks a free one), with
+// address reuse; its port in *bound. -1 when that fails.
+int ListenTcp(const std::string& address, uint16_t port, int backlog, uint16_t* bound);
+
 // Splits a command line at blanks.
 std::vector<std::string> Words(const std::string& line);
 

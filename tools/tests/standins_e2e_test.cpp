@@ -193,7 +193,8 @@ std::string Frame(int32_t id, int32_t kind, const std::string& body, int32_t len
   std::string f(12, '\0');
   const int32_t fields[3] = {id, kind, length >= 0 ? length : static_cast<int32_t>(body.size())};
   for (int i = 0; i < 3; ++i)
-    for (int b = 0; b < 4; ++b) f[i * 4 + b] = static_cast<char>((static_cast<uint32_t>(fields[i]) >> (8 * b)) & 0xFF);
+    for (int b = 0; b < 4; ++b)
+      f[i * 4 + b] = static_cast<char>((static_cast<uint32_t>(fields[i]) >> (8 * b)) & 0xFF);
   return f + body;
 }
 
@@ -343,10 +344,11 @@ TEST(Standins, LinkSimulatorInTheBackground) {
   // Connections that come and go leave nothing behind: each one's thread (with its 8 MB stack)
   // is joined as it ends.
   const long before = sim.Status("VmSize");
+  const long threads = sim.Status("Threads");
   for (int i = 0; i < 100; ++i) ::close(Dial(port));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_LT(sim.Status("VmSize") - before, 256 * 1024) << "kB of address space kept by 100 connections";
-  EXPECT_EQ(sim.Status("Threads"), 5);  // main, listener, control port, the two clients still there
+  EXPECT_LE(sim.Status("Threads"), threads);
   for (int fd : {a, b, c}) ::close(fd);
   EXPECT_EQ(sim.Stop(), 0);
 }

@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
     auto number = [&](uint32_t max) -> uint32_t {
       const std::string v = next();
       int32_t n = 0;
-      if (problem.empty() && (platform::win::ParseInt32(v.c_str(), n) != platform::win::IntParse::kOk || n < 0 ||
-                              static_cast<uint32_t>(n) > max))
+      if (problem.empty() && (platform::win::ParseInt32(v.c_str(), n) != platform::win::IntParse::kOk ||
+                              n < 0 || static_cast<uint32_t>(n) > max))
         problem = a + ": not a number from 0 to " + std::to_string(max) + ": " + v;
       return static_cast<uint32_t>(n);
     };

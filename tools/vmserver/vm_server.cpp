@@ -15,6 +15,8 @@
 #include <map>
 #include <sstream>
 
+#include "standin.h"
+
 namespace vmserver {
 namespace fs = std::filesystem;
 
@@ -60,13 +62,16 @@ void Wake(int fd) {
 // One client connection, served on its own thread; everything it holds goes with it.
 class Server::Session {
  public:
-  Session(Server& server, int fd, int number) : server_(server), options_(server.options_), fd_(fd), number_(number) {}
+  Session(Server& server, int fd, int number)
+      : server_(server), options_(server.options_), fd_(fd), number_(number) {}
   ~Session() {
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
   }
 
-  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
   bool Done() const { return done_.load(); }
   void Drop() { ::shutdown(fd_, SHUT_RDWR); }
   bool SendLine(std::string_view line) {
@@ -358,22 +363,8 @@ void Server::Log(const std::string& line) {
 }
 
 bool Server::Start() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = standin::ListenTcp(options_.bindAddress, options_.port, 16, &port_);
   if (listenFd_ < 0) return false;
-  const int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(options_.port);
-  if (::inet_pton(AF_INET, options_.bindAddress.c_str(), &a.sin_addr) != 1 ||
-      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(listenFd_, 16) != 0) {
-    ::close(listenFd_);
-    listenFd_ = -1;
-    return false;
-  }
-  socklen_t len = sizeof(a);
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   stop_ = false;
   thread_ = std::thread([this] { AcceptLoop(); });

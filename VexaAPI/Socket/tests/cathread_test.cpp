@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/win/clock.h"
@@ -91,7 +91,7 @@ TEST(CAThread, AThreadThatIgnoresItsQuitEventIsLeftRunningNotKilled) {
 }
 
 // Not shared-owned, a body that ignores its quit event makes StopThread give up after its
-// time-out instead of waiting for ever; the body runs on, and the destructor waits for it.
+// time-out instead of waiting for ever; the body runs on, attached, until a later stop joins it.
 TEST(CAThread, StopThreadOnABodyThatIgnoresItsQuitEventReturnsInTime) {
   platform::win::VirtualClock clock(1000000, true);
   platform::win::ScopedClock scoped(&clock);
@@ -118,7 +118,9 @@ TEST(CAThread, StopThreadOnABodyThatIgnoresItsQuitEventReturnsInTime) {
   EXPECT_TRUE(capture.Contains("WaitForSingleObject(m_hThread, dwTimeout) timeout"));
   w->release = true;  // also frees a StopThread that hung
   stopper.join();
-  w.reset();  // waits for the body's end
+  w->StopThread(5000);  // once the body has ended, a second stop joins it
+  EXPECT_FALSE(w->HasThread());
+  EXPECT_TRUE(w->exited);
   TheTrace().SetTraceProperty(0xFF, 0, "", "VexaComLib", 1048576, 16);
 }
 

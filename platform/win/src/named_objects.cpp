@@ -21,10 +21,10 @@
 #include <string>
 
 #include "platform/win/clock.h"
+#include "platform/win/debug_output.h"
 #include "platform/win/paths.h"
 #include "platform/win/types.h"
 #include "platform/win/win32.h"
-#include "platform/win/debug_output.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define VX_TSAN 1
@@ -251,7 +251,8 @@ std::string UsableRuntimeDirectory(DWORD* error) {
   std::string problem;
   std::string dir = RuntimeDirectory(&problem);
   if (!dir.empty()) return dir;
-  *error = problem.find("cannot be created") != std::string::npos ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+  *error =
+      problem.find("cannot be created") != std::string::npos ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
   static std::mutex mu;
   static std::set<std::string> told;
   std::lock_guard<std::mutex> g(mu);

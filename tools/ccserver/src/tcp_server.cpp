@@ -10,6 +10,7 @@
 
 #include "ccserver.h"
 #include "platform/win/clock.h"
+#include "standin.h"
 
 namespace ccserver {
 namespace {
@@ -46,22 +47,8 @@ void WriteAll(int fd, const std::string& bytes) {
 bool TcpServer::Start(uint16_t port, const std::string& bindAddress) {
   Stop();
   stop_.store(false);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, bindAddress.c_str(), &addr.sin_addr) != 1) return false;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    return false;
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  listenFd_ = fd;
+  listenFd_ = standin::ListenTcp(bindAddress, port, 16, &port_);
+  if (listenFd_ < 0) return false;
   acceptThread_ = std::thread([this] { AcceptLoop(); });
   return true;
 }

@@ -139,15 +139,15 @@ TEST(CcServerCodec, AgreesWithTheClientOnMessagesAndFrames) {
       "<11,15><7,4>\rMessageNameLink.Ext_AssignExtCode8001",
       "\r",
       "no CR at all",
-      "<2,1><2,1>\rabXaBY",          // a repeated name keeps its place and the last value
-      "<3,x>\rabc",                    // not a number: nothing
-      "<0,5>\rhello",                  // an empty name: nothing
-      "<1,2><1,9>\rabcde",             // a body shorter than announced
-      "<1,1>trailing\rab",             // the header stops matching: the pairs so far
-      "<1,-5>\rab",                    // a negative length takes nothing
-      "<1,2147483648>\rab",            // beyond 32 bits
+      "<2,1><2,1>\rabXaBY",  // a repeated name keeps its place and the last value
+      "<3,x>\rabc",          // not a number: nothing
+      "<0,5>\rhello",        // an empty name: nothing
+      "<1,2><1,9>\rabcde",   // a body shorter than announced
+      "<1,1>trailing\rab",   // the header stops matching: the pairs so far
+      "<1,-5>\rab",          // a negative length takes nothing
+      "<1,2147483648>\rab",  // beyond 32 bits
       "<+1,1>\rab",
-      "<1,1><1,1>\rA\r<\n,",           // CR and markup inside values
+      "<1,1><1,1>\rA\r<\n,",                      // CR and markup inside values
       "<4,4>\r\xD6\xD0\xCE\xC4\xB9\xFA\xD3\xEF",  // GBK bytes counted as bytes
   };
   for (const std::string& text : cases) {

@@ -59,8 +59,9 @@ int main(int argc, char** argv) {
   }
   linksim::LinkSimServer server;
   server.SetScript([](const linksim::SimRecord& cmd) {
-    standin::Say("command " + std::to_string(cmd.code) + " seq " + std::to_string(cmd.sequenceId) + " location " +
-                 std::to_string(cmd.location) + ", " + std::to_string(cmd.params.size()) + " parameters");
+    standin::Say("command " + std::to_string(cmd.code) + " seq " + std::to_string(cmd.sequenceId) +
+                 " location " + std::to_string(cmd.location) + ", " + std::to_string(cmd.params.size()) +
+                 " parameters");
     using linksim::SimParam;
     if (cmd.code == 1048)
       return std::vector<linksim::SimRecord>{

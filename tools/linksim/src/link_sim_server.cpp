@@ -12,6 +12,7 @@
 
 #include "link_protocol.h"
 #include "platform/win/clock.h"
+#include "standin.h"
 
 namespace linksim {
 
@@ -34,23 +35,9 @@ LinkSimServer::LinkSimServer() = default;
 LinkSimServer::~LinkSimServer() { Stop(); }
 
 uint16_t LinkSimServer::Start(uint16_t port) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = standin::ListenTcp("127.0.0.1", port, 16, &port_);
   if (listenFd_ < 0) return 0;
-  const int on = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    ::close(listenFd_);
-    listenFd_ = -1;
-    return 0;
-  }
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  port_ = ntohs(sa.sin_port);
   acceptThread_ = std::thread([this] { AcceptLoop(); });
   return port_;
 }
