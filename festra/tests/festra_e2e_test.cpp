@@ -484,7 +484,11 @@ TEST_F(FestraE2E, UnsafeRequestValuesAreRefusedAndNothingIsSent) {
   EXPECT_EQ(api_.msglist(list, "1\r2"), -1);
   EXPECT_EQ(api_.deletemsg("ok.v.n", ""), 0);  // the connection is still fine
   ASSERT_GE(server_->WaitForLine("STATE=5 FILE=ok.v.n"), 0);
-  EXPECT_EQ(server_->Lines().size(), 2u);  // log-on and the one good request
+  const auto lines = server_->Lines();
+  // Log-on and the one good request (keep-alives may come between them on a slow machine).
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("KEEPALIVE", 0) != 0; }),
+            2);
   EXPECT_TRUE(fs::exists(root_ / "101" / "victim.v.n"));
 }
 
