@@ -35,12 +35,12 @@ SpGate g_currentGate;
 // dump, the settings, the caller-ID table; the log manager then flushes every log.
 void OnLogNotify() {
   if (CSPSipCallMan* man = GetSPSipCallMan()) man->Dump();
-  DumpSipExtChanTable();
+  SipExtChanTbl().DumpTbl();
   {
     SpControlRef control;
     if (control) control->RefreshSettings();
   }
-  LoadOCIDTable();
+  OCIDTbl().Load();
 }
 
 // The end of the process: the control goes, then the SIP stack and the timer library stop, so
@@ -85,7 +85,7 @@ CVexaSPControl::CVexaSPControl() {
     SpLogsFlushAll();
     SpLog("SP::CVexaSPControl called");
     SetExceptionLogPath(kDefaultExceptionLogPath);
-    LoadOCIDTable();
+    OCIDTbl().Load();
     reserved_ = 0;
     boardCount_ = 0;
     notify_ = nullptr;
@@ -170,7 +170,7 @@ HRESULT CVexaSPControl::ResetTimeStamp() {
 HRESULT CVexaSPControl::ReInit() {
   try {
     SpLog("SP::ReInit called");
-    const HRESULT hr = ClearRunTimeEntries();
+    const HRESULT hr = SipExtChanTbl().ClearRunTimeEntries();
     if (FAILED(hr)) SpLog("SP::ClearRunTimeEntries Failed, hr=0x%x", static_cast<unsigned>(hr));
     return hr;
   } catch (...) {
@@ -208,10 +208,10 @@ CVexaSPBoardControl* CVexaSPControl::GetBoard(int32_t index) {
   return index >= 0 && index < boardCount_ ? boards_[index] : nullptr;
 }
 
-IVexaSPChannel* CVexaSPControl::GetChannelByIndex(int32_t index) {
+CVexaSPTeleControl* CVexaSPControl::GetChannelByIndex(int32_t index) {
   try {
     CVexaSPBoardControl* board = GetBoard(0);
-    return board != nullptr ? board->GetChannelByIndex(index) : nullptr;
+    return board != nullptr ? board->GetChannel(index) : nullptr;
   } catch (...) {
     return nullptr;
   }
