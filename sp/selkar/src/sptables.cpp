@@ -108,14 +108,22 @@ sSipPstnTrkEntry BlankPstn() {
 }
 
 // Drops the entries numbered at or above `count`, fills up with blanks to `count` entries and
-// numbers them by position.
-template <class Entry, class Number>
-void NormalizeList(std::vector<Entry>& list, int32_t count, Number number, const Entry& blank) {
+// numbers them by position. (The number is the first field of both entry kinds.)
+template <class Entry>
+void NormalizeList(std::vector<Entry>& list, int32_t count, const Entry& blank) {
   const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
-  list.erase(std::remove_if(list.begin(), list.end(), [&](const Entry& e) { return e.*number >= count; }), list.end());
+  const auto number = [](const Entry& e) {
+    int32_t v;
+    std::memcpy(&v, &e, sizeof v);
+    return v;
+  };
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const Entry& e) { return number(e) >= count; }), list.end());
   if (list.size() > n) list.resize(n);
   while (list.size() < n) list.push_back(blank);
-  for (size_t i = 0; i < list.size(); ++i) list[i].*number = static_cast<int32_t>(i);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto v = static_cast<int32_t>(i);
+    std::memcpy(&list[i], &v, sizeof v);
+  }
 }
 
 // Reads a blob's entries after its header.
@@ -169,7 +177,7 @@ int64_t SpTableBlobCount(const SpTableForm& form, const void* blob, uint32_t len
 CSipExtChanTbl::CSipExtChanTbl() = default;
 
 void CSipExtChanTbl::Normalize() {
-  NormalizeList(entries_, SpCounts().ext.load(), &sSipExtChanEntry::ChanNo, BlankExt());
+  NormalizeList(entries_, SpCounts().ext.load(), BlankExt());
 }
 
 int32_t CSipExtChanTbl::Load() {
@@ -243,7 +251,7 @@ int32_t CSipExtChanTbl::FromBlob(const void* blob, uint32_t length, std::vector<
           result = -1;
         } else if (o.Used != n.Used || o.Type != n.Type || std::memcmp(o.ExtNo, n.ExtNo, sizeof o.ExtNo) != 0 ||
                    o.IPAddr != n.IPAddr) {
-          changes.push_back(n.ChanNo);
+          changes.push_back(int32_t{n.ChanNo});
         }
       }
     }
@@ -767,7 +775,7 @@ int32_t CSipPstnTrkTbl::Load() {
 
 void CSipPstnTrkTbl::Normalize() {
   CAAutoLock g(&lock_);
-  NormalizeList(entries_, SpCounts().pstn.load(), &sSipPstnTrkEntry::ChanID, BlankPstn());
+  NormalizeList(entries_, SpCounts().pstn.load(), BlankPstn());
 }
 
 int32_t CSipPstnTrkTbl::Save() {
@@ -836,7 +844,7 @@ int32_t CSipPstnTrkTbl::FromBlob(const void* blob, uint32_t length, std::vector<
                    std::memcmp(o.UserName, n.UserName, sizeof o.UserName) != 0 ||
                    std::memcmp(o.Password, n.Password, sizeof o.Password) != 0 ||
                    o.RegisterPeriod != n.RegisterPeriod || o.AutoNAT != n.AutoNAT) {
-          changes.push_back(n.ChanID);
+          changes.push_back(int32_t{n.ChanID});
         }
       }
     }

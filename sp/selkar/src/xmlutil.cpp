@@ -307,9 +307,6 @@ bool CXMLUtility::EscapeText(std::string& out, const char* value) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
       default: out.append(value + i, len); break;
     }
     i += len;

@@ -2,9 +2,9 @@
 // attributes. LoadFile reads a file into a tree of CNode through expat; the Add* writers append
 // elements to a text.
 //
-// Narrow texts are written as they stand, except that '&', '<' and '>' are escaped, tab, line feed
-// and carriage return become character references, and whatever XML cannot carry (other control
-// characters, bytes that are not UTF-8) becomes '?', so that a written file always reads back.
+// Narrow texts are written as they stand, except that '&', '<' and '>' are escaped and whatever XML
+// cannot carry (control characters other than tab, line feed and carriage return; bytes that are
+// not UTF-8) becomes '?', so that a written file always reads back.
 #pragma once
 
 #include <cstdint>
