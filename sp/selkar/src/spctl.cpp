@@ -12,6 +12,7 @@
 #include "NetUtil.h"
 #include "SipLog.h"
 #include "spboard.h"
+#include "spcounts.h"
 #include "spevent.h"
 #include "spgate.h"
 #include "splog.h"
@@ -212,6 +213,21 @@ CVexaSPTeleControl* CVexaSPControl::GetChannelByIndex(int32_t index) {
   try {
     CVexaSPBoardControl* board = GetBoard(0);
     return board != nullptr ? board->GetChannel(index) : nullptr;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+CVexaSPTeleControl* CVexaSPControl::GetSipExtChan(uint32_t key, const char* extension) {
+  try {
+    if (key == 0 || extension == nullptr) return nullptr;
+    const int32_t index = SipExtChanTbl().FindChanByIpExt(key, extension);
+    if (index < 0) return nullptr;
+    if (index >= SpCounts().ext.load()) {
+      SpLog("SP::GetSipExtChan ChanNo (%d) out of range!", index);
+      return nullptr;
+    }
+    return GetChannelByIndex(index);
   } catch (...) {
     return nullptr;
   }

@@ -213,6 +213,29 @@ TEST_F(ProviderTest, GlobalChannelIndex) {
   EXPECT_EQ(board_->GetChannel(9), nullptr);  // counted, but span 2 still has 2 channels
   EXPECT_EQ(board_->GetChannel(11), nullptr);
   EXPECT_EQ(board_->SpanAt(2)->ChannelCount(), 2);
+
+  // Extension channels by address and extension: in range of the extension channels only.
+  auto* control = static_cast<CVexaSPControl*>(sp_);
+  std::vector<uint8_t> blob(6 * 136 + 21, 0);
+  const sSipTableBlobHeader head{21, 20, 136, 6};
+  std::memcpy(blob.data(), &head, sizeof head);
+  for (int i = 0; i < 6; ++i) PutWord(blob.data(), 20 + 136 * i, i);
+  const auto use = [&](int i, const char* ext) {
+    uint8_t* e = blob.data() + 20 + 136 * i;
+    e[4] = 1;
+    std::memcpy(e + 8, ext, std::strlen(ext));
+    PutWord(e, 108, static_cast<int32_t>(Addr("10.0.0.2")));
+  };
+  use(2, "102");
+  use(5, "105");
+  std::vector<int32_t> changes;
+  SipExtChanTbl().FromBlob(blob.data(), static_cast<uint32_t>(blob.size()), changes);
+  EXPECT_EQ(control->GetSipExtChan(Addr("10.0.0.2"), "102"), board_->GetChannel(2));
+  EXPECT_EQ(control->GetSipExtChan(Addr("10.0.0.3"), "102"), nullptr);
+  EXPECT_EQ(control->GetSipExtChan(0, "102"), nullptr);
+  platform::win::DebugOutputCapture out;
+  EXPECT_EQ(control->GetSipExtChan(Addr("10.0.0.2"), "105"), nullptr);
+  EXPECT_TRUE(out.Contains("SP::GetSipExtChan ChanNo (5) out of range!"));
 }
 
 TEST(BoardIndexTest, NoPstnTrunks) {

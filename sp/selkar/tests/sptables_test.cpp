@@ -449,6 +449,30 @@ TEST_F(TablesTest, GoldenFiles) {
   EXPECT_FALSE(OCIDTbl().IsLoaded());
 }
 
+// A hostile PSTN file: too many entries, over-long texts, odd numbers. Every text is cut to its
+// field and terminated, and the table keeps one entry per trunk.
+TEST_F(TablesTest, HostileFileIsReadSafely) {
+  std::string doc = "<SipPstnTrkTbl><Entries>";
+  for (int i = 0; i < 50; ++i)
+    doc += "<E><ChanID>-" + std::to_string(i) + "</ChanID><Enable>70000</Enable><SIPSvrAddr>99999999999</SIPSvrAddr>"
+           "<Domain>" + std::string(300, 'd') + "</Domain><UserName>" + std::string(90, 'u') +
+           "</UserName><Password>" + std::string(40, 'p') + "</Password></E>";
+  doc += "</Entries></SipPstnTrkTbl>";
+  PutTableFile("sippstntrktbl.xml", doc);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(SipPstnTrkTbl().Load(), 0);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(SipPstnTrkTbl().Count(), 2u);
+  sSipPstnTrkEntry e;
+  ASSERT_EQ(SipPstnTrkTbl().GetEntry(1, &e), 0);
+  EXPECT_EQ(std::string(e.Domain), std::string(79, 'd'));
+  EXPECT_EQ(std::string(e.UserName), std::string(79, 'u'));
+  EXPECT_EQ(std::string(e.Password), std::string(31, 'p'));
+  EXPECT_EQ(V(e.SIPSvrAddr), 0x7FFFFFFFu);
+  // The password in the clear was sealed by a save at once.
+  EXPECT_EQ(sptest::ReadFile(TablePath("sippstntrktbl.xml")).find(std::string(31, 'p')), std::string::npos);
+}
+
 // The PSTN passwords: sealed in a 0600 file under a key from the settings, read back, and an old
 // file in the clear is sealed at its first reading.
 TEST_F(TablesTest, PstnPasswordsAreSealed) {
