@@ -23,6 +23,7 @@
 #include "splog.h"
 #include "spnotify.h"
 #include "sppaths.h"
+#include "sprecord.h"
 #include "spsettings.h"
 #include "spsipcallman.h"
 #include "spspan.h"
@@ -39,18 +40,6 @@ constexpr uint32_t kAbortWaitMs = 1000;
 constexpr uint32_t kResponsePollMs = 50;
 constexpr uint32_t kMwiConnectMs = 1001;  // 1 s and 500 us, rounded up
 constexpr uint32_t kMwiSendWindowMs = 300;
-
-template <class T>
-T GetAt(const uint8_t* data, size_t offset) {
-  T v;
-  std::memcpy(&v, data + offset, sizeof v);
-  return v;
-}
-
-template <class T>
-void PutAt(uint8_t* data, size_t offset, T value) {
-  std::memcpy(data + offset, &value, sizeof value);
-}
 
 void CopyWide(char16_t* out, size_t chars, const char* text) {
   size_t i = 0;
@@ -244,16 +233,16 @@ HRESULT CVexaSPBoardControl::GetInfo(void* info) {
     if (info == nullptr) return E_INVALIDARG;
     auto* r = static_cast<uint8_t*>(info);
     std::memset(r, 0, kSpBoardInfoSize);
-    PutAt<int32_t>(r, 0, InfoBoardId());
-    PutAt<int32_t>(r, 4, type_);
+    SpPutAt<int32_t>(r, 0, InfoBoardId());
+    SpPutAt<int32_t>(r, 4, type_);
     std::memcpy(r + 8, name_, 32 * sizeof(char16_t));
     std::memcpy(r + 72, description_, sizeof description_);
-    PutAt<int32_t>(r, 328, 1);
-    PutAt<int32_t>(r, 332, status_);
-    PutAt<int32_t>(r, 348, type2_);
-    PutAt<int32_t>(r, 352, serialNo_);
-    PutAt<int32_t>(r, 356, spanCount_);
-    PutAt<int32_t>(r, 360, 888888);
+    SpPutAt<int32_t>(r, 328, 1);
+    SpPutAt<int32_t>(r, 332, status_);
+    SpPutAt<int32_t>(r, 348, type2_);
+    SpPutAt<int32_t>(r, 352, serialNo_);
+    SpPutAt<int32_t>(r, 356, spanCount_);
+    SpPutAt<int32_t>(r, 360, 888888);
     uint8_t spanInfo[kSpSpanInfoSize];
     for (int32_t i = 0; i < spanCount_; ++i) {
       std::memset(spanInfo, 0, sizeof spanInfo);
@@ -409,9 +398,9 @@ HRESULT CVexaSPBoardControl::GetDevData(uint32_t id, uint32_t length, uint32_t* 
       sSipExtChanEntry entry;
       if (!SipExtChanTbl().FindEntryByExt(SpFieldText(reinterpret_cast<const char*>(data), 16).c_str(), &entry))
         return SP_E_EXT_NOT_FOUND;
-      PutAt<int32_t>(data, 16, InfoBoardId());
-      PutAt<int32_t>(data, 20, entry.ChanNo & 0xFFFF);
-      PutAt<uint32_t>(data, 24, entry.Used != 0 ? entry.IPAddr : 0);
+      SpPutAt<int32_t>(data, 16, InfoBoardId());
+      SpPutAt<int32_t>(data, 20, entry.ChanNo & 0xFFFF);
+      SpPutAt<uint32_t>(data, 24, entry.Used != 0 ? entry.IPAddr : 0);
       return S_OK;
     }
     case kSpIdDisableExt: {
@@ -421,7 +410,7 @@ HRESULT CVexaSPBoardControl::GetDevData(uint32_t id, uint32_t length, uint32_t* 
       }
       const std::string ext = SpFieldText(reinterpret_cast<const char*>(data), 16);
       const int32_t channel = SipExtChanTbl().FindChanByExt(ext.c_str());
-      PutAt<int32_t>(data, 16, channel);
+      SpPutAt<int32_t>(data, 16, channel);
       if (CVexaSPTeleControl* c = GetChannel(channel)) {
         c->ReleaseInfoCall(true);
         c->ReleaseNotifierCall();
@@ -431,13 +420,13 @@ HRESULT CVexaSPBoardControl::GetDevData(uint32_t id, uint32_t length, uint32_t* 
     }
     case kSpIdStaticExt: {
       if (*size != 36 || length != 36) return SP_S_WRONG_SIZE;
-      int32_t channel = GetAt<int32_t>(data, 20);
+      int32_t channel = SpGetAt<int32_t>(data, 20);
       const HRESULT hr = SipExtChanTbl().AssignStaticPhone(SpFieldText(reinterpret_cast<const char*>(data), 16).c_str(),
-                                                           &channel, GetAt<uint32_t>(data, 24), GetAt<int32_t>(data, 28),
-                                                           GetAt<uint16_t>(data, 32));
+                                                           &channel, SpGetAt<uint32_t>(data, 24), SpGetAt<int32_t>(data, 28),
+                                                           SpGetAt<uint16_t>(data, 32));
       if (hr != S_OK) return SP_E_NO_ENTRY;
-      PutAt<int32_t>(data, 20, channel);
-      PutAt<int32_t>(data, 16, InfoBoardId());
+      SpPutAt<int32_t>(data, 20, channel);
+      SpPutAt<int32_t>(data, 16, InfoBoardId());
       return S_OK;
     }
     case kSpIdNothing:
@@ -455,7 +444,7 @@ HRESULT CVexaSPBoardControl::GetDevData(uint32_t id, uint32_t length, uint32_t* 
       const int32_t bytes = id == kSpIdIpRestrictSize ? SipIPRestrictionTbl().GetBlobSize()
                             : id == kSpIdExtChanSize  ? SipExtChanTbl().GetBlobSize()
                                                       : SipPstnTrkTbl().GetBlobSize();
-      PutAt<int32_t>(data, 0, bytes);
+      SpPutAt<int32_t>(data, 0, bytes);
       return S_OK;
     }
     case kSpIdIpRestrict:
@@ -467,7 +456,7 @@ HRESULT CVexaSPBoardControl::GetDevData(uint32_t id, uint32_t length, uint32_t* 
     case kSpIdPktQueueLength:
       if (*size == 4) {
         CSPSipCallMan* man = GetSPSipCallMan();
-        PutAt<uint32_t>(data, 0, man != nullptr ? man->GetPktQueueLength() : 0);
+        SpPutAt<uint32_t>(data, 0, man != nullptr ? man->GetPktQueueLength() : 0);
       }
       SpLog("BRD(%d)::GetDevSpecificData(Id=%d h323_setting) called", boardNo_, static_cast<int>(id));
       return S_OK;
@@ -480,7 +469,7 @@ HRESULT CVexaSPBoardControl::GetDevData(uint32_t id, uint32_t length, uint32_t* 
       if (!fits) return E_FAIL;
       const int32_t trace = SpTraceOn() ? 1 : 0;
       SpLog("BRD(%d)::GetDevSpecificData(Id=%d trace_setting=%d) called", boardNo_, static_cast<int>(id), trace);
-      PutAt<int32_t>(data, 0, trace);
+      SpPutAt<int32_t>(data, 0, trace);
       return S_OK;
     }
     default:
@@ -555,12 +544,12 @@ HRESULT CVexaSPBoardControl::SetDevData(uint32_t id, uint32_t length, const uint
         return E_FAIL;
       }
       SpLog("BRD(%d)::SetDevSpecificData(SPI_SIPREG_ACK) called", boardNo_);
-      if (GetAt<int32_t>(data, 4) == 0) {
+      if (SpGetAt<int32_t>(data, 4) == 0) {
         auto* done = new SpDoneRegister();
         done->accept = data[0] != 0 ? 1 : 0;
         done->zero = 0;
-        done->carried = GetAt<int32_t>(data, 8);
-        done->callId = GetAt<int32_t>(data, 12);
+        done->carried = SpGetAt<int32_t>(data, 8);
+        done->callId = SpGetAt<int32_t>(data, 12);
         SpBgQueue().Post(done);
       }
       return S_OK;
@@ -580,7 +569,7 @@ HRESULT CVexaSPBoardControl::SetDevData(uint32_t id, uint32_t length, const uint
       return SetTable(id, length, data);
     case kSpIdPktQueueLength:
       if (length == 4) {
-        if (CSPSipCallMan* man = GetSPSipCallMan()) man->SetPktQueueLength(GetAt<uint32_t>(data, 0));
+        if (CSPSipCallMan* man = GetSPSipCallMan()) man->SetPktQueueLength(SpGetAt<uint32_t>(data, 0));
       }
       return S_OK;
     case kSpIdH323Setting:
@@ -588,7 +577,7 @@ HRESULT CVexaSPBoardControl::SetDevData(uint32_t id, uint32_t length, const uint
       return S_OK;
     case kSpIdTraceSetting: {
       if (length < 4) return E_FAIL;
-      const int32_t trace = GetAt<int32_t>(data, 0);
+      const int32_t trace = SpGetAt<int32_t>(data, 0);
       SpLog("BRD(%d)::SetDevSpecificData(Id=%d trace_setting=%d) called", boardNo_, static_cast<int>(id), trace);
       SpSetTraceFlag(trace != 0);
       return S_OK;
@@ -602,7 +591,7 @@ HRESULT CVexaSPBoardControl::SetDevData(uint32_t id, uint32_t length, const uint
     }
     case kSpIdPstnTotal:
       if (length == 4) {
-        const auto total = static_cast<uint16_t>(GetAt<uint32_t>(data, 0));
+        const auto total = static_cast<uint16_t>(SpGetAt<uint32_t>(data, 0));
         {
           std::lock_guard<std::mutex> g(configMu_);
           config_.TotalPstnTrk = total;
@@ -614,7 +603,7 @@ HRESULT CVexaSPBoardControl::SetDevData(uint32_t id, uint32_t length, const uint
       return S_OK;
     case kSpIdSipHostAddr:
       if (length == 4) {
-        if (CSPSipCallMan* man = GetSPSipCallMan()) man->SetSipHostAddr(GetAt<uint32_t>(data, 0));
+        if (CSPSipCallMan* man = GetSPSipCallMan()) man->SetSipHostAddr(SpGetAt<uint32_t>(data, 0));
       }
       return S_OK;
     case kSpIdUserAgentFilter:

@@ -8,6 +8,7 @@
 #include "spctl.h"
 #include "splog.h"
 #include "spnotify.h"
+#include "sprecord.h"
 #include "spresource.h"
 #include "spspan.h"
 #include "sptables.h"
@@ -24,11 +25,6 @@ HRESULT Guarded(const CVexaSPTeleControl* channel, const char* op, F f) {
     SpLog("Exception in TELE(%s)::%s", channel->GetName(), op);
     return SP_E_EXCEPTION;
   }
-}
-
-template <class T>
-void PutAt(uint8_t* record, size_t offset, T value) {
-  std::memcpy(record + offset, &value, sizeof value);
 }
 
 }  // namespace
@@ -220,11 +216,11 @@ HRESULT CVexaSPTeleControl::GetInfo(void* info) {
     auto* r = static_cast<uint8_t*>(info);
     std::memset(r, 0, kSpChannelInfoSize);
     r[4] = 1;
-    PutAt<int32_t>(r, 76, chanIndex_);
+    SpPutAt<int32_t>(r, 76, chanIndex_);
     const int32_t fixed[6] = {5, 11, 12, 13, 14, 15};
     std::memcpy(r + 84, fixed, sizeof fixed);
-    PutAt<int32_t>(r, 344, status_);
-    PutAt<int32_t>(r, 348, 16);
+    SpPutAt<int32_t>(r, 344, status_);
+    SpPutAt<int32_t>(r, 348, 16);
     // 356 would point at the configuration block; no address crosses to the server (0).
     return S_OK;
   });

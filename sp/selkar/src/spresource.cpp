@@ -10,17 +10,9 @@
 #include "spctl.h"
 #include "splog.h"
 #include "spnotify.h"
+#include "sprecord.h"
 #include "spspan.h"
 #include "vexwritequeue.h"
-
-namespace {
-
-template <class T>
-void PutAt(uint8_t* record, size_t offset, T value) {
-  std::memcpy(record + offset, &value, sizeof value);
-}
-
-}  // namespace
 
 // Runs a body in a catch-all that logs "Exception in RES(span:channel)::<op>" and gives
 // SP_E_EXCEPTION.
@@ -94,12 +86,12 @@ HRESULT CVexaSPResourceControl::GetInfo(void* info) {
     if (info == nullptr) return E_INVALIDARG;
     auto* r = static_cast<uint8_t*>(info);
     std::memset(r, 0, kSpResourceInfoSize);
-    PutAt<int32_t>(r, 0, channelIndex_);
-    PutAt<int32_t>(r, 4, 1);
+    SpPutAt<int32_t>(r, 0, channelIndex_);
+    SpPutAt<int32_t>(r, 4, 1);
     const int32_t kinds[8] = {7, 11, 12, 13, 14, 1, 2, 15};
     std::memcpy(r + 8, kinds, sizeof kinds);
-    PutAt<int32_t>(r, 268, status_);
-    PutAt<int32_t>(r, 272, 16);
+    SpPutAt<int32_t>(r, 268, status_);
+    SpPutAt<int32_t>(r, 272, 16);
     return S_OK;
   })
 }

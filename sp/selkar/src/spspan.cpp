@@ -10,6 +10,7 @@
 #include "spcounts.h"
 #include "splog.h"
 #include "spnotify.h"
+#include "sprecord.h"
 
 namespace {
 
@@ -25,11 +26,6 @@ uint32_t Pack(uint16_t low, uint16_t high) { return low | (static_cast<uint32_t>
 struct CadenceInit {
   CadenceInit() { SpResetRingCadences(); }
 } g_cadenceInit;
-
-template <class T>
-void PutAt(uint8_t* record, size_t offset, T value) {
-  std::memcpy(record + offset, &value, sizeof value);
-}
 
 }  // namespace
 
@@ -118,12 +114,12 @@ HRESULT CVexaSPSpanControl::GetInfo(void* info) {
     if (info == nullptr) return E_INVALIDARG;
     auto* r = static_cast<uint8_t*>(info);
     std::memset(r, 0, kSpSpanInfoSize);
-    PutAt<int32_t>(r, 0, spanNo_);
-    PutAt<int32_t>(r, 4, kind_ == kSpSpanExt ? 100 : kind_ == kSpSpanTrunk ? 110 : 120);
-    PutAt<int32_t>(r, 8, status_);
-    PutAt<int32_t>(r, 12, kSpSpanCapabilities);
-    PutAt<int32_t>(r, 20, channelCount_);
-    PutAt<int32_t>(r, 24, resourceCount_);
+    SpPutAt<int32_t>(r, 0, spanNo_);
+    SpPutAt<int32_t>(r, 4, kind_ == kSpSpanExt ? 100 : kind_ == kSpSpanTrunk ? 110 : 120);
+    SpPutAt<int32_t>(r, 8, status_);
+    SpPutAt<int32_t>(r, 12, kSpSpanCapabilities);
+    SpPutAt<int32_t>(r, 20, channelCount_);
+    SpPutAt<int32_t>(r, 24, resourceCount_);
     return S_OK;
   })
 }
@@ -177,7 +173,7 @@ HRESULT CVexaSPSpanControl::GetDigitalStatus(int32_t* status) {
     SpLog("SPAN(%d:%d)::VoIP GetDigitalStatus called", boardNo_, spanNo_);
     if (status == nullptr) return E_INVALIDARG;
     auto* r = reinterpret_cast<uint8_t*>(status);
-    PutAt<int32_t>(r, 0, 0);
+    SpPutAt<int32_t>(r, 0, 0);
     std::memcpy(r + 4, digitalStatus_, sizeof digitalStatus_);
     return S_OK;
   })
@@ -338,11 +334,11 @@ HRESULT CVexaSPSpanControl::GetDevSpecificData(uint32_t id, uint32_t, uint32_t* 
     }
     *size = need;
     std::memset(out, 0, need);
-    PutAt<int32_t>(out, 0, channelCount_);
-    PutAt<int32_t>(out, 4, resourceCount_);
+    SpPutAt<int32_t>(out, 0, channelCount_);
+    SpPutAt<int32_t>(out, 4, resourceCount_);
     // Where the records start, as offsets from the start of the data (no address crosses).
-    PutAt<uint32_t>(out, 8, kSpSnapshotHeaderSize);
-    PutAt<uint32_t>(out, 12, static_cast<uint32_t>(kSpSnapshotHeaderSize + kSpSnapshotEntrySize * channelCount_));
+    SpPutAt<uint32_t>(out, 8, kSpSnapshotHeaderSize);
+    SpPutAt<uint32_t>(out, 12, static_cast<uint32_t>(kSpSnapshotHeaderSize + kSpSnapshotEntrySize * channelCount_));
     uint8_t record[kSpChannelInfoSize];
     for (int32_t i = 0; i < channelCount_; ++i) {
       CVexaSPTeleControl* channel = channels_[static_cast<size_t>(i)];

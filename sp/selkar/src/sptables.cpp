@@ -19,6 +19,7 @@
 #include "spevent.h"
 #include "splog.h"
 #include "sppaths.h"
+#include "sprecord.h"
 #include "spsecret.h"
 #include "xmlutil.h"
 
@@ -78,11 +79,6 @@ void PutRecordText(sSPEvent* record, size_t offset, size_t size, const std::stri
   std::memcpy(at, text.data(), std::min(size, text.size()));
 }
 
-template <class T>
-void PutRecordWord(sSPEvent* record, size_t offset, T value) {
-  std::memcpy(reinterpret_cast<uint8_t*>(record) + offset, &value, sizeof value);
-}
-
 void ResetEntry(sSipExtChanEntry& e) {
   e.Used = 0;
   e.Type = 0;
@@ -107,23 +103,46 @@ sSipPstnTrkEntry BlankPstn() {
   return e;
 }
 
+// The entry's number (ChanNo, ChanID): the first field of both entry kinds.
+template <class Entry>
+int32_t EntryNumber(const Entry& e) {
+  return SpGetAt<int32_t>(&e, 0);
+}
+
 // Drops the entries numbered at or above `count`, fills up with blanks to `count` entries and
-// numbers them by position. (The number is the first field of both entry kinds.)
+// numbers them by position.
 template <class Entry>
 void NormalizeList(std::vector<Entry>& list, int32_t count, const Entry& blank) {
   const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
-  const auto number = [](const Entry& e) {
-    int32_t v;
-    std::memcpy(&v, &e, sizeof v);
-    return v;
-  };
-  list.erase(std::remove_if(list.begin(), list.end(), [&](const Entry& e) { return number(e) >= count; }), list.end());
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const Entry& e) { return EntryNumber(e) >= count; }),
+             list.end());
   if (list.size() > n) list.resize(n);
   while (list.size() < n) list.push_back(blank);
-  for (size_t i = 0; i < list.size(); ++i) {
-    const auto v = static_cast<int32_t>(i);
-    std::memcpy(&list[i], &v, sizeof v);
+  for (size_t i = 0; i < list.size(); ++i) SpPutAt<int32_t>(&list[i], 0, static_cast<int32_t>(i));
+}
+
+// Keeps the current entries as the backup, takes the new ones and compares the two position by
+// position: 0 with the numbers of the entries whose compared fields differ added to `changes`;
+// -1 when the counts or the numbers differ (the new entries stay either way).
+template <class Entry, class Differs>
+int32_t ReplaceEntries(std::vector<Entry>& entries, std::vector<Entry>& backup, std::vector<Entry> fresh,
+                       Differs differs, bool assertRenumbered, std::vector<int32_t>& changes) {
+  backup.swap(entries);
+  entries = std::move(fresh);
+  if (backup.size() != entries.size()) {
+    std::printf("CmpChanListDiffernce Invalid Size!!!\n");
+    return -1;
   }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const int32_t number = EntryNumber(entries[i]);
+    if (EntryNumber(backup[i]) != number) {
+      std::printf("Channel No corrput?!\n");
+      if (assertRenumbered) AAssert("Channel No corrput?!");
+      return -1;
+    }
+    if (differs(backup[i], entries[i])) changes.push_back(number);
+  }
+  return 0;
 }
 
 // Reads a blob's entries after its header.
@@ -134,16 +153,26 @@ std::vector<Entry> BlobEntries(const void* blob, uint32_t headerSize, int64_t co
   return out;
 }
 
-// Writes a blob header and the entries into `blob`.
+// Writes a blob header and the entries into `blob` when `size` is the blob's size: 0; else -1
+// and nothing written.
 template <class Entry>
-void WriteBlob(void* blob, const SpTableForm& form, const std::vector<Entry>& entries, const void* extra,
-               size_t extraSize) {
-  std::memset(blob, 0, SpTableBlobSize(form, entries.size()));
+int32_t WriteBlob(void* blob, uint32_t size, const SpTableForm& form, const std::vector<Entry>& entries,
+                  const void* extra, size_t extraSize) {
+  if (blob == nullptr || size != SpTableBlobSize(form, entries.size())) return -1;
+  std::memset(blob, 0, size);
   const sSipTableBlobHeader head{form.magic, form.headerSize, form.entrySize, static_cast<uint32_t>(entries.size())};
   auto* at = static_cast<uint8_t*>(blob);
   std::memcpy(at, &head, sizeof head);
   if (extraSize > 0) std::memcpy(at + sizeof head, extra, extraSize);
   if (!entries.empty()) std::memcpy(at + form.headerSize, entries.data(), entries.size() * sizeof(Entry));
+  return 0;
+}
+
+// Writes a table's document: 0, or -1 after the table's failure line in the provider log.
+int32_t SaveDocument(const char* windowsPath, const std::string& doc, bool secret, const char* failure) {
+  if (WriteFile(windowsPath, doc, secret)) return 0;
+  SpLog("%s", failure);
+  return -1;
 }
 
 }  // namespace
@@ -210,11 +239,7 @@ int32_t CSipExtChanTbl::Save() {
   }
   X::AddCloseTag(doc, "Entries");
   X::AddCloseTag(doc, "SipExtChanTbl");
-  if (!WriteFile(kSipExtChanTblPath, doc, false)) {
-    SpLog("CSipExtChanTbl::Save failed!");
-    return -1;
-  }
-  return 0;
+  return SaveDocument(kSipExtChanTblPath, doc, false, "CSipExtChanTbl::Save failed!");
 }
 
 int32_t CSipExtChanTbl::GetBlobSize() {
@@ -224,37 +249,23 @@ int32_t CSipExtChanTbl::GetBlobSize() {
 
 int32_t CSipExtChanTbl::ToBlob(void* blob, uint32_t size) {
   CAAutoLock g(&lock_);
-  if (blob == nullptr || size != SpTableBlobSize(kExtChanForm, entries_.size())) return -1;
-  WriteBlob(blob, kExtChanForm, entries_, &keepAlivePeriod_, sizeof keepAlivePeriod_);
-  return 0;
+  return WriteBlob(blob, size, kExtChanForm, entries_, &keepAlivePeriod_, sizeof keepAlivePeriod_);
 }
 
 int32_t CSipExtChanTbl::FromBlob(const void* blob, uint32_t length, std::vector<int32_t>& changes) {
   const int64_t count = SpTableBlobCount(kExtChanForm, blob, length);
-  if (count < 0 || length < kExtChanForm.headerSize) return kSpTableRefused;
+  if (count < 0) return kSpTableRefused;
   int32_t result = 0;
   {
     CAAutoLock g(&lock_);
-    backup_ = entries_;
-    std::memcpy(&keepAlivePeriod_, static_cast<const uint8_t*>(blob) + sizeof(sSipTableBlobHeader),
-                sizeof keepAlivePeriod_);
-    entries_ = BlobEntries<sSipExtChanEntry>(blob, kExtChanForm.headerSize, count);
-    if (backup_.size() != entries_.size()) {
-      std::printf("CmpChanListDiffernce Invalid Size!!!\n");
-      result = -1;
-    } else {
-      for (size_t i = 0; i < entries_.size() && result == 0; ++i) {
-        const sSipExtChanEntry& o = backup_[i];
-        const sSipExtChanEntry& n = entries_[i];
-        if (o.ChanNo != n.ChanNo) {
-          std::printf("Channel No corrput?!\n");
-          result = -1;
-        } else if (o.Used != n.Used || o.Type != n.Type || std::memcmp(o.ExtNo, n.ExtNo, sizeof o.ExtNo) != 0 ||
-                   o.IPAddr != n.IPAddr) {
-          changes.push_back(int32_t{n.ChanNo});
-        }
-      }
-    }
+    keepAlivePeriod_ = SpGetAt<int32_t>(blob, sizeof(sSipTableBlobHeader));
+    result = ReplaceEntries(
+        entries_, backup_, BlobEntries<sSipExtChanEntry>(blob, kExtChanForm.headerSize, count),
+        [](const sSipExtChanEntry& o, const sSipExtChanEntry& n) {
+          return o.Used != n.Used || o.Type != n.Type || std::memcmp(o.ExtNo, n.ExtNo, sizeof o.ExtNo) != 0 ||
+                 o.IPAddr != n.IPAddr;
+        },
+        false, changes);
   }
   if (result != 0) changes.clear();
   return result;
@@ -286,20 +297,20 @@ void CSipExtChanTbl::SendRegistrationEvent(const SpReqRegister& r, const sSipExt
   sSPEvent record;
   InitBoardEvent(0, &record);
   record.eventValue = SP_BOARD_REGISTRATION;
-  PutRecordWord<int32_t>(&record, sprec::kRegOperation, 0);
+  SpPutAt<int32_t>(&record, sprec::kRegOperation, 0);
   PutRecordText(&record, sprec::kRegExtension, sprec::kRegExtensionSize, r.extension);
-  PutRecordWord<uint32_t>(&record, sprec::kRegRemoteAddr, r.remoteAddr);
+  SpPutAt<uint32_t>(&record, sprec::kRegRemoteAddr, r.remoteAddr);
   PutRecordText(&record, sprec::kRegReserved, 20, r.reserved);
-  PutRecordWord<uint8_t>(&record, sprec::kRegHasCredentials, r.hasCredentials);
+  SpPutAt<uint8_t>(&record, sprec::kRegHasCredentials, r.hasCredentials);
   PutRecordText(&record, sprec::kRegUser, sprec::kRegDigestTextSize, r.userName);
   PutRecordText(&record, sprec::kRegRealm, sprec::kRegDigestTextSize, r.realm);
   PutRecordText(&record, sprec::kRegUri, sprec::kRegDigestTextSize, r.uri);
   PutRecordText(&record, sprec::kRegNonce, sprec::kRegNonceSize, r.nonce);
   PutRecordText(&record, sprec::kRegResponse, sprec::kRegNonceSize, r.response);
   PutRecordText(&record, sprec::kRegMethod, sprec::kRegMethodSize, r.method);
-  PutRecordWord<int32_t>(&record, sprec::kRegCallId, r.callId);
-  PutRecordWord<int32_t>(&record, sprec::kRegBoardId, GetBoardIdForEvent(0));
-  PutRecordWord<int32_t>(&record, sprec::kRegChannel, entry.ChanNo);
+  SpPutAt<int32_t>(&record, sprec::kRegCallId, r.callId);
+  SpPutAt<int32_t>(&record, sprec::kRegBoardId, GetBoardIdForEvent(0));
+  SpPutAt<int32_t>(&record, sprec::kRegChannel, entry.ChanNo);
   SendEventToHost(&record);
 }
 
@@ -307,8 +318,8 @@ void CSipExtChanTbl::SendUnregistrationEvent(const sSipExtChanEntry& entry, uint
   sSPEvent record;
   InitBoardEvent(0, &record);
   record.eventValue = SP_BOARD_REGISTRATION;
-  PutRecordWord<int32_t>(&record, sprec::kRegOperation, 1);
-  PutRecordWord<uint8_t>(&record, sprec::kUnregReason, reason);
+  SpPutAt<int32_t>(&record, sprec::kRegOperation, 1);
+  SpPutAt<uint8_t>(&record, sprec::kUnregReason, reason);
   std::memcpy(reinterpret_cast<uint8_t*>(&record) + sprec::kUnregExtension, entry.ExtNo, sprec::kUnregExtensionSize);
   SendEventToHost(&record);
 }
@@ -506,72 +517,67 @@ HRESULT CSipExtChanTbl::HasChan(int32_t channel) {
   return ByChannel(channel) != nullptr ? S_OK : SP_E_NO_ENTRY;
 }
 
-bool CSipExtChanTbl::IsUseKeepAlive(int32_t channel) {
+template <class T, class Read>
+T CSipExtChanTbl::OfChannel(int32_t channel, T none, Read read) {
   CAAutoLock g(&lock_);
   const sSipExtChanEntry* e = ByChannel(channel);
-  return e != nullptr && e->UseKeepALive != 0;
+  return e != nullptr ? read(*e) : none;
+}
+
+template <class T, class Read>
+T CSipExtChanTbl::AtPosition(size_t n, T none, Read read) {
+  CAAutoLock g(&lock_);
+  return n < entries_.size() ? read(entries_[n]) : none;
+}
+
+bool CSipExtChanTbl::IsUseKeepAlive(int32_t channel) {
+  return OfChannel(channel, false, [](const sSipExtChanEntry& e) { return e.UseKeepALive != 0; });
 }
 
 bool CSipExtChanTbl::IsExtPrefix(int32_t channel) {
-  CAAutoLock g(&lock_);
-  const sSipExtChanEntry* e = ByChannel(channel);
-  return e != nullptr && e->ExtPrefix != 0;
+  return OfChannel(channel, false, [](const sSipExtChanEntry& e) { return e.ExtPrefix != 0; });
 }
 
 bool CSipExtChanTbl::IsSupportInfoCall(int32_t channel) {
-  CAAutoLock g(&lock_);
-  const sSipExtChanEntry* e = ByChannel(channel);
-  return e != nullptr && e->SupportInfoCall != 0;
+  return OfChannel(channel, false, [](const sSipExtChanEntry& e) { return e.SupportInfoCall != 0; });
 }
 
 bool CSipExtChanTbl::IsBehindNat(int32_t channel) {
-  CAAutoLock g(&lock_);
-  const sSipExtChanEntry* e = ByChannel(channel);
-  return e != nullptr && e->BehindNat != 0;
+  return OfChannel(channel, false, [](const sSipExtChanEntry& e) { return e.BehindNat != 0; });
 }
 
 uint32_t CSipExtChanTbl::GetNatIpAddr(int32_t channel) {
-  CAAutoLock g(&lock_);
-  const sSipExtChanEntry* e = ByChannel(channel);
-  return e != nullptr && e->BehindNat != 0 ? e->NatIpAddr : 0;
+  return OfChannel(channel, uint32_t{0},
+                   [](const sSipExtChanEntry& e) { return e.BehindNat != 0 ? e.NatIpAddr : uint32_t{0}; });
 }
 
 uint16_t CSipExtChanTbl::GetNatIpPort(int32_t channel) {
-  CAAutoLock g(&lock_);
-  const sSipExtChanEntry* e = ByChannel(channel);
-  return e != nullptr ? e->NatIpPort : 0;
+  return OfChannel(channel, uint16_t{0}, [](const sSipExtChanEntry& e) { return uint16_t{e.NatIpPort}; });
 }
 
 uint16_t CSipExtChanTbl::GetNatType(int32_t channel) {
-  CAAutoLock g(&lock_);
-  const sSipExtChanEntry* e = ByChannel(channel);
-  return e != nullptr && e->BehindNat != 0 ? e->Type : 0;
+  return OfChannel(channel, uint16_t{0},
+                   [](const sSipExtChanEntry& e) { return e.BehindNat != 0 ? e.Type : uint16_t{0}; });
 }
 
 uint16_t CSipExtChanTbl::GetIPPort(int32_t channel) {
-  CAAutoLock g(&lock_);
-  const sSipExtChanEntry* e = ByChannel(channel);
-  return e != nullptr ? e->IPPort : htons(10060);
+  return OfChannel(channel, htons(10060), [](const sSipExtChanEntry& e) { return uint16_t{e.IPPort}; });
 }
 
 uint32_t CSipExtChanTbl::GetIPAddrByIndex(size_t n) {
-  CAAutoLock g(&lock_);
-  return n < entries_.size() && entries_[n].Used != 0 ? entries_[n].IPAddr : 0;
+  return AtPosition(n, uint32_t{0}, [](const sSipExtChanEntry& e) { return e.Used != 0 ? e.IPAddr : uint32_t{0}; });
 }
 
 bool CSipExtChanTbl::IsUsedAt(size_t n) {
-  CAAutoLock g(&lock_);
-  return n < entries_.size() && entries_[n].Used != 0;
+  return AtPosition(n, false, [](const sSipExtChanEntry& e) { return e.Used != 0; });
 }
 
 bool CSipExtChanTbl::IsKeepAliveAt(size_t n) {
-  CAAutoLock g(&lock_);
-  return n < entries_.size() && entries_[n].Used == 1 && entries_[n].UseKeepALive != 0;
+  return AtPosition(n, false, [](const sSipExtChanEntry& e) { return e.Used == 1 && e.UseKeepALive != 0; });
 }
 
 bool CSipExtChanTbl::IsRegisteredAt(size_t n) {
-  CAAutoLock g(&lock_);
-  return n < entries_.size() && entries_[n].Used == 1;
+  return AtPosition(n, false, [](const sSipExtChanEntry& e) { return e.Used == 1; });
 }
 
 bool CSipExtChanTbl::GetEntryByIndex(size_t n, sSipExtChanEntry* out) {
@@ -678,11 +684,7 @@ int32_t CSipIPRestrictionTbl::Save() {
     X::AddCloseTag(doc, "Entries");
     X::AddCloseTag(doc, "SipPhoneRestrictTbl");
   }
-  if (!WriteFile(kSipIPRestrictionPath, doc, false)) {
-    SpLog("CSipIPRestrictionTbl::Save failed!");
-    return -1;
-  }
-  return 0;
+  return SaveDocument(kSipIPRestrictionPath, doc, false, "CSipIPRestrictionTbl::Save failed!");
 }
 
 int32_t CSipIPRestrictionTbl::GetBlobSize() {
@@ -692,10 +694,8 @@ int32_t CSipIPRestrictionTbl::GetBlobSize() {
 
 int32_t CSipIPRestrictionTbl::ToBlob(void* blob, uint32_t size) {
   CAAutoLock g(&lock_);
-  if (blob == nullptr || size != SpTableBlobSize(kIPRestrictForm, entries_.size())) return -1;
   const int16_t enable = static_cast<int16_t>(enable_);
-  WriteBlob(blob, kIPRestrictForm, entries_, &enable, sizeof enable);
-  return 0;
+  return WriteBlob(blob, size, kIPRestrictForm, entries_, &enable, sizeof enable);
 }
 
 int32_t CSipIPRestrictionTbl::FromBlob(const void* blob, uint32_t length) {
@@ -801,11 +801,7 @@ int32_t CSipPstnTrkTbl::Save() {
   }
   X::AddCloseTag(doc, "Entries");
   X::AddCloseTag(doc, "SipPstnTrkTbl");
-  if (!WriteFile(kSipPstnTrkTblPath, doc, true)) {
-    SpLog("CSipPstnTrkTbl::Save failed!");
-    return -1;
-  }
-  return 0;
+  return SaveDocument(kSipPstnTrkTblPath, doc, true, "CSipPstnTrkTbl::Save failed!");
 }
 
 int32_t CSipPstnTrkTbl::GetBlobSize() {
@@ -815,9 +811,7 @@ int32_t CSipPstnTrkTbl::GetBlobSize() {
 
 int32_t CSipPstnTrkTbl::ToBlob(void* blob, uint32_t size) {
   CAAutoLock g(&lock_);
-  if (blob == nullptr || size != SpTableBlobSize(kPstnTrkForm, entries_.size())) return -1;
-  WriteBlob(blob, kPstnTrkForm, entries_, nullptr, 0);
-  return 0;
+  return WriteBlob(blob, size, kPstnTrkForm, entries_, nullptr, 0);
 }
 
 int32_t CSipPstnTrkTbl::FromBlob(const void* blob, uint32_t length, std::vector<int32_t>& changes) {
@@ -826,28 +820,16 @@ int32_t CSipPstnTrkTbl::FromBlob(const void* blob, uint32_t length, std::vector<
   int32_t result = 0;
   {
     CAAutoLock g(&lock_);
-    backup_ = entries_;
-    entries_ = BlobEntries<sSipPstnTrkEntry>(blob, kPstnTrkForm.headerSize, count);
-    if (backup_.size() != entries_.size()) {
-      std::printf("CmpChanListDiffernce Invalid Size!!!\n");
-      result = -1;
-    } else {
-      for (size_t i = 0; i < entries_.size() && result == 0; ++i) {
-        const sSipPstnTrkEntry& o = backup_[i];
-        const sSipPstnTrkEntry& n = entries_[i];
-        if (o.ChanID != n.ChanID) {
-          std::printf("Channel No corrput?!\n");
-          AAssert("Channel No corrput?!");
-          result = -1;
-        } else if (o.Enable != n.Enable || o.SIPSvrAddr != n.SIPSvrAddr ||
-                   std::memcmp(o.Domain, n.Domain, sizeof o.Domain) != 0 ||
-                   std::memcmp(o.UserName, n.UserName, sizeof o.UserName) != 0 ||
-                   std::memcmp(o.Password, n.Password, sizeof o.Password) != 0 ||
-                   o.RegisterPeriod != n.RegisterPeriod || o.AutoNAT != n.AutoNAT) {
-          changes.push_back(int32_t{n.ChanID});
-        }
-      }
-    }
+    result = ReplaceEntries(
+        entries_, backup_, BlobEntries<sSipPstnTrkEntry>(blob, kPstnTrkForm.headerSize, count),
+        [](const sSipPstnTrkEntry& o, const sSipPstnTrkEntry& n) {
+          return o.Enable != n.Enable || o.SIPSvrAddr != n.SIPSvrAddr ||
+                 std::memcmp(o.Domain, n.Domain, sizeof o.Domain) != 0 ||
+                 std::memcmp(o.UserName, n.UserName, sizeof o.UserName) != 0 ||
+                 std::memcmp(o.Password, n.Password, sizeof o.Password) != 0 || o.RegisterPeriod != n.RegisterPeriod ||
+                 o.AutoNAT != n.AutoNAT;
+        },
+        true, changes);
   }
   if (result != 0) changes.clear();
   return result;

@@ -110,6 +110,11 @@ class CSipExtChanTbl {
 
  private:
   sSipExtChanEntry* ByChannel(int32_t channel);
+  // A value of the entry of a channel (or `none`), of the entry at a position (or `none`).
+  template <class T, class Read>
+  T OfChannel(int32_t channel, T none, Read read);
+  template <class T, class Read>
+  T AtPosition(size_t n, T none, Read read);
   sSipExtChanEntry* ByExt(const std::string& ext, bool anyUsed);
   void Normalize();
   void SendRegistrationEvent(const SpReqRegister& request, const sSipExtChanEntry& entry);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -49,6 +50,14 @@ inline uint16_t SipPortPair(int slot) {
   }
   return 0;
 }
+
+// A 32-bit field of a record at its byte offset, and the writing of one.
+inline int32_t Word(const uint8_t* record, size_t offset) {
+  int32_t v;
+  std::memcpy(&v, record + offset, sizeof v);
+  return v;
+}
+inline void PutWord(uint8_t* record, size_t offset, int32_t v) { std::memcpy(record + offset, &v, sizeof v); }
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

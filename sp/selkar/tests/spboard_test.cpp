@@ -38,13 +38,8 @@ namespace {
 
 uint32_t Addr(const char* dotted) { return inet_addr(dotted); }
 
-int32_t Word(const uint8_t* data, size_t at) {
-  int32_t v;
-  std::memcpy(&v, data + at, sizeof v);
-  return v;
-}
-
-void PutWord(uint8_t* data, size_t at, int32_t v) { std::memcpy(data + at, &v, sizeof v); }
+using sptest::PutWord;
+using sptest::Word;
 
 std::u16string Wide(const uint8_t* data, size_t at, size_t chars) {
   std::u16string s;

@@ -31,11 +31,7 @@ bool Eventually(const std::function<bool()>& done, int ms = 10000) {
   return true;
 }
 
-int32_t Word(const uint8_t* record, size_t offset) {
-  int32_t v = 0;
-  std::memcpy(&v, record + offset, sizeof v);
-  return v;
-}
+using sptest::Word;
 
 class ControlTest : public ::testing::Test {
  protected:

@@ -571,11 +571,7 @@ TEST_F(TablesTest, RegistrationRecords) {
   ReleaseSPObject();
   ASSERT_EQ(sink.records.size(), 2u);
   const uint8_t* reg = sink.records[0].data();
-  const auto word = [](const uint8_t* rec, size_t at) {
-    int32_t v;
-    std::memcpy(&v, rec + at, 4);
-    return v;
-  };
+  const auto word = sptest::Word;
   const auto text = [](const uint8_t* rec, size_t at, size_t n) { return std::string(reinterpret_cast<const char*>(rec + at), n); };
   EXPECT_EQ(word(reg, 4), 0);  // board word 0
   EXPECT_EQ(word(reg, 32), SP_EVCLASS_BOARD);
