@@ -11,10 +11,12 @@
 #include "ATimer.h"
 #include "NetUtil.h"
 #include "SipLog.h"
+#include "spbgreq.h"
 #include "spboard.h"
 #include "spcounts.h"
 #include "spevent.h"
 #include "spgate.h"
+#include "spiprange.h"
 #include "splog.h"
 #include "spnotify.h"
 #include "spsettings.h"
@@ -269,6 +271,16 @@ void CVexaSPControl::GetSipHostText(char* out, size_t size) {
 IVexaSP* CreateSPObject() {
   std::lock_guard<std::mutex> g(g_rootMu);
   if (g_root == nullptr) {
+    // The process-wide tables and the request queue are made before anything of the provider
+    // runs, so that they outlast its threads at the end of the process.
+    SpCounts();
+    SipExtChanTbl();
+    SipIPRestrictionTbl();
+    SipPstnTrkTbl();
+    OCIDTbl();
+    IPRangeCfgTbl();
+    G711IPTable();
+    SpBgQueue();
     g_root = new (std::nothrow) CVexaSPControl();
     if (g_root != nullptr && !g_processEndSet) g_processEndSet = std::atexit(StopAtProcessEnd) == 0;
   }
