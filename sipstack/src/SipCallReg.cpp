@@ -189,6 +189,7 @@ int32_t CSipCall::ChkALive(sCallPacket* pkt) {
   m_bChkALiveDone = 1;
   if (m_bLoopbackSet == 0) SetLoopbackMark(1);
   GetSipCallHost()->NewCallId(m_Call_ID);
+  PublishIds();
 
   m_RemoteUser = "";
   m_RemoteHost = pkt->RemoteHost;
@@ -285,6 +286,7 @@ int32_t CSipCall::InternalRegister(CSipCallParam* extra) {
     m_bLocalTagSet = 1;
     host->NewTag(m_LocalTag);
   }
+  PublishIds();
   ResolveRequestDest();
   // Register mode 1: the Request-URI names the registrar's host alone. The call's Request-URI
   // takes the same form so that a digest answer covers the URI actually sent.
@@ -347,6 +349,7 @@ int32_t CSipCall::SubScribe(sCallPacket* pkt, CSipCallParam* extra) {
   SetState(ST_SUBSCRIBE);
   if (m_bLoopbackSet == 0) SetLoopbackMark(1);
   GetSipCallHost()->NewCallId(m_Call_ID);
+  PublishIds();
 
   m_RemoteUser = OrDefault(pkt->RemoteUser, "NewReg");
   m_RemoteHost = pkt->RemoteHost;

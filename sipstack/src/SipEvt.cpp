@@ -66,23 +66,20 @@ void QuotedValue(CAString& text, const CAString& value) {
 }
 
 const char* HeaderValue(const char* line, bool skipBlanks) {
-  const char* colon = SipFindChar(line, ':');
+  const char* colon = std::strchr(line, ':');
   if (colon == nullptr) return nullptr;
   const char* v = colon + 1;
   if (skipBlanks) {
-    while (*v == ' ') ++v;
+    while (*v == ' ' || *v == '\t') ++v;
   }
   return v;
 }
 
-// Header names all begin with a letter: a first character that is not that letter in either case
-// settles the test without the full comparison.
-inline bool HeaderIs(const char* line, const char* name) {
-  if (((line[0] ^ name[0]) & ~0x20) != 0) return false;
-  return SipStrNCmpNoCase(line, name, static_cast<int>(std::strlen(name))) == 0;
+// Header names match whole and without regard to case; blanks may stand before the colon, and a
+// compact form is its letter in either case.
+inline bool HeaderIs(const char* line, const char* name, char compact = 0) {
+  return SipHeaderNameIs(line, name, compact);
 }
-
-bool Compact(const char* line, char letter) { return line[0] == letter && line[1] == ':'; }
 
 bool Starts(const char* line, const char* word) { return std::strncmp(line, word, std::strlen(word)) == 0; }
 
@@ -177,6 +174,7 @@ const char* CSipEvt::SipCodeText(int code) {
     case 407: return "Proxy Authentication Required";
     case 486: return "Busy Here";
     case 487: return "Request Cancelled";
+    case 503: return "Service Unavailable";
     case 603: return "Decline";
     case SIP_EVT_INVITE: return "INVITE";
     case SIP_EVT_ACK: return "ACK";
@@ -469,6 +467,8 @@ void CSipEvt::ResolveAddressHeaders() {
   if (m_pParser == nullptr) return;
   if (m_bFromSeen && m_pParser->ParseFrom(this, m_FromLine.GetBuffer()) == -1) SipLog("Err Parse From Hf!\n");
   if (m_bToSeen && m_pParser->ParseTo(this, m_ToLine.GetBuffer()) == -1) SipLog("Err Parse To Hf!\n");
+  // The To tag as the request or response carries it: a stateless answer repeats it.
+  if (m_bToSeen) SipGetHeaderParam(HeaderValue(m_ToLine.GetBuffer(), false), "tag", m_ToTag);
   if (m_bContactSeen && m_pParser->ParseContact(this, m_ContactLine.GetBuffer()) == -1) {
     SipLog("Err Parse Contact Hf!\n");
   }
@@ -625,7 +625,7 @@ void CSipEvt::ParseDigest(const char* line) {
 void CSipEvt::ParseHeaderLine(const char* line) {
   if (ParseBodyLine(line) != 1) return;
   const char* v = nullptr;
-  if (HeaderIs(line, "To") || Compact(line, 't')) {
+  if (HeaderIs(line, "To", 't')) {
     m_bToSeen = 1;
     m_ToLine = line;
   } else if (HeaderIs(line, "CSeq")) {
@@ -636,15 +636,15 @@ void CSipEvt::ParseHeaderLine(const char* line) {
     }
   } else if (HeaderIs(line, "FromLoopbackMaster")) {
     if ((v = HeaderValue(line, true)) != nullptr) m_LoopbackMaster = std::strcmp(v, "Yes") == 0 ? 1 : 0;
-  } else if (HeaderIs(line, "From") || Compact(line, 'f')) {
+  } else if (HeaderIs(line, "From", 'f')) {
     m_bFromSeen = 1;
     m_FromLine = line;
     SipGetHeaderParam(HeaderValue(line, false), "tag", m_FromTag);
   } else if (HeaderIs(line, "UserSpecific")) {
     if ((v = HeaderValue(line, true)) != nullptr) m_UserSpecific = v;
-  } else if (HeaderIs(line, "Call-ID") || Compact(line, 'i')) {
+  } else if (HeaderIs(line, "Call-ID", 'i')) {
     if ((v = HeaderValue(line, true)) != nullptr) m_CallId = v;
-  } else if (HeaderIs(line, "Allow")) {
+  } else if (HeaderIs(line, "Allow") || HeaderIs(line, "Allow-Events")) {
     if ((v = HeaderValue(line, false)) != nullptr) {
       static const struct {
         const char* name;
@@ -670,7 +670,7 @@ void CSipEvt::ParseHeaderLine(const char* line) {
       }
       if (bits != 0) m_AllowBits |= bits | SIP_ALLOW_PRESENT;
     }
-  } else if (HeaderIs(line, "Via") || Compact(line, 'v')) {
+  } else if (HeaderIs(line, "Via", 'v')) {
     if ((v = HeaderValue(line, true)) != nullptr && *v != '\0') m_ViaList.Append(v);
   } else if (HeaderIs(line, "Record-Route")) {
     if ((v = HeaderValue(line, false)) != nullptr) {
@@ -679,15 +679,15 @@ void CSipEvt::ParseHeaderLine(const char* line) {
     }
   } else if (HeaderIs(line, "User-Agent")) {
     if ((v = HeaderValue(line, true)) != nullptr) m_UserAgent = v;
-  } else if (HeaderIs(line, "Contact") || Compact(line, 'm')) {
+  } else if (HeaderIs(line, "Contact", 'm')) {
     m_bContactSeen = 1;
     m_ContactLine = line;
-  } else if (HeaderIs(line, "Content-Type") || Compact(line, 'c')) {
+  } else if (HeaderIs(line, "Content-Type", 'c')) {
     if ((v = HeaderValue(line, true)) != nullptr && SipStrNCmpNoCase(v, "application/sdp", 15) == 0) {
       m_bSdpBody = 1;
       CreateSdpBody();
     }
-  } else if (HeaderIs(line, "Content-Length") || Compact(line, 'l')) {
+  } else if (HeaderIs(line, "Content-Length", 'l')) {
     // The body is everything after the empty line.
   } else if (HeaderIs(line, "Authorization")) {
     m_bAuthorization = 1;
@@ -746,9 +746,9 @@ void CSipInviteEvt::BuildText(CAString& text) {
 void CSipInviteEvt::ParseHeaderLine(const char* line) {
   if (ParseBodyLine(line) != 1) return;
   const char* v = nullptr;
-  if (Starts(line, "INVITE")) {
+  if (m_bStartLineSeen == 0 && Starts(line, "INVITE")) {
     ParseRequestLine(line, "INVITE");
-  } else if (HeaderIs(line, "Subject") || Compact(line, 's')) {
+  } else if (HeaderIs(line, "Subject", 's')) {
     if ((v = HeaderValue(line, true)) != nullptr) m_Subject = v;
   } else if (HeaderIs(line, "SendingComplete")) {
     if ((v = HeaderValue(line, true)) != nullptr) m_SendingComplete = std::strcmp(v, "Yes") == 0 ? 1 : 0;
@@ -765,7 +765,7 @@ void CSipInviteEvt::ParseHeaderLine(const char* line) {
   Class::Class() { m_EvtCode = Code; }                               \
   void Class::ParseHeaderLine(const char* line) {                    \
     if (ParseBodyLine(line) != 1) return;                            \
-    if (Starts(line, Name)) {                                        \
+    if (m_bStartLineSeen == 0 && Starts(line, Name)) {                                        \
       ParseRequestLine(line, Name);                                  \
     } else {                                                         \
       CSipEvt::ParseHeaderLine(line);                                \
@@ -868,9 +868,9 @@ void CSipInfoEvt::BuildText(CAString& text) {
 void CSipInfoEvt::ParseHeaderLine(const char* line) {
   if (ParseBodyLine(line) != 1) return;
   const char* v = nullptr;
-  if (Starts(line, "INFO")) {
+  if (m_bStartLineSeen == 0 && Starts(line, "INFO")) {
     ParseRequestLine(line, "INFO");
-  } else if (HeaderIs(line, "Content-Type") || Compact(line, 'c')) {
+  } else if (HeaderIs(line, "Content-Type", 'c')) {
     if ((v = HeaderValue(line, true)) != nullptr && Starts(v, "application/dtmf-relay")) {
       m_bDtmfBody = 1;
       CreateDtmfBody();
@@ -898,7 +898,7 @@ void CSipSubScribeEvt::BuildText(CAString& text) {
 void CSipSubScribeEvt::ParseHeaderLine(const char* line) {
   if (ParseBodyLine(line) != 1) return;
   const char* v = nullptr;
-  if (Starts(line, "SUBSCRIBE")) {
+  if (m_bStartLineSeen == 0 && Starts(line, "SUBSCRIBE")) {
     const char* blank = std::strchr(line, ' ');
     if (blank != nullptr) {
       const char* start = blank + 1;
@@ -988,7 +988,7 @@ void CSipRespEvt::BuildRouteSet(CSipCallLink* call) {
 void CSipRespEvt::BuildText(CAString& text) {
   text.Reserve(1000);
   switch (m_EvtCode) {
-    case 100: case 180: case 200: case 400: case 401: case 406: case 407: case 486: case 487: case 603: break;
+    case 100: case 180: case 200: case 400: case 401: case 406: case 407: case 486: case 487: case 503: case 603: break;
     default:
       SipLogF("Un-Handled Evt %d! in BuildText..\n", m_EvtCode);
       return;
@@ -1010,7 +1010,7 @@ void CSipRespEvt::BuildText(CAString& text) {
 
 void CSipRespEvt::ParseHeaderLine(const char* line) {
   if (ParseBodyLine(line) != 1) return;
-  if (Starts(line, "SIP/2.0")) {
+  if (m_bStartLineSeen == 0 && Starts(line, "SIP/2.0")) {
     const char* p = std::strchr(line, ' ');
     if (p != nullptr) {
       while (*p == ' ') ++p;

@@ -198,6 +198,9 @@ class CSipEvt {
   // Fields, in the order the message holds them.
   uint8_t m_bSdpBody = 0;
   uint8_t m_bInBody = 0;
+  // The parser has handed the first line: a later line is never read as a request or status
+  // line, whatever it begins with.
+  uint8_t m_bStartLineSeen = 0;
   CSipParser* m_pParser = nullptr;
   char m_Token[256] = {};
   CAString m_Work;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -232,6 +233,7 @@ TEST_F(RoutingTest, MessagesReachTheirCallOrANewCallOrA400OrNothing) {
   call->m_bRemoteTagSet = 1;
   call->m_LocalTag = "lt";
   call->m_bLocalTagSet = 1;
+  call->PublishIds();
 
   struct Case {
     const char* what;
@@ -264,16 +266,35 @@ TEST_F(RoutingTest, MessagesReachTheirCallOrANewCallOrA400OrNothing) {
   EXPECT_EQ(man_.LiveCallCount(), 1u);
 }
 
-TEST_F(RoutingTest, StatelessRejectEchoesTheRequestToItsSourceAddressAtTheLocalPort) {
-  Route(Request("BYE", "c-7", "f7", 4), 10060);
-  const auto sent = man_.Sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].addr, inet_addr("192.0.2.5"));
-  EXPECT_EQ(sent[0].port, 10060);  // the port it arrived on, not the source port
-  const std::string& t = sent[0].text;
-  EXPECT_EQ(t.rfind("SIP/2.0 400", 0), 0u) << t;
-  for (const char* part : {"Call-ID: c-7", "tag=f7", "branch=z9hG4bK-1", "CSeq: 4 BYE", "User-Agent: "}) {
-    EXPECT_NE(t.find(part), std::string::npos) << part << " in\n" << t;
+// A stateless answer goes back to the sender: its source address, at the port its top Via names,
+// or at its source port (no port in the Via, or "rport" asked for) — never to the stack's own
+// port it arrived on.
+TEST_F(RoutingTest, StatelessRejectGoesToTheSender) {
+  const struct {
+    const char* via;
+    uint16_t port;
+  } rows[] = {
+      {"SIP/2.0/UDP 192.0.2.5:5080;branch=z9hG4bK-1", 5080},
+      {"SIP/2.0/UDP 192.0.2.5;branch=z9hG4bK-1", 5070},
+      {"SIP/2.0/UDP 192.0.2.5:5080;rport;branch=z9hG4bK-1", 5070},
+      {"SIP / 2.0 / UDP 192.0.2.5 : 5090 ;branch=z9hG4bK-1", 5090},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.via);
+    std::string bye = Request("BYE", "c-7", "f7", 4);
+    bye.replace(bye.find("SIP/2.0/UDP 192.0.2.5:5060;branch=z9hG4bK-1"),
+                std::strlen("SIP/2.0/UDP 192.0.2.5:5060;branch=z9hG4bK-1"), r.via);
+    const size_t before = man_.Sent().size();
+    Route(bye, 10060);
+    const auto sent = man_.Sent();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().addr, inet_addr("192.0.2.5"));
+    EXPECT_EQ(sent.back().port, r.port);
+    const std::string& t = sent.back().text;
+    EXPECT_EQ(t.rfind("SIP/2.0 400", 0), 0u) << t;
+    for (const char* part : {"Call-ID: c-7", "tag=f7", "branch=z9hG4bK-1", "CSeq: 4 BYE", "User-Agent: "}) {
+      EXPECT_NE(t.find(part), std::string::npos) << part << " in\n" << t;
+    }
   }
   EXPECT_EQ(man_.LiveCallCount(), 0u);
 }
@@ -285,6 +306,7 @@ TEST_F(RoutingTest, FreedCallIgnoresItsRetransmissionsForTwentyMinutes) {
   ASSERT_NE(call, nullptr);
   call->m_Call_ID = "c-2";
   call->m_RemoteTag = "f2";
+  call->PublishIds();
   man_.journal.Take();
   ASSERT_EQ(man_.FreeCall(call), 0);
   EXPECT_EQ(man_.FreeCall(call), -1);  // not live any more
@@ -385,6 +407,7 @@ TEST_F(RoutingTest, ResponseWithoutFromTagFindsTheCallWhoseLocalTagIsUnset) {
   CSipCall* call = nullptr;
   ASSERT_EQ(man_.AllocateCall(&call, nullptr), 0);
   call->m_Call_ID = "probe-1";
+  call->PublishIds();
   Route(Response(200, "probe-1", ""));
   EXPECT_EQ(man_.journal.Take(), (std::vector<std::string>{"5000 200"}));
   Route(Response(200, "probe-2", ""));

@@ -890,10 +890,15 @@ TEST(SoftphoneBuild, RegisterModeIsReadOnlyBySoftphone) {
                  (r.profile == SipBuildProfile::kSoftphone ? " softphone" : " provider"));
     vxtest::TempRegistry reg;
     if (r.stored >= 0) WriteRegisterMode(static_cast<uint32_t>(r.stored));
-    ProfileScope profile(r.profile);
     SipServerSettings s;
     s.bindAddr = inet_addr("127.0.0.1");
+    s.port0 = 0;
+    s.port1 = 0;
+    // The profile is set after the manager is made and before its Init, as the profile's
+    // header asks; Init reads the mode.
     CSipCallManager man(s);
+    ProfileScope profile(r.profile);
+    ASSERT_EQ(man.Init(), 0);
     EXPECT_EQ(man.GetRegisterMode(), r.mode);
     // The calls see it through their host.
     ASSERT_EQ(GetSipCallHost() != nullptr, true);

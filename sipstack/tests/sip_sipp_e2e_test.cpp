@@ -50,6 +50,7 @@ class AnsweringCall : public CSipCall {
       m_ViaList = msg->m_ViaList;
       m_RemoteAddr = msg->GetSrcAddr();
       m_RemotePort = msg->GetSrcPort();
+      PublishIds();
     }
     ParseTopVia();
     return GenSendResp(status_, msg->m_EvtCode, nullptr);

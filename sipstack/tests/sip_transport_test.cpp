@@ -129,7 +129,7 @@ class Transport : public ::testing::Test {
     }
     return nullptr;
   }
-  static std::string Text(const SipPacket& p) { return std::string(p.text.GetBuffer(), p.text.GetLength()); }
+  static std::string Text(const SipPacket& p) { return p.text; }
 
   std::unique_ptr<CSipTCPLayer> StartTcp(CSipPktQueue& q, uint32_t pool = 1) {
     auto tcp = std::make_unique<CSipTCPLayer>(&q, 0);
@@ -203,7 +203,7 @@ TEST_F(Transport, PacketDumpNamesTheSourceAndTheLocalPort) {
   EXPECT_EQ(dumped[3], "\n\n");
 }
 
-TEST_F(Transport, UdpDatagramsOnBothSocketsAndOverlongOnesDropped) {
+TEST_F(Transport, UdpDatagramsOnBothSocketsArriveWholeAtAnySize) {
   platform::win::DebugOutputCapture debug;
   CSipPktQueue q;
   SOCKET servers[2] = {UdpBound(), UdpBound()};
@@ -227,18 +227,19 @@ TEST_F(Transport, UdpDatagramsOnBothSocketsAndOverlongOnesDropped) {
   EXPECT_EQ(Text(*p0), Invite("u0"));
   EXPECT_GT(p0->rxSec, 0);
 
-  // Too long by one byte: dropped with the error line; the longest that fits arrives whole.
-  sendTo(1, std::string(2049, 'x'));
-  std::string longest = Invite("u1");
-  longest += std::string(2048 - longest.size(), 'b');
-  ASSERT_EQ(longest.size(), 2048u);
-  sendTo(1, longest);
-  auto p1 = Take(q);
-  ASSERT_NE(p1, nullptr);
-  EXPECT_EQ(p1->socketIndex, 1);
-  EXPECT_EQ(p1->socket, servers[1]);
-  EXPECT_EQ(Text(*p1), longest);
-  EXPECT_TRUE(debug.Contains("recvfrom error here?!\n"));
+  // A message with a long body (an INVITE with a large session description) arrives whole, up
+  // to the largest datagram there is.
+  for (size_t size : {size_t{2049}, size_t{65507}}) {
+    std::string big = Invite("u1");
+    big += std::string(size - big.size(), 'b');
+    sendTo(1, big);
+    auto p1 = Take(q);
+    ASSERT_NE(p1, nullptr);
+    EXPECT_EQ(p1->socketIndex, 1);
+    EXPECT_EQ(p1->socket, servers[1]);
+    EXPECT_EQ(Text(*p1), big);
+  }
+  EXPECT_FALSE(debug.Contains("recvfrom error here?!\n"));
   EXPECT_EQ(q.GetCount(), 0);
 
   const auto before = Clock::now();
@@ -274,8 +275,8 @@ TEST_F(Transport, TcpMessagesFramedAcrossSplitAndMergedReads) {
   }
   EXPECT_EQ(tcp->ConnectionCount(), 1);
 
-  // A Content-Length beyond the room closes the connection; nothing is queued for it.
-  Send(c, Invite("big").substr(0, Invite("big").size() - 4) + "\r\nl: 3000\r\n\r\n");
+  // A Content-Length beyond the largest message closes the connection; nothing is queued for it.
+  Send(c, Invite("big").substr(0, Invite("big").size() - 4) + "\r\nl: 70000\r\n\r\n");
   EXPECT_TRUE(SeesClose(c));
   EXPECT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 0; }));
   EXPECT_TRUE(
@@ -307,19 +308,18 @@ TEST_F(Transport, SilentAndSlowPeersStallNothing) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   sockaddr_in peer = Loopback(LocalPort(listener));
-  const SOCKET own = tcp->AddConnection(reinterpret_cast<sockaddr*>(&peer));
-  ASSERT_NE(own, INVALID_SOCKET);
+  const int32_t own = tcp->AddConnection(reinterpret_cast<sockaddr*>(&peer));
+  ASSERT_GT(own, 0);
   const int far = Keep(::accept(listener, nullptr, nullptr));
   ASSERT_GE(far, 0);
   const std::string msg = "SIP/2.0 200 OK\r\nCall-ID: own\r\nContent-Length: 0\r\n\r\n";
-  ASSERT_EQ(CSipTCPLayer::SendAll(own, msg.data(), static_cast<int32_t>(msg.size())),
-            static_cast<int32_t>(msg.size()));
+  ASSERT_EQ(tcp->Send(own, msg.data(), static_cast<int32_t>(msg.size())), static_cast<int32_t>(msg.size()));
   char got[128] = {};
   ASSERT_EQ(::recv(far, got, sizeof got, 0), static_cast<ssize_t>(msg.size()));
   Send(far, msg);
   auto r = Take(q);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->socket, own);
+  EXPECT_EQ(r->connId, own);
   EXPECT_EQ(Text(*r), msg);
   EXPECT_EQ(tcp->RemoveConnection(own), 0);
   EXPECT_TRUE(SeesClose(far));
@@ -342,7 +342,7 @@ TEST_F(Transport, RefusedAndUnansweredConnectsFailWithTheirLine) {
   const uint16_t port = LocalPort(probe);
   ::close(probe);
   sockaddr_in to = Loopback(port);
-  EXPECT_EQ(tcp->AddConnection(reinterpret_cast<sockaddr*>(&to)), INVALID_SOCKET);
+  EXPECT_EQ(tcp->AddConnection(reinterpret_cast<sockaddr*>(&to)), -1);
   EXPECT_TRUE(LogHas("TCP connect to 127.0.0.1:" + std::to_string(port) + " failed(" +
                      std::to_string(ECONNREFUSED) + ")"));
   EXPECT_EQ(tcp->ConnectionCount(), 0);
@@ -357,7 +357,7 @@ TEST_F(Transport, RefusedAndUnansweredConnectsFailWithTheirLine) {
   tcp->SetConnectTimeout(300);
   sockaddr_in unanswered = Loopback(fullPort);
   const auto before = Clock::now();
-  EXPECT_EQ(tcp->AddConnection(reinterpret_cast<sockaddr*>(&unanswered)), INVALID_SOCKET);
+  EXPECT_EQ(tcp->AddConnection(reinterpret_cast<sockaddr*>(&unanswered)), -1);
   const auto took = Clock::now() - before;
   EXPECT_GE(took, std::chrono::milliseconds(250));
   EXPECT_LT(took, std::chrono::milliseconds(2000));
