@@ -440,15 +440,22 @@ void CSipEvt::BuildRouteSet(CSipCallLink* call) {
   SipStrList& routes = call->LinkRouteSet();
   routes.Clear();
   for (const CAString& v : rr) routes.Append(v);
-  if (g_directory == nullptr || !g_directory->GetStdRouteSet()) {
-    uint16_t port = 0;
-    SipPartyView contact = call->LinkContact(&port);
-    CAString entry;
-    entry = "<";
-    if (contact.uri != nullptr) entry += *contact.uri;
-    entry += ";lr>";
-    routes.Append(entry);
-  }
+  AppendContactRoute(call, routes);
+}
+
+// The entry the route set ends with unless the standard route set is on: the peer's Contact with
+// "lr". Without a known Contact there is no such entry (an empty one would make every later
+// request carry "Route: <;lr>").
+void CSipEvt::AppendContactRoute(CSipCallLink* call, SipStrList& routes) {
+  if (g_directory != nullptr && g_directory->GetStdRouteSet()) return;
+  uint16_t port = 0;
+  SipPartyView contact = call->LinkContact(&port);
+  if (contact.uri == nullptr || contact.uri->IsEmpty()) return;
+  CAString entry;
+  entry = "<";
+  entry += *contact.uri;
+  entry += ";lr>";
+  routes.Append(entry);
 }
 
 // ---- address resolution ----
@@ -974,15 +981,7 @@ void CSipRespEvt::BuildRouteSet(CSipCallLink* call) {
   SipStrList& routes = call->LinkRouteSet();
   routes.Clear();
   for (const CAString& v : rr) routes.PutFront(v);
-  if (g_directory == nullptr || !g_directory->GetStdRouteSet()) {
-    uint16_t port = 0;
-    SipPartyView contact = call->LinkContact(&port);
-    CAString entry;
-    entry = "<";
-    if (contact.uri != nullptr) entry += *contact.uri;
-    entry += ";lr>";
-    routes.Append(entry);
-  }
+  AppendContactRoute(call, routes);
 }
 
 void CSipRespEvt::BuildText(CAString& text) {

@@ -245,6 +245,7 @@ class CSipEvt {
   CAString m_ToUser, m_ToHost;
 
  protected:
+  static void AppendContactRoute(CSipCallLink* call, SipStrList& routes);
   // Request-class helpers.
   bool IsRequest() const { return m_EvtCode >= SIP_EVT_INVITE && m_EvtCode <= SIP_EVT_NOTIFY; }
   void ParseRequestLine(const char* line, const char* method);

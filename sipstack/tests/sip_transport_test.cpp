@@ -332,6 +332,83 @@ TEST_F(Transport, SilentAndSlowPeersStallNothing) {
   EXPECT_EQ(Text(*s), "INVITE sip:100@192.0.2.10 SIP/2.0\r\nCall-ID: s1\r\nContent-Length: 0\r\n\r\n");
 }
 
+// A connection is named by an id that no later connection gets, even when the system hands the
+// closed connection's socket number to the next one: a send or close for the old id touches
+// nothing of the new connection.
+TEST_F(Transport, AClosedConnectionsIdNeverReachesTheNextConnection) {
+  CSipPktQueue q;
+  auto tcp = StartTcp(q);
+  const uint16_t port = tcp->GetListenPort();
+  const int a = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to = Loopback(port);
+  ASSERT_EQ(::connect(a, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  Send(a, Invite("a"));
+  auto pa = Take(q);
+  ASSERT_NE(pa, nullptr);
+  const int32_t idA = pa->connId;
+  ASSERT_GT(idA, 0);
+  // B's own socket exists before A's connection goes, so that the number A frees is the next one
+  // an accepted connection gets.
+  const int b = Keep(::socket(AF_INET, SOCK_STREAM, 0));
+  ::close(a);
+  ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 0; }));
+  ASSERT_EQ(::connect(b, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  Send(b, Invite("b"));
+  auto pb = Take(q);
+  ASSERT_NE(pb, nullptr);
+  SCOPED_TRACE(pb->socket == pa->socket ? "the socket number was given again" : "a new socket number");
+  EXPECT_NE(pb->connId, idA);
+  EXPECT_FALSE(tcp->IsOpen(idA));
+  EXPECT_EQ(tcp->Send(idA, "stray", 5), -1);
+  EXPECT_EQ(tcp->RemoveConnection(idA), -1);
+  // B's connection carries on, and heard nothing meant for A.
+  pollfd p{b, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0);
+  Send(b, Invite("b2"));
+  auto pb2 = Take(q);
+  ASSERT_NE(pb2, nullptr);
+  EXPECT_EQ(pb2->connId, pb->connId);
+}
+
+// A send never waits for the peer: what the socket cannot take at once waits on the connection
+// and goes out as the peer reads; a message larger than the old 2048-byte limit arrives whole.
+TEST_F(Transport, SendsDoNotBlockAndLargeMessagesArriveWhole) {
+  CSipPktQueue q;
+  auto tcp = StartTcp(q);
+  const int listener = Keep(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in la = Loopback(0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  sockaddr_in peer = Loopback(LocalPort(listener));
+  const int32_t own = tcp->AddConnection(reinterpret_cast<sockaddr*>(&peer));
+  ASSERT_GT(own, 0);
+  const int far = Keep(::accept(listener, nullptr, nullptr));
+  ASSERT_GE(far, 0);
+  // Far more than the socket buffers hold, while the peer reads nothing.
+  const std::string big = Invite("big", std::string(60000, 'b'));
+  const auto before = Clock::now();
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(tcp->Send(own, big.data(), static_cast<int32_t>(big.size())), static_cast<int32_t>(big.size()));
+  }
+  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(1000));
+  std::string got;
+  char buf[65536];
+  while (got.size() < 12 * big.size()) {
+    pollfd p{far, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 3000), 0);
+    const ssize_t n = ::recv(far, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.substr(0, big.size()), big);
+  // The same message the other way arrives as one packet.
+  Send(far, big);
+  auto p = Take(q);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Text(*p), big);
+  EXPECT_EQ(p->connId, own);
+}
+
 TEST_F(Transport, RefusedAndUnansweredConnectsFailWithTheirLine) {
   CSipPktQueue q;
   auto tcp = StartTcp(q);
