@@ -412,7 +412,10 @@ int32_t CSipCall::OnIdleEvt(CSipEvt* msg, CSipCallManager*) {
 // ---------------------------------------------------------------------------------------------
 // ST_DIED and ST_INCOME_OPTIONS
 
-int32_t CSipCall::OnDiedEvt(CSipEvt*, CSipCallManager*) {
+int32_t CSipCall::OnDiedEvt(CSipEvt* msg, CSipCallManager*) {
+  // The peer did not hear the answer to its BYE (or CANCEL) and sends it again: it is answered
+  // again, as long as the ended call is known.
+  if (msg->m_EvtCode == SIP_EVT_BYE || msg->m_EvtCode == SIP_EVT_CANCEL) AnswerOwnRequest(msg, 200);
   MarkCallDestroyed();
   return 0;
 }

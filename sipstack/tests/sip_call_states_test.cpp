@@ -961,12 +961,17 @@ TEST_F(StatesTest, ReInviteNotifierDiedAndOptionsRows) {
   ASSERT_EQ(Feed(Resp(200, "NOTIFY", 2)), 0);
   EXPECT_EQ(c->m_pNotifyTimer, nullptr);
 
-  // A died call: anything marks it destroyed. An offered OPTIONS: anything is left alone.
+  // A died call: anything marks it destroyed; a BYE sent again (its answer was lost) is answered
+  // again. An offered OPTIONS: anything is left alone.
   c = &Reset();
   c->m_State = ST_DIED;
-  ASSERT_EQ(Feed(Req("BYE", 9)), 0);
+  ASSERT_EQ(Feed(Req("INFO", 8)), 0);
   EXPECT_TRUE(c->IsDelPending());
   EXPECT_TRUE(host_.sent.empty());
+  ASSERT_EQ(Feed(Req("BYE", 9)), 0);
+  ASSERT_EQ(host_.sent.size(), 1u);
+  EXPECT_EQ(LastSent().rfind("SIP/2.0 200", 0), 0u);
+  EXPECT_TRUE(Has(LastSent(), "CSeq: 9 BYE"));
   c = &Reset();
   ASSERT_EQ(Feed(Req("OPTIONS", 3)), 0);
   c->events.clear();
