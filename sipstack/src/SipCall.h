@@ -328,6 +328,7 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   virtual int32_t Dial(const char* digits);
   // PlaceCall's set-up of the dialog from the packet, under the call lock.
   void SetUpPlacedCall(sCallPacket* pkt);
+  void LookUpHost(const CAString& host);
   int32_t InternalModifyCall(bool force, CSipCallParam* extra);
   int32_t WaitToSendModifyCall();
   int32_t WaitForState(int32_t state, uint32_t timeoutMs);

@@ -119,6 +119,12 @@ void CSipCall::FillRequestFields(CSipEvt* msg, uint32_t cseq, bool newVia) {
   msg->m_LoopbackMaster = m_bLoopbackMaster;
 }
 
+// A host name the operation will need is looked up before the call's lock is taken, so that a
+// slow name server keeps no other thread waiting on the call; inside, the answer is known.
+void CSipCall::LookUpHost(const CAString& host) {
+  if (ISipCallHost* h = GetSipCallHost()) h->ResolveHost(host.GetBuffer());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Line events
 
@@ -140,6 +146,7 @@ int32_t CSipCall::PlaceCall(sCallPacket* pkt, CSipCallParam* extra) {
     return -1;
   }
   if (pkt == nullptr) return -1;
+  LookUpHost(pkt->RemoteHost);
   {
     CAAutoLock lock(this);
     SetUpPlacedCall(pkt);

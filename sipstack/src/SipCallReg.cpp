@@ -183,6 +183,7 @@ int32_t CSipCall::ChkALive(sCallPacket* pkt) {
     return -1;
   }
   if (pkt == nullptr) return -1;
+  LookUpHost(pkt->RemoteHost);
   CAAutoLock lock(this);
   SetCallDirection(2);
   SetState(ST_SEIZE);
@@ -228,6 +229,7 @@ uint8_t CSipCall::GetChkALiveResult() {
 
 int32_t CSipCall::Register(sCallPacket* pkt, CSipCallParam* extra) {
   Trace("%s Register called\n", m_Name.GetBuffer());
+  if (pkt != nullptr) LookUpHost(pkt->RemoteHost);
   CAAutoLock lock(this);
   if (IsDelPending()) {
     Trace("Register failed, because call is destoryed\n");
@@ -343,6 +345,7 @@ int32_t CSipCall::SubScribe(sCallPacket* pkt, CSipCallParam* extra) {
     return -1;
   }
   if (pkt == nullptr) return -1;
+  LookUpHost(pkt->RemoteHost);
   CAAutoLock lock(this);
   SetCallDirection(2);
   m_bSubscribeDone = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -691,6 +692,25 @@ int UdpTo(uint16_t port, const std::string& text) {
   return fd;
 }
 
+// Fills every free descriptor number below the highest one in use, so that the next one the
+// system gives is predictable: the lowest free. The filling descriptors are closed by the caller.
+std::vector<int> FillDescriptorHoles() {
+  int top = -1;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) top = std::max(top, std::atoi(e->d_name));
+    closedir(d);
+  }
+  std::vector<int> fill;
+  for (int fd = dup(0); fd >= 0; fd = dup(0)) {
+    if (fd > top) {
+      close(fd);
+      break;
+    }
+    fill.push_back(fd);
+  }
+  return fill;
+}
+
 bool JournalHas(TestManager& man, const std::string& entry) {
   std::lock_guard<std::mutex> g(man.journal.mu);
   return std::find(man.journal.events.begin(), man.journal.events.end(), entry) != man.journal.events.end();
@@ -782,6 +802,9 @@ TEST(CallManagerStart, AGoneConnectionsCallNeverReachesTheNextConnection) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = inet_addr("127.0.0.1");
   to.sin_port = htons(man.TcpLayer().GetListenPort());
+  // The stack's side of A gets the next number after A's own socket; once A's connection is
+  // closed there, that number is the lowest free one and B's connection gets it.
+  const std::vector<int> fill = FillDescriptorHoles();
   const int a = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(connect(a, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   const std::string inviteA = Request("INVITE", "tcp-a", "fa");
@@ -790,7 +813,7 @@ TEST(CallManagerStart, AGoneConnectionsCallNeverReachesTheNextConnection) {
   CSipCall* callA = man.FindCall(5000);
   ASSERT_NE(callA, nullptr);
   const int b = socket(AF_INET, SOCK_STREAM, 0);
-  close(a);
+  shutdown(a, SHUT_WR);  // the stack closes its side; A's own socket keeps its number
   ASSERT_TRUE(Eventually([&] { return man.TcpLayer().ConnectionCount() == 0; }));
   ASSERT_EQ(connect(b, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   const std::string optionsB = Request("OPTIONS", "tcp-b", "fb");
@@ -806,6 +829,8 @@ TEST(CallManagerStart, AGoneConnectionsCallNeverReachesTheNextConnection) {
   ASSERT_EQ(send(b, again.data(), again.size(), MSG_NOSIGNAL), static_cast<ssize_t>(again.size()));
   EXPECT_TRUE(Eventually([&] { return JournalHas(man, "5002 5002"); }));
   close(b);
+  close(a);
+  for (int fd : fill) close(fd);
 }
 
 TEST(CallManagerStart, PortTakenFailsInitButTheBackgroundThreadRuns) {

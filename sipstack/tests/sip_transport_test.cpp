@@ -339,7 +339,7 @@ TEST_F(Transport, AClosedConnectionsIdNeverReachesTheNextConnection) {
   CSipPktQueue q;
   auto tcp = StartTcp(q);
   const uint16_t port = tcp->GetListenPort();
-  const int a = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int a = Keep(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in to = Loopback(port);
   ASSERT_EQ(::connect(a, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   Send(a, Invite("a"));
@@ -347,10 +347,10 @@ TEST_F(Transport, AClosedConnectionsIdNeverReachesTheNextConnection) {
   ASSERT_NE(pa, nullptr);
   const int32_t idA = pa->connId;
   ASSERT_GT(idA, 0);
-  // B's own socket exists before A's connection goes, so that the number A frees is the next one
-  // an accepted connection gets.
+  // B's own socket exists before A's connection goes, and A's own socket keeps its number, so
+  // that the number the layer frees is the next one an accepted connection gets.
   const int b = Keep(::socket(AF_INET, SOCK_STREAM, 0));
-  ::close(a);
+  ::shutdown(a, SHUT_WR);
   ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 0; }));
   ASSERT_EQ(::connect(b, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   Send(b, Invite("b"));
