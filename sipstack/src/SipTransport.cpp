@@ -632,79 +632,76 @@ void CSipTCPLayer::run() {
   CloseAll();
 }
 
-int32_t CSipTCPLayer::AddConnection(const sockaddr* peer) {
-  SOCKADDR_IN to{};
+// The start of a connect of our own: the socket, with `err` 0 when the connect has completed or
+// is under way (`connecting`); INVALID_SOCKET with the failure logged otherwise.
+SOCKET CSipTCPLayer::StartConnect(const sockaddr* peer, SOCKADDR_IN& to, bool& connecting) {
+  to = SOCKADDR_IN{};
   if (peer != nullptr) std::memcpy(&to, peer, sizeof to);
-  const std::string where = SipFormatAddr(NetGetAddr(&to), NetGetPort(&to));
-  const SOCKET s = NetTcpSocket();
-  if (s == INVALID_SOCKET) {
-    TcpLogF("TCP connect to %s failed(%d)", where.c_str(), NetGetLastError());
-    return -1;
-  }
-  // The connect waits a bounded time.
-  SetNonBlocking(s);
-  int err = 0;
-  if (peer == nullptr) {
-    err = EINVAL;
-  } else if (NetConnect(s, &to) != 0) {
-    err = errno;
-    if (err == EINPROGRESS) {
-      std::vector<pollfd> fds{{s, POLLOUT, 0}};
-      const int n = PollFor(fds, connectTimeoutMs_.load());
-      if (n == 0) {
-        err = ETIMEDOUT;
-      } else if (n < 0) {
-        err = errno;
-      } else {
-        socklen_t len = sizeof err;
-        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  connecting = false;
+  const SOCKET s = peer != nullptr ? NetTcpSocket() : INVALID_SOCKET;
+  int err = peer == nullptr ? EINVAL : 0;
+  if (s == INVALID_SOCKET && err == 0) err = NetGetLastError();
+  if (s != INVALID_SOCKET) {
+    SetNonBlocking(s);
+    if (NetConnect(s, &to) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        err = 0;
+        connecting = true;
       }
     }
   }
-  if (err != 0) {
-    TcpLogF("TCP connect to %s failed(%d)", where.c_str(), err);
-    NetCloseSocket(s);
-    return -1;
+  if (err == 0) return s;
+  TcpLogF("TCP connect to %s failed(%d)", SipFormatAddr(NetGetAddr(&to), NetGetPort(&to)).c_str(), err);
+  if (s != INVALID_SOCKET) NetCloseSocket(s);
+  return INVALID_SOCKET;
+}
+
+// Hands a connection of our own to a receiver: its id, or -1 (the socket closed) when every
+// receiver is full.
+int32_t CSipTCPLayer::HandOver(SOCKET s, bool connecting, const SOCKADDR_IN& to) {
+  if (!connecting) NetSetKeepAlive(s, kKeepAliveTimeMs, kKeepAliveIntervalMs);
+  const int32_t id = AssignSocket(s, connecting, &to);
+  if (id >= 0) return id;
+  TcpLogF("TCP thread pool overflow for adding connection to %s",
+          SipFormatAddr(NetGetAddr(&to), NetGetPort(&to)).c_str());
+  NetCloseSocket(s);
+  return -1;
+}
+
+int32_t CSipTCPLayer::AddConnection(const sockaddr* peer) {
+  SOCKADDR_IN to{};
+  bool connecting = false;
+  const SOCKET s = StartConnect(peer, to, connecting);
+  if (s == INVALID_SOCKET) return -1;
+  if (connecting) {
+    // The connect waits a bounded time.
+    int err = 0;
+    std::vector<pollfd> fds{{s, POLLOUT, 0}};
+    const int n = PollFor(fds, connectTimeoutMs_.load());
+    if (n == 0) {
+      err = ETIMEDOUT;
+    } else if (n < 0) {
+      err = errno;
+    } else {
+      socklen_t len = sizeof err;
+      if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+    if (err != 0) {
+      TcpLogF("TCP connect to %s failed(%d)", SipFormatAddr(NetGetAddr(&to), NetGetPort(&to)).c_str(), err);
+      NetCloseSocket(s);
+      return -1;
+    }
   }
-  NetSetKeepAlive(s, kKeepAliveTimeMs, kKeepAliveIntervalMs);
-  const int32_t id = AssignSocket(s, false, &to);
-  if (id < 0) {
-    TcpLogF("TCP thread pool overflow for adding connection to %s", where.c_str());
-    NetCloseSocket(s);
-    return -1;
-  }
-  return id;
+  return HandOver(s, false, to);
 }
 
 int32_t CSipTCPLayer::AddConnectionAsync(const sockaddr* peer) {
   SOCKADDR_IN to{};
-  if (peer != nullptr) std::memcpy(&to, peer, sizeof to);
-  const std::string where = SipFormatAddr(NetGetAddr(&to), NetGetPort(&to));
-  const SOCKET s = peer != nullptr ? NetTcpSocket() : INVALID_SOCKET;
-  if (s == INVALID_SOCKET) {
-    TcpLogF("TCP connect to %s failed(%d)", where.c_str(), peer == nullptr ? EINVAL : NetGetLastError());
-    return -1;
-  }
-  SetNonBlocking(s);
   bool connecting = false;
-  if (NetConnect(s, &to) != 0) {
-    const int err = errno;
-    if (err != EINPROGRESS) {
-      TcpLogF("TCP connect to %s failed(%d)", where.c_str(), err);
-      NetCloseSocket(s);
-      return -1;
-    }
-    connecting = true;
-  } else {
-    NetSetKeepAlive(s, kKeepAliveTimeMs, kKeepAliveIntervalMs);
-  }
-  const int32_t id = AssignSocket(s, connecting, &to);
-  if (id < 0) {
-    TcpLogF("TCP thread pool overflow for adding connection to %s", where.c_str());
-    NetCloseSocket(s);
-    return -1;
-  }
-  return id;
+  const SOCKET s = StartConnect(peer, to, connecting);
+  if (s == INVALID_SOCKET) return -1;
+  return HandOver(s, connecting, to);
 }
 
 int32_t CSipTCPLayer::RemoveConnection(int32_t id) {

@@ -270,6 +270,8 @@ class CSipTCPLayer : public CSipTransportLayer, public CAThread {
   // Hands a socket to the receiver with the fewest connections under a new id: the id, or -1.
   int32_t AssignSocket(SOCKET s, bool connecting = false, const SOCKADDR_IN* peer = nullptr);
   int32_t NewId();
+  SOCKET StartConnect(const sockaddr* peer, SOCKADDR_IN& to, bool& connecting);
+  int32_t HandOver(SOCKET s, bool connecting, const SOCKADDR_IN& to);
   void CloseAll();
 
   std::atomic<bool> bRunning{false};

@@ -171,6 +171,14 @@ class TestManager : public CSipCallManager {
   std::vector<Datagram> sent;
 };
 
+// A retransmission time-out that names `call`, as the timers post it.
+CSipEvt* TimeoutFor(CSipCall* call) {
+  auto* e = new CSipEvt;
+  e->m_EvtCode = SIP_EVT_TIME_OUT;
+  e->m_pCall = call;
+  return e;
+}
+
 std::string Request(const std::string& method, const std::string& callId, const std::string& fromTag,
                     int cseq = 1) {
   std::string from = "From: <sip:100@192.0.2.5>" + (fromTag.empty() ? std::string() : ";tag=" + fromTag);
@@ -408,12 +416,7 @@ TEST_F(RoutingTest, FactoryWithoutACallAddsNothing) {
 TEST_F(RoutingTest, TimeOutsReachTheirCallOnlyWhileItIsKnown) {
   CSipCall* call = nullptr;
   ASSERT_EQ(man_.AllocateCall(&call, nullptr), 0);
-  auto post = [&](CSipCall* c) {
-    auto* e = new CSipEvt;
-    e->m_EvtCode = SIP_EVT_TIME_OUT;
-    e->m_pCall = c;
-    man_.PostEvent(e);
-  };
+  auto post = [&](CSipCall* c) { man_.PostEvent(TimeoutFor(c)); };
   post(call);
   man_.DrainEvents();
   EXPECT_EQ(man_.journal.Take(), (std::vector<std::string>{"5000 6000"}));
@@ -579,19 +582,13 @@ TEST_F(RoutingTest, LineEventsAreDeliveredOutsideTheCallLock) {
 TEST_F(RoutingTest, TimeOutOfACallThatIsGoneIsDroppedUnread) {
   CSipCall* call = nullptr;
   ASSERT_EQ(man_.AllocateCall(&call, nullptr), 0);
-  auto* e = new CSipEvt;
-  e->m_EvtCode = SIP_EVT_TIME_OUT;
-  e->m_pCall = call;
-  man_.PostEvent(e);
+  man_.PostEvent(TimeoutFor(call));
   ASSERT_EQ(man_.FreeCall(call), 0);
   clock_.Advance(CSipCallManager::kFreeDelayMs + 1);
   man_.PurgeCalls();
   ASSERT_EQ(man_.FreedCallCount(), 0u);  // deleted: the queued event names freed memory
-  auto* late = new CSipEvt;
-  late->m_EvtCode = SIP_EVT_TIME_OUT;
-  late->m_pCall = call;
-  man_.RouteEvent(late);
-  delete late;
+  std::unique_ptr<CSipEvt> late(TimeoutFor(call));
+  man_.RouteEvent(late.get());
   man_.DrainEvents();
   EXPECT_TRUE(man_.journal.Take().empty());
 }
@@ -878,10 +875,7 @@ TEST(CallManagerStart, TimeOutsAreHandledWhilePacketsKeepComing) {
   ASSERT_EQ(man.Init(), 0);
   CSipCall* call = nullptr;
   ASSERT_EQ(man.AllocateCall(&call, nullptr), 0);
-  auto* e = new CSipEvt;
-  e->m_EvtCode = SIP_EVT_TIME_OUT;
-  e->m_pCall = call;
-  man.PostEvent(e);
+  man.PostEvent(TimeoutFor(call));
 
   // The queue never runs dry until the time-out has been handled (or 5 s have passed).
   const std::string stray = Response(486, "flood", "x");

@@ -131,6 +131,17 @@ class Transport : public ::testing::Test {
   }
   static std::string Text(const SipPacket& p) { return p.text; }
 
+  // A connection of the stack's own to a listener here: its id, and in `far` the listener's side.
+  int32_t OwnConnection(CSipTCPLayer& tcp, int* far) {
+    const int listener = Keep(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in la = Loopback(0);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0 || ::listen(listener, 4) != 0) return -1;
+    sockaddr_in peer = Loopback(LocalPort(listener));
+    const int32_t own = tcp.AddConnection(reinterpret_cast<sockaddr*>(&peer));
+    *far = Keep(::accept(listener, nullptr, nullptr));
+    return own;
+  }
+
   std::unique_ptr<CSipTCPLayer> StartTcp(CSipPktQueue& q, uint32_t pool = 1) {
     auto tcp = std::make_unique<CSipTCPLayer>(&q, 0);
     tcp->SetBindAddr(htonl(INADDR_LOOPBACK));
@@ -303,14 +314,9 @@ TEST_F(Transport, SilentAndSlowPeersStallNothing) {
   EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(1000));
 
   // The stack's own connection, and its removal, do not wait for the receiver either.
-  const int listener = Keep(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in la = Loopback(0);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  sockaddr_in peer = Loopback(LocalPort(listener));
-  const int32_t own = tcp->AddConnection(reinterpret_cast<sockaddr*>(&peer));
+  int far = -1;
+  const int32_t own = OwnConnection(*tcp, &far);
   ASSERT_GT(own, 0);
-  const int far = Keep(::accept(listener, nullptr, nullptr));
   ASSERT_GE(far, 0);
   const std::string msg = "SIP/2.0 200 OK\r\nCall-ID: own\r\nContent-Length: 0\r\n\r\n";
   ASSERT_EQ(tcp->Send(own, msg.data(), static_cast<int32_t>(msg.size())), static_cast<int32_t>(msg.size()));
@@ -375,14 +381,9 @@ TEST_F(Transport, AClosedConnectionsIdNeverReachesTheNextConnection) {
 TEST_F(Transport, SendsDoNotBlockAndLargeMessagesArriveWhole) {
   CSipPktQueue q;
   auto tcp = StartTcp(q);
-  const int listener = Keep(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in la = Loopback(0);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  sockaddr_in peer = Loopback(LocalPort(listener));
-  const int32_t own = tcp->AddConnection(reinterpret_cast<sockaddr*>(&peer));
+  int far = -1;
+  const int32_t own = OwnConnection(*tcp, &far);
   ASSERT_GT(own, 0);
-  const int far = Keep(::accept(listener, nullptr, nullptr));
   ASSERT_GE(far, 0);
   // Far more than the socket buffers hold, while the peer reads nothing.
   const std::string big = Invite("big", std::string(60000, 'b'));
