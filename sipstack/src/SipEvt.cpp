@@ -75,11 +75,6 @@ const char* HeaderValue(const char* line, bool skipBlanks) {
   return v;
 }
 
-// Header names match whole and without regard to case; blanks may stand before the colon, and a
-// compact form is its letter in either case.
-inline bool HeaderIs(const char* line, const char* name, char compact = 0) {
-  return SipHeaderNameIs(line, name, compact);
-}
 
 bool Starts(const char* line, const char* word) { return std::strncmp(line, word, std::strlen(word)) == 0; }
 
@@ -631,27 +626,30 @@ void CSipEvt::ParseDigest(const char* line) {
 
 void CSipEvt::ParseHeaderLine(const char* line) {
   if (ParseBodyLine(line) != 1) return;
+  // Header names match whole and without regard to case; blanks may stand before the colon, and
+  // a compact form is its letter in either case.
+  const SipHeaderName name(line);
   const char* v = nullptr;
-  if (HeaderIs(line, "To", 't')) {
+  if (name.Is("To", 't')) {
     m_bToSeen = 1;
     m_ToLine = line;
-  } else if (HeaderIs(line, "CSeq")) {
+  } else if (name.Is("CSeq")) {
     if ((v = HeaderValue(line, false)) != nullptr) {
       char first[256], second[256];
       TwoTokens(v, first, second, sizeof first);
       if (first[0] != '\0') m_CSeq = ParseCSeqNumber(first);
     }
-  } else if (HeaderIs(line, "FromLoopbackMaster")) {
+  } else if (name.Is("FromLoopbackMaster")) {
     if ((v = HeaderValue(line, true)) != nullptr) m_LoopbackMaster = std::strcmp(v, "Yes") == 0 ? 1 : 0;
-  } else if (HeaderIs(line, "From", 'f')) {
+  } else if (name.Is("From", 'f')) {
     m_bFromSeen = 1;
     m_FromLine = line;
     SipGetHeaderParam(HeaderValue(line, false), "tag", m_FromTag);
-  } else if (HeaderIs(line, "UserSpecific")) {
+  } else if (name.Is("UserSpecific")) {
     if ((v = HeaderValue(line, true)) != nullptr) m_UserSpecific = v;
-  } else if (HeaderIs(line, "Call-ID", 'i')) {
+  } else if (name.Is("Call-ID", 'i')) {
     if ((v = HeaderValue(line, true)) != nullptr) m_CallId = v;
-  } else if (HeaderIs(line, "Allow") || HeaderIs(line, "Allow-Events")) {
+  } else if (name.Is("Allow") || name.Is("Allow-Events")) {
     if ((v = HeaderValue(line, false)) != nullptr) {
       static const struct {
         const char* name;
@@ -677,32 +675,32 @@ void CSipEvt::ParseHeaderLine(const char* line) {
       }
       if (bits != 0) m_AllowBits |= bits | SIP_ALLOW_PRESENT;
     }
-  } else if (HeaderIs(line, "Via", 'v')) {
+  } else if (name.Is("Via", 'v')) {
     if ((v = HeaderValue(line, true)) != nullptr && *v != '\0') m_ViaList.Append(v);
-  } else if (HeaderIs(line, "Record-Route")) {
+  } else if (name.Is("Record-Route")) {
     if ((v = HeaderValue(line, false)) != nullptr) {
       m_Work = v;
       m_RecordRoute.SipParseRouteList(m_Work);
     }
-  } else if (HeaderIs(line, "User-Agent")) {
+  } else if (name.Is("User-Agent")) {
     if ((v = HeaderValue(line, true)) != nullptr) m_UserAgent = v;
-  } else if (HeaderIs(line, "Contact", 'm')) {
+  } else if (name.Is("Contact", 'm')) {
     m_bContactSeen = 1;
     m_ContactLine = line;
-  } else if (HeaderIs(line, "Content-Type", 'c')) {
+  } else if (name.Is("Content-Type", 'c')) {
     if ((v = HeaderValue(line, true)) != nullptr && SipStrNCmpNoCase(v, "application/sdp", 15) == 0) {
       m_bSdpBody = 1;
       CreateSdpBody();
     }
-  } else if (HeaderIs(line, "Content-Length", 'l')) {
+  } else if (name.Is("Content-Length", 'l')) {
     // The body is everything after the empty line.
-  } else if (HeaderIs(line, "Authorization")) {
+  } else if (name.Is("Authorization")) {
     m_bAuthorization = 1;
     ParseDigest(line);
-  } else if (HeaderIs(line, "Proxy-Authorization")) {
+  } else if (name.Is("Proxy-Authorization")) {
     m_bProxyAuthorization = 1;
     ParseDigest(line);
-  } else if (HeaderIs(line, "Expires")) {
+  } else if (name.Is("Expires")) {
     if ((v = HeaderValue(line, true)) != nullptr) m_Expires = SipAtoi(v);
   } else {
     if (m_pExtraHeaders == nullptr) m_pExtraHeaders = new SipHeaderList();
@@ -752,16 +750,19 @@ void CSipInviteEvt::BuildText(CAString& text) {
 
 void CSipInviteEvt::ParseHeaderLine(const char* line) {
   if (ParseBodyLine(line) != 1) return;
+  // Header names match whole and without regard to case; blanks may stand before the colon, and
+  // a compact form is its letter in either case.
+  const SipHeaderName name(line);
   const char* v = nullptr;
   if (m_bStartLineSeen == 0 && Starts(line, "INVITE")) {
     ParseRequestLine(line, "INVITE");
-  } else if (HeaderIs(line, "Subject", 's')) {
+  } else if (name.Is("Subject", 's')) {
     if ((v = HeaderValue(line, true)) != nullptr) m_Subject = v;
-  } else if (HeaderIs(line, "SendingComplete")) {
+  } else if (name.Is("SendingComplete")) {
     if ((v = HeaderValue(line, true)) != nullptr) m_SendingComplete = std::strcmp(v, "Yes") == 0 ? 1 : 0;
-  } else if (HeaderIs(line, "SessionID")) {
+  } else if (name.Is("SessionID")) {
     if ((v = HeaderValue(line, true)) != nullptr) m_SessionID = v;
-  } else if (HeaderIs(line, "KELDCallType")) {
+  } else if (name.Is("KELDCallType")) {
     if ((v = HeaderValue(line, true)) != nullptr) m_KELDCallType = v;
   } else {
     CSipEvt::ParseHeaderLine(line);
@@ -874,10 +875,13 @@ void CSipInfoEvt::BuildText(CAString& text) {
 
 void CSipInfoEvt::ParseHeaderLine(const char* line) {
   if (ParseBodyLine(line) != 1) return;
+  // Header names match whole and without regard to case; blanks may stand before the colon, and
+  // a compact form is its letter in either case.
+  const SipHeaderName name(line);
   const char* v = nullptr;
   if (m_bStartLineSeen == 0 && Starts(line, "INFO")) {
     ParseRequestLine(line, "INFO");
-  } else if (HeaderIs(line, "Content-Type", 'c')) {
+  } else if (name.Is("Content-Type", 'c')) {
     if ((v = HeaderValue(line, true)) != nullptr && Starts(v, "application/dtmf-relay")) {
       m_bDtmfBody = 1;
       CreateDtmfBody();
@@ -904,6 +908,9 @@ void CSipSubScribeEvt::BuildText(CAString& text) {
 
 void CSipSubScribeEvt::ParseHeaderLine(const char* line) {
   if (ParseBodyLine(line) != 1) return;
+  // Header names match whole and without regard to case; blanks may stand before the colon, and
+  // a compact form is its letter in either case.
+  const SipHeaderName name(line);
   const char* v = nullptr;
   if (m_bStartLineSeen == 0 && Starts(line, "SUBSCRIBE")) {
     const char* blank = std::strchr(line, ' ');
@@ -912,9 +919,9 @@ void CSipSubScribeEvt::ParseHeaderLine(const char* line) {
       const char* end = std::strchr(start, ' ');
       m_SubUri.Assign(start, static_cast<int32_t>(end != nullptr ? end - start : std::strlen(start)));
     }
-  } else if (HeaderIs(line, "Event")) {
+  } else if (name.Is("Event")) {
     if ((v = HeaderValue(line, true)) != nullptr) m_Event = v;
-  } else if (HeaderIs(line, "Expires")) {
+  } else if (name.Is("Expires")) {
     if ((v = HeaderValue(line, true)) != nullptr) m_Expires = SipAtoi(v);
   } else {
     CSipEvt::ParseHeaderLine(line);
@@ -1009,6 +1016,7 @@ void CSipRespEvt::BuildText(CAString& text) {
 
 void CSipRespEvt::ParseHeaderLine(const char* line) {
   if (ParseBodyLine(line) != 1) return;
+  const SipHeaderName name(line);
   if (m_bStartLineSeen == 0 && Starts(line, "SIP/2.0")) {
     const char* p = std::strchr(line, ' ');
     if (p != nullptr) {
@@ -1018,17 +1026,17 @@ void CSipRespEvt::ParseHeaderLine(const char* line) {
         m_EvtCode = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
       }
     }
-  } else if (HeaderIs(line, "CSeq")) {
+  } else if (name.Is("CSeq")) {
     if (const char* v = HeaderValue(line, false)) {
       char first[256], second[256];
       TwoTokens(v, first, second, sizeof first);
       if (first[0] != '\0') m_CSeq = ParseCSeqNumber(first);
       if (second[0] != '\0') m_MethodCode = SipMethodCode(second);
     }
-  } else if (HeaderIs(line, "WWW-Authenticate")) {
+  } else if (name.Is("WWW-Authenticate")) {
     m_bWwwAuthenticate = 1;
     ParseDigest(line);
-  } else if (HeaderIs(line, "Proxy-Authenticate")) {
+  } else if (name.Is("Proxy-Authenticate")) {
     m_bProxyAuthenticate = 1;
     ParseDigest(line);
   } else {

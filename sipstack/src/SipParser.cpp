@@ -767,15 +767,12 @@ void CSipParser::ParseSdpAttr(CSipSdp* sdp) {
 
 // ---- header names and Via ----
 
-bool SipHeaderNameIs(const char* line, const char* name, char compact) {
-  if (line == nullptr || name == nullptr) return false;
-  const char* colon = std::strchr(line, ':');
-  if (colon == nullptr) return false;
-  size_t n = static_cast<size_t>(colon - line);
-  while (n > 0 && IsWsp(line[n - 1])) --n;
-  if (n == 1 && compact != 0) return (line[0] | 0x20) == (compact | 0x20);
-  const size_t len = std::strlen(name);
-  return n == len && SipStrNCmpNoCase(line, name, static_cast<int>(len)) == 0;
+SipHeaderName::SipHeaderName(const char* line) : text(line != nullptr ? line : "") {
+  const char* colon = std::strchr(text, ':');
+  if (colon == nullptr) return;
+  size_t n = static_cast<size_t>(colon - text);
+  while (n > 0 && IsWsp(text[n - 1])) --n;
+  len = n;
 }
 
 bool SipViaSentBy(const char* via, std::string& host, uint16_t* port, bool* rport) {

@@ -95,10 +95,28 @@ int SipGetParamValue(const char* text, const char* name, char* value);
 // The value of "user=" up to ';' or '>'. -1 without "user=" (value untouched) or when the text
 // ended the value.
 int SipGetUserParam(const char* text, char* value);
-// Whether a header line carries the header `name` (or its one-letter compact form `compact`,
-// 0 for none): the text before the line's first ':', blanks and tabs before the colon left out,
-// equals the name without regard to case.
-bool SipHeaderNameIs(const char* line, const char* name, char compact = 0);
+// The name of a header line: the text before its first ':', blanks and tabs before the colon left
+// out. It carries the header `name` (or its one-letter compact form `compact`, 0 for none) when
+// the two are equal without regard to case.
+struct SipHeaderName {
+  explicit SipHeaderName(const char* line);
+  bool Is(const char* name, char compact = 0) const {
+    if (len == 1 && compact != 0) return (text[0] | 0x20) == (compact | 0x20);
+    const size_t n = std::char_traits<char>::length(name);
+    if (n != len) return false;
+    for (size_t i = 0; i < n; ++i) {
+      const char a = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] | 0x20) : text[i];
+      const char b = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] | 0x20) : name[i];
+      if (a != b) return false;
+    }
+    return true;
+  }
+  const char* text;
+  size_t len = 0;  // 0 for a line without ':'
+};
+inline bool SipHeaderNameIs(const char* line, const char* name, char compact = 0) {
+  return SipHeaderName(line).Is(name, compact);
+}
 
 // The sent-by of a Via value (its first entry): host, port (network order; 0 when the Via names
 // none) and whether it asks for the answer at its source port ("rport"). Blanks and tabs around
