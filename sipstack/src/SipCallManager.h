@@ -140,8 +140,8 @@ class CSipCallManager : public CACritiSec, public CAThread {
   void PurgeDeadRecs();
   void CheckCalls();
 
-  // The most live calls the network may make: a new request beyond it is answered 503 and makes
-  // no call. Calls the owner allocates itself are not counted against it.
+  // The most live calls: a new request from the network that finds this many is answered 503 and
+  // makes no call. Calls the owner allocates itself count among them but are never refused.
   void SetMaxLiveCalls(uint32_t n) { m_MaxLiveCalls = n; }
   uint32_t GetMaxLiveCalls() const { return m_MaxLiveCalls.load(); }
   // The most dead-call records kept; beyond it the oldest go first.
