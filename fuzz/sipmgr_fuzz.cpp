@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_must.h"
 #include "ASipCall.h"
 #include "ATimer.h"
 #include "CallPacket.h"
@@ -39,14 +40,6 @@
 
 namespace {
 
-void CheckAt(bool ok, int line) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at line %d\n", line);
-  std::abort();
-}
-#define Must(x) CheckAt((x), __LINE__)
-
-int32_t Quiet(const char*) { return 0; }
 
 CSipParser* TheParser() {
   static CSipParser* parser = new CSipParser();
@@ -69,7 +62,7 @@ void CheckSent(const char* text, int32_t len) {
 
 class FuzzCall : public CASipCall {
  public:
-  explicit FuzzCall(CNewCallParam* p) : CASipCall(p) { SetLogHook(&Quiet); }
+  explicit FuzzCall(CNewCallParam* p) : CASipCall(p) { SetLogHook(&FuzzQuiet); }
   void OnLineEvtNotify(CLineEvt* evt) override {
     Must(evt != nullptr && evt->pCall == this);
     ++events;
@@ -212,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* c = new platform::win::VirtualClock();
     platform::win::SetClock(c);
     SipKeywordsCreate();
-    SetSipLogHook(&Quiet);
+    SetSipLogHook(&FuzzQuiet);
     SetSipNameLookup([](const std::string&) { return kSipAddrNone; });
     SetSipResolveDeadline(0);
     SetSipLocalIpStr("192.0.2.1");
