@@ -128,12 +128,14 @@ uint32_t GetTick() { return GetTickCount(); }
 
 std::atomic<int32_t> g_timeZoneBias{0};
 
-void StoreTimeZoneBias() {
+int32_t MachineTimeZoneBias() {
   ::tzset();
   const time_t now = std::time(nullptr);
   struct tm local {};
-  if (::localtime_r(&now, &local) == nullptr) return;
-  g_timeZoneBias.store(static_cast<int32_t>(-local.tm_gmtoff), std::memory_order_relaxed);
+  if (::localtime_r(&now, &local) == nullptr) return 0;
+  return static_cast<int32_t>(-local.tm_gmtoff);
 }
+
+void StoreTimeZoneBias() { g_timeZoneBias.store(MachineTimeZoneBias(), std::memory_order_relaxed); }
 
 void UpdateTimeZoneBias() { StoreTimeZoneBias(); }

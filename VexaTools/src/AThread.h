@@ -69,4 +69,7 @@ uint32_t GetTick();
 extern std::atomic<int32_t> g_timeZoneBias;
 // Re-reads the system's time-zone settings and stores the current bias in g_timeZoneBias.
 void StoreTimeZoneBias();
+// The machine's own bias now: seconds west of UTC, daylight saving included when it is in effect.
+// Re-reads the system's time-zone settings.
+int32_t MachineTimeZoneBias();
 void UpdateTimeZoneBias();

@@ -1,0 +1,7 @@
+#include "sptables.h"
+
+void LoadOCIDTable() {}
+
+void DumpSipExtChanTable() {}
+
+HRESULT ClearRunTimeEntries() { return S_OK; }
