@@ -220,7 +220,8 @@ TEST_F(CoreSo, TheRingSoundsOnTheRingDevice) {
   EXPECT_EQ(api.RingEP(0, 1), 0);
   // The first on time of the ring: 66 chunks of 240 samples.
   constexpr size_t kOnSamples = 66 * 240;
-  ASSERT_TRUE(e2e::Eventually([&] { return fs::exists(wav) && fs::file_size(wav) >= 44 + 2 * kOnSamples; }, 20000));
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return fs::exists(wav) && fs::file_size(wav) >= 44 + 2 * kOnSamples; }, 20000));
   EXPECT_EQ(api.RingEP(0, 0), 0);
   const std::string text = ReadFile(wav);
   ASSERT_GE(text.size(), 44 + 2 * kOnSamples);
