@@ -254,6 +254,7 @@ TEST_F(TonePlayerTest, ADeviceThatWillNotOpenIsReportedByItsPlayer) {
   }
   std::sort(words.begin(), words.end());
   EXPECT_EQ(words, (std::vector<int32_t>{CANTIVO_DEVICE_AUDIO, CANTIVO_DEVICE_RING}));
+  SetRingDevice("spk");  // the names are the process's: later tests in it play on the default again
 }
 
 TEST_F(TonePlayerTest, StoppingWithoutARingPlayerMakesNone) {
