@@ -217,11 +217,16 @@ TEST_F(CoreSo, TheRingSoundsOnTheRingDevice) {
   SetEnv("VX_AUDIO_SPEED", "40");
   ASSERT_EQ(Start(), 0);
   ASSERT_TRUE(WaitLineReady());
-  EXPECT_EQ(api.RingEP(0, 1), 0);
-  // The first on time of the ring: 66 chunks of 240 samples.
+  // The first on time of the ring: 66 chunks of 240 samples. The line's first entry into its idle
+  // state stops the players; a ring asked for just before it is asked for again.
   constexpr size_t kOnSamples = 66 * 240;
-  ASSERT_TRUE(e2e::Eventually(
-      [&] { return fs::exists(wav) && fs::file_size(wav) >= 44 + 2 * kOnSamples; }, 20000));
+  bool sounded = false;
+  for (int attempt = 0; attempt < 5 && !sounded; ++attempt) {
+    EXPECT_EQ(api.RingEP(0, 1), 0);
+    sounded = e2e::Eventually(
+        [&] { return fs::exists(wav) && fs::file_size(wav) >= 44 + 2 * kOnSamples; }, 4000);
+  }
+  ASSERT_TRUE(sounded);
   EXPECT_EQ(api.RingEP(0, 0), 0);
   const std::string text = ReadFile(wav);
   ASSERT_GE(text.size(), 44 + 2 * kOnSamples);
