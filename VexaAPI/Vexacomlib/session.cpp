@@ -100,7 +100,7 @@ CASession::CASession()
   dispatchPoint_.SetOwnerThread(GetCurrentThreadId());
 }
 
-CASession::~CASession() { explicit_bzero(password_, sizeof password_); }
+CASession::~CASession() = default;
 
 HRESULT CASession::FinalConstruct() { return conventions_.Construct(GetUnknown(), this); }
 
@@ -181,7 +181,6 @@ HRESULT CASession::Logon(const char* extension, const char* password, int32_t lo
     }
 
     CopyBoundedText(ownNumber_, sizeof ownNumber_, extension, std::strlen(extension));
-    CopyBoundedText(password_, sizeof password_, password, password ? std::strlen(password) : 0);
     {
       std::lock_guard<std::mutex> g(sessions_->lock);
       sessions_->sessions.push_back(this);
@@ -313,7 +312,6 @@ HRESULT CASession::Dispose() {
     }
     LeaveSessionList();
     conventions_.Release(this);
-    explicit_bzero(password_, sizeof password_);
     disposed_.store(true);
     VXTRACE(TRACE_GENERAL, kComTraceModule, "Dispose CASession object 0X%0lX",
             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));

@@ -296,7 +296,6 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   std::atomic<int32_t> ddrObjects_{0};
   std::atomic<uint32_t> voiceMailServer_{0};
   char ownNumber_[32] = {};
-  char password_[32] = {};  // kept for a later logon of the same extension; wiped at Dispose
   char serverAddress_[128] = {};
   CServerVersion* serverVersion_ = nullptr;
   std::unique_ptr<platform::win::Mutex> mutex_;

@@ -19,9 +19,11 @@ struct Field {
   bool Empty() const { return size == 0 || p[0] == 0; }
 };
 
+// Call texts keep at most two bytes less than their field: 39 characters of a 41-byte field.
 template <size_t N>
 void Copy(char (&to)[N], Field f) {
-  CopyBoundedText(to, N, f.p, f.size);
+  CopyBoundedText(to, N - 1, f.p, f.size);
+  to[N - 1] = '\0';
 }
 
 }  // namespace
