@@ -1,17 +1,22 @@
 // The logon road against the simulated PBX: the access object, the session's command order, its
 // commands and their result mapping, the event thread (heartbeat, line events, link breaks) and
 // the ways a session ends.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "access.h"
 #include "event_processor.h"
+#include "platform/com/apartment.h"
 #include "platform/com/bstr.h"
 #include "platform/com/object.h"
 #include "platform/win/clock.h"
@@ -110,6 +115,97 @@ class Sink final : public IAEventNotification2 {
   std::vector<Heard> heard_;
 };
 
+// Small sinks of the three event interfaces that write one shared log: "2 <type>", "2ex <client>
+// <type>", "disp <dispid> <lcid> <flags> <type> <value vt>".
+class Log {
+ public:
+  void Add(std::string line) {
+    std::lock_guard<std::mutex> g(mu_);
+    lines_.push_back(std::move(line));
+    cv_.notify_all();
+  }
+  bool WaitForCount(size_t n, uint32_t ms) {
+    std::unique_lock<std::mutex> g(mu_);
+    return platform::win::CurrentClock().WaitUntil(cv_, g, platform::win::DeadlineAfter(ms),
+                                                   [&] { return lines_.size() >= n; });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+template <class I>
+class LogSink : public I {
+ public:
+  explicit LogSink(Log& log) : log_(log) {}
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (iid == IID_IUnknown || iid == Iid() || (iid == IID_IDispatch && std::is_same_v<I, IDispatch>)) {
+      *out = static_cast<I*>(this);
+      this->AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override { return --refs_; }
+  ULONG Refs() const { return refs_.load(); }
+
+ protected:
+  virtual REFIID Iid() const = 0;
+  Log& log_;
+  std::atomic<ULONG> refs_{0};
+};
+
+class Sink2 final : public LogSink<IAEventNotification2> {
+ public:
+  using LogSink::LogSink;
+  HRESULT VCEvent(A_EVENT_TYPE type, VARIANT) override {
+    log_.Add("2 " + std::to_string(type));
+    return S_OK;
+  }
+  REFIID Iid() const override { return IID_IAEventNotification2; }
+};
+
+class Sink2Ex final : public LogSink<IAEventNotification2Ex> {
+ public:
+  using LogSink::LogSink;
+  HRESULT VCEventEx(LONG client, A_EVENT_TYPE type, VARIANT) override {
+    log_.Add("2ex " + std::to_string(client) + " " + std::to_string(type));
+    return S_OK;
+  }
+  REFIID Iid() const override { return IID_IAEventNotification2Ex; }
+};
+
+class SinkDispatch final : public LogSink<IDispatch> {
+ public:
+  using LogSink::LogSink;
+  HRESULT GetTypeInfoCount(UINT* count) override {
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID id, REFIID, LCID lcid, WORD flags, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
+    if (p == nullptr || p->cArgs != 2) return DISP_E_BADPARAMCOUNT;
+    // Argument 0 is the value, argument 1 the type.
+    thread = std::this_thread::get_id();
+    log_.Add("disp " + std::to_string(id) + " " + std::to_string(lcid) + " " + std::to_string(flags) + " " +
+             std::to_string(p->rgvarg[1].vt == VT_I4 ? p->rgvarg[1].lVal : -1) + " " +
+             std::to_string(p->rgvarg[0].vt));
+    return S_OK;
+  }
+  REFIID Iid() const override { return IID_IAEventNotification; }
+  std::atomic<std::thread::id> thread{};
+};
+
 SimLine Ext(int32_t pad, const std::string& number, int32_t state = 0, const std::string& password = "") {
   SimLine l;
   l.pad = pad;
@@ -170,12 +266,17 @@ class Logon : public ::testing::Test {
     for (const SimRecord& r : server.Commands()) codes.push_back(r.code);
     return codes;
   }
-  void Advise(IASession* session, Sink* sink, DWORD* cookie) {
-    ComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(session->QueryInterface(IID_IConnectionPointContainer, container.PutVoid()), S_OK);
-    ComPtr<IConnectionPoint> point;
-    ASSERT_EQ(container->FindConnectionPoint(IID_IAEventNotification2, point.GetAddressOf()), S_OK);
+  void Advise(IASession* session, IUnknown* sink, DWORD* cookie, REFIID iid = IID_IAEventNotification2) {
+    ComPtr<IConnectionPoint> point = Point(session, iid);
+    ASSERT_NE(point.Get(), nullptr);
     ASSERT_EQ(point->Advise(sink, cookie), S_OK);
+  }
+  static ComPtr<IConnectionPoint> Point(IASession* session, REFIID iid) {
+    ComPtr<IConnectionPointContainer> container;
+    ComPtr<IConnectionPoint> point;
+    if (SUCCEEDED(session->QueryInterface(IID_IConnectionPointContainer, container.PutVoid())))
+      container->FindConnectionPoint(iid, point.GetAddressOf());
+    return point;
   }
 
   vxtest::TempRegistry registry_;
@@ -505,13 +606,54 @@ TEST_F(Logon, ResultsMapToHresultsAndTexts) {
   ASSERT_EQ(session_->put_EnableCommandAsync(VARIANT_FALSE), S_OK);
 }
 
+// The rights of the service objects; a service whose object is not made here yet passes its
+// check and answers E_NOTIMPL.
 TEST_F(Logon, ServiceObjectRights) {
   Connect();
   ASSERT_EQ(LogOn(u"100", u"secret", &session_), S_OK);
   ComPtr<IDispatch> service;
   EXPECT_EQ(session_->GetServiceObj(static_cast<A_SERVICE_TYPE>(7), service.GetAddressOf()), Hr(0x8004A008));
-  EXPECT_EQ(session_->GetServiceObj(A_SERVICE_DDR, service.GetAddressOf()), Hr(0x8004A009)) << "not a virtual line";
-  EXPECT_EQ(session_->GetServiceObj(A_SERVICE_APC, service.GetAddressOf()), Hr(0x8004A009));
+  EXPECT_EQ(session_->GetServiceObj(static_cast<A_SERVICE_TYPE>(-1), service.GetAddressOf()), Hr(0x8004A008));
+  const struct {
+    int32_t raw, lineType;
+    A_SERVICE_TYPE service;
+    HRESULT want;
+  } rows[] = {
+      {0x2730, 1, A_SERVICE_CALLCONTROL, E_NOTIMPL}, {0x2730, 6, A_SERVICE_CALLCONTROL, Hr(0x8004A009)},
+      {0x2730, 1, A_SERVICE_DDR, Hr(0x8004A009)},    {0x2730, 4, A_SERVICE_DDR, E_NOTIMPL},
+      {0x2730, 4, A_SERVICE_APC, E_NOTIMPL},         {0x2730, 6, A_SERVICE_APC, E_NOTIMPL},
+      {0x2730, 1, A_SERVICE_APC, Hr(0x8004A009)},    {0x2520, 4, A_SERVICE_APC, Hr(0x8004A009)},
+      {0x2520, 6, A_SERVICE_APC, E_NOTIMPL},         {0x2730, 1, A_SERVICE_SYSCFG, E_NOTIMPL},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << std::hex << row.raw << " line type " << row.lineType << " service "
+                                      << row.service);
+    LinkSimServer server;
+    SimPbx pbx(server);
+    ASSERT_NE(server.Start(), 0);
+    pbx.SetVersion(row.raw, 1300);
+    SimLine line = Ext(120, "120");
+    line.type = row.lineType;
+    pbx.AddLine(line);
+    ComPtr<platform::com::ComObject<CAAccess>> access;
+    ASSERT_EQ(platform::com::CreateObject(&access), S_OK);
+    ASSERT_EQ(access->Connect(Bstr(u"127.0.0.1").Get()), S_OK);
+    ASSERT_EQ(access->put_Port(server.Port()), S_OK);
+    ComPtr<IASession> s;
+    ASSERT_EQ(access->Logon(Bstr(u"120").Get(), Bstr(u"").Get(), A_LOGON_TYPE_EXT, s.GetAddressOf()), S_OK);
+    EXPECT_EQ(s->GetServiceObj(row.service, service.ReleaseAndGetAddressOf()), row.want);
+    s->Dispose();
+  }
+}
+
+TEST_F(Logon, StoppedMulticastMovesMonitoringToTcp) {
+  Connect();
+  ASSERT_EQ(LogOn(u"100", u"secret", &session_), S_OK);
+  CASession* s = Of(session_);
+  EXPECT_FALSE(s->RtmOverTcp());
+  s->Link()->link->UdpStoppedEvent().Set();
+  for (int i = 0; i < 500 && !s->RtmOverTcp(); ++i) platform::win::CurrentClock().SleepMs(10);
+  EXPECT_TRUE(s->RtmOverTcp());
 }
 
 TEST_F(Logon, HeartbeatAndLineEventsReachTheSink) {
@@ -540,6 +682,168 @@ TEST_F(Logon, HeartbeatAndLineEventsReachTheSink) {
   ASSERT_EQ(session_->Dispose(), S_OK);
   session_.Reset();
   EXPECT_EQ(sink.Refs(), 0u) << "the session let go of its sink";
+}
+
+TEST_F(Logon, EventsReachTheThreePointsInOrderAndUnadviseWorksFromAnyThread) {
+  timing_.heartbeatMs = 100;
+  SetSessionTiming(&timing_);
+  Connect();
+  ASSERT_EQ(LogOn(u"100", u"secret", &session_), S_OK);
+  Log log;
+  SinkDispatch dispatch(log);
+  Sink2Ex ex(log);
+  Sink2 plain(log);
+  DWORD cookies[3] = {};
+  // Advised in the reverse of the firing order.
+  Advise(session_.Get(), static_cast<IDispatch*>(&dispatch), &cookies[0], IID_IAEventNotification);
+  Advise(session_.Get(), &ex, &cookies[1], IID_IAEventNotification2Ex);
+  Advise(session_.Get(), &plain, &cookies[2], IID_IAEventNotification2);
+  EXPECT_NE(cookies[0], cookies[1]);
+  ASSERT_TRUE(log.WaitForCount(6, 5000));
+  const std::string client = std::to_string(Of(session_)->ClientHandle());
+  EXPECT_NE(client, "0");
+  std::vector<std::string> lines = log.Lines();
+  // A heartbeat goes to all three, in this order (DISPATCH_METHOD 1, locale 1024, the value empty).
+  const size_t first = std::find(lines.begin(), lines.end(), "2 0") - lines.begin();
+  ASSERT_LE(first + 3, lines.size());
+  EXPECT_EQ(lines[first + 1], "2ex " + client + " 0");
+  EXPECT_EQ(lines[first + 2], "disp 1 1024 1 0 0");
+  ComPtr<IEnumConnections> connections;
+  ComPtr<IConnectionPoint> point = Point(session_.Get(), IID_IAEventNotification);
+  ASSERT_EQ(point->EnumConnections(connections.GetAddressOf()), S_OK);
+  CONNECTDATA data[2] = {};
+  ULONG fetched = 0;
+  connections->Next(2, data, &fetched);
+  ASSERT_EQ(fetched, 1u);
+  EXPECT_EQ(data[0].dwCookie, cookies[0]);
+  data[0].pUnk->Release();
+  connections.Reset();
+  // Taken off on another thread: the dispatch sink hears nothing more and is let go at once.
+  std::thread([&] {
+    EXPECT_EQ(point->Unadvise(cookies[0]), S_OK);
+    EXPECT_EQ(point->Unadvise(cookies[0]), CONNECT_E_NOCONNECTION);
+  }).join();
+  // A call already under way when the sink went may still end; the next heartbeats may not reach it.
+  ASSERT_TRUE(log.WaitForCount(log.Lines().size() + 3, 5000));
+  const size_t before = log.Lines().size();
+  ASSERT_TRUE(log.WaitForCount(before + 4, 5000));
+  EXPECT_EQ(dispatch.Refs(), 0u);
+  size_t dispatched = 0;
+  for (size_t i = before; i < log.Lines().size(); ++i) dispatched += log.Lines()[i].rfind("disp", 0) == 0;
+  EXPECT_EQ(dispatched, 0u);
+  ASSERT_EQ(session_->Dispose(), S_OK);
+  point.Reset();  // a connection point holds its session
+  session_.Reset();
+  EXPECT_EQ(plain.Refs(), 0u);
+  EXPECT_EQ(ex.Refs(), 0u);
+}
+
+TEST_F(Logon, ASinkOfASingleThreadedApartmentIsCalledOnItsOwnThread) {
+  timing_.heartbeatMs = 100;
+  SetSessionTiming(&timing_);
+  Connect();
+  ASSERT_EQ(LogOn(u"100", u"secret", &session_), S_OK);
+  Log log;
+  SinkDispatch sink(log);
+  bool heard = false;
+  std::thread::id sta;
+  std::thread([&] {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    sta = std::this_thread::get_id();
+    DWORD cookie = 0;
+    Advise(session_.Get(), static_cast<IDispatch*>(&sink), &cookie, IID_IAEventNotification);
+    heard = platform::com::PumpUntil([&] { return log.Lines().size() >= 2; }, 5000);
+    EXPECT_EQ(Point(session_.Get(), IID_IAEventNotification)->Unadvise(cookie), S_OK);
+    platform::com::PumpPending();
+    CoUninitialize();
+  }).join();
+  EXPECT_TRUE(heard);
+  EXPECT_EQ(sink.thread.load(), sta);
+  EXPECT_EQ(log.Lines().at(0), "disp 1 1024 1 0 0");
+  EXPECT_EQ(sink.Refs(), 0u);
+}
+
+// A softphone core whose start gives a chosen result.
+class StubSoftphone final : public ISoftphoneWrapper {
+ public:
+  HRESULT Initialize() override {
+    ++starts;
+    running = start == 0;
+    return start;
+  }
+  void Uninitialize() override {
+    running = false;
+    attached = nullptr;
+  }
+  bool Started() override { return running; }
+  void Attach(CASession* session) override { attached = session; }
+  HRESULT KeepAliveRegister(const char* extension, int32_t, uint32_t, int32_t interval, int32_t flag) override {
+    registrations.push_back(std::string(extension) + " " + std::to_string(interval) + " " + std::to_string(flag));
+    return S_OK;
+  }
+  HRESULT start = 0;
+  int starts = 0;
+  bool running = false;
+  CASession* attached = nullptr;
+  std::vector<std::string> registrations;
+};
+
+TEST_F(Logon, IpExtensionStartsItsSoftphone) {
+  StubSoftphone phone;
+  bool services = false;
+  std::vector<std::pair<uint32_t, uint32_t>> interfaces;
+  SessionPlatform platform;
+  platform.softphone = [&]() -> ISoftphoneWrapper* { return &phone; };
+  platform.pbxServicesRunning = [&] { return services; };
+  platform.interfaces = [&] { return interfaces; };
+  SetSessionPlatform(platform);
+  Connect();
+  const struct {
+    const char* name;
+    HRESULT start;
+    bool services;
+    bool localSubnet;
+    int32_t keepAlive;
+    HRESULT want;
+    size_t registrations;
+  } rows[] = {
+      {"started, loopback is never local", 0, false, false, 0, S_OK, 1},
+      {"started on the local subnet, keep-alive off", 0, false, true, 0, S_OK, 0},
+      {"started on the local subnet, keep-alive on", 0, false, true, 1, S_OK, 1},
+      {"PBX service on this computer", 0, true, false, 1, Hr(0x8004B48A), 0},
+      {"start result 1", 1, false, false, 1, Hr(0x8004B489), 0},
+      {"start result 2", 2, false, false, 1, Hr(0x8004B48C), 0},
+      {"start result 3", 3, false, false, 1, Hr(0x8004B48D), 0},
+      {"core without the function", E_NOTIMPL, false, false, 1, Hr(0x8004B48B), 0},
+      {"core not loaded", E_HANDLE, false, false, 1, Hr(0x8004B490), 0},
+      {"start raised an exception", 5, false, false, 1, E_FAIL, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    phone.start = row.start;
+    phone.registrations.clear();
+    services = row.services;
+    interfaces.clear();
+    if (row.localSubnet) interfaces.push_back({htonl(0x7F000002), htonl(0xFF000000)});
+    pbx_.SetKeepAlive(row.keepAlive);
+    ComPtr<IASession> s;
+    EXPECT_EQ(LogOn(u"100", u"secret", &s, A_LOGON_TYPE_IPEXT), row.want);
+    EXPECT_EQ(phone.registrations.size(), row.registrations);
+    if (row.registrations == 1) EXPECT_EQ(phone.registrations[0], "100 30 " + std::to_string(row.keepAlive));
+    if (FAILED(row.want)) {
+      EXPECT_FALSE(phone.running) << "a failed logon leaves no softphone";
+      EXPECT_EQ(s.Get(), nullptr);
+      EXPECT_EQ(SessionCount(), 0);
+      continue;
+    }
+    EXPECT_TRUE(phone.running);
+    EXPECT_EQ(phone.attached, Of(s));
+    ComPtr<IDispatch> ddr;
+    EXPECT_EQ(s->GetServiceObj(A_SERVICE_DDR, ddr.GetAddressOf()), Hr(0x8004A009));
+    ASSERT_EQ(s->Dispose(), S_OK);
+    EXPECT_FALSE(phone.running) << "Dispose stops the softphone";
+  }
+  SetSessionPlatform(SessionPlatform{});
 }
 
 TEST_F(Logon, ALinkBreakIsReportedOnceWithTheProbesOutcome) {
