@@ -763,6 +763,47 @@ TEST_F(Logon, ASinkOfASingleThreadedApartmentIsCalledOnItsOwnThread) {
   EXPECT_EQ(sink.Refs(), 0u);
 }
 
+// A sink that drops the last reference to its session from inside a notification.
+class ReleasingSink final : public LogSink<IAEventNotification2> {
+ public:
+  using LogSink::LogSink;
+  HRESULT VCEvent(A_EVENT_TYPE type, VARIANT) override {
+    std::lock_guard<std::mutex> g(mu);
+    if (held) {
+      held.Reset();
+      log_.Add("released on " + std::to_string(type));
+    }
+    return S_OK;
+  }
+  REFIID Iid() const override { return IID_IAEventNotification2; }
+  std::mutex mu;
+  ComPtr<IASession> held;
+};
+
+TEST_F(Logon, ASessionReleasedByItsOwnSinkEndsCleanly) {
+  timing_.heartbeatMs = 100;
+  SetSessionTiming(&timing_);
+  Connect();
+  ASSERT_EQ(LogOn(u"100", u"secret", &session_), S_OK);
+  Log log;
+  ReleasingSink sink(log);
+  DWORD cookie = 0;
+  Advise(session_.Get(), &sink, &cookie);
+  {
+    std::lock_guard<std::mutex> g(sink.mu);
+    sink.held = std::move(session_);
+  }
+  ASSERT_TRUE(log.WaitForCount(1, 5000));
+  SimRecord logoff;
+  ASSERT_TRUE(server_.WaitForCommand(1017, 5000, &logoff));
+  EXPECT_EQ(logoff.location, 100);
+  // The event thread ends by itself and takes the link with it.
+  for (int i = 0; i < 500 && server_.OpenConnections() != 0; ++i) platform::win::CurrentClock().SleepMs(10);
+  EXPECT_EQ(server_.OpenConnections(), 0u);
+  EXPECT_EQ(SessionCount(), 0);
+  EXPECT_EQ(sink.Refs(), 0u);
+}
+
 // A softphone core whose start gives a chosen result.
 class StubSoftphone final : public ISoftphoneWrapper {
  public:
