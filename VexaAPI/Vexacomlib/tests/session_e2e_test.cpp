@@ -314,6 +314,8 @@ TEST_F(Logon, TheRoadInItsExactOrderAndDispose) {
   EXPECT_EQ(c[4].params.at(0).AsText(), "");
   EXPECT_EQ(c[5].params.at(0).AsInt(), 100);
   for (size_t i = 1; i < c.size(); ++i) EXPECT_GT(c[i].sequenceId, c[i - 1].sequenceId);
+  EXPECT_TRUE(capture.Contains("Send command CMD_LOGON")) << capture.Text();
+  EXPECT_TRUE(capture.Contains("****SendParam***")) << capture.Text();
   EXPECT_FALSE(capture.Contains("secret")) << "the password reached the trace";
 
   CASession* s = Of(session_);
