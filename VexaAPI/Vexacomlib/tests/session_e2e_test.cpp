@@ -458,6 +458,42 @@ TEST_F(Logon, LineInformationSeriesInEveryRecordForm) {
   }
 }
 
+TEST_F(Logon, CallInformationOfTheOwnLine) {
+  linksim::SimCall call;
+  call.sessionId = 55;
+  call.callerPad = 100;
+  call.callerNumber = "100";
+  call.calledPad = 101;
+  call.calledNumber = "101";
+  call.calledName = "Bob";
+  pbx_.AddLine(Ext(100, "100", 2, "secret"));
+  pbx_.SetCall(100, call);
+  Connect();
+  ASSERT_EQ(LogOn(u"100", u"secret", &session_), S_OK);
+  CLineTable* table = Of(session_)->LineTable();
+  {
+    LineTableLock lock(*table);
+    CLineRecord* own = table->GetByPad(100);
+    ASSERT_NE(own, nullptr);
+    CallRecord* found = own->FindCall(101);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->SessionID, 55);
+    EXPECT_EQ(found->MyPad, 100);
+    EXPECT_EQ(found->State, 2);
+    EXPECT_STREQ(found->OtherName, "Bob");
+    EXPECT_EQ(own->ActiveCallId, 101);
+  }
+  EXPECT_EQ(session_->GetCallInfo(0), E_INVALIDARG);
+  EXPECT_EQ(session_->GetCallInfo(999), E_INVALIDARG) << "a pad the table does not know";
+  // The call is over: session id 0.
+  pbx_.SetCall(100, linksim::SimCall{});
+  EXPECT_EQ(session_->GetCallInfo(100), S_OK);
+  SimRecord asked;
+  ASSERT_TRUE(server_.WaitForCommand(1024, 1000, &asked));
+  ASSERT_TRUE(server_.WaitForCommand(1024, 1000, &asked));
+  EXPECT_EQ(asked.params.at(0).AsInt(), 100);
+}
+
 TEST_F(Logon, ServerCountsAreBoundedByTheirBlocks) {
   Connect();
   ASSERT_EQ(LogOn(u"100", u"secret", &session_), S_OK);
