@@ -611,6 +611,11 @@ TEST_F(Logon, ResultsMapToHresultsAndTexts) {
       {1008, 3005, [&] { return s->Cmd_RING(1, 1); }, S_OK, nullptr},
       {1092, 1, [&] { return s->Cmd_PAUSE_CALLRECORD(100); }, Hr(0x8004A001), nullptr},
       {1092, 3005, [&] { return s->Cmd_PAUSE_CALLRECORD(100); }, Hr(0x8004ACBD), "RESP_RC_INVALID_STATE"},
+      {1092, 5, [&] { return s->Cmd_PAUSE_CALLRECORD(100); }, Hr(0x8004A005), nullptr},
+      {1092, 3109, [&] { return s->Cmd_PAUSE_CALLRECORD(100); }, Hr(0x8004AD25), nullptr},
+      {1013, 3005, [&] { return s->Cmd_SIM_ONHOOK(1); }, S_OK, nullptr},
+      {1133, 3005, [&] { return s->CMD_EXTCALL_UPDATE(); }, S_OK, nullptr},
+      {1017, 3005, [&] { return s->Cmd_LOGOFF(); }, S_OK, nullptr},
       {1003, -1, [&] { return s->Cmd_ANSWER(5); }, Hr(0x8004A002), "Wait for ZidoVizu response timeout"},
   };
   for (const auto& row : rows) {
@@ -636,12 +641,78 @@ TEST_F(Logon, ResultsMapToHresultsAndTexts) {
   EXPECT_EQ(s->SendCommand(1070, none), Hr(0x8004A003));
   std::string text;
   EXPECT_EQ(ErrorText(&text), S_FALSE);
-  // The shortcut: with the command-async option a marked command does not wait for its answer.
-  pbx_.SetSilent(1003, true);
+  EXPECT_EQ(s->OwnPad(), 0) << "LOGOFF clears the own pad whatever the answer";
+  EXPECT_EQ(s->Cmd_LOGOFF(), S_OK);
+  // The shortcut: with the command-async option the marked commands do not wait for an answer.
+  const std::function<HRESULT()> marked[] = {
+      [&] { return s->Cmd_MAKECALL("200", 1, nullptr, 0); },
+      [&] { return s->Cmd_MAKECALLEX("200", 1, nullptr, nullptr, 0, 0, 0); },
+      [&] { return s->Cmd_ANSWER(5); },
+      [&] { return s->Cmd_HOLD(5, 0); },
+      [&] { return s->Cmd_PLAY(1, 1, nullptr, "f.wav", 0, nullptr); },
+      [&] { return s->Cmd_RING(1, 1); },
+      [&] { return s->Cmd_SIM_ONHOOK(1); },
+      [&] { return s->Cmd_DROPCALL(5); },
+      [&] {
+        const char request[4] = "abc";
+        return s->Cmd_START_CALLRECORD(0, 100, 4, request);
+      },
+      [&] { return s->Cmd_STOP_CALLRECORD(100); },
+      [&] { return s->Cmd_PAUSE_CALLRECORD(100); },
+  };
+  for (int32_t code : {1002, 1003, 1004, 1006, 1008, 1009, 1013, 1090, 1091, 1092}) pbx_.SetSilent(code, true);
   ASSERT_EQ(session_->put_EnableCommandAsync(VARIANT_TRUE), S_OK);
-  EXPECT_EQ(s->Cmd_ANSWER(5), S_OK);
-  EXPECT_EQ(s->Cmd_RECORD(1, 1, "#", "r.wav"), S_OK) << "RECORD is answered";
+  for (size_t i = 0; i < std::size(marked); ++i) EXPECT_EQ(marked[i](), S_OK) << i;
+  pbx_.SetSilent(1010, true);
+  EXPECT_EQ(s->Cmd_RECORD(1, 1, "#", "r.wav"), Hr(0x8004A002)) << "RECORD is not marked";
   ASSERT_EQ(session_->put_EnableCommandAsync(VARIANT_FALSE), S_OK);
+}
+
+// Answers whose parameters are not what the command reads.
+TEST_F(Logon, UnusableAnswersGiveBadResponse) {
+  Connect();
+  ASSERT_EQ(LogOn(u"100", u"secret", &session_), S_OK);
+  CASession* s = Of(session_);
+  server_.SetScript([this](const SimRecord& c) -> std::vector<SimRecord> {
+    if (c.code == 1029) return {linksim::MakeResponse(c, 0, {SimParam::Text(1, "noon")})};
+    if (c.code == 1024)
+      return {linksim::MakeResponse(c, 0, {SimParam::Block(1, 4, std::vector<uint8_t>(500, 0))})};
+    return pbx_.Answer(c);
+  });
+  int32_t stamp = 0;
+  EXPECT_EQ(s->Cmd_GET_SERVERTIMESTAMP(&stamp), Hr(0x8004A003));
+  CallRecord record;
+  EXPECT_EQ(s->Cmd_GET_CALLINFO(100, &record), Hr(0x8004A003));
+  EXPECT_EQ(s->Cmd_GET_CALLINFO(100, nullptr), E_INVALIDARG);
+  EXPECT_EQ(s->Cmd_GET_LINEINFO(101, 1), S_OK) << "one line, one answer";
+}
+
+TEST_F(Logon, RoutingAnswerSizeFollowsTheServerGeneration) {
+  for (const auto& [raw, size] : {std::pair{0x2513, 540u}, std::pair{0x2730, 548u}}) {
+    LinkSimServer server;
+    SimPbx pbx(server);
+    ASSERT_NE(server.Start(), 0);
+    pbx.SetVersion(raw, 1300);
+    pbx.AddLine(Ext(120, "120"));
+    ComPtr<platform::com::ComObject<CAAccess>> access;
+    ASSERT_EQ(platform::com::CreateObject(&access), S_OK);
+    ASSERT_EQ(access->Connect(Bstr(u"127.0.0.1").Get()), S_OK);
+    ASSERT_EQ(access->put_Port(server.Port()), S_OK);
+    ComPtr<IASession> session;
+    ASSERT_EQ(access->Logon(Bstr(u"120").Get(), Bstr(u"").Get(), A_LOGON_TYPE_EXT, session.GetAddressOf()), S_OK);
+    const uint8_t action[516] = {7};
+    EXPECT_EQ(Of(session)->Cmd_DDR_RESPONSE(120, 77, action, 9), S_OK);
+    EXPECT_EQ(Of(session)->Cmd_DDR_RESPONSE(120, 78, nullptr, 9), E_POINTER);
+    SimRecord sent;
+    ASSERT_TRUE(server.WaitForCommand(1047, 1000, &sent));
+    EXPECT_EQ(sent.sequenceId, 77);
+    EXPECT_EQ(sent.location, 120);
+    ASSERT_EQ(sent.params.size(), 1u);
+    EXPECT_EQ(sent.params[0].type, 4);
+    EXPECT_EQ(sent.params[0].data.size(), size) << std::hex << raw;
+    EXPECT_EQ(sent.params[0].data.at(24), 7);
+    session->Dispose();
+  }
 }
 
 // The rights of the service objects; a service whose object is not made here yet passes its

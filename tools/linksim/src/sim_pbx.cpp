@@ -42,9 +42,11 @@ int32_t IntParam(const SimRecord& command, size_t index) {
 
 }  // namespace
 
-SimPbx::SimPbx(LinkSimServer& server) {
+SimPbx::SimPbx(LinkSimServer& server) : server_(server) {
   server.SetScript([this](const SimRecord& command) { return Answer(command); });
 }
+
+SimPbx::~SimPbx() { server_.SetScript(nullptr); }
 
 void SimPbx::SetVersion(int32_t raw, int32_t release, int32_t build) {
   std::lock_guard<std::mutex> g(mu_);

@@ -56,8 +56,11 @@ class SimPbx {
   static constexpr size_t kRemoteExtRecord = 147;
   static constexpr size_t kCallInfoBlock = 504;
 
-  // Answers every command `server` receives from now on.
+  // Answers every command `server` receives from now on, until it goes.
   explicit SimPbx(LinkSimServer& server);
+  ~SimPbx();
+  SimPbx(const SimPbx&) = delete;
+  SimPbx& operator=(const SimPbx&) = delete;
 
   // The version answer: the raw word, the release number and, when `build` is not negative, a
   // third value.
@@ -92,6 +95,7 @@ class SimPbx {
   std::vector<SimRecord> AnswerLineInfo(const SimRecord& command);
   std::vector<SimRecord> AnswerRemoteExt(const SimRecord& command);
 
+  LinkSimServer& server_;
   mutable std::mutex mu_;
   int32_t versionRaw_ = 0x2730;
   int32_t release_ = 1300;
