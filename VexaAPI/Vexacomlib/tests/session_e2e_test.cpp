@@ -261,7 +261,10 @@ class Logon : public ::testing::Test {
     VariantClear(&v);
     return n;
   }
-  std::vector<int32_t> Codes(const LinkSimServer& server) {
+  // The codes of the commands the server has received, once `last` is among them (the server
+  // records a command just after it has written the answer).
+  std::vector<int32_t> Codes(LinkSimServer& server, int32_t last) {
+    EXPECT_TRUE(server.WaitForCommand(last, 3000)) << last;
     std::vector<int32_t> codes;
     for (const SimRecord& r : server.Commands()) codes.push_back(r.code);
     return codes;
@@ -295,7 +298,7 @@ TEST_F(Logon, TheRoadInItsExactOrderAndDispose) {
   ASSERT_EQ(trace.Init(nullptr, 0), 1);
   for (int32_t mask : {2, 4, 8, 16}) trace.SetTraceProperty(mask, 1, "", "VexaComLib", 1048576, 16);
   ASSERT_EQ(LogOn(u"100", u"secret", &session_), S_OK);
-  EXPECT_EQ(Codes(server_), (std::vector<int32_t>{1048, 1016, 1027, 1021, 1130, 1024}));
+  EXPECT_EQ(Codes(server_, 1024), (std::vector<int32_t>{1048, 1016, 1027, 1021, 1130, 1024}));
   const std::vector<SimRecord> c = server_.Commands();
   EXPECT_EQ(c[0].location, 0);
   EXPECT_TRUE(c[0].params.empty());
@@ -396,7 +399,7 @@ TEST_F(Logon, RedirectIsFollowedOnceWithTheSamePassword) {
   pbx_.SetRedirect("127.0.0.1", target.Port(), 0);
   Connect();
   ASSERT_EQ(LogOn(u"100", u"secret", &session_), S_OK);
-  EXPECT_EQ(Codes(server_), (std::vector<int32_t>{1048, 1016, 1129}));
+  EXPECT_EQ(Codes(server_, 1129), (std::vector<int32_t>{1048, 1016, 1129}));
   EXPECT_EQ(server_.Commands()[2].params.at(0).AsText(), "100");
   SimRecord logon;
   ASSERT_TRUE(target.WaitForCommand(1016, 1000, &logon));
@@ -421,7 +424,7 @@ TEST_F(Logon, RedirectRefusedBySetting) {
   pbx_.SetRedirect("127.0.0.1", 1, 0);
   Connect();
   EXPECT_EQ(LogOn(u"100", u"secret", &session_), Hr(0x8004AD37));
-  EXPECT_EQ(Codes(server_), (std::vector<int32_t>{1048, 1016}));
+  EXPECT_EQ(Codes(server_, 1016), (std::vector<int32_t>{1048, 1016}));
 }
 
 TEST_F(Logon, LineInformationSeriesInEveryRecordForm) {
