@@ -982,7 +982,9 @@ TEST_F(Logon, IpExtensionStartsItsSoftphone) {
     ComPtr<IASession> s;
     EXPECT_EQ(LogOn(u"100", u"secret", &s, A_LOGON_TYPE_IPEXT), row.want);
     EXPECT_EQ(phone.registrations.size(), row.registrations);
-    if (row.registrations == 1) EXPECT_EQ(phone.registrations[0], "100 30 " + std::to_string(row.keepAlive));
+    if (row.registrations == 1) {
+      EXPECT_EQ(phone.registrations[0], "100 30 " + std::to_string(row.keepAlive));
+    }
     if (FAILED(row.want)) {
       EXPECT_FALSE(phone.running) << "a failed logon leaves no softphone";
       EXPECT_EQ(s.Get(), nullptr);
