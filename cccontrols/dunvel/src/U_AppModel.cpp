@@ -191,6 +191,7 @@ void TLinkModel::Clear() {
 // ---- Assign replies ---------------------------------------------------------------------------
 
 void TLinkModel::AddExtFrom(const TZrForm& reply) {
+  // A record that fails part-way is dropped whole, so the order of the fields does not matter.
   const Reader r{reply};
   TExtension e;
   r(e.ExtCode, "ExtCode");
@@ -198,27 +199,9 @@ void TLinkModel::AddExtFrom(const TZrForm& reply) {
   r(e.ExtName, "ExtName");
   r(e.ExtCaller, "ExtCaller");
   r(e.ExtType, "ExtType");
-  r(e.CallState, "CallState");
-  r(e.CallDirect, "CallDirect");
   r(e.DoNotDisturb, "DoNotDisturb");
-  r(e.LoginMode, "LoginMode");
   r(e.LastCallResult, "LastCallResult");
-  r(e.ANI, "ANI");
-  r(e.DNIS, "DNIS");
-  r(e.ChannelData, "ChannelData");
-  r(e.OtherANI, "OtherANI");
-  r(e.OtherDNIS, "OtherDNIS");
-  r(e.OtherChannelData, "OtherChannelData");
-  r(e.CallSessionID, "CallSessionID");
-  r(e.CallIndex, "CallIndex");
-  r(e.CallTime, "CallTime");
-  r(e.ConnectTime, "ConnectTime");
-  r(e.RecordFile, "RecordFile");
-  r(e.OtherCode, "OtherCode");
-  r(e.OtherRole, "OtherRole");
-  r(e.TransferCode, "TransferCode");
-  r(e.TransferRole, "TransferRole");
-  r(e.CallData, "CallData");
+  ReadCallFields(r, e);
   exts_.push_back(std::move(e));
 }
 
