@@ -6,33 +6,44 @@
 
 namespace {
 
-// Opens (creating when missing) `subKey` under HKEY_LOCAL_MACHINE: with full access when `write`,
-// falling back to read access when the store cannot be written. Null when neither works.
-HKEY OpenSettingsKey(const char* subKey, bool write) {
+// Opens (creating when missing) `subKey` under `root`: with full access when `write`, falling back
+// to read access when the store cannot be written. Null when neither works.
+HKEY OpenSettingsKey(HKEY root, const char* subKey, bool write) {
   char noClass[] = "";
   HKEY key = nullptr;
-  if (write && RegCreateKeyExA(HKEY_LOCAL_MACHINE, subKey, 0, noClass, REG_OPTION_NON_VOLATILE,
-                               KEY_ALL_ACCESS, nullptr, &key, nullptr) == static_cast<LONG>(ERROR_SUCCESS))
+  if (write && RegCreateKeyExA(root, subKey, 0, noClass, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                               &key, nullptr) == static_cast<LONG>(ERROR_SUCCESS))
     return key;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, subKey, 0, noClass, REG_OPTION_NON_VOLATILE, KEY_READ, nullptr,
-                      &key, nullptr) == static_cast<LONG>(ERROR_SUCCESS))
+  if (RegCreateKeyExA(root, subKey, 0, noClass, REG_OPTION_NON_VOLATILE, KEY_READ, nullptr, &key, nullptr) ==
+      static_cast<LONG>(ERROR_SUCCESS))
     return key;
   return nullptr;
 }
 
-HKEY OpenForWriting(const char* subKey) {
+HKEY OpenSettingsKey(const char* subKey, bool write) {
+  return OpenSettingsKey(HKEY_LOCAL_MACHINE, subKey, write);
+}
+
+HKEY OpenForWriting(HKEY root, const char* subKey) {
   char noClass[] = "";
   HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, subKey, 0, noClass, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                      nullptr, &key, nullptr) == static_cast<LONG>(ERROR_SUCCESS))
+  if (RegCreateKeyExA(root, subKey, 0, noClass, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                      nullptr) == static_cast<LONG>(ERROR_SUCCESS))
     return key;
   return nullptr;
 }
+
+HKEY OpenForWriting(const char* subKey) { return OpenForWriting(HKEY_LOCAL_MACHINE, subKey); }
 
 }  // namespace
 
 uint32_t RegGetDword(const char* subKey, const char* valueName, uint32_t defaultValue, bool create) {
-  HKEY key = OpenSettingsKey(subKey, create);
+  return RegGetDwordAt(HKEY_LOCAL_MACHINE, subKey, valueName, defaultValue, create);
+}
+
+uint32_t RegGetDwordAt(HKEY root, const char* subKey, const char* valueName, uint32_t defaultValue,
+                       bool create) {
+  HKEY key = OpenSettingsKey(root, subKey, create);
   if (key == nullptr) return defaultValue;
   uint32_t value = 0;
   DWORD size = sizeof value;
@@ -50,7 +61,11 @@ uint32_t RegGetDword(const char* subKey, const char* valueName, uint32_t default
 }
 
 int32_t RegSetDword(const char* subKey, const char* valueName, uint32_t value) {
-  HKEY key = OpenForWriting(subKey);
+  return RegSetDwordAt(HKEY_LOCAL_MACHINE, subKey, valueName, value);
+}
+
+int32_t RegSetDwordAt(HKEY root, const char* subKey, const char* valueName, uint32_t value) {
+  HKEY key = OpenForWriting(root, subKey);
   if (key == nullptr) return -1;
   const LONG rc =
       RegSetValueExA(key, valueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);

@@ -151,11 +151,13 @@ class CLogger {
   void Printf(int32_t level, const char* sourceFile, int32_t sourceLine, const char* format, ...)
       __attribute__((format(printf, 5, 6)));
 
-  int32_t GetLevel() const { return level; }
+  int32_t GetLevel() const { return level.load(); }
+  // Lines above the new level are dropped from now on.
+  void SetLevel(int32_t newLevel) { level.store(newLevel); }
   CLogManager* GetManager() const { return manager; }
 
  private:
-  int32_t level;
+  std::atomic<int32_t> level;
   CLogManager* manager;
   CLogSink* mainSink;
   std::list<CLogSink*> extraSinks;

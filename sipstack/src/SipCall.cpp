@@ -262,12 +262,12 @@ void CSipCall::SetLocalContact(const char* contact) {
   m_LocalContact = contact != nullptr ? contact : "";
 }
 
-int32_t CSipCall::GetRequestUriUser(char* user) {
+int32_t CSipCall::GetRequestUriUser(char* user, size_t userSize) {
   CAAutoLock lock(this);
   if (m_RecvRequestUri.IsEmpty()) return -1;
   char host[CSipParser::kTokenSize];
   uint16_t port = 0;
-  return SipParseUri(m_RecvRequestUri.GetBuffer(), user, host, &port);
+  return SipParseUri(m_RecvRequestUri.GetBuffer(), user, userSize, host, sizeof host, &port);
 }
 
 uint32_t CSipCall::GetDestIp() {
@@ -404,7 +404,7 @@ bool CSipCall::GetRequestUriText(CAString& out) {
   char user[CSipParser::kTokenSize] = {};
   char host[CSipParser::kTokenSize] = {};
   uint16_t port = 0;
-  if (SipParseUri(head.GetBuffer(), user, host, &port) != 0) {
+  if (SipParseUri(head.GetBuffer(), user, sizeof user, host, sizeof host, &port) != 0) {
     AAssert("GetRequestUriText: unreadable route entry");
     return false;
   }

@@ -170,8 +170,8 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   void SetOutboundProxy(uint32_t addr);
   void SetLocalContact(const char* contact);
   // -1 when no request has been received; else SipParseUri's result, the user part into `user`
-  // (CSipParser::kTokenSize bytes).
-  int32_t GetRequestUriUser(char* user);
+  // (`userSize` bytes).
+  int32_t GetRequestUriUser(char* user, size_t userSize);
   uint32_t GetDestIp();
   int32_t GetState();
   int32_t SetLogHook(int32_t (*hook)(const char*));

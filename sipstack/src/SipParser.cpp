@@ -138,12 +138,15 @@ int UriForms(const char* s, char* u, char* h, uint16_t* port) {
   return 0;
 }
 
+// True when `text` and its terminator fit into `size` bytes.
+bool FitsIn(const char* text, size_t size) { return std::strlen(text) < size; }
+
 // User, host and port of the URI of a From or To value, read from its addr-spec only: a display
 // name that holds "sip:" never supplies them. A bracketed addr-spec is read with its brackets, so
 // that URI parameters stay out of the host as they do for any bracketed URI.
 int ParseAddrSpecUri(const char* value, const char* addrSpec, char* user, char* host, uint16_t* port) {
   const bool bracketed = SipFindChar(value, '<') != nullptr;
-  if (!bracketed) return SipParseUri(addrSpec, user, host, port);
+  if (!bracketed) return SipParseUri(addrSpec, user, kTok, host, kTok, port);
   char uri[kTok + 2];
   const size_t n = std::strlen(addrSpec);
   if (n + 2 >= sizeof uri) return -1;
@@ -151,7 +154,7 @@ int ParseAddrSpecUri(const char* value, const char* addrSpec, char* user, char* 
   std::memcpy(uri + 1, addrSpec, n);
   uri[n + 1] = '>';
   uri[n + 2] = '\0';
-  return SipParseUri(uri, user, host, port);
+  return SipParseUri(uri, user, kTok, host, kTok, port);
 }
 
 // The value of a header line: the text after its first ':'; null without one.
@@ -164,22 +167,25 @@ const char* ValueOf(const char* line) {
 
 // ---- free readers ----
 
-int SipParseUri(const char* text, char* user, char* host, uint16_t* port) {
-  if (text == nullptr || host == nullptr || port == nullptr) return -1;
+int SipParseUri(const char* text, char* user, size_t userSize, char* host, size_t hostSize, uint16_t* port) {
+  if (text == nullptr || host == nullptr || hostSize == 0 || port == nullptr) return -1;
   const char* s = SipStrStrNoCase(text, "sip:");
   if (s == nullptr) return -1;
   char u[kTok];
   char h[kTok];
   uint16_t pt = 0;
   if (UriForms(s, u, h, &pt) != 0) return -1;
+  if (!FitsIn(h, hostSize) || (user != nullptr && !FitsIn(u, userSize))) return -1;
   if (user != nullptr) std::strcpy(user, u);
   std::strcpy(host, h);
   *port = pt;
   return 0;
 }
 
-int SipParseNameAddr(const char* text, char* displayName, char* addrSpec) {
-  if (text == nullptr || displayName == nullptr || addrSpec == nullptr) return -1;
+int SipParseNameAddr(const char* text, char* displayName, size_t displaySize, char* addrSpec,
+                     size_t addrSize) {
+  if (text == nullptr || displayName == nullptr || displaySize == 0 || addrSpec == nullptr || addrSize == 0)
+    return -1;
   char d[kTok];
   char a[kTok];
   const char* quote = SipFindChar(text, '"');
@@ -203,6 +209,7 @@ int SipParseNameAddr(const char* text, char* displayName, char* addrSpec) {
       displayName[0] = addrSpec[0] = '\0';
       return -1;
     }
+    if (!FitsIn(d, displaySize) || !FitsIn(a, addrSize)) return -1;
     std::strcpy(displayName, d);
     std::strcpy(addrSpec, a);
     return 0;
@@ -215,7 +222,7 @@ int SipParseNameAddr(const char* text, char* displayName, char* addrSpec) {
   const char* lt = SipFindChar(p, '<');
   if (lt == nullptr) {
     Tok t = TakeToken(p, ';', a, kTok);
-    if (t.end == TokEnd::kTooLong) return -1;
+    if (t.end == TokEnd::kTooLong || !FitsIn(a, addrSize)) return -1;
     displayName[0] = '\0';
     std::strcpy(addrSpec, a);
     return 0;
@@ -228,6 +235,7 @@ int SipParseNameAddr(const char* text, char* displayName, char* addrSpec) {
     displayName[0] = addrSpec[0] = '\0';
     return -1;
   }
+  if (dlen >= displaySize || !FitsIn(a, addrSize)) return -1;
   std::memcpy(displayName, p, dlen);
   displayName[dlen] = '\0';
   std::strcpy(addrSpec, a);
@@ -243,7 +251,7 @@ int SipHostPortOf(const char* text, uint32_t* addr, uint16_t* port, bool afterCo
   }
   char host[kTok];
   uint16_t pt = 0;
-  if (SipParseUri(text, nullptr, host, &pt) != 0) return -1;
+  if (SipParseUri(text, nullptr, 0, host, sizeof host, &pt) != 0) return -1;
   char name[kTok];
   TakeToken(host, ';', name, kTok);
   if (port != nullptr) *port = pt;
@@ -494,7 +502,7 @@ int CSipParser::ParseNameAddrHeader(const char* line, const char* nameAddrError,
   char user[kTok];
   char host[kTok];
   uint16_t port = 0;
-  if (value == nullptr || SipParseNameAddr(value, display, addr) != 0) {
+  if (value == nullptr || SipParseNameAddr(value, display, sizeof display, addr, sizeof addr) != 0) {
     SipLog(nameAddrError);
     return -1;
   }
@@ -523,7 +531,7 @@ int CSipParser::ParseContact(CSipEvt* msg, const char* line) {
   char user[kTok];
   char host[kTok];
   uint16_t port = 0;
-  if (t.end == TokEnd::kTooLong || SipParseUri(m_Token, user, host, &port) != 0) {
+  if (t.end == TokEnd::kTooLong || SipParseUri(m_Token, user, sizeof user, host, sizeof host, &port) != 0) {
     SipLog("Parse error in ConatctHf1\n");
     return -1;
   }
@@ -532,7 +540,7 @@ int CSipParser::ParseContact(CSipEvt* msg, const char* line) {
   msg->m_ContactPort = port;
   char display[kTok];
   char addr[kTok];
-  if (SipParseNameAddr(m_Token, display, addr) != 0) {
+  if (SipParseNameAddr(m_Token, display, sizeof display, addr, sizeof addr) != 0) {
     SipLog("Parse error in ConatctHf1\n");
     return -1;
   }

@@ -65,14 +65,17 @@ class CSipParser {
 // The process-wide parser; the call manager creates it at its start.
 extern CSipParser* g_pSipParser;
 
-// Every output buffer below holds CSipParser::kTokenSize bytes; a part that does not fit makes
-// the reader fail (-1), never overflow.
+// A part that does not fit its output buffer makes a reader fail (-1), never overflow. The URI and
+// name-addr readers take the size of each buffer; the other output buffers below hold
+// CSipParser::kTokenSize bytes.
 
 // User, host and port (network order; 5060 when none) of the first "sip:" URI in the text.
-// `user` may be null. 0 or -1; a port outside 1..65535 makes the URI unreadable.
-int SipParseUri(const char* text, char* user, char* host, uint16_t* port);
+// `user` may be null (its size is then not looked at). 0 or -1; a port outside 1..65535 makes the
+// URI unreadable.
+int SipParseUri(const char* text, char* user, size_t userSize, char* host, size_t hostSize, uint16_t* port);
 // Display name and addr-spec of a name-addr (or bare URI). 0 or -1.
-int SipParseNameAddr(const char* text, char* displayName, char* addrSpec);
+int SipParseNameAddr(const char* text, char* displayName, size_t displaySize, char* addrSpec,
+                     size_t addrSize);
 // Address (resolved without blocking the caller for long) and port of a URI; with `afterColon`
 // the text after the first ':' is read. 0 or -1.
 int SipHostPortOf(const char* text, uint32_t* addr, uint16_t* port, bool afterColon);

@@ -147,11 +147,11 @@ TEST_F(ParserTest, SelfCheckUriAndNameAddrVectors) {
   char user[256] = "stale", host[256], display[256] = "stale", uri[256], value[256];
   for (const V& v : vs) {
     uint16_t port = 0;
-    ASSERT_EQ(SipParseUri(v.in, user, host, &port), 0) << v.in;
+    ASSERT_EQ(SipParseUri(v.in, user, sizeof user, host, sizeof host, &port), 0) << v.in;
     EXPECT_STREQ(user, v.user) << v.in;
     EXPECT_STREQ(host, v.host) << v.in;
     EXPECT_EQ(port, htons(v.port)) << v.in;
-    ASSERT_EQ(SipParseNameAddr(v.in, display, uri), 0) << v.in;
+    ASSERT_EQ(SipParseNameAddr(v.in, display, sizeof display, uri, sizeof uri), 0) << v.in;
     EXPECT_STREQ(display, v.display) << v.in;
     EXPECT_STREQ(uri, v.uri) << v.in;
     if (v.userParam == 0) {
@@ -261,7 +261,7 @@ TEST_F(ParserTest, UriReaderBoundsAndPorts) {
   };
   for (const V& v : vs) {
     port = 1;
-    EXPECT_EQ(SipParseUri(v.in.c_str(), user, host, &port), v.result) << v.in;
+    EXPECT_EQ(SipParseUri(v.in.c_str(), user, sizeof user, host, sizeof host, &port), v.result) << v.in;
     if (v.result == 0) {
       EXPECT_EQ(port, htons(v.port)) << v.in;
     } else {
@@ -269,12 +269,36 @@ TEST_F(ParserTest, UriReaderBoundsAndPorts) {
     }
   }
   char display[256], addr[256];
-  EXPECT_EQ(SipParseNameAddr(("\"" + std::string(300, 'd') + "\" <sip:a@b>").c_str(), display, addr), -1);
-  EXPECT_EQ(SipParseNameAddr("\"open <sip:a@b>", display, addr), -1);
-  EXPECT_EQ(SipParseNameAddr("\"x\" sip:a@b", display, addr), -1);
-  EXPECT_EQ(SipParseNameAddr("<sip:a@b", display, addr), -1);
+  EXPECT_EQ(SipParseNameAddr(("\"" + std::string(300, 'd') + "\" <sip:a@b>").c_str(), display, sizeof display,
+                             addr, sizeof addr),
+            -1);
+  EXPECT_EQ(SipParseNameAddr("\"open <sip:a@b>", display, sizeof display, addr, sizeof addr), -1);
+  EXPECT_EQ(SipParseNameAddr("\"x\" sip:a@b", display, sizeof display, addr, sizeof addr), -1);
+  EXPECT_EQ(SipParseNameAddr("<sip:a@b", display, sizeof display, addr, sizeof addr), -1);
   EXPECT_STREQ(addr, "");
-  EXPECT_EQ(SipParseNameAddr("   ", display, addr), -1);
+  EXPECT_EQ(SipParseNameAddr("   ", display, sizeof display, addr, sizeof addr), -1);
+  // The readers write only what fits the buffers they are given, and fail otherwise.
+  struct Small {
+    const char* in;
+    size_t userSize, hostSize, displaySize, addrSize;
+    int uri, nameAddr;
+  } smalls[] = {
+      {"\"Al\" <sip:al@h.io>", 3, 5, 3, 12, 0, 0},
+      {"\"Al\" <sip:al@h.io>", 2, 5, 3, 12, -1, 0},   // user "al" needs 3
+      {"\"Al\" <sip:al@h.io>", 3, 4, 2, 12, -1, -1},  // host "h.io" needs 5, display "Al" 3
+      {"\"Al\" <sip:al@h.io>", 3, 5, 3, 11, 0, -1},   // addr-spec "sip:al@h.io" needs 12
+      {"Al <sip:al@h.io>", 3, 5, 4, 12, 0, 0},
+      {"Al <sip:al@h.io>", 3, 5, 3, 12, 0, -1},  // display "Al " needs 4
+      {"sip:al@h.io", 3, 5, 1, 12, 0, 0},
+      {"sip:al@h.io", 3, 5, 1, 11, 0, -1},
+  };
+  for (const Small& c : smalls) {
+    SCOPED_TRACE(c.in);
+    std::vector<char> u(c.userSize), h(c.hostSize), d(c.displaySize), a(c.addrSize);
+    uint16_t p = 0;
+    EXPECT_EQ(SipParseUri(c.in, u.data(), u.size(), h.data(), h.size(), &p), c.uri);
+    EXPECT_EQ(SipParseNameAddr(c.in, d.data(), d.size(), a.data(), a.size()), c.nameAddr);
+  }
   char value[256] = "x";
   EXPECT_EQ(SipGetUserParam("<sip:a@b;user=ip", value), -1);  // the text ended the value
   EXPECT_STREQ(value, "ip");
@@ -680,7 +704,9 @@ TEST(SipParserProfiles, EmptyQuotedDisplayNameIsReadAsEmptyInBothBuilds) {
     SCOPED_TRACE(static_cast<int>(profile));
     SipSetBuildProfile(profile);
     char display[256] = "x", addr[256];
-    EXPECT_EQ(SipParseNameAddr("\"\" <sip:15550100003@198.51.100.9:5060>", display, addr), 0);
+    EXPECT_EQ(SipParseNameAddr("\"\" <sip:15550100003@198.51.100.9:5060>", display, sizeof display, addr,
+                               sizeof addr),
+              0);
     EXPECT_STREQ(display, "");
     EXPECT_STREQ(addr, "sip:15550100003@198.51.100.9:5060");
     CSipParser parser;

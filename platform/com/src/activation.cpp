@@ -106,6 +106,26 @@ LPOLESTR TaskString(const std::u16string& text) {
 
 }  // namespace
 
+HRESULT RegisterServerModule(const std::string& path, bool registering) {
+  void* already = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  void* handle = already ? already : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return CO_E_DLLNOTFOUND;
+  auto main = reinterpret_cast<DllMainFn>(dlsym(handle, "DllMain"));
+  auto fn = reinterpret_cast<DllRegisterServerFn>(
+      dlsym(handle, registering ? "DllRegisterServer" : "DllUnregisterServer"));
+  HRESULT hr;
+  if (fn == nullptr) {
+    hr = CO_E_ERRORINDLL;
+  } else if (main && !main(handle, DLL_PROCESS_ATTACH, nullptr)) {
+    hr = CO_E_DLLNOTFOUND;
+  } else {
+    hr = fn();
+    if (main && !already) main(handle, DLL_PROCESS_DETACH, nullptr);
+  }
+  dlclose(handle);
+  return hr;
+}
+
 std::string ModulePathOf(const void* address) {
   Dl_info info{};
   if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};

@@ -17,6 +17,7 @@
 #include "platform/com/dispatch.h"
 #include "platform/com/errorinfo.h"
 #include "platform/com/object.h"
+#include "variant_internal.h"
 
 namespace platform::com {
 namespace {
@@ -26,6 +27,7 @@ struct Apartment;
 // A call posted to a single-threaded apartment.
 struct InboundCall {
   std::function<HRESULT()> run;
+  bool cleanup = false;  // a release: run even when the apartment ends
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -95,7 +97,14 @@ void Teardown(const std::shared_ptr<Apartment>& apt) {
     pending.swap(apt->queue);
     stubs.swap(apt->stubs);
   }
-  for (auto& call : pending) Complete(call, RPC_E_DISCONNECTED);
+  for (auto& call : pending) {
+    if (call->cleanup) {
+      call->run();
+      Complete(call, S_OK);
+    } else {
+      Complete(call, RPC_E_DISCONNECTED);
+    }
+  }
   stubs.clear();
 }
 
@@ -156,7 +165,7 @@ class StubRef {
     std::unique_ptr<Stub> owned;
     {
       std::lock_guard<std::mutex> g(home->mu);
-      if (!home->alive) return;
+      if (!home->alive) return;  // the apartment's end released it
       for (auto it = home->stubs.begin(); it != home->stubs.end(); ++it) {
         if (it->get() == stub_) {
           owned = std::move(*it);
@@ -164,16 +173,18 @@ class StubRef {
           break;
         }
       }
+      if (owned && std::this_thread::get_id() != home->owner) {
+        // Released on its own thread, at its next pump or at the apartment's end.
+        auto call = std::make_shared<InboundCall>();
+        call->cleanup = true;
+        call->run = [stub = std::shared_ptr<Stub>(owned.release())]() mutable {
+          stub.reset();
+          return S_OK;
+        };
+        home->queue.push_back(std::move(call));
+        home->Wake();
+      }
     }
-    if (!owned) return;
-    if (std::this_thread::get_id() == home->owner) return;  // released here, on its own thread
-    auto call = std::make_shared<InboundCall>();
-    auto* raw = owned.release();
-    call->run = [raw] {
-      delete raw;
-      return S_OK;
-    };
-    if (FAILED(Post(home, call))) delete raw;  // the apartment ended meanwhile; nothing else can reach it
   }
   StubRef(const StubRef&) = delete;
   StubRef& operator=(const StubRef&) = delete;
@@ -224,68 +235,17 @@ struct PackedArgs {
     return S_OK;
   }
 
-  // Stores the final values of by-reference arguments into the caller's memory.
+  // Stores the final values of by-reference arguments into the caller's memory, freeing what it
+  // held.
   void WriteBack(DISPPARAMS* out) {
-    for (UINT i = 0; i < params.cArgs; ++i) {
-      VARIANT& target = out->rgvarg[i];
-      if (!(target.vt & VT_BYREF)) continue;
-      if (target.vt == (VT_BYREF | VT_VARIANT)) {
-        VariantClear(target.pvarVal);
-        *target.pvarVal = referred[i];
-        VariantInit(&referred[i]);
-        continue;
-      }
-      // Free what the caller's memory held, then move the new value in.
-      ReleaseReferred(target);
-      std::memcpy(target.byref, &referred[i].llVal, SizeOf(target.vt & ~VT_BYREF));
-      referred[i].vt = VT_EMPTY;  // now owned by the caller
-    }
+    for (UINT i = 0; i < params.cArgs; ++i)
+      if (out->rgvarg[i].vt & VT_BYREF) detail::MoveIntoReference(out->rgvarg[i], &referred[i]);
   }
 
   ~PackedArgs() {
     for (auto& v : args)
       if (!(v.vt & VT_BYREF)) VariantClear(&v);
     for (auto& v : referred) VariantClear(&v);
-  }
-
- private:
-  static size_t SizeOf(VARTYPE vt) {
-    switch (vt) {
-      case VT_I1:
-      case VT_UI1:
-        return 1;
-      case VT_I2:
-      case VT_UI2:
-      case VT_BOOL:
-        return 2;
-      case VT_I8:
-      case VT_UI8:
-      case VT_R8:
-      case VT_DATE:
-      case VT_BSTR:
-      case VT_DISPATCH:
-      case VT_UNKNOWN:
-        return 8;
-      default:
-        return (vt & VT_ARRAY) ? sizeof(void*) : 4;
-    }
-  }
-  // Frees the value the caller's by-reference argument held.
-  static void ReleaseReferred(VARIANT& target) {
-    switch (target.vt & ~VT_BYREF) {
-      case VT_BSTR:
-        SysFreeString(*target.pbstrVal);
-        break;
-      case VT_DISPATCH:
-        if (*target.ppdispVal) (*target.ppdispVal)->Release();
-        break;
-      case VT_UNKNOWN:
-        if (*target.ppunkVal) (*target.ppunkVal)->Release();
-        break;
-      default:
-        if ((target.vt & VT_ARRAY) && *target.pparray) SafeArrayDestroy(*target.pparray);
-        break;
-    }
   }
 };
 

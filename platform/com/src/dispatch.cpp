@@ -6,6 +6,7 @@
 #include "platform/com/dispatch_impl.h"
 #include "platform/com/errorinfo.h"
 #include "platform/win/codepage.h"
+#include "variant_internal.h"
 
 namespace platform::com {
 namespace {
@@ -50,54 +51,6 @@ HRESULT ConvertIn(const ParamDesc& p, const VARIANT& value, VARIANT* out) {
 
 // The declared type of an [out] parameter as it appears in a by-reference argument.
 VARTYPE ByrefType(const ParamDesc& p) { return static_cast<VARTYPE>(VT_BYREF | p.type.vt); }
-
-// Stores an [out] value (owned, of the declared type) into the caller's by-reference argument.
-// The argument's memory must be initialized (an empty VARIANT, a null BSTR or pointer): what it
-// held is freed.
-void WriteBack(const ParamDesc& p, VARIANT* value, VARIANT* target) {
-  if (target->vt == (VT_BYREF | VT_VARIANT)) {
-    VariantClear(target->pvarVal);
-    *target->pvarVal = *value;
-    VariantInit(value);
-    return;
-  }
-  switch (p.type.vt) {
-    case VT_BSTR:
-      SysFreeString(*target->pbstrVal);
-      *target->pbstrVal = value->bstrVal;
-      break;
-    case VT_DISPATCH:
-      if (*target->ppdispVal) (*target->ppdispVal)->Release();
-      *target->ppdispVal = value->pdispVal;
-      break;
-    case VT_UNKNOWN:
-      if (*target->ppunkVal) (*target->ppunkVal)->Release();
-      *target->ppunkVal = value->punkVal;
-      break;
-    case VT_I1:
-    case VT_UI1:
-      *target->pbVal = value->bVal;
-      break;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-      *target->piVal = value->iVal;
-      break;
-    case VT_R4:
-      *target->pfltVal = value->fltVal;
-      break;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_DATE:
-      *target->pllVal = value->llVal;
-      break;
-    default:  // the 32-bit types
-      *target->plVal = value->lVal;
-      break;
-  }
-  VariantInit(value);
-}
 
 struct Args {
   std::vector<VARIANT> values;
@@ -195,7 +148,7 @@ HRESULT InvokeMember(const MemberDesc& m, void* object, DISPPARAMS* params, VARI
   if (SUCCEEDED(hr)) {
     for (size_t i = 0; i < n; ++i)
       if (m.params[i].IsOut() && source[i] >= 0)
-        WriteBack(m.params[i], &args.values[i], &params->rgvarg[source[i]]);
+        detail::MoveIntoReference(params->rgvarg[source[i]], &args.values[i]);
   }
   if (result == nullptr) VariantClear(&localResult);
   if (SUCCEEDED(hr)) return hr;

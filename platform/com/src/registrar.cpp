@@ -30,6 +30,7 @@ bool Expand(const std::string& text, const RegVariables& vars, std::string* out)
   return true;
 }
 
+// Writes one key and its values through one handle, then its subkeys.
 HRESULT Register(const RegKey& key, const std::string& parent, const RegVariables& vars) {
   std::string name;
   if (!Expand(key.name, vars, &name) || name.empty()) return E_INVALIDARG;
@@ -39,22 +40,22 @@ HRESULT Register(const RegKey& key, const std::string& parent, const RegVariable
   LONG rc =
       RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr);
   if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(static_cast<DWORD>(rc));
+  auto setText = [&](const char* valueName, const std::string& text) {
+    std::string expanded;
+    if (!Expand(text, vars, &expanded)) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+    return RegSetValueExA(h, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(expanded.c_str()),
+                          static_cast<DWORD>(expanded.size() + 1));
+  };
+  if (key.value) rc = setText(nullptr, *key.value);
+  for (size_t i = 0; rc == ERROR_SUCCESS && i < key.values.size(); ++i) {
+    const RegValue& v = key.values[i];
+    rc = v.type == REG_DWORD ? RegSetValueExA(h, v.name.c_str(), 0, REG_DWORD,
+                                              reinterpret_cast<const BYTE*>(&v.number), sizeof v.number)
+                             : setText(v.name.c_str(), v.text);
+  }
   RegCloseKey(h);
-  std::string text;
-  if (key.value) {
-    if (!Expand(*key.value, vars, &text)) return E_INVALIDARG;
-    if (!reg::SetString(HKEY_CLASSES_ROOT, path, nullptr, text)) return E_ACCESSDENIED;
-  }
-  for (const RegValue& v : key.values) {
-    bool ok;
-    if (v.type == REG_DWORD) {
-      ok = reg::SetDword(HKEY_CLASSES_ROOT, path, v.name.c_str(), v.number);
-    } else {
-      if (!Expand(v.text, vars, &text)) return E_INVALIDARG;
-      ok = reg::SetString(HKEY_CLASSES_ROOT, path, v.name.c_str(), text);
-    }
-    if (!ok) return E_ACCESSDENIED;
-  }
+  if (rc == ERROR_INVALID_PARAMETER) return E_INVALIDARG;
+  if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(static_cast<DWORD>(rc));
   for (const RegKey& child : key.children) {
     const HRESULT hr = Register(child, path, vars);
     if (FAILED(hr)) return hr;

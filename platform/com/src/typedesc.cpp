@@ -450,8 +450,6 @@ class Reader {
     } else {
       return Fail("expected method, get, put or putref");
     }
-    if (d.kind == InterfaceKind::kCustom && m.kind != MemberKind::kMethod)
-      return Fail("custom interfaces have methods only");
     if (!Ident(&m.name, "the member name")) return false;
     m.params.reserve(kMaxParams + 1);
     if (Accept("(")) {
@@ -509,7 +507,8 @@ class Reader {
       const bool sameName = NamesEqual(other.name, m.name);
       const bool sameId = d.kind != InterfaceKind::kCustom && other.dispid == m.dispid;
       const bool property = m.kind != MemberKind::kMethod && other.kind != MemberKind::kMethod;
-      if (sameName && sameId && property && other.kind != m.kind) continue;  // a get/put pair
+      const bool pairId = d.kind == InterfaceKind::kCustom || other.dispid == m.dispid;
+      if (sameName && pairId && property && other.kind != m.kind) continue;  // a get/put pair
       if (sameName) return Fail("member '" + m.name + "' declared twice");
       if (sameId) return Fail("dispatch id " + std::to_string(m.dispid) + " used twice");
     }

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "platform/com/dispatch.h"
+#include "variant_internal.h"
 
 namespace {
 
@@ -187,54 +188,49 @@ HRESULT ParseNumber(std::u16string_view text, Number* out) {
 }
 
 HRESULT ReadNumber(const VARIANT& v, Number* n) {
+  auto integer = [n](int64_t value) {
+    n->kind = Number::kSigned;
+    n->s = value;
+    return S_OK;
+  };
+  auto real = [n](double value) {
+    n->kind = Number::kReal;
+    n->d = value;
+    return S_OK;
+  };
   switch (v.vt) {
     case VT_EMPTY:
-      n->kind = Number::kSigned, n->s = 0;
-      return S_OK;
+      return integer(0);
     case VT_I1:
-      n->kind = Number::kSigned, n->s = v.cVal;
-      return S_OK;
+      return integer(v.cVal);
     case VT_UI1:
-      n->kind = Number::kSigned, n->s = v.bVal;
-      return S_OK;
+      return integer(v.bVal);
     case VT_I2:
-      n->kind = Number::kSigned, n->s = v.iVal;
-      return S_OK;
+      return integer(v.iVal);
     case VT_UI2:
-      n->kind = Number::kSigned, n->s = v.uiVal;
-      return S_OK;
+      return integer(v.uiVal);
     case VT_I4:
-      n->kind = Number::kSigned, n->s = v.lVal;
-      return S_OK;
+      return integer(v.lVal);
     case VT_UI4:
-      n->kind = Number::kSigned, n->s = v.ulVal;
-      return S_OK;
+      return integer(v.ulVal);
     case VT_INT:
-      n->kind = Number::kSigned, n->s = v.intVal;
-      return S_OK;
+      return integer(v.intVal);
     case VT_UINT:
-      n->kind = Number::kSigned, n->s = v.uintVal;
-      return S_OK;
+      return integer(v.uintVal);
     case VT_I8:
-      n->kind = Number::kSigned, n->s = v.llVal;
-      return S_OK;
+      return integer(v.llVal);
     case VT_UI8:
-      if (v.ullVal <= static_cast<uint64_t>(INT64_MAX)) {
-        n->kind = Number::kSigned, n->s = static_cast<int64_t>(v.ullVal);
-      } else {
-        n->kind = Number::kUnsigned, n->u = v.ullVal;
-      }
+      if (v.ullVal <= static_cast<uint64_t>(INT64_MAX)) return integer(static_cast<int64_t>(v.ullVal));
+      n->kind = Number::kUnsigned;
+      n->u = v.ullVal;
       return S_OK;
     case VT_BOOL:
-      n->kind = Number::kSigned, n->s = v.boolVal ? -1 : 0;
-      return S_OK;
+      return integer(v.boolVal ? -1 : 0);
     case VT_R4:
-      n->kind = Number::kReal, n->d = v.fltVal;
-      return S_OK;
+      return real(v.fltVal);
     case VT_R8:
     case VT_DATE:
-      n->kind = Number::kReal, n->d = v.dblVal;
-      return S_OK;
+      return real(v.dblVal);
     case VT_BSTR:
       return ParseNumber(platform::com::BstrView(v.bstrVal), n);
     default:
@@ -357,25 +353,8 @@ HRESULT NumberTo(const Number& n, VARTYPE vt, VARIANT* out) {
 }
 
 bool IsNumberType(VARTYPE vt) {
-  switch (vt) {
-    case VT_I1:
-    case VT_UI1:
-    case VT_I2:
-    case VT_UI2:
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_I8:
-    case VT_UI8:
-    case VT_R4:
-    case VT_R8:
-    case VT_DATE:
-    case VT_BOOL:
-      return true;
-    default:
-      return false;
-  }
+  return IsScalar(vt) && vt != VT_EMPTY && vt != VT_NULL && vt != VT_ERROR && vt != VT_BSTR &&
+         vt != VT_DISPATCH && vt != VT_UNKNOWN;
 }
 
 bool EqualsNoCaseAscii(std::u16string_view a, std::u16string_view b) {
@@ -600,49 +579,10 @@ HRESULT VariantCopyInd(VARIANT* dest, const VARIANT* src) {
     if (src->pvarVal->vt & VT_BYREF) return E_INVALIDARG;
     value = *src->pvarVal;
   } else {
+    const size_t size = platform::com::detail::ReferredSize(base);
+    if (size == 0) return DISP_E_BADVARTYPE;
     value.vt = base;
-    switch (base) {
-      case VT_I1:
-      case VT_UI1:
-        value.bVal = *src->pbVal;
-        break;
-      case VT_I2:
-      case VT_UI2:
-      case VT_BOOL:
-        value.iVal = *src->piVal;
-        break;
-      case VT_I4:
-      case VT_UI4:
-      case VT_INT:
-      case VT_UINT:
-      case VT_ERROR:
-        value.lVal = *src->plVal;
-        break;
-      case VT_R4:
-        value.fltVal = *src->pfltVal;
-        break;
-      case VT_I8:
-      case VT_UI8:
-      case VT_R8:
-      case VT_DATE:
-        value.llVal = *src->pllVal;
-        break;
-      case VT_BSTR:
-        value.bstrVal = *src->pbstrVal;
-        break;
-      case VT_DISPATCH:
-        value.pdispVal = *src->ppdispVal;
-        break;
-      case VT_UNKNOWN:
-        value.punkVal = *src->ppunkVal;
-        break;
-      default:
-        if (base & VT_ARRAY) {
-          value.parray = *src->pparray;
-          break;
-        }
-        return DISP_E_BADVARTYPE;
-    }
+    std::memcpy(&value.llVal, src->byref, size);
   }
   // `value` borrows; the copy owns.
   VARIANT copy;
@@ -827,3 +767,57 @@ HRESULT SafeArrayPutElement(SAFEARRAY* a, const LONG* index, const void* value) 
 namespace platform::com {
 long LiveSafeArrayCount() { return g_liveArrays.load(std::memory_order_relaxed); }
 }  // namespace platform::com
+
+namespace platform::com::detail {
+
+size_t ReferredSize(VARTYPE base) {
+  if (base & VT_ARRAY) return IsArrayElement(base & ~VT_ARRAY) ? sizeof(SAFEARRAY*) : 0;
+  switch (base) {
+    case VT_I1:
+    case VT_UI1:
+      return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+      return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_ERROR:
+    case VT_R4:
+      return 4;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_DATE:
+      return 8;
+    case VT_BSTR:
+    case VT_DISPATCH:
+    case VT_UNKNOWN:
+      return sizeof(void*);
+    default:
+      return 0;
+  }
+}
+
+void MoveIntoReference(const VARIANT& target, VARIANT* value) {
+  if (target.vt == (VT_BYREF | VT_VARIANT)) {
+    VariantClear(target.pvarVal);
+    *target.pvarVal = *value;
+    VariantInit(value);
+    return;
+  }
+  // Free what the referent held: a view of it as an owning VARIANT, cleared.
+  const VARTYPE base = target.vt & ~VT_BYREF;
+  const size_t size = ReferredSize(base);
+  VARIANT old;
+  VariantInit(&old);
+  old.vt = base;
+  std::memcpy(&old.llVal, target.byref, size);
+  VariantClear(&old);
+  std::memcpy(target.byref, &value->llVal, size);
+  VariantInit(value);
+}
+
+}  // namespace platform::com::detail

@@ -50,16 +50,6 @@ void SetString(HKEY root, const std::string& path, const char* name, const std::
 }
 }  // namespace reg
 
-// Runs the module's own registration functions.
-HRESULT CallExport(const char* module, const char* name) {
-  void* h = dlopen(module, RTLD_NOW | RTLD_LOCAL);
-  if (h == nullptr) return CO_E_DLLNOTFOUND;
-  auto fn = reinterpret_cast<HRESULT (*)()>(dlsym(h, name));
-  const HRESULT hr = fn ? fn() : E_FAIL;
-  dlclose(h);
-  return hr;
-}
-
 bool Loaded(const char* module) {
   void* h = dlopen(module, RTLD_NOW | RTLD_NOLOAD);
   if (h) dlclose(h);
@@ -79,7 +69,7 @@ class Activation : public ::testing::Test {
 TEST_F(Activation, RegisterCreateUnregisterUnload) {
   CLSID clsid{};
   EXPECT_EQ(CLSIDFromProgID(u"ToyLib.Toy", &clsid), CO_E_CLASSSTRING);
-  ASSERT_EQ(CallExport(TOY_SERVER_SO, "DllRegisterServer"), S_OK);
+  ASSERT_EQ(platform::com::RegisterServerModule(TOY_SERVER_SO, true), S_OK);
 
   const std::string key = "CLSID\\" + platform::com::GuidToString(CLSID_Toy);
   EXPECT_EQ(reg::GetString(HKEY_CLASSES_ROOT, key + "\\InprocServer32").value_or(""), TOY_SERVER_SO);
@@ -124,7 +114,7 @@ TEST_F(Activation, RegisterCreateUnregisterUnload) {
   factory->LockServer(FALSE);
   factory.Reset();
 
-  ASSERT_EQ(CallExport(TOY_SERVER_SO, "DllUnregisterServer"), S_OK);
+  ASSERT_EQ(platform::com::RegisterServerModule(TOY_SERVER_SO, false), S_OK);
   EXPECT_FALSE(reg::KeyExists(HKEY_CLASSES_ROOT, key));
   EXPECT_FALSE(reg::KeyExists(HKEY_CLASSES_ROOT, "ToyLib.Toy"));
   EXPECT_FALSE(reg::KeyExists(HKEY_CLASSES_ROOT, "ToyLib.Toy.1"));
@@ -137,7 +127,7 @@ TEST_F(Activation, RegisterCreateUnregisterUnload) {
 
 TEST_F(Activation, TypeLibraryFromTheModuleOrTheFileBesideIt) {
   for (const char* module : {TOY_SERVER_SO, TOY_BARE_SO}) {
-    ASSERT_EQ(CallExport(module, "DllRegisterServer"), S_OK) << module;
+    ASSERT_EQ(platform::com::RegisterServerModule(module, true), S_OK) << module;
     ComPtr<ITypeLib> lib;
     ASSERT_EQ(LoadRegTypeLib(LIBID_ToyLib, 1, 0, 0, lib.GetAddressOf()), S_OK) << module;
     ComPtr<ITypeInfo> coclass;
@@ -159,7 +149,7 @@ TEST_F(Activation, TypeLibraryFromTheModuleOrTheFileBesideIt) {
             .value_or("");
     const std::string bare(TOY_BARE_SO);
     EXPECT_EQ(path, module == bare ? bare.substr(0, bare.size() - 3) + ".tlb" : std::string(module));
-    ASSERT_EQ(CallExport(module, "DllUnregisterServer"), S_OK);
+    ASSERT_EQ(platform::com::RegisterServerModule(module, false), S_OK);
     EXPECT_EQ(LoadRegTypeLib(LIBID_ToyLib, 1, 0, 0, lib.ReleaseAndGetAddressOf()), TYPE_E_LIBNOTREGISTERED);
   }
   // The bare module has no type library of its own.

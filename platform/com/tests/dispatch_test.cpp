@@ -152,45 +152,25 @@ TEST_F(Dispatch, NamedArgumentsInAnyOrder) {
 }
 
 TEST_F(Dispatch, ByReferenceArguments) {
-  // [in, out] by exact reference and through a referenced VARIANT.
-  LONG a = 5;
-  BSTR b = SysAllocString(u"ab");
-  VARIANT refs[2];
-  refs[1].vt = VT_BYREF | VT_I4;
-  refs[1].plVal = &a;
-  refs[0].vt = VT_BYREF | VT_BSTR;
-  refs[0].pbstrVal = &b;
-  DISPPARAMS params{refs, nullptr, 2, 0};
-  ASSERT_EQ(disp_->Invoke(6, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr), S_OK);
-  EXPECT_EQ(a, -5);
-  EXPECT_EQ(BstrView(b), u"abx");
-  SysFreeString(b);
+  // [in, out] by exact reference.
+  toy::SwapArgs swap(5, u"ab");
+  ASSERT_EQ(disp_->Invoke(6, IID_NULL, 0, DISPATCH_METHOD, &swap.params, nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(swap.a, -5);
+  EXPECT_EQ(BstrView(swap.b), u"abx");
 
   // [out] into VARIANTs the caller owns: what they held is freed.
-  Variant head(u"old"), tail;
-  VARIANT out[3];
-  BSTR text = SysAllocString(u"left right");
-  out[2].vt = VT_BSTR;
-  out[2].bstrVal = text;
-  out[1].vt = VT_BYREF | VT_VARIANT;
-  out[1].pvarVal = head.Ptr();
-  out[0].vt = VT_BYREF | VT_VARIANT;
-  out[0].pvarVal = tail.Ptr();
-  DISPPARAMS split{out, nullptr, 3, 0};
-  ASSERT_EQ(disp_->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &split, nullptr, nullptr, nullptr), S_OK);
-  EXPECT_EQ(BstrView(head.Get().bstrVal), u"left");
-  EXPECT_EQ(BstrView(tail.Get().bstrVal), u"right");
-  SysFreeString(text);
+  toy::SplitArgs split(u"left right");
+  split.head = Variant(u"old");
+  ASSERT_EQ(disp_->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &split.params, nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(BstrView(split.head.Get().bstrVal), u"left");
+  EXPECT_EQ(BstrView(split.tail.Get().bstrVal), u"right");
 
   // An [out] argument that is not a reference.
   UINT argErr = 99;
-  out[0] = Variant(1).Get();
-  BSTR again = SysAllocString(u"x y");
-  out[2].bstrVal = again;
-  EXPECT_EQ(disp_->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &split, nullptr, nullptr, &argErr),
+  split.args[0] = Variant(1).Get();
+  EXPECT_EQ(disp_->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &split.params, nullptr, nullptr, &argErr),
             DISP_E_TYPEMISMATCH);
   EXPECT_EQ(argErr, 0u);
-  SysFreeString(again);
 }
 
 TEST_F(Dispatch, FailuresBecomeExceptions) {

@@ -68,4 +68,27 @@ class CToy : public platform::com::ObjectRoot<ToyImpl<IToyEx>, platform::com::Su
 // A plain object: no marshaler, no error information.
 class CToyPart : public platform::com::ObjectRoot<ToyImpl<IToy>> {};
 
+// The arguments of IToy.Split(text, head, tail), the two results going into VARIANTs.
+struct SplitArgs {
+  explicit SplitArgs(const char16_t* text);
+  ~SplitArgs();
+  SplitArgs(const SplitArgs&) = delete;
+  SplitArgs& operator=(const SplitArgs&) = delete;
+  platform::com::Variant head, tail;
+  VARIANT args[3];
+  DISPPARAMS params;
+};
+
+// The arguments of IToy.Swap(a, b), both by exact reference to the members.
+struct SwapArgs {
+  SwapArgs(LONG a, const char16_t* b);
+  ~SwapArgs();
+  SwapArgs(const SwapArgs&) = delete;
+  SwapArgs& operator=(const SwapArgs&) = delete;
+  LONG a;
+  BSTR b;
+  VARIANT args[2];
+  DISPPARAMS params;
+};
+
 }  // namespace toy

@@ -142,4 +142,27 @@ void CToy::CountChanged() {
       1, {platform::com::Variant(static_cast<int32_t>(count_)), platform::com::Variant(name_.View())});
 }
 
+SplitArgs::SplitArgs(const char16_t* text) : params{args, nullptr, 3, 0} {
+  // Arguments in reverse order.
+  VariantInit(&args[2]);
+  args[2].vt = VT_BSTR;
+  args[2].bstrVal = SysAllocString(text);
+  args[1].vt = VT_BYREF | VT_VARIANT;
+  args[1].pvarVal = head.Ptr();
+  args[0].vt = VT_BYREF | VT_VARIANT;
+  args[0].pvarVal = tail.Ptr();
+}
+
+SplitArgs::~SplitArgs() { VariantClear(&args[2]); }
+
+SwapArgs::SwapArgs(LONG first, const char16_t* second)
+    : a(first), b(SysAllocString(second)), params{args, nullptr, 2, 0} {
+  args[1].vt = VT_BYREF | VT_I4;
+  args[1].plVal = &a;
+  args[0].vt = VT_BYREF | VT_BSTR;
+  args[0].pbstrVal = &b;
+}
+
+SwapArgs::~SwapArgs() { SysFreeString(b); }
+
 }  // namespace toy

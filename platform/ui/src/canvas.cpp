@@ -1,7 +1,6 @@
 #include "platform/ui/canvas.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,8 @@ LRESULT BrushToResult(const Brush& brush) {
 
 Brush BrushFromResult(LRESULT result) {
   if (result == 1) return HollowBrush();
-  if ((static_cast<int64_t>(result) >> 32) == 1) return SolidBrush(static_cast<COLORREF>(result & 0x00FFFFFF));
+  if ((static_cast<int64_t>(result) >> 32) == 1)
+    return SolidBrush(static_cast<COLORREF>(result & 0x00FFFFFF));
   return Brush{};
 }
 
@@ -47,49 +47,21 @@ void Canvas::Restore(const State& s) {
   font = s.font;
 }
 
-void Canvas::FillRect(const Rect& rect, COLORREF colour) { image_->Fill(ToImage(rect).Intersect(clip_), colour); }
+void Canvas::FillRect(const Rect& rect, COLORREF colour) {
+  image_->Fill(ToImage(rect).Intersect(clip_), colour);
+}
 
 void Canvas::FillRect(const Rect& rect, const Brush& brush) {
   if (brush.kind == Brush::Kind::Solid) FillRect(rect, brush.colour);
 }
 
-void Canvas::FrameRect(const Rect& rect, COLORREF colour) {
-  if (rect.Empty()) return;
-  FillRect({rect.left, rect.top, rect.right, rect.top + 1}, colour);
-  FillRect({rect.left, rect.bottom - 1, rect.right, rect.bottom}, colour);
-  FillRect({rect.left, rect.top, rect.left + 1, rect.bottom}, colour);
-  FillRect({rect.right - 1, rect.top, rect.right, rect.bottom}, colour);
-}
+void Canvas::FrameRect(const Rect& rect, COLORREF colour) { image_->FrameRect(ToImage(rect), colour, clip_); }
 
 void Canvas::Draw3dRect(const Rect& rect, COLORREF topLeft, COLORREF bottomRight) {
-  if (rect.Empty()) return;
-  FillRect({rect.left, rect.top, rect.right - 1, rect.top + 1}, topLeft);
-  FillRect({rect.left, rect.top, rect.left + 1, rect.bottom - 1}, topLeft);
-  FillRect({rect.left, rect.bottom - 1, rect.right, rect.bottom}, bottomRight);
-  FillRect({rect.right - 1, rect.top, rect.right, rect.bottom}, bottomRight);
+  image_->Draw3dRect(ToImage(rect), topLeft, bottomRight, clip_);
 }
 
-void Canvas::Line(Point a, Point b, COLORREF colour) {
-  Point p = ToImage(a);
-  const Point e = ToImage(b);
-  const int32_t dx = std::abs(e.x - p.x);
-  const int32_t dy = -std::abs(e.y - p.y);
-  const int32_t sx = p.x < e.x ? 1 : -1;
-  const int32_t sy = p.y < e.y ? 1 : -1;
-  int32_t err = dx + dy;
-  while (p.x != e.x || p.y != e.y) {
-    if (clip_.Contains(p)) image_->SetPixel(p.x, p.y, colour);
-    const int32_t e2 = 2 * err;
-    if (e2 >= dy) {
-      err += dy;
-      p.x += sx;
-    }
-    if (e2 <= dx) {
-      err += dx;
-      p.y += sy;
-    }
-  }
-}
+void Canvas::Line(Point a, Point b, COLORREF colour) { image_->Line(ToImage(a), ToImage(b), colour, clip_); }
 
 COLORREF Canvas::GetPixel(Point p) const { return image_->At(p.x + origin_.x, p.y + origin_.y); }
 

@@ -32,7 +32,8 @@ bool EqualsFolded(std::string_view a, std::string_view b) { return FoldAnsi(a) =
 Brush AskColours(Window& self, uint32_t request, Canvas& canvas, COLORREF fallback) {
   Window* parent = self.Parent();
   LRESULT r = 0;
-  if (parent != nullptr) r = parent->Send(request, reinterpret_cast<WPARAM>(&canvas), reinterpret_cast<LPARAM>(self.hwnd()));
+  if (parent != nullptr)
+    r = parent->Send(request, reinterpret_cast<WPARAM>(&canvas), reinterpret_cast<LPARAM>(self.hwnd()));
   Brush b = BrushFromResult(r);
   if (b.kind == Brush::Kind::None) b = SolidBrush(fallback);
   return b;
@@ -177,7 +178,8 @@ void Static::PaintDefault(Canvas& canvas) {
   }
   PrepareText(*this, canvas, GetSysColor(IsEnabled() ? COLOR_WINDOWTEXT : COLOR_GRAYTEXT),
               BackColour().value_or(GetSysColor(COLOR_BTNFACE)));
-  Brush brush = AskColours(*this, WM_CTLCOLORSTATIC, canvas, BackColour().value_or(GetSysColor(COLOR_BTNFACE)));
+  Brush brush =
+      AskColours(*this, WM_CTLCOLORSTATIC, canvas, BackColour().value_or(GetSysColor(COLOR_BTNFACE)));
   if ((ExStyle() & WS_EX_TRANSPARENT) != 0) brush = HollowBrush();
   canvas.FillRect(r, brush);
   if ((type == SS_ICON || type == SS_BITMAP) && image_) {
@@ -442,7 +444,8 @@ void Edit::PaintDefault(Canvas& canvas) {
   if (HasFocus() && selStart_ < selEnd_ && (flags & (DT_CENTER | DT_RIGHT)) == 0) {
     const std::u32string all = ToU32(shown);
     const std::string before = FromU32(all.substr(0, static_cast<size_t>(selStart_)));
-    const std::string sel = FromU32(all.substr(static_cast<size_t>(selStart_), static_cast<size_t>(selEnd_ - selStart_)));
+    const std::string sel =
+        FromU32(all.substr(static_cast<size_t>(selStart_), static_cast<size_t>(selEnd_ - selStart_)));
     const int32_t x = tr.left + canvas.TextExtent(before).cx;
     const Size s = canvas.TextExtent(sel);
     const int32_t y = tr.top + (tr.Height() - s.cy) / 2;
@@ -453,89 +456,91 @@ void Edit::PaintDefault(Canvas& canvas) {
   }
 }
 
-// ---- ComboBox -------------------------------------------------------------------------------
+// ---- ListControl ----------------------------------------------------------------------------
 
-int32_t ComboBox::AddString(std::string_view text) {
-  CheckThread("ComboBox::AddString");
-  int32_t at = GetCount();
-  if ((Style() & CBS_SORT) != 0) at = SortedPosition(items_, text);
+int32_t ListControl::Insert(int32_t at, std::string_view text) {
   items_.insert(items_.begin() + at, ListEntry{std::string(text), 0});
   if (cur_ >= at) ++cur_;
   Invalidate();
   return at;
 }
 
-int32_t ComboBox::InsertString(int32_t index, std::string_view text) {
-  CheckThread("ComboBox::InsertString");
-  if (index < -1 || index > GetCount()) return CB_ERR;
-  const int32_t at = index == -1 ? GetCount() : index;
-  items_.insert(items_.begin() + at, ListEntry{std::string(text), 0});
-  if (cur_ >= at) ++cur_;
-  Invalidate();
-  return at;
+int32_t ListControl::AddString(std::string_view text) {
+  CheckThread("AddString");
+  return Insert((Style() & sortStyle_) != 0 ? SortedPosition(items_, text) : GetCount(), text);
 }
 
-int32_t ComboBox::DeleteString(int32_t index) {
-  CheckThread("ComboBox::DeleteString");
-  if (index < 0 || index >= GetCount()) return CB_ERR;
+int32_t ListControl::InsertString(int32_t index, std::string_view text) {
+  CheckThread("InsertString");
+  if (index < -1 || index > GetCount()) return -1;
+  return Insert(index == -1 ? GetCount() : index, text);
+}
+
+int32_t ListControl::DeleteString(int32_t index) {
+  CheckThread("DeleteString");
+  if (index < 0 || index >= GetCount()) return -1;
   items_.erase(items_.begin() + index);
+  Invalidate();
   if (cur_ == index) {
-    cur_ = CB_ERR;
-    Window::DefWindowProc(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(""));
+    cur_ = -1;
+    SelectionChanged();
   } else if (cur_ > index) {
     --cur_;
   }
-  Invalidate();
   return GetCount();
 }
 
-void ComboBox::ResetContent() {
-  CheckThread("ComboBox::ResetContent");
+void ListControl::ResetContent() {
+  CheckThread("ResetContent");
   items_.clear();
-  cur_ = CB_ERR;
-  Window::DefWindowProc(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(""));
+  cur_ = -1;
+  Invalidate();
+  SelectionChanged();
 }
 
-std::string ComboBox::GetItemText(int32_t index) const {
+std::string ListControl::GetItemText(int32_t index) const {
   if (index < 0 || index >= GetCount()) return {};
   return items_[static_cast<size_t>(index)].text;
 }
 
-intptr_t ComboBox::GetItemData(int32_t index) const {
-  if (index < 0 || index >= GetCount()) return CB_ERR;
+intptr_t ListControl::GetItemData(int32_t index) const {
+  if (index < 0 || index >= GetCount()) return -1;
   return items_[static_cast<size_t>(index)].data;
 }
 
-bool ComboBox::SetItemData(int32_t index, intptr_t data) {
+bool ListControl::SetItemData(int32_t index, intptr_t data) {
   if (index < 0 || index >= GetCount()) return false;
   items_[static_cast<size_t>(index)].data = data;
   return true;
 }
 
-int32_t ComboBox::SetCurSel(int32_t index) {
-  CheckThread("ComboBox::SetCurSel");
-  if (index < 0 || index >= GetCount()) {
-    cur_ = CB_ERR;
-    Window::DefWindowProc(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(""));
-    return CB_ERR;
-  }
-  cur_ = index;
-  Window::DefWindowProc(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(items_[static_cast<size_t>(index)].text.c_str()));
-  return index;
+int32_t ListControl::SetCurSel(int32_t index) {
+  CheckThread("SetCurSel");
+  cur_ = index >= 0 && index < GetCount() ? index : -1;
+  Invalidate();
+  SelectionChanged();
+  return cur_;
 }
 
-int32_t ComboBox::FindString(int32_t start, std::string_view prefix) const {
+int32_t ListControl::FindString(int32_t start, std::string_view prefix) const {
   return FindPrefix(items_, start, prefix, false);
 }
 
-int32_t ComboBox::FindStringExact(int32_t start, std::string_view text) const {
+int32_t ListControl::FindStringExact(int32_t start, std::string_view text) const {
   return FindPrefix(items_, start, text, true);
 }
 
-int32_t ComboBox::SelectString(int32_t start, std::string_view prefix) {
+int32_t ListControl::SelectString(int32_t start, std::string_view prefix) {
   const int32_t i = FindString(start, prefix);
-  if (i < 0) return CB_ERR;
+  if (i < 0) return -1;
   return SetCurSel(i);
+}
+
+// ---- ComboBox -------------------------------------------------------------------------------
+
+void ComboBox::SelectionChanged() {
+  const std::string text = GetItemText(GetCurSel());
+  Window::DefWindowProc(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
 }
 
 void ComboBox::Pick(int32_t index) {
@@ -568,81 +573,11 @@ void ComboBox::PaintDefault(Canvas& canvas) {
   const int32_t cx = arrow.left + arrow.Width() / 2;
   const int32_t cy = arrow.top + arrow.Height() / 2;
   for (int32_t k = 0; k < 4; ++k) canvas.FillRect({cx - 3 + k, cy - 2 + k, cx + 4 - k, cy - 1 + k}, 0);
-  canvas.DrawText(GetItemText(cur_), Rect{3, 1, arrow.left - 1, r.bottom - 1}, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+  canvas.DrawText(GetItemText(GetCurSel()), Rect{3, 1, arrow.left - 1, r.bottom - 1},
+                  DT_LEFT | DT_VCENTER | DT_SINGLELINE);
 }
 
 // ---- ListBox --------------------------------------------------------------------------------
-
-int32_t ListBox::AddString(std::string_view text) {
-  CheckThread("ListBox::AddString");
-  int32_t at = GetCount();
-  if ((Style() & LBS_SORT) != 0) at = SortedPosition(items_, text);
-  items_.insert(items_.begin() + at, ListEntry{std::string(text), 0});
-  if (cur_ >= at) ++cur_;
-  Invalidate();
-  return at;
-}
-
-int32_t ListBox::InsertString(int32_t index, std::string_view text) {
-  CheckThread("ListBox::InsertString");
-  if (index < -1 || index > GetCount()) return LB_ERR;
-  const int32_t at = index == -1 ? GetCount() : index;
-  items_.insert(items_.begin() + at, ListEntry{std::string(text), 0});
-  if (cur_ >= at) ++cur_;
-  Invalidate();
-  return at;
-}
-
-int32_t ListBox::DeleteString(int32_t index) {
-  CheckThread("ListBox::DeleteString");
-  if (index < 0 || index >= GetCount()) return LB_ERR;
-  items_.erase(items_.begin() + index);
-  if (cur_ == index) {
-    cur_ = LB_ERR;
-  } else if (cur_ > index) {
-    --cur_;
-  }
-  Invalidate();
-  return GetCount();
-}
-
-void ListBox::ResetContent() {
-  CheckThread("ListBox::ResetContent");
-  items_.clear();
-  cur_ = LB_ERR;
-  Invalidate();
-}
-
-std::string ListBox::GetText(int32_t index) const {
-  if (index < 0 || index >= GetCount()) return {};
-  return items_[static_cast<size_t>(index)].text;
-}
-
-intptr_t ListBox::GetItemData(int32_t index) const {
-  if (index < 0 || index >= GetCount()) return LB_ERR;
-  return items_[static_cast<size_t>(index)].data;
-}
-
-bool ListBox::SetItemData(int32_t index, intptr_t data) {
-  if (index < 0 || index >= GetCount()) return false;
-  items_[static_cast<size_t>(index)].data = data;
-  return true;
-}
-
-int32_t ListBox::SetCurSel(int32_t index) {
-  CheckThread("ListBox::SetCurSel");
-  Invalidate();
-  if (index < 0 || index >= GetCount()) {
-    cur_ = LB_ERR;
-    return LB_ERR;
-  }
-  cur_ = index;
-  return index;
-}
-
-int32_t ListBox::FindString(int32_t start, std::string_view prefix) const {
-  return FindPrefix(items_, start, prefix, false);
-}
 
 void ListBox::Pick(int32_t index) {
   if (!IsCreated() || !IsShown() || !IsEnabled()) return;
@@ -654,7 +589,7 @@ void ListBox::Pick(int32_t index) {
 
 void ListBox::DoubleClickItem(int32_t index) {
   Pick(index);
-  if (IsCreated() && cur_ == index && (Style() & LBS_NOTIFY) != 0) NotifyParent(LBN_DBLCLK);
+  if (IsCreated() && GetCurSel() == index && (Style() & LBS_NOTIFY) != 0) NotifyParent(LBN_DBLCLK);
 }
 
 int32_t ListBox::ItemHeight() const { return MeasureFont(GetFont()).lineHeight + 2; }
@@ -671,11 +606,11 @@ void ListBox::PaintDefault(Canvas& canvas) {
     const Rect row{0, i * h, r.right, (i + 1) * h};
     if (row.top >= r.bottom) break;
     canvas.textColour = text;
-    if (i == cur_) {
+    if (i == GetCurSel()) {
       canvas.FillRect(row, GetSysColor(COLOR_HIGHLIGHT));
       canvas.textColour = GetSysColor(COLOR_HIGHLIGHTTEXT);
     }
-    canvas.DrawText(items_[static_cast<size_t>(i)].text, row.Inflate(-2, 0), DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+    canvas.DrawText(GetItemText(i), row.Inflate(-2, 0), DT_LEFT | DT_VCENTER | DT_SINGLELINE);
   }
 }
 
@@ -864,7 +799,9 @@ void ListView::SetImageList(const ImageList* images) {
   Invalidate();
 }
 
-int32_t ListView::HeaderHeight() const { return (Style() & LVS_REPORT) != 0 ? MeasureFont(GetFont()).lineHeight + 6 : 0; }
+int32_t ListView::HeaderHeight() const {
+  return (Style() & LVS_REPORT) != 0 ? MeasureFont(GetFont()).lineHeight + 6 : 0;
+}
 
 int32_t ListView::RowHeight() const {
   int32_t h = MeasureFont(GetFont()).lineHeight + 3;
@@ -953,7 +890,8 @@ void ListView::PaintDefault(Canvas& canvas) {
     const bool highlight = it.selected && showSel;
     const int32_t firstWidth = columns_.empty() ? r.right : columns_[0].width;
     canvas.FillRect(row, bk);
-    if (highlight) canvas.FillRect(fullRow ? row : Rect{0, row.top, firstWidth, row.bottom}, GetSysColor(COLOR_HIGHLIGHT));
+    if (highlight)
+      canvas.FillRect(fullRow ? row : Rect{0, row.top, firstWidth, row.bottom}, GetSysColor(COLOR_HIGHLIGHT));
     int32_t cx = 0;
     const int32_t columns = std::max(ColumnCount(), 1);
     for (int32_t c = 0; c < columns; ++c) {
@@ -966,11 +904,13 @@ void ListView::PaintDefault(Canvas& canvas) {
         cell.left += is.cx + 2;
       }
       canvas.textColour = highlight && (fullRow || c == 0) ? GetSysColor(COLOR_HIGHLIGHTTEXT) : text;
-      canvas.DrawText(c < static_cast<int32_t>(it.texts.size()) ? it.texts[static_cast<size_t>(c)] : std::string(),
-                      cell, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+      canvas.DrawText(
+          c < static_cast<int32_t>(it.texts.size()) ? it.texts[static_cast<size_t>(c)] : std::string(), cell,
+          DT_LEFT | DT_VCENTER | DT_SINGLELINE);
       cx += w;
     }
-    if (gridLines) canvas.FillRect({0, row.bottom - 1, std::max(cx, 0), row.bottom}, GetSysColor(COLOR_3DLIGHT));
+    if (gridLines)
+      canvas.FillRect({0, row.bottom - 1, std::max(cx, 0), row.bottom}, GetSysColor(COLOR_3DLIGHT));
   }
   if (gridLines) {
     int32_t gx = 0;
@@ -1127,7 +1067,9 @@ int32_t Toolbar::AddButton(ToolbarButton button) {
 
 ToolbarButton& Toolbar::ButtonAt(int32_t index) { return buttons_.at(static_cast<size_t>(index)); }
 
-const ToolbarButton& Toolbar::ButtonAt(int32_t index) const { return buttons_.at(static_cast<size_t>(index)); }
+const ToolbarButton& Toolbar::ButtonAt(int32_t index) const {
+  return buttons_.at(static_cast<size_t>(index));
+}
 
 int32_t Toolbar::FindKey(std::string_view key) const {
   for (int32_t i = 0; i < ButtonCount(); ++i) {

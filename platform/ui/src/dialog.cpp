@@ -8,8 +8,8 @@
 
 namespace platform::ui {
 
-DialogItem DialogItem::Make(int32_t id, std::string className, std::string text, int32_t x, int32_t y, int32_t w,
-                            int32_t h, uint32_t style, uint32_t exStyle) {
+DialogItem DialogItem::Make(int32_t id, std::string className, std::string text, int32_t x, int32_t y,
+                            int32_t w, int32_t h, uint32_t style, uint32_t exStyle) {
   DialogItem item;
   item.id = id;
   const bool isStatic = ::strcasecmp(className.c_str(), kStaticClass) == 0;
@@ -140,7 +140,8 @@ LRESULT Dialog::WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) {
 void Dialog::EraseDefault(Canvas& canvas) {
   const COLORREF back = BackColour().value_or(GetSysColor(COLOR_BTNFACE));
   canvas.bkColour = back;
-  Brush b = BrushFromResult(Send(WM_CTLCOLORDLG, reinterpret_cast<WPARAM>(&canvas), reinterpret_cast<LPARAM>(hwnd())));
+  Brush b = BrushFromResult(
+      Send(WM_CTLCOLORDLG, reinterpret_cast<WPARAM>(&canvas), reinterpret_cast<LPARAM>(hwnd())));
   if (b.kind == Brush::Kind::None) b = SolidBrush(back);
   canvas.FillRect(ClientRect(), b);
 }

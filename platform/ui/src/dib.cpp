@@ -8,8 +8,8 @@ namespace {
 
 uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t U32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 constexpr size_t kFileHeader = 14;
@@ -44,7 +44,8 @@ DibResult ReadDib(const uint8_t* data, size_t size) {
   const uint16_t bpp = U16(h + 14);
   const uint32_t compression = U32(h + 16);
   const uint32_t clrUsed = U32(h + 32);
-  if (planes != 1 || width <= 0 || rawHeight == 0 || rawHeight == INT32_MIN) return Fail(DibStatus::BadHeader);
+  if (planes != 1 || width <= 0 || rawHeight == 0 || rawHeight == INT32_MIN)
+    return Fail(DibStatus::BadHeader);
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24 && bpp != 32) return Fail(DibStatus::Unsupported);
   if (compression != 0) return Fail(DibStatus::Unsupported);
   const int32_t height = rawHeight < 0 ? -rawHeight : rawHeight;

@@ -144,14 +144,19 @@ std::unique_ptr<SocketBackend> FakeNetwork::NewSocket(MessageLoop& loop, SocketL
 
 void FakeNetwork::ListenPeer(const std::string& host, uint16_t port) { peerListeners_[{host, port}]; }
 
-void FakeNetwork::StopListenPeer(const std::string& host, uint16_t port) { peerListeners_.erase({host, port}); }
+void FakeNetwork::StopListenPeer(const std::string& host, uint16_t port) {
+  peerListeners_.erase({host, port});
+}
 
-std::vector<std::shared_ptr<FakeNetwork::Peer>> FakeNetwork::Accepted(const std::string& host, uint16_t port) const {
+std::vector<std::shared_ptr<FakeNetwork::Peer>> FakeNetwork::Accepted(const std::string& host,
+                                                                      uint16_t port) const {
   auto it = peerListeners_.find({host, port});
   return it == peerListeners_.end() ? std::vector<std::shared_ptr<Peer>>{} : it->second;
 }
 
-void FakeNetwork::FailConnect(const std::string& host, uint16_t port, int32_t number) { failures_[{host, port}] = number; }
+void FakeNetwork::FailConnect(const std::string& host, uint16_t port, int32_t number) {
+  failures_[{host, port}] = number;
+}
 
 void FakeNetwork::StartConnect(FakeSocket* socket, const std::string& host, uint16_t port) {
   if (auto f = failures_.find({host, port}); f != failures_.end()) {

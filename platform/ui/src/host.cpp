@@ -66,10 +66,11 @@ void MessageBeep(uint32_t type) {
   CurrentHost().Sound(r);
 }
 
-void PlaySoundResource(std::string_view sound, bool loop) {
+void PlayWave(std::string_view sound, std::vector<uint8_t> wave, bool loop) {
   SoundRequest r;
   r.kind = loop ? SoundRequest::Kind::PlayLoop : SoundRequest::Kind::PlayOnce;
   r.sound = std::string(sound);
+  r.wave = std::move(wave);
   CurrentHost().Sound(r);
 }
 
@@ -107,7 +108,8 @@ void RecordingHost::RunModal(Dialog& dialog) {
   }
   if (driver) driver(dialog);
   std::lock_guard<std::mutex> g(mu_);
-  modals_.push_back(ModalRecord{dialog.DialogClass(), dialog.IsCreated() ? dialog.Text() : dialog.Template().caption,
+  modals_.push_back(ModalRecord{dialog.DialogClass(),
+                                dialog.IsCreated() ? dialog.Text() : dialog.Template().caption,
                                 dialog.Ended() ? dialog.Result() : IDCANCEL});
 }
 
@@ -123,8 +125,18 @@ int32_t RecordingHost::TrackPopupMenu(const PopupMenu& menu, HWND, Point) {
 }
 
 void RecordingHost::Sound(const SoundRequest& request) {
+  std::function<void(const SoundRequest&)> player;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    sounds_.push_back(request);
+    player = player_;
+  }
+  if (player) player(request);
+}
+
+void RecordingHost::SetSoundPlayer(std::function<void(const SoundRequest&)> player) {
   std::lock_guard<std::mutex> g(mu_);
-  sounds_.push_back(request);
+  player_ = std::move(player);
 }
 
 bool RecordingHost::Launch(const LaunchRequest& request) {

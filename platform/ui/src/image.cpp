@@ -51,23 +51,20 @@ void Image::Fill(const Rect& rect, COLORREF colour) {
   }
 }
 
-void Image::FrameRect(const Rect& rect, COLORREF colour) {
-  if (rect.Empty()) return;
-  Fill({rect.left, rect.top, rect.right, rect.top + 1}, colour);
-  Fill({rect.left, rect.bottom - 1, rect.right, rect.bottom}, colour);
-  Fill({rect.left, rect.top, rect.left + 1, rect.bottom}, colour);
-  Fill({rect.right - 1, rect.top, rect.right, rect.bottom}, colour);
+void Image::FrameRect(const Rect& rect, COLORREF colour, const Rect& clip) {
+  Draw3dRect(rect, colour, colour, clip);
 }
 
-void Image::Draw3dRect(const Rect& rect, COLORREF topLeft, COLORREF bottomRight) {
+void Image::Draw3dRect(const Rect& rect, COLORREF topLeft, COLORREF bottomRight, const Rect& clip) {
   if (rect.Empty()) return;
-  Fill({rect.left, rect.top, rect.right - 1, rect.top + 1}, topLeft);
-  Fill({rect.left, rect.top, rect.left + 1, rect.bottom - 1}, topLeft);
-  Fill({rect.left, rect.bottom - 1, rect.right, rect.bottom}, bottomRight);
-  Fill({rect.right - 1, rect.top, rect.right, rect.bottom}, bottomRight);
+  Fill(Rect{rect.left, rect.top, rect.right - 1, rect.top + 1}.Intersect(clip), topLeft);
+  Fill(Rect{rect.left, rect.top, rect.left + 1, rect.bottom - 1}.Intersect(clip), topLeft);
+  Fill(Rect{rect.left, rect.bottom - 1, rect.right, rect.bottom}.Intersect(clip), bottomRight);
+  Fill(Rect{rect.right - 1, rect.top, rect.right, rect.bottom}.Intersect(clip), bottomRight);
 }
 
-void Image::Line(Point a, Point b, COLORREF colour) {
+void Image::Line(Point a, Point b, COLORREF colour, const Rect& clip) {
+  const Rect c = clip.Intersect(Bounds());
   int32_t x = a.x;
   int32_t y = a.y;
   const int32_t dx = std::abs(b.x - a.x);
@@ -76,7 +73,7 @@ void Image::Line(Point a, Point b, COLORREF colour) {
   const int32_t sy = a.y < b.y ? 1 : -1;
   int32_t err = dx + dy;
   while (x != b.x || y != b.y) {
-    SetPixel(x, y, colour);
+    if (c.Contains({x, y})) SetPixel(x, y, colour);
     const int32_t e2 = 2 * err;
     if (e2 >= dy) {
       err += dy;
@@ -89,33 +86,19 @@ void Image::Line(Point a, Point b, COLORREF colour) {
   }
 }
 
-void Image::Blit(const Image& src, const Rect& srcRect, Point dst) {
+void Image::Copy(const Image& src, const Rect& srcRect, Point dst, const COLORREF* key) {
   const Rect s = srcRect.Intersect(src.Bounds());
   if (s.Empty()) return;
   // The destination area the clipped source covers, then clipped to this image.
-  const Rect d0 = Rect::FromSize(dst.x + (s.left - srcRect.left), dst.y + (s.top - srcRect.top), s.Width(), s.Height());
-  const Rect d = d0.Intersect(Bounds());
-  for (int32_t y = d.top; y < d.bottom; ++y) {
-    const int32_t sy = s.top + (y - d0.top);
-    for (int32_t x = d.left; x < d.right; ++x) {
-      const int32_t sx = s.left + (x - d0.left);
-      uint32_t& p = pixels_[static_cast<size_t>(y) * width_ + x];
-      p = Mix(p, src.pixels_[static_cast<size_t>(sy) * src.width_ + sx]);
-    }
-  }
-}
-
-void Image::BlitKeyed(const Image& src, const Rect& srcRect, Point dst, COLORREF key) {
-  const Rect s = srcRect.Intersect(src.Bounds());
-  if (s.Empty()) return;
-  const Rect d0 = Rect::FromSize(dst.x + (s.left - srcRect.left), dst.y + (s.top - srcRect.top), s.Width(), s.Height());
+  const Rect d0 =
+      Rect::FromSize(dst.x + (s.left - srcRect.left), dst.y + (s.top - srcRect.top), s.Width(), s.Height());
   const Rect d = d0.Intersect(Bounds());
   for (int32_t y = d.top; y < d.bottom; ++y) {
     const int32_t sy = s.top + (y - d0.top);
     for (int32_t x = d.left; x < d.right; ++x) {
       const int32_t sx = s.left + (x - d0.left);
       const uint32_t v = src.pixels_[static_cast<size_t>(sy) * src.width_ + sx];
-      if ((v & 0x00FFFFFFu) == (key & 0x00FFFFFFu)) continue;
+      if (key != nullptr && (v & 0x00FFFFFFu) == (*key & 0x00FFFFFFu)) continue;
       uint32_t& p = pixels_[static_cast<size_t>(y) * width_ + x];
       p = Mix(p, v);
     }

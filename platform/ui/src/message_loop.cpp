@@ -8,8 +8,6 @@
 #include <stdexcept>
 
 #include "platform/ui/window.h"
-#include "platform/win/clock.h"
-#include "platform/win/poll.h"
 
 namespace platform::ui {
 namespace {
@@ -17,8 +15,6 @@ namespace {
 thread_local MessageLoop* t_loop = nullptr;
 
 constexpr uint32_t kMinTimerPeriod = 10;
-
-win::VirtualClock* VirtualClockInUse() { return dynamic_cast<win::VirtualClock*>(&win::CurrentClock()); }
 
 }  // namespace
 
@@ -84,7 +80,8 @@ void LoopQueue::DrainWake() {
 
 // ---- MessageLoop ----------------------------------------------------------------------------
 
-MessageLoop::MessageLoop() : owner_(std::this_thread::get_id()), queue_(std::make_shared<LoopQueue>()) {
+MessageLoop::MessageLoop(ClockAccess clock)
+    : owner_(std::this_thread::get_id()), clock_(clock), queue_(std::make_shared<LoopQueue>()) {
   if (t_loop != nullptr) throw std::logic_error("this thread already has a message loop");
   t_loop = this;
 }
@@ -209,7 +206,7 @@ bool MessageLoop::DispatchSockets(int timeoutMs) {
 
 bool MessageLoop::DispatchTimers() {
   if (timers_.empty()) return false;
-  const uint64_t now = win::CurrentClock().NowMs();
+  const uint64_t now = NowMs();
   std::vector<std::pair<uint64_t, uint32_t>> due;
   for (const auto& [key, t] : timers_) {
     if (t.due <= now) due.emplace_back(t.due, key);
@@ -220,7 +217,7 @@ bool MessageLoop::DispatchTimers() {
     auto it = timers_.find(key);
     if (it == timers_.end()) continue;  // killed by an earlier tick of this pass
     Timer& t = it->second;
-    const uint64_t tickNow = win::CurrentClock().NowMs();
+    const uint64_t tickNow = NowMs();
     if (t.due > tickNow) continue;  // restarted meanwhile
     t.due = tickNow + t.period;
     any = true;
@@ -241,7 +238,7 @@ bool MessageLoop::Pass(uint32_t idleWaitMs) {
   any = DispatchSockets(0) || any;
   any = DispatchTimers() || any;
   if (any || idleWaitMs == 0) return any;
-  uint64_t until = win::CurrentClock().NowMs() + idleWaitMs;
+  uint64_t until = NowMs() + idleWaitMs;
   if (auto next = NextTimerDue(); next && *next < until) until = *next;
   IdleWait(until);
   any = DispatchPosted();
@@ -251,14 +248,14 @@ bool MessageLoop::Pass(uint32_t idleWaitMs) {
 }
 
 void MessageLoop::IdleWait(uint64_t untilMs) {
-  win::Clock& clock = win::CurrentClock();
+  win::Clock& clock = clock_.current();
   const uint64_t now = clock.NowMs();
   if (untilMs <= now) return;
   {
     std::lock_guard<std::mutex> g(queue_->mu_);
     if (!queue_->entries_.empty() || queue_->quit_) return;
   }
-  win::VirtualClock* vc = VirtualClockInUse();
+  win::VirtualClock* vc = clock_.virtualClock();
   if (vc != nullptr && vc->AutoAdvance()) {
     vc->SleepMs(static_cast<uint32_t>(std::min<uint64_t>(untilMs - now, 0xFFFFFFFEu)));
     return;
@@ -268,8 +265,24 @@ void MessageLoop::IdleWait(uint64_t untilMs) {
   for (const auto& [id, w] : watches_) {
     if (w.events != 0) fds.push_back(pollfd{w.fd, w.events, 0});
   }
-  const uint64_t left = untilMs - now;
-  win::PollOnClock(fds.data(), fds.size(), static_cast<uint32_t>(std::min<uint64_t>(left, 0xFFFFFFFEu)));
+  PollOnClock(fds, untilMs - now);
+}
+
+int MessageLoop::PollOnClock(std::vector<pollfd>& fds, uint64_t ms) {
+  win::Clock& clock = clock_.current();
+  const bool virtualTime = clock_.virtualClock() != nullptr;
+  const uint64_t deadline = clock.NowMs() + ms;
+  for (;;) {
+    const uint64_t now = clock.NowMs();
+    uint64_t left = deadline > now ? deadline - now : 0;
+    // Virtual time moves on its own: look at it often.
+    if (virtualTime && left > 5) left = 5;
+    for (pollfd& f : fds) f.revents = 0;
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<uint64_t>(left, 0x7FFFFFFF)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 0) return n;
+    if (clock.NowMs() >= deadline) return 0;
+  }
 }
 
 bool MessageLoop::PumpUntilIdle(size_t maxPasses) {
@@ -280,7 +293,7 @@ bool MessageLoop::PumpUntilIdle(size_t maxPasses) {
 }
 
 void MessageLoop::RunFor(uint64_t ms) {
-  win::Clock& clock = win::CurrentClock();
+  win::Clock& clock = clock_.current();
   const uint64_t end = clock.NowMs() + ms;
   for (;;) {
     PumpUntilIdle();
@@ -288,7 +301,7 @@ void MessageLoop::RunFor(uint64_t ms) {
     if (now >= end) return;
     uint64_t target = end;
     if (auto next = NextTimerDue(); next && *next < target) target = std::max(*next, now);
-    if (win::VirtualClock* vc = VirtualClockInUse()) {
+    if (win::VirtualClock* vc = clock_.virtualClock()) {
       if (target > now) vc->Set(target);
     } else {
       IdleWait(target);
@@ -297,7 +310,7 @@ void MessageLoop::RunFor(uint64_t ms) {
 }
 
 bool MessageLoop::RunUntil(const std::function<bool()>& done, uint64_t limitMs) {
-  win::Clock& clock = win::CurrentClock();
+  win::Clock& clock = clock_.current();
   const uint64_t end = clock.NowMs() + limitMs;
   // Under virtual time, waits for other threads take a little real time and move the clock in
   // small steps, so work done by another thread is seen before the limit passes.
@@ -309,7 +322,7 @@ bool MessageLoop::RunUntil(const std::function<bool()>& done, uint64_t limitMs) 
     if (now >= end) return false;
     uint64_t target = end;
     if (auto next = NextTimerDue(); next && *next < target) target = std::max(*next, now);
-    if (win::VirtualClock* vc = VirtualClockInUse()) {
+    if (win::VirtualClock* vc = clock_.virtualClock()) {
       std::vector<pollfd> fds;
       fds.push_back(pollfd{queue_->wakeFd_, POLLIN, 0});
       for (const auto& [id, w] : watches_) {
@@ -338,7 +351,7 @@ int MessageLoop::Run() {
       }
     }
     if (!Pass(0)) {
-      uint64_t until = win::CurrentClock().NowMs() + 1000;
+      uint64_t until = NowMs() + 1000;
       if (auto next = NextTimerDue(); next && *next < until) until = *next;
       IdleWait(until);
     }
@@ -348,7 +361,7 @@ int MessageLoop::Run() {
 UINT_PTR MessageLoop::SetTimer(HWND hwnd, UINT_PTR id, uint32_t periodMs) {
   if (hwnd == nullptr) return 0;
   const uint32_t period = std::max(periodMs, kMinTimerPeriod);
-  const uint64_t due = win::CurrentClock().NowMs() + period;
+  const uint64_t due = NowMs() + period;
   for (auto& [key, t] : timers_) {
     if (t.hwnd == hwnd && t.id == id) {
       t.period = period;
@@ -383,7 +396,7 @@ uint32_t MessageLoop::StartTimer(uint32_t periodMs, std::function<void()> tick) 
   if (!tick) return 0;
   Timer t;
   t.period = std::max(periodMs, kMinTimerPeriod);
-  t.due = win::CurrentClock().NowMs() + t.period;
+  t.due = NowMs() + t.period;
   t.tick = std::make_shared<std::function<void()>>(std::move(tick));
   const uint32_t key = nextTimerKey_++;
   timers_.emplace(key, std::move(t));

@@ -16,4 +16,10 @@ std::optional<Image> ResourceTable::LoadIcon(int32_t id) const {
   return it->second;
 }
 
+std::optional<std::vector<uint8_t>> ResourceTable::LoadWave(int32_t id) const {
+  auto it = waves_.find(id);
+  if (it == waves_.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace platform::ui

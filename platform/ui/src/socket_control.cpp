@@ -412,7 +412,8 @@ int32_t SocketControl::Listen() {
   if (state_ != sckClosed) return kSocketBadState;
   backend_ = network_->NewSocket(*loop_, *this);
   uint16_t bound = localPort_;
-  const int32_t r = backend_->Listen(bindAddress_ == "0.0.0.0" ? std::string() : bindAddress_, localPort_, &bound);
+  const int32_t r =
+      backend_->Listen(bindAddress_ == "0.0.0.0" ? std::string() : bindAddress_, localPort_, &bound);
   if (r != 0) {
     Reset();
     return r;
@@ -457,7 +458,9 @@ std::string SocketControl::GetData(size_t max) {
   return out;
 }
 
-std::string SocketControl::PeekData(size_t max) const { return received_.substr(0, std::min(max, received_.size())); }
+std::string SocketControl::PeekData(size_t max) const {
+  return received_.substr(0, std::min(max, received_.size()));
+}
 
 void SocketControl::LinkConnected() {
   state_ = sckConnected;

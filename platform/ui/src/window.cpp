@@ -424,18 +424,11 @@ bool Window::SetFocus() {
 
 bool Window::HasFocus() const { return hwnd_ != nullptr && loop_->focus() == hwnd_; }
 
-void Window::Click() {
-  if (hwnd_ == nullptr || !IsShown() || !enabled_) return;
-  MessageLoop::DispatchScope scope(loop_);  // keeps this window alive between the messages
-  const Rect c = ClientRect();
-  const Point p{c.Width() / 2, c.Height() / 2};
-  loop_->set_cursor(ClientToScreen(p));
-  const LPARAM at = MakeLParam(static_cast<int16_t>(p.x), static_cast<int16_t>(p.y));
-  Send(WM_LBUTTONDOWN, 0, at);
-  Send(WM_LBUTTONUP, 0, at);
-}
+void Window::Click() { SendClicks(false); }
 
-void Window::DoubleClick() {
+void Window::DoubleClick() { SendClicks(true); }
+
+void Window::SendClicks(bool twice) {
   if (hwnd_ == nullptr || !IsShown() || !enabled_) return;
   MessageLoop::DispatchScope scope(loop_);  // keeps this window alive between the messages
   const Rect c = ClientRect();
@@ -444,6 +437,7 @@ void Window::DoubleClick() {
   const LPARAM at = MakeLParam(static_cast<int16_t>(p.x), static_cast<int16_t>(p.y));
   Send(WM_LBUTTONDOWN, 0, at);
   Send(WM_LBUTTONUP, 0, at);
+  if (!twice) return;
   Send(WM_LBUTTONDBLCLK, 0, at);
   Send(WM_LBUTTONUP, 0, at);
 }
@@ -460,7 +454,9 @@ void Window::MouseLeave() {
   Send(WM_MOUSELEAVE);
 }
 
-void Window::KeyDown(uint32_t virtualKey, bool shift) { Send(WM_KEYDOWN, virtualKey, shift ? kKeyShiftDown : 0); }
+void Window::KeyDown(uint32_t virtualKey, bool shift) {
+  Send(WM_KEYDOWN, virtualKey, shift ? kKeyShiftDown : 0);
+}
 
 void Window::Type(std::string_view utf8) {
   if (hwnd_ == nullptr) return;
@@ -473,7 +469,8 @@ void Window::Type(std::string_view utf8) {
 
 void Window::NotifyParent(uint16_t code) {
   if (parent_ == nullptr || hwnd_ == nullptr) return;
-  parent_->Send(WM_COMMAND, MakeWParam(static_cast<uint16_t>(spec_.id), code), reinterpret_cast<LPARAM>(hwnd_));
+  parent_->Send(WM_COMMAND, MakeWParam(static_cast<uint16_t>(spec_.id), code),
+                reinterpret_cast<LPARAM>(hwnd_));
 }
 
 LRESULT Window::NotifyParent(NMHDR& header) {

@@ -24,7 +24,8 @@ DialogTemplate MonitorTemplate() {
   t.items = {
       DialogItem::Make(203, kStaticClass, "监听中...", 4, 4, 120, 8),
       DialogItem::Make(204, kEditClass, "8001", 4, 16, 80, 12, WS_BORDER),
-      DialogItem::Make(217, kListViewClass, "", 4, 32, 160, 60, LVS_REPORT | LVS_SHOWSELALWAYS, WS_EX_CLIENTEDGE),
+      DialogItem::Make(217, kListViewClass, "", 4, 32, 160, 60, LVS_REPORT | LVS_SHOWSELALWAYS,
+                       WS_EX_CLIENTEDGE),
       DialogItem::Make(IDOK, kButtonClass, "退出", 130, 100, 60, 14),
   };
   return t;
@@ -126,7 +127,8 @@ TEST(ComposeTest, HiddenChildrenAreNotDrawnAndDisabledButtonsAreEmbossed) {
   const Image disabled = Compose(dlg);
   int highlight = 0;
   for (int y = b.top + 3; y < b.bottom - 3; ++y) {
-    for (int x = b.left + 3; x < b.right - 3; ++x) highlight += disabled.At(x, y) == GetSysColor(COLOR_BTNHIGHLIGHT);
+    for (int x = b.left + 3; x < b.right - 3; ++x)
+      highlight += disabled.At(x, y) == GetSysColor(COLOR_BTNHIGHLIGHT);
   }
   EXPECT_GT(highlight, 0);  // the caption's embossed highlight
   ResetFontFile();

@@ -138,7 +138,7 @@ TEST_F(ControlsTest, SortedListsOrderByAnsiBytes) {
   // In the ANSI code page (936) 李 comes before 张, though its code point is larger.
   for (const char* t : {"张三", "3002", "李四", "3000"}) l.AddString(t);
   std::vector<std::string> got;
-  for (int i = 0; i < l.GetCount(); ++i) got.push_back(l.GetText(i));
+  for (int i = 0; i < l.GetCount(); ++i) got.push_back(l.GetItemText(i));
   EXPECT_EQ(got, (std::vector<std::string>{"3000", "3002", "李四", "张三"}));
   l.DoubleClickItem(1);
   EXPECT_EQ(l.GetCurSel(), 1);
@@ -191,8 +191,8 @@ TEST_F(ControlsTest, TabControlSelectsAndNotifies) {
   parent_.selChangingAnswer = 0;
   t.ClickTab(2);
   EXPECT_EQ(t.GetCurSel(), 2);
-  EXPECT_EQ(parent_.notifies, (std::vector<std::pair<int, int>>{{222, TCN_SELCHANGING}, {222, TCN_SELCHANGING},
-                                                                 {222, TCN_SELCHANGE}}));
+  EXPECT_EQ(parent_.notifies, (std::vector<std::pair<int, int>>{
+                                  {222, TCN_SELCHANGING}, {222, TCN_SELCHANGING}, {222, TCN_SELCHANGE}}));
   const Rect r0 = t.ItemRect(0);
   const Rect r1 = t.ItemRect(1);
   EXPECT_EQ(r0.right, r1.left);
@@ -222,8 +222,9 @@ TEST_F(ControlsTest, ButtonsClickCheckAndRespectDisabling) {
   push.Click();
   push.MouseMove({3, 3});
   EXPECT_FALSE(push.IsHot());
-  EXPECT_EQ(parent_.commands, (std::vector<std::pair<int, int>>{
-                                  {207, BN_CLICKED}, {223, BN_CLICKED}, {223, BN_CLICKED}, {1, BN_CLICKED}, {2, BN_CLICKED}}));
+  EXPECT_EQ(parent_.commands,
+            (std::vector<std::pair<int, int>>{
+                {207, BN_CLICKED}, {223, BN_CLICKED}, {223, BN_CLICKED}, {1, BN_CLICKED}, {2, BN_CLICKED}}));
 }
 
 TEST_F(ControlsTest, ToolbarClicksOnlyEnabledVisibleButtons) {

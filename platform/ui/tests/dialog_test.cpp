@@ -89,7 +89,7 @@ TEST_F(DialogTest, ModalDriverTypesPicksAndEndsWithOk) {
     EXPECT_EQ(d.Text(), "登录");
     EXPECT_EQ(d.WindowRect().Width(), DialogUnitsToPixelsX(304));
     EXPECT_EQ(GetFocus(), d.Item(204)->hwnd());  // the first tab stop
-    d.ItemAs<Button>(IDOK)->Click();            // empty server: refused, the dialog stays
+    d.ItemAs<Button>(IDOK)->Click();             // empty server: refused, the dialog stays
     EXPECT_FALSE(d.Ended());
     d.ItemAs<Edit>(204)->Type("pbx.example");
     d.ItemAs<ComboBox>(229)->Pick(0);
@@ -198,9 +198,10 @@ TEST_F(DialogTest, HookedChildDialogHandlesTabAndTheHostNeverSeesIt) {
 TEST_F(DialogTest, HostRecordsWhatAPersonWouldSeeAndAnswers) {
   host_.QueueMessageBoxAnswer(IDNO);
   EXPECT_EQ(MessageBox(nullptr, "删除？", "确认", MB_YESNO | MB_ICONQUESTION), IDNO);
-  EXPECT_EQ(MessageBox(nullptr, "无法连接 CTI 服务器！", "Norvane呼叫中心平台", MB_OK | MB_ICONEXCLAMATION), IDOK);
+  EXPECT_EQ(MessageBox(nullptr, "无法连接 CTI 服务器！", "Norvane呼叫中心平台", MB_OK | MB_ICONEXCLAMATION),
+            IDOK);
   MessageBeep(0);
-  PlaySoundResource("RING", true);
+  PlayWave("201", {1, 2, 3}, true);
   EXPECT_FALSE(ShellExecute(nullptr, "open", "net", "time \\\\srv /set /y", "", 0));
   PopupMenu menu;
   menu.items = {{1, "代接(&P)"}, {2, "监听(&M)", false}};

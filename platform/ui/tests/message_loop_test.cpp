@@ -138,7 +138,8 @@ TEST_F(VirtualTimeTest, HooksSeePostedMessagesAndTimersNewestFirstAndCanNullThem
     reached.push_back(m);
     return 0;
   };
-  const uint32_t older = loop_.AddGetMessageHook([&](Msg& m) { order.push_back("older " + std::to_string(m.message)); });
+  const uint32_t older =
+      loop_.AddGetMessageHook([&](Msg& m) { order.push_back("older " + std::to_string(m.message)); });
   loop_.AddGetMessageHook([&](Msg& m) {
     order.push_back("newer " + std::to_string(m.message));
     if (m.message == WM_KEYDOWN) m = Msg{};

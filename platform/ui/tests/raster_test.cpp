@@ -91,7 +91,9 @@ std::vector<uint8_t> MakeDib(const DibSpec& s, const std::function<uint32_t(int,
 
 std::vector<COLORREF> Palette(size_t n) {
   std::vector<COLORREF> p;
-  for (size_t i = 0; i < n; ++i) p.push_back(RGB(static_cast<uint8_t>(i * 37), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 11)));
+  for (size_t i = 0; i < n; ++i)
+    p.push_back(
+        RGB(static_cast<uint8_t>(i * 37), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 11)));
   return p;
 }
 
@@ -113,9 +115,14 @@ TEST(DibTest, EveryDepthGivesTheExpectedPixels) {
     s.clrUsed = c.paletteSize == 3 ? 3 : 0;
     s.topDown = c.topDown;
     s.fileHeader = c.fileHeader;
-    auto index = [&](int x, int y) { return static_cast<uint32_t>((x * 3 + y * 5) % std::max<size_t>(c.paletteSize, 1)); };
-    auto colour = [&](int x, int y) { return RGB(static_cast<uint8_t>(x * 19), static_cast<uint8_t>(y * 80), static_cast<uint8_t>(x + y)); };
-    const std::vector<uint8_t> bytes = MakeDib(s, [&](int x, int y) { return c.bpp <= 8 ? index(x, y) : colour(x, y); });
+    auto index = [&](int x, int y) {
+      return static_cast<uint32_t>((x * 3 + y * 5) % std::max<size_t>(c.paletteSize, 1));
+    };
+    auto colour = [&](int x, int y) {
+      return RGB(static_cast<uint8_t>(x * 19), static_cast<uint8_t>(y * 80), static_cast<uint8_t>(x + y));
+    };
+    const std::vector<uint8_t> bytes =
+        MakeDib(s, [&](int x, int y) { return c.bpp <= 8 ? index(x, y) : colour(x, y); });
     const DibResult r = ReadDib(bytes.data(), bytes.size());
     ASSERT_TRUE(r.ok()) << c.bpp;
     EXPECT_EQ(r.info.bitsPerPixel, c.bpp);
@@ -148,15 +155,70 @@ TEST(DibTest, BadInputIsRefusedWithItsReason) {
   };
   const Case cases[] = {
       {"empty", [] { return std::vector<uint8_t>{}; }, DibStatus::Truncated},
-      {"file header only", [] { return std::vector<uint8_t>{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0}; }, DibStatus::Truncated},
-      {"core header", [&] { auto s = base(); s.headerSize = 12; return make(s); }, DibStatus::BadHeader},
-      {"two planes", [&] { auto s = base(); s.planes = 2; return make(s); }, DibStatus::BadHeader},
-      {"16 bits", [&] { auto s = base(); s.bpp = 16; s.palette.clear(); s.clrUsed = 0; return make(s); }, DibStatus::Unsupported},
-      {"run-length", [&] { auto s = base(); s.compression = 1; return make(s); }, DibStatus::Unsupported},
-      {"too wide", [&] { auto s = base(); s.width = kMaxDibSide + 1; s.height = 1; return make(s); }, DibStatus::TooLarge},
-      {"palette too long", [&] { auto s = base(); s.clrUsed = 300; return make(s); }, DibStatus::BadHeader},
-      {"bits cut short", [&] { auto b = make(base()); b.pop_back(); b.pop_back(); b.pop_back(); b.pop_back(); return b; }, DibStatus::Truncated},
-      {"palette cut short", [&] { auto b = make(base()); b.resize(40 + 6); return b; }, DibStatus::Truncated},
+      {"file header only", [] { return std::vector<uint8_t>{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0}; },
+       DibStatus::Truncated},
+      {"core header",
+       [&] {
+         auto s = base();
+         s.headerSize = 12;
+         return make(s);
+       },
+       DibStatus::BadHeader},
+      {"two planes",
+       [&] {
+         auto s = base();
+         s.planes = 2;
+         return make(s);
+       },
+       DibStatus::BadHeader},
+      {"16 bits",
+       [&] {
+         auto s = base();
+         s.bpp = 16;
+         s.palette.clear();
+         s.clrUsed = 0;
+         return make(s);
+       },
+       DibStatus::Unsupported},
+      {"run-length",
+       [&] {
+         auto s = base();
+         s.compression = 1;
+         return make(s);
+       },
+       DibStatus::Unsupported},
+      {"too wide",
+       [&] {
+         auto s = base();
+         s.width = kMaxDibSide + 1;
+         s.height = 1;
+         return make(s);
+       },
+       DibStatus::TooLarge},
+      {"palette too long",
+       [&] {
+         auto s = base();
+         s.clrUsed = 300;
+         return make(s);
+       },
+       DibStatus::BadHeader},
+      {"bits cut short",
+       [&] {
+         auto b = make(base());
+         b.pop_back();
+         b.pop_back();
+         b.pop_back();
+         b.pop_back();
+         return b;
+       },
+       DibStatus::Truncated},
+      {"palette cut short",
+       [&] {
+         auto b = make(base());
+         b.resize(40 + 6);
+         return b;
+       },
+       DibStatus::Truncated},
   };
   for (const Case& c : cases) {
     const std::vector<uint8_t> b = c.bytes();

@@ -23,7 +23,9 @@ struct Events {
       arrivals.push_back(n);
     };
     s.onClose = [this, name] { log.push_back(name + " close"); };
-    s.onError = [this, name](int32_t n, const std::string&) { log.push_back(name + " error " + std::to_string(n)); };
+    s.onError = [this, name](int32_t n, const std::string&) {
+      log.push_back(name + " error " + std::to_string(n));
+    };
     s.onConnectionRequest = [this, name](int32_t id) {
       log.push_back(name + " request");
       requests.push_back(id);

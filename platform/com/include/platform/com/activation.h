@@ -4,6 +4,8 @@
 // CoRegisterClassObject are found first.
 #pragma once
 
+#include <string>
+
 #include "platform/com/unknown.h"
 
 // Only in-process servers: other contexts give REGDB_E_CLASSNOTREG. The calling thread must have
@@ -40,6 +42,12 @@ VXCOM_API HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* factory, DWORD
 VXCOM_API HRESULT CoRevokeClassObject(DWORD cookie);
 
 namespace platform::com {
+
+// Loads the module at `path` and runs its DllRegisterServer (or DllUnregisterServer), as the
+// registration tool does: attached first (its DllMain) and, when it was not loaded before, detached
+// and unloaded afterwards. CO_E_DLLNOTFOUND when it cannot be loaded or refuses to attach,
+// CO_E_ERRORINDLL when it lacks the export.
+VXCOM_API HRESULT RegisterServerModule(const std::string& path, bool registering);
 
 // The path of the shared object (or program) that contains `address`; empty when unknown.
 VXCOM_API std::string ModulePathOf(const void* address);

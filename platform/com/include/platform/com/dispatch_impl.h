@@ -25,8 +25,10 @@ VXCOM_API HRESULT DispatchGetIDsOfNames(const InterfaceDesc& desc, REFIID iid, L
 // - [out] arguments must be by reference (to the declared type or to a VARIANT) and point to
 //   initialized memory, whose old value is freed when the new one is stored; the retval goes to
 //   `result`;
-// - a failing method gives DISP_E_EXCEPTION with `excepInfo` filled from the thread's error
-//   object (or just its HRESULT in scode); a success code other than S_OK is returned as it is.
+// - the thread's error object is cleared before the member runs; a failing member gives
+//   DISP_E_EXCEPTION with `excepInfo` filled from the error object it set (or just its HRESULT in
+//   scode; without `excepInfo` the error object stays for the caller); a success code other than
+//   S_OK is returned as it is.
 VXCOM_API HRESULT DispatchInvoke(const InterfaceDesc& desc, void* object, DISPID id, REFIID iid, WORD flags,
                                  DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr);
 

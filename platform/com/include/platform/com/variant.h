@@ -153,20 +153,8 @@ class Variant {
   }
   explicit Variant(const char16_t* text) : Variant(std::u16string_view(text ? text : u"")) {}
   // Both take a new reference on the object.
-  explicit Variant(IDispatch* object) : Variant() {
-    VARIANT ref;
-    VariantInit(&ref);
-    ref.vt = VT_DISPATCH;
-    ref.pdispVal = object;
-    VariantCopy(&v_, &ref);
-  }
-  explicit Variant(IUnknown* object) : Variant() {
-    VARIANT ref;
-    VariantInit(&ref);
-    ref.vt = VT_UNKNOWN;
-    ref.punkVal = object;
-    VariantCopy(&v_, &ref);
-  }
+  explicit Variant(IDispatch* object) : Variant() { Hold(VT_DISPATCH, object); }
+  explicit Variant(IUnknown* object) : Variant() { Hold(VT_UNKNOWN, object); }
   Variant(const VARIANT& o) : Variant() { VariantCopy(&v_, &o); }
   Variant(const Variant& o) : Variant(o.v_) {}
   Variant(Variant&& o) noexcept : v_(o.v_) { VariantInit(&o.v_); }
@@ -230,6 +218,15 @@ class Variant {
   std::string Utf8() const { return v_.vt == VT_BSTR ? BstrToUtf8(v_.bstrVal) : std::string(); }
 
  private:
+  // Copies a variant that names the object, which takes the reference.
+  void Hold(VARTYPE vt, void* object) {
+    VARIANT ref;
+    VariantInit(&ref);
+    ref.vt = vt;
+    ref.byref = object;
+    VariantCopy(&v_, &ref);
+  }
+
   VARIANT v_;
 };
 

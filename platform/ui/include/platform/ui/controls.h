@@ -142,56 +142,60 @@ struct ListEntry {
   intptr_t data = 0;
 };
 
-class ComboBox : public Window {
+// What combo and list boxes share: their items and the selection. Errors are -1 (CB_ERR, LB_ERR).
+class ListControl : public Window {
  public:
-  ComboBox() : Window(WindowKind::ComboBox) {}
-  // Sorted (CBS_SORT) or appended; returns the index.
+  // Sorted (CBS_SORT, LBS_SORT) or appended; returns the index.
   int32_t AddString(std::string_view text);
-  // At `index` (-1: the end), never sorted; CB_ERR for a bad index.
+  // At `index` (-1: the end), never sorted; -1 for a bad index.
   int32_t InsertString(int32_t index, std::string_view text);
-  // Returns the number left, or CB_ERR.
+  // Returns the number left, or -1.
   int32_t DeleteString(int32_t index);
   void ResetContent();
   int32_t GetCount() const { return static_cast<int32_t>(items_.size()); }
   std::string GetItemText(int32_t index) const;
+  // -1 for a bad index.
   intptr_t GetItemData(int32_t index) const;
   bool SetItemData(int32_t index, intptr_t data);
   int32_t GetCurSel() const { return cur_; }
-  // CB_ERR (and no selection) for an index outside the list; no notification.
+  // -1 (and no selection) for an index outside the list; no notification.
   int32_t SetCurSel(int32_t index);
   // First item after `start` (-1: from the top, wrapping round) that begins with `prefix`
-  // (letters without regard to case), or CB_ERR.
+  // (letters without regard to case), or -1.
   int32_t FindString(int32_t start, std::string_view prefix) const;
   int32_t FindStringExact(int32_t start, std::string_view text) const;
   // FindString, then selects what it found.
   int32_t SelectString(int32_t start, std::string_view prefix);
+
+ protected:
+  ListControl(WindowKind kind, uint32_t sortStyle) : Window(kind), sortStyle_(sortStyle) {}
+  // After the selection changed.
+  virtual void SelectionChanged() {}
+  void EraseDefault(Canvas& canvas) override {}
+
+ private:
+  int32_t Insert(int32_t at, std::string_view text);
+  uint32_t sortStyle_;
+  std::vector<ListEntry> items_;
+  int32_t cur_ = -1;
+};
+
+class ComboBox : public ListControl {
+ public:
+  ComboBox() : ListControl(WindowKind::ComboBox, CBS_SORT) {}
   // What a person does: picks item `index` from the list (CBN_SELCHANGE).
   void Pick(int32_t index);
 
  protected:
   LRESULT WindowProc(uint32_t message, WPARAM wParam, LPARAM lParam) override;
-  void EraseDefault(Canvas& canvas) override {}
   void PaintDefault(Canvas& canvas) override;
-
- private:
-  std::vector<ListEntry> items_;
-  int32_t cur_ = CB_ERR;
+  // The window text is the selected item's.
+  void SelectionChanged() override;
 };
 
-class ListBox : public Window {
+class ListBox : public ListControl {
  public:
-  ListBox() : Window(WindowKind::ListBox) {}
-  int32_t AddString(std::string_view text);
-  int32_t InsertString(int32_t index, std::string_view text);
-  int32_t DeleteString(int32_t index);
-  void ResetContent();
-  int32_t GetCount() const { return static_cast<int32_t>(items_.size()); }
-  std::string GetText(int32_t index) const;
-  intptr_t GetItemData(int32_t index) const;
-  bool SetItemData(int32_t index, intptr_t data);
-  int32_t GetCurSel() const { return cur_; }
-  int32_t SetCurSel(int32_t index);
-  int32_t FindString(int32_t start, std::string_view prefix) const;
+  ListBox() : ListControl(WindowKind::ListBox, LBS_SORT) {}
   // What a person does: clicks or double-clicks item `index` (LBN_SELCHANGE, LBN_DBLCLK with
   // LBS_NOTIFY).
   void Pick(int32_t index);
@@ -199,12 +203,7 @@ class ListBox : public Window {
   int32_t ItemHeight() const;
 
  protected:
-  void EraseDefault(Canvas& canvas) override {}
   void PaintDefault(Canvas& canvas) override;
-
- private:
-  std::vector<ListEntry> items_;
-  int32_t cur_ = LB_ERR;
 };
 
 // List-view records.
@@ -254,7 +253,8 @@ class ListView : public Window {
   ListView() : Window(WindowKind::ListView) {}
 
   // Returns the new column's index, or -1.
-  int32_t InsertColumn(int32_t index, std::string_view text, int32_t format = LVCFMT_LEFT, int32_t width = 50);
+  int32_t InsertColumn(int32_t index, std::string_view text, int32_t format = LVCFMT_LEFT,
+                       int32_t width = 50);
   bool DeleteColumn(int32_t index);
   int32_t ColumnCount() const { return static_cast<int32_t>(columns_.size()); }
   const ListViewColumn* Column(int32_t index) const;

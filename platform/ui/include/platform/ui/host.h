@@ -29,12 +29,14 @@ struct MessageBoxRequest {
   uint32_t type = MB_OK;
 };
 
-// MessageBeep types that name a sound; PlaySound-like requests name a resource or file.
+// A beep (MessageBeep types), a sound to play once or in a loop until the next one (its name,
+// such as a resource id, and its WAV image), or the end of what plays.
 struct SoundRequest {
   enum class Kind { Beep, PlayOnce, PlayLoop, Stop };
   Kind kind = Kind::Beep;
   uint32_t beepType = 0;
   std::string sound;
+  std::vector<uint8_t> wave;
 };
 
 // A request to open a document or start a program through the shell.
@@ -77,7 +79,7 @@ class ScopedHost {
 // The usual calls, through the current host.
 int32_t MessageBox(HWND owner, std::string_view text, std::string_view caption, uint32_t type);
 void MessageBeep(uint32_t type);
-void PlaySoundResource(std::string_view sound, bool loop);
+void PlayWave(std::string_view sound, std::vector<uint8_t> wave, bool loop);
 void StopSound();
 bool ShellExecute(HWND owner, std::string_view verb, std::string_view file, std::string_view parameters,
                   std::string_view directory, int32_t show);
@@ -106,6 +108,8 @@ class RecordingHost : public UiHost {
   void QueueMenuAnswer(int32_t id);
   // Whether Launch reports a start (nothing is ever run).
   void SetLaunchResult(bool started);
+  // Also hands every sound request to `player` (which may play it), after recording it.
+  void SetSoundPlayer(std::function<void(const SoundRequest&)> player);
 
   struct ModalRecord {
     std::string dialogClass;
@@ -126,6 +130,7 @@ class RecordingHost : public UiHost {
   std::map<std::string, ModalDriver> drivers_;
   ModalDriver defaultDriver_;
   bool launchResult_ = false;
+  std::function<void(const SoundRequest&)> player_;
   std::vector<MessageBoxRequest> boxes_;
   std::vector<ModalRecord> modals_;
   std::vector<SoundRequest> sounds_;

@@ -35,19 +35,26 @@ class Image {
   std::vector<uint32_t>& Pixels() { return pixels_; }
 
   void Fill(const Rect& rect, COLORREF colour);
-  // A one-pixel frame just inside `rect`.
-  void FrameRect(const Rect& rect, COLORREF colour);
-  // Top and left edges in `topLeft`, bottom and right edges in `bottomRight`.
-  void Draw3dRect(const Rect& rect, COLORREF topLeft, COLORREF bottomRight);
-  // From `a` up to but not including `b`.
-  void Line(Point a, Point b, COLORREF colour);
+  // A one-pixel frame just inside `rect` (within `clip`).
+  void FrameRect(const Rect& rect, COLORREF colour, const Rect& clip);
+  void FrameRect(const Rect& rect, COLORREF colour) { FrameRect(rect, colour, Bounds()); }
+  // Top and left edges in `topLeft`, bottom and right edges in `bottomRight` (within `clip`).
+  void Draw3dRect(const Rect& rect, COLORREF topLeft, COLORREF bottomRight, const Rect& clip);
+  void Draw3dRect(const Rect& rect, COLORREF topLeft, COLORREF bottomRight) {
+    Draw3dRect(rect, topLeft, bottomRight, Bounds());
+  }
+  // From `a` up to but not including `b`, within `clip`.
+  void Line(Point a, Point b, COLORREF colour, const Rect& clip);
+  void Line(Point a, Point b, COLORREF colour) { Line(a, b, colour, Bounds()); }
 
   // Copies `src` (the part `srcRect`) with its top-left corner at `dst`. Source pixels are mixed
   // by their alpha (0 leaves the destination, 255 replaces it).
-  void Blit(const Image& src, const Rect& srcRect, Point dst);
+  void Blit(const Image& src, const Rect& srcRect, Point dst) { Copy(src, srcRect, dst, nullptr); }
   void Blit(const Image& src, Point dst) { Blit(src, src.Bounds(), dst); }
   // As Blit, but source pixels of colour `key` are left out.
-  void BlitKeyed(const Image& src, const Rect& srcRect, Point dst, COLORREF key);
+  void BlitKeyed(const Image& src, const Rect& srcRect, Point dst, COLORREF key) {
+    Copy(src, srcRect, dst, &key);
+  }
   // Repeats `src` over `area` from its top-left corner.
   void Tile(const Image& src, const Rect& area);
   // Scales `src` to `area` (nearest pixel).
@@ -68,6 +75,8 @@ class Image {
   friend bool operator==(const Image&, const Image&) = default;
 
  private:
+  void Copy(const Image& src, const Rect& srcRect, Point dst, const COLORREF* key);
+
   int32_t width_ = 0;
   int32_t height_ = 0;
   std::vector<uint32_t> pixels_;

@@ -6,8 +6,10 @@
 // ready sockets, then every due timer once. Passes nest: a handler may run passes of its own, and
 // a timer may tick again inside its own handler once its next period is due.
 //
-// Timers run on the process clock (platform/win/clock.h). A timer that fires is rescheduled from
-// the moment it fires, so ticks never pile up. Under a VirtualClock, RunFor and RunUntil move the
+// Timers run on the process clock (platform/win/clock.h) as the code that made the loop sees it:
+// the window layer is one shared object for the whole process, so it asks the loop's maker for
+// the clock instead of keeping a clock of its own. A timer that fires is rescheduled from the
+// moment it fires, so ticks never pile up. Under a VirtualClock, RunFor and RunUntil move the
 // virtual time from one due timer to the next, so long timers cost nothing in tests; an idle pass
 // with a wait sleeps on the clock (which moves an auto-advancing virtual clock at once).
 #pragma once
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "platform/ui/types.h"
+#include "platform/win/clock.h"
 
 namespace platform::ui {
 
@@ -74,10 +77,23 @@ class LoopQueue {
   int wakeFd_ = -1;
 };
 
+// How a loop reaches the process clock: functions of the module that made it.
+struct ClockAccess {
+  win::Clock& (*current)();
+  // The clock when it is a virtual one, else null.
+  win::VirtualClock* (*virtualClock)();
+};
+
+namespace detail {
+inline win::VirtualClock* VirtualClockOfCaller() {
+  return dynamic_cast<win::VirtualClock*>(&win::CurrentClock());
+}
+}  // namespace detail
+
 class MessageLoop {
  public:
   // Binds a new loop to the calling thread; a thread has at most one (std::logic_error).
-  MessageLoop();
+  explicit MessageLoop(ClockAccess clock = {&win::CurrentClock, &detail::VirtualClockOfCaller});
   ~MessageLoop();
   MessageLoop(const MessageLoop&) = delete;
   MessageLoop& operator=(const MessageLoop&) = delete;
@@ -157,6 +173,9 @@ class MessageLoop {
   };
   // Number of messages, closures, socket events and timer ticks dispatched so far.
   uint64_t DispatchCount() const { return dispatched_; }
+  // The process clock as the loop's maker sees it.
+  win::Clock& clock() const { return clock_.current(); }
+  uint64_t NowMs() const { return clock_.current().NowMs(); }
 
  private:
   struct Timer {
@@ -177,9 +196,12 @@ class MessageLoop {
   bool DispatchTimers();
   void DispatchMessage(Msg msg);
   void IdleWait(uint64_t untilMs);
+  // poll() on `fds` for up to `ms` of the clock (a virtual clock is looked at every few ms).
+  int PollOnClock(std::vector<pollfd>& fds, uint64_t ms);
   void FlushDeleted();
 
   std::thread::id owner_;
+  ClockAccess clock_;
   std::shared_ptr<LoopQueue> queue_;
   std::map<uint32_t, Timer> timers_;
   uint32_t nextTimerKey_ = 1;

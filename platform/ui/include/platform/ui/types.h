@@ -56,11 +56,16 @@ struct Rect {
   constexpr int32_t Height() const { return bottom - top; }
   constexpr bool Empty() const { return right <= left || bottom <= top; }
   constexpr bool Contains(Point p) const { return p.x >= left && p.x < right && p.y >= top && p.y < bottom; }
-  constexpr Rect Offset(int32_t dx, int32_t dy) const { return {left + dx, top + dy, right + dx, bottom + dy}; }
+  constexpr Rect Offset(int32_t dx, int32_t dy) const {
+    return {left + dx, top + dy, right + dx, bottom + dy};
+  }
   // Positive d grows the rectangle on every side, negative shrinks it.
-  constexpr Rect Inflate(int32_t dx, int32_t dy) const { return {left - dx, top - dy, right + dx, bottom + dy}; }
+  constexpr Rect Inflate(int32_t dx, int32_t dy) const {
+    return {left - dx, top - dy, right + dx, bottom + dy};
+  }
   constexpr Rect Intersect(const Rect& o) const {
-    Rect r{std::max(left, o.left), std::max(top, o.top), std::min(right, o.right), std::min(bottom, o.bottom)};
+    Rect r{std::max(left, o.left), std::max(top, o.top), std::min(right, o.right),
+           std::min(bottom, o.bottom)};
     if (r.Empty()) return {};
     return r;
   }
@@ -141,7 +146,8 @@ constexpr WPARAM MakeWParam(uint16_t low, uint16_t high) {
 constexpr uint16_t LoWord(uintptr_t v) { return static_cast<uint16_t>(v & 0xFFFF); }
 constexpr uint16_t HiWord(uintptr_t v) { return static_cast<uint16_t>((v >> 16) & 0xFFFF); }
 constexpr LPARAM MakeLParam(int16_t x, int16_t y) {
-  return static_cast<LPARAM>(static_cast<uint16_t>(x) | (static_cast<uint32_t>(static_cast<uint16_t>(y)) << 16));
+  return static_cast<LPARAM>(static_cast<uint16_t>(x) |
+                             (static_cast<uint32_t>(static_cast<uint16_t>(y)) << 16));
 }
 
 // WM_NOTIFY codes.

@@ -27,7 +27,18 @@ namespace platform::ui {
 
 class Canvas;
 
-enum class WindowKind { Generic, Dialog, Static, Button, Edit, ComboBox, ListBox, ListView, TabControl, Toolbar };
+enum class WindowKind {
+  Generic,
+  Dialog,
+  Static,
+  Button,
+  Edit,
+  ComboBox,
+  ListBox,
+  ListView,
+  TabControl,
+  Toolbar
+};
 
 struct WindowSpec {
   std::string className;
@@ -155,7 +166,8 @@ class Window {
   void Click();
   void DoubleClick();
   // The mouse at `p` (client coordinates) of this window: the cursor moves there and the
-  // window gets WM_MOUSEMOVE (not when it is disabled or hidden). MouseLeave moves the cursor off the window and sends WM_MOUSELEAVE.
+  // window gets WM_MOUSEMOVE (not when it is disabled or hidden). MouseLeave moves the cursor off the window
+  // and sends WM_MOUSELEAVE.
   void MouseMove(Point p);
   void MouseLeave();
   void KeyDown(uint32_t virtualKey, bool shift = false);
@@ -181,6 +193,7 @@ class Window {
   friend LRESULT SendMessage(HWND, uint32_t, WPARAM, LPARAM);
   void DestroyTree();
   void Unlink();
+  void SendClicks(bool twice);
 
   WindowKind kind_;
   HWND hwnd_ = nullptr;

@@ -1,0 +1,2 @@
+// CantivoCoreDLL.so is the softphone core's static library linked whole; its exports are the
+// eleven DLL functions only.

@@ -1,0 +1,605 @@
+#include "SipLine.h"
+
+#include <arpa/inet.h>
+
+#include <cstdarg>
+#include <cstring>
+
+#include "AAssert.h"
+#include "AException.h"
+#include "CantivoSettings.h"
+#include "NetUtil.h"
+#include "SipCall.h"
+#include "SipHeaderList.h"
+#include "SipLog.h"
+#include "SipSdp.h"
+#include "SipVoIPCall.h"
+#include "cantivo/CantivoCore.h"
+#include "platform/win/clock.h"
+#include "platform/win/debug_output.h"
+#include "platform/win/win32.h"
+
+namespace {
+
+std::atomic<uint16_t> g_rtpPort{CSipLine::kFirstRtpPort};
+
+constexpr uint32_t kShortWaitMs = 500;
+constexpr uint32_t kConnectWaitMs = 3000;
+constexpr uint16_t kDtmfDurationMs = 200;
+constexpr int32_t kCauseBusy = 17;
+constexpr int32_t kCauseDecline = 21;
+constexpr char kDummyUser[] = "VexaWeb";
+constexpr char kDummyPacket[] = "dummy";
+
+}  // namespace
+
+const char* CSipLine::StateName(int32_t state) {
+  static const char* const kNames[] = {"ST_INIT",     "ST_IDLE",    "ST_OFFHOOK", "ST_SEIZE",
+                                       "ST_RINGBACK", "ST_CONNECT", "ST_EXIT",    "ST_RINGING"};
+  if (state < 0 || state > ST_RINGING) return "ST_UNKNOWN";
+  return kNames[state];
+}
+
+uint16_t CSipLine::RtpPortCounter() { return g_rtpPort.load(std::memory_order_relaxed); }
+void CSipLine::SetRtpPortCounter(uint16_t port) { g_rtpPort.store(port, std::memory_order_relaxed); }
+
+uint16_t CSipLine::NextRtpPort(bool rotate) {
+  uint16_t port = g_rtpPort.load(std::memory_order_relaxed);
+  if (port == kLastRtpPort) port = kFirstRtpPort;
+  const uint16_t value = port;
+  if (rotate) port = static_cast<uint16_t>(port + 2);
+  g_rtpPort.store(port, std::memory_order_relaxed);
+  return value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life
+
+CSipLine::CSipLine(int32_t lineNo, ILineHost& host) : CAThread("SipLine"), host_(host), lineNo_(lineNo) {
+  logPath_ = cantivo::TraceFile(cantivo::kLineLogName);
+  logFile_ = std::fopen(logPath_.c_str(), "a");
+  if (logFile_ == nullptr) {
+    cantivo::DebugOut("Log file %s open failed!", logPath_.c_str());
+    logOn_ = false;
+  }
+}
+
+CSipLine::~CSipLine() {
+  exit_.store(true);
+  // A null item wakes the wait of the current state.
+  queue_.Put(nullptr, INFINITE);
+  WaitForStop(INFINITE);
+  delete curEvt_;
+  curEvt_ = nullptr;
+  while (queue_.GetCount() > 0) delete queue_.Get(0);
+  std::lock_guard<std::mutex> lock(logMu_);
+  if (logFile_ != nullptr) {
+    std::fflush(logFile_);
+    std::fclose(logFile_);
+    logFile_ = nullptr;
+  }
+}
+
+void CSipLine::run() {
+  platform::win::CurrentClock().SleepMs(kShortWaitMs);
+  LogF("Line Thread[%d], threadID[0x%04x] begin at 0x%08lx", lineNo_, GetCurrentThreadId(),
+       static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&CAThread::ThreadProc)));
+  prevState_ = ST_INIT;
+  SetState(ST_IDLE);
+  cantivo::InstallThreadCrashHandlers(cantivo::kLineExceptionLogName);
+  while (Step()) {
+  }
+}
+
+bool CSipLine::Step() {
+  const int32_t state = GetState();
+  if (state != prevState_ && logOn_) {
+    LogF("State Change (%s->%s)", StateName(prevState_), StateName(state));
+  }
+  delete curEvt_;
+  curEvt_ = nullptr;
+  if (exit_.load()) return false;
+  try {
+    switch (state) {
+      case ST_IDLE:
+        OnIdle();
+        break;
+      case ST_OFFHOOK:
+        OnOffHook();
+        break;
+      case ST_SEIZE:
+        OnSeize();
+        break;
+      case ST_RINGBACK:
+        OnRingback();
+        break;
+      case ST_CONNECT:
+        OnConnect();
+        break;
+      case ST_EXIT:
+        OnExit();
+        break;
+      case ST_RINGING:
+        OnRinging();
+        break;
+      default:
+        platform::win::CurrentClock().SleepMs(kShortWaitMs);
+        break;
+    }
+  } catch (...) {
+    LineLog("XXXXXXXXXXXXXXXXXXXXXXXXXXX Un Handle exception...!");
+  }
+  return true;
+}
+
+void CSipLine::ForceState(int32_t state, bool entered) {
+  SetState(state);
+  prevState_ = entered ? state : ST_INIT;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+int32_t CSipLine::PostEvent(CLineEvt* evt) {
+  if (evt == nullptr) return 0;
+  return queue_.Put(evt, INFINITE);
+}
+
+int32_t CSipLine::WaitEvent(CLineEvt** out, uint32_t waitMs) {
+  *out = nullptr;
+  CLineEvt* evt = queue_.Get(waitMs);
+  // A null item is the wake-up of the destructor: the same as a time-out.
+  if (evt == nullptr) return 1;
+  delete curEvt_;
+  curEvt_ = evt;
+  *out = evt;
+  if (logOn_) {
+    const auto* d = dynamic_cast<const CLineDigitEvt*>(evt);
+    char name[160];
+    SipLineEvtNameOf(evt->code, d != nullptr ? d->digits : "", d == nullptr || d->bLocal != 0, name,
+                     sizeof name);
+    LogF("Got (%s)", name);
+  }
+  return 0;
+}
+
+CLineEvt* CSipLine::NextEvent(uint32_t waitMs) {
+  CLineEvt* evt = nullptr;
+  return WaitEvent(&evt, waitMs) == 0 ? evt : nullptr;
+}
+
+bool CSipLine::Entering() {
+  const int32_t state = GetState();
+  if (state == prevState_) return false;
+  prevState_ = state;
+  return true;
+}
+
+void CSipLine::Unknown(int32_t code) { LogF("Unknow Evt.. Code =%d", code); }
+
+void CSipLine::RejectOffer(CLineEvt* evt) {
+  if (evt->pCall != nullptr) evt->pCall->RejectCall(kCauseBusy, nullptr);
+}
+
+void CSipLine::Notify(int32_t event, int32_t word2) {
+  int32_t payload[12] = {};
+  payload[0] = event;
+  payload[2] = word2;
+  host_.OnCallEvent(payload);
+}
+
+// ---------------------------------------------------------------------------------------------
+// States
+
+void CSipLine::OnIdle() {
+  if (Entering()) host_.StopTones();
+  CLineEvt* evt = NextEvent(kShortWaitMs);
+  if (evt == nullptr) return;
+  switch (evt->code) {
+    case EV_OFF_HOOK:
+      SetState(ST_OFFHOOK);
+      break;
+    case EV_CALL_PRESENT:
+      if (curCall_ != nullptr) {
+        LogF("Call Preset Forget to free m_pCurCall!!!!");
+        // The old call is let go before the new one is taken.
+        curCall_->UnlockByApp();
+      }
+      curCall_ = evt->pCall;
+      if (curCall_ != nullptr) curCall_->LockByApp();
+      Proceeding();
+      Notify(CANTIVO_CALL_INCOMING);
+      SetState(ST_RINGING);
+      break;
+    case EV_CALL_TERMINATE:
+      SetState(ST_IDLE);
+      break;
+    default:
+      // A REGISTER addressed to the line is not taken as the line's call.
+      LogF("Unknow Evt.. Code =%d, LnStIdle", evt->code);
+      break;
+  }
+}
+
+void CSipLine::OnOffHook() {
+  Entering();
+  CLineEvt* evt = NextEvent(kShortWaitMs);
+  if (evt == nullptr) return;
+  switch (evt->code) {
+    case EV_ON_HOOK:
+    case EV_CALL_TERMINATE:
+      SetState(ST_EXIT);
+      break;
+    case EV_CALL_PRESENT:
+      RejectOffer(evt);
+      break;
+    case EV_DIGITS: {
+      const auto* d = dynamic_cast<const CLineDigitEvt*>(evt);
+      const char* text = d != nullptr ? d->digits : "";
+      const size_t length = strnlen(text, sizeof d->digits);
+      digits_.append(text, length);
+      if (std::memchr(text, '#', length) != nullptr) {
+        Dial();
+        SetState(ST_SEIZE);
+      } else {
+        // The terminator, or 64 characters without "#": the dialling is abandoned.
+        SetState(ST_EXIT);
+      }
+      break;
+    }
+    default:
+      Unknown(evt->code);
+      break;
+  }
+}
+
+void CSipLine::Dial() {
+  if (!digits_.empty()) digits_.pop_back();
+  LogF("We got %s... go to seize...!", digits_.c_str());
+  sCallPacket pkt;
+  const size_t at = digits_.find('@');
+  if (at != std::string::npos) {
+    pkt.RemoteUser = digits_.substr(0, at).c_str();
+    pkt.RemoteHost = digits_.substr(at + 1).c_str();
+  } else {
+    pkt.RemoteHost = digits_.c_str();
+  }
+  pkt.LocalDomain = NetGetLocalIpStrFor(pkt.RemoteHost.GetBuffer()).c_str();
+  pkt.LocalUser = GetUserName().c_str();
+  pkt.DisplayName = GetDisplayName().c_str();
+  pkt.Contact = "sip:guest@";
+  PlaceCall(&pkt);
+}
+
+void CSipLine::OnSeize() {
+  Entering();
+  if (CLineEvt* evt = NextEvent(kShortWaitMs)) OnOutgoingEvent(evt);
+}
+
+void CSipLine::OnRingback() {
+  Entering();
+  if (CLineEvt* evt = NextEvent(kShortWaitMs)) OnOutgoingEvent(evt);
+}
+
+// ST_SEIZE and ST_RINGBACK: the own INVITE waits for the far end.
+void CSipLine::OnOutgoingEvent(CLineEvt* evt) {
+  const bool seize = GetState() == ST_SEIZE;
+  switch (evt->code) {
+    case EV_ON_HOOK:
+    case EV_CALL_TERMINATE:
+      SetState(ST_EXIT);
+      break;
+    case EV_DIGITS:
+      break;
+    case EV_PROCEEDING:
+    case EV_ALERTING:
+      if (!seize) {
+        Unknown(evt->code);
+      } else if (evt->code == EV_ALERTING) {
+        SetState(ST_RINGBACK);
+      }
+      break;
+    case EV_CONNECT:
+      SetState(ST_CONNECT);
+      break;
+    case EV_CALL_PRESENT:
+      RejectOffer(evt);
+      break;
+    default:
+      Unknown(evt->code);
+      break;
+  }
+}
+
+void CSipLine::OnRinging() {
+  if (Entering()) Alerting();
+  CLineEvt* evt = NextEvent(kShortWaitMs);
+  if (evt == nullptr) return;
+  switch (evt->code) {
+    case EV_OFF_HOOK:
+      AnswerCall();
+      SetState(ST_CONNECT);
+      break;
+    case EV_ON_HOOK:
+      RejectCall(kCauseDecline);
+      SetState(ST_EXIT);
+      break;
+    case EV_CALL_TERMINATE:
+      SetState(ST_EXIT);
+      break;
+    case EV_CALL_PRESENT:
+      RejectOffer(evt);
+      break;
+    default:
+      Unknown(evt->code);
+      break;
+  }
+}
+
+void CSipLine::OnConnect() {
+  if (Entering()) {
+    host_.StopTones();
+    Notify(CANTIVO_CALL_CONNECTED);
+  }
+  CLineEvt* evt = NextEvent(kConnectWaitMs);
+  if (evt == nullptr) {
+    if (exit_.load()) return;
+    if (curCall_ != nullptr && GetUserName() == kDummyUser) {
+      curCall_->SendPacket(kDummyPacket, static_cast<int32_t>(sizeof kDummyPacket - 1), nullptr);
+    }
+    return;
+  }
+  switch (evt->code) {
+    case EV_ON_HOOK:
+      ReleaseCall();
+      SetState(ST_EXIT);
+      break;
+    case EV_CALL_PRESENT:
+      RejectOffer(evt);
+      break;
+    case EV_DIGITS: {
+      const auto* d = dynamic_cast<const CLineDigitEvt*>(evt);
+      if (d == nullptr) break;
+      if (d->bLocal == 0) {
+        cantivo::DebugOut("The RemoteDigits we got is %.*s", static_cast<int>(sizeof d->digits), d->digits);
+      } else if (d->digits[0] == 'm') {
+        ModifyCall();
+      } else if (curCall_ != nullptr) {
+        char text[sizeof d->digits + 1] = {};
+        std::memcpy(text, d->digits, sizeof d->digits);
+        curCall_->SendOBDtmf(text, kDtmfDurationMs, nullptr);
+      }
+      break;
+    }
+    case EV_INFO: {
+      if (evt->pHeaders != nullptr) {
+        cantivo::DebugOut("The pEvt->m_pCustHeaderFldLst size is %d",
+                          static_cast<int>(evt->pHeaders->Count()));
+      }
+      if (curCall_ != nullptr) {
+        CSipCallParam param;
+        param.pHeaders = new SipHeaderList();
+        param.pHeaders->Add("Resp", "4444");
+        curCall_->RespondInfo(200, &param);
+      }
+      break;
+    }
+    case EV_CALL_TERMINATE:
+      SetState(ST_EXIT);
+      break;
+    case EV_CALL_MODIFYED:
+      OnModified(dynamic_cast<const CLineCallModifiedEvt*>(evt));
+      break;
+    case EV_CONNECT:
+      break;
+    default:
+      Unknown(evt->code);
+      break;
+  }
+}
+
+void CSipLine::OnModified(const CLineCallModifiedEvt* evt) {
+  if (curCall_ == nullptr) return;
+  SetCodecList(curCall_);
+  // The answer carries the call's local SDP.
+  curCall_->SetLocalSdpPending(true);
+  curCall_->ConfirmCall(nullptr);
+  const CSipSdp* sdp = evt != nullptr ? evt->pSdp : nullptr;
+  if (sdp == nullptr) return;
+  char codecs[128];
+  sdp->DumpCodecs(codecs, sizeof codecs);
+  cantivo::DebugOut(",sdp=%s", codecs);
+  auto* call = dynamic_cast<CSipVoIPCall*>(curCall_);
+  cantivo::IMediaSession* media = call != nullptr ? call->Media() : nullptr;
+  // Held: no port, or the address 0.0.0.0. Only a dotted address is read: no name lookup here.
+  if (sdp->m_RtpPort == 0 || inet_addr(sdp->m_ConnAddr.GetBuffer()) == 0) {
+    if (media != nullptr) media->StopAudio();
+    return;
+  }
+  if (call != nullptr && call->SetupMedia() && media != nullptr) media->StartAudio();
+  NextRtpPort(host_.RotatesRtpPorts());
+}
+
+void CSipLine::OnExit() {
+  if (Entering()) {
+    ReleaseCall();
+    digits_.clear();
+  }
+  SetState(ST_IDLE);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Call steps
+
+int32_t CSipLine::Proceeding() {
+  if (curCall_ == nullptr) {
+    LogF("Proceeding failed... CurCall == NULL!");
+    return -1;
+  }
+  const int32_t rc = curCall_->Proceeding(nullptr);
+  LogF("Proceeding is called, rc = %d", rc);
+  return rc;
+}
+
+int32_t CSipLine::Alerting() {
+  if (curCall_ == nullptr) return -1;
+  const int32_t rc = curCall_->Alerting(nullptr);
+  LogF("Alerting is called, rc = %d", rc);
+  if (rc == 0) Notify(CANTIVO_CALL_ALERTING);
+  return rc;
+}
+
+int32_t CSipLine::AnswerCall() {
+  if (curCall_ == nullptr) {
+    LogF("Answer failed... CurCall == NULL!");
+    return -1;
+  }
+  CAString remote;
+  curCall_->GetRemoteAddrText(remote);
+  CSipSdp sdp;
+  BuildLocalSdp(&sdp, remote.GetBuffer());
+  curCall_->SetLocalSdp(&sdp);
+  curCall_->SetLocalSdpPending(true);
+  SetCodecList(curCall_);
+  const int32_t rc = curCall_->AnswerCall(nullptr);
+  LogF("AnswerCall is called, rc = %d", rc);
+  return rc;
+}
+
+int32_t CSipLine::PlaceCall(sCallPacket* pkt) {
+  if (curCall_ != nullptr) {
+    LogF("PlaceCall: Err! Already has an active call!!!");
+    return -1;
+  }
+  CSipCall* call = nullptr;
+  if (host_.AllocateLineCall(&call) != 0 || call == nullptr) {
+    LogF("PlaceCall: AllocateCall Failed!\n");
+    return -1;
+  }
+  platform::win::WriteDebugOutput("Placecall is called\r\n");
+  curCall_ = call;
+  call->LockByApp();
+  CSipSdp sdp;
+  BuildLocalSdp(&sdp, nullptr);
+  call->SetLocalSdp(&sdp);
+  call->SetLocalSdpPending(true);
+  SetCodecList(call);
+  const int32_t rc = call->PlaceCall(pkt, nullptr);
+  if (rc == 0) Notify(CANTIVO_CALL_PLACED);
+  LogF("PlaceCall is called, rc = %d", rc);
+  return rc;
+}
+
+int32_t CSipLine::ReleaseCall() {
+  int32_t rc = -1;
+  if (curCall_ != nullptr) {
+    rc = curCall_->ReleaseCall(nullptr);
+    LogF("ReleaseCall is called, rc = %d", rc);
+    StopMedia();
+    curCall_->UnlockByApp();
+    curCall_ = nullptr;
+  } else {
+    LogF("[ReleaseCall]: call is already freed... May not be a problem.");
+  }
+  Notify(CANTIVO_CALL_RELEASED, rc);
+  return rc;
+}
+
+int32_t CSipLine::RejectCall(int32_t cause) {
+  if (curCall_ == nullptr) {
+    LogF("[RejectCall]: call is already freed!?");
+    return -1;
+  }
+  const int32_t rc = curCall_->RejectCall(cause, nullptr);
+  curCall_->UnlockByApp();
+  curCall_ = nullptr;
+  LogF("RejectCall is called, rc = %d", rc);
+  return rc;
+}
+
+int32_t CSipLine::ModifyCall() {
+  if (curCall_ == nullptr) {
+    LogF("ModifyCall: Err! No active call!!!");
+    return -1;
+  }
+  curCall_->WaitToSendModifyCall();
+  CSipSdp sdp;
+  sdp.SetNullMedia(curCall_->GetPeerType());
+  BuildLocalSdp(&sdp, nullptr);
+  curCall_->SetLocalSdp(&sdp);
+  curCall_->SetLocalSdpPending(true);
+  SetCodecList(curCall_);
+  const int32_t rc = curCall_->ModifyCall(nullptr);
+  LogF("ModifyCall is called, rc = %d", rc);
+  return rc;
+}
+
+int32_t CSipLine::StopMedia() {
+  if (curCall_ == nullptr) return 0;
+  if (auto* call = dynamic_cast<CSipVoIPCall*>(curCall_)) {
+    if (cantivo::IMediaSession* media = call->Media()) {
+      media->StopAudio();
+      media->StopRTP();
+    }
+  }
+  return 1;
+}
+
+void CSipLine::SetCodecList(CSipCall* call) {
+  if (auto* vendor = dynamic_cast<CASipCall*>(call)) vendor->SetSupportedCodecList({4, 18, 0});
+}
+
+int32_t CSipLine::BuildLocalSdp(CSipSdp* sdp, const char* remoteHost) {
+  sdp->m_Version = "0";
+  sdp->m_OriginUser = "0";
+  sdp->m_SessionName = "SIP Call";
+  sdp->m_Timing = "0 0";
+  const uint32_t remote = NetResolve(remoteHost != nullptr ? remoteHost : "");
+  sdp->SetConnAddr(NetAddrToString(NetGetLocalAddrFor(remote)).c_str());
+  sdp->SetRtpPort(htons(RtpPortCounter()));
+  sdp->ClearCodecs();
+  for (int16_t id : {kSipCodecG723, kSipCodecPcmu, kSipCodecG729}) {
+    if (CSipCodec* codec = SipCreateCodec(id, static_cast<int16_t>(0xFFFF))) sdp->AddCodec(codec);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names and log
+
+void CSipLine::SetUserName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(namesMu_);
+  userName_ = name;
+}
+
+void CSipLine::SetDisplayName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(namesMu_);
+  displayName_ = name;
+}
+
+std::string CSipLine::GetUserName() const {
+  std::lock_guard<std::mutex> lock(namesMu_);
+  return userName_;
+}
+
+std::string CSipLine::GetDisplayName() const {
+  std::lock_guard<std::mutex> lock(namesMu_);
+  return displayName_;
+}
+
+void CSipLine::LineLog(const char* text) {
+  std::lock_guard<std::mutex> lock(logMu_);
+  if (!logOn_ || logFile_ == nullptr) return;
+  const std::string line = cantivo::FormatLineLogLine(cantivo::NowStamp(), text);
+  std::fputs(line.c_str(), logFile_);
+  std::fflush(logFile_);
+}
+
+void CSipLine::LogF(const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  LineLog(text);
+}

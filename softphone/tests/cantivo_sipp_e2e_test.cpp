@@ -1,0 +1,302 @@
+// The softphone core against sipp as the PBX: calls both ways, the softphone's SDP and headers,
+// re-INVITEs, CANCEL, stale answers, the PBX's control dialog and the keep-alive registration.
+// Calls the softphone places go to port 5060, registrations to port 10060 of an address of its
+// own per test (127.0.0.2x), so that tests running side by side never meet.
+#include <arpa/inet.h>
+
+#include <ctime>
+#include <regex>
+#include <thread>
+
+#include "ARegistry.h"
+#include "cantivo_e2e.h"
+
+namespace {
+
+using namespace cantivo_e2e;
+using Events = std::vector<int32_t>;
+
+// The time of day in seconds, as sipp writes it in its message trace.
+double NowOfDay() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + ts.tv_nsec / 1e9;
+}
+
+class SippCore : public CoreTest {
+ protected:
+  void SetUp() override {
+    if (!e2e::HaveSipp()) GTEST_SKIP() << "sipp is not installed";
+    CoreTest::SetUp();
+    if (startInSetUp_) StartAndWait();
+  }
+  void StartAndWait() {
+    ASSERT_EQ(Start(), 0);
+    ASSERT_TRUE(WaitLineReady());
+  }
+  // An inbound call answered by the host once it rings.
+  void AnswerWhenRinging(Pbx& pbx) {
+    ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_ALERTING)) << pbx.Output();
+    EXPECT_EQ(api.AnswerCall(0), 0);
+    ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_CONNECTED)) << pbx.Output();
+  }
+  int32_t Call(const std::string& number) {
+    int32_t id = -1;
+    const int32_t rc = api.MakeCall(static_cast<int32_t>(number.size()), number.c_str(), &id);
+    EXPECT_EQ(id, 0);
+    return rc;
+  }
+
+  bool startInSetUp_ = true;
+  Recorder& rec = Recorder::Instance();
+};
+
+// ---------------------------------------------------------------------------------------------
+// The PBX calls the softphone
+
+TEST_F(SippCore, InboundCallAnsweredReinvitedHeldAndEndedByThePbx) {
+  auto pbx = Pbx::Calling("pbx_calls_in.xml", sipPort);
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_INCOMING)) << pbx->Output();
+  AnswerWhenRinging(*pbx);
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED)) << pbx->Output();
+  EXPECT_EQ(pbx->Wait(), 0) << pbx->Output();
+  EXPECT_EQ(rec.CallEvents(), (Events{1, 2, 4, 5}));
+  // 100 Trying before 180 Ringing, both before the answer.
+  std::string order;
+  for (const Pbx::Message& m : pbx->Messages()) {
+    if (!m.received) continue;
+    for (const char* status : {"SIP/2.0 100", "SIP/2.0 180", "SIP/2.0 200"}) {
+      if (m.text.find(status) != std::string::npos && order.find(status + 8) == std::string::npos) {
+        order += status + 8;
+        order += ",";
+      }
+    }
+  }
+  EXPECT_EQ(order.substr(0, 12), "100,180,200,");
+  ASSERT_EQ(api.Uninitialize(), 0);
+  // The stack's lines, with what it received and sent.
+  const std::string sip = SipLog();
+  EXPECT_TRUE(
+      std::regex_search(sip, std::regex(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}### SipCallMan \(0\) recv UDP)")));
+  EXPECT_NE(sip.find("\nINVITE sip:2001@"), std::string::npos);
+  const std::string line = LineLog();
+  for (const char* text : {"** State Change (ST_IDLE->ST_RINGING)\n", "** Alerting is called, rc = 0\n",
+                           "** AnswerCall is called, rc = 0\n", "** Got (EV_CALL_MODIFYED)\n",
+                           "** State Change (ST_CONNECT->ST_EXIT)\n"}) {
+    EXPECT_NE(line.find(text), std::string::npos) << text;
+  }
+}
+
+TEST_F(SippCore, InboundCallDigitsReinviteAndTheHostHangsUp) {
+  auto pbx = Pbx::Calling("pbx_calls_in_host_hangs_up.xml", sipPort);
+  AnswerWhenRinging(*pbx);
+  EXPECT_EQ(api.SendDigits("5", 1), 0);
+  EXPECT_EQ(api.SendDigits("m", 1), 0);  // a re-INVITE, not a digit
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(api.DropCall(0), 0);
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED)) << pbx->Output();
+  EXPECT_EQ(pbx->Wait(), 0) << pbx->Output();
+  // The release of the call, then the release step of ST_EXIT, which finds no call left.
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED));
+  EXPECT_EQ(rec.ReleaseResults(), (std::vector<int32_t>{0, -1}));
+}
+
+TEST_F(SippCore, InboundCallDeclinedWhileRinging) {
+  auto pbx = Pbx::Calling("pbx_calls_in_declined.xml", sipPort);
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_ALERTING)) << pbx->Output();
+  EXPECT_EQ(api.RejectCall(0), 0);
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED)) << pbx->Output();
+  EXPECT_EQ(rec.ReleaseResults(), std::vector<int32_t>{-1});  // the declined call was already let go
+  EXPECT_EQ(pbx->Wait(), 0) << pbx->Output();
+  EXPECT_EQ(rec.CallEvents(), (Events{1, 2, 5}));
+}
+
+TEST_F(SippCore, AReinviteBeforeTheAckIsAnsweredAsAReinvite) {
+  auto pbx = Pbx::Calling("pbx_calls_in_lost_ack.xml", sipPort);
+  AnswerWhenRinging(*pbx);
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED)) << pbx->Output();
+  EXPECT_EQ(pbx->Wait(), 0) << pbx->Output();
+}
+
+TEST_F(SippCore, ASecondStartReplacesTheCallback) {
+  ASSERT_EQ(Start(RecordB), 0);
+  auto pbx = Pbx::Calling("pbx_calls_in_declined.xml", sipPort);
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_ALERTING)) << pbx->Output();
+  EXPECT_EQ(api.RejectCall(0), 0);
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED)) << pbx->Output();
+  EXPECT_EQ(rec.CallEvents(0), Events{});
+  EXPECT_EQ(rec.CallEvents(1), (Events{1, 2, 5}));
+  EXPECT_EQ(pbx->Wait(), 0) << pbx->Output();
+}
+
+TEST_F(SippCore, StoppingWhileACallRingsTellsTheHostNothingMore) {
+  auto pbx = Pbx::Calling("pbx_calls_in_stopped.xml", sipPort);
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_ALERTING)) << pbx->Output();
+  EXPECT_EQ(api.Uninitialize(), 0);
+  // The line released its call while stopping; the host had been let go before.
+  EXPECT_NE(LineLog().find("** ReleaseCall is called, rc = "), std::string::npos);
+  EXPECT_EQ(rec.CallEvents(), (Events{1, 2}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The softphone calls the PBX
+
+TEST_F(SippCore, OutboundCallAnsweredAndEndedByThePbx) {
+  auto pbx = Pbx::Serving("pbx_answers.xml", "127.0.0.21", 5060);
+  ASSERT_TRUE(pbx->ready);
+  EXPECT_EQ(Call("1000@127.0.0.21"), 0);
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_PLACED)) << pbx->Output();
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_CONNECTED)) << pbx->Output();
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED)) << pbx->Output();
+  EXPECT_EQ(pbx->Wait(), 0) << pbx->Output();
+  EXPECT_EQ(rec.CallEvents(), (Events{3, 4, 5}));
+}
+
+TEST_F(SippCore, OutboundCallEndedByTheHost) {
+  auto pbx = Pbx::Serving("pbx_answers_host_hangs_up.xml", "127.0.0.22", 5060);
+  ASSERT_TRUE(pbx->ready);
+  EXPECT_EQ(Call("1000@127.0.0.22"), 0);
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_CONNECTED)) << pbx->Output();
+  // The line takes no second call while it has one.
+  EXPECT_EQ(Call("1000@127.0.0.22"), CANTIVO_E_FAIL);
+  EXPECT_EQ(api.DropCall(0), 0);
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED)) << pbx->Output();
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED));
+  EXPECT_EQ(rec.ReleaseResults(), (std::vector<int32_t>{0, -1}));
+  EXPECT_EQ(pbx->Wait(), 0) << pbx->Output();
+}
+
+TEST_F(SippCore, TheCancelOfAnUnansweredCallIsResentEverySecond) {
+  auto pbx = Pbx::Serving("pbx_cancel.xml", "127.0.0.23", 5060);
+  ASSERT_TRUE(pbx->ready);
+  EXPECT_EQ(Call("1000@127.0.0.23"), 0);
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_PLACED)) << pbx->Output();
+  ASSERT_TRUE(
+      e2e::Eventually([&] { return LineLog().find("(ST_SEIZE->ST_RINGBACK)") != std::string::npos; }));
+  EXPECT_EQ(api.DropCall(0), 0);
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED, 10000)) << pbx->Output();
+  EXPECT_EQ(pbx->Wait(), 0) << pbx->Output();
+  // Sent at once, then again at 1, 2, 3 and 4 s while unanswered.
+  const std::vector<double> cancels = pbx->RequestTimes("CANCEL");
+  ASSERT_GE(cancels.size(), 5u) << pbx->Output();
+  for (size_t i = 1; i < 5; ++i) {
+    EXPECT_GT(cancels[i] - cancels[i - 1], 0.8) << i;
+    EXPECT_LT(cancels[i] - cancels[i - 1], 1.6) << i;
+  }
+}
+
+TEST_F(SippCore, AStaleAnswerIsIgnored) {
+  auto pbx = Pbx::Serving("pbx_stale_answer.xml", "127.0.0.24", 5060);
+  ASSERT_TRUE(pbx->ready);
+  EXPECT_EQ(Call("1000@127.0.0.24"), 0);
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_CONNECTED)) << pbx->Output();
+  EXPECT_EQ(api.SendDigits("7", 1), 0);
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED)) << pbx->Output();
+  EXPECT_EQ(pbx->Wait(), 0) << pbx->Output();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The PBX's control dialog
+
+TEST_F(SippCore, TheControlDialogIsAnsweredAtOnceAndRaisesNoCallEvent) {
+  auto pbx = Pbx::Calling("pbx_line_info.xml", sipPort);
+  EXPECT_EQ(pbx->Wait(), 0) << pbx->Output();
+  EXPECT_EQ(rec.CallEvents(), Events{});
+  EXPECT_EQ(LineLog().find("Got ("), std::string::npos);
+}
+
+TEST_F(SippCore, TheControlDialogOfAnotherHostIsRefusedOnceThePbxIsKnown) {
+  auto registrar = Pbx::Serving("pbx_registrar_ok.xml", "127.0.0.25", 10060, 5);
+  ASSERT_TRUE(registrar->ready);
+  EXPECT_EQ(api.SIPKARegister("2001", 4, inet_addr("127.0.0.25"), 30, 0), 0);
+  auto pbx = Pbx::Calling("pbx_line_info_refused.xml", sipPort);
+  EXPECT_EQ(pbx->Wait(), 0) << pbx->Output();
+  EXPECT_EQ(rec.CallEvents(), Events{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keep-alive registration
+
+TEST_F(SippCore, KeepAliveRegistersWithBothCapabilitiesAnswersTheChallengeAndKeepsItsTime) {
+  auto registrar = Pbx::Serving("pbx_registrar.xml", "127.0.0.26", 10060, 3);
+  ASSERT_TRUE(registrar->ready);
+  const double started = NowOfDay();
+  EXPECT_EQ(api.SIPKARegister("2001", 4, inet_addr("127.0.0.26"), 1, 0), 0);
+  EXPECT_EQ(registrar->Wait(15000), 0) << registrar->Output();
+  const std::vector<double> first = registrar->RequestTimes("REGISTER");
+  std::vector<double> times;
+  for (const Pbx::Message& m : registrar->Messages()) {
+    if (m.received && m.text.find("REGISTER sip:") != std::string::npos &&
+        m.text.find("Authorization:") == std::string::npos) {
+      times.push_back(m.time);
+    }
+  }
+  ASSERT_EQ(times.size(), 3u) << registrar->Output();
+  EXPECT_EQ(first.size(), 6u);  // each one answered the challenge
+  EXPECT_GT(times[0] - started, 0.8);
+  EXPECT_LT(times[0] - started, 1.6);
+  for (size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GT(times[i] - times[i - 1], 1.8) << i;  // the period, then one more second
+    EXPECT_LT(times[i] - times[i - 1], 2.6) << i;
+  }
+  // The standard form (no called user: the stack's "NewReg"), from the extension.
+  const std::string all = registrar->Output();
+  EXPECT_NE(all.find("REGISTER sip:NewReg@127.0.0.26 SIP/2.0"), std::string::npos) << all;
+  EXPECT_NE(all.find("From: <sip:2001@"), std::string::npos) << all;
+}
+
+class SippCoreStartedLater : public SippCore {
+ protected:
+  SippCoreStartedLater() { startInSetUp_ = false; }
+};
+
+TEST_F(SippCoreStartedLater, RegisterModeOneAddressesTheRegistrarsHostAlone) {
+  ASSERT_EQ(RegSetDwordAt(HKEY_LOCAL_MACHINE,
+                          "SOFTWARE\\Norvane Zirozididereri, Inc.\\VexaWare\\Service Providers\\Selkar",
+                          "RegisterMode", 7),
+            0);
+  StartAndWait();
+  auto registrar = Pbx::Serving("pbx_registrar_ok.xml", "127.0.0.27", 10060);
+  ASSERT_TRUE(registrar->ready);
+  EXPECT_EQ(api.SIPKARegister("2001", 4, inet_addr("127.0.0.27"), 30, 0), 0);
+  EXPECT_EQ(registrar->Wait(10000), 0) << registrar->Output();
+  EXPECT_NE(registrar->Output().find("REGISTER sip:127.0.0.27 SIP/2.0"), std::string::npos)
+      << registrar->Output();
+}
+
+// With the keep-alive running and its flag set, each media start moves the RTP port on by 2.
+class SippPorts : public SippCore, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(SippPorts, TheSecondCallUsesTheNextPortOnlyWithTheFlag) {
+  const int32_t flag = GetParam();
+  const std::string registrarAddr = flag != 0 ? "127.0.0.28" : "127.0.0.29";
+  auto registrar = Pbx::Serving("pbx_registrar_ok.xml", registrarAddr, 10060, 5);
+  ASSERT_TRUE(registrar->ready);
+  EXPECT_EQ(api.SIPKARegister("2001", 4, inet_addr(registrarAddr.c_str()), 30, flag), 0);
+  std::vector<std::string> ports;
+  for (int call = 0; call < 2; ++call) {
+    auto pbx = Pbx::Calling("pbx_calls_in_again.xml", sipPort);
+    AnswerWhenRinging(*pbx);
+    ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED)) << pbx->Output();
+    EXPECT_EQ(pbx->Wait(), 0) << pbx->Output();
+    for (const Pbx::Message& m : pbx->Messages()) {
+      std::smatch port;
+      if (m.received && std::regex_search(m.text, port, std::regex("m=audio ([0-9]+) RTP/AVP 4 0 18"))) {
+        ports.push_back(port[1]);
+        break;
+      }
+    }
+  }
+  const std::vector<std::string> want =
+      flag != 0 ? std::vector<std::string>{"30000", "30002"} : std::vector<std::string>{"30000", "30000"};
+  EXPECT_EQ(ports, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flag, SippPorts, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                           return info.param != 0 ? std::string("Rotating") : std::string("Fixed");
+                         });
+
+}  // namespace

@@ -1,0 +1,381 @@
+// The line's state machine, driven one pass at a time on the test thread through fake calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "SipLine.h"
+#include "SipSdp.h"
+#include "sip_test_host.h"
+#include "softphone_fakes.h"
+#include "temp_registry.h"
+#include "virtual_time.h"
+
+namespace {
+
+using sptest::FakeCall;
+using sptest::FakeLineHost;
+using sptest::OpLog;
+using Ops = std::vector<std::string>;
+using Words = std::vector<int32_t>;
+
+// What an event of a row carries.
+enum class Carry { kNone, kOffer, kCurrent };
+
+CLineEvt* MakeEvent(int32_t code, CSipCall* call, const char* digits = nullptr, bool local = true) {
+  if (code == EV_DIGITS) {
+    auto* d = new CLineDigitEvt();
+    d->SetDigits(digits);
+    d->bLocal = local ? 1 : 0;
+    d->pCall = call;
+    return d;
+  }
+  auto* e = code == EV_CALL_MODIFYED ? new CLineCallModifiedEvt() : new CLineEvt(code);
+  e->pCall = call;
+  return e;
+}
+
+class LineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetSipCallHost(&host_);
+    CSipLine::SetRtpPortCounter(CSipLine::kFirstRtpPort);
+  }
+  void TearDown() override { SetSipCallHost(nullptr); }
+
+  // Puts the line in `state` with the entry actions done, the current call set when asked.
+  void Enter(int32_t state, bool withCall) {
+    if (withCall) Adopt();
+    line.ForceState(state, true);
+  }
+  // Makes `current` the line's call, as an offer taken in ST_IDLE does.
+  void Adopt() {
+    line.ForceState(CSipLine::ST_IDLE, true);
+    line.PostEvent(MakeEvent(EV_CALL_PRESENT, &current));
+    line.Step();
+    log.Take();
+    lineHost.Words();
+  }
+
+  vxtest::TempRegistry registry_;
+  sptest::TempDataRoot dataRoot_;
+  FakeHost host_;
+  OpLog log;
+  FakeLineHost lineHost;
+  FakeCall current{log, "cur"};
+  FakeCall offer{log, "offer"};
+  CSipLine line{0, lineHost};
+};
+
+struct Row {
+  const char* name;
+  int32_t state;
+  bool withCall;
+  int32_t code;
+  Carry carry;
+  const char* digits;  // EV_DIGITS only
+  bool local;
+  Ops ops;
+  Words words;
+  int32_t next;
+};
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
+class LineTable : public LineTest, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(LineTable, EventGivesOperationsNotificationsAndNextState) {
+  const Row& r = GetParam();
+  Enter(r.state, r.withCall);
+  CSipCall* carried = r.carry == Carry::kOffer     ? static_cast<CSipCall*>(&offer)
+                      : r.carry == Carry::kCurrent ? static_cast<CSipCall*>(&current)
+                                                   : nullptr;
+  FakeCall placed(log, "new");
+  lineHost.next = &placed;
+  line.PostEvent(MakeEvent(r.code, carried, r.digits, r.local));
+  line.Step();
+  EXPECT_EQ(log.Take(), r.ops);
+  EXPECT_EQ(lineHost.Words(), r.words);
+  EXPECT_EQ(CSipLine::StateName(line.GetState()), std::string(CSipLine::StateName(r.next)));
+  if (line.GetCurrentCall() == &placed) {
+    // The placed call stays the line's: let it go before it does.
+    line.ReleaseCall();
+  }
+}
+
+constexpr int32_t I = CSipLine::ST_IDLE, OH = CSipLine::ST_OFFHOOK, SZ = CSipLine::ST_SEIZE,
+                  RB = CSipLine::ST_RINGBACK, CN = CSipLine::ST_CONNECT, EX = CSipLine::ST_EXIT,
+                  RG = CSipLine::ST_RINGING;
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    States, LineTable,
+    ::testing::Values(
+        // ST_IDLE
+        Row{"IdleOffHook", I, false, EV_OFF_HOOK, Carry::kNone, nullptr, true, {}, {}, OH},
+        Row{"IdleOffer", I, false, EV_CALL_PRESENT, Carry::kOffer, nullptr, true,
+            {"offer:LockByApp", "offer:Proceeding"}, {1}, RG},
+        Row{"IdleTerminate", I, false, EV_CALL_TERMINATE, Carry::kNone, nullptr, true, {}, {}, I},
+        Row{"IdleOnHookIsUnknown", I, false, EV_ON_HOOK, Carry::kNone, nullptr, true, {}, {}, I},
+        Row{"IdleRegisterNotAdopted", I, false, EV_REGISTER, Carry::kOffer, nullptr, true, {}, {}, I},
+        // ST_OFFHOOK
+        Row{"OffHookOnHook", OH, false, EV_ON_HOOK, Carry::kNone, nullptr, true, {}, {}, EX},
+        Row{"OffHookTerminate", OH, false, EV_CALL_TERMINATE, Carry::kNone, nullptr, true, {}, {}, EX},
+        Row{"OffHookOfferBusy", OH, false, EV_CALL_PRESENT, Carry::kOffer, nullptr, true,
+            {"offer:RejectCall(17)"}, {}, OH},
+        Row{"OffHookDigitsWithoutHash", OH, false, EV_DIGITS, Carry::kNone, "1234", true, {}, {}, EX},
+        Row{"OffHookDialHost", OH, false, EV_DIGITS, Carry::kNone, "127.0.0.2#", true,
+            {"new:LockByApp", "new:PlaceCall(@127.0.0.2)"}, {3}, SZ},
+        Row{"OffHookDialUserAtHost", OH, false, EV_DIGITS, Carry::kNone, "1000@127.0.0.2#", true,
+            {"new:LockByApp", "new:PlaceCall(1000@127.0.0.2)"}, {3}, SZ},
+        // ST_SEIZE
+        Row{"SeizeOnHook", SZ, true, EV_ON_HOOK, Carry::kNone, nullptr, true, {}, {}, EX},
+        Row{"SeizeTerminate", SZ, true, EV_CALL_TERMINATE, Carry::kNone, nullptr, true, {}, {}, EX},
+        Row{"SeizeDigits", SZ, true, EV_DIGITS, Carry::kNone, "5", true, {}, {}, SZ},
+        Row{"SeizeProceeding", SZ, true, EV_PROCEEDING, Carry::kNone, nullptr, true, {}, {}, SZ},
+        Row{"SeizeAlerting", SZ, true, EV_ALERTING, Carry::kNone, nullptr, true, {}, {}, RB},
+        Row{"SeizeConnect", SZ, true, EV_CONNECT, Carry::kNone, nullptr, true, {}, {}, CN},
+        Row{"SeizeOfferBusy", SZ, true, EV_CALL_PRESENT, Carry::kOffer, nullptr, true, {"offer:RejectCall(17)"},
+            {}, SZ},
+        // ST_RINGBACK
+        Row{"RingbackOnHook", RB, true, EV_ON_HOOK, Carry::kNone, nullptr, true, {}, {}, EX},
+        Row{"RingbackTerminate", RB, true, EV_CALL_TERMINATE, Carry::kNone, nullptr, true, {}, {}, EX},
+        Row{"RingbackDigits", RB, true, EV_DIGITS, Carry::kNone, "5", true, {}, {}, RB},
+        Row{"RingbackConnect", RB, true, EV_CONNECT, Carry::kNone, nullptr, true, {}, {}, CN},
+        Row{"RingbackAlertingIsUnknown", RB, true, EV_ALERTING, Carry::kNone, nullptr, true, {}, {}, RB},
+        Row{"RingbackOfferBusy", RB, true, EV_CALL_PRESENT, Carry::kOffer, nullptr, true,
+            {"offer:RejectCall(17)"}, {}, RB},
+        // ST_RINGING
+        Row{"RingingAnswered", RG, true, EV_OFF_HOOK, Carry::kNone, nullptr, true, {"cur:AnswerCall(4 18 0)"}, {},
+            CN},
+        Row{"RingingDeclined", RG, true, EV_ON_HOOK, Carry::kNone, nullptr, true,
+            {"cur:RejectCall(21)", "cur:UnlockByApp"}, {}, EX},
+        Row{"RingingTerminate", RG, true, EV_CALL_TERMINATE, Carry::kNone, nullptr, true, {}, {}, EX},
+        Row{"RingingOfferBusy", RG, true, EV_CALL_PRESENT, Carry::kOffer, nullptr, true, {"offer:RejectCall(17)"},
+            {}, RG},
+        // ST_CONNECT
+        Row{"ConnectOnHook", CN, true, EV_ON_HOOK, Carry::kNone, nullptr, true,
+            {"cur:ReleaseCall", "cur:StopAudio", "cur:StopRTP", "cur:UnlockByApp"}, {5, 0}, EX},
+        Row{"ConnectOfferBusy", CN, true, EV_CALL_PRESENT, Carry::kOffer, nullptr, true, {"offer:RejectCall(17)"},
+            {}, CN},
+        Row{"ConnectLocalDigits", CN, true, EV_DIGITS, Carry::kNone, "12*", true, {"cur:SendOBDtmf(12*,200)"}, {},
+            CN},
+        Row{"ConnectLocalM", CN, true, EV_DIGITS, Carry::kNone, "m", true, {"cur:ModifyCall"}, {}, CN},
+        Row{"ConnectRemoteDigits", CN, true, EV_DIGITS, Carry::kCurrent, "5", false, {}, {}, CN},
+        Row{"ConnectInfo", CN, true, EV_INFO, Carry::kCurrent, nullptr, true, {"cur:RespondInfo(200,Resp=4444)"},
+            {}, CN},
+        Row{"ConnectTerminate", CN, true, EV_CALL_TERMINATE, Carry::kNone, nullptr, true, {}, {}, EX},
+        Row{"ConnectConnect", CN, true, EV_CONNECT, Carry::kNone, nullptr, true, {}, {}, CN},
+        Row{"ConnectModifiedWithoutSdp", CN, true, EV_CALL_MODIFYED, Carry::kCurrent, nullptr, true,
+            {"cur:ConfirmCall"}, {}, CN}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+// clang-format on
+
+// Entry actions, once per entry: each row posts an event its state ignores, so that the pass
+// does not wait.
+struct EntryRow {
+  const char* name;
+  int32_t state;
+  bool withCall;
+  int32_t alertingRc;
+  int32_t quietCode;
+  Ops ops;
+  Words words;
+  int stops;
+  int32_t next;
+};
+
+void PrintTo(const EntryRow& r, std::ostream* os) { *os << r.name; }
+
+class LineEntry : public LineTest, public ::testing::WithParamInterface<EntryRow> {};
+
+TEST_P(LineEntry, EntryActionsRunOnce) {
+  const EntryRow& r = GetParam();
+  if (r.withCall) Adopt();
+  current.alertingRc = r.alertingRc;
+  line.ForceState(r.state, false);
+  line.PostEvent(MakeEvent(r.quietCode, nullptr));
+  line.Step();
+  EXPECT_EQ(log.Take(), r.ops);
+  EXPECT_EQ(lineHost.Words(), r.words);
+  EXPECT_EQ(lineHost.stops, r.stops);
+  EXPECT_EQ(line.GetState(), r.next);
+  if (r.next != r.state) return;
+  // The next pass in the same state repeats nothing.
+  line.PostEvent(MakeEvent(r.quietCode, nullptr));
+  line.Step();
+  EXPECT_EQ(log.Take(), Ops{});
+  EXPECT_EQ(lineHost.Words(), Words{});
+  EXPECT_EQ(lineHost.stops, r.stops);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    States, LineEntry,
+    ::testing::Values(
+        EntryRow{"IdleStopsPlayers", I, false, 0, EV_CALL_TERMINATE, {}, {}, 1, I},
+        EntryRow{"RingingAlerts", RG, true, 0, EV_CONNECT, {"cur:Alerting"}, {2}, 0, RG},
+        EntryRow{"RingingAlertingFailedSaysNothing", RG, true, -1, EV_CONNECT, {"cur:Alerting"}, {}, 0, RG},
+        EntryRow{"ConnectStopsPlayersAndReports", CN, true, 0, EV_CONNECT, {}, {4}, 1, CN},
+        EntryRow{"ExitReleases", EX, true, 0, EV_CONNECT,
+                 {"cur:ReleaseCall", "cur:StopAudio", "cur:StopRTP", "cur:UnlockByApp"}, {5, 0}, 0, I},
+        EntryRow{"ExitWithoutCallReleasesNothing", EX, false, 0, EV_CONNECT, {}, {5, -1}, 0, I}),
+    [](const ::testing::TestParamInfo<EntryRow>& info) { return std::string(info.param.name); });
+// clang-format on
+
+TEST_F(LineTest, DiallingFillsThePacket) {
+  line.SetUserName("2001");
+  line.SetDisplayName("Desk");
+  FakeCall placed(log, "new");
+  lineHost.next = &placed;
+  line.ForceState(CSipLine::ST_OFFHOOK, true);
+  line.PostEvent(MakeEvent(EV_DIGITS, nullptr, "1000@127.0.0.2#"));
+  line.Step();
+  EXPECT_STREQ(placed.placed.RemoteUser.GetBuffer(), "1000");
+  EXPECT_STREQ(placed.placed.RemoteHost.GetBuffer(), "127.0.0.2");
+  EXPECT_STREQ(placed.placed.LocalUser.GetBuffer(), "2001");
+  EXPECT_STREQ(placed.placed.DisplayName.GetBuffer(), "Desk");
+  EXPECT_STREQ(placed.placed.Contact.GetBuffer(), "sip:guest@");
+  EXPECT_FALSE(placed.placed.LocalDomain.IsEmpty());
+  // The INVITE offers the softphone's SDP, and its own codec list.
+  CSipSdp sdp;
+  placed.GetLocalSdp(&sdp);
+  std::vector<int32_t> ids;
+  sdp.GetCodecIds(ids);
+  EXPECT_EQ(ids, (std::vector<int32_t>{4, 0, 18}));
+  EXPECT_EQ(ntohs(sdp.m_RtpPort), 30000);
+  std::vector<int32_t> own;
+  placed.GetSupportedCodecList(own);
+  EXPECT_EQ(own, (std::vector<int32_t>{4, 18, 0}));
+  line.ReleaseCall();
+}
+
+TEST_F(LineTest, AFailedPlacementStillSeizesAndANoCallReleaseReportsMinusOne) {
+  FakeCall placed(log, "new");
+  placed.placeRc = -1;
+  lineHost.next = &placed;
+  line.ForceState(CSipLine::ST_OFFHOOK, true);
+  line.PostEvent(MakeEvent(EV_DIGITS, nullptr, "127.0.0.2#"));
+  line.Step();
+  EXPECT_EQ(line.GetState(), CSipLine::ST_SEIZE);
+  EXPECT_EQ(lineHost.Words(), Words{});  // no "placed"
+  line.ReleaseCall();
+  log.Take();
+  lineHost.Words();
+  // Without a call, a release still reports "released" with -1.
+  EXPECT_EQ(line.ReleaseCall(), -1);
+  EXPECT_EQ(lineHost.Words(), (Words{5, -1}));
+}
+
+// A re-INVITE of the peer is the only road to a media start.
+struct ModifiedRow {
+  const char* name;
+  const char* addr;
+  uint16_t port;
+  bool rotate;
+  Ops ops;
+  uint16_t counterAfter;
+};
+
+void PrintTo(const ModifiedRow& r, std::ostream* os) { *os << r.name; }
+
+class LineModified : public LineTest, public ::testing::WithParamInterface<ModifiedRow> {};
+
+TEST_P(LineModified, MediaFollowTheOffer) {
+  const ModifiedRow& r = GetParam();
+  Enter(CSipLine::ST_CONNECT, true);
+  CSipSdp local;
+  CSipLine::BuildLocalSdp(&local, "127.0.0.1");
+  current.SetLocalSdp(&local);
+  CSipSdp remote;
+  remote.SetConnAddr(r.addr);
+  remote.SetRtpPort(htons(r.port));
+  remote.AddCodec(SipCreateCodec(kSipCodecPcmu, 0));
+  current.SetRemoteSdp(&remote);
+  lineHost.rotate = r.rotate;
+  auto* evt = static_cast<CLineCallModifiedEvt*>(MakeEvent(EV_CALL_MODIFYED, &current));
+  evt->SetSdp(&remote);
+  line.PostEvent(evt);
+  line.Step();
+  EXPECT_EQ(log.Take(), r.ops);
+  EXPECT_EQ(CSipLine::RtpPortCounter(), r.counterAfter);
+  EXPECT_EQ(line.GetState(), CSipLine::ST_CONNECT);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Offers, LineModified,
+    ::testing::Values(
+        ModifiedRow{"Held", "0.0.0.0", 6000, true, {"cur:ConfirmCall", "cur:StopAudio"}, 30000},
+        ModifiedRow{"PortZero", "127.0.0.2", 0, true, {"cur:ConfirmCall", "cur:StopAudio"}, 30000},
+        ModifiedRow{"UsableRotating", "127.0.0.2", 6000, true, {"cur:ConfirmCall", "cur:StartAudio"}, 30002},
+        ModifiedRow{"UsableFixed", "127.0.0.2", 6000, false, {"cur:ConfirmCall", "cur:StartAudio"}, 30000},
+        // A host name is not looked up: the media preparation refuses it, the port moves on.
+        ModifiedRow{"HostName", "pbx.invalid", 6000, true, {"cur:ConfirmCall"}, 30002}),
+    [](const ::testing::TestParamInfo<ModifiedRow>& info) { return std::string(info.param.name); });
+// clang-format on
+
+TEST(RtpPortCounter, MovesOnlyWhenRotatingAndWrapsAfter31000) {
+  CSipLine::SetRtpPortCounter(CSipLine::kFirstRtpPort);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(CSipLine::NextRtpPort(false), 30000);
+  EXPECT_EQ(CSipLine::RtpPortCounter(), 30000);
+  // The port each call uses is the counter at its media start; the counter moves on after it.
+  std::vector<uint16_t> seen;
+  for (int i = 0; i < 503; ++i) {
+    seen.push_back(CSipLine::RtpPortCounter());
+    CSipLine::NextRtpPort(true);
+  }
+  EXPECT_EQ(seen[0], 30000);
+  EXPECT_EQ(seen[1], 30002);
+  EXPECT_EQ(seen[500], 31000);  // used once per cycle
+  EXPECT_EQ(seen[501], 30002);  // 30000 only by the first call
+  EXPECT_EQ(seen[502], 30004);
+}
+
+TEST_F(LineTest, QuietConnectedCallSendsTheDummyOnlyForVexaWeb) {
+  platform::win::VirtualClock clock;
+  platform::win::ScopedClock scoped(&clock);
+  for (const char* user : {"guest", "VexaWeb"}) {
+    host_.sent.clear();
+    line.SetUserName(user);
+    Enter(CSipLine::ST_CONNECT, true);
+    std::atomic<bool> done{false};
+    std::thread step([&] {
+      line.Step();
+      done = true;
+    });
+    vxtest::AdvanceUntil(
+        clock, [&] { return done.load(); }, 1000);
+    step.join();
+    if (std::string(user) == "VexaWeb") {
+      ASSERT_EQ(host_.sent.size(), 1u);
+      EXPECT_EQ(host_.sent[0].text, "dummy");
+    } else {
+      EXPECT_TRUE(host_.sent.empty());
+    }
+    line.ReleaseCall();
+  }
+}
+
+TEST_F(LineTest, TheLineLogHoldsStateChangesAndEvents) {
+  line.ForceState(CSipLine::ST_IDLE, true);
+  line.PostEvent(MakeEvent(EV_OFF_HOOK, nullptr));
+  line.Step();  // -> ST_OFFHOOK
+  line.PostEvent(MakeEvent(EV_DIGITS, nullptr, "12"));
+  line.Step();  // logs the change, then -> ST_EXIT
+  line.Step();  // logs the change, releases
+  ASSERT_TRUE(line.IsLogOn());
+  FILE* f = std::fopen(cantivo::TraceFile(cantivo::kLineLogName).c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string text;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, f) != nullptr) text += buf;
+  std::fclose(f);
+  EXPECT_NE(text.find("** Got (EV_OFF_HOOK)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("** State Change (ST_IDLE->ST_OFFHOOK)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("** Got (EV_DIGITS(12,49,Local))\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("** [ReleaseCall]: call is already freed... May not be a problem.\n"),
+            std::string::npos);
+}
+
+}  // namespace

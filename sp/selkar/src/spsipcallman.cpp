@@ -1,0 +1,139 @@
+#include "spsipcallman.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "AAssert.h"
+#include "ATimer.h"
+#include "LineEvt.h"
+#include "SipEvt.h"
+#include "SipLog.h"
+#include "platform/win/int_text.h"
+#include "splog.h"
+#include "sppaths.h"
+#include "spsettings.h"
+
+namespace {
+
+constexpr uint32_t kTcpReceivers = 4;
+constexpr uint32_t kAllowInviteAckByeCancel = 31;
+
+std::mutex g_manMu;  // making and stopping the manager
+std::atomic<CSPSipCallMan*> g_man{nullptr};
+
+// The call dump's file: open only while a dump runs.
+std::mutex g_dumpMu;
+FILE* g_dumpFile = nullptr;
+
+int32_t DumpLine(const char* line) {
+  std::lock_guard<std::mutex> g(g_dumpMu);
+  if (g_dumpFile != nullptr && line != nullptr) std::fputs(line, g_dumpFile);
+  return 0;
+}
+
+void PortFromEnv(const char* name, uint16_t& port) {
+  const char* text = std::getenv(name);
+  int32_t value = 0;
+  if (text != nullptr && platform::win::ParseInt32(text, value) == platform::win::IntParse::kOk && value >= 0 &&
+      value <= 65535)
+    port = static_cast<uint16_t>(value);
+}
+
+}  // namespace
+
+SipServerSettings SpSipServerSettings() {
+  SipServerSettings s;
+  PortFromEnv("VX_SELKAR_SIP_PORT", s.port0);
+  PortFromEnv("VX_SELKAR_SIP_PORT2", s.port1);
+  const char* addr = std::getenv("VX_SELKAR_SIP_ADDR");
+  in_addr a{};
+  if (addr != nullptr && addr[0] != '\0' && inet_pton(AF_INET, addr, &a) == 1) s.bindAddr = a.s_addr;
+  return s;
+}
+
+// ---- CSPSipCallMan ----
+
+CSPSipCallMan::CSPSipCallMan(const SipServerSettings& settings) : CSipCallManager(settings) {}
+
+CSPSipCallMan::~CSPSipCallMan() { Shutdown(); }
+
+CSipCall* CSPSipCallMan::CreateCall(CCallParam* param) {
+  auto* p = dynamic_cast<CNewCallParam*>(param);
+  if (p != nullptr && (p->flags & CNewCallParam::kOutgoing) == 0 && p->pMsg != nullptr &&
+      p->pMsg->m_EvtCode == SIP_EVT_OPTIONS)
+    return new (std::nothrow) CSPOptionsCall(p);
+  return CSipCallManager::CreateCall(param);
+}
+
+void CSPSipCallMan::Dump() {
+  const std::string path = SpPath(std::string(kSpLogFolder) + "SIPCallDump.txt");
+  {
+    std::lock_guard<std::mutex> g(g_dumpMu);
+    g_dumpFile = path.empty() ? nullptr : std::fopen(path.c_str(), "w");
+  }
+  SetSipDumpHook(DumpLine);
+  CSipCallManager::Dump();
+  std::lock_guard<std::mutex> g(g_dumpMu);
+  if (g_dumpFile != nullptr) std::fclose(g_dumpFile);
+  g_dumpFile = nullptr;
+}
+
+// ---- CSPOptionsCall ----
+
+CSPOptionsCall::CSPOptionsCall(CNewCallParam* param) : CASipCall(param) { SetLogHook(SpPstnLogHook); }
+
+CSPOptionsCall::~CSPOptionsCall() = default;
+
+void CSPOptionsCall::OnLineEvtNotify(CLineEvt* evt) {
+  if (evt == nullptr) return;
+  switch (evt->code) {
+    case EV_CALL_PRESENT:
+      SpPstnLog("COptionsCall EV_CALL_PRESENT Err!! ..\n");
+      AAssert("COptionsCall EV_CALL_PRESENT");
+      break;
+    case EV_CONNECT:
+      SpPstnLog("COptionsCall EV_CONNECT:\n");
+      break;
+    case EV_CALL_TERMINATE:
+      SpPstnLog("COptionsCall EV_CALL_TERMINATE\n");
+      MarkCallDestroyed();
+      break;
+    case EV_OPTIONS:
+      SpPstnLog("COptionsCall EV_EV_OPTIONS\n");
+      SetAllowMethods(kAllowInviteAckByeCancel);
+      RespondInfo(200, SIP_EVT_OPTIONS, nullptr);
+      MarkCallDestroyed();
+      break;
+    default:
+      SpPstnLog("COptionsCall unknown event! %d\n", evt->code);
+      break;
+  }
+  delete evt;
+}
+
+// ---- Process-wide manager ----
+
+CSPSipCallMan* CreateSPSipCallMan() {
+  std::lock_guard<std::mutex> g(g_manMu);
+  CSPSipCallMan* man = g_man.load();
+  if (man == nullptr) {
+    man = new CSPSipCallMan(SpSipServerSettings());
+    man->SetTcpThreadPool(kTcpReceivers);
+    man->Init();
+    g_man.store(man);
+  }
+  man->SetStdRouteSet(ReadEnableStdRouteSet() != 0);
+  return man;
+}
+
+CSPSipCallMan* GetSPSipCallMan() { return g_man.load(); }
+
+void SpStopSipStack() {
+  std::lock_guard<std::mutex> g(g_manMu);
+  delete g_man.exchange(nullptr);
+  UninitATimerLib();
+}

@@ -1,0 +1,41 @@
+// The provider's SIP call manager: the stack's call manager with the provider's call factory and
+// its call dump. One per process: made by the first control, kept by every later one, and
+// stopped only when the process ends.
+#pragma once
+
+#include <cstdint>
+
+#include "ASipCall.h"
+#include "SipCallManager.h"
+
+// Receiving port and address settings, from the environment: VX_SELKAR_SIP_PORT (UDP and TCP,
+// 5060), VX_SELKAR_SIP_PORT2 (UDP, 10060) and VX_SELKAR_SIP_ADDR (dotted address to bind, all
+// addresses when empty). A value that is not a port or an address leaves the default.
+SipServerSettings SpSipServerSettings();
+
+class CSPSipCallMan : public CSipCallManager {
+ public:
+  explicit CSPSipCallMan(const SipServerSettings& settings);
+  ~CSPSipCallMan() override;
+
+  // OPTIONS: a CSPOptionsCall; every other request: the stack's own call.
+  CSipCall* CreateCall(CCallParam* param) override;
+  // Writes the calls into "\zidovizu\log\SIPCallDump.txt" (replacing it).
+  void Dump() override;
+};
+
+// An OPTIONS received: answered 200 with Allow INVITE, ACK, BYE and CANCEL, then ended. Its
+// lines go to the PSTN registration log.
+class CSPOptionsCall : public CASipCall {
+ public:
+  explicit CSPOptionsCall(CNewCallParam* param);
+  ~CSPOptionsCall() override;
+  void OnLineEvtNotify(CLineEvt* evt) override;
+};
+
+// Makes the manager when there is none (TCP receivers 4, Init), then applies EnableStdRouteSet.
+CSPSipCallMan* CreateSPSipCallMan();
+// The manager, or null before the first control.
+CSPSipCallMan* GetSPSipCallMan();
+// Stops the manager and the timer library (the end of the process).
+void SpStopSipStack();

@@ -1,0 +1,63 @@
+// pbxhost: plays the PBX server with Selkar.so. Serves until SIGINT or SIGTERM (or --seconds).
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "pbxhost.h"
+#include "platform/win/clock.h"
+
+#ifndef PBXHOST_SELKAR_SO
+#define PBXHOST_SELKAR_SO "Selkar.so"
+#endif
+
+int main(int argc, char** argv) {
+  pbxhost::HostOptions options;
+  options.library = PBXHOST_SELKAR_SO;
+  std::string error;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  for (const std::string& a : args)
+    if (a == "--help" || a == "-h") {
+      std::fputs(pbxhost::Usage().c_str(), stdout);
+      return 0;
+    }
+  if (!pbxhost::ParseOptions(args, options, error)) {
+    std::fprintf(stderr, "pbxhost: %s\n%s", error.c_str(), pbxhost::Usage().c_str());
+    return 2;
+  }
+  // The signals are taken by this thread only: every thread started later inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  if (!pbxhost::PrepareEnvironment(options, error)) {
+    std::fprintf(stderr, "pbxhost: %s\n", error.c_str());
+    return 1;
+  }
+  pbxhost::PbxHost host;
+  if (!host.Start(options, error)) {
+    std::fprintf(stderr, "pbxhost: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("pbxhost: ready, SIP on %s port %u (UDP and TCP) and port %u (UDP); Ctrl-C stops\n",
+              options.bindAddr.c_str(), options.port, options.port2);
+  std::printf("pbxhost: point a SIP phone or sipp at %s:%u; every event record is printed here\n",
+              options.bindAddr.c_str(), options.port);
+  std::fflush(stdout);
+
+  const uint64_t deadline =
+      options.seconds > 0 ? platform::win::CurrentClock().NowMs() + options.seconds * 1000ull : UINT64_MAX;
+  for (;;) {
+    const timespec slice{0, 200 * 1000 * 1000};
+    const int sig = sigtimedwait(&stopSignals, nullptr, &slice);
+    if (sig == SIGINT || sig == SIGTERM) break;
+    if (platform::win::CurrentClock().NowMs() >= deadline) break;
+  }
+  std::printf("pbxhost: stopping\n");
+  std::fflush(stdout);
+  host.Stop();
+  return 0;
+}

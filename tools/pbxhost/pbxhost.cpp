@@ -1,0 +1,682 @@
+#include "pbxhost.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "AThread.h"
+#include "platform/win/clock.h"
+#include "platform/win/codepage.h"
+#include "platform/win/int_text.h"
+#include "platform/win/registry.h"
+
+namespace pbxhost {
+namespace {
+
+constexpr uint32_t kBoardNameChars = 32;
+constexpr uint32_t kWorkerWaitMs = 200;
+
+bool ParsePort(const std::string& text, uint16_t& port) {
+  int32_t v = 0;
+  if (platform::win::ParseInt32(text, v) != platform::win::IntParse::kOk || v < 0 || v > 65535) return false;
+  port = static_cast<uint16_t>(v);
+  return true;
+}
+
+bool MakeDirectory(const std::string& dir, std::string& error) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir)) {
+    error = "cannot make the folder " + dir;
+    return false;
+  }
+  ::chmod(dir.c_str(), 0700);
+  return true;
+}
+
+std::string Hex(const unsigned char* bytes, size_t n) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string Md5Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1) return {};
+  return Hex(digest, len);
+}
+
+// Compares in time independent of where the texts differ.
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+const char* TeleName(int32_t value) {
+  switch (value) {
+    case SP_TELE_CALLPRESENT: return "CALLPRESENT";
+    case SP_TELE_ONHOOK: return "ONHOOK";
+    case SP_TELE_RING_NO_ANSWER: return "RING_NO_ANSWER";
+    case SP_TELE_ALERTED: return "ALERTED";
+    case SP_TELE_CONNECTED: return "CONNECTED";
+    case SP_TELE_REJECTED: return "REJECTED";
+    case SP_TELE_RELEASE: return "RELEASE";
+    case SP_TELE_OFFHOOK: return "OFFHOOK";
+    case SP_TELE_CONFIG_MODIFIED: return "CONFIG_MODIFIED";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+// ---- Options and environment ----
+
+std::string Usage() {
+  return "usage: pbxhost [--lib PATH] [--data-root DIR] [--registry-dir DIR] [--bind ADDR] [--port N]\n"
+         "               [--port2 N] [--trace] [--user NAME:PASSWORD]... [--logical-id N] [--seconds N]\n"
+         "               [--pstn USER:PASSWORD@ADDR[:PERIOD]]...\n";
+}
+
+// USER:PASSWORD@ADDR[:PERIOD]
+static bool ParsePstn(const std::string& text, PstnAccount& out) {
+  const size_t colon = text.find(':');
+  const size_t at = text.rfind('@');
+  if (colon == std::string::npos || colon == 0 || at == std::string::npos || at < colon) return false;
+  out.user = text.substr(0, colon);
+  out.password = text.substr(colon + 1, at - colon - 1);
+  std::string addr = text.substr(at + 1);
+  const size_t periodAt = addr.find(':');
+  if (periodAt != std::string::npos) {
+    if (platform::win::ParseInt32(addr.substr(periodAt + 1), out.period) != platform::win::IntParse::kOk ||
+        out.period < 0)
+      return false;
+    addr.resize(periodAt);
+  }
+  in_addr a{};
+  if (inet_pton(AF_INET, addr.c_str(), &a) != 1) return false;
+  out.server = a.s_addr;
+  return true;
+}
+
+bool ParseOptions(const std::vector<std::string>& args, HostOptions& out, std::string& error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    const std::string value = hasValue ? args[i + 1] : std::string();
+    auto needValue = [&] {
+      if (!hasValue) error = a + " needs a value";
+      return hasValue;
+    };
+    if (a == "--trace") {
+      out.trace = true;
+      continue;
+    }
+    if (a != "--lib" && a != "--data-root" && a != "--registry-dir" && a != "--bind" && a != "--port" &&
+        a != "--port2" && a != "--user" && a != "--logical-id" && a != "--seconds" && a != "--pstn") {
+      error = "unknown argument " + a;
+      return false;
+    }
+    if (!needValue()) return false;
+    ++i;
+    if (a == "--lib") {
+      out.library = value;
+    } else if (a == "--data-root") {
+      out.dataRoot = value;
+    } else if (a == "--registry-dir") {
+      out.registryDir = value;
+    } else if (a == "--bind") {
+      in_addr addr{};
+      if (inet_pton(AF_INET, value.c_str(), &addr) != 1) {
+        error = "--bind needs a dotted IPv4 address";
+        return false;
+      }
+      out.bindAddr = value;
+    } else if (a == "--port" || a == "--port2") {
+      if (!ParsePort(value, a == "--port" ? out.port : out.port2)) {
+        error = a + " needs a port number";
+        return false;
+      }
+    } else if (a == "--user") {
+      const size_t colon = value.find(':');
+      if (colon == std::string::npos || colon == 0) {
+        error = "--user needs NAME:PASSWORD";
+        return false;
+      }
+      out.users.push_back({value.substr(0, colon), value.substr(colon + 1)});
+    } else if (a == "--pstn") {
+      PstnAccount account;
+      if (!ParsePstn(value, account)) {
+        error = "--pstn needs USER:PASSWORD@ADDR[:PERIOD]";
+        return false;
+      }
+      out.pstn.push_back(account);
+    } else {
+      int32_t v = 0;
+      if (platform::win::ParseInt32(value, v) != platform::win::IntParse::kOk || (a == "--seconds" && v < 0)) {
+        error = a + " needs a number";
+        return false;
+      }
+      if (a == "--seconds") out.seconds = static_cast<uint32_t>(v); else out.logicalId = v;
+    }
+  }
+  return true;
+}
+
+bool PrepareEnvironment(const HostOptions& options, std::string& error) {
+  if (!options.dataRoot.empty()) {
+    if (!MakeDirectory(options.dataRoot, error)) return false;
+    ::setenv("VX_DATA_ROOT", options.dataRoot.c_str(), 1);
+  }
+  if (!options.registryDir.empty()) {
+    if (!MakeDirectory(options.registryDir, error)) return false;
+    ::setenv("VX_REGISTRY_DIR", options.registryDir.c_str(), 1);
+  }
+  ::setenv("VX_SELKAR_SIP_ADDR", options.bindAddr.c_str(), 1);
+  ::setenv("VX_SELKAR_SIP_PORT", std::to_string(options.port).c_str(), 1);
+  ::setenv("VX_SELKAR_SIP_PORT2", std::to_string(options.port2).c_str(), 1);
+  if (options.trace) {
+    HKEY key = nullptr;
+    const DWORD level = 2;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSelkarSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS ||
+        RegSetValueExA(key, "TraceLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), sizeof level) !=
+            ERROR_SUCCESS) {
+      if (key != nullptr) RegCloseKey(key);
+      error = "cannot write the trace setting";
+      return false;
+    }
+    RegCloseKey(key);
+  }
+  return true;
+}
+
+// ---- Records ----
+
+int32_t ReadWord(const uint8_t* record, size_t offset) {
+  int32_t v = 0;
+  std::memcpy(&v, record + offset, sizeof v);
+  return v;
+}
+
+std::string ReadText(const uint8_t* record, size_t offset, size_t size) {
+  const char* text = reinterpret_cast<const char*>(record + offset);
+  return std::string(text, strnlen(text, size));
+}
+
+std::string ReadWideText(const uint8_t* record, size_t offset, size_t chars, size_t lengthOffset) {
+  uint16_t length = 0;
+  std::memcpy(&length, record + lengthOffset, sizeof length);
+  if (length > chars) length = static_cast<uint16_t>(chars);
+  std::u16string text(length, u'\0');
+  std::memcpy(text.data(), record + offset, length * sizeof(char16_t));
+  return platform::win::Utf16ToUtf8(text);
+}
+
+std::string DescribeEvent(const uint8_t* record) {
+  const int32_t cls = ReadWord(record, 32);
+  const int32_t value = ReadWord(record, 36);
+  char head[160];
+  std::snprintf(head, sizeof head, "event class=%d value=%d board=%d span=%d channel=%d sub=%d length=%d", cls,
+                value, ReadWord(record, 4), ReadWord(record, 8), ReadWord(record, 12), ReadWord(record, 40),
+                ReadWord(record, 0));
+  std::string line = head;
+  if (cls == SP_EVCLASS_TELE && TeleName(value) != nullptr) {
+    line += std::string(" TELE ") + TeleName(value);
+    if (value == SP_TELE_CALLPRESENT) {
+      line += " called=\"" + ReadWideText(record, sprec::kCallCalled, sprec::kCallNumberChars, sprec::kCallCalledLength) +
+              "\" caller=\"" +
+              ReadWideText(record, sprec::kCallCaller, sprec::kCallNumberChars, sprec::kCallCallerLength) + "\"";
+    } else if (value == SP_TELE_CONNECTED || value == SP_TELE_REJECTED) {
+      line += " word=" + std::to_string(ReadWord(record, sprec::kTeleWord));
+    }
+  } else if (cls == SP_EVCLASS_BOARD && value == SP_BOARD_REGISTRATION) {
+    if (ReadWord(record, sprec::kRegOperation) == 0) {
+      in_addr addr{};
+      std::memcpy(&addr.s_addr, record + sprec::kRegRemoteAddr, sizeof addr.s_addr);
+      char dotted[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &addr, dotted, sizeof dotted);
+      line += " BOARD register ext=\"" + ReadText(record, sprec::kRegExtension, sprec::kRegExtensionSize) +
+              "\" addr=" + dotted + " user=\"" + ReadText(record, sprec::kRegUser, sprec::kRegDigestTextSize) +
+              "\" call=" + std::to_string(ReadWord(record, sprec::kRegCallId));
+    } else {
+      line += " BOARD unregister ext=\"" + ReadText(record, sprec::kUnregExtension, sprec::kUnregExtensionSize) +
+              "\" reason=" + std::to_string(record[sprec::kUnregReason]);
+    }
+  } else if (cls == SP_EVCLASS_BOARD && value == SP_BOARD_SUBSCRIPTION) {
+    line += " BOARD subscribe user=\"" + ReadText(record, sprec::kSubscriberUser, sprec::kSubscriberUserSize) + "\"";
+  }
+  return line;
+}
+
+namespace {
+
+std::string WideField(const uint8_t* record, size_t offset, size_t chars) {
+  std::u16string text;
+  for (size_t i = 0; i < chars; ++i) {
+    char16_t c = 0;
+    std::memcpy(&c, record + offset + 2 * i, sizeof c);
+    if (c == 0) break;
+    text += c;
+  }
+  return platform::win::Utf16ToUtf8(text);
+}
+
+template <class Entry>
+std::vector<uint8_t> TableBlob(const SpTableForm& form, const std::vector<Entry>& entries, const void* extra,
+                               size_t extraSize) {
+  std::vector<uint8_t> blob(entries.size() * form.entrySize + form.headerSize + 1, 0);
+  const sSipTableBlobHeader head{form.magic, form.headerSize, form.entrySize, static_cast<uint32_t>(entries.size())};
+  std::memcpy(blob.data(), &head, sizeof head);
+  if (extraSize > 0) std::memcpy(blob.data() + sizeof head, extra, extraSize);
+  if (!entries.empty()) std::memcpy(blob.data() + form.headerSize, entries.data(), entries.size() * sizeof(Entry));
+  return blob;
+}
+
+void SetText(char* field, size_t size, const std::string& text) {
+  std::memset(field, 0, size);
+  std::memcpy(field, text.data(), std::min(size - 1, text.size()));
+}
+
+}  // namespace
+
+std::string DescribeBoardInfo(const uint8_t* info) {
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "board information: id %d, type %d, name \"%s\", description \"%s\", status %d, serial %d, "
+                "%d span(s), mark %d",
+                ReadWord(info, 0), ReadWord(info, 4), WideField(info, 8, 32).c_str(), WideField(info, 72, 128).c_str(),
+                ReadWord(info, 332), ReadWord(info, 352), ReadWord(info, 356), ReadWord(info, 360));
+  std::string out = line;
+  const int32_t spans = std::min<int32_t>(ReadWord(info, 356), 3);
+  for (int32_t i = 0; i < spans; ++i) {
+    std::snprintf(line, sizeof line, "; span %d kind %d status %d", ReadWord(info, 364 + 20 * i),
+                  ReadWord(info, 368 + 20 * i), ReadWord(info, 372 + 20 * i));
+    out += line;
+  }
+  return out;
+}
+
+std::string DescribeSpanInfo(const uint8_t* info) {
+  char line[200];
+  std::snprintf(line, sizeof line, "span %d: kind %d, status %d, capabilities %d, %d channel(s), %d resource(s)",
+                ReadWord(info, 0), ReadWord(info, 4), ReadWord(info, 8), ReadWord(info, 12), ReadWord(info, 20),
+                ReadWord(info, 24));
+  return line;
+}
+
+std::string DescribeChannelInfo(const uint8_t* info, const int32_t config[4], int32_t resourceId) {
+  char line[200];
+  std::snprintf(line, sizeof line, "channel %d: status %d, configuration %d %d %d, resource %d", ReadWord(info, 76),
+                ReadWord(info, 344), config[0], config[1], config[2], resourceId);
+  return line;
+}
+
+std::vector<uint8_t> MakeIpRestrictionBlob() {
+  const int16_t enable = 0;
+  return TableBlob(kIPRestrictForm, std::vector<sSipIPRestrictEntry>{}, &enable, sizeof enable);
+}
+
+std::vector<uint8_t> MakeExtChanBlob(int32_t channels) {
+  std::vector<sSipExtChanEntry> entries(static_cast<size_t>(std::max(channels, 0)));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::memset(&entries[i], 0, sizeof entries[i]);
+    entries[i].ChanNo = static_cast<int32_t>(i);
+  }
+  const int32_t keepAlive = 10;
+  return TableBlob(kExtChanForm, entries, &keepAlive, sizeof keepAlive);
+}
+
+std::vector<uint8_t> MakePstnTrkBlob(int32_t trunks, const std::vector<PstnAccount>& accounts) {
+  std::vector<sSipPstnTrkEntry> entries(static_cast<size_t>(std::max(trunks, 0)));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    sSipPstnTrkEntry& e = entries[i];
+    std::memset(&e, 0, sizeof e);
+    e.ChanID = static_cast<int32_t>(i);
+    e.RegisterPeriod = 60;
+    if (i >= accounts.size()) continue;
+    e.Enable = 1;
+    e.SIPSvrAddr = accounts[i].server;
+    SetText(e.UserName, sizeof e.UserName, accounts[i].user);
+    SetText(e.Password, sizeof e.Password, accounts[i].password);
+    e.RegisterPeriod = accounts[i].period;
+  }
+  return TableBlob(kPstnTrkForm, entries, nullptr, 0);
+}
+
+std::vector<uint8_t> MakeIpRangeBlob() {
+  std::vector<uint8_t> blob(kIPRangeInitialSize, 0);
+  const uint32_t size = kIPRangeInitialSize;
+  std::memcpy(blob.data(), &size, sizeof size);
+  return blob;
+}
+
+// ---- Event store and sink ----
+
+void EventStore::Add(const ReceivedEvent& event) {
+  std::lock_guard<std::mutex> g(mu_);
+  events_.push_back(event);
+  cv_.notify_all();
+}
+
+int64_t EventStore::Expect(const std::function<bool(const ReceivedEvent&)>& match, uint32_t timeoutMs, size_t from) {
+  const uint64_t deadline = platform::win::DeadlineAfter(timeoutMs);
+  std::unique_lock<std::mutex> g(mu_);
+  size_t next = from;
+  int64_t found = -1;
+  platform::win::CurrentClock().WaitUntil(cv_, g, deadline, [&] {
+    for (; next < events_.size(); ++next)
+      if (match(events_[next])) {
+        found = static_cast<int64_t>(next);
+        return true;
+      }
+    return woken_;
+  });
+  return found;
+}
+
+bool EventStore::WaitFor(size_t index, uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> g(mu_);
+  platform::win::CurrentClock().WaitUntil(cv_, g, platform::win::DeadlineAfter(timeoutMs),
+                                          [&] { return index < events_.size() || woken_; });
+  return index < events_.size() && !woken_;
+}
+
+ReceivedEvent EventStore::At(size_t index) {
+  std::lock_guard<std::mutex> g(mu_);
+  return events_.at(index);
+}
+
+size_t EventStore::Size() {
+  std::lock_guard<std::mutex> g(mu_);
+  return events_.size();
+}
+
+void EventStore::Wake() {
+  std::lock_guard<std::mutex> g(mu_);
+  woken_ = true;
+  cv_.notify_all();
+}
+
+HRESULT HostSink::OnEvent(sSPEvent* record) {
+  if (record == nullptr) return E_INVALIDARG;
+  ReceivedEvent e;
+  std::memcpy(e.bytes.data(), record, e.bytes.size());
+  e.ms = platform::win::CurrentClock().NowMs();
+  e.tid = static_cast<uint32_t>(::gettid());
+  store_.Add(e);
+  if (throwOnEvent.load()) throw std::runtime_error("sink");
+  return result.load();
+}
+
+HRESULT HostSink::SinkMapBoardId(int32_t logicalId, int32_t* mappedId) {
+  if (mappedId != nullptr) *mappedId = logicalId + eventIdOffset.load();
+  return S_OK;
+}
+
+HRESULT HostSink::SinkMapBoardId2(int32_t logicalId, int32_t* mappedId) {
+  if (mappedId != nullptr) *mappedId = logicalId + infoIdOffset.load();
+  return S_OK;
+}
+
+// ---- Policy ----
+
+std::string DigestResponse(const std::string& user, const std::string& realm, const std::string& password,
+                           const std::string& method, const std::string& uri, const std::string& nonce,
+                           const std::string& nc, const std::string& cnonce, const std::string& qop) {
+  const std::string ha1 = Md5Hex(user + ":" + realm + ":" + password);
+  const std::string ha2 = Md5Hex(method + ":" + uri);
+  if (qop.empty()) return Md5Hex(ha1 + ":" + nonce + ":" + ha2);
+  return Md5Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
+}
+
+void DefaultPolicy::OnEvent(const uint8_t* record, Actions& actions) {
+  const int32_t cls = ReadWord(record, 32);
+  const int32_t value = ReadWord(record, 36);
+  const int32_t span = ReadWord(record, 8);
+  const int32_t channel = ReadWord(record, 12);
+  if (cls == SP_EVCLASS_BOARD && value == SP_BOARD_REGISTRATION) {
+    if (ReadWord(record, sprec::kRegOperation) != 0) {
+      actions.Print("unregistered " + ReadText(record, sprec::kUnregExtension, sprec::kUnregExtensionSize));
+      return;
+    }
+    const std::string user = ReadText(record, sprec::kRegUser, sprec::kRegDigestTextSize);
+    bool accept = false;
+    for (const User& u : users_) {
+      if (u.name != user || record[sprec::kRegHasCredentials] == 0) continue;
+      const std::string expected = DigestResponse(
+          user, ReadText(record, sprec::kRegRealm, sprec::kRegDigestTextSize), u.password,
+          ReadText(record, sprec::kRegMethod, sprec::kRegMethodSize),
+          ReadText(record, sprec::kRegUri, sprec::kRegDigestTextSize),
+          ReadText(record, sprec::kRegNonce, sprec::kRegNonceSize));
+      accept = SameText(expected, ReadText(record, sprec::kRegResponse, sprec::kRegNonceSize));
+    }
+    actions.AckRegistration(ReadWord(record, sprec::kRegCallId), accept);
+    actions.Print("registration of \"" + user + "\" " + (accept ? "accepted" : "refused"));
+    return;
+  }
+  if (cls != SP_EVCLASS_TELE) return;
+  switch (value) {
+    case SP_TELE_CALLPRESENT:
+      actions.Answer(span, channel);
+      break;
+    case SP_TELE_ONHOOK:
+    case SP_TELE_RELEASE:
+    case SP_TELE_REJECTED:
+    case SP_TELE_RING_NO_ANSWER:
+      actions.Release(span, channel);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- Host ----
+
+PbxHost::PbxHost() {
+  output_ = [](const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  };
+}
+
+PbxHost::~PbxHost() { Stop(); }
+
+bool PbxHost::Load(const std::string& path, PFN_CreateSPObject* create, PFN_ReleaseSPObject* release,
+                   std::string& error) {
+  // Never closed: the provider's threads run until the process ends.
+  void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    error = "cannot load " + path + ": " + (why != nullptr ? why : "unknown error");
+    return false;
+  }
+  *create = reinterpret_cast<PFN_CreateSPObject>(::dlsym(lib, "CreateSPObject"));
+  *release = reinterpret_cast<PFN_ReleaseSPObject>(::dlsym(lib, "ReleaseSPObject"));
+  if (*create == nullptr || *release == nullptr) {
+    error = path + " does not export CreateSPObject and ReleaseSPObject";
+    return false;
+  }
+  return true;
+}
+
+bool PbxHost::Start(const HostOptions& options, std::string& error) {
+  if (!Load(options.library, &create_, &release_, error)) return false;
+  sp_ = create_();
+  if (sp_ == nullptr) {
+    error = "CreateSPObject gave no control";
+    return false;
+  }
+  sp_->SetTimeZoneOffset(MachineTimeZoneBias());
+  if (sp_->GetEventSource(&notify_) != S_OK || notify_ == nullptr) {
+    error = "the control has no event source";
+    return false;
+  }
+  const HRESULT hr = notify_->Advise(0, &sink_, &cookie_);
+  if (hr != S_OK) {
+    error = "Advise failed";
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> g(policyMu_);
+    if (policy_ == nullptr) policy_ = std::make_unique<DefaultPolicy>(options.users);
+  }
+  Walk(options.logicalId);
+  PushConfiguration(options);
+  stop_.store(false);
+  worker_ = std::thread([this] { Work(); });
+  return true;
+}
+
+void PbxHost::Walk(int32_t logicalId) {
+  int32_t boards = 0;
+  sp_->GetBoardCount(&boards);
+  char line[256];
+  std::snprintf(line, sizeof line, "control: %d board(s)", boards);
+  Print(line);
+  if (boards < 1 || sp_->OpenBoard(0, &board_) != S_OK || board_ == nullptr) return;
+  board_->SetLogicalId(logicalId);
+  std::vector<uint8_t> info(kSpBoardInfoSize);
+  const HRESULT infoResult = board_->GetInfo(info.data());
+  char16_t name[kBoardNameChars] = {};
+  board_->GetBoardName(name, kBoardNameChars);
+  int32_t spanCount = 0;
+  board_->GetSpanCount(&spanCount);
+  std::snprintf(line, sizeof line, "board 0: logical id %d, name \"%s\", information 0x%08x, %d span(s)", logicalId,
+                platform::win::Utf16ToUtf8(name).c_str(), static_cast<unsigned>(infoResult), spanCount);
+  Print(line);
+  Print(DescribeBoardInfo(info.data()));
+  for (int32_t s = 0; s < spanCount; ++s) {
+    IVexaSPSpan* span = nullptr;
+    if (board_->OpenSpan(static_cast<uint32_t>(s), &span) != S_OK || span == nullptr) continue;
+    spans_.push_back(span);
+    std::vector<uint8_t> spanInfo(kSpSpanInfoSize);
+    span->GetInfo(spanInfo.data());
+    Print(DescribeSpanInfo(spanInfo.data()));
+    int32_t channels = 0;
+    span->GetChannelCount(&channels);
+    if (s < 3) spanChannels_[s] = channels;
+    for (int32_t c = 0; c < channels; ++c) {
+      IVexaSPChannel* channel = nullptr;
+      if (span->OpenChannel(static_cast<uint32_t>(c), &channel) != S_OK || channel == nullptr) continue;
+      std::vector<uint8_t> channelInfo(kSpChannelInfoSize);
+      channel->GetInfo(channelInfo.data());
+      int32_t config[4] = {};
+      channel->GetConfig(config);
+      IVexaSPResource* resource = nullptr;
+      int32_t resourceId = -1;
+      if (channel->GetAssociatedResource(&resource) == S_OK && resource != nullptr) resource->GetChannelId(&resourceId);
+      Print("  (" + std::to_string(s) + "," + std::to_string(c) + ") " +
+            DescribeChannelInfo(channelInfo.data(), config, resourceId));
+      channels_[{s, c}] = channel;
+    }
+  }
+  board_->Init();
+  board_->InService();
+  for (IVexaSPSpan* span : spans_) {
+    span->Init();
+    span->InService();
+  }
+}
+
+void PbxHost::PushConfiguration(const HostOptions& options) {
+  if (board_ == nullptr) return;
+  std::vector<uint8_t> restrict = MakeIpRestrictionBlob();
+  std::vector<uint8_t> ext = MakeExtChanBlob(spanChannels_[0]);
+  std::vector<uint8_t> pstn = MakePstnTrkBlob(spanChannels_[2], options.pstn);
+  std::vector<uint8_t> ranges = MakeIpRangeBlob();
+  const HRESULT r1 = board_->SetDevSpecificData(kSpIdIpRestrict, static_cast<uint32_t>(restrict.size()), restrict.data());
+  const HRESULT r2 = board_->SetDevSpecificData(kSpIdExtChan, static_cast<uint32_t>(ext.size()), ext.data());
+  const HRESULT r3 = board_->SetDevSpecificData(kSpIdPstnTrk, static_cast<uint32_t>(pstn.size()), pstn.data());
+  const HRESULT r4 = board_->SetDevSpecificData(kSpIdSetIpRangeCfg, static_cast<uint32_t>(ranges.size()), ranges.data());
+  // The passwords are not kept here any longer than the push.
+  std::fill(pstn.begin(), pstn.end(), 0);
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "configuration: IP restriction table 0x%08x, extension-channel table 0x%08x, PSTN trunk table "
+                "0x%08x, address ranges 0x%08x",
+                static_cast<unsigned>(r1), static_cast<unsigned>(r2), static_cast<unsigned>(r3),
+                static_cast<unsigned>(r4));
+  Print(line);
+}
+
+void PbxHost::Work() {
+  size_t next = 0;
+  while (!stop_.load()) {
+    if (!events_.WaitFor(next, kWorkerWaitMs)) continue;
+    const ReceivedEvent e = events_.At(next++);
+    Print(DescribeEvent(e.bytes.data()));
+    std::lock_guard<std::mutex> g(policyMu_);
+    if (policy_ != nullptr) policy_->OnEvent(e.bytes.data(), *this);
+  }
+}
+
+void PbxHost::Stop() {
+  if (worker_.joinable()) {
+    stop_.store(true);
+    events_.Wake();
+    worker_.join();
+  }
+  if (notify_ != nullptr && cookie_ != 0) notify_->UnAdvise(cookie_);
+  cookie_ = 0;
+  if (sp_ != nullptr && release_ != nullptr) release_();
+  sp_ = nullptr;
+  notify_ = nullptr;
+  board_ = nullptr;
+  spans_.clear();
+  channels_.clear();
+  std::fill(std::begin(spanChannels_), std::end(spanChannels_), 0);
+}
+
+void PbxHost::SetPolicy(std::unique_ptr<Policy> policy) {
+  std::lock_guard<std::mutex> g(policyMu_);
+  policy_ = std::move(policy);
+}
+
+void PbxHost::SetOutput(std::function<void(const std::string&)> output) {
+  std::lock_guard<std::mutex> g(outputMu_);
+  output_ = std::move(output);
+}
+
+void PbxHost::Print(const std::string& line) {
+  std::lock_guard<std::mutex> g(outputMu_);
+  if (output_) output_(line);
+}
+
+IVexaSPChannel* PbxHost::Channel(int32_t span, int32_t channel) {
+  const auto it = channels_.find({span, channel});
+  if (it != channels_.end()) return it->second;
+  Print("no channel (" + std::to_string(span) + "," + std::to_string(channel) + ")");
+  return nullptr;
+}
+
+void PbxHost::AckRegistration(int32_t callId, bool accept) {
+  if (board_ == nullptr) return;
+  int32_t ack[4] = {accept ? 1 : 0, 0, 0, callId};
+  board_->SetDevSpecificData(kSipRegAckId, sizeof ack, ack);
+}
+
+void PbxHost::Answer(int32_t span, int32_t channel) {
+  if (IVexaSPChannel* c = Channel(span, channel)) c->AnswerCall(nullptr);
+}
+
+void PbxHost::Release(int32_t span, int32_t channel) {
+  if (IVexaSPChannel* c = Channel(span, channel)) c->ReleaseCall(0);
+}
+
+}  // namespace pbxhost

@@ -1,0 +1,237 @@
+// A PBX host: plays the PBX server that loads Selkar.so. It prepares the provider's settings store
+// and data root, loads the library, creates the control, advises its event sink, walks the board,
+// spans and channels, prints every event record on one line and lets a policy worker react to
+// the records (acknowledge phone registrations, answer incoming calls, release on hang-up).
+//
+// Threads: the sink only copies each record into the event store and returns (the provider calls
+// it on its own threads and may hold its locks); the worker thread takes the records from the
+// store and calls back into the provider. The library is never unloaded: the provider's threads
+// last until the process ends.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "selkar/vexasp.h"
+
+namespace pbxhost {
+
+// Device-specific data ids the host sends to the board.
+constexpr uint32_t kSipRegAckId = 10001;  // the answer to a phone registration (16 bytes)
+
+struct User {
+  std::string name;
+  std::string password;
+};
+
+// A PSTN trunk account the host hands the provider in its PSTN trunk table.
+struct PstnAccount {
+  std::string user;
+  std::string password;
+  uint32_t server = 0;  // IPv4, network order
+  int32_t period = 60;  // seconds between registrations
+};
+
+struct HostOptions {
+  std::string library;      // the provider's shared object
+  std::string dataRoot;     // empty: keep the data root of the environment
+  std::string registryDir;  // empty: keep the settings store of the environment
+  std::string bindAddr = "127.0.0.1";
+  uint16_t port = 5060;    // SIP over UDP and TCP
+  uint16_t port2 = 10060;  // the second UDP port
+  bool trace = false;      // the provider's trace (TraceLevel 2)
+  int32_t logicalId = 1;   // the board's logical id
+  uint32_t seconds = 0;    // the program serves this long; 0: until SIGINT or SIGTERM
+  std::vector<User> users;  // phones allowed to register, with their passwords
+  std::vector<PstnAccount> pstn;  // accounts of the PSTN trunks 0, 1, ...
+};
+
+// Reads the program's arguments. False with a message for an unknown or malformed argument.
+bool ParseOptions(const std::vector<std::string>& args, HostOptions& out, std::string& error);
+std::string Usage();
+
+// Points the provider at the data root, settings store and SIP addresses of `options` (through
+// the environment the provider reads), creates the folders and writes the trace setting.
+bool PrepareEnvironment(const HostOptions& options, std::string& error);
+
+// ---- Records, read at their byte offsets ----
+int32_t ReadWord(const uint8_t* record, size_t offset);
+// A text field of `size` bytes that need not be terminated.
+std::string ReadText(const uint8_t* record, size_t offset, size_t size);
+// A UTF-16 field of `chars` characters with its 16-bit length at `lengthOffset`, as UTF-8.
+std::string ReadWideText(const uint8_t* record, size_t offset, size_t chars, size_t lengthOffset);
+// One readable line for a record.
+std::string DescribeEvent(const uint8_t* record);
+// One line for the board information record, a span's, a channel's.
+std::string DescribeBoardInfo(const uint8_t* info);
+std::string DescribeSpanInfo(const uint8_t* info);
+std::string DescribeChannelInfo(const uint8_t* info, const int32_t config[4], int32_t resourceId);
+
+// The tables the host pushes after the walk: every channel of a span gets an entry (numbered from
+// 0); the PSTN trunks take the accounts in order, the others stay disabled.
+std::vector<uint8_t> MakeIpRestrictionBlob();
+std::vector<uint8_t> MakeExtChanBlob(int32_t channels);
+std::vector<uint8_t> MakePstnTrkBlob(int32_t trunks, const std::vector<PstnAccount>& accounts);
+// The address ranges: no public address, no range.
+std::vector<uint8_t> MakeIpRangeBlob();
+
+struct ReceivedEvent {
+  std::array<uint8_t, sizeof(sSPEvent)> bytes;
+  uint64_t ms;   // process clock when it arrived
+  uint32_t tid;  // the provider's thread that sent it
+  int32_t Class() const { return ReadWord(bytes.data(), 32); }
+  int32_t Value() const { return ReadWord(bytes.data(), 36); }
+};
+
+// Every record received, in order.
+class EventStore {
+ public:
+  void Add(const ReceivedEvent& event);
+  // The first record at or after `from` that `match` accepts, waiting up to `timeoutMs`; its
+  // index, or -1.
+  int64_t Expect(const std::function<bool(const ReceivedEvent&)>& match, uint32_t timeoutMs, size_t from = 0);
+  // Waits up to `timeoutMs` for the record at `index`; false at the time-out or after Wake.
+  bool WaitFor(size_t index, uint32_t timeoutMs);
+  ReceivedEvent At(size_t index);
+  size_t Size();
+  // Ends the waits under way.
+  void Wake();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ReceivedEvent> events_;
+  bool woken_ = false;
+};
+
+// The server's sink: OnEvent copies the record into the store and returns `result` (or throws);
+// entries 4 and 5 map a logical id to id + eventIdOffset and id + infoIdOffset.
+class HostSink : public IVexaSPEventSink {
+ public:
+  explicit HostSink(EventStore& store) : store_(store) {}
+  HRESULT OnEvent(sSPEvent* record) override;
+  HRESULT Reserved1() override { return E_NOTIMPL; }
+  HRESULT Reserved2() override { return E_NOTIMPL; }
+  HRESULT Reserved3() override { return E_NOTIMPL; }
+  HRESULT SinkMapBoardId(int32_t logicalId, int32_t* mappedId) override;
+  HRESULT SinkMapBoardId2(int32_t logicalId, int32_t* mappedId) override;
+
+  std::atomic<HRESULT> result{S_OK};
+  std::atomic<bool> throwOnEvent{false};
+  std::atomic<int32_t> eventIdOffset{100};
+  std::atomic<int32_t> infoIdOffset{200};
+
+ private:
+  EventStore& store_;
+};
+
+// What a policy may ask of the server.
+class Actions {
+ public:
+  virtual ~Actions() = default;
+  virtual void AckRegistration(int32_t callId, bool accept) = 0;
+  virtual void Answer(int32_t span, int32_t channel) = 0;
+  virtual void Release(int32_t span, int32_t channel) = 0;
+  virtual void Print(const std::string& line) = 0;
+};
+
+// How the server reacts to records; runs on the worker thread.
+class Policy {
+ public:
+  virtual ~Policy() = default;
+  virtual void OnEvent(const uint8_t* record, Actions& actions) = 0;
+};
+
+// Accepts a phone's registration when its digest answer matches the password listed for its user
+// (refuses unknown users and wrong answers), answers every incoming call, and releases a channel
+// whose call ended (ONHOOK, RELEASE, REJECTED, RING_NO_ANSWER).
+class DefaultPolicy : public Policy {
+ public:
+  explicit DefaultPolicy(std::vector<User> users) : users_(std::move(users)) {}
+  void OnEvent(const uint8_t* record, Actions& actions) override;
+
+ private:
+  std::vector<User> users_;
+};
+
+// The digest answer (RFC 2617) in lower-case hex: MD5(HA1:nonce:HA2), or with `qop`
+// MD5(HA1:nonce:nc:cnonce:qop:HA2), where HA1 = MD5(user:realm:password) and HA2 = MD5(method:uri).
+std::string DigestResponse(const std::string& user, const std::string& realm, const std::string& password,
+                           const std::string& method, const std::string& uri, const std::string& nonce,
+                           const std::string& nc = "", const std::string& cnonce = "", const std::string& qop = "");
+
+class PbxHost : public Actions {
+ public:
+  PbxHost();
+  ~PbxHost() override;
+  PbxHost(const PbxHost&) = delete;
+  PbxHost& operator=(const PbxHost&) = delete;
+
+  // Loads the library, creates the control, sets the machine's time-zone bias, advises the sink,
+  // walks the board, spans and channels and starts the worker. The environment must be prepared.
+  bool Start(const HostOptions& options, std::string& error);
+  // Stops the worker, unadvises the sink and releases the control (the library stays loaded).
+  void Stop();
+
+  // Replaces the policy (before or after Start).
+  void SetPolicy(std::unique_ptr<Policy> policy);
+  // Where the host's lines go (standard output by default).
+  void SetOutput(std::function<void(const std::string&)> output);
+
+  EventStore& events() { return events_; }
+  HostSink& sink() { return sink_; }
+  IVexaSP* control() const { return sp_; }
+  IVexaSPNotify* notify() const { return notify_; }
+  IVexaSPBoard* board() const { return board_; }
+  int32_t cookie() const { return cookie_; }
+  PFN_CreateSPObject create() const { return create_; }
+  PFN_ReleaseSPObject release() const { return release_; }
+
+  // Loads the library and binds its exports, once per process.
+  static bool Load(const std::string& path, PFN_CreateSPObject* create, PFN_ReleaseSPObject* release,
+                   std::string& error);
+
+  void AckRegistration(int32_t callId, bool accept) override;
+  void Answer(int32_t span, int32_t channel) override;
+  void Release(int32_t span, int32_t channel) override;
+  void Print(const std::string& line) override;
+
+ private:
+  void Walk(int32_t logicalId);
+  // The server's configuration: the three tables, then the address ranges (which opens the
+  // extension-channel table for phone registrations).
+  void PushConfiguration(const HostOptions& options);
+  void Work();
+  IVexaSPChannel* Channel(int32_t span, int32_t channel);
+
+  EventStore events_;
+  HostSink sink_{events_};
+  PFN_CreateSPObject create_ = nullptr;
+  PFN_ReleaseSPObject release_ = nullptr;
+  IVexaSP* sp_ = nullptr;
+  IVexaSPNotify* notify_ = nullptr;
+  IVexaSPBoard* board_ = nullptr;
+  std::vector<IVexaSPSpan*> spans_;
+  int32_t spanChannels_[3] = {};
+  std::map<std::pair<int32_t, int32_t>, IVexaSPChannel*> channels_;
+  int32_t cookie_ = 0;
+
+  std::mutex policyMu_;
+  std::unique_ptr<Policy> policy_;
+  std::mutex outputMu_;
+  std::function<void(const std::string&)> output_;
+  std::thread worker_;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace pbxhost

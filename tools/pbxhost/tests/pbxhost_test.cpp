@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pbxhost.h"
+
+namespace {
+
+using pbxhost::DigestResponse;
+
+TEST(PbxHostDigestTest, PublishedResponses) {
+  // RFC 2617 3.5 (qop auth) and RFC 2069 (no qop, as corrected by its erratum).
+  EXPECT_EQ(DigestResponse("Mufasa", "testrealm@host.com", "Circle Of Life", "GET", "/dir/index.html",
+                           "dcd98b7102dd2f0e8b11d0f600bfb0c093", "00000001", "0a4f113b", "auth"),
+            "6629fae49393a05397450978507c4ef1");
+  EXPECT_EQ(DigestResponse("Mufasa", "testrealm@host.com", "CircleOfLife", "GET", "/dir/index.html",
+                           "dcd98b7102dd2f0e8b11d0f600bfb0c093"),
+            "1949323746fe6a43ef61f9606e7febea");
+}
+
+// A record written byte by byte at the offsets the provider uses.
+class Record {
+ public:
+  Record(int32_t cls, int32_t value, int32_t span = 0, int32_t channel = 0) {
+    Word(32, cls);
+    Word(36, value);
+    Word(8, span);
+    Word(12, channel);
+  }
+  Record& Word(size_t offset, int32_t v) {
+    std::memcpy(bytes + offset, &v, sizeof v);
+    return *this;
+  }
+  Record& Text(size_t offset, const std::string& text) {
+    std::memcpy(bytes + offset, text.data(), text.size());
+    return *this;
+  }
+  Record& Wide(size_t offset, size_t lengthOffset, const std::u16string& text) {
+    std::memcpy(bytes + offset, text.data(), text.size() * 2);
+    const uint16_t n = static_cast<uint16_t>(text.size());
+    std::memcpy(bytes + lengthOffset, &n, 2);
+    return *this;
+  }
+  uint8_t bytes[sizeof(sSPEvent)] = {};
+};
+
+// A phone registration as the provider reports it, with the RFC 2069 credentials.
+Record Registration(const std::string& user, bool credentials = true) {
+  Record r(SP_EVCLASS_BOARD, SP_BOARD_REGISTRATION);
+  r.Word(sprec::kRegOperation, 0)
+      .Text(sprec::kRegExtension, "1001")
+      .Word(sprec::kRegRemoteAddr, static_cast<int32_t>(inet_addr("127.0.0.1")))
+      .Text(sprec::kRegUser, user)
+      .Text(sprec::kRegRealm, "testrealm@host.com")
+      .Text(sprec::kRegUri, "/dir/index.html")
+      .Text(sprec::kRegNonce, "dcd98b7102dd2f0e8b11d0f600bfb0c093")
+      .Text(sprec::kRegResponse, "1949323746fe6a43ef61f9606e7febea")
+      .Text(sprec::kRegMethod, "GET")
+      .Word(sprec::kRegCallId, 5077);
+  r.bytes[sprec::kRegHasCredentials] = credentials ? 1 : 0;
+  return r;
+}
+
+class FakeActions : public pbxhost::Actions {
+ public:
+  void AckRegistration(int32_t callId, bool accept) override {
+    log.push_back("ack " + std::to_string(callId) + (accept ? " accept" : " refuse"));
+  }
+  void Answer(int32_t span, int32_t channel) override {
+    log.push_back("answer " + std::to_string(span) + "," + std::to_string(channel));
+  }
+  void Release(int32_t span, int32_t channel) override {
+    log.push_back("release " + std::to_string(span) + "," + std::to_string(channel));
+  }
+  void Print(const std::string& line) override { printed.push_back(line); }
+  std::vector<std::string> log;
+  std::vector<std::string> printed;
+};
+
+TEST(PbxHostPolicyTest, DecisionsByRecord) {
+  const std::vector<pbxhost::User> users = {{"Mufasa", "CircleOfLife"}, {"Simba", "x"}};
+  Record wrongPassword = Registration("Simba");
+  const struct {
+    const char* name;
+    Record record;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"right password", Registration("Mufasa"), {"ack 5077 accept"}},
+      {"wrong password", wrongPassword, {"ack 5077 refuse"}},
+      {"unknown user", Registration("Scar"), {"ack 5077 refuse"}},
+      {"no credentials", Registration("Mufasa", false), {"ack 5077 refuse"}},
+      {"unregistration", Record(SP_EVCLASS_BOARD, SP_BOARD_REGISTRATION).Word(sprec::kRegOperation, 1), {}},
+      {"call present", Record(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT, 0, 2), {"answer 0,2"}},
+      {"on-hook", Record(SP_EVCLASS_TELE, SP_TELE_ONHOOK, 0, 2), {"release 0,2"}},
+      {"release", Record(SP_EVCLASS_TELE, SP_TELE_RELEASE, 1, 0), {"release 1,0"}},
+      {"rejected", Record(SP_EVCLASS_TELE, SP_TELE_REJECTED, 2, 1), {"release 2,1"}},
+      {"no answer", Record(SP_EVCLASS_TELE, SP_TELE_RING_NO_ANSWER, 0, 3), {"release 0,3"}},
+      {"connected", Record(SP_EVCLASS_TELE, SP_TELE_CONNECTED, 0, 3), {}},
+      {"digit", Record(SP_EVCLASS_DTMF, 5, 0, 3), {}},
+  };
+  for (const auto& c : cases) {
+    pbxhost::DefaultPolicy policy(users);
+    FakeActions actions;
+    policy.OnEvent(c.record.bytes, actions);
+    EXPECT_EQ(actions.log, c.expected) << c.name;
+  }
+}
+
+TEST(PbxHostDescribeTest, OneLinePerRecord) {
+  sSPEvent e{};
+  e.length = 4;
+  e.boardId = 101;
+  e.span = 1;
+  e.channel = 2;
+  e.eventClass = SP_EVCLASS_TELE;
+  e.eventValue = SP_TELE_REJECTED;
+  e.subCode = 5;
+  const int32_t cause = 17;
+  std::memcpy(e.data, &cause, 4);
+  EXPECT_EQ(pbxhost::DescribeEvent(reinterpret_cast<const uint8_t*>(&e)),
+            "event class=1 value=9 board=101 span=1 channel=2 sub=5 length=4 TELE REJECTED word=17");
+
+  Record present(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT);
+  present.Wide(sprec::kCallCalled, sprec::kCallCalledLength, u"1001").Wide(sprec::kCallCaller, sprec::kCallCallerLength, u"\u5f20 2002");
+  EXPECT_EQ(pbxhost::DescribeEvent(present.bytes),
+            "event class=1 value=1 board=0 span=0 channel=0 sub=0 length=0 TELE CALLPRESENT called=\"1001\" "
+            "caller=\"\xe5\xbc\xa0 2002\"");
+  // A length beyond the field is held to the field.
+  present.Word(sprec::kCallCalledLength, 0xFFFF);
+  EXPECT_NE(pbxhost::DescribeEvent(present.bytes).find("called=\"1001"), std::string::npos);
+
+  Record reg = Registration(std::string(64, 'u'));  // user field full, no terminator
+  EXPECT_EQ(pbxhost::DescribeEvent(reg.bytes),
+            "event class=10 value=3 board=0 span=0 channel=0 sub=0 length=0 BOARD register ext=\"1001\" "
+            "addr=127.0.0.1 user=\"" + std::string(64, 'u') + "\" call=5077");
+  Record unreg(SP_EVCLASS_BOARD, SP_BOARD_REGISTRATION);
+  unreg.Word(sprec::kRegOperation, 1).Text(sprec::kUnregExtension, "1001");
+  unreg.bytes[sprec::kUnregReason] = 1;
+  EXPECT_EQ(pbxhost::DescribeEvent(unreg.bytes),
+            "event class=10 value=3 board=0 span=0 channel=0 sub=0 length=0 BOARD unregister ext=\"1001\" reason=1");
+  EXPECT_EQ(pbxhost::DescribeEvent(Record(18, 3).bytes),
+            "event class=18 value=3 board=0 span=0 channel=0 sub=0 length=0");
+}
+
+TEST(PbxHostOptionsTest, ArgumentsAndErrors) {
+  pbxhost::HostOptions o;
+  std::string error;
+  ASSERT_TRUE(pbxhost::ParseOptions({"--lib", "/x/Selkar.so", "--port", "5070", "--port2", "0", "--bind", "10.0.0.2",
+                                     "--trace", "--user", "1001:se:cret", "--seconds", "3", "--logical-id", "-4",
+                                     "--data-root", "/d", "--registry-dir", "/r", "--pstn", "acct:p@ss@10.0.0.9:30",
+                                     "--pstn", "b:c@10.0.0.8"},
+                                    o, error))
+      << error;
+  EXPECT_EQ(o.library, "/x/Selkar.so");
+  EXPECT_EQ(o.port, 5070);
+  EXPECT_EQ(o.port2, 0);
+  EXPECT_EQ(o.bindAddr, "10.0.0.2");
+  EXPECT_TRUE(o.trace);
+  ASSERT_EQ(o.users.size(), 1u);
+  EXPECT_EQ(o.users[0].name, "1001");
+  EXPECT_EQ(o.users[0].password, "se:cret");
+  EXPECT_EQ(o.seconds, 3u);
+  EXPECT_EQ(o.logicalId, -4);
+  EXPECT_EQ(o.dataRoot, "/d");
+  EXPECT_EQ(o.registryDir, "/r");
+  ASSERT_EQ(o.pstn.size(), 2u);
+  EXPECT_EQ(o.pstn[0].user, "acct");
+  EXPECT_EQ(o.pstn[0].password, "p@ss");
+  EXPECT_EQ(o.pstn[0].server, inet_addr("10.0.0.9"));
+  EXPECT_EQ(o.pstn[0].period, 30);
+  EXPECT_EQ(o.pstn[1].period, 60);
+
+  const std::vector<std::vector<std::string>> bad = {
+      {"--port", "65536"}, {"--port", "x"}, {"--port"},        {"--bind", "host"},  {"--user", "nopassword"},
+      {"--user", ":pw"},   {"--seconds", "-1"}, {"--what"},    {"--logical-id", "9999999999"},
+      {"--pstn", "u:p"},   {"--pstn", "u@10.0.0.1"}, {"--pstn", "u:p@host"}, {"--pstn", "u:p@10.0.0.1:x"}};
+  for (const auto& args : bad) {
+    pbxhost::HostOptions x;
+    EXPECT_FALSE(pbxhost::ParseOptions(args, x, error)) << args[0];
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+}  // namespace
