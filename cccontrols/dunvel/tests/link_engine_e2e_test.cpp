@@ -153,3 +153,19 @@ TEST_F(LinkTcp, RefusalAndUpdate) {
   EXPECT_EQ(app.Link_GetState(), 0);
   EXPECT_TRUE(events.empty());
 }
+
+TEST_F(LinkTcp, EventAheadOfTheConnectReplyAndUnansweredRequest) {
+  ccserver::Message event;
+  event.SetValue("MessageName", "Link.Ext_OnLogin");
+  event.SetValue("ExtCode", "8001");
+  server.SendBefore("Link.Link_ConnectServer", {event});
+  EXPECT_EQ(app.Link_ConnectServer("127.0.0.1", tcp.Port(), 0), Ansi("服务器连接失败."));
+  EXPECT_EQ(app.Link_GetState(), 0);
+
+  ASSERT_EQ(app.Link_ConnectServer("127.0.0.1", tcp.Port(), 0), "");
+  server.SetWithheld("Link.Ext_GetCodeList", true);
+  app.SetReplyWaitMs(300);
+  EXPECT_EQ(app.Ext_GetCodeList(","), "");  // its default
+  EXPECT_EQ(app.Link_GetState(), 0);
+  EXPECT_EQ(events, std::vector<std::string>{"LinkEvent_OnDisconnected"});
+}
