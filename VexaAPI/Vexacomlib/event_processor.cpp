@@ -2,6 +2,7 @@
 // line information that both the event thread and GET_LINEINFO apply.
 #include "event_processor.h"
 
+#include "line_info.h"
 #include "link_codes.h"
 #include "platform/com/apartment.h"
 #include "platform/win/win32.h"
@@ -189,48 +190,14 @@ void CAEvtProcessor::ProcessResp(int32_t sequenceId) {
 // ---------------------------------------------------------------------------------------------
 // Line information
 
-namespace {
-
-enum class LineForm { kA, kB, kC };
-
-LineForm FormOf(const CServerVersion* version) {
-  const int32_t g = version ? version->generation : 0;
-  if (g == kGeneration2000) return LineForm::kA;
-  if (g == kGeneration2020 || g == kGeneration2500 || g == kGeneration2510 || g == kGeneration2520 ||
-      g == kGeneration2600)
-    return LineForm::kB;
-  return LineForm::kC;
-}
-
-int32_t LineRecordSize(LineForm form) { return form == LineForm::kC ? 154 : 105; }
-
-template <size_t N>
-void CopyField(char (&to)[N], const uint8_t* from, size_t size) {
-  CopyBoundedText(to, N, from, size);
-}
-
-}  // namespace
-
-void CASession::Process_GET_LINEINFO(int32_t location, CLinkParamList& params) {
-  (void)location;
-  constexpr const char* kLine = "CASession::Process_GET_LINEINFO enum param error: nRet = %d";
+void CASession::Process_GET_LINEINFO(int32_t, CLinkParamList& params) {
   try {
-    int32_t id = 0, type = 0, size = 0;
-    const uint8_t* data = nullptr;
-    int status = params.Next(&id, &type, &size, &data);
-    if (status != LINK_OK || type != 1 || size < 4) {
-      VXTRACE(TRACE_FAIL, kComTraceModule, kLine, status);
-      return;
-    }
-    const int32_t count = callinfo::ReadInt(data, 0);
-    const int32_t recordSize = LineRecordSize(FormOf(serverVersion_));
-    status = params.Next(&id, &type, &size, &data);
-    // The count must fit the records the block holds.
-    if (status != LINK_OK || count < 0 || static_cast<int64_t>(count) * recordSize > size) {
-      VXTRACE(TRACE_GENERAL, kComTraceModule, kLine, status);
-      return;
-    }
-    for (int32_t i = 0; i < count; ++i) UpdateLine(data + static_cast<size_t>(i) * recordSize, recordSize);
+    if (lineTable_ == nullptr) return;
+    bool shortBlock = false;
+    const int status = ApplyLineInfo(*lineTable_, serverVersion_, params, &shortBlock);
+    if (status != LINK_OK)
+      VXTRACE(shortBlock ? TRACE_GENERAL : TRACE_FAIL, kComTraceModule,
+              "CASession::Process_GET_LINEINFO enum param error: nRet = %d", status);
   } catch (...) {
     VXTRACE(TRACE_EXCEPTION, kComTraceModule, "Exception in CASession::Process_GetLineInfo()");
   }
@@ -239,50 +206,8 @@ void CASession::Process_GET_LINEINFO(int32_t location, CLinkParamList& params) {
 void CASession::UpdateLine(const uint8_t* r, int32_t size) {
   try {
     if (lineTable_ == nullptr || r == nullptr) return;
-    const LineForm form = size == 154 ? LineForm::kC : FormOf(serverVersion_) == LineForm::kA ? LineForm::kA : LineForm::kB;
-    const int32_t pad = callinfo::ReadInt(r, 0);
-    LineTableLock lock(*lineTable_);
-    CLineRecord fresh;
-    CLineRecord* line = lineTable_->GetByPad(pad);
-    const bool known = line != nullptr;
-    if (!known) line = &fresh;
-    line->pad = pad;
-    line->State = callinfo::ReadInt(r, 4);
-    line->Type = callinfo::ReadInt(r, 8);
-    CopyField(line->Number, r + 12, 12);
-    if (form == LineForm::kC) {
-      line->EnableCentrexTrans = r[24];
-      CopyField(line->CentrexTransNumber, r + 25, 5);
-      line->LineInfoWord = callinfo::ReadInt(r, 30);
-      line->AllowDND = r[34];
-      line->Activity = r[35];
-      CopyField(line->FirstName, r + 36, 32);
-      CopyField(line->LastName, r + 68, 32);
-      CopyField(line->PhysicalPort, r + 100, 9);
-      line->TrunkDirection = r[109];
-      line->TrunkAccessCode = r[110];
-      line->TrunkType = r[111];
-      if ((r[111] & 0x10) != 0) line->WorkgroupFlag = 1;
-      line->RecordingState = r[112];
-      line->RecordCtrlPad = callinfo::ReadInt(r, 113);
-      line->RecordCtrlFlags = r[117];
-      CopyField(line->DepartmentName, r + 118, 32);
-      line->SubType = callinfo::ReadInt(r, 150);
-    } else {
-      if (form == LineForm::kB) {
-        line->EnableCentrexTrans = r[24];
-        CopyField(line->CentrexTransNumber, r + 25, 8);
-      }
-      CopyField(line->FirstName, r + 33, 32);
-      CopyField(line->LastName, r + 65, 32);
-      CopyField(line->PhysicalPort, r + 97, 5);
-      line->TrunkDirection = r[102];
-      line->TrunkAccessCode = r[103];
-      line->TrunkType = r[104];
-    }
-    line->Valid = 1;
-    if (!known && !lineTable_->Set(pad, fresh))
-      VXTRACE(TRACE_FAIL, kComTraceModule, "CASession::UpdateLine() refuses line pad %d", pad);
+    if (!ApplyLineRecord(*lineTable_, serverVersion_, r, size))
+      VXTRACE(TRACE_FAIL, kComTraceModule, "CASession::UpdateLine() refuses line pad %d", callinfo::ReadInt(r, 0));
   } catch (...) {
     VXTRACE(TRACE_EXCEPTION, kComTraceModule, "Exception in CASession::UpdateLine()");
   }
