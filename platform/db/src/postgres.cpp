@@ -91,32 +91,50 @@ class PostgresSession : public Session {
 
   std::unique_ptr<DbRecordset> Execute(const std::string& sql, std::vector<std::string>& errors) override {
     if (!Command("BEGIN READ ONLY", errors)) return nullptr;
-    // The extended protocol takes exactly one statement.
-    Result res{PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)};
-    const ExecStatusType st = PQresultStatus(res.r);
-    std::unique_ptr<DbRecordset> out;
-    if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
-      std::vector<std::string> names;
-      const int cols = PQnfields(res.r);
-      for (int c = 0; c < cols; ++c) names.emplace_back(PQfname(res.r, c));
-      std::vector<std::vector<DbValue>> rows;
-      const int count = PQntuples(res.r);
-      rows.reserve(static_cast<size_t>(count));
-      for (int r = 0; r < count; ++r) {
-        std::vector<DbValue> row;
-        for (int c = 0; c < cols; ++c) row.push_back(Read(res.r, r, c));
-        rows.push_back(std::move(row));
-      }
-      out = std::make_unique<DbRecordset>(std::move(names), std::move(rows));
-    } else {
-      errors.push_back(Message(conn_));
-    }
+    std::unique_ptr<DbRecordset> out = Query(sql, errors);
     std::vector<std::string> ignored;
     Command("ROLLBACK", ignored);
     return out;
   }
 
  private:
+  // Prepared first (the extended protocol takes exactly one statement) and described: only a
+  // statement that returns rows is run, so COPY, SET, COMMIT and the like never execute.
+  std::unique_ptr<DbRecordset> Query(const std::string& sql, std::vector<std::string>& errors) {
+    Result prepared{PQprepare(conn_, "", sql.c_str(), 0, nullptr)};
+    if (PQresultStatus(prepared.r) != PGRES_COMMAND_OK) {
+      errors.push_back(Message(conn_));
+      return nullptr;
+    }
+    Result described{PQdescribePrepared(conn_, "")};
+    if (PQresultStatus(described.r) != PGRES_COMMAND_OK) {
+      errors.push_back(Message(conn_));
+      return nullptr;
+    }
+    if (PQnfields(described.r) == 0) {
+      errors.push_back("The statement is not a query.");
+      return nullptr;
+    }
+    Result res{PQexecPrepared(conn_, "", 0, nullptr, nullptr, nullptr, 0)};
+    if (PQresultStatus(res.r) != PGRES_TUPLES_OK) {
+      errors.push_back(Message(conn_));
+      return nullptr;
+    }
+    std::vector<std::string> names;
+    const int cols = PQnfields(res.r);
+    for (int c = 0; c < cols; ++c) names.emplace_back(PQfname(res.r, c));
+    std::vector<std::vector<DbValue>> rows;
+    const int count = PQntuples(res.r);
+    rows.reserve(static_cast<size_t>(count));
+    for (int r = 0; r < count; ++r) {
+      std::vector<DbValue> row;
+      for (int c = 0; c < cols; ++c) row.push_back(Read(res.r, r, c));
+      rows.push_back(std::move(row));
+    }
+    return std::make_unique<DbRecordset>(std::move(names), std::move(rows));
+  }
+
+
   bool Command(const char* text, std::vector<std::string>& errors) {
     Result res{PQexec(conn_, text)};
     if (PQresultStatus(res.r) == PGRES_COMMAND_OK) return true;
