@@ -217,6 +217,34 @@ SimLine Ext(int32_t pad, const std::string& number, int32_t state = 0, const std
   return l;
 }
 
+// A PBX of its own, with a server version and lines of the test's choice, and a session logged on
+// to it through an access object of its own.
+struct OwnPbx {
+  LinkSimServer server;
+  SimPbx pbx{server};
+  ComPtr<platform::com::ComObject<CAAccess>> access;
+  ComPtr<IASession> session;
+
+  OwnPbx(int32_t raw, const std::vector<SimLine>& lines) {
+    server.Start();
+    pbx.SetVersion(raw, 1300);
+    for (const SimLine& line : lines) pbx.AddLine(line);
+  }
+  ~OwnPbx() {
+    if (session) session->Dispose();
+    session.Reset();
+    access.Reset();
+    server.Stop();
+  }
+  HRESULT LogOn(const char16_t* extension) {
+    HRESULT hr = platform::com::CreateObject(&access);
+    if (SUCCEEDED(hr)) hr = access->Connect(Bstr(u"127.0.0.1").Get());
+    if (SUCCEEDED(hr)) hr = access->put_Port(server.Port());
+    if (SUCCEEDED(hr)) hr = access->Logon(Bstr(extension).Get(), Bstr(u"").Get(), A_LOGON_TYPE_EXT, session.GetAddressOf());
+    return hr;
+  }
+};
+
 class Logon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -430,18 +458,11 @@ TEST_F(Logon, RedirectRefusedBySetting) {
 TEST_F(Logon, LineInformationSeriesInEveryRecordForm) {
   for (int32_t raw : {0x2730, 0x2513, 0}) {
     SCOPED_TRACE(raw);
-    LinkSimServer server;
-    SimPbx pbx(server);
-    ASSERT_NE(server.Start(), 0);
-    pbx.SetVersion(raw, 1300);
-    for (int32_t pad = 100; pad < 110; ++pad) pbx.AddLine(Ext(pad, std::to_string(pad)));
-    ComPtr<platform::com::ComObject<CAAccess>> access;
-    ASSERT_EQ(platform::com::CreateObject(&access), S_OK);
-    ASSERT_EQ(access->Connect(Bstr(u"127.0.0.1").Get()), S_OK);
-    ASSERT_EQ(access->put_Port(server.Port()), S_OK);
-    ComPtr<IASession> s;
-    ASSERT_EQ(access->Logon(Bstr(u"104").Get(), Bstr(u"").Get(), A_LOGON_TYPE_EXT, s.GetAddressOf()), S_OK);
-    CLineTable* table = Of(s)->LineTable();
+    std::vector<SimLine> lines;
+    for (int32_t pad = 100; pad < 110; ++pad) lines.push_back(Ext(pad, std::to_string(pad)));
+    OwnPbx own(raw, lines);
+    ASSERT_EQ(own.LogOn(u"104"), S_OK);
+    CLineTable* table = Of(own.session)->LineTable();
     {
       LineTableLock lock(*table);
       EXPECT_EQ(table->Count(), 10);  // three replies of at most four and the end
@@ -454,10 +475,6 @@ TEST_F(Logon, LineInformationSeriesInEveryRecordForm) {
         EXPECT_EQ(std::string(line->FirstName), "Name" + std::to_string(pad));
       }
     }
-    s->Dispose();
-    s.Reset();
-    access->Disconnect();
-    server.Stop();
   }
 }
 
@@ -692,29 +709,20 @@ TEST_F(Logon, UnusableAnswersGiveBadResponse) {
 
 TEST_F(Logon, RoutingAnswerSizeFollowsTheServerGeneration) {
   for (const auto& [raw, size] : {std::pair{0x2513, 540u}, std::pair{0x2730, 548u}}) {
-    LinkSimServer server;
-    SimPbx pbx(server);
-    ASSERT_NE(server.Start(), 0);
-    pbx.SetVersion(raw, 1300);
-    pbx.AddLine(Ext(120, "120"));
-    ComPtr<platform::com::ComObject<CAAccess>> access;
-    ASSERT_EQ(platform::com::CreateObject(&access), S_OK);
-    ASSERT_EQ(access->Connect(Bstr(u"127.0.0.1").Get()), S_OK);
-    ASSERT_EQ(access->put_Port(server.Port()), S_OK);
-    ComPtr<IASession> session;
-    ASSERT_EQ(access->Logon(Bstr(u"120").Get(), Bstr(u"").Get(), A_LOGON_TYPE_EXT, session.GetAddressOf()), S_OK);
+    OwnPbx own(raw, {Ext(120, "120")});
+    ASSERT_EQ(own.LogOn(u"120"), S_OK);
+    CASession* session = Of(own.session);
     const uint8_t action[516] = {7};
-    EXPECT_EQ(Of(session)->Cmd_DDR_RESPONSE(120, 77, action, 9), S_OK);
-    EXPECT_EQ(Of(session)->Cmd_DDR_RESPONSE(120, 78, nullptr, 9), E_POINTER);
+    EXPECT_EQ(session->Cmd_DDR_RESPONSE(120, 77, action, 9), S_OK);
+    EXPECT_EQ(session->Cmd_DDR_RESPONSE(120, 78, nullptr, 9), E_POINTER);
     SimRecord sent;
-    ASSERT_TRUE(server.WaitForCommand(1047, 1000, &sent));
+    ASSERT_TRUE(own.server.WaitForCommand(1047, 1000, &sent));
     EXPECT_EQ(sent.sequenceId, 77);
     EXPECT_EQ(sent.location, 120);
     ASSERT_EQ(sent.params.size(), 1u);
     EXPECT_EQ(sent.params[0].type, 4);
     EXPECT_EQ(sent.params[0].data.size(), size) << std::hex << raw;
     EXPECT_EQ(sent.params[0].data.at(24), 7);
-    session->Dispose();
   }
 }
 
@@ -740,21 +748,11 @@ TEST_F(Logon, ServiceObjectRights) {
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::Message() << std::hex << row.raw << " line type " << row.lineType << " service "
                                       << row.service);
-    LinkSimServer server;
-    SimPbx pbx(server);
-    ASSERT_NE(server.Start(), 0);
-    pbx.SetVersion(row.raw, 1300);
     SimLine line = Ext(120, "120");
     line.type = row.lineType;
-    pbx.AddLine(line);
-    ComPtr<platform::com::ComObject<CAAccess>> access;
-    ASSERT_EQ(platform::com::CreateObject(&access), S_OK);
-    ASSERT_EQ(access->Connect(Bstr(u"127.0.0.1").Get()), S_OK);
-    ASSERT_EQ(access->put_Port(server.Port()), S_OK);
-    ComPtr<IASession> s;
-    ASSERT_EQ(access->Logon(Bstr(u"120").Get(), Bstr(u"").Get(), A_LOGON_TYPE_EXT, s.GetAddressOf()), S_OK);
-    EXPECT_EQ(s->GetServiceObj(row.service, service.ReleaseAndGetAddressOf()), row.want);
-    s->Dispose();
+    OwnPbx own(row.raw, {line});
+    ASSERT_EQ(own.LogOn(u"120"), S_OK);
+    EXPECT_EQ(own.session->GetServiceObj(row.service, service.ReleaseAndGetAddressOf()), row.want);
   }
 }
 
