@@ -2,6 +2,7 @@
 // line information that both the event thread and GET_LINEINFO apply.
 #include "event_processor.h"
 
+#include "line_events.h"
 #include "line_info.h"
 #include "link_codes.h"
 #include "platform/com/apartment.h"
@@ -126,7 +127,7 @@ void CAEvtProcessor::ProcessEvent() {
   }
 }
 
-void CAEvtProcessor::Dispatch(int32_t location, int32_t code, CLinkParamList&) {
+void CAEvtProcessor::Dispatch(int32_t location, int32_t code, CLinkParamList& params) {
   switch (code) {
     case 1019:  // CMD_WEBCALL_SETUP
     case 5008:  // EV_CODE_QEMPTY
@@ -136,11 +137,58 @@ void CAEvtProcessor::Dispatch(int32_t location, int32_t code, CLinkParamList&) {
     case 5000:
       Process_RESET(location);
       return;
+    case 5001:
+      ProcessLineEvent("Process_RING", ApplyRing, location, params);
+      return;
+    case 5002:
+      ProcessLineEvent("Process_RING_BACK", ApplyRingBack, location, params);
+      return;
+    case 5003:
+      ProcessLineEvent("Process_STCHG", ApplyStateChange, location, params);
+      return;
+    case 5007:
+      ProcessLineEvent("Process_CALLDROP", ApplyCallDrop, location, params);
+      return;
     default:
       // The other families get their handlers with the event processing of lines, calls and the
       // rest; until then they count as unknown.
       VXTRACE(TRACE_WARNING, kComTraceModule, "Process unknown event %d : %s", code, GetEventCodeName(code));
       return;
+  }
+}
+
+void CAEvtProcessor::ProcessLineEvent(const char* handler, LineRule rule, int32_t location,
+                                      CLinkParamList& params) {
+  try {
+    CLineTable* table = session_->LineTable();
+    if (table == nullptr) return;
+    std::vector<LineNotice> notices;
+    int status = LINK_OK;
+    {
+      // The records change under the table's lock; the client hears of it after.
+      LineTableLock lock(*table);
+      LineEventContext context{*table, session_->ServerVersion(), session_->OwnPad(), notices};
+      status = rule(context, location, params);
+    }
+    if (status != LINK_OK)
+      VXTRACE(TRACE_FAIL, kComTraceModule, "CASession::%s() enum param error: nRet = %d", handler, status);
+    for (const LineNotice& n : notices) {
+      switch (n.kind) {
+        case LineNotice::kLine:
+          session_->Notify_LINE(n.location, n.prev, n.cur);
+          break;
+        case LineNotice::kCall:
+          session_->Notify_CALL(n.location, n.pad, n.prev, n.cur);
+          break;
+        case LineNotice::kForwardRing:
+        case LineNotice::kApcState:
+          VXTRACE(TRACE_WARNING, kComTraceModule, "CASession::%s(): notification %d for pad %d not delivered", handler,
+                  static_cast<int>(n.kind), n.pad);
+          break;
+      }
+    }
+  } catch (...) {
+    VXTRACE(TRACE_EXCEPTION, kComTraceModule, "Exception in CASession::%s()", handler);
   }
 }
 
