@@ -271,6 +271,15 @@ HRESULT TTavrel::ConnectServer(BSTR Host, LONG Port, BSTR ExtCode, BSTR ExtPassW
   }
 }
 
+void TTavrel::ApplyLoginText(const std::string& text) {
+  if (!MakeForm(nullptr, ui::Rect::FromSize(0, 0, 689, 503))) return;
+  if (!message_) message_ = std::make_unique<TZrForm>();
+  message_->Decode(text);
+  ApplyLoginAnswer();
+}
+
+void TTavrel::ApplyEventText(const std::string& text) { HandleEventMessage(text); }
+
 std::string TTavrel::Login(const std::string& host, int32_t port, const std::string& ext, const std::string& password) {
   netConnected_ = 0;
   if (!MakeForm(nullptr, ui::Rect::FromSize(0, 0, 689, 503))) throw EMonitorError("the form cannot be made");
@@ -316,55 +325,73 @@ std::string TTavrel::Login(const std::string& host, int32_t port, const std::str
     return updated ? kUpdated : win::AnsiToUtf8(result);
   }
   try {
-    ownExtCode_ = Field("ExtCode");
-    ownExtType_ = Number("ExtType");
-    const int32_t channels = Number("ChannelCount");
-    listTrunk_->DeleteAllItems();
-    listSlic_->DeleteAllItems();
-    for (int32_t i = 0; i < channels; ++i) {
-      const int32_t no = Number(Indexed("Channel_ChannelNo[", i));
-      int32_t picture = Number(Indexed("Channel_ImageIndex[", i));
-      const int32_t type = Number(Indexed("Channel_ChannelType[", i));
-      std::vector<std::string> cells = {Field(Indexed("Channel_ChannelInfo[", i)), Field(Indexed("Channel_Role[", i)),
-                                        Field(Indexed("Channel_Tel[", i)),         Field(Indexed("Channel_Name[", i)),
-                                        Field(Indexed("Channel_OtherCode[", i)),   Field(Indexed("Channel_WorkState[", i))};
-      if (cells[kWorkState - 1] == kWatching && ownExtType_ != 1) {
-        cells[kChannelInfo - 1] = kIdle;
-        cells[kWorkState - 1] = kIdle;
-        picture = 1;
-      }
-      AddChannelRow(type == 2 ? listSlic_ : listTrunk_, no, cells, picture);
-    }
-    const int32_t extCount = Number("ExtCount");
-    exts_.clear();
-    for (int32_t i = 0; i < extCount; ++i) {
-      TExtension e;
-      e.ExtCode = Field(Indexed("ExtCode[", i));
-      e.ExtName = Field(Indexed("ExtName[", i));
-      e.ExtDNDStatu = Field(Indexed("ExtDNDStatu[", i));
-      e.ExtDND = Number(Indexed("ExtDND[", i));
-      e.ExtState = Number(Indexed("ExtState[", i));
-      exts_.push_back(std::move(e));
-    }
-    const int32_t queueCount = Number("QueueCount");
-    queues_.clear();
-    for (int32_t i = 0; i < queueCount; ++i) {
-      TQueue q;
-      q.QueueCode = Field(QueueField(i, ""));
-      q.QueueName = Field("QueueName[" + std::to_string(i) + "]");
-      const int32_t calls = Number(QueueField(i, ".CallInCount"));
-      for (int32_t j = 0; j < calls; ++j) q.AddCallIn(Field(QueueField(i, (".CallInChNo[" + std::to_string(j) + "]").c_str())));
-      const int32_t members = Number(QueueField(i, ".ExtensionCount"));
-      for (int32_t j = 0; j < members; ++j) {
-        const std::string at = "[" + std::to_string(j) + "]";
-        q.AddExtension(Field(QueueField(i, (".ExtCode" + at).c_str())), Field(QueueField(i, (".ExtName" + at).c_str())));
-      }
-      queues_.push_back(std::move(q));
-    }
+    ApplyLoginAnswer();
   } catch (const EMonitorError&) {
     // The session is not left open behind a failed login.
     CloseSession();
     throw;
+  }
+  netConnected_ = 1;
+  timerOn_ = true;
+  form_->SetTimer(kTimerId, kTimerMs);
+  return std::string();
+}
+
+// Steps 8 to 10 of the login: the answer in the message form becomes the channel rows, the
+// extension and queue records and the tabs.
+void TTavrel::ApplyLoginAnswer() {
+  ownExtCode_ = Field("ExtCode");
+  ownExtType_ = Number("ExtType");
+  const int32_t channels = Number("ChannelCount");
+  listTrunk_->DeleteAllItems();
+  listSlic_->DeleteAllItems();
+  for (int32_t i = 0; i < channels; ++i) {
+    const int32_t no = Number(Indexed("Channel_ChannelNo[", i));
+    int32_t picture = Number(Indexed("Channel_ImageIndex[", i));
+    const int32_t type = Number(Indexed("Channel_ChannelType[", i));
+    std::vector<std::string> cells = {Field(Indexed("Channel_ChannelInfo[", i)), Field(Indexed("Channel_Role[", i)),
+                                      Field(Indexed("Channel_Tel[", i)),         Field(Indexed("Channel_Name[", i)),
+                                      Field(Indexed("Channel_OtherCode[", i)),   Field(Indexed("Channel_WorkState[", i))};
+    if (cells[kWorkState - 1] == kWatching && ownExtType_ != 1) {
+      cells[kChannelInfo - 1] = kIdle;
+      cells[kWorkState - 1] = kIdle;
+      picture = 1;
+    }
+    AddChannelRow(type == 2 ? listSlic_ : listTrunk_, no, cells, picture);
+  }
+  const int32_t extCount = Number("ExtCount");
+  exts_.clear();
+  for (int32_t i = 0; i < extCount; ++i) {
+    TExtension e;
+    e.ExtCode = Field(Indexed("ExtCode[", i));
+    e.ExtName = Field(Indexed("ExtName[", i));
+    e.ExtDNDStatu = Field(Indexed("ExtDNDStatu[", i));
+    e.ExtDND = Number(Indexed("ExtDND[", i));
+    e.ExtState = Number(Indexed("ExtState[", i));
+    exts_.push_back(std::move(e));
+  }
+  const int32_t queueCount = Number("QueueCount");
+  queues_.clear();
+  for (int32_t i = 0; i < queueCount; ++i) {
+    TQueue q;
+    q.QueueCode = Field(QueueField(i, ""));
+    q.QueueName = Field("QueueName[" + std::to_string(i) + "]");
+    // A count larger than the entries the answer holds stops at the first one missing (its
+    // channel or code is empty), so a bad count cannot fill the lists with empty entries.
+    const int32_t calls = Number(QueueField(i, ".CallInCount"));
+    for (int32_t j = 0; j < calls; ++j) {
+      const std::string channel = Field(QueueField(i, (".CallInChNo[" + std::to_string(j) + "]").c_str()));
+      if (channel.empty()) break;
+      q.AddCallIn(channel);
+    }
+    const int32_t members = Number(QueueField(i, ".ExtensionCount"));
+    for (int32_t j = 0; j < members; ++j) {
+      const std::string at = "[" + std::to_string(j) + "]";
+      const std::string code = Field(QueueField(i, (".ExtCode" + at).c_str()));
+      if (code.empty()) break;
+      q.AddExtension(code, Field(QueueField(i, (".ExtName" + at).c_str())));
+    }
+    queues_.push_back(std::move(q));
   }
   tabQueue_->DeleteAllItems();
   currentQueue_ = -1;
@@ -376,10 +403,6 @@ std::string TTavrel::Login(const std::string& host, int32_t port, const std::str
     Layout();
     RefreshQueueView();
   }
-  netConnected_ = 1;
-  timerOn_ = true;
-  form_->SetTimer(kTimerId, kTimerMs);
-  return std::string();
 }
 
 void TTavrel::AddChannelRow(ui::ListView* list, int32_t no, const std::vector<std::string>& cells, int32_t picture) {

@@ -119,6 +119,10 @@ class TTavrel : public platform::com::ObjectRoot<platform::com::DispatchImpl<ITa
   void Item_MonitorClick(platform::ui::ListView* list);
   void Item_InsertClick(platform::ui::ListView* list);
   void Item_HangUpClick(platform::ui::ListView* list);
+  // The login answer and an event message as the session hands them over (tests, fuzzing);
+  // EMonitorError at a number field that is not decimal.
+  void ApplyLoginText(const std::string& text);
+  void ApplyEventText(const std::string& text);
   void Splitter1Moved();
   void Tab_QueueChange();
   void TimerTick();
@@ -191,6 +195,7 @@ class TTavrel : public platform::com::ObjectRoot<platform::com::DispatchImpl<ITa
   void EventSinkChanged();
   // The login, from step 1 on; raises EMonitorError at a number field that is not decimal.
   std::string Login(const std::string& host, int32_t port, const std::string& ext, const std::string& password);
+  void ApplyLoginAnswer();
   void CloseSession();
   void Disconnect();
   void HandleEventMessage(const std::string& text);
