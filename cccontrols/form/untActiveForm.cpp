@@ -1,5 +1,7 @@
 #include "untActiveForm.h"
 
+#include "platform/com/activation.h"
+
 namespace cccontrols {
 
 namespace ui = platform::ui;
@@ -77,6 +79,17 @@ com::RegScript ActiveFormScript(const com::ClassRegistration& c, uint32_t oleMis
   cls.children.push_back(key("ToolboxBitmap32", "%MODULE%, 1"));
   cls.children.push_back(key("Version", "1.0"));
   return script;
+}
+
+TActiveFormServer::TActiveFormServer(com::ClassRegistration c, uint32_t oleMisc,
+                                     HRESULT (*create)(REFIID iid, void** object))
+    : class_(std::move(c)), oleMisc_(oleMisc), module_({{&class_.clsid, create}}) {}
+
+HRESULT TActiveFormServer::Register(bool registering) {
+  const std::string path = com::ModulePathOf(reinterpret_cast<const void*>(&ActiveFormScript));
+  HRESULT hr = com::RunRegScript(ActiveFormScript(class_, oleMisc_), registering, {{"MODULE", path}});
+  if (SUCCEEDED(hr) && registering) hr = com::RegisterModuleTypeLib(path);
+  return hr;
 }
 
 }  // namespace cccontrols

@@ -8,6 +8,7 @@
 
 #include "platform/com/connection.h"
 #include "platform/com/registrar.h"
+#include "platform/com/server.h"
 #include "platform/ui/window.h"
 
 namespace cccontrols {
@@ -52,5 +53,23 @@ class TActiveForm : public platform::ui::Window {
 // with its OLE miscellaneous status, its toolbox bitmap (resource 1 of the module) and the type
 // library's version.
 platform::com::RegScript ActiveFormScript(const platform::com::ClassRegistration& c, uint32_t oleMisc);
+
+// The in-process server of one ActiveForm control: its class table, and registration of the
+// class as a control together with the module's type library. The module's exports hand their
+// calls to it.
+class TActiveFormServer {
+ public:
+  TActiveFormServer(platform::com::ClassRegistration c, uint32_t oleMisc,
+                    HRESULT (*create)(REFIID iid, void** object));
+  BOOL DllMain(DWORD reason) { return module_.DllMain(reason); }
+  HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** object) { return module_.GetClassObject(clsid, iid, object); }
+  HRESULT CanUnloadNow() { return module_.CanUnloadNow(); }
+  HRESULT Register(bool registering);
+
+ private:
+  platform::com::ClassRegistration class_;
+  uint32_t oleMisc_;
+  platform::com::ServerModule module_;
+};
 
 }  // namespace cccontrols
