@@ -21,18 +21,4 @@ cccontrols::TActiveFormServer& Server() {
 
 }  // namespace
 
-extern "C" {
-
-__attribute__((visibility("default"))) BOOL DllMain(void*, DWORD reason, void*) { return Server().DllMain(reason); }
-
-__attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
-  return Server().GetClassObject(clsid, iid, object);
-}
-
-__attribute__((visibility("default"))) HRESULT DllCanUnloadNow() { return Server().CanUnloadNow(); }
-
-__attribute__((visibility("default"))) HRESULT DllRegisterServer() { return Server().Register(true); }
-
-__attribute__((visibility("default"))) HRESULT DllUnregisterServer() { return Server().Register(false); }
-
-}  // extern "C"
+CCCONTROLS_MODULE_EXPORTS(Server())
