@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "RtpTrace.h"
+#include "VoIPCall.h"
 #include "audio_channel.h"
 
 namespace cantivo {
@@ -15,14 +17,6 @@ class SilentPlayers final : public ICallPlayers {
   int32_t Ring(int32_t) override { return 0; }
   int32_t PlayTone(int32_t, int32_t) override { return 0; }
   int32_t StopPlayers() override { return 0; }
-};
-
-class NoMediaSession final : public IMediaSession {
- public:
-  void Prepare(const MediaSetup&) override {}
-  HRESULT StartAudio() override { return E_FAIL; }
-  int32_t StopAudio() override { return 0; }
-  int32_t StopRTP() override { return 0; }
 };
 
 }  // namespace
@@ -43,8 +37,10 @@ std::unique_ptr<ICallPlayers> CoreMedia::CreatePlayers(CCallMgr*) {
   return std::make_unique<SilentPlayers>();
 }
 
-std::unique_ptr<IMediaSession> CoreMedia::CreateMediaSession(CCallMgr*) {
-  return std::make_unique<NoMediaSession>();
+std::unique_ptr<IMediaSession> CoreMedia::CreateMediaSession(CCallMgr* owner) {
+  return std::make_unique<VoIPCall>(owner);
 }
+
+void CoreMedia::RtpTraceShutdown() { cantivo::RtpTraceShutdown(); }
 
 }  // namespace cantivo
