@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "CallMgr.h"
+#include "CantivoMgr.h"
 #include "RtpSession.h"
 
 namespace mediatest {
@@ -151,6 +153,65 @@ class ScriptedSource final : public IRtpReceiver {
   std::deque<Bytes> queue_;
   bool closed_ = false;
   int calls_ = 0;
+};
+
+// A VoIP manager that only holds the mute state the media session reads.
+class MuteOwner final : public CCallMgr {
+ public:
+  MuteOwner() : CCallMgr(nullptr) {}
+  int32_t Init() override { return 0; }
+  int32_t Release() override { return 0; }
+  int32_t Drop(int32_t) override { return 0; }
+  int32_t MakeCall(const char*) override { return 0; }
+  int32_t Answer(int32_t) override { return 0; }
+  int32_t SendDigits(const char*, int32_t) override { return 0; }
+  int32_t SetEcho(int32_t, int32_t) override { return 0; }
+};
+
+// The host's callback for the lifetime of the object: every notification is kept.
+class Notifications {
+ public:
+  Notifications() {
+    Instance() = this;
+    CCantivoMgr::GetInstance()->SetNotifier(&Record);
+  }
+  ~Notifications() {
+    CCantivoMgr::DestroyInstance();
+    Instance() = nullptr;
+  }
+  Notifications(const Notifications&) = delete;
+  Notifications& operator=(const Notifications&) = delete;
+
+  std::vector<sCantivoNotify> All() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return all_;
+  }
+  std::vector<sCantivoNotify> OfCode(int32_t code) {
+    std::vector<sCantivoNotify> out;
+    for (const sCantivoNotify& n : All()) {
+      if (n.code == code) out.push_back(n);
+    }
+    return out;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    all_.clear();
+  }
+
+ private:
+  static Notifications*& Instance() {
+    static Notifications* current = nullptr;
+    return current;
+  }
+  static int32_t Record(sCantivoNotify* n) {
+    if (Notifications* self = Instance()) {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->all_.push_back(*n);
+    }
+    return 0;
+  }
+  std::mutex mu_;
+  std::vector<sCantivoNotify> all_;
 };
 
 }  // namespace mediatest
