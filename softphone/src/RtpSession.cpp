@@ -191,7 +191,11 @@ CRTPSession::ReadResult CRTPSession::ReadDatagram(int socket, uint8_t* buffer, i
   return ReadResult::kRead;
 }
 
-bool CRTPSession::FromPeer(uint32_t fromAddr) const { return !sourceCheck_ || fromAddr == remoteAddr_; }
+bool CRTPSession::FromPeer(uint32_t fromAddr, uint16_t fromPort, uint32_t peerPort) const {
+  if (sourceCheck_ == kFromAnyone) return true;
+  if (fromAddr != remoteAddr_) return false;
+  return sourceCheck_ == kFromPeerAddress || ntohs(fromPort) == peerPort;
+}
 
 bool CRTPSession::ReceivePacket(CRTPPacket& packet, int wakeFd) {
   for (;;) {
@@ -230,7 +234,7 @@ bool CRTPSession::ReceivePacket(CRTPPacket& packet, int wakeFd) {
 }
 
 bool CRTPSession::AcceptData(CRTPPacket& packet, int32_t length, uint32_t fromAddr, uint16_t fromPort) {
-  if (!FromPeer(fromAddr)) {
+  if (!FromPeer(fromAddr, fromPort, remoteRtpPort_)) {
     in_addr a{};
     a.s_addr = fromAddr;
     char text[INET_ADDRSTRLEN] = {};
@@ -306,12 +310,12 @@ int32_t CRTPSession::ReadControlPDU() {
       ReadDatagram(rtcpSocket_, compound.Buffer(), CRTCPCompound::kBufferBytes, &length, &fromAddr, &fromPort);
   if (r == ReadResult::kFailed) return -1;
   if (r == ReadResult::kNothing) return 0;
-  HandleControl(compound.Buffer(), length, fromAddr);
+  HandleControl(compound.Buffer(), length, fromAddr, fromPort);
   return 1;
 }
 
-void CRTPSession::HandleControl(const uint8_t* data, int32_t length, uint32_t fromAddr) {
-  if (data == nullptr || !FromPeer(fromAddr)) return;
+void CRTPSession::HandleControl(const uint8_t* data, int32_t length, uint32_t fromAddr, uint16_t fromPort) {
+  if (data == nullptr || !FromPeer(fromAddr, fromPort, remoteRtcpPort_)) return;
   int32_t offset = 0;
   // Each packet must end within the datagram; the fields of its body are read within it.
   while (offset + 4 <= length) {

@@ -75,9 +75,11 @@ class CRTPSession : public IRtpReceiver {
                     uint16_t remoteRtpPort, uint16_t remoteRtcpPort);
   void SetSockets(int rtpSocket, int rtcpSocket);
   void SetOwner(VoIPCall* owner) { owner_ = owner; }
-  // True (the default): RTP and RTCP are taken only from the remote address; false takes them
-  // from any sender (a peer behind NAT).
-  void SetSourceCheck(bool on) { sourceCheck_ = on; }
+  // Whom RTP and RTCP are taken from: kFromPeer (the default) the remote address and its RTP or
+  // RTCP port; kFromPeerAddress the remote address from any port; kFromAnyone any sender (a peer
+  // behind NAT).
+  enum SourceCheck : int32_t { kFromAnyone = 0, kFromPeerAddress = 1, kFromPeer = 2 };
+  void SetSourceCheck(int32_t mode) { sourceCheck_ = mode; }
   // Sets the stop member and wakes a receive that waits. Any thread.
   void Stop();
   bool Stopping() const { return stop_.load() != 0; }
@@ -100,8 +102,8 @@ class CRTPSession : public IRtpReceiver {
   // The checks of a datagram of `length` bytes from `fromAddr`:`fromPort` (network order) now in
   // `packet`'s buffer: true when it is an accepted data packet.
   bool AcceptData(CRTPPacket& packet, int32_t length, uint32_t fromAddr, uint16_t fromPort);
-  // Handles one RTCP datagram (every field bounded by `length`).
-  void HandleControl(const uint8_t* data, int32_t length, uint32_t fromAddr);
+  // Handles one RTCP datagram from `fromAddr`:`fromPort` (every field bounded by `length`).
+  void HandleControl(const uint8_t* data, int32_t length, uint32_t fromAddr, uint16_t fromPort);
 
   // To the owning media session: -1 (false) without one.
   int32_t PutEchoReference(int16_t* samples, int32_t count);
@@ -125,7 +127,7 @@ class CRTPSession : public IRtpReceiver {
   // Reads one datagram into `buffer` (zeroed first); an over-long one is dropped.
   ReadResult ReadDatagram(int socket, uint8_t* buffer, int32_t size, int32_t* length, uint32_t* fromAddr,
                           uint16_t* fromPort);
-  bool FromPeer(uint32_t fromAddr) const;
+  bool FromPeer(uint32_t fromAddr, uint16_t fromPort, uint32_t peerPort) const;
   // The report step: 0 when none was due or it went out, -1 when it failed.
   int32_t SendReportIfDue();
   void UpdateJitter(uint32_t timestamp);
@@ -157,7 +159,7 @@ class CRTPSession : public IRtpReceiver {
   uint32_t remoteAddr_ = 0;
   uint32_t remoteRtpPort_ = 0;
   uint32_t remoteRtcpPort_ = 0;
-  bool sourceCheck_ = true;
+  int32_t sourceCheck_ = kFromPeer;
   std::atomic<int32_t> stop_{0};
   int wakeFd_ = -1;  // eventfd, readable once stopped
   VoIPCall* owner_ = nullptr;

@@ -179,7 +179,8 @@ HRESULT VoIPCall::StartAudio() {
                          s.remoteRtcpPort);
   session_->SetSockets(rtpSocket_, rtcpSocket_);
   session_->SetOwner(this);
-  session_->SetSourceCheck(cantivo::GetMachineSetting(cantivo::kRtpCheckSource, 1) != 0);
+  session_->SetSourceCheck(static_cast<int32_t>(
+      cantivo::GetMachineSetting(cantivo::kRtpCheckSource, CRTPSession::kFromPeer)));
   txStream_ = std::make_unique<CMediaStream>(session_.get(), s.txCodecType, CRTPChannel::kTransmit);
   rxStream_ = std::make_unique<CMediaStream>(session_.get(), s.rxCodecType, CRTPChannel::kReceive);
   StartThread(tx_, txStream_.get());

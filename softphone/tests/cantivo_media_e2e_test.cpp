@@ -145,6 +145,8 @@ TEST_F(MediaCall, SippStreamsSpeechToTheCoreAndTsharkDecodesWhatTheCoreSends) {
   SetEnv("VX_AUDIO_CAPTURE", speech.wav);
   SetEnv("VX_AUDIO_PLAYBACK", heard);
   mediae2e::RecordingPeer peer(kPbx);
+  // sipp streams from a port of its own, not the one its SDP names: the peer's address is enough.
+  RegSetDwordAt(HKEY_LOCAL_MACHINE, cantivo::kSettingsKey, cantivo::kRtpCheckSource, 1);
   StartCore(kCore);
   EchoOff();
   auto pbx = Pbx(kPbx, kCore, peer.port(), "<exec rtp_stream=\"" + speech.ulaw + ",1,0\"/>", SpeechMs() + 2000);
@@ -152,18 +154,20 @@ TEST_F(MediaCall, SippStreamsSpeechToTheCoreAndTsharkDecodesWhatTheCoreSends) {
   const cantivo::RtpStatsPayload stats = LastStats();
   ASSERT_EQ(api.Uninitialize(), 0);
 
-  // What sipp streamed, as the core played it: the same speech, sample for sample, but for what
-  // sipp sent before the core's sockets were open (it starts on the 200 OK) and what the jitter
-  // buffer's three frames had to discard.
+  // What sipp streamed, as the core played it: its 20 ms packets, sample for sample and in their
+  // order, but for what sipp sent before the core's sockets were open (it starts on the 200 OK)
+  // and what the jitter buffer's three frames had to discard.
   const std::vector<int16_t> played = mediae2e::ReadWavSamples(heard);
-  const mediae2e::Match m = mediae2e::BestLag(speech.ulawDecoded, played, 4000);
-  EXPECT_GE(m.lag, 0);
-  EXPECT_LE(m.lag, 2400);
-  EXPECT_GE(mediae2e::ShareMatched(speech.ulawDecoded, played, 0.95), 0.8) << stats.discardedTotal << " discarded";
+  const mediae2e::Chunks chunks = mediae2e::FindChunks(speech.ulawDecoded, played, 160);
+  const size_t sentChunks = speech.ulawDecoded.size() / 160;
+  EXPECT_TRUE(chunks.inOrder);
+  EXPECT_GE(chunks.found + 2, chunks.played) << chunks.found << " of " << chunks.played;
+  EXPECT_GE(chunks.found, sentChunks * 85 / 100) << stats.discardedTotal << " discarded";
   const double seconds = speech.ulawDecoded.size() / 8000.0;
   const mediae2e::SoxStat playedStat = mediae2e::Stat(heard, dir);
   const mediae2e::SoxStat sourceStat = mediae2e::Stat(speech.wav, dir);
-  EXPECT_NEAR(playedStat.seconds, seconds, 0.25);
+  EXPECT_GE(playedStat.seconds, 0.85 * seconds);
+  EXPECT_LE(playedStat.seconds, seconds + 0.1);
   EXPECT_NEAR(mediae2e::Db(playedStat.rms / sourceStat.rms), 0.0, 1.0);
   EXPECT_EQ(stats.lostTotal, 0u);
   EXPECT_GE(stats.packetsReceived, static_cast<uint32_t>(0.9 * speech.ulawDecoded.size() / 160));

@@ -229,6 +229,33 @@ inline double ShareMatched(const std::vector<int16_t>& a, const std::vector<int1
   return voiced == 0 ? 0 : static_cast<double>(matched) / voiced;
 }
 
+// Played audio made of whole packets of `chunk` samples, against the audio that was sent in such
+// packets: how many of the played chunks are, sample for sample, one of the sent chunks, and
+// whether they came in the order they were sent.
+struct Chunks {
+  size_t played = 0;
+  size_t found = 0;
+  bool inOrder = true;
+};
+inline Chunks FindChunks(const std::vector<int16_t>& sent, const std::vector<int16_t>& played, size_t chunk) {
+  std::map<std::vector<int16_t>, size_t> where;
+  for (size_t at = 0; at + chunk <= sent.size(); at += chunk) {
+    where.emplace(std::vector<int16_t>(sent.begin() + static_cast<long>(at), sent.begin() + static_cast<long>(at + chunk)),
+                  at);
+  }
+  Chunks c;
+  long last = -1;
+  for (size_t at = 0; at + chunk <= played.size(); at += chunk, ++c.played) {
+    const auto it = where.find(
+        std::vector<int16_t>(played.begin() + static_cast<long>(at), played.begin() + static_cast<long>(at + chunk)));
+    if (it == where.end()) continue;
+    ++c.found;
+    if (static_cast<long>(it->second) <= last) c.inOrder = false;
+    last = static_cast<long>(it->second);
+  }
+  return c;
+}
+
 // A capture file of IPv4/UDP datagrams (link type raw IP) for tshark.
 class PcapWriter {
  public:

@@ -96,11 +96,12 @@ RtpFields Seq(int seq, uint32_t ssrc = 0x11223344) {
   return f;
 }
 
+enum Sender { kPeer, kOtherHost, kOtherPort };  // the peer; 127.0.0.3; 127.0.0.1 from another port
 struct Datagram {
   Bytes bytes;
-  bool foreign = false;  // sent from 127.0.0.3 instead of the peer
+  Sender from = kPeer;
 };
-Datagram D(const RtpFields& f) { return {RtpBytes(f), false}; }
+Datagram D(const RtpFields& f, Sender from = kPeer) { return {RtpBytes(f), from}; }
 
 TEST(RtpSession, CraftedDatagramTable) {
   RtpFields v1 = Seq(5);
@@ -115,6 +116,7 @@ TEST(RtpSession, CraftedDatagramTable) {
     std::vector<Datagram> in;
     std::vector<uint16_t> accepted;
     uint32_t outOfOrder;
+    int32_t check = CRTPSession::kFromPeer;
   };
   const Row rows[] = {
       {"version 1 is skipped", {D(v1), D(Seq(1))}, {1}, 0},
@@ -123,7 +125,12 @@ TEST(RtpSession, CraftedDatagramTable) {
       {"another SSRC is ignored for the whole session",
        {D(Seq(1)), D(Seq(2, other)), D(Seq(3, other)), D(Seq(2))}, {1, 2}, 0},
       {"a foreign sender neither injects nor takes the SSRC",
-       {{RtpBytes(Seq(1, other)), true}, D(Seq(7)), {RtpBytes(Seq(8, other)), true}, D(Seq(8))}, {7, 8}, 0},
+       {D(Seq(1, other), kOtherHost), D(Seq(7)), D(Seq(8, other), kOtherHost), D(Seq(8))}, {7, 8}, 0},
+      {"the peer's address from another port is refused", {D(Seq(1, other), kOtherPort), D(Seq(7))}, {7}, 0},
+      {"relaxed to the address: another port is taken", {D(Seq(1), kOtherPort), D(Seq(2))}, {1, 2}, 0,
+       CRTPSession::kFromPeerAddress},
+      {"relaxed to anyone (NAT): another host is taken", {D(Seq(1), kOtherHost), D(Seq(2))}, {1, 2}, 0,
+       CRTPSession::kFromAnyone},
       {"in order, a gap, a late packet", {D(Seq(1)), D(Seq(2)), D(Seq(5)), D(Seq(4)), D(Seq(6))}, {1, 2, 5, 6}, 1},
       {"a run of more than 10 late packets takes their numbering",
        {D(Seq(100)), D(Seq(50)), D(Seq(51)), D(Seq(52)), D(Seq(53)), D(Seq(54)), D(Seq(55)), D(Seq(56)),
@@ -135,9 +142,14 @@ TEST(RtpSession, CraftedDatagramTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Loopback4 net;
-    UdpPeer foreign("127.0.0.3");
+    net.session.SetSourceCheck(row.check);
+    UdpPeer otherHost("127.0.0.3");
+    UdpPeer otherPort;
     Collector collector(net.session);
-    for (const Datagram& d : row.in) (d.foreign ? foreign : net.peerRtp).SendTo(d.bytes, net.rtp.port());
+    for (const Datagram& d : row.in) {
+      UdpPeer& from = d.from == kOtherHost ? otherHost : d.from == kOtherPort ? otherPort : net.peerRtp;
+      from.SendTo(d.bytes, net.rtp.port());
+    }
     EXPECT_EQ(collector.WaitFor(row.accepted.size()), row.accepted);
     const RtpCounters c = net.session.Counters();
     EXPECT_EQ(c.packetsReceived, row.accepted.size());
@@ -192,29 +204,31 @@ TEST(RtpSession, ControlPacketsAreDecodedWithinTheirBounds) {
   struct Row {
     const char* name;
     Bytes datagram;
-    bool foreign;
+    Sender from;
     std::vector<std::pair<bool, int>> reports;  // sender?, blocks
   };
   const Row rows[] = {
-      {"a sender report with one block", Rtcp(200, 1, Cat(info, block)), false, {{true, 1}}},
-      {"a sender report without blocks logs nothing", Rtcp(200, 0, info), false, {}},
-      {"a sender report shorter than its sender information", Rtcp(200, 1, Words({1, 2, 3})), false, {}},
-      {"more report blocks counted than there are", Rtcp(200, 3, Cat(info, block)), false, {{true, 1}}},
-      {"a receiver report with one of two blocks", Rtcp(201, 2, Cat(Words({0xAAAA0001}), block)), false,
+      {"a sender report with one block", Rtcp(200, 1, Cat(info, block)), kPeer, {{true, 1}}},
+      {"a sender report without blocks logs nothing", Rtcp(200, 0, info), kPeer, {}},
+      {"a sender report shorter than its sender information", Rtcp(200, 1, Words({1, 2, 3})), kPeer, {}},
+      {"more report blocks counted than there are", Rtcp(200, 3, Cat(info, block)), kPeer, {{true, 1}}},
+      {"a receiver report with one of two blocks", Rtcp(201, 2, Cat(Words({0xAAAA0001}), block)), kPeer,
        {{false, 1}}},
-      {"a receiver report with count 0", Rtcp(201, 0, Words({0xAAAA0001})), false, {}},
+      {"a receiver report with count 0", Rtcp(201, 0, Words({0xAAAA0001})), kPeer, {}},
       {"a compound of report and description, then a receiver report",
-       Cat(Cat(Rtcp(200, 1, Cat(info, block)), sdes), Rtcp(201, 1, Cat(Words({1}), block))), false,
+       Cat(Cat(Rtcp(200, 1, Cat(info, block)), sdes), Rtcp(201, 1, Cat(Words({1}), block))), kPeer,
        {{true, 1}, {false, 1}}},
-      {"a length past the datagram ends the walk", Rtcp(200, 1, Cat(info, block), 40), false, {}},
-      {"a report from another host is ignored", Rtcp(200, 1, Cat(info, block)), true, {}},
+      {"a length past the datagram ends the walk", Rtcp(200, 1, Cat(info, block), 40), kPeer, {}},
+      {"a report from another host is ignored", Rtcp(200, 1, Cat(info, block)), kOtherHost, {}},
+      {"a report from another port of the peer is ignored", Rtcp(200, 1, Cat(info, block)), kOtherPort, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RecordingSession s;
     s.SetAddresses(Loopback(), 30000, 30001, Loopback(), 40000, 40001);
     s.HandleControl(row.datagram.data(), static_cast<int32_t>(row.datagram.size()),
-                    row.foreign ? Loopback("127.0.0.3") : Loopback());
+                    row.from == kOtherHost ? Loopback("127.0.0.3") : Loopback(),
+                    htons(row.from == kOtherPort ? 40003 : 40001));
     std::vector<std::pair<bool, int>> got;
     for (const auto& r : s.Reports()) got.emplace_back(r.sender, static_cast<int>(r.blocks.size()));
     EXPECT_EQ(got, row.reports);
@@ -222,7 +236,7 @@ TEST(RtpSession, ControlPacketsAreDecodedWithinTheirBounds) {
   RecordingSession s;
   s.SetAddresses(Loopback(), 30000, 30001, Loopback(), 40000, 40001);
   const Bytes one = Rtcp(200, 1, Cat(info, block));
-  s.HandleControl(one.data(), static_cast<int32_t>(one.size()), Loopback());
+  s.HandleControl(one.data(), static_cast<int32_t>(one.size()), Loopback(), htons(40001));
   const auto reports = s.Reports();
   ASSERT_EQ(reports.size(), 1u);
   const RtcpReportBlock& b = reports[0].blocks[0];
@@ -290,7 +304,7 @@ TEST(RtpSession, SendsFromSequenceOneWithOneSsrcAndAReportEvery2500Ms) {
   for (int seq : {7, 8, 9}) {
     const Bytes b = RtpBytes(Seq(seq, 0xCAFE0001));
     std::memcpy(in.Buffer(), b.data(), b.size());
-    ASSERT_TRUE(net.session.AcceptData(in, static_cast<int32_t>(b.size()), Loopback(), 0));
+    ASSERT_TRUE(net.session.AcceptData(in, static_cast<int32_t>(b.size()), Loopback(), htons(net.peerRtp.port())));
   }
   clock.Advance(2499);
   Bytes second = sendOne(480);
