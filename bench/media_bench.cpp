@@ -306,7 +306,7 @@ BENCHMARK(JitterAllocationsPerPacket)->Iterations(1)->Unit(benchmark::kMilliseco
 
 // ---------------------------------------------------------------------------------------------
 // A sound device on the real clock: capture is paced (at `captureRate` times real time) and
-// clicks once a second (each stream at its own half second); playback plays each write after
+// clicks (a 20 ms tone burst) once a second (each stream at its own half second); playback plays each write after
 // what was written before and notes when a click is heard.
 
 struct ClickLog {
@@ -332,7 +332,8 @@ class ClockStream final : public platform::audio::PcmStream {
     for (uint32_t i = 0; i < frames; ++i) {
       const uint64_t n = done_ + i;
       const uint64_t phase = (n + 4000 * static_cast<uint64_t>(index_ % 2)) % 8000;
-      s[i] = phase < 40 ? static_cast<int16_t>(i % 2 ? 20000 : -20000) : 0;
+      // The click: 20 ms of 1 kHz, which every codec carries.
+      s[i] = phase < 160 ? static_cast<int16_t>(16000 * std::sin(2 * M_PI * static_cast<double>(phase) / 8.0)) : 0;
       if (phase == 0) {
         std::lock_guard<std::mutex> lock(log_.mu);
         log_.clicks.emplace_back(open_ + (static_cast<double>(n) / 8.0) / log_.captureRate, index_);

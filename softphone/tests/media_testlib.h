@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "CallMgr.h"
 #include "CantivoMgr.h"
 #include "RtpSession.h"
 
@@ -153,19 +152,6 @@ class ScriptedSource final : public IRtpReceiver {
   std::deque<Bytes> queue_;
   bool closed_ = false;
   int calls_ = 0;
-};
-
-// A VoIP manager that only holds the mute state the media session reads.
-class MuteOwner final : public CCallMgr {
- public:
-  MuteOwner() : CCallMgr(nullptr) {}
-  int32_t Init() override { return 0; }
-  int32_t Release() override { return 0; }
-  int32_t Drop(int32_t) override { return 0; }
-  int32_t MakeCall(const char*) override { return 0; }
-  int32_t Answer(int32_t) override { return 0; }
-  int32_t SendDigits(const char*, int32_t) override { return 0; }
-  int32_t SetEcho(int32_t, int32_t) override { return 0; }
 };
 
 // The host's callback for the lifetime of the object: every notification is kept.

@@ -11,6 +11,7 @@
 #include "CantivoSettings.h"
 #include "VoIPCall.h"
 #include "media_testlib.h"
+#include "softphone_fakes.h"
 #include "platform/audio/memory_backend.h"
 #include "temp_registry.h"
 
@@ -50,7 +51,7 @@ struct Bench {
       std::make_shared<platform::audio::MemoryBackend>(std::vector<std::string>{"mic"},
                                                        std::vector<std::string>{"spk"});
   platform::audio::ScopedBackend scoped{devices};
-  mediatest::MuteOwner manager;
+  sptest::BareCallMgr manager;  // its mute state
   VoIPCall owner{&manager};
   UdpPeer rtp, rtcp, peerRtp, peerRtcp;
   CRTPSession session;
