@@ -11,6 +11,7 @@ PACKAGES=(
   libosip2-dev libsofia-sip-ua-dev
   sip-tester tshark
   libasound2-dev libbcg729-dev libavcodec-dev libavutil-dev libpng-dev libspeexdsp-dev
+  libfreetype-dev fonts-wqy-microhei
   sox espeak-ng python3
 )
 

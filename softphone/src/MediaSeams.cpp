@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "RtpTrace.h"
+#include "TonePlayer.h"
 #include "VoIPCall.h"
 #include "audio_channel.h"
 
@@ -11,13 +12,6 @@ namespace cantivo {
 namespace {
 
 std::atomic<ISoftphoneMedia*> g_media{nullptr};
-
-class SilentPlayers final : public ICallPlayers {
- public:
-  int32_t Ring(int32_t) override { return 0; }
-  int32_t PlayTone(int32_t, int32_t) override { return 0; }
-  int32_t StopPlayers() override { return 0; }
-};
 
 }  // namespace
 
@@ -34,7 +28,7 @@ int32_t CoreMedia::SetAudioDevice(const char* name) { return ::SetAudioDevice(na
 int32_t CoreMedia::SetRingDevice(const char* name) { return ::SetRingDevice(name); }
 
 std::unique_ptr<ICallPlayers> CoreMedia::CreatePlayers(CCallMgr*) {
-  return std::make_unique<SilentPlayers>();
+  return std::make_unique<CCallPlayers>();
 }
 
 std::unique_ptr<IMediaSession> CoreMedia::CreateMediaSession(CCallMgr* owner) {

@@ -1,0 +1,133 @@
+// Apartments and moving interface pointers between threads.
+//
+// A thread enters an apartment with CoInitializeEx (counted: every successful call needs its
+// CoUninitialize). COINIT_MULTITHREADED joins the process's one multithreaded apartment;
+// COINIT_APARTMENTTHREADED makes the thread a single-threaded apartment with its own queue of
+// inbound calls, which run only when the thread pumps (PumpPending, PumpUntil, WaitPumping, or a
+// message loop that watches ApartmentFd). A thread that never entered one counts as part of the
+// multithreaded apartment where pointers are concerned.
+//
+// CoMarshalInterThreadInterfaceInStream / CoGetInterfaceAndReleaseStream hand a pointer to another
+// thread. The other thread gets the pointer itself when both threads are in the same apartment,
+// when the object's apartment is the multithreaded one, or when the object answers IMarshal (it
+// aggregates the free-threaded marshaler). An object of another single-threaded apartment is
+// reached through a proxy that offers IDispatch only (other interfaces give E_NOINTERFACE): each
+// call is posted to the object's thread and the caller waits, pumping its own queue when it is a
+// single-threaded apartment itself. Interface pointers among the arguments pass unchanged.
+// When the object's apartment ends, its pending and later calls fail with RPC_E_DISCONNECTED and
+// the objects the proxies held are released on its thread.
+#pragma once
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "platform/com/comptr.h"
+#include "platform/com/unknown.h"
+#include "platform/win/clock.h"
+#include "platform/win/event.h"
+#include "platform/win/poll.h"
+
+// S_OK for the first entry, S_FALSE for a nested one of the same kind, RPC_E_CHANGED_MODE (not
+// counted) for the other kind.
+VXCOM_API HRESULT CoInitializeEx(void* reserved, DWORD coinit);
+inline HRESULT CoInitialize(void* reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
+// Leaves the apartment entered last; the last call ends a single-threaded apartment.
+VXCOM_API void CoUninitialize();
+
+// Holds a pointer to `object` for another thread; the stream is released by
+// CoGetInterfaceAndReleaseStream (or by Release when it is never used).
+VXCOM_API HRESULT CoMarshalInterThreadInterfaceInStream(REFIID iid, IUnknown* object, IStream** stream);
+// Releases the stream in every case.
+VXCOM_API HRESULT CoGetInterfaceAndReleaseStream(IStream* stream, REFIID iid, void** object);
+
+// An inner object for aggregation by `outer` that answers IMarshal: the outer object is then
+// usable from any thread as it is.
+VXCOM_API HRESULT CoCreateFreeThreadedMarshaler(IUnknown* outer, IUnknown** marshaler);
+
+namespace platform::com {
+
+// True when the calling thread is a single-threaded apartment.
+VXCOM_API bool IsSingleThreadedApartment();
+// True when the calling thread has entered an apartment.
+VXCOM_API bool IsApartmentInitialized();
+// Runs the inbound calls queued for the calling single-threaded apartment; true when any ran.
+VXCOM_API bool PumpPending();
+// A descriptor that becomes readable when a call is queued for the calling single-threaded
+// apartment (-1 on other threads), for message loops that poll. Reading it is left to PumpPending.
+VXCOM_API int ApartmentFd();
+
+// Pumps the calling single-threaded apartment until done() holds (looked at after each call that
+// ran) or `timeoutMs` of the process clock passed. Returns done(). On other threads there is
+// nothing to pump: it returns done() at once.
+inline bool PumpUntil(const std::function<bool()>& done, uint32_t timeoutMs) {
+  const int fd = ApartmentFd();
+  if (fd < 0) return done();
+  const uint64_t deadline = platform::win::DeadlineAfter(timeoutMs);
+  for (;;) {
+    PumpPending();
+    if (done()) return true;
+    const uint32_t left = platform::win::RemainingMs(deadline);
+    if (left == 0) return done();
+    pollfd p{fd, POLLIN, 0};
+    platform::win::PollOnClock(&p, 1, left);
+  }
+}
+
+// Waits like platform::win::WaitAny for one of `events`, running the calling single-threaded
+// apartment's inbound calls meanwhile. Returns WAIT_OBJECT_0 + index, WAIT_TIMEOUT or WAIT_FAILED.
+// An event is noticed within a few milliseconds, a queued call at once.
+inline uint32_t WaitPumping(platform::win::Event* const* events, size_t count, uint32_t timeoutMs) {
+  // The apartment's queue as a waitable object: signalled while the descriptor is readable.
+  class QueueWaitable final : public platform::win::Waitable {
+   public:
+    explicit QueueWaitable(int fd) : fd_(fd) {}
+    bool TryConsume() override {
+      pollfd p{fd_, POLLIN, 0};
+      return ::poll(&p, 1, 0) > 0;
+    }
+    void WaitForSignal(uint32_t realMs) override {
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(realMs));
+    }
+
+   private:
+    int fd_;
+  };
+  const int fd = ApartmentFd();
+  if (fd < 0) return platform::win::WaitAny(events, count, timeoutMs);
+  if (events == nullptr || count == 0 || count >= platform::win::kMaximumWaitObjects) return WAIT_FAILED;
+  QueueWaitable queue(fd);
+  platform::win::Waitable* objects[platform::win::kMaximumWaitObjects];
+  for (size_t i = 0; i < count; ++i) objects[i] = events[i];
+  objects[count] = &queue;
+  const uint64_t deadline = platform::win::DeadlineAfter(timeoutMs);
+  for (;;) {
+    PumpPending();
+    const uint32_t r = platform::win::WaitAny(objects, count + 1, platform::win::RemainingMs(deadline));
+    if (r != WAIT_OBJECT_0 + count) return r;
+  }
+}
+
+// Holds the free-threaded marshaler of an object that aggregates it:
+//   HRESULT FinalConstruct() { return marshaler_.Create(GetUnknown()); }
+//   HRESULT QueryExtra(REFIID iid, void** out) { return marshaler_.Query(iid, out); }
+//   void FinalRelease() { marshaler_.Reset(); }
+class FreeThreadedMarshaler {
+ public:
+  HRESULT Create(IUnknown* outer) {
+    inner_.Reset();
+    return CoCreateFreeThreadedMarshaler(outer, inner_.GetAddressOf());
+  }
+  HRESULT Query(REFIID iid, void** out) {
+    if (iid != IID_IMarshal || !inner_) return E_NOINTERFACE;
+    return inner_->QueryInterface(iid, out);
+  }
+  void Reset() { inner_.Reset(); }
+
+ private:
+  ComPtr<IUnknown> inner_;
+};
+
+}  // namespace platform::com

@@ -1,0 +1,56 @@
+// A toy in-process server for the loader and registration tests: the class Toy behind the four
+// exports and DllMain. Its attach fails when VX_TOY_ATTACH_FAIL is set.
+#include <cstdlib>
+
+#include "platform/com/activation.h"
+#include "platform/com/registrar.h"
+#include "platform/com/server.h"
+#include "toy_objects.h"
+
+namespace {
+
+bool Attach() { return std::getenv("VX_TOY_ATTACH_FAIL") == nullptr; }
+
+platform::com::ServerModule& TheModule() {
+  static platform::com::ServerModule module({{&CLSID_Toy, &platform::com::Creator<toy::CToy>}}, &Attach);
+  return module;
+}
+
+platform::com::RegScript Script() {
+  platform::com::ClassRegistration c;
+  c.clsid = CLSID_Toy;
+  c.progId = "ToyLib.Toy";
+  c.description = "Toy Class";
+  c.typeLib = LIBID_ToyLib;
+  return platform::com::ClassScript(c);
+}
+
+std::string ModulePath() { return platform::com::ModulePathOf(reinterpret_cast<const void*>(&Script)); }
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) BOOL DllMain(void*, DWORD reason, void*) {
+  return TheModule().DllMain(reason);
+}
+
+__attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
+  return TheModule().GetClassObject(clsid, iid, object);
+}
+
+__attribute__((visibility("default"))) HRESULT DllCanUnloadNow() { return TheModule().CanUnloadNow(); }
+
+__attribute__((visibility("default"))) HRESULT DllRegisterServer() {
+  const HRESULT hr = platform::com::RunRegScript(Script(), true, {{"MODULE", ModulePath()}});
+  if (FAILED(hr)) return hr;
+  return platform::com::RegisterModuleTypeLib(ModulePath());
+}
+
+__attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
+  platform::com::RunRegScript(Script(), false, {{"MODULE", ModulePath()}});
+  UnRegisterTypeLib(LIBID_ToyLib, 1, 0, 0, SYS_LINUX64);
+  return S_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,61 @@
+#include "platform/ui/compose.h"
+
+#include "platform/ui/metrics.h"
+#include "platform/ui/png.h"
+
+namespace platform::ui {
+
+void PaintTree(Window& window, Canvas& canvas) {
+  if (!window.IsCreated()) return;
+  const Rect outer{0, 0, window.WindowRect().Width(), window.WindowRect().Height()};
+  const uint32_t style = window.Style();
+  const uint32_t ex = window.ExStyle();
+  Rect edge = outer;
+  if ((style & WS_BORDER) != 0) {
+    canvas.FrameRect(edge, GetSysColor(COLOR_WINDOWFRAME));
+    edge = edge.Inflate(-1, -1);
+  }
+  if ((ex & WS_EX_CLIENTEDGE) != 0) {
+    canvas.Draw3dRect(edge, GetSysColor(COLOR_BTNSHADOW), GetSysColor(COLOR_BTNHIGHLIGHT));
+    canvas.Draw3dRect(edge.Inflate(-1, -1), GetSysColor(COLOR_3DDKSHADOW), GetSysColor(COLOR_3DLIGHT));
+    edge = edge.Inflate(-2, -2);
+  }
+  if ((ex & WS_EX_STATICEDGE) != 0) {
+    canvas.Draw3dRect(edge, GetSysColor(COLOR_BTNSHADOW), GetSysColor(COLOR_BTNHIGHLIGHT));
+  }
+  const int32_t b = window.BorderWidth();
+  const Rect client = window.ClientRect().Offset(b, b);
+  Canvas c = canvas.Child(client);
+  c.font = window.GetFont();
+  c.textColour = GetSysColor(COLOR_WINDOWTEXT);
+  c.bkColour = GetSysColor(COLOR_WINDOW);
+  c.bkMode = OPAQUE;
+  MessageLoop::DispatchScope scope(window.loop());
+  window.Send(WM_ERASEBKGND, reinterpret_cast<WPARAM>(&c));
+  if (!window.IsCreated()) return;
+  Canvas p = canvas.Child(client);
+  p.Restore(c.Save());
+  window.Send(WM_PAINT, reinterpret_cast<WPARAM>(&p));
+  if (!window.IsCreated()) return;
+  const std::vector<Window*> children = window.Children();
+  for (Window* child : children) {
+    if (!window.IsCreated()) return;
+    if (!child->IsCreated() || !child->IsVisible()) continue;
+    Canvas cc = c.Child(child->WindowRect());
+    PaintTree(*child, cc);
+  }
+}
+
+Image Compose(Window& window) {
+  const Rect r = window.WindowRect();
+  Image image(r.Width(), r.Height(), GetSysColor(COLOR_BTNFACE));
+  Canvas canvas(image);
+  PaintTree(window, canvas);
+  return image;
+}
+
+bool Snapshot(Window& window, const std::string& path, std::string* error) {
+  return WritePng(Compose(window), path, error);
+}
+
+}  // namespace platform::ui
