@@ -60,6 +60,8 @@ TEST(JitterBuffer, ScriptedPacketTable) {
       {"a gap of 3 is 3 lost", 3, {P(160, 1), R(kFar, 1), P(800, 5), R(kFar, 5, 3)}, 0},
       {"a late packet gives a negative gap", 3,
        {P(160, 1), R(kFar, 1), P(480, 3), R(kFar, 3, 1), P(320, 2), R(kFar, 2, -1), P(640, 4), R(kFar, 4, 0)}, 0},
+      {"a duplicate that reaches the buffer is handed out twice and offsets a loss", 4,
+       {P(160, 1), R(kFar, 1), P(480, 3), R(kFar, 3, 1), P(480, 3), R(kFar, 3, 0)}, 0},
       {"pre-buffering holds until the queue spans half the delay", 4,
        {P(1000, 1, true), R(1100, kEmpty), P(1100, 2), R(1100, kEmpty), P(1200, 3), R(1100, 1)}, 0},
       {"a play position too far back takes the packet; one within the delay waits", 4,

@@ -132,6 +132,7 @@ TEST(RtpSession, CraftedDatagramTable) {
       {"relaxed to anyone (NAT): another host is taken", {D(Seq(1), kOtherHost), D(Seq(2))}, {1, 2}, 0,
        CRTPSession::kFromAnyone},
       {"in order, a gap, a late packet", {D(Seq(1)), D(Seq(2)), D(Seq(5)), D(Seq(4)), D(Seq(6))}, {1, 2, 5, 6}, 1},
+      {"a duplicate is dropped as late", {D(Seq(1)), D(Seq(2)), D(Seq(2)), D(Seq(3))}, {1, 2, 3}, 1},
       {"a run of more than 10 late packets takes their numbering",
        {D(Seq(100)), D(Seq(50)), D(Seq(51)), D(Seq(52)), D(Seq(53)), D(Seq(54)), D(Seq(55)), D(Seq(56)),
         D(Seq(57)), D(Seq(58)), D(Seq(59)), D(Seq(60)), D(Seq(61))},
@@ -165,6 +166,8 @@ TEST(RtpSession, ReceptionOutlivesAnUnreachablePortAndEndsAtStop) {
     net.session.SetAddresses(Loopback(), net.rtp.port(), net.rtcp.port(), Loopback(), gone.port(),
                              net.peerRtcp.port());
   }
+  // The peer's RTP now comes from another port than the one sent to: its address is enough.
+  net.session.SetSourceCheck(CRTPSession::kFromPeerAddress);
   // The send finds no listener (the port is closed by now); the session keeps receiving.
   CRTPPacket out(160);
   EXPECT_TRUE(net.session.SendData(out));
