@@ -17,6 +17,7 @@
 
 #include "CantivoSettings.h"
 #include "JitterBuffer.h"
+#include "SipNet.h"
 #include "VoIPCall.h"
 #include "platform/win/clock.h"
 #include "platform/win/poll.h"
@@ -235,11 +236,7 @@ bool CRTPSession::ReceivePacket(CRTPPacket& packet, int wakeFd) {
 
 bool CRTPSession::AcceptData(CRTPPacket& packet, int32_t length, uint32_t fromAddr, uint16_t fromPort) {
   if (!FromPeer(fromAddr, fromPort, remoteRtpPort_)) {
-    in_addr a{};
-    a.s_addr = fromAddr;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    cantivo::Log("RTP\tPacket from %s:%d ignored, not from the peer", text, ntohs(fromPort));
+    cantivo::Log("RTP\tPacket from %s:%d ignored, not from the peer", SipDottedAddr(fromAddr).c_str(), ntohs(fromPort));
     return false;
   }
   if (length < CRTPPacket::kFixedHeader || length < packet.GetHeaderSize() || length > packet.BufferSize()) {

@@ -11,6 +11,7 @@
 #include "CantivoMgr.h"
 #include "CantivoSettings.h"
 #include "LogManager.h"
+#include "SipNet.h"
 #include "platform/audio/mmsystem.h"
 
 namespace cantivo {
@@ -33,14 +34,6 @@ struct TraceState {
 TraceState& State() {
   static TraceState* state = new TraceState();
   return *state;
-}
-
-std::string Dotted(uint32_t addr) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr a{};
-  a.s_addr = addr;
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
 }
 
 // "%02d-%02d %02d:%02d:%02d### %s\r\n" to the trace log (under the state's lock).
@@ -131,7 +124,7 @@ void RtpTraceStart(const RtpTraceRecord& record) {
     }
     char text[128];
     std::snprintf(text, sizeof text, "Codec is %s, %s:%d <=> %s:%d", record.codecName.c_str(),
-                  Dotted(record.localAddr).c_str(), record.localRtpPort, Dotted(record.remoteAddr).c_str(),
+                  SipDottedAddr(record.localAddr).c_str(), record.localRtpPort, SipDottedAddr(record.remoteAddr).c_str(),
                   record.remoteRtpPort);
     WriteLine(s, text);
     send = WriteStatistics(s, RtpCounters{}, payload);

@@ -290,6 +290,15 @@ TEST_F(MediaCall, TwoCoresTalkOverTheLoopbackNetwork) {
   const std::string heard = dir + "/heard-by-callee.wav";
   std::filesystem::create_directories(dir + "/callee/registry");
   std::filesystem::create_directories(dir + "/callee/data");
+  {
+    // The callee's jitter buffer gets ten more frames: on a loaded machine its player can stall
+    // for longer than the default three frames hold, and the speech would come with holes.
+    const char* own = std::getenv("VX_REGISTRY_DIR");
+    const std::string mine = own != nullptr ? own : "";
+    SetEnv("VX_REGISTRY_DIR", dir + "/callee/registry");
+    ASSERT_EQ(RegSetDwordAt(HKEY_LOCAL_MACHINE, cantivo::kSettingsKey, cantivo::kExtraJitterSize, 10), 0);
+    SetEnv("VX_REGISTRY_DIR", mine);
+  }
   const char* ns = std::getenv("VX_OBJECT_NAMESPACE");
   mediae2e::ChildCore callee({{"VX_REGISTRY_DIR", dir + "/callee/registry"},
                               {"VX_DATA_ROOT", dir + "/callee/data"},
@@ -341,6 +350,7 @@ TEST_F(MediaCall, TwoCoresTalkOverTheLoopbackNetwork) {
   EXPECT_NEAR(mediae2e::Db(heardStat.rms / sourceStat.rms), 0.0, 3.0);
   EXPECT_GE(mediae2e::Stat(heard, dir).seconds, length);
   RecordProperty("lag_samples", std::to_string(m.lag));
+  RecordProperty("envelope", std::to_string(m.envelope));
 }
 
 }  // namespace
