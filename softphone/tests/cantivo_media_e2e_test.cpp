@@ -147,6 +147,9 @@ TEST_F(MediaCall, SippStreamsSpeechToTheCoreAndTsharkDecodesWhatTheCoreSends) {
   mediae2e::RecordingPeer peer(kPbx);
   // sipp streams from a port of its own, not the one its SDP names: the peer's address is enough.
   RegSetDwordAt(HKEY_LOCAL_MACHINE, cantivo::kSettingsKey, cantivo::kRtpCheckSource, 1);
+  // Ten more jitter-buffer frames: on a loaded machine a stalled player would otherwise cost
+  // whole runs of sipp's packets.
+  RegSetDwordAt(HKEY_LOCAL_MACHINE, cantivo::kSettingsKey, cantivo::kExtraJitterSize, 10);
   StartCore(kCore);
   EchoOff();
   auto pbx = Pbx(kPbx, kCore, peer.port(), "<exec rtp_stream=\"" + speech.ulaw + ",1,0\"/>", SpeechMs() + 2000);
