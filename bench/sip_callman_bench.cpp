@@ -71,6 +71,7 @@ void BM_RouteThroughRTMain(benchmark::State& state) {
     last->m_Call_ID = ("bench-" + std::to_string(i)).c_str();
     last->m_RemoteTag = "rt";
     last->m_bRemoteTagSet = 1;
+    last->PublishIds();
   }
   std::vector<std::string> texts;
   for (int i = 1; i <= kBatch; ++i) {

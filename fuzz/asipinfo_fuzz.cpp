@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_must.h"
 #include "ASipCall.h"
 #include "SipEvt.h"
 #include "SipHeaderList.h"
@@ -23,14 +24,6 @@
 
 namespace {
 
-void CheckAt(bool ok, int line) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at line %d\n", line);
-  std::abort();
-}
-#define Must(x) CheckAt((x), __LINE__)
-
-int32_t Quiet(const char*) { return 0; }
 
 uint32_t DottedOnly(const char* host) {
   uint32_t a = 0;
@@ -39,7 +32,7 @@ uint32_t DottedOnly(const char* host) {
 
 class FuzzCall : public CASipCall {
  public:
-  FuzzCall() : CASipCall(nullptr) { SetLogHook(&Quiet); }
+  FuzzCall() : CASipCall(nullptr) { SetLogHook(&FuzzQuiet); }
   int answers = 0;
 
  protected:
@@ -69,7 +62,7 @@ void CheckEndpoint(const char* value) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static CSipParser* parser = [] {
     SipKeywordsCreate();
-    SetSipLogHook(&Quiet);
+    SetSipLogHook(&FuzzQuiet);
     SetSipNameLookup([](const std::string&) { return kSipAddrNone; });
     return new CSipParser();
   }();

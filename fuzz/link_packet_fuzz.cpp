@@ -4,6 +4,7 @@
 // parameter body and as an RTM-data event body.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "link_packet.h"
@@ -31,12 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  static CVexaLink* link = new CVexaLink(64, 64, 64);
-  link->DispatchPayload(length, data);
-  CLinkParamList out;
-  while (link->TakeResponse(-1, nullptr, nullptr, nullptr, &out) != LINK_ERR_NO_RESPONSE) {
-  }
-  while (link->GetEvent(nullptr, nullptr, nullptr, &out) != LINK_ERR_NO_EVENT) {
+  // A link of its own for every input, so that nothing one input leaves behind changes the next
+  // (and the leak check sees each input whole).
+  {
+    CVexaLink link(64, 64, 64);
+    link.DispatchPayload(length, data);
+    CLinkParamList out;
+    while (link.TakeResponse(-1, nullptr, nullptr, nullptr, &out) != LINK_ERR_NO_RESPONSE) {
+    }
+    while (link.GetEvent(nullptr, nullptr, nullptr, &out) != LINK_ERR_NO_EVENT) {
+    }
+    if (link.QueuedResponses() != 0 || link.QueuedEvents() != 0) std::abort();
   }
 
   CLinkParamList raw;

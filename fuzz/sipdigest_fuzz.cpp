@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz_must.h"
 #include "SipDigest.h"
 #include "SipEvt.h"
 #include "SipLog.h"
@@ -17,14 +18,6 @@
 
 namespace {
 
-void CheckAt(bool ok, int line) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at line %d\n", line);
-  std::abort();
-}
-#define Must(x) CheckAt((x), __LINE__)
-
-int32_t Quiet(const char*) { return 0; }
 
 bool LowerHex32(const CAString& s) {
   if (s.GetLength() != 32) return false;
@@ -40,7 +33,7 @@ bool LowerHex32(const CAString& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static CSipParser* parser = [] {
     SipKeywordsCreate();
-    SetSipLogHook(&Quiet);
+    SetSipLogHook(&FuzzQuiet);
     SetSipNameLookup([](const std::string&) { return kSipAddrNone; });
     return new CSipParser();
   }();

@@ -89,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char user[256], host[256], display[256], addr[256], value[256];
   uint16_t port = 0;
   uint32_t ip = 0;
-  SipParseUri(text.c_str(), user, host, &port);
-  SipParseNameAddr(text.c_str(), display, addr);
+  SipParseUri(text.c_str(), user, sizeof user, host, sizeof host, &port);
+  SipParseNameAddr(text.c_str(), display, sizeof display, addr, sizeof addr);
   SipGetParamValue(text.c_str(), "tag=", value);
   SipGetUserParam(text.c_str(), value);
   SipHostPortOf(text.c_str(), &ip, &port, (data[0] & 4) != 0);

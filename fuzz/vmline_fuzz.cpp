@@ -72,17 +72,24 @@ void OnData(const uint8_t* data, int32_t length, VMIFDataBlock*) {
 
 }  // namespace
 
+namespace festra {
+template <typename F>
+uint32_t RegisterCallback(F* f) {
+  return vmif_ids::Register(IdTable(), reinterpret_cast<void*>(f));
+}
+}  // namespace festra
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t mode = data[0];
   festra::SharedState shared;
   shared.version = (mode & 1) ? 5 : 2;
-  shared.block.stateCallback = VmifRegisterFunction(&OnState);
+  shared.block.stateCallback = festra::RegisterCallback(&OnState);
   std::strcpy(shared.block.ownExtension, "101");
   VMIFListBlock list{};
-  list.listCallback = VmifRegisterFunction(&OnList);
+  list.listCallback = festra::RegisterCallback(&OnList);
   VMIFDataBlock block{};
-  block.dataCallback = VmifRegisterFunction(&OnData);
+  block.dataCallback = festra::RegisterCallback(&OnData);
   if (mode & 2) shared.list = &list;
   if (mode & 4) shared.data = &block;
   shared.dataCancel = (mode & 8) != 0;
@@ -97,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   festra::DecodeMessageName(name, &info);
   CheckText(info.timeText, sizeof(info.timeText));
 
-  VmifReleaseId(shared.block.stateCallback);
-  VmifReleaseId(list.listCallback);
-  VmifReleaseId(block.dataCallback);
+  vmif_ids::Release(festra::IdTable(), shared.block.stateCallback);
+  vmif_ids::Release(festra::IdTable(), list.listCallback);
+  vmif_ids::Release(festra::IdTable(), block.dataCallback);
   return 0;
 }

@@ -1,20 +1,37 @@
 #!/usr/bin/env bash
-# scripts/fuzz.sh [seconds]  — builds every fuzz target with clang + libFuzzer and runs each one
-# for the given number of seconds (60 by default) on its seed corpus. Crashes land in
-# fuzz/artifacts/<target>/ and should become regression cases in fuzz/regressions/<target>/.
+# scripts/fuzz.sh [seconds] [target]  — builds every fuzz target with clang + libFuzzer and runs
+# each one (or only the one named) for the given number of seconds (60 by default) on its seed
+# corpus. Crashes land in fuzz/artifacts/<target>/ and should become regression cases in
+# fuzz/regressions/<target>/. A target with a dictionary fuzz/dict/<target>.dict is given it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
+only="${2:-}"
+# The longest input each target is given: what its input can be at most (a link packet reaches
+# 65,500 bytes, a datagram 65,535), 4096 bytes for the others.
+max_len() {
+  case "$1" in
+    link_packet) echo 65500 ;;
+    sipmsg | sipmgr | sipcall | siptcpframe | sipscan) echo 65536 ;;
+    *) echo 4096 ;;
+  esac
+}
 bash scripts/build.sh fuzz
 status=0
 for exe in build/fuzz/fuzz/fuzz_*; do
   [ -x "$exe" ] || continue
   name="$(basename "$exe")"
-  corpus="fuzz/corpus/${name#fuzz_}"
-  work="build/fuzz/corpus-work/${name#fuzz_}"
+  target="${name#fuzz_}"
+  if [ -n "$only" ] && [ "$target" != "$only" ]; then continue; fi
+  corpus="fuzz/corpus/$target"
+  work="build/fuzz/corpus-work/$target"
   mkdir -p "$work" "fuzz/artifacts/$name"
+  dict=()
+  [ -f "fuzz/dict/$target.dict" ] && dict=(-dict="fuzz/dict/$target.dict")
   echo "== $name (${seconds}s)"
-  if ! "$exe" -max_total_time="$seconds" -artifact_prefix="fuzz/artifacts/$name/" "$work" "$corpus"; then
+  # One input may take at most 10 s: a slower one is reported as a hang.
+  if ! "$exe" -max_total_time="$seconds" -max_len="$(max_len "$target")" -timeout=10 "${dict[@]}" \
+    -artifact_prefix="fuzz/artifacts/$name/" "$work" "$corpus"; then
     status=1
   fi
 done

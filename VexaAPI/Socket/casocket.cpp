@@ -40,7 +40,24 @@ int64_t ParsePort(const std::string& text) {
   return v;
 }
 
+bool SystemResolver(const char* host, in_addr* address) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return false;
+  *address = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+  ::freeaddrinfo(res);
+  return true;
+}
+
+std::atomic<CASocket::HostResolver> g_resolver{&SystemResolver};
+
 }  // namespace
+
+CASocket::HostResolver CASocket::SetHostResolver(HostResolver resolver) {
+  return g_resolver.exchange(resolver != nullptr ? resolver : &SystemResolver);
+}
 
 // The cancel event: an eventfd that, once written, stays readable; shared by a listener and the
 // sockets it hands out.
@@ -101,14 +118,9 @@ int CASocket::Create(int16_t family, const char* address, int16_t mode) {
   if (host.empty()) {
     if (mode == kModeClient) return LINK_ERR_ADDRESS;
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  } else if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return LINK_ERR_ADDRESS;
-    sa.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-    ::freeaddrinfo(res);
+  } else if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1 &&
+             !g_resolver.load()(host.c_str(), &sa.sin_addr)) {
+    return LINK_ERR_ADDRESS;
   }
   auto cancel = std::make_shared<CancelEvent>();
   cancel->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -269,6 +281,9 @@ int CASocket::WaitConn(IASocket* socket) {
 int CASocket::Send(int32_t length, const void* bytes, int32_t* sent) {
   if (sent) *sent = 0;
   if (length <= 0 || bytes == nullptr) return LINK_ERR_ARGUMENT;
+  // One sender at a time: a send that goes out in pieces must not have another's bytes between
+  // them.
+  std::lock_guard<std::mutex> oneSender(sendMu_);
   if (state_.load() != kStateConnected || !BeginOp()) return LINK_ERR_STATE;
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
   int32_t done = 0;

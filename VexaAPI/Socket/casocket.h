@@ -1,5 +1,6 @@
 // The link's TCP socket: a non-blocking stream socket with keep-alive whose send, exact-length
-// receive and tag search all end with -9 once the socket's cancel event is set.
+// receive and tag search all end with -9 once the socket's cancel event is set. Sends from
+// several threads go out one whole buffer after the other.
 #pragma once
 
 #include <netinet/in.h>
@@ -24,6 +25,12 @@ class CASocket : public IASocket {
   static constexpr int16_t kStateConnected = 2;
   static constexpr int32_t kEmptyReceiveLimit = 50;
   static constexpr uint32_t kEmptyReceiveSleepMs = 30;
+
+  // Looks a host name up: true with its first IPv4 address.
+  using HostResolver = bool (*)(const char* host, in_addr* address);
+  // Installs the resolver Create uses for names that are not dotted addresses (nullptr: the
+  // system's) and returns the one before (tests).
+  static HostResolver SetHostResolver(HostResolver resolver);
 
   explicit CASocket(uint32_t sendTimeoutMs = 5000);
   ~CASocket() override;
@@ -66,6 +73,7 @@ class CASocket : public IASocket {
   std::condition_variable opCv_;
   int32_t ops_ = 0;
   bool closing_ = false;
+  std::mutex sendMu_;  // held for the whole of a Send
 };
 
 }  // namespace vexacom

@@ -13,13 +13,18 @@ CAThread::CAThread() = default;
 
 CAThread::~CAThread() {
   if (thread_.joinable()) {
-    // Only reached when the thread itself dropped the last reference, or when a derived class
-    // did not stop its thread before it was destroyed.
+    // Only reached when the thread itself dropped the last reference, when a derived class did
+    // not stop its thread before it was destroyed, or when StopThread left a body running that
+    // ignored its quit event.
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();
     } else {
       stop_.store(true);
       quit_.Set();
+      if (ended_.Wait(0) != WAIT_OBJECT_0)
+        VXTRACE(TRACE_WARNING, kModuleThread, "CAThread::~CAThread() waits for thread 0X%0X to end",
+                threadId_.load());
+      // The body uses this object: it cannot go away before the body has ended.
       thread_.join();
     }
   }
@@ -67,12 +72,14 @@ void CAThread::StopThread(uint32_t dwTimeout) {
     if (ended_.Wait(dwTimeout) != WAIT_OBJECT_0) {
       VXTRACE(TRACE_GENERAL, kModuleThread, "WaitForSingleObject(m_hThread, dwTimeout) timeout");
       // The thread is never killed. One that holds its own object runs on by itself and releases
-      // the object when its body returns; any other is waited for.
-      if (owned_) {
-        thread_.detach();
-      } else {
-        thread_.join();
+      // the object when its body returns. Any other uses an object its owner may free: it stays
+      // attached, a later StopThread may wait for it again, and the destructor waits for it.
+      if (!owned_) {
+        VXTRACE(TRACE_WARNING, kModuleThread,
+                "CAThread::StopThread() thread 0X%0X still running, waited for when its object goes", handle);
+        return;
       }
+      thread_.detach();
     } else {
       thread_.join();
     }

@@ -2,10 +2,13 @@
 // name): a body run on a std::thread, a quit event and a stop flag that the body watches.
 //
 // StopThread never kills the thread. It sets the stop flag and the quit event, calls OnStop so
-// that a derived class can wake a blocking call (cancel its socket), and waits. When the thread
-// does not end in time, the time-out line is logged; a thread started from an object owned by a
-// std::shared_ptr is then detached and keeps its object alive until its body returns; any other
-// thread is joined.
+// that a derived class can wake a blocking call (cancel its socket), and waits at most its
+// time-out. When the thread does not end in time, the time-out line is logged; a thread started
+// from an object owned by a std::shared_ptr is then detached and keeps its object alive until its
+// body returns; any other is left running and attached (HasThread stays true): its body uses the
+// object, so the owner must not free the object before a later StopThread has joined it. A derived
+// class whose object is not shared-owned stops its thread in its own destructor; the base
+// destructor's wait is only a last resort.
 #pragma once
 
 #include <atomic>

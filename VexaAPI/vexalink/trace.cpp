@@ -72,7 +72,9 @@ std::string BackupName(const std::string& folder, const char* title, int width, 
 
 }  // namespace
 
-CTrace::CTrace() = default;
+// The trace lock lives as long as the trace: Init restarts the trace under it, while other
+// threads may be waiting for it.
+CTrace::CTrace() : traceLock_(std::make_unique<platform::win::Event>(false, true)) {}
 
 CTrace::~CTrace() {
   if (block_ != nullptr && buffered_) {
@@ -118,11 +120,9 @@ void CTrace::UnlockSettings() {
 
 int CTrace::Init(const char* name, int buffered) {
   try {
-    if (traceLock_ && traceLock_->Wait(kLockWaitMs) != WAIT_OBJECT_0) return 0;
+    if (traceLock_->Wait(kLockWaitMs) != WAIT_OBJECT_0) return 0;  // held until the end of Init
     Release();
     buffered_ = buffered != 0;
-    traceLock_ = std::make_unique<platform::win::Event>(false, true);
-    traceLock_->Wait(0);  // held until the end of Init
     if (name != nullptr && name[0] != '\0') {
       if (std::strlen(name) > 253) {
         traceLock_->Set();
@@ -174,7 +174,7 @@ int CTrace::Init(const char* name, int buffered) {
   } catch (...) {
     Debugger("Trace.cpp::Init   Exception");
     Release();
-    if (traceLock_) traceLock_->Set();
+    traceLock_->Set();
     return 0;
   }
 }
@@ -198,15 +198,18 @@ int CTrace::SetTraceProperty(int32_t mask, int32_t option, const char* path, con
 TraceOutputSettings CTrace::Settings(int32_t mask) {
   TraceOutputSettings copy{};
   const int i = IndexOfMask(mask);
-  if (i < 0 || block_ == nullptr || !LockSettings()) return copy;
+  if (i < 0 || !LockBoth()) return copy;
   copy = block_->outputs[i];
-  UnlockSettings();
+  UnlockBoth();
   return copy;
 }
 
 int CTrace::Log(int32_t level, int32_t module, const char* file, int32_t line, const char* format, ...) {
-  if (!traceLock_ || block_ == nullptr) return 0;
   if (traceLock_->Wait(kLockWaitMs) != WAIT_OBJECT_0) return 0;
+  if (block_ == nullptr) {
+    traceLock_->Set();
+    return 0;
+  }
   int result = 1;
   try {
     char message[kMaxMessage + 1];
@@ -365,8 +368,11 @@ int CTrace::DumpOne(int index, bool threaded) {
 }
 
 int CTrace::Dump(int32_t mask, int threaded) {
-  if (!traceLock_ || block_ == nullptr) return 0;
   if (traceLock_->Wait(kLockWaitMs) != WAIT_OBJECT_0) return 0;
+  if (block_ == nullptr) {
+    traceLock_->Set();
+    return 0;
+  }
   int result = 1;
   try {
     for (int i = 1; i < 5; ++i)

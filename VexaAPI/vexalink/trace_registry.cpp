@@ -59,9 +59,8 @@ bool WriteText(HKEY key, const char* name, const char* text, size_t fieldSize) {
 const char* const kTraceRegistryKey = "SOFTWARE\\NORVANE ZIROZIDIDERERI, INC.\\VexaApi\\VexaComLib\\Trace";
 
 bool CTrace::LockBoth() {
-  if (!traceLock_ || block_ == nullptr) return false;
   if (traceLock_->Wait(kLockWaitMs) != WAIT_OBJECT_0) return false;
-  if (!LockSettings()) {
+  if (block_ == nullptr || !LockSettings()) {
     traceLock_->Set();
     return false;
   }

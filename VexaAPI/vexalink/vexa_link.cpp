@@ -88,8 +88,11 @@ int CVexaLink::Send(int32_t sequenceId, int32_t location, int32_t code, const CL
   int result = LINK_OK;
   if (parser.DumpPacket(size - linkwire::kMagicLength, buffer.data() + linkwire::kMagicLength) != LINK_OK) {
     result = LINK_ERR_DUMP;
-  } else if (socket_->Send(size, buffer.data(), nullptr) != LINK_OK) {
-    result = LINK_ERR_SEND;
+  } else {
+    // Commands may be sent from several threads; each packet goes out whole, never with another
+    // one's bytes inside it.
+    std::lock_guard<std::mutex> onePacket(sendMu_);
+    if (socket_->Send(size, buffer.data(), nullptr) != LINK_OK) result = LINK_ERR_SEND;
   }
   VXTRACE(TRACE_DEBUG, kModuleLink, "Send command %d: nRet = %d", code, result);
   return result;

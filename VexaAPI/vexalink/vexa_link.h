@@ -95,6 +95,7 @@ class CVexaLink {
   platform::win::Event receiverEnded_{true, false};
   std::thread receiver_;
   std::unique_ptr<uint8_t[]> receiveBuffer_;
+  std::mutex sendMu_;  // one packet on the socket at a time
 };
 
 // The next link instance number of the process (0, 1, 2, ...).

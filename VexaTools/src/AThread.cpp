@@ -17,6 +17,13 @@ void PrintLine(const char* format, uint32_t tid, int err) {
 }
 }  // namespace
 
+struct CAThread::Life {
+  // Start has stored the thread and read its id: the body may run.
+  std::atomic<bool> go{false};
+  // The object was destroyed by its own body: the thread must not touch it any more.
+  std::atomic<bool> objectGone{false};
+};
+
 CAThread::CAThread() { exitEvent.Create(true, nullptr, false); }
 
 CAThread::CAThread(const char* /*name*/) : CAThread() {}
@@ -30,6 +37,7 @@ CAThread::~CAThread() {
       {
         std::lock_guard<std::mutex> g(threadMu_);
         ownThread = thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
+        if (ownThread && life_) life_->objectGone.store(true, std::memory_order_release);
       }
       if (ownThread) {
         // The body destroys its own object: it must not touch it any more.
@@ -65,9 +73,10 @@ int32_t CAThread::Start() {
   JoinEnded();  // a previous body has ended; only its thread's exit is left
   exitEvent.Reset();
   tid.store(0, std::memory_order_release);
+  auto life = std::make_shared<Life>();
   std::thread started;
   try {
-    started = std::thread(&CAThread::ThreadProc, this);
+    started = std::thread(&CAThread::ThreadProc, this, life);
   } catch (const std::system_error& e) {
     hThread.store(false, std::memory_order_release);
     PrintLine("Error!Thread Start Failed! Tid=0x%x, errno=%d\n", GetTid(), e.code().value());
@@ -77,21 +86,27 @@ int32_t CAThread::Start() {
     std::lock_guard<std::mutex> g(threadMu_);
     if (thread_.joinable()) thread_.join();  // only after a racing Start whose body has ended
     thread_ = std::move(started);
+    life_ = life;
   }
   // As with a created system thread, the id is known once Start returns: the new thread
-  // publishes it first thing.
+  // publishes it first thing, and its body runs only once it is let go here. Nothing of the
+  // object is touched after that, since the body may destroy it.
   while (tid.load(std::memory_order_acquire) == 0) std::this_thread::yield();
+  life->go.store(true, std::memory_order_release);
+  life->go.notify_one();
   return 0;
 }
 
-unsigned CAThread::ThreadProc(void* arg) {
-  auto* self = static_cast<CAThread*>(arg);
+unsigned CAThread::ThreadProc(CAThread* self, std::shared_ptr<Life> life) {
   self->tid.store(GetCurrentThreadId(), std::memory_order_release);
+  life->go.wait(false, std::memory_order_acquire);
   try {
     self->run();
   } catch (...) {
-    PrintLine("Error!Thread running Failed! Tid=0x%x, errno=%d\n", self->GetTid(), kRunFailedCode);
+    if (!life->objectGone.load(std::memory_order_acquire))
+      PrintLine("Error!Thread running Failed! Tid=0x%x, errno=%d\n", self->GetTid(), kRunFailedCode);
   }
+  if (life->objectGone.load(std::memory_order_acquire)) return 0;
   self->hThread.store(false, std::memory_order_release);
   // The last touch of the object: an owner may destroy it as soon as the event is set.
   self->SetExitEvent();

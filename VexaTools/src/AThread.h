@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -16,7 +17,9 @@
 //
 // The subclass's destructor must stop its thread (and WaitForStop) before its members go away.
 // The base destructor waits 1000 ms as a last check and reports a thread still running; it then
-// keeps waiting, so that the object is never freed under its own thread.
+// keeps waiting, so that the object is never freed under its own thread. A body may also delete
+// its own object (it is reported as a thread still running); the thread then touches the object
+// no more.
 class CAThread {
  public:
   CAThread();
@@ -45,7 +48,9 @@ class CAThread {
   uint32_t GetTid() const { return tid.load(std::memory_order_acquire); }
 
  protected:
-  static unsigned ThreadProc(void* arg);
+  // What the thread and its object share; outlives both.
+  struct Life;
+  static unsigned ThreadProc(CAThread* self, std::shared_ptr<Life> life);
 
   std::atomic<bool> hThread{false};  // the body is running (set by Start, cleared at its end)
   std::atomic<uint32_t> tid{0};
@@ -56,8 +61,9 @@ class CAThread {
   // event lock is never taken while threadMu_ is held.
   void JoinEnded();
 
-  std::mutex threadMu_;  // guards thread_
+  std::mutex threadMu_;  // guards thread_ and life_
   std::thread thread_;
+  std::shared_ptr<Life> life_;  // of the thread last started
 };
 
 // The 32-bit millisecond tick count of the process (wraps every 2^32 ms). Compare ticks only by

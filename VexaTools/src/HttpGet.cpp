@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -13,16 +14,16 @@
 namespace {
 
 std::mutex g_keywordsLock;
-CAHttpKeywords* g_keywords = nullptr;
-bool g_keywordsMade = false;
+// Readers hold their own reference, so HttpTerm never frees the words under a reader.
+std::shared_ptr<const CAHttpKeywords> g_keywords;
 
-const CAHttpKeywords& Keywords() {
+std::shared_ptr<const CAHttpKeywords> Keywords() {
   {
     std::lock_guard<std::mutex> hold(g_keywordsLock);
-    if (g_keywordsMade) return *g_keywords;
+    if (g_keywords) return g_keywords;
   }
   AAssert("HTTP keywords used before HttpInit");
-  static const CAHttpKeywords fallback;
+  static const auto fallback = std::make_shared<const CAHttpKeywords>();
   return fallback;
 }
 
@@ -85,8 +86,10 @@ int32_t Receive(SOCKET s, char* buf, int32_t len) {
 
 // ---- the fetch ----
 
-// Splits "http://host/path" into host and path. False for any other form.
-bool SplitUrl(const char* url, std::string& host, const char*& path) {
+}  // namespace
+
+bool HttpSplitUrl(const char* url, std::string& host, const char*& path) {
+  if (url == nullptr) return false;
   const char* p = SipSkipChar(url, ' ');
   if (p == nullptr) return false;
   if (std::strncmp(p, "http://", 7) != 0 && std::strncmp(p, "HTTP://", 7) != 0) return false;
@@ -97,6 +100,8 @@ bool SplitUrl(const char* url, std::string& host, const char*& path) {
   path = slash + 1;
   return !host.empty();
 }
+
+namespace {
 
 int32_t Fetch(SOCKET s, uint32_t addr, const char* path, CAString& out, uint32_t maxLen) {
   std::string request = "GET /";
@@ -180,19 +185,12 @@ CAHttpKeywords::CAHttpKeywords() {
 
 void HttpInit() {
   std::lock_guard<std::mutex> hold(g_keywordsLock);
-  if (!g_keywordsMade) {
-    g_keywords = new CAHttpKeywords();
-    g_keywordsMade = true;
-  }
+  if (!g_keywords) g_keywords = std::make_shared<const CAHttpKeywords>();
 }
 
 void HttpTerm() {
   std::lock_guard<std::mutex> hold(g_keywordsLock);
-  if (g_keywordsMade) {
-    delete g_keywords;
-    g_keywords = nullptr;
-    g_keywordsMade = false;
-  }
+  g_keywords.reset();
 }
 
 int32_t HttpParseResponse(const char* text, sHttpRsp* rsp) {
@@ -200,7 +198,8 @@ int32_t HttpParseResponse(const char* text, sHttpRsp* rsp) {
   rsp->code = 0;
   rsp->length = 0;
   rsp->body = nullptr;
-  const CAHttpKeywords& kw = Keywords();
+  const std::shared_ptr<const CAHttpKeywords> keywords = Keywords();
+  const CAHttpKeywords& kw = *keywords;
   if (text == nullptr || std::strncmp(text, kw.version.GetBuffer(), kw.version.GetLength()) != 0) {
     DebugPrintf("Invalid Http Rsp..\n");
     return -1;
@@ -230,7 +229,7 @@ int32_t HttpParseResponse(const char* text, sHttpRsp* rsp) {
 int32_t HttpGet(const char* url, CAString& out, uint32_t maxLen, uint16_t port) {
   std::string host;
   const char* path = nullptr;
-  if (url == nullptr || !SplitUrl(url, host, path)) return -1;
+  if (!HttpSplitUrl(url, host, path)) return -1;
   const uint32_t addr = NetGetHostAddr(host.c_str());
   if (addr == 0) return -1;
   const SOCKET s = OpenConnection(addr, port);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "AString.h"
 
@@ -35,6 +36,10 @@ void HttpTerm();
 // the Content-Length line, which must be the last header line; without one, 0 with length 0 and
 // body null); -1 for any other status or text.
 int32_t HttpParseResponse(const char* text, sHttpRsp* rsp);
+
+// Splits "http://host/path" (or "HTTP://...", after leading blanks) into host and path (the text
+// after the slash, pointing into `url`). False for any other form.
+bool HttpSplitUrl(const char* url, std::string& host, const char*& path);
 
 // Fetches "http://host/path" (or "HTTP://..."). 0 when the whole resource is in `out`; -1 on any
 // failure, including a response without Content-Length and a total above `maxLen`.

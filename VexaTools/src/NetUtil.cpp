@@ -148,6 +148,17 @@ int32_t RecvChecked(SOCKET s, char* buf, int32_t len, int32_t flags, SOCKADDR_IN
 }
 
 // Keeps in `set` the sockets whose poll entries show `events`.
+// True when a socket of `set` reported one of `events`.
+bool AnyReady(const sNetFdSet* set, const std::vector<pollfd>& fds, short events) {
+  if (set == nullptr) return false;
+  for (uint32_t i = 0; i < set->fd_count; ++i) {
+    for (const pollfd& p : fds) {
+      if (p.fd == set->fd_array[i] && (p.revents & events)) return true;
+    }
+  }
+  return false;
+}
+
 void KeepReady(sNetFdSet* set, const std::vector<pollfd>& fds, short events) {
   if (set == nullptr) return;
   uint32_t kept = 0;
@@ -292,13 +303,19 @@ int32_t NetSelect(int32_t, sNetFdSet* readSet, sNetFdSet* writeSet, sNetFdSet* e
       }
     }
     if (n > 0) {
-      KeepReady(readSet, fds, kRead);
-      KeepReady(writeSet, fds, kWrite);
-      KeepReady(exceptSet, fds, kExcept);
-      const uint32_t ready = (readSet ? readSet->fd_count : 0) + (writeSet ? writeSet->fd_count : 0) +
-                             (exceptSet ? exceptSet->fd_count : 0);
-      if (ready > 0) return 0;
-      continue;  // only events nobody asked for (cannot normally happen)
+      if (AnyReady(readSet, fds, kRead) || AnyReady(writeSet, fds, kWrite) ||
+          AnyReady(exceptSet, fds, kExcept)) {
+        KeepReady(readSet, fds, kRead);
+        KeepReady(writeSet, fds, kWrite);
+        KeepReady(exceptSet, fds, kExcept);
+        return 0;
+      }
+      // Only events nobody asked for (a hang-up on a socket watched for out-of-band data): poll
+      // reports them again at once, so such sockets are left out of the rest of the wait.
+      for (pollfd& p : fds) {
+        if (p.revents != 0) p.fd = -1;
+      }
+      continue;
     }
     if (readSet) readSet->fd_count = 0;
     if (writeSet) writeSet->fd_count = 0;

@@ -234,6 +234,40 @@ TEST(CAThread, DestructorSaysOkWhenTheBodyEndsWithinItsWait) {
   EXPECT_EQ(asserts.Count(), 0u);
 }
 
+namespace {
+// A fire-and-forget body: it deletes its own object, at once or after a throw.
+class SelfDeleting : public CAThread {
+ public:
+  SelfDeleting(std::atomic<int>& destroyed, bool throwAfter)
+      : destroyed_(destroyed), throwAfter_(throwAfter) {}
+  ~SelfDeleting() override { ++destroyed_; }
+  void run() override {
+    const bool throwAfter = throwAfter_;
+    delete this;
+    if (throwAfter) throw 1;
+  }
+
+ private:
+  std::atomic<int>& destroyed_;
+  bool throwAfter_;
+};
+}  // namespace
+
+// Neither Start nor the thread procedure touches an object its body has deleted (ASan sees it).
+TEST(CAThread, ABodyMayDeleteItsOwnObject) {
+  vexa::AssertCapture asserts;  // the destructor on its own thread reports itself
+  std::atomic<int> destroyed{0};
+  constexpr int kRuns = 200;
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < kRuns; ++i) ASSERT_EQ((new SelfDeleting(destroyed, i % 2 == 1))->Start(), 0);
+  while (destroyed.load() < kRuns) std::this_thread::yield();
+  // The detached threads end on their own; give them the moment they need to do so.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(asserts.Traps(), static_cast<size_t>(kRuns));
+}
+
 TEST(GetTick, FollowsTheClockAndWrapsWithTheOffset) {
   VirtualClock clock(5000);
   platform::win::ScopedClock scoped(&clock);

@@ -291,4 +291,25 @@ TEST(HttpIsDottedIp, Table) {
   EXPECT_FALSE(HttpIsDottedIp(nullptr));
 }
 
+// A reader parsing while another thread ends and restarts the helper keeps the words it took.
+TEST(HttpKeywords, AReaderKeepsTheWordsWhileTheyAreFreed) {
+  vexa::AssertCapture asserts;  // a parse that finds no words at all asserts; that is fine here
+  const char* ok = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  HttpInit();
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      sHttpRsp rsp;
+      HttpParseResponse(ok, &rsp);
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    HttpTerm();
+    HttpInit();
+  }
+  stop = true;
+  reader.join();
+  HttpTerm();
+}
+
 }  // namespace

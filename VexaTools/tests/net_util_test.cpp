@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -404,3 +407,48 @@ TEST(Sockets, SelectTimesOutOnTheInjectedClockAndWaitsForeverWhenAsked) {
 }
 
 }  // namespace
+
+// A hang-up is reported by poll whatever was asked for. On a socket watched only for out-of-band
+// data it is no answer to the wait, which must still end at its time-out, not spin for ever.
+TEST(Sockets, SelectOnAHungUpSocketInTheExceptSetStillTimesOut) {
+  struct Shared {
+    int fds[2] = {-1, -1};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int32_t result = -2;
+    uint32_t left = 99;
+    ~Shared() {
+      for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    }
+  };
+  auto shared = std::make_shared<Shared>();
+  ASSERT_EQ(::pipe(shared->fds), 0);
+  ::close(shared->fds[1]);  // the read end now reports POLLHUP
+  shared->fds[1] = -1;
+  // Detached, so that a wait that never ends fails this test instead of hanging the program.
+  std::thread([shared] {
+    sNetFdSet except;
+    NetFdZero(&except);
+    NetFdSet(shared->fds[0], &except);
+    const int32_t r = NetSelect(0, nullptr, nullptr, &except, 100);
+    std::lock_guard<std::mutex> g(shared->mu);
+    shared->result = r;
+    shared->left = except.fd_count;
+    shared->done = true;
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lk(shared->mu);
+  ASSERT_TRUE(shared->cv.wait_for(lk, std::chrono::seconds(10), [&] { return shared->done; }))
+      << "NetSelect did not return";
+  EXPECT_EQ(shared->result, 1);
+  EXPECT_EQ(shared->left, 0u);
+
+  // Asked for reading, the same hang-up is an answer at once.
+  sNetFdSet read;
+  NetFdZero(&read);
+  NetFdSet(shared->fds[0], &read);
+  EXPECT_EQ(NetSelect(0, &read, nullptr, nullptr, 0xFFFFFFFFu), 0);
+  EXPECT_EQ(read.fd_count, 1u);
+}

@@ -334,8 +334,15 @@ void TSocketThread::StepUp(uint64_t nowMs, uint32_t epoch) {
             delivered = true;
           }
         }
-        // Repeats are acknowledged again but delivered once.
-        WriteFrame(m.Id, ZR_KIND_ACK, std::string());
+        // Repeats are acknowledged again but delivered once. The owner hears of a delivered
+        // message even when its acknowledgement cannot be sent: the server's resend of it will
+        // be taken for a repeat.
+        try {
+          WriteFrame(m.Id, ZR_KIND_ACK, std::string());
+        } catch (...) {
+          if (delivered) owner_.Notify(-1, true);
+          throw;
+        }
         if (delivered) owner_.Notify(-1, true);
         break;
       }

@@ -6,17 +6,7 @@
 #include <cstdint>
 #include <string>
 
-// Frame kinds.
-constexpr int32_t ZR_KIND_CONNECT = 1;    // client: first frame of a new connection
-constexpr int32_t ZR_KIND_RESUME = 2;     // client: first frame of a replacement connection, body = key
-constexpr int32_t ZR_KIND_HANDSHAKE = 3;  // server: answer to 1 or 2, body = session key
-constexpr int32_t ZR_KIND_CLOSE = 4;      // either side ends the session
-constexpr int32_t ZR_KIND_DATA = 5;       // numbered data frame
-constexpr int32_t ZR_KIND_ACK = 6;        // acknowledgement, Id = the data frame's Id
-constexpr int32_t ZR_KIND_KEEPALIVE = 7;  // probe (client) and answer (server)
-
-// Largest body a frame may announce; larger and negative lengths break the connection.
-constexpr int32_t ZR_MAX_FRAME_LENGTH = 102400000;
+#include "untZrWire.h"
 
 // The 12-byte frame header as it lies on the wire (all fields little-endian).
 struct TZrFrameHeader {
@@ -26,7 +16,7 @@ struct TZrFrameHeader {
 };
 static_assert(sizeof(TZrFrameHeader) == 12, "frame header is 12 bytes on the wire");
 static_assert(alignof(TZrFrameHeader) == 1, "frame header has no padding");
-constexpr size_t ZR_FRAME_HEADER_SIZE = sizeof(TZrFrameHeader);
+static_assert(sizeof(TZrFrameHeader) == ZR_FRAME_HEADER_SIZE);
 
 // One frame: a received one, or an outgoing data frame waiting in the send queue. `Time` is a
 // clock time in milliseconds: the receipt time of a received frame, and the earliest time of the

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ccserver.h"
+#include "memory_stream.h"
 #include "platform/win/clock.h"
 #include "untZrForm.h"
 #include "untZrSocketClient.h"
@@ -210,6 +211,24 @@ TEST_F(Session, RepeatsAreAcknowledgedButDeliveredOnce) {
   EXPECT_EQ(client->Receive(text), 2);
   EXPECT_EQ(client->Receive(text), 0);
   EXPECT_EQ(client->MaxRecvId(), 2);
+}
+
+// The acknowledgement of a message fails to go out: the owner still hears of the message, since
+// the server's resend of it will be taken for a repeat and never delivered again.
+TEST_F(Session, AMessageWhoseAcknowledgementFailsIsStillAnnounced) {
+  client->SetEvents(&events);
+  client->Open(true);
+  tap->onKind = [](int32_t kind) {
+    if (kind == ZR_KIND_ACK) throw EZrSocketError("Socket Error # 32 Broken pipe (send)");
+  };
+  server.PushData("hello");
+  Pass(3);
+  EXPECT_EQ(events.data, 1);
+  tap->onKind = nullptr;
+  std::string text;
+  EXPECT_EQ(client->Receive(text), 1);
+  EXPECT_EQ(text, "hello");
+  client->SetEvents(nullptr);
 }
 
 TEST_F(Session, ServerNumberingFromZeroLosesItsFirstFrame) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ccserver.h"
+#include "memory_stream.h"
 #include "platform/win/clock.h"
 #include "untZrForm.h"
 #include "untZrSocketClient.h"

@@ -139,11 +139,8 @@ Library& Lib() {
   return lib;
 }
 
-// The library exists, and with it the id table, from load time on.
-__attribute__((constructor)) void LoadLibrary() {
-  vmif_ids::Get();
-  Lib();
-}
+// The library exists from load time on (its id table is there before any code runs).
+__attribute__((constructor)) void LoadLibrary() { Lib(); }
 
 bool Connected() { return Lib().handle != 0; }
 
@@ -225,7 +222,8 @@ VMIF_API int32_t VMIFdisconnect() {
   std::lock_guard<std::mutex> g(lib.threadMu);
   if (VMIFDataBlock* data = lib.shared.data.exchange(nullptr)) {
     data->status = VMIF_DATA_STOP;
-    if (auto cb = reinterpret_cast<VMIFDataCallback>(VmifLookupId(data->dataCallback))) cb(nullptr, 0, data);
+    if (auto cb = reinterpret_cast<VMIFDataCallback>(vmif_ids::Lookup(IdTable(), data->dataCallback)))
+      cb(nullptr, 0, data);
   }
   // The user id goes before the log-off line, so that a server answering at once with
   // DISCONNECT still finds it cleared in the final report.

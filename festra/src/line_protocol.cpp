@@ -19,7 +19,7 @@ std::string_view SkipLeadingLf(std::string_view line) {
 
 template <typename F>
 F Resolve(uint32_t id) {
-  return reinterpret_cast<F>(VmifLookupId(id));
+  return reinterpret_cast<F>(vmif_ids::Lookup(IdTable(), id));
 }
 
 }  // namespace

@@ -167,6 +167,9 @@ class FestraE2E : public ::testing::Test {
     setenv("VX_FESTRA_CHUNK_TIMEOUT_MS", "300", 1);
     setenv("VX_FESTRA_PATH_TIMEOUT_MS", "300", 1);
     api_.Load();
+    ids_ = std::make_unique<VmifIds>(api_.connect);
+    ASSERT_TRUE(ids_->Valid());
+    userId_ = ids_->Register(this);
   }
   void TearDown() override {
     api_.disconnect();
@@ -188,7 +191,7 @@ class FestraE2E : public ::testing::Test {
   int32_t Connect(int32_t version) {
     if (version) api_.SetVersion(version);
     VMIFConnectBlock b{};
-    b.stateCallback = VmifRegisterFunction(&OnState);
+    b.stateCallback = ids_->RegisterFunction(&OnState);
     std::strcpy(b.ownExtension, "101");
     std::strcpy(b.server, "127.0.0.1");
     b.port = server_->Port();
@@ -223,14 +226,14 @@ class FestraE2E : public ::testing::Test {
   VMIFListBlock* NewListBlock() {
     auto& b = *lists_.emplace_back(std::make_unique<VMIFListBlock>());
     b = VMIFListBlock{};
-    b.listCallback = VmifRegisterFunction(&OnList);
+    b.listCallback = ids_->RegisterFunction(&OnList);
     b.user = userId_;
     return &b;
   }
   VMIFDataBlock* NewDataBlock(const std::string& file) {
     auto& b = *datas_.emplace_back(std::make_unique<VMIFDataBlock>());
     b = VMIFDataBlock{};
-    b.dataCallback = VmifRegisterFunction(&OnData);
+    b.dataCallback = ids_->RegisterFunction(&OnData);
     std::strncpy(b.fileName, file.c_str(), sizeof(b.fileName) - 1);
     return &b;
   }
@@ -241,7 +244,8 @@ class FestraE2E : public ::testing::Test {
   std::unique_ptr<vmserver::Server> server_;
   std::vector<std::unique_ptr<VMIFListBlock>> lists_;
   std::vector<std::unique_ptr<VMIFDataBlock>> datas_;
-  uint32_t userId_ = VmifRegisterId(this);
+  std::unique_ptr<VmifIds> ids_;  // the loaded library's table
+  uint32_t userId_ = 0;
 };
 
 std::string RandomAudio(size_t n) {
@@ -480,7 +484,11 @@ TEST_F(FestraE2E, UnsafeRequestValuesAreRefusedAndNothingIsSent) {
   EXPECT_EQ(api_.msglist(list, "1\r2"), -1);
   EXPECT_EQ(api_.deletemsg("ok.v.n", ""), 0);  // the connection is still fine
   ASSERT_GE(server_->WaitForLine("STATE=5 FILE=ok.v.n"), 0);
-  EXPECT_EQ(server_->Lines().size(), 2u);  // log-on and the one good request
+  const auto lines = server_->Lines();
+  // Log-on and the one good request (keep-alives may come between them on a slow machine).
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("KEEPALIVE", 0) != 0; }),
+            2);
   EXPECT_TRUE(fs::exists(root_ / "101" / "victim.v.n"));
 }
 
@@ -574,6 +582,32 @@ TEST_F(FestraE2E, MessageNamesDecode) {
 
 namespace {
 
+void Planted(void*) { std::abort(); }
+
+// The id table is the library's own: an address planted in the environment is never taken for it,
+// and the library publishes nothing there.
+TEST(FestraIds, TheTableIsFoundInTheLibraryNeverInTheEnvironment) {
+  static vmif_ids::Table planted;
+  planted.slots[1] = reinterpret_cast<void*>(&Planted);
+  char hex[64];
+  std::snprintf(hex, sizeof hex, "%d:%lx", getpid(),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&planted)));
+  setenv("VX_VMIF_IDS", hex, 1);
+  Api api;
+  api.Load();
+  VmifIds ids(api.connect);
+  ASSERT_TRUE(ids.Valid());
+  EXPECT_EQ(ids.Lookup(1), nullptr);
+  const uint32_t id = ids.RegisterFunction(&OnState);
+  EXPECT_EQ(id, 1u);
+  EXPECT_EQ(ids.Lookup(id), reinterpret_cast<void*>(&OnState));
+  EXPECT_EQ(planted.slots[1].load(), reinterpret_cast<void*>(&Planted));
+  EXPECT_STREQ(getenv("VX_VMIF_IDS"), hex);
+  EXPECT_FALSE(VmifIds(&OnState).Valid());  // a module without the library has no table
+  unsetenv("VX_VMIF_IDS");
+  dlclose(api.lib);
+}
+
 TEST_F(FestraE2E, AConnectionThatCannotBeMadeReportsDisconnected) {
   StartServer();
   const uint16_t closedPort = server_->Port();
@@ -585,7 +619,7 @@ TEST_F(FestraE2E, AConnectionThatCannotBeMadeReportsDisconnected) {
     }
     api_.SetVersion(5);
     VMIFConnectBlock b{};
-    b.stateCallback = VmifRegisterFunction(&OnState);
+    b.stateCallback = ids_->RegisterFunction(&OnState);
     std::strcpy(b.ownExtension, "101");
     std::strcpy(b.server, "127.0.0.1");
     b.port = port;

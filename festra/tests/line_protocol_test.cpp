@@ -142,16 +142,17 @@ void OnData(const uint8_t* data, int32_t length, VMIFDataBlock* b) {
 }
 
 struct ReceiverFixture : ::testing::Test {
+  VmifIds ids{&VMIFconnect};  // the library's own table, found as its callers find it
   SharedState shared;
   VMIFDataBlock block{};
   DataLog log;
   ReceiverFixture() {
     g_log = &log;
-    block.dataCallback = VmifRegisterFunction(&OnData);
+    block.dataCallback = ids.RegisterFunction(&OnData);
     shared.version = 5;
     shared.data = &block;
   }
-  ~ReceiverFixture() override { VmifReleaseId(block.dataCallback); }
+  ~ReceiverFixture() override { ids.Release(block.dataCallback); }
   void Run(const std::string& script, ScriptTransport** used = nullptr) {
     transport = std::make_unique<ScriptTransport>(script);
     Receiver r(shared, *transport, Timing{});

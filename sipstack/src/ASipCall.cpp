@@ -148,12 +148,14 @@ int32_t CASipCall::RespondInfo(int32_t status, int32_t method, CSipCallParam* ex
   return GenSendResp(status, method, p);
 }
 
-int32_t CASipCall::Register(sASipRegisterCallPacket* pkt, CSipCallParam* extra) {
+int32_t CASipCall::Register(sCallPacket* pkt, CSipCallParam* extra) {
   if (pkt == nullptr) return -5;
   CSipCallParam local;
   CSipCallParam* p = WithHeaders(extra, local);
-  if (pkt->bSupportInfoCall != 0) p->pHeaders->Add(kAHdrSupportInfoCall, kAValYes);
-  if (pkt->bSupportKeepAlive != 0) p->pHeaders->Add(kAHdrSupportKeepAlive, kAValYes);
+  if (const auto* a = dynamic_cast<const sASipRegisterCallPacket*>(pkt)) {
+    if (a->bSupportInfoCall != 0) p->pHeaders->Add(kAHdrSupportInfoCall, kAValYes);
+    if (a->bSupportKeepAlive != 0) p->pHeaders->Add(kAHdrSupportKeepAlive, kAValYes);
+  }
   return BaseRegister(pkt, p);
 }
 

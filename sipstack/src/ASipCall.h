@@ -27,10 +27,11 @@ class CASipCall : public CSipCall {
   int32_t PlaceCall(sCallPacket* pkt, CSipCallParam* extra) override;
   int32_t AnswerCall(CSipCallParam* extra) override;
   int32_t ModifyCall(CSipCallParam* extra) override;
-  using CSipCall::Register;
   using CSipCall::RespondInfo;
-  // -5 and nothing sent for a null packet.
-  virtual int32_t Register(sASipRegisterCallPacket* pkt, CSipCallParam* extra);
+  // Registration with the capability headers of an sASipRegisterCallPacket (a plain packet
+  // registers without them), also when the call manager's Register runs it. -5 and nothing sent
+  // for a null packet.
+  int32_t Register(sCallPacket* pkt, CSipCallParam* extra) override;
   // Answers the last received request of method code `method` with `status` and the own codec
   // list.
   virtual int32_t RespondInfo(int32_t status, int32_t method, CSipCallParam* extra);

@@ -67,8 +67,50 @@ void ILineEvtSink::OnLineEvtNotify(CLineEvt* evt) {
   delete evt;
 }
 
-void SipDeliverLineEvt(ILineEvtSink& sink, CLineEvt* evt) {
-  if (evt == nullptr) return;
+namespace {
+
+thread_local SipLineEvtBatch* t_batch = nullptr;
+
+void DeliverNow(ILineEvtSink& sink, CLineEvt* evt) {
   CLineEvt* out = sink.FilterLineEvt(evt);
   if (out != nullptr) sink.OnLineEvtNotify(out);
+}
+
+}  // namespace
+
+void SipDeliverLineEvt(ILineEvtSink& sink, CLineEvt* evt) {
+  if (evt == nullptr) return;
+  if (t_batch != nullptr) {
+    t_batch->items_.push_back({&sink, evt});
+    return;
+  }
+  DeliverNow(sink, evt);
+}
+
+SipLineEvtBatch::SipLineEvtBatch() {
+  if (t_batch != nullptr) return;
+  t_batch = this;
+  open_ = true;
+}
+
+SipLineEvtBatch::~SipLineEvtBatch() {
+  if (!open_) return;
+  t_batch = nullptr;
+  for (const Item& i : items_) delete i.evt;
+}
+
+void SipLineEvtBatch::Deliver() {
+  if (!open_) return;
+  t_batch = nullptr;
+  open_ = false;
+  std::vector<Item> items;
+  items.swap(items_);
+  for (size_t k = 0; k < items.size(); ++k) {
+    try {
+      DeliverNow(*items[k].sink, items[k].evt);
+    } catch (...) {
+      for (size_t j = k + 1; j < items.size(); ++j) delete items[j].evt;
+      throw;
+    }
+  }
 }

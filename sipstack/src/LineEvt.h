@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "AString.h"
 #include "CallPacket.h"
@@ -159,5 +160,28 @@ class ILineEvtSink {
   virtual CLineEvt* FilterLineEvt(CLineEvt* evt) { return evt; }
 };
 
-// The delivery rule: filter, then notify. A filter that returns null swallows the event.
+// The delivery rule: filter, then notify. A filter that returns null swallows the event. While a
+// batch is open on the calling thread, the event waits in it instead.
 void SipDeliverLineEvt(ILineEvtSink& sink, CLineEvt* evt);
+
+// Holds back the line events delivered on this thread while it is open, so that a call's handler
+// can release its lock before its owner sees them. Only the outermost batch of a thread collects;
+// Deliver hands the events on in the order they came (events delivered meanwhile go out at once).
+// A batch closed without Deliver (an exception) deletes what it holds.
+class SipLineEvtBatch {
+ public:
+  SipLineEvtBatch();
+  ~SipLineEvtBatch();
+  SipLineEvtBatch(const SipLineEvtBatch&) = delete;
+  SipLineEvtBatch& operator=(const SipLineEvtBatch&) = delete;
+  void Deliver();
+
+ private:
+  struct Item {
+    ILineEvtSink* sink;
+    CLineEvt* evt;
+  };
+  friend void SipDeliverLineEvt(ILineEvtSink& sink, CLineEvt* evt);
+  std::vector<Item> items_;
+  bool open_ = false;
+};

@@ -262,12 +262,12 @@ void CSipCall::SetLocalContact(const char* contact) {
   m_LocalContact = contact != nullptr ? contact : "";
 }
 
-int32_t CSipCall::GetRequestUriUser(char* user) {
+int32_t CSipCall::GetRequestUriUser(char* user, size_t userSize) {
   CAAutoLock lock(this);
   if (m_RecvRequestUri.IsEmpty()) return -1;
   char host[CSipParser::kTokenSize];
   uint16_t port = 0;
-  return SipParseUri(m_RecvRequestUri.GetBuffer(), user, host, &port);
+  return SipParseUri(m_RecvRequestUri.GetBuffer(), user, userSize, host, sizeof host, &port);
 }
 
 uint32_t CSipCall::GetDestIp() {
@@ -404,7 +404,7 @@ bool CSipCall::GetRequestUriText(CAString& out) {
   char user[CSipParser::kTokenSize] = {};
   char host[CSipParser::kTokenSize] = {};
   uint16_t port = 0;
-  if (SipParseUri(head.GetBuffer(), user, host, &port) != 0) {
+  if (SipParseUri(head.GetBuffer(), user, sizeof user, host, sizeof host, &port) != 0) {
     AAssert("GetRequestUriText: unreadable route entry");
     return false;
   }
@@ -427,8 +427,12 @@ void CSipCall::ResolveRouteHead() {
   if (m_RouteSet.IsEmpty()) {
     m_RouteAddr = 0;
     m_RoutePort = 0;
+    m_RouteHeadText = "";
     return;
   }
+  // The same entry as last time, resolved then: no lookup again.
+  if (m_RouteAddr != 0 && m_RouteAddr != kSipAddrNone && m_RouteHeadText == m_RouteSet.Front()) return;
+  m_RouteHeadText = m_RouteSet.Front();
   uint32_t addr = 0;
   uint16_t port = 0;
   if (SipHostPortOf(m_RouteSet.Front().GetBuffer(), &addr, &port, false) != 0) {
@@ -446,31 +450,24 @@ void CSipCall::ParseTopVia() {
     m_ViaPort = 0;
     return;
   }
-  // The sent-by after the protocol; "received" and "rport" are not looked at.
-  const char* v = m_ViaList.Front().GetBuffer();
-  const char* sp = std::strchr(v, ' ');
-  const char* p = sp != nullptr ? sp : v;  // a value without a blank is read from its start
-  while (*p == ' ') ++p;
-  const char* end = std::strchr(p, ';');
-  std::string sentBy = end != nullptr ? std::string(p, static_cast<size_t>(end - p)) : std::string(p);
-  while (!sentBy.empty() && (sentBy.back() == ' ' || sentBy.back() == '\t')) sentBy.pop_back();
-  std::string host = sentBy;
-  uint16_t port = 5060;
-  const size_t colon = sentBy.find(':');
-  if (colon != std::string::npos) {
-    host = sentBy.substr(0, colon);
-    // Saturating read of the port; anything outside 1..65535 falls back to 5060.
-    uint32_t n = 0;
-    size_t i = colon + 1;
-    bool digits = false;
-    while (i < sentBy.size() && sentBy[i] >= '0' && sentBy[i] <= '9') {
-      digits = true;
-      if (n < 100000) n = n * 10 + static_cast<uint32_t>(sentBy[i] - '0');
-      ++i;
+  // The sent-by after the protocol, which may be written with blanks around its slashes; the
+  // "received" and "rport" parameters are not looked at.
+  std::string host;
+  uint16_t port = 0;
+  if (!SipViaSentBy(m_ViaList.Front().GetBuffer(), host, &port, nullptr)) {
+    // No protocol in front: the text after the first blank is taken as the sent-by.
+    const char* v = m_ViaList.Front().GetBuffer();
+    const char* sp = std::strchr(v, ' ');
+    const char* p = sp != nullptr ? sp : v;
+    while (*p == ' ') ++p;
+    const size_t n = std::strcspn(p, ":;, ");
+    host.assign(p, n);
+    if (p[n] == ':') {
+      const int32_t value = SipAtoi(p + n + 1);
+      if (value >= 1 && value <= 65535) port = htons(static_cast<uint16_t>(value));
     }
-    port = (digits && n >= 1 && n <= 65535) ? static_cast<uint16_t>(n) : 5060;
   }
-  m_ViaPort = htons(port);
+  m_ViaPort = port != 0 ? port : kPort5060;
   m_ViaAddr = Host().ResolveHost(host.c_str());
 }
 
@@ -592,7 +589,7 @@ void CSipCall::FillResponseCommon(CSipEvt* msg) {
   msg->m_LoopbackMaster = m_bLoopbackMaster;
 }
 
-int32_t CSipCall::GenSendAck(bool newBranch) {
+int32_t CSipCall::GenSendAck(bool newBranch, const CAString* toTag) {
   Trace("%s GenSendAck called", m_Name.GetBuffer());
   if (IsDelPending()) {
     LogF("%s GenSendAck failed, because call is destoryed\n", m_Name.GetBuffer());
@@ -604,6 +601,7 @@ int32_t CSipCall::GenSendAck(bool newBranch) {
   ack.m_CSeq = lCSeq;
   GetRequestUriText(ack.m_RequestUri);
   FillRequestParties(&ack);
+  if (toTag != nullptr) ack.m_ToTag = *toTag;
   ack.m_CallId = m_Call_ID;
   CAString via;
   if (newBranch) {

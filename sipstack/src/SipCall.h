@@ -26,6 +26,16 @@ class CSipCallParam;
 class CSipPayloadMap;
 class CSipSdp;
 
+// The identifiers by which received messages find their call: Call-ID and the two tags with the
+// marks that they are fixed.
+struct SipCallIds {
+  CAString callId;
+  bool localTagSet = false;
+  CAString localTag;
+  bool remoteTagSet = false;
+  CAString remoteTag;
+};
+
 // What a call needs of the call manager: identifiers, local addresses, the send path, the stack
 // lock and the freeing of calls. The call manager installs itself; tests install a fake.
 class ISipCallHost {
@@ -64,6 +74,12 @@ class ISipCallHost {
   // Takes an internal event for a call (a retransmission time-out) to be handled on the message
   // thread. The host owns it from here; the default has no message thread and drops it.
   virtual void PostEvent(CSipEvt* evt) { delete evt; }
+  // A call's Call-ID or tags have changed (the call holds its lock): the host finds the call by
+  // the new ones from now on. The default keeps no index.
+  virtual void CallIdsChanged(CSipCall* call, const SipCallIds& ids) {
+    (void)call;
+    (void)ids;
+  }
 
  protected:
   ~ISipCallHost() = default;
@@ -170,8 +186,8 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   void SetOutboundProxy(uint32_t addr);
   void SetLocalContact(const char* contact);
   // -1 when no request has been received; else SipParseUri's result, the user part into `user`
-  // (CSipParser::kTokenSize bytes).
-  int32_t GetRequestUriUser(char* user);
+  // (`userSize` bytes).
+  int32_t GetRequestUriUser(char* user, size_t userSize);
   uint32_t GetDestIp();
   int32_t GetState();
   int32_t SetLogHook(int32_t (*hook)(const char*));
@@ -208,7 +224,9 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   void CopyRouteSet(CSipEvt* msg);
   void StoreRemoteContact(const CSipEvt* msg);
   void EnsureLocalContact();
-  int32_t GenSendAck(bool newBranch);
+  // `toTag` (when given) goes into the ACK's To instead of the call's remote tag: the ACK of a
+  // failure response carries that response's To tag.
+  int32_t GenSendAck(bool newBranch, const CAString* toTag = nullptr);
   int32_t GenSendResp(int32_t status, int32_t method, CSipCallParam* extra);
   // `dest` null: m_DestAddr.
   int32_t SendPacket(const char* text, int32_t len, const sockaddr_in* dest);
@@ -243,8 +261,14 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   int32_t CancelSubscriptionTimer();
   void CancelAllTimers();
   // The state dispatcher: the call manager hands it every message and time-out of the call, on
-  // the message thread, with the call lock held.
+  // the message thread. The handler runs with the call lock held; the line events it posts are
+  // delivered after the lock is released, in the order they were posted.
   virtual int32_t HandleEvent(CSipEvt* msg, CSipCallManager* mgr);
+  // Tells the host the call's current Call-ID and tags, so that received messages find the call
+  // by them. Every change the stack makes does it; an owner that changes m_Call_ID, m_LocalTag,
+  // m_RemoteTag or their marks directly calls it afterwards.
+  void PublishIds();
+  void SetCallId(const CAString& id);
   // Ends a subscription: m_Expires 0 and an EV_SUBSCRIBE line event to the owner.
   void EndSubscription();
 
@@ -264,7 +288,8 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   void SetLocalTag(const CAString& tag);
   void SetRemoteTag(const CAString& tag);
   void ClearRemoteTag();
-  // FilterLineEvt, then OnLineEvtNotify; the owner owns the event from then on.
+  // FilterLineEvt, then OnLineEvtNotify; the owner owns the event from then on. Inside
+  // HandleEvent the delivery waits until the handler has released the call lock.
   void PostLineEvt(CLineEvt* evt);
   // Steps the state handlers share.
   void TakePeerAddress(CSipEvt* msg);
@@ -284,6 +309,7 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   // The final failure of the own INVITE: ACK, EV_CALL_TERMINATE with the status, destroyed.
   void AckFailureResponse(const CSipEvt* msg);
   void KeepInfoAnswer(int32_t status, const CSipEvt* msg);
+  void AnswerOwnRequest(const CSipEvt* msg, int32_t status);
   void EndOnInviteFailure(CSipEvt* msg, int32_t status);
   // The time the call waits for the INVITE's 487 after the peer answered the CANCEL.
   static constexpr uint32_t kCancelGuardMs = 32000;
@@ -300,6 +326,9 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   virtual int32_t ConfirmCall(CSipCallParam* extra);
   virtual int32_t InternalPlaceCall(sCallPacket* pkt, CSipCallParam* extra);
   virtual int32_t Dial(const char* digits);
+  // PlaceCall's set-up of the dialog from the packet, under the call lock.
+  void SetUpPlacedCall(sCallPacket* pkt);
+  void LookUpHost(const CAString& host);
   int32_t InternalModifyCall(bool force, CSipCallParam* extra);
   int32_t WaitToSendModifyCall();
   int32_t WaitForState(int32_t state, uint32_t timeoutMs);
@@ -406,6 +435,7 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   SipStrList m_RecordRoute;
   uint32_t m_RouteAddr = 0;
   uint16_t m_RoutePort = 0;
+  CAString m_RouteHeadText;  // the route entry m_RouteAddr was resolved from
   CAString m_ContactDisplayName;
   CAString m_ContactUri;
   CAString m_ContactUser;
@@ -512,6 +542,7 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   // -- registration, subscription, INFO and keep-alive fields --
 
  private:
+  int32_t Dispatch(CSipEvt* msg, CSipCallManager* mgr);
   uint32_t RequestDest(uint16_t* port);
   void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void LogF(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <cstring>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -23,6 +25,8 @@
 #include "platform/win/clock.h"
 #include "platform/win/debug_output.h"
 #include "platform/win/registry.h"
+#include "platform/win/win32.h"
+#include "SipHeaderList.h"
 
 std::atomic<CSipCallManager*> g_pSipCallMan{nullptr};
 
@@ -98,8 +102,8 @@ CSipCallManager::CSipCallManager(const SipServerSettings& settings)
       m_StartTime(SipTime()),
       m_pBgThread(new CSipCallManBgTrd) {
   m_TcpLayer.SetBindAddr(settings.bindAddr);
+  m_TcpLayer.SetMaxMessage(settings.tcpMaxMessage);
   std::srand(static_cast<unsigned>(std::time(nullptr)));
-  LoadRegisterMode();
   CSipCallManager* none = nullptr;
   if (g_pSipCallMan.compare_exchange_strong(none, this)) {
     SetSipCallHost(&m_Services);
@@ -135,11 +139,18 @@ CSipCallManager::~CSipCallManager() {
   m_CallLst.clear();
   for (CSipCall* c : m_DeadCallLst) DeleteCallNow(c);
   m_DeadCallLst.clear();
+  m_LiveByUid.clear();
+  m_DeadByUid.clear();
+  m_Known.clear();
+  m_Index.clear();
+  m_ByCallId.clear();
   if (m_bOwnTimerLib) UninitATimerLib();
   for (CSipDeadCallRecord* r : m_DeadRecLst) delete r;
   m_DeadRecLst.clear();
-  for (CSipEvt* e : m_EvtQueue) delete e;
+  for (const QueuedEvent& e : m_EvtQueue) delete e.msg;
   m_EvtQueue.clear();
+  for (const ParkedPacket& p : m_Parked) delete p.pkt;
+  m_Parked.clear();
   if (m_bOwnParser) {
     delete g_pSipParser;
     g_pSipParser = nullptr;
@@ -186,9 +197,16 @@ int32_t CSipCallManager::Init() {
   }
   {
     CAAutoLock g(this);
-    for (CSipCall* c : m_CallLst) DeleteCallNow(c);
+    for (CSipCall* c : m_CallLst) {
+      UnindexCall(c);
+      m_LiveByUid.erase(c->m_Uid);
+      m_Known.erase(c);
+      DeleteCallNow(c);
+    }
     m_CallLst.clear();
   }
+  // The build profile is set before Init: the register mode follows it.
+  LoadRegisterMode();
   if (!SipLogLockExists()) {
     SipLogLockCreate();
     m_bOwnLogLock = true;
@@ -289,8 +307,20 @@ int32_t CSipCallManager::AllocateCall(CSipCall** out, CCallParam* param) {
   CSipCall* call = CreateCall(param);
   if (out != nullptr) *out = call;
   if (call == nullptr) return -1;
-  call->m_Uid = NextUid();
+  // A number still in use (after the counter has wrapped) is passed over.
+  do {
+    call->m_Uid = NextUid();
+  } while (m_LiveByUid.count(call->m_Uid) != 0 || m_DeadByUid.count(call->m_Uid) != 0);
   m_CallLst.push_back(call);
+  m_LiveByUid[call->m_Uid] = std::prev(m_CallLst.end());
+  m_Known[call] = call;
+  {
+    CAAutoLock ix(&m_IndexLock);
+    m_Index[call].seq = ++m_NextSeq;
+  }
+  // A call nobody else knows yet: its identifiers are read without its lock.
+  IndexCall(call, SipCallIds{call->m_Call_ID, call->m_bLocalTagSet != 0, call->m_LocalTag,
+                             call->m_bRemoteTagSet != 0, call->m_RemoteTag});
   if (SipTraceOn()) {
     char line[64];
     std::snprintf(line, sizeof line, "AllocateCall (UId=%d)", call->m_Uid);
@@ -299,54 +329,151 @@ int32_t CSipCallManager::AllocateCall(CSipCall** out, CCallParam* param) {
   return 0;
 }
 
+// The call's identifiers as the index holds them; only calls of this manager's live list are
+// indexed.
+void CSipCallManager::IndexCall(CSipCall* call, const SipCallIds& ids) {
+  CAAutoLock ix(&m_IndexLock);
+  auto it = m_Index.find(call);
+  if (it == m_Index.end()) return;
+  IndexEntry& e = it->second;
+  const std::string callId = ids.callId.GetBuffer();
+  if (!e.listed || e.callId != callId) {
+    if (e.listed) {
+      auto range = m_ByCallId.equal_range(e.callId);
+      for (auto r = range.first; r != range.second; ++r) {
+        if (r->second == call) {
+          m_ByCallId.erase(r);
+          break;
+        }
+      }
+    }
+    m_ByCallId.emplace(callId, call);
+    e.listed = true;
+  }
+  e.callId = callId;
+  e.localTagSet = ids.localTagSet;
+  e.localTag = ids.localTag.GetBuffer();
+  e.remoteTagSet = ids.remoteTagSet;
+  e.remoteTag = ids.remoteTag.GetBuffer();
+}
+
+void CSipCallManager::UnindexCall(CSipCall* call) {
+  CAAutoLock ix(&m_IndexLock);
+  auto it = m_Index.find(call);
+  if (it == m_Index.end()) return;
+  auto range = m_ByCallId.equal_range(it->second.callId);
+  for (auto r = range.first; r != range.second; ++r) {
+    if (r->second == call) {
+      m_ByCallId.erase(r);
+      break;
+    }
+  }
+  m_Index.erase(it);
+}
+
+// Frees a live call: off the live list and the index at once, so that no message finds it any
+// more; its timers are cancelled and its record kept without the manager lock held, since they
+// need the call's lock.
 int32_t CSipCallManager::FreeCall(CSipCall* call) {
-  CAAutoLock g(this);
   if (call == nullptr) return -1;
-  auto it = m_CallLst.begin();
-  while (it != m_CallLst.end() && (*it)->m_Uid != call->m_Uid) ++it;
-  if (it == m_CallLst.end()) return -1;
-  call = *it;
+  {
+    CAAutoLock g(this);
+    auto live = m_LiveByUid.find(call->m_Uid);
+    if (live == m_LiveByUid.end()) return -1;
+    call = *live->second;
+    m_CallLst.erase(live->second);
+    m_LiveByUid.erase(live);
+    UnindexCall(call);
+    m_DeadCallLst.push_back(call);
+    m_DeadByUid[call->m_Uid] = std::prev(m_DeadCallLst.end());
+    m_Freeing.insert(call);
+    CAAutoLock st(&m_StackLock);
+    call->m_bDelPending = 1;
+  }
   if (SipTraceOn()) {
     char line[512];
-    std::snprintf(line, sizeof line, "%s FreeCall (UId=%d), mark it as deleted pending..",
-                  call->m_Name.GetBuffer(), call->m_Uid);
+    std::snprintf(line, sizeof line, "%s FreeCall (UId=%d), mark it as deleted pending..", call->GetName(),
+                  call->m_Uid);
     call->Log(line);
   }
   call->CancelAllTimers();
   call->SetFreeTime(kFreeDelayMs);
-  m_DeadCallLst.push_back(call);
-  if (call->m_Expires == -1 && call->m_RegExpires == -1 && call->m_bIncomingRegister == 0 &&
-      call->m_bIncomingSubscribe == 0) {
-    auto* rec = new CSipDeadCallRecord;
-    CAString id, tag;
-    call->GetCallId(id);
-    call->GetRemoteTag(tag);
-    rec->SetCallId(id);
-    rec->SetRemoteTag(tag);
-    m_DeadRecLst.push_back(rec);
-  }
+  CAString id;
+  CAString tag;
+  bool record;
   {
-    CAAutoLock s(&m_StackLock);
-    call->m_bDelPending = 1;
+    CAAutoLock cl(call);
+    // A registration or subscription leaves no record; nor does a call that never took a
+    // Call-ID (a request it could not take made no dialog).
+    record = call->m_Expires == -1 && call->m_RegExpires == -1 && call->m_bIncomingRegister == 0 &&
+             call->m_bIncomingSubscribe == 0 && !call->m_Call_ID.IsEmpty();
+    id = call->m_Call_ID;
+    tag = call->m_RemoteTag;
   }
-  m_CallLst.erase(it);
+  CAAutoLock g(this);
+  if (record) KeepDeadRecord(id, tag);
+  m_Freeing.erase(call);
   return 0;
+}
+
+std::string CSipCallManager::DeadKey(const CAString& callId, const CAString& tag) {
+  std::string key = callId.GetBuffer();
+  key += '\x01';
+  key += tag.GetBuffer();
+  return key;
+}
+
+void CSipCallManager::KeepDeadRecord(const CAString& callId, const CAString& remoteTag) {
+  const std::string key = DeadKey(callId, remoteTag);
+  auto found = m_DeadRecIndex.find(key);
+  if (found != m_DeadRecIndex.end()) {
+    // One record per dialog: a second end renews it.
+    CSipDeadCallRecord* rec = *found->second;
+    rec->ExpireTick = GetTick() + CSipDeadCallRecord::kLifeMs;
+    m_DeadRecLst.splice(m_DeadRecLst.end(), m_DeadRecLst, found->second);
+    return;
+  }
+  const uint32_t most = m_MaxDeadRecords.load();
+  while (!m_DeadRecLst.empty() && m_DeadRecLst.size() >= most) {
+    CSipDeadCallRecord* oldest = m_DeadRecLst.front();
+    m_DeadRecIndex.erase(DeadKey(oldest->m_CallId, oldest->m_Tag));
+    m_DeadRecLst.pop_front();
+    delete oldest;
+  }
+  if (most == 0) return;
+  auto* rec = new CSipDeadCallRecord;
+  rec->SetCallId(callId);
+  rec->SetRemoteTag(remoteTag);
+  m_DeadRecLst.push_back(rec);
+  m_DeadRecIndex[key] = std::prev(m_DeadRecLst.end());
+}
+
+CSipDeadCallRecord* CSipCallManager::FindDeadRecord(CSipEvt* msg) {
+  CAAutoLock g(this);
+  auto found = m_DeadRecIndex.find(DeadKey(msg->m_CallId, msg->m_FromTag));
+  if (found == m_DeadRecIndex.end()) return nullptr;
+  CSipDeadCallRecord* rec = *found->second;
+  return msg->MatchesDeadCall(rec) ? rec : nullptr;
 }
 
 CSipCall* CSipCallManager::FindCall(int32_t uid) {
   CAAutoLock g(this);
-  for (CSipCall* c : m_CallLst) {
-    if (c->m_Uid == uid) return c;
-  }
-  return nullptr;
+  auto it = m_LiveByUid.find(uid);
+  return it != m_LiveByUid.end() ? *it->second : nullptr;
 }
 
 CSipCall* CSipCallManager::FindDeadCall(int32_t uid) {
   CAAutoLock g(this);
-  for (CSipCall* c : m_DeadCallLst) {
-    if (c->m_Uid == uid && c->IsAppLocked()) return c;
-  }
-  return nullptr;
+  auto it = m_DeadByUid.find(uid);
+  if (it == m_DeadByUid.end() || !(*it->second)->IsAppLocked()) return nullptr;
+  return *it->second;
+}
+
+CSipCall* CSipCallManager::KnownCall(const CSipCallLink* link, int32_t uid) {
+  auto it = m_Known.find(link);
+  if (it == m_Known.end()) return nullptr;
+  if (uid != 0 && it->second->m_Uid != uid) return nullptr;
+  return it->second;
 }
 
 size_t CSipCallManager::LiveCallCount() {
@@ -368,53 +495,57 @@ size_t CSipCallManager::DeadRecordCount() {
 // Routing
 
 CSipCall* CSipCallManager::MatchCall(CSipEvt* msg) {
-  // Owner threads fix a call's identifiers (PlaceCall, Register ...) under the call's lock while
-  // the call is already listed, so each call is read under its lock. The order manager lock,
-  // then call lock, is the one FreeCall keeps too.
-  CAAutoLock g(this);
-  for (CSipCall* c : m_CallLst) {
-    CAAutoLock cl(c);
-    if (msg->BelongsToCall(c)) return c;
-  }
-  // A response without a From tag (the answer to a keep-alive probe or to a SUBSCRIBE sent
-  // before the local tag was fixed) belongs to the call of its Call-ID whose local tag is unset.
-  const bool request = msg->m_EvtCode >= SIP_EVT_INVITE && msg->m_EvtCode <= SIP_EVT_NOTIFY;
-  if (!request && msg->m_EvtCode != SIP_EVT_TIME_OUT && msg->m_FromTag.IsEmpty()) {
-    for (CSipCall* c : m_CallLst) {
-      CAAutoLock cl(c);
-      if (!c->LinkLocalTagSet() && msg->m_CallId == c->LinkCallId()) return c;
+  // Only the index is read: a call that an owner thread holds locked never holds up the search.
+  const std::string callId = msg->m_CallId.GetBuffer();
+  const std::string fromTag = msg->m_FromTag.GetBuffer();
+  const bool response = msg->IsResponse();
+  CAAutoLock ix(&m_IndexLock);
+  CSipCall* best = nullptr;
+  uint64_t bestSeq = 0;
+  CSipCall* untagged = nullptr;
+  uint64_t untaggedSeq = 0;
+  auto range = m_ByCallId.equal_range(callId);
+  for (auto r = range.first; r != range.second; ++r) {
+    const IndexEntry& e = m_Index[r->second];
+    const bool hit = response ? (e.localTagSet && e.localTag == fromTag) : (e.remoteTagSet && e.remoteTag == fromTag);
+    if (hit && (best == nullptr || e.seq < bestSeq)) {
+      best = r->second;
+      bestSeq = e.seq;
+    }
+    // A response without a From tag (the answer to a keep-alive probe or to a SUBSCRIBE sent
+    // before the local tag was fixed) belongs to the call of its Call-ID whose local tag is unset.
+    if (response && fromTag.empty() && !e.localTagSet && (untagged == nullptr || e.seq < untaggedSeq)) {
+      untagged = r->second;
+      untaggedSeq = e.seq;
     }
   }
+  if (best != nullptr) return best;
+  if (response && msg->m_EvtCode != SIP_EVT_TIME_OUT) return untagged;
   return nullptr;
 }
 
-int32_t CSipCallManager::RouteEvent(CSipEvt* msg) {
+int32_t CSipCallManager::RouteEvent(CSipEvt* msg) { return RouteEventTo(msg, 0); }
+
+int32_t CSipCallManager::RouteEventTo(CSipEvt* msg, int32_t uid) {
   if (msg == nullptr) return 0;
   CSipCall* call = nullptr;
   if (msg->m_pCall != nullptr) {
-    // An internal event names its call; it is only taken while the call is still known here.
-    auto* named = dynamic_cast<CSipCall*>(msg->m_pCall);
+    // A message that names its call (an internal event, or one matched while it was parsed) is
+    // taken only while the call is still known here; the address is compared, not followed.
     CAAutoLock g(this);
-    for (CSipCall* c : m_CallLst) {
-      if (c == named) call = c;
-    }
-    for (CSipCall* c : m_DeadCallLst) {
-      if (c == named) call = c;
-    }
+    call = KnownCall(msg->m_pCall, uid);
   }
-  if (call == nullptr) call = MatchCall(msg);
+  if (call == nullptr && uid == 0) call = MatchCall(msg);
   CSipDeadCallRecord* dead = nullptr;
-  if (call == nullptr) {
-    CAAutoLock g(this);
-    for (CSipDeadCallRecord* r : m_DeadRecLst) {
-      if (msg->MatchesDeadCall(r)) {
-        dead = r;
-        break;
-      }
-    }
-  }
+  if (call == nullptr && uid == 0) dead = FindDeadRecord(msg);
   const int32_t code = msg->m_EvtCode;
-  if (call == nullptr && dead == nullptr && MakesNewCall(code)) {
+  if (call == nullptr && dead == nullptr && uid == 0 && MakesNewCall(code)) {
+    if (LiveCallCount() >= m_MaxLiveCalls.load()) {
+      // As many calls as the stack takes: the peer may try again later.
+      SipLog("Too many calls, a new request is answered 503");
+      SendStatelessResponse(msg, 503);
+      return 0;
+    }
     CNewCallParam param;
     param.flags &= static_cast<uint8_t>(~CNewCallParam::kOutgoing);
     param.pMsg = msg;
@@ -425,7 +556,7 @@ int32_t CSipCallManager::RouteEvent(CSipEvt* msg) {
     if (msg->GetDstPort() != 0) call->SetLocalPort(msg->GetDstPort());
     if (m_pCurPkt != nullptr) {
       call->m_Transport = m_pCurPkt->transport;
-      call->m_TcpSocket = m_pCurPkt->socket;
+      call->m_TcpSocket = m_pCurPkt->transport == 1 ? m_pCurPkt->connId : static_cast<int32_t>(m_pCurPkt->socket);
     } else {
       call->m_Transport = 0;
       call->m_TcpSocket = ServerSocketFor(msg->GetDstPort());
@@ -435,12 +566,12 @@ int32_t CSipCallManager::RouteEvent(CSipEvt* msg) {
   if (SipTraceOn()) {
     std::string text = m_PktTrace;
     text += "\r\n";
-    if (m_pCurPkt != nullptr) text += m_pCurPkt->text.GetBuffer();
+    if (m_pCurPkt != nullptr) text += m_pCurPkt->text;
     char line[512];
     if (call != nullptr) {
       if (code != SIP_EVT_TIME_OUT) call->Log(text.c_str());
-      std::snprintf(line, sizeof line, "%s Recv Evt=%s (%d) under %s(%d)", call->m_Name.GetBuffer(),
-                    SipEvtName(code), code, SipStateName(call->GetState()), call->GetState());
+      std::snprintf(line, sizeof line, "%s Recv Evt=%s (%d) under %s(%d)", call->GetName(), SipEvtName(code), code,
+                    SipStateName(call->GetState()), call->GetState());
       call->Log(line);
     } else if (dead == nullptr) {
       if (code != SIP_EVT_TIME_OUT) SipLog(text.c_str());
@@ -454,18 +585,16 @@ int32_t CSipCallManager::RouteEvent(CSipEvt* msg) {
       SipLogF("Call Ignored,already dead with Callid %s (RemoteSipTag %s)", dead->m_CallId.GetBuffer(),
               dead->m_Tag.GetBuffer());
     }
+    // The peer did not hear the answer to its BYE (or CANCEL): it gets it again.
+    if (code == SIP_EVT_BYE || code == SIP_EVT_CANCEL) SendStatelessResponse(msg, 200);
     return 0;
   }
   if (call != nullptr) {
-    int32_t r;
-    {
-      CAAutoLock held(call);
-      r = call->HandleEvent(msg, this);
-    }
+    const int32_t r = call->HandleEvent(msg, this);
     if (call->IsDelPending()) FreeCall(call);
     return r;
   }
-  SendStatelessReject(msg);
+  if (uid == 0) SendStatelessReject(msg);
   return 0;
 }
 
@@ -476,11 +605,16 @@ int32_t CSipCallManager::SendDatagram(SOCKET s, const char* text, int32_t len, c
 }
 
 int32_t CSipCallManager::SendStatelessReject(CSipEvt* msg) {
-  CAAutoLock g(this);
   const int32_t code = msg->m_EvtCode;
   // An ACK is never answered; neither are SUBSCRIBE, NOTIFY, responses and internal events.
   if (code < SIP_EVT_INVITE || code > SIP_EVT_INFO || code == SIP_EVT_ACK) return 0;
-  CSipRespEvt resp(400, code);
+  return SendStatelessResponse(msg, 400);
+}
+
+int32_t CSipCallManager::SendStatelessResponse(CSipEvt* msg, int32_t status) {
+  const int32_t code = msg->m_EvtCode;
+  if (code < SIP_EVT_INVITE || code > SIP_EVT_NOTIFY || code == SIP_EVT_ACK) return 0;
+  CSipRespEvt resp(status, code);
   resp.m_CSeq = msg->m_CSeq;
   resp.m_ToDisplayName = msg->m_ToDisplayName;
   resp.m_ToUri = msg->m_ToUri;
@@ -503,12 +637,29 @@ int32_t CSipCallManager::SendStatelessReject(CSipEvt* msg) {
   resp.SetDstPort(msg->GetSrcPort());
   CAString text;
   resp.BuildText(text);
-  const uint16_t port = msg->GetDstPort() != 0 ? msg->GetDstPort() : htons(m_BoundPort[0]);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = msg->GetSrcAddr();
-  to.sin_port = port;
-  SendDatagram(ServerSocketFor(port), text.GetBuffer(), static_cast<int32_t>(text.GetLength()), to);
+  if (m_pCurPkt != nullptr && m_pCurPkt->transport == 1) {
+    // Back on the connection the request came on.
+    m_TcpLayer.Send(m_pCurPkt->connId, text.GetBuffer(), static_cast<int32_t>(text.GetLength()));
+  } else {
+    // To the sender: its source address, at the port its top Via names (its source port when
+    // the Via names none, or asks for it with "rport").
+    uint16_t port = msg->GetSrcPort();
+    if (!msg->m_ViaList.IsEmpty()) {
+      std::string host;
+      uint16_t viaPort = 0;
+      bool rport = false;
+      if (SipViaSentBy(msg->m_ViaList.Front().GetBuffer(), host, &viaPort, &rport) && !rport && viaPort != 0) {
+        port = viaPort;
+      }
+    }
+    if (port == 0) port = htons(5060);
+    const uint16_t local = msg->GetDstPort() != 0 ? msg->GetDstPort() : htons(m_BoundPort[0]);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = msg->GetSrcAddr();
+    to.sin_port = port;
+    SendDatagram(ServerSocketFor(local), text.GetBuffer(), static_cast<int32_t>(text.GetLength()), to);
+  }
   if (SipTraceOn()) {
     std::string line = "<!!SipMan!!> Sending\r\n";
     line += text.GetBuffer();
@@ -520,7 +671,10 @@ int32_t CSipCallManager::SendStatelessReject(CSipEvt* msg) {
 int32_t CSipCallManager::PostEvent(CSipEvt* msg) {
   if (msg == nullptr) return 0;
   CAAutoLock g(this);
-  m_EvtQueue.push_back(msg);
+  // The call it names, by number: an event for a call that has gone is dropped, whatever may
+  // since live at the same address.
+  CSipCall* call = msg->m_pCall != nullptr ? KnownCall(msg->m_pCall, 0) : nullptr;
+  m_EvtQueue.push_back({msg, call != nullptr ? call->m_Uid : 0});
   return 0;
 }
 
@@ -538,65 +692,85 @@ int32_t CSipCallManager::PostBgRelease(CSipCall* call) {
 
 void CSipCallManager::DrainEvents() {
   for (;;) {
-    CSipEvt* msg;
+    QueuedEvent e;
     {
       CAAutoLock g(this);
       if (m_EvtQueue.empty()) return;
-      msg = m_EvtQueue.front();
+      e = m_EvtQueue.front();
       m_EvtQueue.pop_front();
     }
-    RouteEvent(msg);
-    delete msg;
+    if (e.uid != 0) RouteEventTo(e.msg, e.uid);
+    delete e.msg;
   }
 }
 
 void CSipCallManager::PurgeCalls() {
-  CAAutoLock g(this);
-  for (auto it = m_DeadCallLst.begin(); it != m_DeadCallLst.end();) {
-    CSipCall* c = *it;
-    if (!c->IsAppLocked() && c->IsFreeTimeDue()) {
-      if (SipTraceOn()) {
-        char line[512];
-        std::snprintf(line, sizeof line, "%s Delete Call (UId=%d) 0x%08" PRIXPTR, c->m_Name.GetBuffer(),
-                      c->m_Uid, reinterpret_cast<uintptr_t>(c));
-        c->Log(line);
-      }
-      it = m_DeadCallLst.erase(it);
-      delete c;
-    } else {
-      ++it;
+  // Calls are deleted only here, on the message thread: the ones picked stay valid while their
+  // free time is looked at without the manager lock.
+  std::vector<CSipCall*> candidates;
+  {
+    CAAutoLock g(this);
+    for (CSipCall* c : m_DeadCallLst) {
+      if (m_Freeing.count(c) == 0 && !c->IsAppLocked()) candidates.push_back(c);
     }
   }
-  std::list<CSipCall*> pending;
-  for (CSipCall* c : m_CallLst) {
-    if (!c->IsAppLocked() && c->IsDelPending()) pending.push_back(c);
+  std::vector<CSipCall*> due;
+  for (CSipCall* c : candidates) {
+    if (c->IsFreeTimeDue()) due.push_back(c);
+  }
+  for (CSipCall* c : due) {
+    {
+      CAAutoLock g(this);
+      if (m_Freeing.count(c) != 0 || c->IsAppLocked()) continue;
+      auto it = m_DeadByUid.find(c->m_Uid);
+      if (it == m_DeadByUid.end() || *it->second != c) continue;
+      m_DeadCallLst.erase(it->second);
+      m_DeadByUid.erase(it);
+      m_Known.erase(c);
+    }
+    if (SipTraceOn()) {
+      char line[512];
+      std::snprintf(line, sizeof line, "%s Delete Call (UId=%d) 0x%08" PRIXPTR, c->GetName(), c->m_Uid,
+                    reinterpret_cast<uintptr_t>(c));
+      c->Log(line);
+    }
+    delete c;
+  }
+  std::vector<CSipCall*> pending;
+  {
+    CAAutoLock g(this);
+    for (CSipCall* c : m_CallLst) {
+      if (!c->IsAppLocked() && c->IsDelPending()) pending.push_back(c);
+    }
   }
   for (CSipCall* c : pending) FreeCall(c);
 }
 
 void CSipCallManager::PurgeDeadRecs() {
   CAAutoLock g(this);
-  for (auto it = m_DeadRecLst.begin(); it != m_DeadRecLst.end();) {
-    CSipDeadCallRecord* r = *it;
-    if (r->IsExpired()) {
-      if (SipTraceOn()) {
-        SipLogF("Delete Call (CallId=%s remotetag=%s)", r->m_CallId.GetBuffer(), r->m_Tag.GetBuffer());
-      }
-      it = m_DeadRecLst.erase(it);
-      delete r;
-    } else {
-      ++it;
+  // Oldest first: the first that has not expired ends the round.
+  while (!m_DeadRecLst.empty() && m_DeadRecLst.front()->IsExpired()) {
+    CSipDeadCallRecord* r = m_DeadRecLst.front();
+    if (SipTraceOn()) {
+      SipLogF("Delete Call (CallId=%s remotetag=%s)", r->m_CallId.GetBuffer(), r->m_Tag.GetBuffer());
     }
+    m_DeadRecIndex.erase(DeadKey(r->m_CallId, r->m_Tag));
+    m_DeadRecLst.pop_front();
+    delete r;
   }
 }
 
 void CSipCallManager::CheckCalls() {
-  CAAutoLock g(this);
-  std::list<CSipCall*> due;
-  for (CSipCall* c : m_CallLst) {
-    if (c->IsExpired()) due.push_back(c);
+  std::vector<CSipCall*> live;
+  {
+    CAAutoLock g(this);
+    live.assign(m_CallLst.begin(), m_CallLst.end());
   }
-  for (CSipCall* c : due) c->MarkCallDestroyed();
+  // Looked at without the manager lock (a call's expiry takes the call's lock); only this
+  // thread deletes calls.
+  for (CSipCall* c : live) {
+    if (c->IsExpired()) c->MarkCallDestroyed();
+  }
 }
 
 // The softphone build guards this step on its own, so that a fault in it costs neither the
@@ -759,8 +933,8 @@ int32_t CSipCallManager::SubScribe(sCallPacket* pkt, CSipCallParam* extra, int32
 // ---------------------------------------------------------------------------------------------
 // The run loop
 
-int32_t CSipCallManager::TakePacket(SipPacket** out) {
-  SipPacket* pkt = m_PktQueue.Get(kTakeWaitMs);
+int32_t CSipCallManager::TakePacket(SipPacket** out, uint32_t waitMs) {
+  SipPacket* pkt = m_PktQueue.Get(waitMs);
   if (pkt == nullptr) return -1;
   const int32_t left = m_PktQueue.GetCount();
   timespec now{};
@@ -773,34 +947,129 @@ int32_t CSipCallManager::TakePacket(SipPacket** out) {
   }
   std::snprintf(m_PktTrace, sizeof m_PktTrace,
                 "SipCallMan (%d) recv %s data len = %d,org %s:(%d) dest (%d) after recv %d.%03d seconds",
-                left, pkt->transport == 1 ? "TCP" : "UDP", static_cast<int>(pkt->text.GetLength()),
+                left, pkt->transport == 1 ? "TCP" : "UDP", static_cast<int>(pkt->text.size()),
                 SipDottedAddr(pkt->peerAddr).c_str(), ntohs(pkt->peerPort), LocalPortOf(pkt->socketIndex),
                 sec, ms);
   *out = pkt;
   return left;
 }
 
-void CSipCallManager::HandlePacket(SipPacket* pkt) {
+namespace {
+
+void AddName(std::vector<std::string>& names, const char* host) {
+  if (host == nullptr || *host == '\0') return;
+  uint32_t addr = 0;
+  if (SipParseIpLiteral(host, &addr)) return;
+  names.emplace_back(host);
+}
+
+// The host of a route entry, as the route head is resolved.
+void AddRouteHost(std::vector<std::string>& names, const CAString& entry) {
+  char host[CSipParser::kTokenSize];
+  uint16_t port = 0;
+  if (SipParseUri(entry.GetBuffer(), nullptr, 0, host, sizeof host, &port) != 0) return;
+  if (char* semi = std::strchr(host, ';')) *semi = '\0';
+  AddName(names, host);
+}
+
+}  // namespace
+
+// The names a handler may resolve for the message: where answers go (its reply host and top Via),
+// the ends of its Record-Route list (the head of the route set built from it), and the hosts of a
+// monitoring request.
+std::vector<std::string> CSipCallManager::PendingNames(CSipEvt* msg) {
+  std::vector<std::string> names;
+  AddName(names, msg->GetReplyHost());
+  if (!msg->m_ViaList.IsEmpty()) {
+    std::string host;
+    if (SipViaSentBy(msg->m_ViaList.Front().GetBuffer(), host, nullptr, nullptr)) AddName(names, host.c_str());
+  }
+  if (!msg->m_RecordRoute.IsEmpty()) {
+    AddRouteHost(names, msg->m_RecordRoute.Front());
+    AddRouteHost(names, *std::prev(msg->m_RecordRoute.end()));
+  }
+  if (const SipHeaderList* extra = msg->GetExtraHeaders()) {
+    for (const char* name : {"TargetIP", "OtherIP"}) {
+      const char* v = extra->FindValue(name);
+      if (v == nullptr) continue;
+      const std::string value = v;
+      AddName(names, value.substr(0, value.find(' ')).c_str());
+    }
+  }
+  std::vector<std::string> pending;
+  for (const std::string& n : names) {
+    if (!SipResolveHostNoWait(n.c_str(), nullptr)) pending.push_back(n);
+  }
+  return pending;
+}
+
+bool CSipCallManager::IsParked(const CAString& callId) const {
+  for (const ParkedPacket& p : m_Parked) {
+    if (p.callId == callId.GetBuffer()) return true;
+  }
+  return false;
+}
+
+void CSipCallManager::HandlePacket(SipPacket* pkt, bool resumed) {
   m_pCurPkt = pkt;
   m_CurPeerAddr = pkt->peerAddr;
-  CSipEvt* msg = g_pSipParser != nullptr ? g_pSipParser->Parse(pkt->text.GetBuffer()) : nullptr;
+  CSipEvt* msg = g_pSipParser != nullptr ? g_pSipParser->Parse(pkt->text.c_str()) : nullptr;
   if (msg == nullptr) {
     if (SipTraceOn()) {
       SipLog("Parse failed.. Receving...");
-      SipLog(pkt->text.GetBuffer());
+      SipLog(pkt->text.c_str());
     }
-  } else {
-    msg->SetSrcAddr(pkt->peerAddr);
-    msg->SetSrcPort(pkt->peerPort);
-    msg->SetDstPort(htons(LocalPortOf(pkt->socketIndex)));
-    RouteEvent(msg);
-    delete msg;
+    m_pCurPkt = nullptr;
+    delete pkt;
+    return;
   }
+  msg->SetSrcAddr(pkt->peerAddr);
+  msg->SetSrcPort(pkt->peerPort);
+  msg->SetDstPort(htons(LocalPortOf(pkt->socketIndex)));
+  if (!resumed) {
+    // A host name that is not known yet is looked up in the background; the message waits for
+    // it (at most the resolver's deadline), and so do the later messages of its Call-ID, so that
+    // the message thread never waits on a name server.
+    std::vector<std::string> names = PendingNames(msg);
+    if (!names.empty() || IsParked(msg->m_CallId)) {
+      m_Parked.push_back({pkt, msg->m_CallId.GetBuffer(), platform::win::CurrentClock().NowMs() + SipResolveDeadline(),
+                          std::move(names)});
+      delete msg;
+      m_pCurPkt = nullptr;
+      return;
+    }
+  }
+  RouteEvent(msg);
+  delete msg;
   m_pCurPkt = nullptr;
   delete pkt;
 }
 
+void CSipCallManager::ResumeParked() {
+  if (m_Parked.empty()) return;
+  const uint64_t now = platform::win::CurrentClock().NowMs();
+  std::unordered_set<std::string> waiting;  // Call-IDs with an earlier message still parked
+  for (auto it = m_Parked.begin(); it != m_Parked.end();) {
+    bool ready = waiting.count(it->callId) == 0;
+    if (ready && now < it->untilMs) {
+      for (const std::string& n : it->names) {
+        if (!SipResolveHostNoWait(n.c_str(), nullptr)) ready = false;
+      }
+    }
+    if (!ready) {
+      waiting.insert(it->callId);
+      ++it;
+      continue;
+    }
+    SipPacket* pkt = it->pkt;
+    it = m_Parked.erase(it);
+    HandlePacket(pkt, true);
+  }
+}
+
 void CSipCallManager::run() {
+  // Host names are never waited for on this thread.
+  SipSetResolveNoWait(true);
   m_CurPeerAddr = 0;
   if (m_SipHostAddr.load() == 0) m_LocalAddr = NetResolve(NetGetLocalIpStr());
   uint32_t last = GetTick();
@@ -815,11 +1084,12 @@ void CSipCallManager::run() {
         last = GetTick();
       }
       if (m_bStop) break;
+      ResumeParked();
       // The packet loop; left when the queue is empty, and at least once a second so that
       // time-outs and frees run under sustained traffic too.
       for (;;) {
         SipPacket* pkt = nullptr;
-        const int32_t rc = TakePacket(&pkt);
+        const int32_t rc = TakePacket(&pkt, m_Parked.empty() ? kTakeWaitMs : kParkedWaitMs);
         if (rc < 0 || pkt == nullptr) break;
         if (m_bStop) {
           delete pkt;
@@ -872,23 +1142,28 @@ SOCKET CSipCallManager::ServerSocketFor(uint16_t localPortNet) const {
   return ntohs(localPortNet) == m_BoundPort[1] ? m_Sock[1] : m_Sock[0];
 }
 
-SOCKET CSipCallManager::OpenCallTransport(CSipCall* call, const sockaddr* peer) {
+int32_t CSipCallManager::OpenCallTransport(CSipCall* call, const sockaddr* peer) {
   if (call->m_Transport == 1) {
     // A connection of the call that is still open is used again rather than opened anew.
-    if (call->m_TcpSocket != INVALID_SOCKET) return call->m_TcpSocket;
-    return m_TcpLayer.AddConnection(peer);
+    if (m_TcpLayer.IsOpen(call->m_TcpSocket)) return call->m_TcpSocket;
+    // A caller that holds the call's lock does not wait for the connect: another thread could
+    // be waiting on the call meanwhile. What the call sends waits until the connection is up.
+    const bool locked = call->GetOwnerThreadId() == GetCurrentThreadId();
+    return locked ? m_TcpLayer.AddConnectionAsync(peer) : m_TcpLayer.AddConnection(peer);
   }
-  return ServerSocketFor(call->m_LocalPort);
+  const SOCKET s = ServerSocketFor(call->m_LocalPort);
+  return s == INVALID_SOCKET ? -1 : static_cast<int32_t>(s);
 }
 
 int32_t CSipCallManager::CloseCallTransport(CSipCall* call) {
-  if (call->m_Transport == 1 && call->m_TcpSocket != INVALID_SOCKET)
-    return m_TcpLayer.RemoveConnection(call->m_TcpSocket);
+  if (call->m_Transport == 1 && call->m_TcpSocket > 0) return m_TcpLayer.RemoveConnection(call->m_TcpSocket);
   return 0;
 }
 
 int32_t CSipCallManager::SendForCall(CSipCall* call, const char* text, int32_t len, const sockaddr_in& dest) {
-  if (call->m_Transport == 1) return CSipTCPLayer::SendAll(call->m_TcpSocket, text, len);
+  // Over TCP the bytes are handed to the connection's receiver when the socket cannot take them
+  // at once: the send never blocks the call's lock.
+  if (call->m_Transport == 1) return m_TcpLayer.Send(call->m_TcpSocket, text, len);
   return SendDatagram(ServerSocketFor(call->m_LocalPort), text, len, dest);
 }
 

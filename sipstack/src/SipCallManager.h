@@ -4,9 +4,13 @@
 // dispatcher; new INVITE, OPTIONS, REGISTER and SUBSCRIBE requests get a call from the factory
 // (CreateCall), which the owner replaces; other stray requests get a stateless 400.
 //
-// Locks: the manager lock (the object itself) guards the lists and the internal event queue;
+// Locks: the manager lock (the object itself) guards the lists, the maps by call number and the
+// internal event queue, and is never held while a call's lock is taken (the factory aside, which
+// runs under it on a call nobody else knows yet); the index lock guards the index of calls by
+// Call-ID and tags and is taken last, under nothing but the manager lock or a call's lock;
 // m_IdLock guards every identifier counter; the stack lock guards the app-lock and delete-pending
-// marks of every call. RouteEvent holds the manager lock only while it walks the lists.
+// marks of every call. Finding the call of a received message takes only the index lock, so it
+// never waits on a call.
 #pragma once
 
 #include <netinet/in.h>
@@ -16,6 +20,9 @@
 #include <deque>
 #include <list>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "AMsgQueue.h"
 #include "AString.h"
@@ -31,7 +38,8 @@ class CSipCallManager;
 // The process's call manager: set by the first manager made, cleared when it is destroyed.
 extern std::atomic<CSipCallManager*> g_pSipCallMan;
 
-// A call that ended recently; received messages that match it are ignored for 20 minutes.
+// A call that ended recently; received messages that match it are ignored for 20 minutes (a
+// repeated BYE or CANCEL is answered 200 again).
 struct CSipDeadCallRecord : public CSipDeadCallRec {
   static constexpr uint32_t kLifeMs = 1200000;
 
@@ -68,6 +76,8 @@ struct SipServerSettings {
   uint32_t bindAddr = 0;
   uint16_t port0 = 5060;   // UDP and TCP
   uint16_t port1 = 10060;  // UDP
+  // The largest message a TCP connection may carry (header lines and body).
+  uint32_t tcpMaxMessage = 65535;
 };
 
 class CSipCallManager : public CACritiSec, public CAThread {
@@ -77,6 +87,10 @@ class CSipCallManager : public CACritiSec, public CAThread {
   static constexpr uint32_t kFreeDelayMs = 5000;
   static constexpr uint32_t kHousekeepingMs = 1000;
   static constexpr uint32_t kTakeWaitMs = 500;
+  // While messages wait for a host name, the packet queue is looked at this often.
+  static constexpr uint32_t kParkedWaitMs = 10;
+  static constexpr uint32_t kDefaultMaxLiveCalls = 10000;
+  static constexpr uint32_t kDefaultMaxDeadRecords = 100000;
 
   explicit CSipCallManager(const SipServerSettings& settings = {});
   ~CSipCallManager() override;
@@ -103,6 +117,10 @@ class CSipCallManager : public CACritiSec, public CAThread {
   virtual int32_t SubScribe(sCallPacket* pkt, CSipCallParam* extra, int32_t reserved);
   virtual int32_t SendStatelessReject(CSipEvt* msg);
   virtual void Dump();
+  // Answers a received request without a call: the answer repeats its Vias, From, To (and tags),
+  // Call-ID and CSeq, and goes back to the sender (over its TCP connection, or to its source
+  // address at the port its top Via names, else at its source port).
+  int32_t SendStatelessResponse(CSipEvt* msg, int32_t status);
 
   // Identifiers.
   int32_t NextUid();
@@ -122,6 +140,12 @@ class CSipCallManager : public CACritiSec, public CAThread {
   void PurgeDeadRecs();
   void CheckCalls();
 
+  // The most live calls: a new request from the network that finds this many is answered 503 and
+  // makes no call. Calls the owner allocates itself count among them but are never refused.
+  void SetMaxLiveCalls(uint32_t n) { m_MaxLiveCalls = n; }
+  uint32_t GetMaxLiveCalls() const { return m_MaxLiveCalls.load(); }
+  // The most dead-call records kept; beyond it the oldest go first.
+  void SetMaxDeadRecords(uint32_t n) { m_MaxDeadRecords = n; }
   void SetPktQueueLength(uint32_t n) { m_PktQueue.SetCapacity(n); }
   uint32_t GetPktQueueLength() const { return m_PktQueue.GetCapacity(); }
   int32_t SetTcpThreadPool(uint32_t n) { return m_TcpLayer.GrowPool(n); }
@@ -145,27 +169,36 @@ class CSipCallManager : public CACritiSec, public CAThread {
 
   // Services of the calls.
   uint32_t GetLocalAddrFor(uint32_t remote);
-  SOCKET OpenCallTransport(CSipCall* call, const sockaddr* peer);
+  // The transport of a call toward `peer`: for TCP the id of its connection (the open one, else
+  // a new one; not waited for when the calling thread holds the call's lock), else the UDP
+  // server socket of its local port; -1 when none can be had.
+  int32_t OpenCallTransport(CSipCall* call, const sockaddr* peer);
   int32_t SendForCall(CSipCall* call, const char* text, int32_t len, const sockaddr_in& dest);
   int32_t CloseCallTransport(CSipCall* call);
   bool GetStdRouteSet() const { return m_bStdRouteSet.load(); }
   CACritiSec& StackLock() { return m_StackLock; }
   bool TakePacketLoss() { return m_bPacketLoss.exchange(false); }
   uint32_t LocalAddr() const { return m_LocalAddr.load(); }
-  // The REGISTER form, read once at construction (softphone build only; 0 otherwise).
-  int32_t GetRegisterMode() const { return m_RegisterMode; }
+  // The REGISTER form, read once by Init (softphone build only; 0 otherwise).
+  int32_t GetRegisterMode() const { return m_RegisterMode.load(); }
 
   void run() override;
 
  protected:
-  // Takes the next packet (waiting at most 500 ms): the number still queued, or -1 for none.
-  int32_t TakePacket(SipPacket** out);
-  void HandlePacket(SipPacket* pkt);
+  // Takes the next packet (waiting at most `waitMs`): the number still queued, or -1 for none.
+  int32_t TakePacket(SipPacket** out, uint32_t waitMs = kTakeWaitMs);
+  // Parses and routes a packet, or parks it while a host name it needs is being looked up
+  // (`resumed`: it has waited its time and is routed whatever the names give).
+  void HandlePacket(SipPacket* pkt, bool resumed = false);
+  // Routes the parked packets whose names are known or whose wait is over, in their order.
+  void ResumeParked();
   int32_t OpenUdpServers(bool startTransports);
   // Reads RegisterMode from the softphone's settings key: 0, or 1 for any value above 0.
   void LoadRegisterMode();
   // The freeing of calls and dead-call records of the run loop.
   void ClearDeadLists();
+  // Routes a message to `call` (null: find it) — with `uid` the call named by an internal event.
+  int32_t RouteEventTo(CSipEvt* msg, int32_t uid);
   // Sends a datagram from a server socket (stateless answers and UDP calls).
   virtual int32_t SendDatagram(SOCKET s, const char* text, int32_t len, const sockaddr_in& dest);
   // For the test seam of the counters.
@@ -193,8 +226,7 @@ class CSipCallManager : public CACritiSec, public CAThread {
     bool TakePacketLoss() override { return m_->TakePacketLoss(); }
     void PostEvent(CSipEvt* evt) override { m_->PostEvent(evt); }
     int32_t OpenCallTransport(CSipCall* call, const sockaddr_in& dest) override {
-      const SOCKET s = m_->OpenCallTransport(call, reinterpret_cast<const sockaddr*>(&dest));
-      return s == INVALID_SOCKET ? -1 : static_cast<int32_t>(s);
+      return m_->OpenCallTransport(call, reinterpret_cast<const sockaddr*>(&dest));
     }
     void GetLocalIpFor(const char* destHost, CAString& out) override {
       std::string buf;
@@ -203,14 +235,48 @@ class CSipCallManager : public CACritiSec, public CAThread {
     int32_t GetRegisterMode() override { return m_->GetRegisterMode(); }
     uint32_t LocalAddr() override { return m_->LocalAddr(); }
     CSipCallLink* FindCall(CSipEvt* msg) override { return m_->MatchCall(msg); }
+    void CallIdsChanged(CSipCall* call, const SipCallIds& ids) override { m_->IndexCall(call, ids); }
 
    private:
     CSipCallManager* m_;
   };
 
+  // What the index holds of a live call: its place in allocation order and its identifiers.
+  struct IndexEntry {
+    uint64_t seq = 0;
+    bool listed = false;  // on m_ByCallId under callId
+    std::string callId;
+    bool localTagSet = false;
+    std::string localTag;
+    bool remoteTagSet = false;
+    std::string remoteTag;
+  };
+  struct QueuedEvent {
+    CSipEvt* msg;
+    int32_t uid;  // the number of the call it names (0: none known)
+  };
+  struct ParkedPacket {
+    SipPacket* pkt;
+    std::string callId;
+    uint64_t untilMs;
+    std::vector<std::string> names;
+  };
+
   void DeleteCallNow(CSipCall* call);
-  // The live call a message belongs to, or null (walks the list under the manager lock).
+  // The live call a message belongs to, or null (under the index lock only).
   CSipCall* MatchCall(CSipEvt* msg);
+  // A call this manager knows (live or freed) by its address, with `uid` when not 0; null
+  // otherwise. The address is only compared, never followed. Under the manager lock.
+  CSipCall* KnownCall(const CSipCallLink* link, int32_t uid);
+  void IndexCall(CSipCall* call, const SipCallIds& ids);
+  void UnindexCall(CSipCall* call);
+  // Keeps (or renews) the dead-call record of a freed call; under the manager lock.
+  void KeepDeadRecord(const CAString& callId, const CAString& remoteTag);
+  CSipDeadCallRecord* FindDeadRecord(CSipEvt* msg);
+  static std::string DeadKey(const CAString& callId, const CAString& tag);
+  // The host names a message's handling may look up; those not known yet.
+  std::vector<std::string> PendingNames(CSipEvt* msg);
+  bool IsParked(const CAString& callId) const;
 
   Services m_Services{this};
 
@@ -225,7 +291,19 @@ class CSipCallManager : public CACritiSec, public CAThread {
   std::atomic<bool> m_bExited{true};
   std::list<CSipCall*> m_CallLst;
   std::list<CSipCall*> m_DeadCallLst;
-  std::list<CSipDeadCallRecord*> m_DeadRecLst;
+  std::list<CSipDeadCallRecord*> m_DeadRecLst;  // oldest first
+  std::unordered_map<int32_t, std::list<CSipCall*>::iterator> m_LiveByUid;
+  std::unordered_map<int32_t, std::list<CSipCall*>::iterator> m_DeadByUid;
+  std::unordered_map<const CSipCallLink*, CSipCall*> m_Known;  // live and freed calls
+  std::unordered_set<CSipCall*> m_Freeing;                     // freed, not yet done with
+  std::unordered_map<std::string, std::list<CSipDeadCallRecord*>::iterator> m_DeadRecIndex;
+  CACritiSec m_IndexLock;
+  std::unordered_map<const CSipCall*, IndexEntry> m_Index;
+  std::unordered_multimap<std::string, CSipCall*> m_ByCallId;
+  uint64_t m_NextSeq = 0;
+  std::atomic<uint32_t> m_MaxLiveCalls{kDefaultMaxLiveCalls};
+  std::atomic<uint32_t> m_MaxDeadRecords{kDefaultMaxDeadRecords};
+  std::deque<ParkedPacket> m_Parked;  // "RTMain" only
   CACritiSec m_IdLock;
   int32_t m_NextUid = kFirstUid;
   int32_t m_NextTag = 100;
@@ -239,12 +317,12 @@ class CSipCallManager : public CACritiSec, public CAThread {
   SipPacket* m_pCurPkt = nullptr;
   CSipCallManBgTrd* m_pBgThread;
   std::atomic<bool> m_bStdRouteSet{false};
-  std::deque<CSipEvt*> m_EvtQueue;
+  std::deque<QueuedEvent> m_EvtQueue;
   CACritiSec m_StackLock;
   std::atomic<bool> m_bPacketLoss{false};
   bool m_bOwnTimerLib = false;
   bool m_bOwnParser = false;
   bool m_bOwnLogLock = false;
   bool m_bPortsSet = false;
-  int32_t m_RegisterMode = 0;
+  std::atomic<int32_t> m_RegisterMode{0};
 };

@@ -119,6 +119,12 @@ void CSipCall::FillRequestFields(CSipEvt* msg, uint32_t cseq, bool newVia) {
   msg->m_LoopbackMaster = m_bLoopbackMaster;
 }
 
+// A host name the operation will need is looked up before the call's lock is taken, so that a
+// slow name server keeps no other thread waiting on the call; inside, the answer is known.
+void CSipCall::LookUpHost(const CAString& host) {
+  if (ISipCallHost* h = GetSipCallHost()) h->ResolveHost(host.GetBuffer());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Line events
 
@@ -140,7 +146,17 @@ int32_t CSipCall::PlaceCall(sCallPacket* pkt, CSipCallParam* extra) {
     return -1;
   }
   if (pkt == nullptr) return -1;
-  CAAutoLock lock(this);
+  LookUpHost(pkt->RemoteHost);
+  {
+    CAAutoLock lock(this);
+    SetUpPlacedCall(pkt);
+  }
+  // The INVITE (with the connect a TCP call may need) goes out without this call's lock held
+  // here, so that no other thread waits on the call while the connection is made.
+  return InternalPlaceCall(pkt, extra);
+}
+
+void CSipCall::SetUpPlacedCall(sCallPacket* pkt) {
   SetCallDirection(2);
   SetState(ST_SEIZE);
   if (IsLoopbackMarkSet() == 0) SetLoopbackMark(1);
@@ -200,7 +216,7 @@ int32_t CSipCall::PlaceCall(sCallPacket* pkt, CSipCallParam* extra) {
     m_ExplicitAddr = m_RemoteAddr;
     m_ExplicitPort = pkt->RemotePort;
   }
-  return InternalPlaceCall(pkt, extra);
+  PublishIds();
 }
 
 int32_t CSipCall::InternalPlaceCall(sCallPacket* pkt, CSipCallParam* extra) {
@@ -211,11 +227,19 @@ int32_t CSipCall::InternalPlaceCall(sCallPacket* pkt, CSipCallParam* extra) {
   }
   sCallPacket defaults;
   if (pkt == nullptr) pkt = &defaults;
+  sockaddr_in dest;
+  {
+    CAAutoLock lock(this);
+    ResolveRequestDest();
+    dest = m_DestAddr;
+  }
+  // Each INVITE asks the host for the call's transport toward the destination. A connection it
+  // has to make is made before the call's lock is taken again (the host does not wait for it
+  // when the caller holds the lock: the INVITE then waits for the connection instead).
+  const int32_t transport = GetSipCallHost()->OpenCallTransport(this, dest);
+  if (transport == -1) return -1;
   CAAutoLock lock(this);
-  ResolveRequestDest();
-  // Each INVITE asks the host for the call's transport toward the destination.
-  m_TcpSocket = GetSipCallHost()->OpenCallTransport(this, m_DestAddr);
-  if (m_TcpSocket == -1) return -1;
+  m_TcpSocket = transport;
 
   CSipInviteEvt invite;
   ++lCSeq;
@@ -623,6 +647,7 @@ void CSipCall::RestoreCallContext(int32_t direction, uint32_t localAddr, uint32_
   m_bLocalTagSet = 1;
   m_bRemoteTagSet = 1;
   m_State = ST_CONNECTED;
+  PublishIds();
 }
 
 // ---------------------------------------------------------------------------------------------

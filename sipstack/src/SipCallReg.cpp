@@ -183,12 +183,14 @@ int32_t CSipCall::ChkALive(sCallPacket* pkt) {
     return -1;
   }
   if (pkt == nullptr) return -1;
+  LookUpHost(pkt->RemoteHost);
   CAAutoLock lock(this);
   SetCallDirection(2);
   SetState(ST_SEIZE);
   m_bChkALiveDone = 1;
   if (m_bLoopbackSet == 0) SetLoopbackMark(1);
   GetSipCallHost()->NewCallId(m_Call_ID);
+  PublishIds();
 
   m_RemoteUser = "";
   m_RemoteHost = pkt->RemoteHost;
@@ -227,6 +229,7 @@ uint8_t CSipCall::GetChkALiveResult() {
 
 int32_t CSipCall::Register(sCallPacket* pkt, CSipCallParam* extra) {
   Trace("%s Register called\n", m_Name.GetBuffer());
+  if (pkt != nullptr) LookUpHost(pkt->RemoteHost);
   CAAutoLock lock(this);
   if (IsDelPending()) {
     Trace("Register failed, because call is destoryed\n");
@@ -285,6 +288,7 @@ int32_t CSipCall::InternalRegister(CSipCallParam* extra) {
     m_bLocalTagSet = 1;
     host->NewTag(m_LocalTag);
   }
+  PublishIds();
   ResolveRequestDest();
   // Register mode 1: the Request-URI names the registrar's host alone. The call's Request-URI
   // takes the same form so that a digest answer covers the URI actually sent.
@@ -341,12 +345,14 @@ int32_t CSipCall::SubScribe(sCallPacket* pkt, CSipCallParam* extra) {
     return -1;
   }
   if (pkt == nullptr) return -1;
+  LookUpHost(pkt->RemoteHost);
   CAAutoLock lock(this);
   SetCallDirection(2);
   m_bSubscribeDone = 0;
   SetState(ST_SUBSCRIBE);
   if (m_bLoopbackSet == 0) SetLoopbackMark(1);
   GetSipCallHost()->NewCallId(m_Call_ID);
+  PublishIds();
 
   m_RemoteUser = OrDefault(pkt->RemoteUser, "NewReg");
   m_RemoteHost = pkt->RemoteHost;

@@ -36,7 +36,20 @@ void Decoded(const CAString& text, CAString& out) {
 // Dispatcher
 
 int32_t CSipCall::HandleEvent(CSipEvt* msg, CSipCallManager* mgr) {
-  CAAutoLock lock(this);
+  // The owner sees the handler's line events once the call lock is released: an owner that calls
+  // the stack from its event handler never waits on this call against a thread that holds
+  // another lock and wants this call.
+  SipLineEvtBatch batch;
+  int32_t r;
+  {
+    CAAutoLock lock(this);
+    r = Dispatch(msg, mgr);
+  }
+  batch.Deliver();
+  return r;
+}
+
+int32_t CSipCall::Dispatch(CSipEvt* msg, CSipCallManager* mgr) {
   if (msg == nullptr) return -1;
   // The softphone drops responses that do not answer the call's latest request (retransmitted
   // answers to an earlier one). The latest request's own CSeq is compared: a REGISTER raises
@@ -47,6 +60,8 @@ int32_t CSipCall::HandleEvent(CSipEvt* msg, CSipCallManager* mgr) {
     return -2;
   }
   AdoptPeerPayloadTypes(msg);
+  // Any answer to the call's CANCEL ends the CANCEL's repetition, whatever the state.
+  if (IsResponse(msg) && MethodOf(msg) == SIP_EVT_CANCEL) CancelCancelTimer();
   switch (m_State) {
     case ST_IDLE:
       return OnIdleEvt(msg, mgr);
@@ -86,19 +101,43 @@ void CSipCall::SetLocalTag(const CAString& tag) {
   CAAutoLock lock(this);
   m_LocalTag = tag;
   m_bLocalTagSet = 1;
+  PublishIds();
 }
 
 void CSipCall::SetRemoteTag(const CAString& tag) {
   if (tag.IsEmpty()) return;
   CAAutoLock lock(this);
+  if (m_bRemoteTagSet != 0 && m_RemoteTag == tag) return;
   m_RemoteTag = tag;
   m_bRemoteTagSet = 1;
+  PublishIds();
 }
 
 void CSipCall::ClearRemoteTag() {
   CAAutoLock lock(this);
   m_RemoteTag = "";
   m_bRemoteTagSet = 0;
+  PublishIds();
+}
+
+void CSipCall::SetCallId(const CAString& id) {
+  CAAutoLock lock(this);
+  if (m_Call_ID == id) return;
+  m_Call_ID = id;
+  PublishIds();
+}
+
+void CSipCall::PublishIds() {
+  ISipCallHost* h = GetSipCallHost();
+  if (h == nullptr) return;
+  CAAutoLock lock(this);
+  SipCallIds ids;
+  ids.callId = m_Call_ID;
+  ids.localTagSet = m_bLocalTagSet != 0;
+  ids.localTag = m_LocalTag;
+  ids.remoteTagSet = m_bRemoteTagSet != 0;
+  ids.remoteTag = m_RemoteTag;
+  h->CallIdsChanged(this, ids);
 }
 
 void CSipCall::PostLineEvt(CLineEvt* evt) { SipDeliverLineEvt(*this, evt); }
@@ -164,6 +203,7 @@ void CSipCall::NewLocalTag() {
   }
   if (ISipCallHost* h = GetSipCallHost()) h->NewTag(m_LocalTag);
   m_bLocalTagSet = 1;
+  PublishIds();
 }
 
 bool CSipCall::ChallengeStep(const CSipEvt* msg, bool proxy, const char* method) {
@@ -225,12 +265,7 @@ void CSipCall::HandleReceivedInfo(CSipEvt* msg, bool digits) {
 // The ACK of a failure response to the INVITE carries that response's To tag (the peer matches
 // the ACK to its transaction by it); the call's own remote tag is left as it was.
 void CSipCall::AckFailureResponse(const CSipEvt* msg) {
-  const CAString savedTag = m_RemoteTag;
-  const uint8_t savedSet = m_bRemoteTagSet;
-  SetRemoteTag(msg->m_ToTag);
-  GenSendAck(false);
-  m_RemoteTag = savedTag;
-  m_bRemoteTagSet = savedSet;
+  GenSendAck(false, msg->m_ToTag.IsEmpty() ? nullptr : &msg->m_ToTag);
 }
 
 // The answer to the call's own INFO, kept for SendInfo (not posted).
@@ -239,6 +274,19 @@ void CSipCall::KeepInfoAnswer(int32_t status, const CSipEvt* msg) {
   m_pInfoResp = MakeRespEvt(EV_INFO_RESP, status, msg);
   m_bInfoRespReceived = 1;
   m_bOwnInfoAnswered = 1;
+}
+
+// Answers a request that arrived while the INVITE's transaction is open: the answer carries the
+// request's own CSeq and Vias; the INVITE's stay for its own answers.
+void CSipCall::AnswerOwnRequest(const CSipEvt* msg, int32_t status) {
+  const uint32_t inviteCSeq = rCSeq;
+  const SipStrList inviteVias = m_ViaList;
+  rCSeq = msg->m_CSeq;
+  LearnVias(msg);
+  GenSendResp(status, msg->m_EvtCode, nullptr);
+  rCSeq = inviteCSeq;
+  m_ViaList = inviteVias;
+  ParseTopVia();
 }
 
 void CSipCall::EndOnInviteFailure(CSipEvt* msg, int32_t status) {
@@ -266,15 +314,16 @@ int32_t CSipCall::OnIdleEvt(CSipEvt* msg, CSipCallManager*) {
       m_RemoteHost = msg->m_FromHost;
       TakePeerAddress(msg);
       AcceptRemoteCSeq(msg->m_CSeq);
-      m_Call_ID = msg->m_CallId;
+      SetCallId(msg->m_CallId);
       if (m_RecvRequestUri.IsEmpty()) m_RecvRequestUri = msg->m_RequestUri;
       LearnVias(msg);
-      m_RecordRoute = msg->m_RecordRoute;
-      msg->BuildRouteSet(this);
       if (msg->m_AllowBits != 0) m_PeerAllowMethods = msg->m_AllowBits;
       TakeLocalPartyFromTo(msg);
       NewLocalTag();
       TakeRemotePartyFromFrom(msg);
+      // The route set ends with the peer's Contact, so it is built once the Contact is stored.
+      m_RecordRoute = msg->m_RecordRoute;
+      msg->BuildRouteSet(this);
       ResolveRequestDest();
       const auto* invite = dynamic_cast<const CSipInviteEvt*>(msg);
       if (GetAppFlag() == 0) SetAppFlag(invite != nullptr ? invite->m_SendingComplete : 1);
@@ -296,9 +345,15 @@ int32_t CSipCall::OnIdleEvt(CSipEvt* msg, CSipCallManager*) {
     case SIP_EVT_OPTIONS:
       TakeAnswerAddress(msg);
       AcceptRemoteCSeq(msg->m_CSeq);
-      m_Call_ID = msg->m_CallId;
+      SetCallId(msg->m_CallId);
+      // The answer carries the request's Vias and a To tag, as every answer must.
+      LearnVias(msg);
       TakeLocalPartyFromTo(msg);
-      SetLocalTag(msg->m_ToTag);
+      if (msg->m_ToTag.IsEmpty()) {
+        NewLocalTag();
+      } else {
+        SetLocalTag(msg->m_ToTag);
+      }
       TakeRemotePartyFromFrom(msg);
       if (msg->m_AllowBits != 0) m_PeerAllowMethods = msg->m_AllowBits;
       PostPlainEvt(EV_OPTIONS, msg);
@@ -307,7 +362,7 @@ int32_t CSipCall::OnIdleEvt(CSipEvt* msg, CSipCallManager*) {
     case SIP_EVT_REGISTER: {
       TakeAnswerAddress(msg);
       AcceptRemoteCSeq(msg->m_CSeq);
-      m_Call_ID = msg->m_CallId;
+      SetCallId(msg->m_CallId);
       if (m_RecvRequestUri.IsEmpty()) m_RecvRequestUri = msg->m_RequestUri;
       LearnVias(msg);
       TakeLocalPartyFromTo(msg);
@@ -329,7 +384,7 @@ int32_t CSipCall::OnIdleEvt(CSipEvt* msg, CSipCallManager*) {
     case SIP_EVT_SUBSCRIBE: {
       TakeAnswerAddress(msg);
       AcceptRemoteCSeq(msg->m_CSeq);
-      m_Call_ID = msg->m_CallId;
+      SetCallId(msg->m_CallId);
       LearnVias(msg);
       TakeLocalPartyFromTo(msg);
       NewLocalTag();
@@ -357,7 +412,10 @@ int32_t CSipCall::OnIdleEvt(CSipEvt* msg, CSipCallManager*) {
 // ---------------------------------------------------------------------------------------------
 // ST_DIED and ST_INCOME_OPTIONS
 
-int32_t CSipCall::OnDiedEvt(CSipEvt*, CSipCallManager*) {
+int32_t CSipCall::OnDiedEvt(CSipEvt* msg, CSipCallManager*) {
+  // The peer did not hear the answer to its BYE (or CANCEL) and sends it again: it is answered
+  // again, as long as the ended call is known.
+  if (msg->m_EvtCode == SIP_EVT_BYE || msg->m_EvtCode == SIP_EVT_CANCEL) AnswerOwnRequest(msg, 200);
   MarkCallDestroyed();
   return 0;
 }
@@ -374,6 +432,9 @@ int32_t CSipCall::OnSeizeEvt(CSipEvt* msg, CSipCallManager*) {
   DetectPeerType(msg);
   const int32_t code = msg->m_EvtCode;
   const int method = MethodOf(msg);
+
+  // The INVITE's 487 ends the CANCEL's repetition too.
+  if (code == 487 && method == SIP_EVT_INVITE) CancelCancelTimer();
 
   // After the peer answered the CANCEL only the INVITE's final answer is still awaited; the owner
   // has been told that the call ended.
@@ -445,7 +506,9 @@ int32_t CSipCall::OnSeizeEvt(CSipEvt* msg, CSipCallManager*) {
         GenSendAck(true);
       } else if (method == SIP_EVT_CANCEL) {
         // No ACK for the answer to a CANCEL. The INVITE's 487 still has to be acknowledged: the
-        // call stays until it comes, or until the guard time has passed.
+        // call stays until it comes, or until the guard time has passed. A repeated answer (to a
+        // repeated CANCEL) tells the owner nothing new.
+        if (m_bCancelAnswered != 0) return 0;
         PostRespEvt(EV_CALL_TERMINATE, -1, msg);
         if (m_bGot487 != 0) {
           MarkCallDestroyed();
@@ -626,18 +689,24 @@ int32_t CSipCall::OnIncomeProceedEvt(CSipEvt* msg, CSipCallManager* mgr) {
       return 0;
     case SIP_EVT_BYE:
     case SIP_EVT_CANCEL: {
+      // Once the INVITE has its final answer (the 200, or a rejection), a CANCEL is answered 200
+      // and changes nothing; a BYE ends the call without a second answer to the INVITE.
+      const bool finalSent = m_bAnswered != 0 || m_bRejected != 0;
+      if (finalSent && code == SIP_EVT_CANCEL) {
+        AnswerOwnRequest(msg, 200);
+        return 0;
+      }
       CancelAnswerCallTimer();
       SetRemoteSdp(msg->GetSdp());
+      if (finalSent) {
+        AnswerOwnRequest(msg, 200);
+        PostRespEvt(EV_CALL_TERMINATE, -1, msg);
+        SetState(ST_DIED);
+        MarkCallDestroyed();
+        return 0;
+      }
       GenSendResp(487, SIP_EVT_INVITE, nullptr);
-      // The 200 answers the BYE or CANCEL itself: its CSeq and Vias, not the INVITE's.
-      const uint32_t inviteCSeq = rCSeq;
-      const SipStrList inviteVias = m_ViaList;
-      rCSeq = msg->m_CSeq;
-      LearnVias(msg);
-      GenSendResp(200, code, nullptr);
-      rCSeq = inviteCSeq;
-      m_ViaList = inviteVias;
-      ParseTopVia();
+      AnswerOwnRequest(msg, 200);
       m_bRejected = 1;
       m_RejectStatus = 487;
       PostRespEvt(EV_CALL_TERMINATE, -1, msg);
@@ -1041,7 +1110,7 @@ int32_t CSipCall::OnNotifyEvt(CSipEvt* msg, CSipCallManager*) {
   }
   TakeAnswerAddress(msg);
   AcceptRemoteCSeq(msg->m_CSeq);
-  m_Call_ID = msg->m_CallId;
+  SetCallId(msg->m_CallId);
   LearnVias(msg);
   TakeLocalPartyFromTo(msg);
   SetLocalTag(msg->m_ToTag);

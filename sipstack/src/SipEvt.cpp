@@ -66,23 +66,15 @@ void QuotedValue(CAString& text, const CAString& value) {
 }
 
 const char* HeaderValue(const char* line, bool skipBlanks) {
-  const char* colon = SipFindChar(line, ':');
+  const char* colon = std::strchr(line, ':');
   if (colon == nullptr) return nullptr;
   const char* v = colon + 1;
   if (skipBlanks) {
-    while (*v == ' ') ++v;
+    while (*v == ' ' || *v == '\t') ++v;
   }
   return v;
 }
 
-// Header names all begin with a letter: a first character that is not that letter in either case
-// settles the test without the full comparison.
-inline bool HeaderIs(const char* line, const char* name) {
-  if (((line[0] ^ name[0]) & ~0x20) != 0) return false;
-  return SipStrNCmpNoCase(line, name, static_cast<int>(std::strlen(name))) == 0;
-}
-
-bool Compact(const char* line, char letter) { return line[0] == letter && line[1] == ':'; }
 
 bool Starts(const char* line, const char* word) { return std::strncmp(line, word, std::strlen(word)) == 0; }
 
@@ -177,6 +169,7 @@ const char* CSipEvt::SipCodeText(int code) {
     case 407: return "Proxy Authentication Required";
     case 486: return "Busy Here";
     case 487: return "Request Cancelled";
+    case 503: return "Service Unavailable";
     case 603: return "Decline";
     case SIP_EVT_INVITE: return "INVITE";
     case SIP_EVT_ACK: return "ACK";
@@ -442,15 +435,22 @@ void CSipEvt::BuildRouteSet(CSipCallLink* call) {
   SipStrList& routes = call->LinkRouteSet();
   routes.Clear();
   for (const CAString& v : rr) routes.Append(v);
-  if (g_directory == nullptr || !g_directory->GetStdRouteSet()) {
-    uint16_t port = 0;
-    SipPartyView contact = call->LinkContact(&port);
-    CAString entry;
-    entry = "<";
-    if (contact.uri != nullptr) entry += *contact.uri;
-    entry += ";lr>";
-    routes.Append(entry);
-  }
+  AppendContactRoute(call, routes);
+}
+
+// The entry the route set ends with unless the standard route set is on: the peer's Contact with
+// "lr". Without a known Contact there is no such entry (an empty one would make every later
+// request carry "Route: <;lr>").
+void CSipEvt::AppendContactRoute(CSipCallLink* call, SipStrList& routes) {
+  if (g_directory != nullptr && g_directory->GetStdRouteSet()) return;
+  uint16_t port = 0;
+  SipPartyView contact = call->LinkContact(&port);
+  if (contact.uri == nullptr || contact.uri->IsEmpty()) return;
+  CAString entry;
+  entry = "<";
+  entry += *contact.uri;
+  entry += ";lr>";
+  routes.Append(entry);
 }
 
 // ---- address resolution ----
@@ -469,6 +469,8 @@ void CSipEvt::ResolveAddressHeaders() {
   if (m_pParser == nullptr) return;
   if (m_bFromSeen && m_pParser->ParseFrom(this, m_FromLine.GetBuffer()) == -1) SipLog("Err Parse From Hf!\n");
   if (m_bToSeen && m_pParser->ParseTo(this, m_ToLine.GetBuffer()) == -1) SipLog("Err Parse To Hf!\n");
+  // The To tag as the request or response carries it: a stateless answer repeats it.
+  if (m_bToSeen) SipGetHeaderParam(HeaderValue(m_ToLine.GetBuffer(), false), "tag", m_ToTag);
   if (m_bContactSeen && m_pParser->ParseContact(this, m_ContactLine.GetBuffer()) == -1) {
     SipLog("Err Parse Contact Hf!\n");
   }
@@ -624,27 +626,30 @@ void CSipEvt::ParseDigest(const char* line) {
 
 void CSipEvt::ParseHeaderLine(const char* line) {
   if (ParseBodyLine(line) != 1) return;
+  // Header names match whole and without regard to case; blanks may stand before the colon, and
+  // a compact form is its letter in either case.
+  const SipHeaderName name(line);
   const char* v = nullptr;
-  if (HeaderIs(line, "To") || Compact(line, 't')) {
+  if (name.Is("To", 't')) {
     m_bToSeen = 1;
     m_ToLine = line;
-  } else if (HeaderIs(line, "CSeq")) {
+  } else if (name.Is("CSeq")) {
     if ((v = HeaderValue(line, false)) != nullptr) {
       char first[256], second[256];
       TwoTokens(v, first, second, sizeof first);
       if (first[0] != '\0') m_CSeq = ParseCSeqNumber(first);
     }
-  } else if (HeaderIs(line, "FromLoopbackMaster")) {
+  } else if (name.Is("FromLoopbackMaster")) {
     if ((v = HeaderValue(line, true)) != nullptr) m_LoopbackMaster = std::strcmp(v, "Yes") == 0 ? 1 : 0;
-  } else if (HeaderIs(line, "From") || Compact(line, 'f')) {
+  } else if (name.Is("From", 'f')) {
     m_bFromSeen = 1;
     m_FromLine = line;
     SipGetHeaderParam(HeaderValue(line, false), "tag", m_FromTag);
-  } else if (HeaderIs(line, "UserSpecific")) {
+  } else if (name.Is("UserSpecific")) {
     if ((v = HeaderValue(line, true)) != nullptr) m_UserSpecific = v;
-  } else if (HeaderIs(line, "Call-ID") || Compact(line, 'i')) {
+  } else if (name.Is("Call-ID", 'i')) {
     if ((v = HeaderValue(line, true)) != nullptr) m_CallId = v;
-  } else if (HeaderIs(line, "Allow")) {
+  } else if (name.Is("Allow") || name.Is("Allow-Events")) {
     if ((v = HeaderValue(line, false)) != nullptr) {
       static const struct {
         const char* name;
@@ -670,32 +675,32 @@ void CSipEvt::ParseHeaderLine(const char* line) {
       }
       if (bits != 0) m_AllowBits |= bits | SIP_ALLOW_PRESENT;
     }
-  } else if (HeaderIs(line, "Via") || Compact(line, 'v')) {
+  } else if (name.Is("Via", 'v')) {
     if ((v = HeaderValue(line, true)) != nullptr && *v != '\0') m_ViaList.Append(v);
-  } else if (HeaderIs(line, "Record-Route")) {
+  } else if (name.Is("Record-Route")) {
     if ((v = HeaderValue(line, false)) != nullptr) {
       m_Work = v;
       m_RecordRoute.SipParseRouteList(m_Work);
     }
-  } else if (HeaderIs(line, "User-Agent")) {
+  } else if (name.Is("User-Agent")) {
     if ((v = HeaderValue(line, true)) != nullptr) m_UserAgent = v;
-  } else if (HeaderIs(line, "Contact") || Compact(line, 'm')) {
+  } else if (name.Is("Contact", 'm')) {
     m_bContactSeen = 1;
     m_ContactLine = line;
-  } else if (HeaderIs(line, "Content-Type") || Compact(line, 'c')) {
+  } else if (name.Is("Content-Type", 'c')) {
     if ((v = HeaderValue(line, true)) != nullptr && SipStrNCmpNoCase(v, "application/sdp", 15) == 0) {
       m_bSdpBody = 1;
       CreateSdpBody();
     }
-  } else if (HeaderIs(line, "Content-Length") || Compact(line, 'l')) {
+  } else if (name.Is("Content-Length", 'l')) {
     // The body is everything after the empty line.
-  } else if (HeaderIs(line, "Authorization")) {
+  } else if (name.Is("Authorization")) {
     m_bAuthorization = 1;
     ParseDigest(line);
-  } else if (HeaderIs(line, "Proxy-Authorization")) {
+  } else if (name.Is("Proxy-Authorization")) {
     m_bProxyAuthorization = 1;
     ParseDigest(line);
-  } else if (HeaderIs(line, "Expires")) {
+  } else if (name.Is("Expires")) {
     if ((v = HeaderValue(line, true)) != nullptr) m_Expires = SipAtoi(v);
   } else {
     if (m_pExtraHeaders == nullptr) m_pExtraHeaders = new SipHeaderList();
@@ -745,16 +750,19 @@ void CSipInviteEvt::BuildText(CAString& text) {
 
 void CSipInviteEvt::ParseHeaderLine(const char* line) {
   if (ParseBodyLine(line) != 1) return;
+  // Header names match whole and without regard to case; blanks may stand before the colon, and
+  // a compact form is its letter in either case.
+  const SipHeaderName name(line);
   const char* v = nullptr;
-  if (Starts(line, "INVITE")) {
+  if (m_bStartLineSeen == 0 && Starts(line, "INVITE")) {
     ParseRequestLine(line, "INVITE");
-  } else if (HeaderIs(line, "Subject") || Compact(line, 's')) {
+  } else if (name.Is("Subject", 's')) {
     if ((v = HeaderValue(line, true)) != nullptr) m_Subject = v;
-  } else if (HeaderIs(line, "SendingComplete")) {
+  } else if (name.Is("SendingComplete")) {
     if ((v = HeaderValue(line, true)) != nullptr) m_SendingComplete = std::strcmp(v, "Yes") == 0 ? 1 : 0;
-  } else if (HeaderIs(line, "SessionID")) {
+  } else if (name.Is("SessionID")) {
     if ((v = HeaderValue(line, true)) != nullptr) m_SessionID = v;
-  } else if (HeaderIs(line, "KELDCallType")) {
+  } else if (name.Is("KELDCallType")) {
     if ((v = HeaderValue(line, true)) != nullptr) m_KELDCallType = v;
   } else {
     CSipEvt::ParseHeaderLine(line);
@@ -765,7 +773,7 @@ void CSipInviteEvt::ParseHeaderLine(const char* line) {
   Class::Class() { m_EvtCode = Code; }                               \
   void Class::ParseHeaderLine(const char* line) {                    \
     if (ParseBodyLine(line) != 1) return;                            \
-    if (Starts(line, Name)) {                                        \
+    if (m_bStartLineSeen == 0 && Starts(line, Name)) {                                        \
       ParseRequestLine(line, Name);                                  \
     } else {                                                         \
       CSipEvt::ParseHeaderLine(line);                                \
@@ -867,10 +875,13 @@ void CSipInfoEvt::BuildText(CAString& text) {
 
 void CSipInfoEvt::ParseHeaderLine(const char* line) {
   if (ParseBodyLine(line) != 1) return;
+  // Header names match whole and without regard to case; blanks may stand before the colon, and
+  // a compact form is its letter in either case.
+  const SipHeaderName name(line);
   const char* v = nullptr;
-  if (Starts(line, "INFO")) {
+  if (m_bStartLineSeen == 0 && Starts(line, "INFO")) {
     ParseRequestLine(line, "INFO");
-  } else if (HeaderIs(line, "Content-Type") || Compact(line, 'c')) {
+  } else if (name.Is("Content-Type", 'c')) {
     if ((v = HeaderValue(line, true)) != nullptr && Starts(v, "application/dtmf-relay")) {
       m_bDtmfBody = 1;
       CreateDtmfBody();
@@ -897,17 +908,20 @@ void CSipSubScribeEvt::BuildText(CAString& text) {
 
 void CSipSubScribeEvt::ParseHeaderLine(const char* line) {
   if (ParseBodyLine(line) != 1) return;
+  // Header names match whole and without regard to case; blanks may stand before the colon, and
+  // a compact form is its letter in either case.
+  const SipHeaderName name(line);
   const char* v = nullptr;
-  if (Starts(line, "SUBSCRIBE")) {
+  if (m_bStartLineSeen == 0 && Starts(line, "SUBSCRIBE")) {
     const char* blank = std::strchr(line, ' ');
     if (blank != nullptr) {
       const char* start = blank + 1;
       const char* end = std::strchr(start, ' ');
       m_SubUri.Assign(start, static_cast<int32_t>(end != nullptr ? end - start : std::strlen(start)));
     }
-  } else if (HeaderIs(line, "Event")) {
+  } else if (name.Is("Event")) {
     if ((v = HeaderValue(line, true)) != nullptr) m_Event = v;
-  } else if (HeaderIs(line, "Expires")) {
+  } else if (name.Is("Expires")) {
     if ((v = HeaderValue(line, true)) != nullptr) m_Expires = SipAtoi(v);
   } else {
     CSipEvt::ParseHeaderLine(line);
@@ -974,21 +988,13 @@ void CSipRespEvt::BuildRouteSet(CSipCallLink* call) {
   SipStrList& routes = call->LinkRouteSet();
   routes.Clear();
   for (const CAString& v : rr) routes.PutFront(v);
-  if (g_directory == nullptr || !g_directory->GetStdRouteSet()) {
-    uint16_t port = 0;
-    SipPartyView contact = call->LinkContact(&port);
-    CAString entry;
-    entry = "<";
-    if (contact.uri != nullptr) entry += *contact.uri;
-    entry += ";lr>";
-    routes.Append(entry);
-  }
+  AppendContactRoute(call, routes);
 }
 
 void CSipRespEvt::BuildText(CAString& text) {
   text.Reserve(1000);
   switch (m_EvtCode) {
-    case 100: case 180: case 200: case 400: case 401: case 406: case 407: case 486: case 487: case 603: break;
+    case 100: case 180: case 200: case 400: case 401: case 406: case 407: case 486: case 487: case 503: case 603: break;
     default:
       SipLogF("Un-Handled Evt %d! in BuildText..\n", m_EvtCode);
       return;
@@ -1010,7 +1016,8 @@ void CSipRespEvt::BuildText(CAString& text) {
 
 void CSipRespEvt::ParseHeaderLine(const char* line) {
   if (ParseBodyLine(line) != 1) return;
-  if (Starts(line, "SIP/2.0")) {
+  const SipHeaderName name(line);
+  if (m_bStartLineSeen == 0 && Starts(line, "SIP/2.0")) {
     const char* p = std::strchr(line, ' ');
     if (p != nullptr) {
       while (*p == ' ') ++p;
@@ -1019,17 +1026,17 @@ void CSipRespEvt::ParseHeaderLine(const char* line) {
         m_EvtCode = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
       }
     }
-  } else if (HeaderIs(line, "CSeq")) {
+  } else if (name.Is("CSeq")) {
     if (const char* v = HeaderValue(line, false)) {
       char first[256], second[256];
       TwoTokens(v, first, second, sizeof first);
       if (first[0] != '\0') m_CSeq = ParseCSeqNumber(first);
       if (second[0] != '\0') m_MethodCode = SipMethodCode(second);
     }
-  } else if (HeaderIs(line, "WWW-Authenticate")) {
+  } else if (name.Is("WWW-Authenticate")) {
     m_bWwwAuthenticate = 1;
     ParseDigest(line);
-  } else if (HeaderIs(line, "Proxy-Authenticate")) {
+  } else if (name.Is("Proxy-Authenticate")) {
     m_bProxyAuthenticate = 1;
     ParseDigest(line);
   } else {

@@ -198,6 +198,9 @@ class CSipEvt {
   // Fields, in the order the message holds them.
   uint8_t m_bSdpBody = 0;
   uint8_t m_bInBody = 0;
+  // The parser has handed the first line: a later line is never read as a request or status
+  // line, whatever it begins with.
+  uint8_t m_bStartLineSeen = 0;
   CSipParser* m_pParser = nullptr;
   char m_Token[256] = {};
   CAString m_Work;
@@ -242,6 +245,7 @@ class CSipEvt {
   CAString m_ToUser, m_ToHost;
 
  protected:
+  static void AppendContactRoute(CSipCallLink* call, SipStrList& routes);
   // Request-class helpers.
   bool IsRequest() const { return m_EvtCode >= SIP_EVT_INVITE && m_EvtCode <= SIP_EVT_NOTIFY; }
   void ParseRequestLine(const char* line, const char* method);

@@ -4,6 +4,7 @@
 
 #include "LogManager.h"
 #include "SipScan.h"
+#include "SipWrite.h"
 
 namespace {
 
@@ -33,10 +34,11 @@ void FillEntry(sSipHeaderEntry& e, const char* name, size_t nameLen, const char*
 }  // namespace
 
 void SipHeaderList::WriteHeaders(CAString& text) const {
+  // A line break inside a name or value would start a header of its own.
   for (const sSipHeaderEntry& e : entries_) {
-    text += e.name;
+    SipAppendClean(text, e.name);
     text += ": ";
-    text += e.value;
+    SipAppendClean(text, e.value);
     text += "\r\n";
   }
 }

@@ -22,7 +22,8 @@ class SipHeaderList {
   static constexpr size_t kMaxName = sizeof(sSipHeaderEntry::name) - 1;    // 63
   static constexpr size_t kMaxValue = sizeof(sSipHeaderEntry::value) - 1;  // 255
 
-  // Appends every entry as name, ": ", value and CR LF.
+  // Appends every entry as name, ": ", value and CR LF; CR and LF inside names and values are
+  // left out.
   void WriteHeaders(CAString& text) const;
   // Appends one entry made from a received header line: the name is the text before the first
   // colon (leading colons skipped), the value the rest after it with further colons and then

@@ -59,13 +59,20 @@ class Resolver {
     if (worker_.joinable()) worker_.join();
   }
 
-  uint32_t Resolve(const std::string& name) {
+  // `wait` false: no wait at all; the answer when it is known, else the lookup is started (when
+  // it is not under way) and *known is false.
+  uint32_t Resolve(const std::string& name, bool wait = true, bool* known = nullptr) {
     platform::win::Clock& clock = platform::win::CurrentClock();
     std::unique_lock<std::mutex> lock(mu_);
     const uint64_t now = clock.NowMs();
+    if (known != nullptr) *known = true;
     auto it = cache_.find(name);
     if (it != cache_.end()) {
-      if (it->second.pending) return kSipAddrNone;  // someone already waited for it
+      if (it->second.pending) {
+        // Someone already waited for it.
+        if (known != nullptr) *known = false;
+        return kSipAddrNone;
+      }
       if (it->second.expiresMs > now) return it->second.addr;
       cache_.erase(it);
     }
@@ -77,6 +84,10 @@ class Resolver {
     ++lookups_;
     if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
     work_.notify_one();
+    if (!wait) {
+      if (known != nullptr) *known = false;
+      return kSipAddrNone;
+    }
     const uint64_t generation = generation_;
     clock.WaitUntil(done_, lock, clock.NowMs() + deadlineMs_, [&] {
       auto f = cache_.find(name);
@@ -184,6 +195,8 @@ Resolver& TheResolver() {
 std::mutex g_localMu;
 std::string g_localIp;
 
+thread_local bool t_noWait = false;
+
 }  // namespace
 
 uint32_t SipResolveHost(const char* host) {
@@ -191,8 +204,20 @@ uint32_t SipResolveHost(const char* host) {
   uint32_t addr = 0;
   if (SipParseIpLiteral(host, &addr)) return addr;
   if (std::strlen(host) > 253) return kSipAddrNone;  // longer than any DNS name
-  return TheResolver().Resolve(host);
+  return TheResolver().Resolve(host, !t_noWait);
 }
+
+bool SipResolveHostNoWait(const char* host, uint32_t* addr) {
+  uint32_t a = kSipAddrNone;
+  bool known = true;
+  if (host != nullptr && *host != '\0' && !SipParseIpLiteral(host, &a) && std::strlen(host) <= 253) {
+    a = TheResolver().Resolve(host, false, &known);
+  }
+  if (addr != nullptr) *addr = a;
+  return known;
+}
+
+void SipSetResolveNoWait(bool on) { t_noWait = on; }
 
 void SetSipResolveDeadline(uint32_t ms) { TheResolver().SetDeadline(ms); }
 uint32_t SipResolveDeadline() { return TheResolver().Deadline(); }

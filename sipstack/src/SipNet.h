@@ -23,6 +23,15 @@ bool SipParseIpLiteral(const char* text, uint32_t* addr);
 // background and fills the cache).
 uint32_t SipResolveHost(const char* host);
 
+// The address of a host text without waiting: true with the address (kSipAddrNone for a name
+// that failed) when it is a literal or its answer is known; false while the name is being looked
+// up (the lookup is started when it is not yet under way).
+bool SipResolveHostNoWait(const char* host, uint32_t* addr);
+
+// On the calling thread, SipResolveHost never waits: a name whose answer is not known gives
+// kSipAddrNone at once and is looked up in the background. The message thread runs so.
+void SipSetResolveNoWait(bool on);
+
 // The dotted text of an IPv4 address held in network order.
 std::string SipDottedAddr(uint32_t addr);
 

@@ -47,10 +47,31 @@ Tok TakeToken(const char* p, char d1, char d2, char* out, size_t size) {
 
 Tok TakeToken(const char* p, char d, char* out, size_t size) { return TakeToken(p, d, d, out, size); }
 
+// The same over a whole text of any length, into a growable string (never kTooLong). The message
+// readers use it, so that a long value of a received line is read whole.
+Tok TakeStr(const char* p, char d1, char d2, std::string& out) {
+  out.clear();
+  while (*p == d1 && *p != '\0') ++p;
+  if (*p == '\0') return {TokEnd::kNone, nullptr};
+  const char set[3] = {d1, d2, '\0'};
+  const size_t span = std::strcspn(p, set);
+  out.assign(p, span);
+  if (p[span] == '\0') return {TokEnd::kEnd, nullptr};
+  return {TokEnd::kDelim, p + span + 1};
+}
+
+Tok TakeStr(const char* p, char d, std::string& out) { return TakeStr(p, d, d, out); }
+
 const char* SkipBlanks(const char* p) {
   int32_t i = 0;
   while (i < kSipScanLimit && p[i] == ' ') ++i;
   return p + i;
+}
+
+bool IsWsp(char c) { return c == ' ' || c == '\t'; }
+
+void TrimRightWsp(std::string& s) {
+  while (!s.empty() && IsWsp(s.back())) s.pop_back();
 }
 
 // The port text of a URI: empty gives 5060; otherwise its leading number, which must be 1..65535.
@@ -65,172 +86,209 @@ bool ReadPort(const char* portText, uint16_t* port) {
   return true;
 }
 
-// Reads "user@" at `p`: 1 with the user in `u` and `*after` past the '@'; 0 without '@';
-// -1 when the user does not fit.
-int ReadUser(const char* p, char* u, const char** after) {
+// Reads "user@" at `p`: true with the user in `u` and `*after` past the '@'; false without '@'.
+bool ReadUser(const char* p, std::string& u, const char** after) {
   if (*p == '@') {
-    u[0] = '\0';
+    u.clear();
     *after = p + 1;
-    return 1;
+    return true;
   }
-  Tok t = TakeToken(p, '@', u, kTok);
-  if (t.end == TokEnd::kTooLong) return -1;
-  if (t.end != TokEnd::kDelim) return 0;
+  Tok t = TakeStr(p, '@', u);
+  if (t.end != TokEnd::kDelim) return false;
   *after = t.next;
-  return 1;
+  return true;
 }
 
-int UriFormsDE(const char* s, char* u, char* h, uint16_t* port) {
-  char pt[kTok];
+int UriFormsDE(const char* s, std::string& u, std::string& h, uint16_t* port) {
+  std::string pt;
   // D: host and port, no user.
   const char* p = SkipBlanks(s);
   if (*p != '\0') {
-    Tok t = TakeToken(p, ':', h, kTok);
-    if (t.end == TokEnd::kTooLong) return -1;
+    Tok t = TakeStr(p, ':', h);
     if (t.end == TokEnd::kDelim) {
-      Tok tp = TakeToken(t.next, '>', pt, kTok);
-      if (tp.end == TokEnd::kTooLong) return -1;
-      if (!ReadPort(pt, port)) return -1;
-      u[0] = '\0';
+      TakeStr(t.next, '>', pt);
+      if (!ReadPort(pt.c_str(), port)) return -1;
+      u.clear();
       return 0;
     }
   }
   // E: host alone.
   p = SkipBlanks(s);
   if (*p == '\0') return -1;
-  Tok t = TakeToken(p, '>', h, kTok);
-  if (t.end == TokEnd::kTooLong || h[0] == '\0') return -1;
+  TakeStr(p, '>', h);
+  if (h.empty()) return -1;
   *port = htons(5060);
-  u[0] = '\0';
+  u.clear();
   return 0;
 }
 
-int UriForms(const char* s, char* u, char* h, uint16_t* port) {
-  char pt[kTok];
+// The five forms of a SIP URI after its "sip:", read into growable strings.
+int UriForms(const char* s, std::string& u, std::string& h, uint16_t* port) {
+  std::string pt;
   const char* p = nullptr;
   // A: user, host and port.
-  int r = ReadUser(s, u, &p);
-  if (r < 0) return -1;
-  if (r == 0) return UriFormsDE(s, u, h, port);
-  Tok t = TakeToken(p, ':', h, kTok);
-  if (t.end == TokEnd::kTooLong) return -1;
+  if (!ReadUser(s, u, &p)) return UriFormsDE(s, u, h, port);
+  Tok t = TakeStr(p, ':', h);
   if (t.end == TokEnd::kDelim) {
-    Tok tp = TakeToken(t.next, '>', pt, kTok);
-    if (tp.end == TokEnd::kTooLong) return -1;
-    return ReadPort(pt, port) ? 0 : -1;
+    TakeStr(t.next, '>', pt);
+    return ReadPort(pt.c_str(), port) ? 0 : -1;
   }
   // B: user and host with parameters inside brackets.
-  t = TakeToken(p, ';', h, kTok);
-  if (t.end == TokEnd::kTooLong) return -1;
-  if (t.end == TokEnd::kDelim && SipFindChar(t.next, '>') != nullptr) {
+  t = TakeStr(p, ';', h);
+  if (t.end == TokEnd::kDelim && std::strchr(t.next, '>') != nullptr) {
     *port = htons(5060);
     return 0;
   }
   // C: user and host without port.
   const char* c = SkipBlanks(s);
   if (*c == '\0') return -1;
-  r = ReadUser(c, u, &p);
-  if (r < 0) return -1;
-  if (r == 0) return UriFormsDE(s, u, h, port);
-  t = TakeToken(p, '>', h, kTok);
-  if (t.end == TokEnd::kTooLong) return -1;
+  if (!ReadUser(c, u, &p)) return UriFormsDE(s, u, h, port);
+  TakeStr(p, '>', h);
   *port = htons(5060);
+  return 0;
+}
+
+// User, host and port of the first "sip:" URI in the text, of any length. 0 or -1.
+int UriParts(const char* text, std::string& user, std::string& host, uint16_t* port) {
+  if (text == nullptr) return -1;
+  const char* s = nullptr;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if ((p[0] | 0x20) == 's' && (p[1] | 0x20) == 'i' && (p[2] | 0x20) == 'p' && p[3] == ':') {
+      s = p + 4;
+      break;
+    }
+  }
+  if (s == nullptr) return -1;
+  uint16_t pt = 0;
+  if (UriForms(s, user, host, &pt) != 0) return -1;
+  *port = pt;
+  return 0;
+}
+
+// The first `c` of the text that is not inside a quoted string.
+const char* FindOutsideQuotes(const char* p, char c) {
+  bool quoted = false;
+  for (; *p != '\0'; ++p) {
+    if (quoted) {
+      if (*p == '\\' && p[1] != '\0') {
+        ++p;
+      } else if (*p == '"') {
+        quoted = false;
+      }
+    } else if (*p == '"') {
+      quoted = true;
+    } else if (*p == c) {
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+// Display name and addr-spec of a name-addr or bare URI, of any length. A quoted display name
+// is read as a quoted string: a backslash takes the next character as it is. 0 or -1.
+int NameAddrParts(const char* text, std::string& display, std::string& addr) {
+  display.clear();
+  addr.clear();
+  if (text == nullptr) return -1;
+  const char* quote = std::strchr(text, '"');
+  if (quote != nullptr) {
+    const char* p = quote;
+    while (*p == '"') ++p;  // leading quotes (two side by side are an empty name)
+    if (p - quote >= 2) {
+      p = quote + 2;
+    } else {
+      while (*p != '\0' && *p != '"') {
+        if (*p == '\\' && p[1] != '\0') ++p;
+        display += *p++;
+      }
+      if (*p != '"') return -1;
+      ++p;
+    }
+    const char* lt = std::strchr(p, '<');
+    if (lt == nullptr) return -1;
+    Tok ta = TakeStr(lt + 1, '>', addr);
+    if (ta.end != TokEnd::kDelim) {
+      display.clear();
+      addr.clear();
+      return -1;
+    }
+    return 0;
+  }
+  const char* p = SkipBlanks(text);
+  if (*p == '\0') return -1;
+  const char* lt = std::strchr(p, '<');
+  if (lt == nullptr) {
+    TakeStr(p, ';', addr);
+    TrimRightWsp(addr);
+    return 0;
+  }
+  Tok ta = TakeStr(lt + 1, '>', addr);
+  if (ta.end != TokEnd::kDelim) {
+    addr.clear();
+    return -1;
+  }
+  display.assign(p, static_cast<size_t>(lt - p));
   return 0;
 }
 
 // User, host and port of the URI of a From or To value, read from its addr-spec only: a display
 // name that holds "sip:" never supplies them. A bracketed addr-spec is read with its brackets, so
 // that URI parameters stay out of the host as they do for any bracketed URI.
-int ParseAddrSpecUri(const char* value, const char* addrSpec, char* user, char* host, uint16_t* port) {
-  const bool bracketed = SipFindChar(value, '<') != nullptr;
-  if (!bracketed) return SipParseUri(addrSpec, user, host, port);
-  char uri[kTok + 2];
-  const size_t n = std::strlen(addrSpec);
-  if (n + 2 >= sizeof uri) return -1;
-  uri[0] = '<';
-  std::memcpy(uri + 1, addrSpec, n);
-  uri[n + 1] = '>';
-  uri[n + 2] = '\0';
-  return SipParseUri(uri, user, host, port);
+int ParseAddrSpecUri(const char* value, const std::string& addrSpec, std::string& user, std::string& host,
+                     uint16_t* port) {
+  if (FindOutsideQuotes(value, '<') == nullptr) return UriParts(addrSpec.c_str(), user, host, port);
+  const std::string uri = "<" + addrSpec + ">";
+  return UriParts(uri.c_str(), user, host, port);
 }
 
 // The value of a header line: the text after its first ':'; null without one.
 const char* ValueOf(const char* line) {
-  const char* colon = SipFindChar(line, ':');
+  const char* colon = std::strchr(line, ':');
   return colon == nullptr ? nullptr : colon + 1;
+}
+
+// Copies `s` with its terminator into `out` when both fit into `size` bytes.
+bool CopyOut(const std::string& s, char* out, size_t size) {
+  if (s.size() >= kTok || s.size() >= size) return false;
+  std::memcpy(out, s.c_str(), s.size() + 1);
+  return true;
 }
 
 }  // namespace
 
 // ---- free readers ----
 
-int SipParseUri(const char* text, char* user, char* host, uint16_t* port) {
-  if (text == nullptr || host == nullptr || port == nullptr) return -1;
+int SipParseUri(const char* text, char* user, size_t userSize, char* host, size_t hostSize, uint16_t* port) {
+  if (text == nullptr || host == nullptr || hostSize == 0 || port == nullptr) return -1;
+  // Only a URI that starts within the scanners' window is read.
   const char* s = SipStrStrNoCase(text, "sip:");
   if (s == nullptr) return -1;
-  char u[kTok];
-  char h[kTok];
+  std::string u;
+  std::string h;
   uint16_t pt = 0;
   if (UriForms(s, u, h, &pt) != 0) return -1;
-  if (user != nullptr) std::strcpy(user, u);
-  std::strcpy(host, h);
+  if (u.size() >= kTok || h.size() >= kTok || h.size() >= hostSize) return -1;
+  if (user != nullptr && u.size() >= userSize) return -1;
+  if (user != nullptr) CopyOut(u, user, userSize);
+  CopyOut(h, host, hostSize);
   *port = pt;
   return 0;
 }
 
-int SipParseNameAddr(const char* text, char* displayName, char* addrSpec) {
-  if (text == nullptr || displayName == nullptr || addrSpec == nullptr) return -1;
-  char d[kTok];
-  char a[kTok];
-  const char* quote = SipFindChar(text, '"');
-  if (quote != nullptr) {
-    Tok t{};
-    if (quote[1] == '"') {
-      // Two quotes side by side are an empty name; the address follows them. Both builds read
-      // it so: an empty quoted name is a valid display name, and reading past it would refuse
-      // or misread the header.
-      d[0] = '\0';
-      t = {TokEnd::kDelim, quote + 2};
-    } else {
-      t = TakeToken(quote, '"', d, kTok);
-    }
-    if (t.end != TokEnd::kDelim) return -1;
-    const char* lt = SipFindChar(t.next, '<');
-    if (lt == nullptr) return -1;
-    Tok ta = TakeToken(lt + 1, '>', a, kTok);
-    if (ta.end == TokEnd::kTooLong) return -1;
-    if (ta.end != TokEnd::kDelim) {
-      displayName[0] = addrSpec[0] = '\0';
-      return -1;
-    }
-    std::strcpy(displayName, d);
-    std::strcpy(addrSpec, a);
-    return 0;
-  }
-  const char* p = SkipBlanks(text);
-  if (*p == '\0') {
+int SipParseNameAddr(const char* text, char* displayName, size_t displaySize, char* addrSpec,
+                     size_t addrSize) {
+  if (text == nullptr || displayName == nullptr || displaySize == 0 || addrSpec == nullptr || addrSize == 0)
+    return -1;
+  std::string d;
+  std::string a;
+  const int r = NameAddrParts(text, d, a);
+  if (d.size() >= kTok || a.size() >= kTok || d.size() >= displaySize || a.size() >= addrSize) return -1;
+  if (r != 0) {
     displayName[0] = addrSpec[0] = '\0';
     return -1;
   }
-  const char* lt = SipFindChar(p, '<');
-  if (lt == nullptr) {
-    Tok t = TakeToken(p, ';', a, kTok);
-    if (t.end == TokEnd::kTooLong) return -1;
-    displayName[0] = '\0';
-    std::strcpy(addrSpec, a);
-    return 0;
-  }
-  const size_t dlen = static_cast<size_t>(lt - p);
-  if (dlen >= kTok) return -1;
-  Tok ta = TakeToken(lt + 1, '>', a, kTok);
-  if (ta.end == TokEnd::kTooLong) return -1;
-  if (ta.end != TokEnd::kDelim) {
-    displayName[0] = addrSpec[0] = '\0';
-    return -1;
-  }
-  std::memcpy(displayName, p, dlen);
-  displayName[dlen] = '\0';
-  std::strcpy(addrSpec, a);
+  CopyOut(d, displayName, displaySize);
+  CopyOut(a, addrSpec, addrSize);
   return 0;
 }
 
@@ -243,7 +301,7 @@ int SipHostPortOf(const char* text, uint32_t* addr, uint16_t* port, bool afterCo
   }
   char host[kTok];
   uint16_t pt = 0;
-  if (SipParseUri(text, nullptr, host, &pt) != 0) return -1;
+  if (SipParseUri(text, nullptr, 0, host, sizeof host, &pt) != 0) return -1;
   char name[kTok];
   TakeToken(host, ';', name, kTok);
   if (port != nullptr) *port = pt;
@@ -411,11 +469,52 @@ int CSipParser::ReadLine(char* line) {
   return 0;
 }
 
+// The text ends at its terminator, or at m_pEnd when Parse set one.
+bool CSipParser::NextLine(std::string& line) {
+  line.clear();
+  if (m_pCursor == nullptr) return false;
+  const char* p = m_pCursor;
+  const char* end = m_pEnd != nullptr ? m_pEnd : p + std::strlen(p);
+  if (p >= end) {
+    m_pCursor = nullptr;
+    return false;
+  }
+  const char* q = p;
+  while (q < end && *q != '\r' && *q != '\n') ++q;
+  line.assign(p, static_cast<size_t>(q - p));
+  if (q < end && *q == '\r') ++q;
+  if (q < end && *q == '\n') ++q;
+  m_pCursor = q < end ? q : nullptr;
+  return true;
+}
+
+bool CSipParser::NextHeaderLine(std::string& line) {
+  if (!NextLine(line)) return false;
+  if (line.empty()) return true;
+  // Folded lines: each continuation, its leading blanks and tabs replaced by one blank.
+  while (m_pCursor != nullptr && (m_pEnd == nullptr || m_pCursor < m_pEnd) && IsWsp(*m_pCursor)) {
+    std::string more;
+    NextLine(more);
+    size_t i = 0;
+    while (i < more.size() && IsWsp(more[i])) ++i;
+    if (i == more.size()) continue;  // a line of blanks only adds nothing
+    TrimRightWsp(line);
+    line += ' ';
+    line.append(more, i, std::string::npos);
+  }
+  return true;
+}
+
+void CSipParser::EndText() {
+  m_pCursor = nullptr;
+  m_pEnd = nullptr;
+}
+
 namespace {
 
 // A status line is read only with a status code of exactly three digits, 100 to 699.
 bool StatusCodeOf(const char* line, int32_t* code) {
-  const char* p = SipFindChar(line, ' ');
+  const char* p = std::strchr(line, ' ');
   if (p == nullptr) return false;
   p = SkipBlanks(p);
   if (!(p[0] >= '1' && p[0] <= '6' && p[1] >= '0' && p[1] <= '9' && p[2] >= '0' && p[2] <= '9')) return false;
@@ -426,49 +525,92 @@ bool StatusCodeOf(const char* line, int32_t* code) {
 
 bool Starts(const char* line, const char* word) { return std::strncmp(line, word, std::strlen(word)) == 0; }
 
+// The Content-Length values of a message: the body's length, when the message gives one, and
+// whether two lines disagree.
+struct ContentLength {
+  bool known = false;
+  bool conflict = false;
+  uint32_t value = 0;
+
+  void Take(const char* line) {
+    if (!SipHeaderNameIs(line, "Content-Length", 'l')) return;
+    const char* v = ValueOf(line);
+    while (IsWsp(*v)) ++v;
+    if (*v < '0' || *v > '9') return;
+    uint64_t n = 0;
+    for (; *v >= '0' && *v <= '9'; ++v) {
+      n = n * 10 + static_cast<uint64_t>(*v - '0');
+      if (n > 0xFFFFFFFFu) n = 0xFFFFFFFFu;
+    }
+    if (known && n != value) conflict = true;
+    known = true;
+    value = static_cast<uint32_t>(n);
+  }
+};
+
 }  // namespace
 
 CSipEvt* CSipParser::Parse(const char* text) {
-  char line[kMaxLine + 1];
   if (text == nullptr) return nullptr;
-  SetText(text, line);
+  m_pCursor = text;
+  m_pEnd = text + std::strlen(text);
+  std::string line;
+  NextLine(line);
   CSipEvt* msg = nullptr;
   int32_t status = 0;
-  if (Starts(line, "SIP/2.0")) {
-    if (StatusCodeOf(line, &status)) msg = new CSipRespEvt();
-  } else if (Starts(line, "INVITE")) {
+  const char* first = line.c_str();
+  if (Starts(first, "SIP/2.0")) {
+    if (StatusCodeOf(first, &status)) msg = new CSipRespEvt();
+  } else if (Starts(first, "INVITE")) {
     msg = new CSipInviteEvt();
-  } else if (Starts(line, "ACK")) {
+  } else if (Starts(first, "ACK")) {
     msg = new CSipAckEvt();
-  } else if (Starts(line, "BYE")) {
+  } else if (Starts(first, "BYE")) {
     msg = new CSipByeEvt();
-  } else if (Starts(line, "CANCEL")) {
+  } else if (Starts(first, "CANCEL")) {
     msg = new CSipCancelEvt();
-  } else if (Starts(line, "REGISTER")) {
+  } else if (Starts(first, "REGISTER")) {
     msg = new CSipRegisterEvt();
-  } else if (Starts(line, "OPTIONS")) {
+  } else if (Starts(first, "OPTIONS")) {
     msg = new CSipOptionsEvt();
-  } else if (Starts(line, "INFO")) {
+  } else if (Starts(first, "INFO")) {
     msg = new CSipInfoEvt();
-  } else if (Starts(line, "SUBSCRIBE")) {
+  } else if (Starts(first, "SUBSCRIBE")) {
     msg = new CSipSubScribeEvt();
   }
   if (msg == nullptr) {
-    SipLogF("Unknow SIP Evt! ->\n%s\n", line);
-    m_pCursor = nullptr;
+    SipLogF("Unknow SIP Evt! ->\n%s\n", first);
+    EndText();
     return nullptr;
   }
   msg->SetParser(this);
-  msg->ParseHeaderLine(line);
-  while (ReadLine(line) == 0) {
-    if (line[0] != '\0') {
-      msg->ParseHeaderLine(line);
-    } else {
+  msg->ParseHeaderLine(first);
+  msg->m_bStartLineSeen = 1;
+  ContentLength length;
+  while (NextHeaderLine(line)) {
+    if (line.empty()) {
       msg->m_bInBody = 1;
+      break;
     }
+    length.Take(line.c_str());
+    msg->ParseHeaderLine(line.c_str());
+  }
+  if (length.conflict) {
+    // Two lengths: there is no telling where the body ends.
+    SipLog("Content-Length given twice with different values, message dropped\n");
+    delete msg;
+    EndText();
+    return nullptr;
+  }
+  // The body: the given number of bytes, when fewer than the text holds.
+  if (m_pCursor != nullptr && length.known && static_cast<size_t>(m_pEnd - m_pCursor) > length.value) {
+    m_pEnd = m_pCursor + length.value;
+  }
+  while (NextLine(line)) {
+    if (!line.empty()) msg->ParseHeaderLine(line.c_str());
   }
   msg->ResolveAddressHeaders();
-  m_pCursor = nullptr;
+  EndText();
   return msg;
 }
 
@@ -484,17 +626,17 @@ int CSipParser::ParseTo(CSipEvt* msg, const char* line) {
 }
 
 // A From or To value. User and host come from the addr-spec, never from a display name that
-// holds "sip:".
+// holds "sip:". Parts of any length are read whole.
 int CSipParser::ParseNameAddrHeader(const char* line, const char* nameAddrError, const char* uriError,
                                     CAString& userOut, CAString& hostOut, CAString& displayOut,
                                     CAString& uriOut, CAString& uriParamOut) {
   const char* value = ValueOf(line);
-  char display[kTok];
-  char addr[kTok];
-  char user[kTok];
-  char host[kTok];
+  std::string display;
+  std::string addr;
+  std::string user;
+  std::string host;
   uint16_t port = 0;
-  if (value == nullptr || SipParseNameAddr(value, display, addr) != 0) {
+  if (value == nullptr || NameAddrParts(value, display, addr) != 0) {
     SipLog(nameAddrError);
     return -1;
   }
@@ -502,11 +644,11 @@ int CSipParser::ParseNameAddrHeader(const char* line, const char* nameAddrError,
     SipLog(uriError);
     return -1;
   }
-  userOut = user;
-  hostOut = host;
-  displayOut = display;
+  userOut = user.c_str();
+  hostOut = host.c_str();
+  displayOut = display.c_str();
   displayOut.TrimRight();
-  uriOut = addr;
+  uriOut = addr.c_str();
   char param[kTok];
   if (SipGetUserParam(value, param) == 0) uriParamOut = param;
   return 0;
@@ -518,37 +660,46 @@ int CSipParser::ParseContact(CSipEvt* msg, const char* line) {
     SipLog("Parse error in ConatctHf1\n");
     return -1;
   }
-  const char* lt = SipFindChar(value, '<');
-  Tok t = lt != nullptr ? TakeToken(lt + 1, '>', m_Token, kTok) : TakeToken(value, ';', m_Token, kTok);
-  char user[kTok];
-  char host[kTok];
+  // The URI inside the angle brackets (a quoted display name may hold one), else up to ';'.
+  const char* lt = FindOutsideQuotes(value, '<');
+  std::string inner;
+  if (lt != nullptr) {
+    TakeStr(lt + 1, '>', inner);
+  } else {
+    TakeStr(value, ';', inner);
+  }
+  std::string user;
+  std::string host;
   uint16_t port = 0;
-  if (t.end == TokEnd::kTooLong || SipParseUri(m_Token, user, host, &port) != 0) {
+  // A bracketed URI is read with its brackets, so that its parameters stay out of the host.
+  const std::string uri = lt != nullptr ? "<" + inner + ">" : inner;
+  if (UriParts(uri.c_str(), user, host, &port) != 0) {
     SipLog("Parse error in ConatctHf1\n");
     return -1;
   }
-  msg->m_ContactUser = user;
-  msg->m_ContactHost = host;
+  msg->m_ContactUser = user.c_str();
+  msg->m_ContactHost = host.c_str();
   msg->m_ContactPort = port;
-  char display[kTok];
-  char addr[kTok];
-  if (SipParseNameAddr(m_Token, display, addr) != 0) {
+  std::string display;
+  std::string addr;
+  if (NameAddrParts(inner.c_str(), display, addr) != 0) {
     SipLog("Parse error in ConatctHf1\n");
     return -1;
   }
-  msg->m_ContactDisplayName = display;
+  msg->m_ContactDisplayName = display.c_str();
   msg->m_ContactDisplayName.TrimRight();
-  msg->m_ContactUri = addr;
+  msg->m_ContactUri = addr.c_str();
+  std::string token;
   if (const char* e = SipStrStrNoCase(value, "expires=")) {
-    TakeToken(e, ';', m_Token, kTok);
-    msg->m_Expires = SipAtoi(m_Token);
+    TakeStr(e, ';', token);
+    msg->m_Expires = SipAtoi(token.c_str());
   }
   if (const char* tr = SipStrStrNoCase(value, "transport=")) {
-    TakeToken(tr, ';', '>', m_Token, kTok);
-    for (char* c = m_Token; *c != '\0'; ++c) {
-      if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+    TakeStr(tr, ';', '>', token);
+    for (char& c : token) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    msg->m_ContactIsTcp = std::strcmp(m_Token, "tcp") == 0 ? 1 : 0;
+    msg->m_ContactIsTcp = token == "tcp" ? 1 : 0;
   }
   return 0;
 }
@@ -600,11 +751,12 @@ void CSipParser::ParseSdpMedia(CSipSdp* sdp, const char* line) {
 
 void CSipParser::ParseSdpAttr(CSipSdp* sdp) {
   const char* saved = GetCursor();
-  char line[kMaxLine + 1];
-  while (ReadLine(line) == 0) {
+  std::string text;
+  while (NextLine(text)) {
+    const char* line = text.c_str();
     if (line[0] != 'a' && line[0] != 'c') break;
     if (SipStrStrNoCase(line, "a=rtpmap") == nullptr) continue;
-    const char* colon = SipFindChar(line, ':');
+    const char* colon = std::strchr(line, ':');
     if (colon == nullptr) continue;
     char number[32];
     Tok t = TakeToken(colon + 1, ' ', number, sizeof number);
@@ -615,4 +767,70 @@ void CSipParser::ParseSdpAttr(CSipSdp* sdp) {
     sdp->GetPayloadMap()->AddMapping(SipCodecIdOfEncoding(encoding), static_cast<int16_t>(pt));
   }
   SetCursor(saved);
+}
+
+// ---- header names and Via ----
+
+SipHeaderName::SipHeaderName(const char* line) : text(line != nullptr ? line : "") {
+  const char* colon = std::strchr(text, ':');
+  if (colon == nullptr) return;
+  size_t n = static_cast<size_t>(colon - text);
+  while (n > 0 && IsWsp(text[n - 1])) --n;
+  len = n;
+}
+
+bool SipViaSentBy(const char* via, std::string& host, uint16_t* port, bool* rport) {
+  host.clear();
+  if (port != nullptr) *port = 0;
+  if (rport != nullptr) *rport = false;
+  if (via == nullptr) return false;
+  const char* p = via;
+  auto skip = [&] {
+    while (IsWsp(*p)) ++p;
+  };
+  // "SIP" / "2.0" / transport, with blanks allowed around the slashes.
+  for (int part = 0; part < 3; ++part) {
+    skip();
+    const char* start = p;
+    while (*p != '\0' && *p != '/' && !IsWsp(*p) && *p != ';' && *p != ',') ++p;
+    if (p == start) return false;
+    skip();
+    if (part < 2) {
+      if (*p != '/') return false;
+      ++p;
+    }
+  }
+  const char* start = p;
+  while (*p != '\0' && *p != ':' && *p != ';' && *p != ',' && !IsWsp(*p)) ++p;
+  if (p == start) return false;
+  host.assign(start, static_cast<size_t>(p - start));
+  skip();
+  if (*p == ':') {
+    ++p;
+    skip();
+    uint32_t n = 0;
+    bool digits = false;
+    while (*p >= '0' && *p <= '9') {
+      digits = true;
+      if (n < 100000) n = n * 10 + static_cast<uint32_t>(*p - '0');
+      ++p;
+    }
+    if (digits && n >= 1 && n <= 65535 && port != nullptr) *port = htons(static_cast<uint16_t>(n));
+  }
+  // The parameters of this entry, up to the next entry.
+  while (*p != '\0' && *p != ',') {
+    if (*p != ';') {
+      ++p;
+      continue;
+    }
+    ++p;
+    skip();
+    if (SipStrNCmpNoCase(p, "rport", 5) == 0) {
+      const char c = p[5];
+      if (c == '\0' || c == ';' || c == ',' || c == '=' || IsWsp(c)) {
+        if (rport != nullptr) *rport = true;
+      }
+    }
+  }
+  return true;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "AString.h"
 
@@ -17,7 +18,8 @@ struct ParserInterface;
 
 class CSipParser {
  public:
-  // Longest line, in characters before its line end; a longer line ends the message.
+  // Longest line SetText and ReadLine give, in characters before its line end; a longer line
+  // ends their reading. Parse reads lines of any length.
   static constexpr int kMaxLine = 399;
   // Size of every token and output buffer of the readers.
   static constexpr size_t kTokenSize = 256;
@@ -33,7 +35,10 @@ class CSipParser {
   const char* GetCursor() const { return m_pCursor; }
   void SetCursor(const char* cursor) { m_pCursor = cursor; }
 
-  // The whole message, or null when the first line is no known request and no status line.
+  // The whole message, or null when the first line is no known request and no status line, or
+  // when it carries two different Content-Length values. Header lines may be of any length and
+  // folded (a line that begins with a blank or tab continues the header before it); the body is
+  // what follows the empty line, cut at the Content-Length when the message gives one.
   CSipEvt* Parse(const char* text);
 
   int ParseFrom(CSipEvt* msg, const char* line);
@@ -57,22 +62,33 @@ class CSipParser {
   int32_t m_SymMediaField = 0;
 
  private:
+  // The next line of the text being parsed, without its line end (CR LF, LF or a lone CR), read
+  // up to m_pEnd; false when the text is used up. A header line takes the folded lines that
+  // continue it.
+  bool NextLine(std::string& line);
+  bool NextHeaderLine(std::string& line);
+  void EndText();
+
   ParserInterface* m_pInterface = nullptr;
   const char* m_pCursor = nullptr;
+  const char* m_pEnd = nullptr;  // end of the text Parse reads (null: up to its terminator)
   char m_Token[kTokenSize] = {};
 };
 
 // The process-wide parser; the call manager creates it at its start.
 extern CSipParser* g_pSipParser;
 
-// Every output buffer below holds CSipParser::kTokenSize bytes; a part that does not fit makes
-// the reader fail (-1), never overflow.
+// A part that does not fit its output buffer makes a reader fail (-1), never overflow. The URI and
+// name-addr readers take the size of each buffer; the other output buffers below hold
+// CSipParser::kTokenSize bytes.
 
 // User, host and port (network order; 5060 when none) of the first "sip:" URI in the text.
-// `user` may be null. 0 or -1; a port outside 1..65535 makes the URI unreadable.
-int SipParseUri(const char* text, char* user, char* host, uint16_t* port);
+// `user` may be null (its size is then not looked at). 0 or -1; a port outside 1..65535 makes the
+// URI unreadable.
+int SipParseUri(const char* text, char* user, size_t userSize, char* host, size_t hostSize, uint16_t* port);
 // Display name and addr-spec of a name-addr (or bare URI). 0 or -1.
-int SipParseNameAddr(const char* text, char* displayName, char* addrSpec);
+int SipParseNameAddr(const char* text, char* displayName, size_t displaySize, char* addrSpec,
+                     size_t addrSize);
 // Address (resolved without blocking the caller for long) and port of a URI; with `afterColon`
 // the text after the first ':' is read. 0 or -1.
 int SipHostPortOf(const char* text, uint32_t* addr, uint16_t* port, bool afterColon);
@@ -82,6 +98,34 @@ int SipGetParamValue(const char* text, const char* name, char* value);
 // The value of "user=" up to ';' or '>'. -1 without "user=" (value untouched) or when the text
 // ended the value.
 int SipGetUserParam(const char* text, char* value);
+// The name of a header line: the text before its first ':', blanks and tabs before the colon left
+// out. It carries the header `name` (or its one-letter compact form `compact`, 0 for none) when
+// the two are equal without regard to case.
+struct SipHeaderName {
+  explicit SipHeaderName(const char* line);
+  bool Is(const char* name, char compact = 0) const {
+    if (len == 1 && compact != 0) return (text[0] | 0x20) == (compact | 0x20);
+    const size_t n = std::char_traits<char>::length(name);
+    if (n != len) return false;
+    for (size_t i = 0; i < n; ++i) {
+      const char a = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] | 0x20) : text[i];
+      const char b = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] | 0x20) : name[i];
+      if (a != b) return false;
+    }
+    return true;
+  }
+  const char* text;
+  size_t len = 0;  // 0 for a line without ':'
+};
+inline bool SipHeaderNameIs(const char* line, const char* name, char compact = 0) {
+  return SipHeaderName(line).Is(name, compact);
+}
+
+// The sent-by of a Via value (its first entry): host, port (network order; 0 when the Via names
+// none) and whether it asks for the answer at its source port ("rport"). Blanks and tabs around
+// the protocol's slashes and the port's colon are allowed. False when there is no sent-by.
+bool SipViaSentBy(const char* via, std::string& host, uint16_t* port, bool* rport);
+
 // The value of a header parameter such as "tag" of a From or To value: the parameter that follows
 // the addr-spec (after '>' for a name-addr, after the URI's first ';' otherwise), cut at ';', ','
 // or a blank. Empty when there is none.

@@ -193,8 +193,11 @@ void CSipCall::CancelAllTimers() {
 }
 
 void CSipCall::EndSubscription() {
-  CAAutoLock lock(this);
-  m_Expires = 0;
+  {
+    CAAutoLock lock(this);
+    m_Expires = 0;
+  }
+  // Delivered without the call lock, as every line event is.
   auto* evt = new CLineSubScribeEvt();
   evt->pCall = this;
   SipDeliverLineEvt(*this, evt);

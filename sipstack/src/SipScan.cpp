@@ -7,9 +7,6 @@ namespace {
 
 char Fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// The window left from `start` when `used` characters of it are behind us.
-int32_t Remaining(int32_t limit, int32_t used) { return used >= limit ? 0 : limit - used; }
-
 // Position of the first character in src[from, limit) that is not `c`; -1 when NUL or the end of
 // the window comes first.
 int32_t SkipWithin(const char* src, int32_t from, int32_t limit, char c) {
@@ -134,20 +131,17 @@ int SipGetQuoted(const char* src, CAString& out) {
 
 int SipParseIntList(const char* text, std::vector<int32_t>& list) {
   if (text == nullptr) return -1;
-  int32_t used = 0;
-  const char* p = text;
+  int32_t i = 0;
   for (;;) {
-    const int32_t limit = Remaining(kSipScanLimit, used);
+    while (i < kSipScanLimit && text[i] == ' ') ++i;
+    if (i >= kSipScanLimit || text[i] == '\0') return 0;
+    const int32_t start = i;
+    while (i < kSipScanLimit && text[i] != ' ' && text[i] != '\0') ++i;
+    if (i >= kSipScanLimit) return -1;  // no end within the window
+    // A token too long for a number names nothing we know; it is skipped, the others still count.
     char token[32];
-    const char* next = GetTokenWithin(p, limit, ' ', ' ', false, token, sizeof(token));
-    if (token[0] != '\0') {
-      list.push_back(SipAtoi(token));
-    } else if (next == nullptr && SkipWithin(p, 0, limit, ' ') >= 0) {
-      return -1;  // a token too long for a number, or no end within the window
-    }
-    if (next == nullptr || *next == '\0') return 0;
-    used += static_cast<int32_t>(next - p);
-    p = next;
+    if (CopyToken(token, sizeof token, text + start, i - start)) list.push_back(SipAtoi(token));
+    if (text[i] == '\0') return 0;
   }
 }
 

@@ -61,7 +61,8 @@ const char* SipGetLine(const char* src, char (&dst)[N]) {
 int SipGetQuoted(const char* src, CAString& out);
 
 // Splits `text` at blanks and appends the number of every non-empty token to `list`. Numbers are
-// read as SipAtoi reads them; a token longer than 31 characters ends the list. -1 for null text.
+// read as SipAtoi reads them; a token longer than 31 characters is skipped. -1 for null text and
+// for a token that does not end within the scanners' window.
 int SipParseIntList(const char* text, std::vector<int32_t>& list);
 
 // Case-insensitive comparisons (ASCII letters folded, bytes compared as signed 8-bit values):

@@ -63,12 +63,12 @@ struct UriBuffers {
 void RunUriCase(const SipUriCase& c, UriBuffers& b) {
   const SipCheckServices& s = Services();
 
-  int r = s.parseUri(c.input, b.user, b.host, &b.port);
+  int r = s.parseUri(c.input, b.user, sizeof b.user, b.host, sizeof b.host, &b.port);
   bool failed = r == -1 || std::strcmp(b.user, c.user) != 0 || std::strcmp(b.host, c.host) != 0 ||
                 PortDiffers(b.port, c.port);
   if (failed) CheckFailed("SipCheckUris", c.id, "uri");
 
-  r = s.parseNameAddr(c.input, b.displayName, b.uri);
+  r = s.parseNameAddr(c.input, b.displayName, sizeof b.displayName, b.uri, sizeof b.uri);
   failed = r == -1 || std::strcmp(b.displayName, c.displayName) != 0 || std::strcmp(b.uri, c.uri) != 0;
   if (failed) CheckFailed("SipCheckUris", c.id, "name-addr");
 

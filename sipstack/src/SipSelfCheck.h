@@ -45,8 +45,8 @@ void SipCheckSubStrs(const SipSubStrCheck* checks, size_t count);
 // broken one in place to see the checks fail; nothing else changes it.
 struct SipCheckServices {
   int (*parseContact)(CSipParser& parser, CSipEvt* msg, const char* text);
-  int (*parseUri)(const char* text, char* user, char* host, uint16_t* port);
-  int (*parseNameAddr)(const char* text, char* displayName, char* uri);
+  int (*parseUri)(const char* text, char* user, size_t userSize, char* host, size_t hostSize, uint16_t* port);
+  int (*parseNameAddr)(const char* text, char* displayName, size_t displaySize, char* uri, size_t uriSize);
   int (*getUserParam)(const char* text, char* value);
   int (*hostPortOf)(const char* text, uint32_t* addr, uint16_t* port, bool skipHeaderName);
   int (*getParamValue)(const char* text, const char* name, char* value);

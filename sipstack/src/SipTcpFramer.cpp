@@ -15,17 +15,15 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 // Whether the line (without regard to its CR LF) is a Content-Length header; `value` is then the
 // offset of the character after the colon.
 bool IsContentLengthLine(const char* line, size_t len, size_t* value) {
-  if (len >= 2 && line[0] == 'l' && line[1] == ':') {
-    *value = 2;
-    return true;
-  }
+  const char* colon = static_cast<const char*>(std::memchr(line, ':', len));
+  if (colon == nullptr) return false;
+  size_t n = static_cast<size_t>(colon - line);
+  *value = n + 1;
+  while (n > 0 && IsBlank(line[n - 1])) --n;
+  if (n == 1) return line[0] == 'l' || line[0] == 'L';
   const char* word = SipWord(&CSipKeywordTbl::contentLength, "Content-Length");
   const size_t wordLen = std::strlen(word);
-  if (wordLen == 0 || len < wordLen + 1) return false;
-  if (SipStrNCmpNoCase(line, word, static_cast<int>(wordLen)) != 0) return false;
-  if (line[wordLen] != ':') return false;
-  *value = wordLen + 1;
-  return true;
+  return wordLen != 0 && n == wordLen && SipStrNCmpNoCase(line, word, static_cast<int>(wordLen)) == 0;
 }
 
 // The value of a Content-Length line: 0 when there is no number, the number held to the int32
@@ -57,12 +55,27 @@ bool ContentLengthValue(const char* line, size_t len, size_t from, int32_t* out)
 
 }  // namespace
 
-CSipTcpFramer::CSipTcpFramer(uint32_t size) : buf_(size == 0 ? 1 : size) {}
+CSipTcpFramer::CSipTcpFramer(uint32_t size) : size_(size == 0 ? 1 : size) {}
 
-void CSipTcpFramer::Commit(size_t n) { used_ += n < Room() ? n : Room(); }
+size_t CSipTcpFramer::Reserve(size_t want) {
+  const size_t need = used_ + (want < Room() ? want : Room());
+  if (need > buf_.size()) {
+    size_t grown = buf_.size() < 4096 ? 4096 : buf_.size() * 2;
+    if (grown < need) grown = need;
+    if (grown > size_) grown = size_;
+    buf_.resize(grown);
+  }
+  return buf_.size() - used_;
+}
+
+void CSipTcpFramer::Commit(size_t n) {
+  const size_t room = buf_.size() - used_;
+  used_ += n < room ? n : room;
+}
 
 size_t CSipTcpFramer::Append(const char* data, size_t n) {
-  const size_t take = n < Room() ? n : Room();
+  const size_t room = Reserve(n);
+  const size_t take = n < room ? n : room;
   if (take > 0) std::memcpy(WritePtr(), data, take);
   used_ += take;
   return take;
@@ -85,6 +98,7 @@ int32_t CSipTcpFramer::Frame(const char* data, size_t n, uint32_t size) {
   size_t left = size;
   size_t lastLen = 3;
   int32_t contentLength = 0;
+  bool lengthSeen = false;
   // Header lines.
   while (left > 0 && lastLen > 2) {
     const size_t limit = pos + left < n ? pos + left : n;  // bytes of this line that are here
@@ -102,7 +116,11 @@ int32_t CSipTcpFramer::Frame(const char* data, size_t n, uint32_t size) {
     const size_t lineLen = end - pos;
     size_t valueAt = 0;
     if (IsContentLengthLine(data + pos, lineLen - 2, &valueAt)) {
-      if (!ContentLengthValue(data + pos, lineLen - 2, valueAt, &contentLength)) return kFrameError;
+      int32_t value = 0;
+      if (!ContentLengthValue(data + pos, lineLen - 2, valueAt, &value)) return kFrameError;
+      if (lengthSeen && value != contentLength) return kFrameError;
+      contentLength = value;
+      lengthSeen = true;
     }
     pos = end;
     left -= lineLen;

@@ -74,11 +74,11 @@ void SipPacket::Dump() const {
   NetAddrToStr(peerAddr, dotted);
   char line[160];
   std::snprintf(line, sizeof line, "Dump SIP packet data len = %d, org %s:(%d) dest (%d) at %d.%03d\n",
-                static_cast<int>(text.GetLength()), dotted, static_cast<int>(NetNtohs(peerPort)),
+                static_cast<int>(text.size()), dotted, static_cast<int>(NetNtohs(peerPort)),
                 static_cast<int>(SipServerPortOf(socketIndex)), static_cast<int>(rxSec),
                 static_cast<int>(rxMs));
   SipDumpLog(line);
-  SipDumpLog(text.GetBuffer());
+  SipDumpLog(text.c_str());
 }
 
 void SipPacket::Stamp() {
@@ -197,7 +197,8 @@ void CSipUDPLayer::run() {
 
 void CSipUDPLayer::ReceiveOn(int32_t i) {
   // One byte more than the longest datagram, so that the text can always be terminated.
-  char buf[kMaxDatagram + 1];
+  if (buf_.empty()) buf_.resize(kMaxDatagram + 1);
+  char* buf = buf_.data();
   SOCKADDR_IN from{};
   const int32_t n = NetRecvFrom(pSockets[i], buf, kMaxDatagram, MSG_DONTWAIT, &from);
   if (n < 0) {
@@ -215,7 +216,7 @@ void CSipUDPLayer::ReceiveOn(int32_t i) {
   pkt->socketIndex = i;
   pkt->peerAddr = NetGetAddr(&from);
   pkt->peerPort = NetGetPort(&from);
-  pkt->text.Assign(buf, n);
+  pkt->text.assign(buf, static_cast<size_t>(n));
   pkt->transport = 0;
   pkt->socket = pSockets[i];
   if (pQueue->Put(pkt, 0xFFFFFFFF) != 0) delete pkt;
@@ -229,10 +230,7 @@ CSipTCPRecvThread::CSipTCPRecvThread(CSipTCPLayer* owner) : CAThread("SipTcpRece
 CSipTCPRecvThread::~CSipTCPRecvThread() {
   Stop();
   // Sockets handed over after the thread ended are still ours to close.
-  CAAutoLock guard(&lock);
-  for (auto& [s, conn] : sockets) NetCloseSocket(s);
-  sockets.clear();
-  closeList.clear();
+  Reset();
 }
 
 void CSipTCPRecvThread::Reset() {
@@ -266,45 +264,127 @@ int32_t CSipTCPRecvThread::GetCount() {
   return static_cast<int32_t>(sockets.size());
 }
 
-int32_t CSipTCPRecvThread::AddSocket(SOCKET s) {
+SipTcpConn* CSipTCPRecvThread::Find(int32_t id) {
+  for (auto& [s, conn] : sockets) {
+    if (conn->id == id) return conn.get();
+  }
+  return nullptr;
+}
+
+int32_t CSipTCPRecvThread::AddSocket(SOCKET s, int32_t id, bool connecting, const SOCKADDR_IN* peer) {
   {
     CAAutoLock guard(&lock);
-    if (sockets.count(s) != 0) return 0;
     if (static_cast<int32_t>(sockets.size()) >= kMaxSockets) return -1;
     SetNonBlocking(s);
-    sockets.emplace(s, std::make_unique<SipTcpConn>(s));
+    auto conn = std::make_unique<SipTcpConn>(s, id, pOwner->GetMaxMessage());
+    conn->connecting = connecting;
+    if (peer != nullptr) {
+      conn->peer = *peer;
+      conn->peerKnown = true;
+    }
+    sockets[s] = std::move(conn);
   }
   wake_.Wake();
   return 0;
 }
 
-int32_t CSipTCPRecvThread::RemoveSocket(SOCKET s) {
+int32_t CSipTCPRecvThread::RemoveSocket(int32_t id) {
   {
     CAAutoLock guard(&lock);
-    if (sockets.count(s) == 0) return -1;
-    closeList.push_back(s);
+    if (Find(id) == nullptr) return -1;
+    closeList.push_back(id);
   }
   wake_.Wake();
   return 0;
 }
 
-void CSipTCPRecvThread::CloseConn(SOCKET s) {
+bool CSipTCPRecvThread::Serves(int32_t id) {
   CAAutoLock guard(&lock);
-  auto it = sockets.find(s);
-  if (it == sockets.end()) return;
-  NetCloseSocket(s);
-  sockets.erase(it);
-  // A close asked for meanwhile must not close a later socket of the same number.
-  closeList.remove(s);
+  return Find(id) != nullptr;
+}
+
+int32_t CSipTCPRecvThread::Send(int32_t id, const char* buf, int32_t len) {
+  bool wake = false;
+  {
+    CAAutoLock guard(&lock);
+    SipTcpConn* c = Find(id);
+    if (c == nullptr) return -2;
+    if (len <= 0) return len == 0 ? 0 : -1;
+    if (c->out.size() + static_cast<size_t>(len) > kMaxPendingOut) return -1;
+    size_t sent = 0;
+    if (!c->connecting && c->out.empty()) {
+      // What the socket takes at once; the rest waits for the thread.
+      while (sent < static_cast<size_t>(len)) {
+        const int32_t n = NetSend(c->sock, buf + sent, len - static_cast<int32_t>(sent), MSG_DONTWAIT);
+        if (n > 0) {
+          sent += static_cast<size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return -1;
+      }
+    }
+    if (sent < static_cast<size_t>(len)) {
+      c->out.append(buf + sent, static_cast<size_t>(len) - sent);
+      wake = true;
+    }
+  }
+  if (wake) wake_.Wake();
+  return len;
+}
+
+bool CSipTCPRecvThread::Flush(SipTcpConn& c) {
+  size_t sent = 0;
+  while (sent < c.out.size()) {
+    const int32_t n = NetSend(c.sock, c.out.data() + sent, static_cast<int32_t>(c.out.size() - sent), MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return false;
+  }
+  c.out.erase(0, sent);
+  return true;
+}
+
+bool CSipTCPRecvThread::FinishConnect(SipTcpConn& c) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(c.sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) {
+    TcpLogF("TCP connect to %s failed(%d)", SipFormatAddr(NetGetAddr(&c.peer), NetGetPort(&c.peer)).c_str(), err);
+    return false;
+  }
+  c.connecting = false;
+  NetSetKeepAlive(c.sock, CSipTCPLayer::kKeepAliveTimeMs, CSipTCPLayer::kKeepAliveIntervalMs);
+  return true;
+}
+
+void CSipTCPRecvThread::CloseConn(int32_t id) {
+  CAAutoLock guard(&lock);
+  for (auto it = sockets.begin(); it != sockets.end(); ++it) {
+    if (it->second->id != id) continue;
+    NetCloseSocket(it->first);
+    sockets.erase(it);
+    break;
+  }
+  closeList.remove(id);
 }
 
 void CSipTCPRecvThread::ProcessPendingCloses() {
   CAAutoLock guard(&lock);
-  for (SOCKET s : closeList) {
-    auto it = sockets.find(s);
-    if (it == sockets.end()) continue;
-    NetCloseSocket(s);
-    sockets.erase(it);
+  for (int32_t id : closeList) {
+    for (auto it = sockets.begin(); it != sockets.end(); ++it) {
+      if (it->second->id != id) continue;
+      // What a send left waiting goes out first, as far as the socket takes it.
+      if (!it->second->connecting) Flush(*it->second);
+      NetCloseSocket(it->first);
+      sockets.erase(it);
+      break;
+    }
   }
   closeList.clear();
 }
@@ -320,17 +400,20 @@ void CSipTCPRecvThread::run() {
   while (bRunning) {
     ProcessPendingCloses();
     conns.clear();
+    fds.clear();
+    fds.push_back({wake_.Fd(), POLLIN, 0});
     {
       CAAutoLock guard(&lock);
-      for (auto& [s, conn] : sockets) conns.push_back(conn.get());
+      for (auto& [s, conn] : sockets) {
+        conns.push_back(conn.get());
+        const short events = (conn->connecting || !conn->out.empty()) ? (POLLIN | POLLOUT) : POLLIN;
+        fds.push_back({conn->sock, events, 0});
+      }
     }
     if (conns.empty()) {
       WaitForWake(200);
       continue;
     }
-    fds.clear();
-    fds.push_back({wake_.Fd(), POLLIN, 0});
-    for (SipTcpConn* c : conns) fds.push_back({c->sock, POLLIN, 0});
     const int n = PollFor(fds, 200);
     if (n == 0) continue;
     if (n < 0) {
@@ -343,8 +426,17 @@ void CSipTCPRecvThread::run() {
     if (fds[0].revents != 0) wake_.Drain();
     // Connections are erased only here, so the pointers stay good without the lock.
     for (size_t i = 0; i < conns.size() && bRunning; ++i) {
-      if ((fds[i + 1].revents & kReadable) == 0) continue;
-      if (pOwner->ReadSipPacket(*conns[i]) <= 0) CloseConn(conns[i]->sock);
+      SipTcpConn* c = conns[i];
+      const short ev = fds[i + 1].revents;
+      if (ev == 0) continue;
+      bool ok = true;
+      if ((ev & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+        CAAutoLock guard(&lock);
+        if (c->connecting) ok = FinishConnect(*c);
+        if (ok && !c->connecting && !c->out.empty()) ok = Flush(*c);
+      }
+      if (ok && !c->connecting && (ev & kReadable) != 0) ok = pOwner->ReadSipPacket(*c) > 0;
+      if (!ok) CloseConn(c->id);
     }
   }
   Reset();
@@ -465,7 +557,16 @@ int32_t CSipTCPLayer::Listen() {
   return 0;
 }
 
-int32_t CSipTCPLayer::AssignSocket(SOCKET s) {
+int32_t CSipTCPLayer::NewId() {
+  // Ids count up from 1; one is given again only after 2^31 - 1 connections.
+  int32_t id = nextId_.load();
+  for (;;) {
+    const int32_t next = id >= INT32_MAX ? 1 : id + 1;
+    if (nextId_.compare_exchange_weak(id, next)) return id;
+  }
+}
+
+int32_t CSipTCPLayer::AssignSocket(SOCKET s, bool connecting, const SOCKADDR_IN* peer) {
   CAAutoLock guard(&poolLock);
   CSipTCPRecvThread* best = nullptr;
   int32_t bestCount = CSipTCPRecvThread::kMaxSockets;
@@ -478,7 +579,8 @@ int32_t CSipTCPLayer::AssignSocket(SOCKET s) {
     }
   }
   if (best == nullptr) return -1;
-  return best->AddSocket(s);
+  const int32_t id = NewId();
+  return best->AddSocket(s, id, connecting, peer) == 0 ? id : -1;
 }
 
 void CSipTCPLayer::CloseAll() {
@@ -521,7 +623,7 @@ void CSipTCPLayer::run() {
               SipFormatAddr(NetGetAddr(&peer), NetGetPort(&peer)).c_str(), err);
       continue;
     }
-    if (AssignSocket(s) != 0) {
+    if (AssignSocket(s, false, &peer) < 0) {
       TcpLogF("TCP thread pool overflow for adding connection from %s",
               SipFormatAddr(NetGetAddr(&peer), NetGetPort(&peer)).c_str());
       NetCloseSocket(s);
@@ -530,55 +632,104 @@ void CSipTCPLayer::run() {
   CloseAll();
 }
 
-SOCKET CSipTCPLayer::AddConnection(const sockaddr* peer) {
-  SOCKADDR_IN to{};
+// The start of a connect of our own: the socket, with `err` 0 when the connect has completed or
+// is under way (`connecting`); INVALID_SOCKET with the failure logged otherwise.
+SOCKET CSipTCPLayer::StartConnect(const sockaddr* peer, SOCKADDR_IN& to, bool& connecting) {
+  to = SOCKADDR_IN{};
   if (peer != nullptr) std::memcpy(&to, peer, sizeof to);
-  const std::string where = SipFormatAddr(NetGetAddr(&to), NetGetPort(&to));
-  const SOCKET s = NetTcpSocket();
-  if (s == INVALID_SOCKET) {
-    TcpLogF("TCP connect to %s failed(%d)", where.c_str(), NetGetLastError());
-    return INVALID_SOCKET;
-  }
-  // The connect waits a bounded time; it may run on the message thread.
-  SetNonBlocking(s);
-  int err = 0;
-  if (peer == nullptr) {
-    err = EINVAL;
-  } else if (NetConnect(s, &to) != 0) {
-    err = errno;
-    if (err == EINPROGRESS) {
-      std::vector<pollfd> fds{{s, POLLOUT, 0}};
-      const int n = PollFor(fds, connectTimeoutMs_.load());
-      if (n == 0) {
-        err = ETIMEDOUT;
-      } else if (n < 0) {
-        err = errno;
-      } else {
-        socklen_t len = sizeof err;
-        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  connecting = false;
+  const SOCKET s = peer != nullptr ? NetTcpSocket() : INVALID_SOCKET;
+  int err = peer == nullptr ? EINVAL : 0;
+  if (s == INVALID_SOCKET && err == 0) err = NetGetLastError();
+  if (s != INVALID_SOCKET) {
+    SetNonBlocking(s);
+    if (NetConnect(s, &to) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        err = 0;
+        connecting = true;
       }
     }
   }
-  if (err != 0) {
-    TcpLogF("TCP connect to %s failed(%d)", where.c_str(), err);
-    NetCloseSocket(s);
-    return INVALID_SOCKET;
-  }
-  NetSetKeepAlive(s, kKeepAliveTimeMs, kKeepAliveIntervalMs);
-  if (AssignSocket(s) != 0) {
-    TcpLogF("TCP thread pool overflow for adding connection to %s", where.c_str());
-    NetCloseSocket(s);
-    return INVALID_SOCKET;
-  }
-  return s;
+  if (err == 0) return s;
+  TcpLogF("TCP connect to %s failed(%d)", SipFormatAddr(NetGetAddr(&to), NetGetPort(&to)).c_str(), err);
+  if (s != INVALID_SOCKET) NetCloseSocket(s);
+  return INVALID_SOCKET;
 }
 
-int32_t CSipTCPLayer::RemoveConnection(SOCKET s) {
+// Hands a connection of our own to a receiver: its id, or -1 (the socket closed) when every
+// receiver is full.
+int32_t CSipTCPLayer::HandOver(SOCKET s, bool connecting, const SOCKADDR_IN& to) {
+  if (!connecting) NetSetKeepAlive(s, kKeepAliveTimeMs, kKeepAliveIntervalMs);
+  const int32_t id = AssignSocket(s, connecting, &to);
+  if (id >= 0) return id;
+  TcpLogF("TCP thread pool overflow for adding connection to %s",
+          SipFormatAddr(NetGetAddr(&to), NetGetPort(&to)).c_str());
+  NetCloseSocket(s);
+  return -1;
+}
+
+int32_t CSipTCPLayer::AddConnection(const sockaddr* peer) {
+  SOCKADDR_IN to{};
+  bool connecting = false;
+  const SOCKET s = StartConnect(peer, to, connecting);
+  if (s == INVALID_SOCKET) return -1;
+  if (connecting) {
+    // The connect waits a bounded time.
+    int err = 0;
+    std::vector<pollfd> fds{{s, POLLOUT, 0}};
+    const int n = PollFor(fds, connectTimeoutMs_.load());
+    if (n == 0) {
+      err = ETIMEDOUT;
+    } else if (n < 0) {
+      err = errno;
+    } else {
+      socklen_t len = sizeof err;
+      if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+    if (err != 0) {
+      TcpLogF("TCP connect to %s failed(%d)", SipFormatAddr(NetGetAddr(&to), NetGetPort(&to)).c_str(), err);
+      NetCloseSocket(s);
+      return -1;
+    }
+  }
+  return HandOver(s, false, to);
+}
+
+int32_t CSipTCPLayer::AddConnectionAsync(const sockaddr* peer) {
+  SOCKADDR_IN to{};
+  bool connecting = false;
+  const SOCKET s = StartConnect(peer, to, connecting);
+  if (s == INVALID_SOCKET) return -1;
+  return HandOver(s, connecting, to);
+}
+
+int32_t CSipTCPLayer::RemoveConnection(int32_t id) {
+  if (id <= 0) return -1;
   CAAutoLock guard(&poolLock);
   for (CSipTCPRecvThread* t : pool) {
-    if (t->RemoveSocket(s) == 0) return 0;
+    if (t->RemoveSocket(id) == 0) return 0;
   }
   return -1;
+}
+
+int32_t CSipTCPLayer::Send(int32_t id, const char* buf, int32_t len) {
+  if (id <= 0) return -1;
+  CAAutoLock guard(&poolLock);
+  for (CSipTCPRecvThread* t : pool) {
+    const int32_t r = t->Send(id, buf, len);
+    if (r != -2) return r;
+  }
+  return -1;
+}
+
+bool CSipTCPLayer::IsOpen(int32_t id) {
+  if (id <= 0) return false;
+  CAAutoLock guard(&poolLock);
+  for (CSipTCPRecvThread* t : pool) {
+    if (t->Serves(id)) return true;
+  }
+  return false;
 }
 
 int32_t CSipTCPLayer::ReadSipPacket(SipTcpConn& conn) {
@@ -586,8 +737,9 @@ int32_t CSipTCPLayer::ReadSipPacket(SipTcpConn& conn) {
   const SOCKADDR_IN& peer = conn.peer;
   CSipTcpFramer& f = conn.framer;
   int32_t n = 0;
-  if (f.Room() > 0) {
-    n = NetRecv(conn.sock, f.WritePtr(), static_cast<int32_t>(f.Room()), 0);
+  const size_t room = f.Reserve(16384);
+  if (room > 0) {
+    n = NetRecv(conn.sock, f.WritePtr(), static_cast<int32_t>(room), 0);
     if (n < 0) {
       const int err = NetGetLastError();
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 1;
@@ -615,9 +767,10 @@ int32_t CSipTCPLayer::ReadSipPacket(SipTcpConn& conn) {
     pkt->socketIndex = 0;
     pkt->peerAddr = NetGetAddr(&peer);
     pkt->peerPort = NetGetPort(&peer);
-    pkt->text.Assign(f.Data(), len);
+    pkt->text.assign(f.Data(), static_cast<size_t>(len));
     pkt->transport = 1;
     pkt->socket = conn.sock;
+    pkt->connId = conn.id;
     if (pQueue->Put(pkt, 0xFFFFFFFF) != 0) delete pkt;
     f.Consume(static_cast<size_t>(len));
   }

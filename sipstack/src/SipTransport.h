@@ -9,6 +9,12 @@
 // buffer (CSipTcpFramer), so a peer that sends half a message, or nothing, never holds up
 // another connection, the receiver's lock or a caller of AddConnection / RemoveConnection.
 //
+// A TCP connection is named by an id that is never given to another connection, not by its
+// socket number (which the system hands to the next connection once it is closed). Every send
+// and close names the id; one for a connection that is gone fails or does nothing. What a
+// connection cannot take at once waits in its output buffer, which its receiver writes out: a
+// send never blocks its caller.
+//
 // Every thread here stops cooperatively: Stop clears its run flag and wakes its wait, and the
 // destructors join. No thread is ever terminated.
 #pragma once
@@ -20,6 +26,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "AMsgQueue.h"
@@ -34,11 +41,12 @@ struct SipPacket {
   int32_t socketIndex = 2;  // 0: the first UDP server socket (and every TCP packet), 1: the second
   uint32_t peerAddr = 0;    // source address, network order
   uint16_t peerPort = 0;    // source port, network order
-  CAString text;            // the message, exactly the bytes received
+  std::string text;         // the message, exactly the bytes received (of any size)
   int32_t rxSec = 0;        // receive time: seconds
   int32_t rxMs = 0;         // and milliseconds
   int32_t transport = 0;    // 0 UDP, 1 TCP
   SOCKET socket = INVALID_SOCKET;
+  int32_t connId = -1;  // the TCP connection it came on; -1 for a datagram
 
   // Writes the packet to the dump channel: "Dump SIP packet data len = ..." and the text.
   void Dump() const;
@@ -99,11 +107,11 @@ class CSipTransportLayer {
   virtual void Stop() = 0;
 };
 
-// "PktReceiver": reads the two UDP server sockets of the owner. Datagrams of up to 2048 bytes
-// are received whole; a longer one is dropped.
+// "PktReceiver": reads the two UDP server sockets of the owner. Every datagram is received whole
+// (up to 65535 bytes).
 class CSipUDPLayer : public CSipTransportLayer, public CAThread {
  public:
-  static constexpr int32_t kMaxDatagram = 2048;
+  static constexpr int32_t kMaxDatagram = 65535;
 
   // `sockets` points at the owner's two server sockets (INVALID_SOCKET for one not open); they
   // stay the owner's, and must stay open until this layer has stopped.
@@ -124,23 +132,31 @@ class CSipUDPLayer : public CSipTransportLayer, public CAThread {
   SOCKET* pSockets;
   CSipPktQueue* pQueue;
   CSipWakeFd wake_;
+  std::vector<char> buf_;  // one datagram and its terminator
 };
 
 class CSipTCPLayer;
 
-// One connection served by a receiver: its socket, its peer and its reassembly buffer.
+// One connection served by a receiver: its socket, its id, its peer, its reassembly buffer and
+// what still waits to be written.
 struct SipTcpConn {
-  explicit SipTcpConn(SOCKET s) : sock(s) {}
+  SipTcpConn(SOCKET s, int32_t connId, uint32_t maxMessage) : sock(s), id(connId), framer(maxMessage) {}
   SOCKET sock;
+  int32_t id;
   CSipTcpFramer framer;
-  SOCKADDR_IN peer{};  // read once, on the first receive
+  SOCKADDR_IN peer{};  // read once, on the first receive (or given by a connect of our own)
   bool peerKnown = false;
+  bool connecting = false;  // a connect of our own still under way
+  std::string out;          // bytes of sends not written yet
 };
 
-// "SipTcpReceiver": reads up to 64 connections; closes them on its own thread.
+// "SipTcpReceiver": reads up to 64 connections, writes what their sends left over and closes
+// them, all on its own thread.
 class CSipTCPRecvThread : public CAThread {
  public:
   static constexpr int32_t kMaxSockets = 64;
+  // The most bytes a connection holds unwritten; a send beyond it fails.
+  static constexpr size_t kMaxPendingOut = 1024 * 1024;
 
   explicit CSipTCPRecvThread(CSipTCPLayer* owner);
   ~CSipTCPRecvThread() override;
@@ -152,26 +168,37 @@ class CSipTCPRecvThread : public CAThread {
   void RequestStop();
 
   int32_t GetCount();
-  // 0 when the socket is now (or already) served; -1 when 64 are served. A served socket is
-  // made non-blocking and belongs to this receiver, which closes it.
-  int32_t AddSocket(SOCKET s);
-  // 0 when the socket is served: it is closed by the thread soon after; -1 otherwise.
-  int32_t RemoveSocket(SOCKET s);
+  // 0 when the socket is now served under `id`; -1 when 64 are served. A served socket is made
+  // non-blocking and belongs to this receiver, which closes it. `connecting`: a connect of our
+  // own to `peer` is under way and completes on this thread.
+  int32_t AddSocket(SOCKET s, int32_t id, bool connecting = false, const SOCKADDR_IN* peer = nullptr);
+  // 0 when connection `id` is served: it is closed by the thread soon after; -1 otherwise.
+  int32_t RemoveSocket(int32_t id);
+  bool Serves(int32_t id);
+  // Sends on connection `id`: `len` when the bytes were written or wait to be; -1 when the
+  // connection cannot take them (too much waiting, or the socket failed); -2 when `id` is not
+  // served here.
+  int32_t Send(int32_t id, const char* buf, int32_t len);
 
   void run() override;
 
  private:
   void Reset();
   void ProcessPendingCloses();
-  // Closes a served socket and forgets it; on the receiver's thread only.
-  void CloseConn(SOCKET s);
+  // Closes a served connection and forgets it; on the receiver's thread only.
+  void CloseConn(int32_t id);
   void WaitForWake(uint32_t ms);
+  SipTcpConn* Find(int32_t id);  // under `lock`
+  // Writes what waits in `c.out`; false when the socket failed. Under `lock`.
+  bool Flush(SipTcpConn& c);
+  // A connect of our own has completed or failed; false when it failed. Under `lock`.
+  bool FinishConnect(SipTcpConn& c);
 
   CSipTCPLayer* pOwner;
   std::atomic<bool> bRunning{false};
-  CACritiSec lock;                                        // guards sockets, closeList
+  CACritiSec lock;                                        // guards sockets, closeList, each conn's out
   std::map<SOCKET, std::unique_ptr<SipTcpConn>> sockets;  // erased only on the thread
-  std::list<SOCKET> closeList;
+  std::list<int32_t> closeList;
   CSipWakeFd wake_;
 };
 
@@ -208,18 +235,29 @@ class CSipTCPLayer : public CSipTransportLayer, public CAThread {
   int32_t ConnectionCount();
 
   // Connects to `peer` (waiting at most the connect time-out) and hands the connection to a
-  // receiver: the socket, or -1 with a log line.
-  virtual SOCKET AddConnection(const sockaddr* peer);
+  // receiver: the connection's id, or -1 with a log line.
+  virtual int32_t AddConnection(const sockaddr* peer);
+  // Starts a connect to `peer` and hands the connection to a receiver at once: its id, or -1
+  // with a log line. Sends wait until the connect completes; a connect that fails closes it.
+  virtual int32_t AddConnectionAsync(const sockaddr* peer);
   // Hands a served connection back to its receiver to be closed: 0, or -1 when none serves it.
-  virtual int32_t RemoveConnection(SOCKET s);
+  virtual int32_t RemoveConnection(int32_t id);
+  // Sends on connection `id` without blocking: `len`, or -1 when it is gone or cannot take the
+  // bytes.
+  virtual int32_t Send(int32_t id, const char* buf, int32_t len);
+  bool IsOpen(int32_t id);
 
   // Reads what a connection has to give and queues every complete message. > 0 keeps the
   // connection; 0 (closed by the peer) or less (error, or a message that cannot be framed)
   // closes it. Called by the receivers, without their lock.
   int32_t ReadSipPacket(SipTcpConn& conn);
 
-  // Sends all of `len` bytes on a connection, waiting at most `timeoutMs` for room: `len`, or -1.
+  // Sends all of `len` bytes on a socket, waiting at most `timeoutMs` for room: `len`, or -1.
   static int32_t SendAll(SOCKET s, const char* buf, int32_t len, uint32_t timeoutMs = kDefaultSendTimeoutMs);
+
+  // The largest message a connection may carry (header lines and body), before Start.
+  void SetMaxMessage(uint32_t bytes) { maxMessage_ = bytes; }
+  uint32_t GetMaxMessage() const { return maxMessage_.load(); }
 
   // The listener's port in host order (useful after binding port 0); 0 when not listening.
   uint16_t GetListenPort();
@@ -229,7 +267,11 @@ class CSipTCPLayer : public CSipTransportLayer, public CAThread {
  private:
   void Reset();
   int32_t Listen();
-  int32_t AssignSocket(SOCKET s);
+  // Hands a socket to the receiver with the fewest connections under a new id: the id, or -1.
+  int32_t AssignSocket(SOCKET s, bool connecting = false, const SOCKADDR_IN* peer = nullptr);
+  int32_t NewId();
+  SOCKET StartConnect(const sockaddr* peer, SOCKADDR_IN& to, bool& connecting);
+  int32_t HandOver(SOCKET s, bool connecting, const SOCKADDR_IN& to);
   void CloseAll();
 
   std::atomic<bool> bRunning{false};
@@ -239,5 +281,7 @@ class CSipTCPLayer : public CSipTransportLayer, public CAThread {
   std::vector<CSipTCPRecvThread*> pool;  // owned
   CACritiSec poolLock;                   // guards pool, the listener's closing, the choice of a receiver
   std::atomic<uint32_t> connectTimeoutMs_{kDefaultConnectTimeoutMs};
+  std::atomic<uint32_t> maxMessage_{CSipTcpFramer::kDefaultSize};
+  std::atomic<int32_t> nextId_{1};
   CSipWakeFd wake_;
 };

@@ -579,7 +579,7 @@ TEST_F(VendorCall, CallPresentTakesTheSetUpValues) {
     uint16_t cad1[2], cad2[2];
     std::vector<int32_t> peer;  // empty: none stored
   };
-  const std::string longToken = "ASupportedCodec: 1 " + std::string(40, '7');
+  const std::string longToken = "ASupportedCodec: 1 " + std::string(40, '7') + " 9";
   const Row rows[] = {
       {"all",
        {"AInterCom: Yes", "AHotLinkId: 12", "ARingCad1: 65537", "ARingCad2: 131075",
@@ -597,7 +597,7 @@ TEST_F(VendorCall, CallPresentTakesTheSetUpValues) {
        {0xFFFF, 0xFFFF},
        {}},
       {"lower-case yes", {"AInterCom: yes", "AHotLinkId: 7x"}, false, 7, {0, 0}, {0, 0}, {}},
-      {"unreadable codecs", {longToken.c_str()}, false, 0, {0, 0}, {0, 0}, {}},
+      {"an unreadable codec among others", {longToken.c_str()}, false, 0, {0, 0}, {0, 0}, {1, 9}},
       {"empty codecs", {"ASupportedCodec: "}, false, 0, {0, 0}, {0, 0}, {}},
       {"no headers", {}, false, 0, {0, 0}, {0, 0}, {}},
   };
@@ -648,13 +648,13 @@ TEST_F(VendorCall, PeerCodecsFromAnswersAndTheSessionOnRedirect) {
   ASSERT_EQ(call.GetPeerCodecList(ids), 0);
   EXPECT_EQ(ids, (std::vector<int32_t>{18, 4}));
 
-  // A list that does not read leaves the one held.
+  // A token too long to be a codec number is skipped; the others of the list still count.
   auto* modified = new CLineCallModifiedEvt();
-  modified->pHeaders = Received({("ASupportedCodec: " + std::string(40, '9')).c_str()});
+  modified->pHeaders = Received({("ASupportedCodec: 8 " + std::string(40, '9') + " 2").c_str()});
   out.reset(call.FilterLineEvt(modified));
   EXPECT_EQ(out.get(), modified);
   ASSERT_EQ(call.GetPeerCodecList(ids), 0);
-  EXPECT_EQ(ids, (std::vector<int32_t>{18, 4}));
+  EXPECT_EQ(ids, (std::vector<int32_t>{8, 2}));
   modified = new CLineCallModifiedEvt();
   modified->pHeaders = Received({"ASupportedCodec: 0"});
   out.reset(call.FilterLineEvt(modified));

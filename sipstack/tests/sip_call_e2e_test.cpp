@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "SipDigest.h"
+#include "SipProfile.h"
 #include "sip_e2e_owner.h"
 
 using namespace e2e;
@@ -105,6 +106,14 @@ struct UacCase {
   const char* transport;
   Owner how;
   std::vector<int32_t> codes;  // the line events the owner must see, in order
+  SipBuildProfile profile = SipBuildProfile::kProvider;
+};
+
+// The build profile for the life of a test.
+class ProfileScope {
+ public:
+  explicit ProfileScope(SipBuildProfile p) { SipSetBuildProfile(p); }
+  ~ProfileScope() { SipSetBuildProfile(SipBuildProfile::kProvider); }
 };
 
 void PrintTo(const UacCase& c, std::ostream* os) { *os << c.name; }
@@ -114,6 +123,7 @@ class SippCallsStack : public ::testing::TestWithParam<UacCase> {};
 TEST_P(SippCallsStack, BothSidesSeeTheExchange) {
   if (!HaveSipp()) GTEST_SKIP() << "sipp is not installed (Debian package sip-tester)";
   const UacCase& c = GetParam();
+  ProfileScope profile(c.profile);
   E2eOwner owner;
   ASSERT_EQ(owner.Init(), 0);
   const bool tcp = c.transport[0] == 't';
@@ -125,6 +135,9 @@ TEST_P(SippCallsStack, BothSidesSeeTheExchange) {
   Sipp sipp(args);
   Serve(owner, sipp, c.how);
   EXPECT_EQ(sipp.Result(), 0) << sipp.Output();
+  // sipp may end before the stack has handed its last event on (under load the stack's thread
+  // can be kept waiting between its answer and the event).
+  Eventually([&] { return owner.events.Codes() == c.codes; });
   EXPECT_EQ(owner.events.Codes(), c.codes);
 }
 
@@ -148,7 +161,27 @@ INSTANTIATE_TEST_SUITE_P(
                 {EV_CALL_PRESENT, EV_CALL_MODIFYED, EV_CALL_TERMINATE}},
         UacCase{"Options", "options.xml", "u1", Owner::kAnswer, {EV_OPTIONS}},
         UacCase{"RegisterChallenged", "reg_client.xml", "u1", Owner::kAnswer, {EV_REGISTER, EV_REGISTER}},
-        UacCase{"SubscribeNotify", "subscribe_mwi.xml", "u1", Owner::kAnswer, {EV_SUBSCRIBE}}),
+        UacCase{"SubscribeNotify", "subscribe_mwi.xml", "u1", Owner::kAnswer, {EV_SUBSCRIBE}},
+        // The softphone's build of the stack, where it differs (responses to its latest request
+        // only, the CANCEL and lost-ACK rules).
+        UacCase{"SoftphoneByeFromSipp",
+                "uac_bye.xml",
+                "u1",
+                Owner::kAnswer,
+                {EV_CALL_PRESENT, EV_CALL_TERMINATE},
+                SipBuildProfile::kSoftphone},
+        UacCase{"SoftphoneCancelBeforeAnswer",
+                "uac_cancel.xml",
+                "u1",
+                Owner::kAlert,
+                {EV_CALL_PRESENT, EV_CALL_TERMINATE},
+                SipBuildProfile::kSoftphone},
+        UacCase{"SoftphoneReInviteConfirmed",
+                "uac_reinvite.xml",
+                "u1",
+                Owner::kAnswer,
+                {EV_CALL_PRESENT, EV_CALL_MODIFYED, EV_CALL_TERMINATE},
+                SipBuildProfile::kSoftphone}),
     [](const ::testing::TestParamInfo<UacCase>& i) { return std::string(i.param.name); });
 
 // The INFO's digit reaches the owner as a remote digit.
@@ -602,6 +635,119 @@ TEST_F(RawPeer, RetransmittedInfoReportedOnce) {
   EXPECT_FALSE(peer.RecvMatching("SIP/2.0 200", 2000, "2 INFO").empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(owner.events.Count(EV_DIGITS), 1u);
+}
+
+// The answer to an OPTIONS is one a real peer takes: it carries the OPTIONS' Via (with its branch)
+// and a To tag, and goes to the port the Via names.
+TEST_F(RawPeer, OptionsAnswerReachesThePeerWithItsViaAndATag) {
+  Dialog d;
+  d.callId = "raw-options-1";
+  peer.SendTo(owner.UdpPort(), PeerRequest(peer, owner.UdpPort(), d, "OPTIONS", 1));
+  std::unique_ptr<CLineEvt> e = owner.events.WaitFor(EV_OPTIONS);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->pCall->GenSendResp(200, SIP_EVT_OPTIONS, nullptr), 0);
+  e->pCall->MarkCallDestroyed();
+  const std::string ok = peer.RecvMatching("SIP/2.0 200", 2000);
+  ASSERT_FALSE(ok.empty()) << "the answer did not reach the OPTIONS' sender";
+  EXPECT_EQ(HeaderOf(ok, "Via"), "SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) + ";branch=" + d.branch +
+                                     "-OPTIONS1");
+  EXPECT_FALSE(TagOf(HeaderOf(ok, "To")).empty()) << ok;
+  EXPECT_EQ(HeaderOf(ok, "CSeq"), "1 OPTIONS");
+}
+
+// An INVITE far over 2048 bytes (a long session description) arrives and is offered.
+TEST_F(RawPeer, LongInviteIsOffered) {
+  Dialog d;
+  d.callId = "raw-long-1";
+  std::string sdp = Sdp(40210);
+  for (int i = 0; sdp.size() < 6000; ++i) sdp += "a=x-filler-" + std::to_string(i) + ":" + std::string(60, 'f') + "\r\n";
+  peer.SendTo(owner.UdpPort(), PeerRequest(peer, owner.UdpPort(), d, "INVITE", 1, sdp));
+  std::unique_ptr<CLineEvt> present = owner.events.WaitFor(EV_CALL_PRESENT);
+  ASSERT_NE(present, nullptr);
+  CSipSdp remote;
+  ASSERT_EQ(present->pCall->GetRemoteSdp(remote), 0);
+  EXPECT_EQ(ntohs(remote.m_RtpPort), 40210);
+  EXPECT_EQ(present->pCall->RejectCall(17, nullptr), 0);
+  EXPECT_FALSE(peer.RecvMatching("SIP/2.0 486").empty());
+}
+
+// The peer's BYE, answered by the owner; the 200 is lost and the peer sends its BYE again after
+// the call has gone: it is answered again. A request for no call at all is answered 400 at the
+// sender's own port.
+TEST_F(RawPeer, ByeRepeatedAfterTheCallEndedIsAnsweredAgain) {
+  Dialog d;
+  CSipCall* call = PeerCallsAndOwnerAnswers(d);
+  ASSERT_NE(call, nullptr);
+  const std::string bye = PeerRequest(peer, owner.UdpPort(), d, "BYE", 2);
+  peer.SendTo(owner.UdpPort(), bye);
+  std::unique_ptr<CLineEvt> end = owner.events.WaitFor(EV_CALL_TERMINATE);
+  ASSERT_NE(end, nullptr);
+  call->ReleaseCall(nullptr);
+  ASSERT_FALSE(peer.RecvMatching("SIP/2.0 200", 2000, "2 BYE").empty());
+  // Again while the ended call is still held by its owner, and again once it has been freed.
+  peer.SendTo(owner.UdpPort(), bye);
+  EXPECT_FALSE(peer.RecvMatching("SIP/2.0 200", 2000, "2 BYE").empty()) << "unanswered while held";
+  call->UnlockByApp();
+  EXPECT_TRUE(Eventually([&] { return owner.LiveCallCount() == 0; }));
+  peer.SendTo(owner.UdpPort(), bye);
+  EXPECT_FALSE(peer.RecvMatching("SIP/2.0 200", 2000, "2 BYE").empty()) << "unanswered once freed";
+
+  Dialog stray;
+  stray.callId = "raw-stray-1";
+  peer.SendTo(owner.UdpPort(), PeerRequest(peer, owner.UdpPort(), stray, "BYE", 7));
+  EXPECT_FALSE(peer.RecvMatching("SIP/2.0 400", 2000, "7 BYE").empty()) << "no answer at the sender's port";
+}
+
+// A CANCEL that crosses the 200: answered 200, no 487; the call goes on and the ACK connects it.
+TEST_F(RawPeer, CancelAfterTheAnswerChangesNothing) {
+  Dialog d;
+  peer.SendTo(owner.UdpPort(), PeerRequest(peer, owner.UdpPort(), d, "INVITE", 1, Sdp(40200)));
+  std::unique_ptr<CLineEvt> present = owner.events.WaitFor(EV_CALL_PRESENT);
+  ASSERT_NE(present, nullptr);
+  CSipCall* call = present->pCall;
+  SetPendingSdp(call, 40300);
+  ASSERT_EQ(call->AnswerCall(nullptr), 0);
+  const std::string ok = peer.RecvMatching("SIP/2.0 200");
+  ASSERT_FALSE(ok.empty());
+  d.stackTag = TagOf(HeaderOf(ok, "To"));
+  Dialog cancel = d;
+  cancel.stackTag.clear();
+  peer.SendTo(owner.UdpPort(), PeerRequest(peer, owner.UdpPort(), cancel, "CANCEL", 1, "", "", d.branch + "-INVITE1"));
+  EXPECT_FALSE(peer.RecvMatching("SIP/2.0 200", 2000, "1 CANCEL").empty());
+  EXPECT_EQ(peer.RecvMatching("SIP/2.0 487", 1200), "") << "a 487 after the 200";
+  peer.SendTo(owner.UdpPort(), PeerRequest(peer, owner.UdpPort(), d, "ACK", 1));
+  EXPECT_TRUE(Eventually([&] { return call->GetState() == ST_CONNECTED; }));
+  EXPECT_EQ(owner.events.Count(EV_CALL_TERMINATE), 0u);
+}
+
+// The softphone's build resends its CANCEL every second until the peer answers it, and tells the
+// owner once.
+TEST(RawPeerSoftphone, CancelResentUntilAnswered) {
+  ProfileScope profile(SipBuildProfile::kSoftphone);
+  E2eOwner owner;
+  ASSERT_EQ(owner.Init(), 0);
+  UdpPeer peer;
+  CSipCall* call = PlaceTo(owner, peer.Port());
+  ASSERT_NE(call, nullptr);
+  const std::string invite = peer.RecvMatching("INVITE");
+  ASSERT_FALSE(invite.empty());
+  peer.Reply(PeerResponse(peer, invite, "180 Ringing", "callee-tag-s"));
+  ASSERT_NE(owner.events.WaitFor(EV_ALERTING), nullptr);
+  CReleaseCallParam noWait;
+  noWait.bNoWait = 1;
+  ASSERT_EQ(call->ReleaseCall(&noWait), 0);
+  const std::string cancel = peer.RecvMatching("CANCEL");
+  ASSERT_FALSE(cancel.empty());
+  const std::string again = peer.RecvMatching("CANCEL", 1600);
+  ASSERT_FALSE(again.empty()) << "the softphone's CANCEL was not sent again";
+  EXPECT_EQ(again, cancel);
+  peer.Reply(PeerResponse(peer, cancel, "200 OK", "callee-tag-s"));
+  peer.Reply(PeerResponse(peer, cancel, "200 OK", "callee-tag-s"));
+  EXPECT_EQ(peer.RecvMatching("CANCEL", 1600), "") << "sent again after its answer";
+  peer.Reply(PeerResponse(peer, invite, "487 Request Terminated", "callee-tag-s"));
+  EXPECT_FALSE(peer.RecvMatching("ACK", 2000).empty());
+  EXPECT_NE(owner.events.WaitFor(EV_CALL_TERMINATE, 1000), nullptr);
+  EXPECT_EQ(owner.events.Count(EV_CALL_TERMINATE), 1u);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +25,7 @@
 #include "SipParser.h"
 #include "SipProfile.h"
 #include "SipScan.h"
+#include "platform/win/win32.h"
 #include "platform/win/clock.h"
 #include "platform/win/debug_output.h"
 
@@ -106,6 +111,22 @@ struct Datagram {
   uint16_t port;  // host order
 };
 
+// A call with the real state machine that keeps its line events and notes whether its lock was
+// held when it was handed one.
+class RealCall : public CSipCall {
+ public:
+  RealCall() : CSipCall(nullptr) {}
+  void OnLineEvtNotify(CLineEvt* evt) override {
+    lockedWhenNotified = lockedWhenNotified || GetOwnerThreadId() == GetCurrentThreadId();
+    if (onEvent) onEvent(*this, *evt);
+    events.push_back(evt->code);
+    delete evt;
+  }
+  std::vector<int32_t> events;
+  bool lockedWhenNotified = false;
+  std::function<void(RealCall&, CLineEvt&)> onEvent;
+};
+
 // A test owner: its factory makes TestCalls (or nothing), and its datagrams are captured unless
 // it is told to send them.
 class TestManager : public CSipCallManager {
@@ -117,7 +138,12 @@ class TestManager : public CSipCallManager {
   CSipCall* CreateCall(CCallParam* param) override {
     ++made;
     if (auto* p = dynamic_cast<CNewCallParam*>(param)) lastParamFlags = p->flags, lastParamMsg = p->pMsg;
-    return refuse ? nullptr : new TestCall(journal);
+    if (refuse) return nullptr;
+    if (!realCalls) return new TestCall(journal);
+    auto* c = new RealCall();
+    c->onEvent = onEvent;
+    lastReal = c;
+    return c;
   }
   int32_t SendDatagram(SOCKET s, const char* text, int32_t len, const sockaddr_in& dest) override {
     {
@@ -135,12 +161,23 @@ class TestManager : public CSipCallManager {
   Journal journal;
   std::atomic<int> made{0};
   bool refuse = false;
+  bool realCalls = false;
+  RealCall* lastReal = nullptr;
+  std::function<void(RealCall&, CLineEvt&)> onEvent;
   bool realSend = false;
   uint8_t lastParamFlags = 0xFF;
   CSipEvt* lastParamMsg = nullptr;
   std::mutex mu;
   std::vector<Datagram> sent;
 };
+
+// A retransmission time-out that names `call`, as the timers post it.
+CSipEvt* TimeoutFor(CSipCall* call) {
+  auto* e = new CSipEvt;
+  e->m_EvtCode = SIP_EVT_TIME_OUT;
+  e->m_pCall = call;
+  return e;
+}
 
 std::string Request(const std::string& method, const std::string& callId, const std::string& fromTag,
                     int cseq = 1) {
@@ -232,6 +269,7 @@ TEST_F(RoutingTest, MessagesReachTheirCallOrANewCallOrA400OrNothing) {
   call->m_bRemoteTagSet = 1;
   call->m_LocalTag = "lt";
   call->m_bLocalTagSet = 1;
+  call->PublishIds();
 
   struct Case {
     const char* what;
@@ -264,16 +302,35 @@ TEST_F(RoutingTest, MessagesReachTheirCallOrANewCallOrA400OrNothing) {
   EXPECT_EQ(man_.LiveCallCount(), 1u);
 }
 
-TEST_F(RoutingTest, StatelessRejectEchoesTheRequestToItsSourceAddressAtTheLocalPort) {
-  Route(Request("BYE", "c-7", "f7", 4), 10060);
-  const auto sent = man_.Sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].addr, inet_addr("192.0.2.5"));
-  EXPECT_EQ(sent[0].port, 10060);  // the port it arrived on, not the source port
-  const std::string& t = sent[0].text;
-  EXPECT_EQ(t.rfind("SIP/2.0 400", 0), 0u) << t;
-  for (const char* part : {"Call-ID: c-7", "tag=f7", "branch=z9hG4bK-1", "CSeq: 4 BYE", "User-Agent: "}) {
-    EXPECT_NE(t.find(part), std::string::npos) << part << " in\n" << t;
+// A stateless answer goes back to the sender: its source address, at the port its top Via names,
+// or at its source port (no port in the Via, or "rport" asked for) — never to the stack's own
+// port it arrived on.
+TEST_F(RoutingTest, StatelessRejectGoesToTheSender) {
+  const struct {
+    const char* via;
+    uint16_t port;
+  } rows[] = {
+      {"SIP/2.0/UDP 192.0.2.5:5080;branch=z9hG4bK-1", 5080},
+      {"SIP/2.0/UDP 192.0.2.5;branch=z9hG4bK-1", 5070},
+      {"SIP/2.0/UDP 192.0.2.5:5080;rport;branch=z9hG4bK-1", 5070},
+      {"SIP / 2.0 / UDP 192.0.2.5 : 5090 ;branch=z9hG4bK-1", 5090},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.via);
+    std::string bye = Request("BYE", "c-7", "f7", 4);
+    bye.replace(bye.find("SIP/2.0/UDP 192.0.2.5:5060;branch=z9hG4bK-1"),
+                std::strlen("SIP/2.0/UDP 192.0.2.5:5060;branch=z9hG4bK-1"), r.via);
+    const size_t before = man_.Sent().size();
+    Route(bye, 10060);
+    const auto sent = man_.Sent();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().addr, inet_addr("192.0.2.5"));
+    EXPECT_EQ(sent.back().port, r.port);
+    const std::string& t = sent.back().text;
+    EXPECT_EQ(t.rfind("SIP/2.0 400", 0), 0u) << t;
+    for (const char* part : {"Call-ID: c-7", "tag=f7", "branch=z9hG4bK-1", "CSeq: 4 BYE", "User-Agent: "}) {
+      EXPECT_NE(t.find(part), std::string::npos) << part << " in\n" << t;
+    }
   }
   EXPECT_EQ(man_.LiveCallCount(), 0u);
 }
@@ -285,6 +342,7 @@ TEST_F(RoutingTest, FreedCallIgnoresItsRetransmissionsForTwentyMinutes) {
   ASSERT_NE(call, nullptr);
   call->m_Call_ID = "c-2";
   call->m_RemoteTag = "f2";
+  call->PublishIds();
   man_.journal.Take();
   ASSERT_EQ(man_.FreeCall(call), 0);
   EXPECT_EQ(man_.FreeCall(call), -1);  // not live any more
@@ -358,12 +416,7 @@ TEST_F(RoutingTest, FactoryWithoutACallAddsNothing) {
 TEST_F(RoutingTest, TimeOutsReachTheirCallOnlyWhileItIsKnown) {
   CSipCall* call = nullptr;
   ASSERT_EQ(man_.AllocateCall(&call, nullptr), 0);
-  auto post = [&](CSipCall* c) {
-    auto* e = new CSipEvt;
-    e->m_EvtCode = SIP_EVT_TIME_OUT;
-    e->m_pCall = c;
-    man_.PostEvent(e);
-  };
+  auto post = [&](CSipCall* c) { man_.PostEvent(TimeoutFor(c)); };
   post(call);
   man_.DrainEvents();
   EXPECT_EQ(man_.journal.Take(), (std::vector<std::string>{"5000 6000"}));
@@ -385,9 +438,158 @@ TEST_F(RoutingTest, ResponseWithoutFromTagFindsTheCallWhoseLocalTagIsUnset) {
   CSipCall* call = nullptr;
   ASSERT_EQ(man_.AllocateCall(&call, nullptr), 0);
   call->m_Call_ID = "probe-1";
+  call->PublishIds();
   Route(Response(200, "probe-1", ""));
   EXPECT_EQ(man_.journal.Take(), (std::vector<std::string>{"5000 200"}));
   Route(Response(200, "probe-2", ""));
+  EXPECT_TRUE(man_.journal.Take().empty());
+}
+
+// Finding the call of a message never waits on a call: an owner thread may hold any call's lock
+// (for a send, say) while the message thread routes.
+TEST_F(RoutingTest, MatchingNeverWaitsOnALockedCall) {
+  CSipCall* held = nullptr;
+  CSipCall* other = nullptr;
+  ASSERT_EQ(man_.AllocateCall(&held, nullptr), 0);
+  ASSERT_EQ(man_.AllocateCall(&other, nullptr), 0);
+  for (CSipCall* c : {held, other}) {
+    CAAutoLock lock(c);
+    c->m_Call_ID = c == held ? "held" : "other";
+    c->m_RemoteTag = "rt";
+    c->m_bRemoteTagSet = 1;
+    c->PublishIds();
+  }
+  std::atomic<bool> locked{false};
+  std::atomic<bool> routed{false};
+  std::atomic<bool> releasedFirst{false};
+  std::thread owner([&] {
+    CAAutoLock lock(held);
+    locked = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!routed && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    releasedFirst = !routed;
+  });
+  while (!locked) std::this_thread::yield();
+  Route(Request("INFO", "other", "rt", 2));   // another call's message
+  Route(Request("OPTIONS", "fresh", "f1"));   // a new call
+  routed = true;
+  owner.join();
+  EXPECT_FALSE(releasedFirst) << "the message thread waited for the locked call";
+  EXPECT_EQ(man_.journal.Take(), (std::vector<std::string>{std::to_string(other->m_Uid) + " 5006",
+                                                           std::to_string(held->m_Uid + 2) + " 5002"}));
+}
+
+// Calls the network makes are bounded: beyond the setting a new request is answered 503 and makes
+// no call. Calls of the owner's own are not counted against it.
+TEST_F(RoutingTest, LiveCallsAreBoundedTheRestAnswered503) {
+  man_.SetMaxLiveCalls(2);
+  Route(Request("INVITE", "b-1", "f1"));
+  Route(Request("REGISTER", "b-2", "f2"));
+  Route(Request("INVITE", "b-3", "f3"));
+  EXPECT_EQ(man_.made, 2);
+  EXPECT_EQ(man_.LiveCallCount(), 2u);
+  auto sent = man_.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].text.rfind("SIP/2.0 503 Service Unavailable\r\n", 0), 0u) << sent[0].text;
+  EXPECT_NE(sent[0].text.find("Call-ID: b-3"), std::string::npos);
+  EXPECT_NE(sent[0].text.find("CSeq: 1 INVITE"), std::string::npos);
+  EXPECT_NE(sent[0].text.find("Via: SIP/2.0/UDP 192.0.2.5:5060;branch=z9hG4bK-1"), std::string::npos);
+  CSipCall* own = nullptr;
+  EXPECT_EQ(man_.AllocateCall(&own, nullptr), 0);
+  EXPECT_EQ(man_.LiveCallCount(), 3u);
+}
+
+// One dead-call record per dialog, the oldest dropped beyond the setting; a call that never took a
+// Call-ID (a request it could not take) leaves none.
+TEST_F(RoutingTest, DeadCallRecordsOnePerDialogAndBounded) {
+  auto freed = [&](const char* id, const char* tag) {
+    CSipCall* c = nullptr;
+    ASSERT_EQ(man_.AllocateCall(&c, nullptr), 0);
+    c->m_Call_ID = id;
+    c->m_RemoteTag = tag;
+    ASSERT_EQ(man_.FreeCall(c), 0);
+  };
+  freed("d-1", "t1");
+  freed("d-1", "t1");
+  EXPECT_EQ(man_.DeadRecordCount(), 1u);
+  freed("", "");
+  EXPECT_EQ(man_.DeadRecordCount(), 1u);
+  man_.SetMaxDeadRecords(3);
+  for (const char* id : {"d-2", "d-3", "d-4"}) freed(id, "t1");
+  EXPECT_EQ(man_.DeadRecordCount(), 3u);
+  // d-1 was the oldest: its INVITE makes a call again; d-2's is still ignored.
+  const int made = man_.made;
+  Route(Request("INVITE", "d-1", "t1"));
+  Route(Request("INVITE", "d-2", "t1"));
+  EXPECT_EQ(man_.made, made + 1);
+}
+
+// The real state machine: an INVITE that cannot be taken (no From host) leaves no record however
+// often it is sent again; a BYE for a call that has ended (its 200 was lost) is answered again.
+TEST_F(RoutingTest, BadInvitesLeaveNoRecordsAndAnEndedCallsByeIsAnsweredAgain) {
+  man_.realCalls = true;
+  const std::string bad = "INVITE sip:200@192.0.2.1 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.5:5060;branch=z9hG4bK-b\r\n"
+                          "From: <sip:100@>;tag=bad\r\nTo: <sip:200@192.0.2.1>\r\nCall-ID: bad-1\r\n"
+                          "CSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+  for (int i = 0; i < 3; ++i) Route(bad);
+  EXPECT_EQ(man_.made, 3);
+  EXPECT_EQ(man_.LiveCallCount(), 0u);
+  EXPECT_EQ(man_.DeadRecordCount(), 0u);
+
+  Route(Request("INVITE", "ok-1", "f9"));
+  RealCall* call = man_.lastReal;
+  ASSERT_NE(call, nullptr);
+  ASSERT_EQ(call->GetState(), ST_INCOME_PROCEED);
+  ASSERT_EQ(man_.FreeCall(call), 0);
+  const size_t before = man_.Sent().size();
+  Route(Request("BYE", "ok-1", "f9", 2));
+  Route(Request("BYE", "ok-1", "f9", 2));
+  const auto sent = man_.Sent();
+  ASSERT_EQ(sent.size(), before + 2);
+  for (size_t i = before; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << sent[i].text;
+    EXPECT_NE(sent[i].text.find("CSeq: 2 BYE"), std::string::npos);
+    EXPECT_NE(sent[i].text.find("branch=z9hG4bK-1"), std::string::npos);
+    EXPECT_EQ(sent[i].port, 5060);
+  }
+  // Other requests of the ended call are still ignored.
+  Route(Request("INFO", "ok-1", "f9", 3));
+  EXPECT_EQ(man_.Sent().size(), before + 2);
+}
+
+// Line events reach the owner once the call's lock is released, so an owner may call the stack
+// back from its handler.
+TEST_F(RoutingTest, LineEventsAreDeliveredOutsideTheCallLock) {
+  man_.realCalls = true;
+  int32_t found = 0;
+  RealCall* call = nullptr;
+  man_.onEvent = [&](RealCall& c, CLineEvt&) {
+    call = &c;
+    CSipCall* again = man_.FindCall(c.m_Uid);
+    found = again != nullptr ? again->m_Uid : -1;
+    CSipCall* more = nullptr;
+    man_.AllocateCall(&more, nullptr);
+  };
+  Route(Request("INVITE", "l-1", "f1"));
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->events, std::vector<int32_t>{EV_CALL_PRESENT});
+  EXPECT_FALSE(call->lockedWhenNotified);
+  EXPECT_EQ(found, call->m_Uid);
+}
+
+// A time-out that names a call which has gone is dropped: the call it names is looked for by its
+// address and number, never read through the stale address.
+TEST_F(RoutingTest, TimeOutOfACallThatIsGoneIsDroppedUnread) {
+  CSipCall* call = nullptr;
+  ASSERT_EQ(man_.AllocateCall(&call, nullptr), 0);
+  man_.PostEvent(TimeoutFor(call));
+  ASSERT_EQ(man_.FreeCall(call), 0);
+  clock_.Advance(CSipCallManager::kFreeDelayMs + 1);
+  man_.PurgeCalls();
+  ASSERT_EQ(man_.FreedCallCount(), 0u);  // deleted: the queued event names freed memory
+  std::unique_ptr<CSipEvt> late(TimeoutFor(call));
+  man_.RouteEvent(late.get());
+  man_.DrainEvents();
   EXPECT_TRUE(man_.journal.Take().empty());
 }
 
@@ -467,6 +669,167 @@ TEST(CallManagerStart, InitRunsOnceReceivesOverUdpAndStopsItsThreads) {
   EXPECT_EQ(GetSipCallHost(), nullptr);
 }
 
+namespace {
+
+SipServerSettings LoopbackSettings() {
+  SipServerSettings s;
+  s.bindAddr = inet_addr("127.0.0.1");
+  s.port0 = 0;
+  s.port1 = 0;
+  return s;
+}
+
+int UdpTo(uint16_t port, const std::string& text) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = inet_addr("127.0.0.1");
+  to.sin_port = htons(port);
+  sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return fd;
+}
+
+// Fills every free descriptor number below the highest one in use, so that the next one the
+// system gives is predictable: the lowest free. The filling descriptors are closed by the caller.
+std::vector<int> FillDescriptorHoles() {
+  int top = -1;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) top = std::max(top, std::atoi(e->d_name));
+    closedir(d);
+  }
+  std::vector<int> fill;
+  for (int fd = dup(0); fd >= 0; fd = dup(0)) {
+    if (fd > top) {
+      close(fd);
+      break;
+    }
+    fill.push_back(fd);
+  }
+  return fill;
+}
+
+bool JournalHas(TestManager& man, const std::string& entry) {
+  std::lock_guard<std::mutex> g(man.journal.mu);
+  return std::find(man.journal.events.begin(), man.journal.events.end(), entry) != man.journal.events.end();
+}
+
+}  // namespace
+
+// A host name in a message is looked up without holding up the message thread: the message waits
+// for its name while other messages are handled.
+TEST(CallManagerStart, NameLookupsNeverHoldTheMessageThread) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  SetSipNameLookup([&](const std::string&) {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return release; });
+    return inet_addr("127.0.0.9");
+  });
+  SetSipResolveDeadline(20000);
+  {
+    TestManager man(LoopbackSettings());
+    ASSERT_EQ(man.Init(), 0);
+    std::string invite = Request("INVITE", "named-1", "f1");
+    invite.insert(invite.find("User-Agent"), "Contact: <sip:100@slow.example.test:5070>\r\n");
+    close(UdpTo(man.LocalPortOf(0), invite));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    close(UdpTo(man.LocalPortOf(0), Request("OPTIONS", "plain-1", "f2")));
+    EXPECT_TRUE(Eventually([&] { return JournalHas(man, "5000 5002"); }))
+        << "the OPTIONS waited behind the lookup";
+    EXPECT_FALSE(JournalHas(man, "5001 5000"));
+    {
+      std::lock_guard<std::mutex> g(mu);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(Eventually([&] { return JournalHas(man, "5001 5000"); }));
+  }
+  SetSipResolveDeadline(250);
+  SetSipNameLookup(nullptr);
+}
+
+// The connect of a TCP call is made without the call's lock: the call can be read while the peer
+// has not answered the connect yet.
+TEST(CallManagerStart, TcpConnectRunsOutsideTheCallLock) {
+  TestManager man(LoopbackSettings());
+  ASSERT_EQ(man.Init(), 0);
+  // A peer whose accept queue is full never answers a connect.
+  const int full = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in fa{};
+  fa.sin_family = AF_INET;
+  fa.sin_addr.s_addr = inet_addr("127.0.0.1");
+  ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&fa), sizeof fa), 0);
+  ASSERT_EQ(listen(full, 0), 0);
+  socklen_t len = sizeof fa;
+  getsockname(full, reinterpret_cast<sockaddr*>(&fa), &len);
+  const int queued = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr*>(&fa), sizeof fa), 0);
+  man.TcpLayer().SetConnectTimeout(1000);
+
+  CSipCall* call = nullptr;
+  ASSERT_EQ(man.AllocateCall(&call, nullptr), 0);
+  sCallPacket pkt;
+  pkt.RemoteHost = "127.0.0.1";
+  pkt.RemotePort = fa.sin_port;
+  pkt.RemoteUser = "200";
+  pkt.LocalDomain = "127.0.0.1";
+  pkt.Transport = 1;
+  std::atomic<bool> placed{false};
+  int32_t result = 0;
+  std::thread owner([&] {
+    result = call->PlaceCall(&pkt, nullptr);
+    placed = true;
+  });
+  // GetState takes the call's lock.
+  while (call->GetState() != ST_SEIZE) std::this_thread::yield();
+  EXPECT_FALSE(placed) << "the call's lock was held through the connect";
+  owner.join();
+  EXPECT_EQ(result, -1);  // the connect was never answered
+  close(queued);
+  close(full);
+}
+
+// The answer of a call whose TCP connection has gone never reaches the connection that took its
+// socket number, and ending that call leaves the other connection open.
+TEST(CallManagerStart, AGoneConnectionsCallNeverReachesTheNextConnection) {
+  TestManager man(LoopbackSettings());
+  ASSERT_EQ(man.Init(), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = inet_addr("127.0.0.1");
+  to.sin_port = htons(man.TcpLayer().GetListenPort());
+  // The stack's side of A gets the next number after A's own socket; once A's connection is
+  // closed there, that number is the lowest free one and B's connection gets it.
+  const std::vector<int> fill = FillDescriptorHoles();
+  const int a = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(a, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string inviteA = Request("INVITE", "tcp-a", "fa");
+  ASSERT_EQ(send(a, inviteA.data(), inviteA.size(), MSG_NOSIGNAL), static_cast<ssize_t>(inviteA.size()));
+  ASSERT_TRUE(Eventually([&] { return JournalHas(man, "5000 5000"); }));
+  CSipCall* callA = man.FindCall(5000);
+  ASSERT_NE(callA, nullptr);
+  const int b = socket(AF_INET, SOCK_STREAM, 0);
+  shutdown(a, SHUT_WR);  // the stack closes its side; A's own socket keeps its number
+  ASSERT_TRUE(Eventually([&] { return man.TcpLayer().ConnectionCount() == 0; }));
+  ASSERT_EQ(connect(b, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string optionsB = Request("OPTIONS", "tcp-b", "fb");
+  ASSERT_EQ(send(b, optionsB.data(), optionsB.size(), MSG_NOSIGNAL), static_cast<ssize_t>(optionsB.size()));
+  ASSERT_TRUE(Eventually([&] { return JournalHas(man, "5001 5002"); }));
+
+  const std::string trying = "SIP/2.0 100 Trying\r\nCall-ID: tcp-a\r\nContent-Length: 0\r\n\r\n";
+  man.SendForCall(callA, trying.data(), static_cast<int32_t>(trying.size()), to);
+  man.CloseCallTransport(callA);
+  pollfd p{b, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 300), 0) << "B heard A's answer, or lost its connection";
+  const std::string again = Request("OPTIONS", "tcp-b2", "fb");
+  ASSERT_EQ(send(b, again.data(), again.size(), MSG_NOSIGNAL), static_cast<ssize_t>(again.size()));
+  EXPECT_TRUE(Eventually([&] { return JournalHas(man, "5002 5002"); }));
+  close(b);
+  close(a);
+  for (int fd : fill) close(fd);
+}
+
 TEST(CallManagerStart, PortTakenFailsInitButTheBackgroundThreadRuns) {
   const int holder = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(holder, 0);
@@ -512,10 +875,7 @@ TEST(CallManagerStart, TimeOutsAreHandledWhilePacketsKeepComing) {
   ASSERT_EQ(man.Init(), 0);
   CSipCall* call = nullptr;
   ASSERT_EQ(man.AllocateCall(&call, nullptr), 0);
-  auto* e = new CSipEvt;
-  e->m_EvtCode = SIP_EVT_TIME_OUT;
-  e->m_pCall = call;
-  man.PostEvent(e);
+  man.PostEvent(TimeoutFor(call));
 
   // The queue never runs dry until the time-out has been handled (or 5 s have passed).
   const std::string stray = Response(486, "flood", "x");

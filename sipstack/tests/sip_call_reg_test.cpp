@@ -653,10 +653,11 @@ TEST_F(RegCallTest, LoopbackMarkCredentialsAndResponseKind) {
 
 namespace {
 
-// A plain call whose application-lock test can be made to fail (a fault during housekeeping).
-class AnsweringCall : public CSipCall {
+// The vendor call class (as the owners' factories make it), whose application-lock test can be
+// made to fail (a fault during housekeeping).
+class AnsweringCall : public CASipCall {
  public:
-  AnsweringCall() : CSipCall(nullptr) {}
+  AnsweringCall() : CASipCall(nullptr) {}
   std::atomic<bool> throwing{false};
   bool IsAppLocked() override {
     if (throwing) throw std::runtime_error("housekeeping fault");
@@ -734,11 +735,13 @@ class ManagerOpsTest : public ::testing::Test {
               const std::function<std::string(const std::string&)>& answer) {
     std::atomic<bool> finished{false};
     int32_t result = 0;
+    // Only what this operation sends is answered: an answer to an earlier request would reach
+    // no waiting call, and the wait below would last its whole time.
+    size_t answered = man_->Taken().size();
     std::thread t([&] {
       result = op();
       finished = true;
     });
-    size_t answered = 0;
     vxtest::AdvanceUntil(
         clock_,
         [&] {
@@ -831,6 +834,26 @@ TEST_F(ManagerOpsTest, RegisterHandsBackTheAnswer) {
   EXPECT_EQ(none.status, 0);
 }
 
+// The manager's Register runs the vendor call's own registration: a keep-alive registration
+// announces what the phone supports.
+TEST_F(ManagerOpsTest, RegisterOfAVendorCallCarriesItsCapabilities) {
+  sASipRegisterCallPacket pkt;
+  static_cast<sCallPacket&>(pkt) = RegPacket();
+  pkt.RemoteHost = "127.0.0.1";
+  pkt.bSupportInfoCall = 1;
+  pkt.bSupportKeepAlive = 1;
+  const size_t first = man_->Taken().size();
+  sRegisterResult out;
+  EXPECT_EQ(Run([&] { return man_->Register(&pkt, nullptr, &out); },
+                [](const std::string& req) { return AnswerTo(req, 200, "OK"); }),
+            0);
+  delete out.pHeaders;
+  const auto sent = man_->Taken();
+  ASSERT_EQ(sent.size(), first + 1);
+  EXPECT_EQ(HeaderValue(sent[first].text, "ASupportInfoCall"), "Yes") << sent[first].text;
+  EXPECT_EQ(HeaderValue(sent[first].text, "ASupportKeepALive"), "Yes") << sent[first].text;
+}
+
 TEST_F(ManagerOpsTest, NoCallNoRequest) {
   man_->refuse = true;
   sCallPacket pkt = RegPacket();
@@ -890,10 +913,15 @@ TEST(SoftphoneBuild, RegisterModeIsReadOnlyBySoftphone) {
                  (r.profile == SipBuildProfile::kSoftphone ? " softphone" : " provider"));
     vxtest::TempRegistry reg;
     if (r.stored >= 0) WriteRegisterMode(static_cast<uint32_t>(r.stored));
-    ProfileScope profile(r.profile);
     SipServerSettings s;
     s.bindAddr = inet_addr("127.0.0.1");
+    s.port0 = 0;
+    s.port1 = 0;
+    // The profile is set after the manager is made and before its Init, as the profile's
+    // header asks; Init reads the mode.
     CSipCallManager man(s);
+    ProfileScope profile(r.profile);
+    ASSERT_EQ(man.Init(), 0);
     EXPECT_EQ(man.GetRegisterMode(), r.mode);
     // The calls see it through their host.
     ASSERT_EQ(GetSipCallHost() != nullptr, true);

@@ -788,4 +788,199 @@ TEST_F(StatesTest, IncomingRegisterSubscriptionsAndUnknownStates) {
   }
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Answers a real peer can use, and the rows no other test covers
+
+// Every answer carries the request's Vias and a To tag, and goes to the Via's sent-by: the 200
+// to an OPTIONS outside a dialog too.
+TEST_F(StatesTest, OptionsAnswerCarriesTheViasAndATag) {
+  ASSERT_EQ(Feed(Req("OPTIONS", 3)), 0);
+  ASSERT_EQ(call_->m_State, ST_INCOME_OPTIONS);
+  host_.sent.clear();
+  ASSERT_EQ(call_->GenSendResp(200, SIP_EVT_OPTIONS, nullptr), 0);
+  ASSERT_EQ(host_.sent.size(), 1u);
+  EXPECT_TRUE(Has(LastSent(), "\r\nVia: SIP/2.0/UDP 10.9.8.7:5070;branch=z9hG4bKOPTIONS3\r\n")) << LastSent();
+  EXPECT_TRUE(Has(LastSent(), "\r\nTo: <sip:200@10.1.2.3>;tag=tag-1\r\n")) << LastSent();
+  EXPECT_EQ(host_.sent[0].addr, Ip("10.9.8.7"));
+  EXPECT_EQ(host_.sent[0].port, 5070);
+}
+
+// Once the INVITE has its final answer, a CANCEL is answered 200 and changes nothing (no 487
+// after a final answer); a BYE ends the call with its own 200 only.
+TEST_F(StatesTest, CancelOrByeAfterTheFinalAnswer) {
+  const struct {
+    const char* method;
+    bool answered;  // else rejected with 486
+    bool ends;
+  } rows[] = {{"CANCEL", true, false}, {"CANCEL", false, false}, {"BYE", true, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.method) + (r.answered ? " after the 200" : " after the 486"));
+    StateCall& c = Reset();
+    Offered();
+    if (r.answered) {
+      ASSERT_EQ(c.AnswerCall(nullptr), 0);
+    } else {
+      ASSERT_EQ(c.RejectCall(17, nullptr), 0);
+    }
+    host_.sent.clear();
+    const uint32_t cseq = r.ends ? 6 : 5;
+    ASSERT_EQ(Feed(Req(r.method, cseq)), 0);
+    ASSERT_EQ(host_.sent.size(), 1u);
+    EXPECT_EQ(LastSent().rfind("SIP/2.0 200", 0), 0u) << LastSent();
+    EXPECT_TRUE(Has(LastSent(), "CSeq: " + std::to_string(cseq) + " " + r.method)) << LastSent();
+    EXPECT_EQ(c.IsDelPending(), r.ends);
+    if (r.ends) {
+      Only(EV_CALL_TERMINATE);
+      EXPECT_EQ(c.m_State, ST_DIED);
+      continue;
+    }
+    EXPECT_TRUE(c.events.empty());
+    EXPECT_EQ(c.m_State, ST_INCOME_PROCEED);
+    // The final answer still waits for its ACK, repeated by its timer.
+    EXPECT_NE(c.m_pAnswerCallTimer, nullptr);
+    ASSERT_EQ(Feed(Req("ACK", 5)), 0);
+    EXPECT_EQ(c.m_State == ST_CONNECTED, r.answered);
+  }
+}
+
+// The route set of a dialog ends with the peer's Contact, never with an empty "<;lr>" entry.
+TEST_F(StatesTest, RouteSetEndsWithTheKnownContact) {
+  const std::string rr = "Record-Route: <sip:10.5.5.5;lr>, <sip:10.6.6.6;lr>\r\n";
+  ASSERT_EQ(Feed(Req("INVITE", 5, rr, kSdp)), 0);
+  std::vector<std::string> routes;
+  for (const CAString& e : call_->m_RouteSet) routes.emplace_back(e.GetBuffer());
+  EXPECT_EQ(routes, (std::vector<std::string>{"<sip:10.5.5.5;lr>", "<sip:10.6.6.6;lr>",
+                                              "<sip:100@10.9.8.7:5070;lr>"}));
+  // A dialog whose peer gave no Contact gets no such entry.
+  StateCall& c = Reset();
+  std::string invite = "INVITE sip:200@10.1.2.3 SIP/2.0\r\nVia: SIP/2.0/UDP 10.9.8.7:5070;branch=z9hG4bKx\r\n"
+                       "From: <sip:100@10.9.8.7>;tag=a1\r\nTo: <sip:200@10.1.2.3>\r\nCall-ID: c1\r\n"
+                       "CSeq: 5 INVITE\r\n" + rr + "\r\n";
+  ASSERT_EQ(Feed(Parse(invite)), 0);
+  for (const CAString& e : c.m_RouteSet) EXPECT_STRNE(e.GetBuffer(), "<;lr>");
+  EXPECT_EQ(c.m_RouteSet.Size(), 2u);
+}
+
+// The softphone's CANCEL is repeated until an answer to it, or the INVITE's 487, arrives; a
+// repeated answer (to a repeated CANCEL) is no second end of the call.
+TEST_F(StatesTest, SoftphoneCancelRepetitionEndsWithItsAnswer) {
+  SipSetBuildProfile(SipBuildProfile::kSoftphone);
+  const struct {
+    int code;
+    const char* method;
+  } ends[] = {{200, "CANCEL"}, {481, "CANCEL"}, {487, "INVITE"}};
+  for (const auto& e : ends) {
+    SCOPED_TRACE(std::to_string(e.code) + " " + e.method);
+    StateCall& c = Reset();
+    Placed();
+    CReleaseCallParam noWait;
+    noWait.bNoWait = 1;
+    ASSERT_EQ(c.CSipCall::ReleaseCall(&noWait), 0);
+    ASSERT_NE(c.m_pCancelTimer, nullptr);
+    ASSERT_EQ(Feed(Resp(e.code, e.method)), 0);
+    EXPECT_EQ(c.m_pCancelTimer, nullptr);
+  }
+  StateCall& c = Reset();
+  Placed();
+  CReleaseCallParam noWait;
+  noWait.bNoWait = 1;
+  ASSERT_EQ(c.CSipCall::ReleaseCall(&noWait), 0);
+  ASSERT_EQ(Feed(Resp(200, "CANCEL")), 0);
+  ASSERT_EQ(Feed(Resp(200, "CANCEL")), 0);
+  Only(EV_CALL_TERMINATE);
+}
+
+// Rows of the re-INVITE, notifier, died and incoming-OPTIONS states.
+TEST_F(StatesTest, ReInviteNotifierDiedAndOptionsRows) {
+  const std::string www = "WWW-Authenticate: Digest realm=\"pbx\",nonce=\"n1\"\r\n";
+  const std::string proxy = "Proxy-Authenticate: Digest realm=\"px\",nonce=\"n2\"\r\n";
+
+  // 401 to the own re-INVITE: acknowledged, and answered with an INVITE of the dialog placed
+  // again with credentials.
+  StateCall* c = &Reset();
+  Connected(2);
+  c->m_State = ST_MODIFY_WAIT_FOR_RSP;
+  ASSERT_EQ(Feed(Resp(401, "INVITE", 2, "r1", www)), 0);
+  EXPECT_EQ(c->placed, 1);
+  ASSERT_EQ(host_.sent.size(), 1u);
+  EXPECT_EQ(host_.sent[0].text.rfind("ACK sip:", 0), 0u);
+  EXPECT_EQ(c->m_Auth.m_bSendAuthorization, 1);
+  EXPECT_TRUE(c->events.empty());
+
+  // 407 to it: acknowledged and sent again with Proxy-Authorization and the next CSeq.
+  c = &Reset();
+  Connected(2);
+  c->m_State = ST_MODIFY_WAIT_FOR_RSP;
+  const uint32_t before = c->lCSeq;
+  ASSERT_EQ(Feed(Resp(407, "INVITE", 2, "r1", proxy)), 0);
+  ASSERT_EQ(host_.sent.size(), 2u);
+  EXPECT_EQ(host_.sent[0].text.rfind("ACK sip:", 0), 0u);
+  EXPECT_EQ(host_.sent[1].text.rfind("INVITE sip:", 0), 0u);
+  EXPECT_TRUE(Has(host_.sent[1].text, "Proxy-Authorization: Digest")) << host_.sent[1].text;
+  EXPECT_TRUE(Has(host_.sent[1].text, "CSeq: " + std::to_string(before + 1) + " INVITE"));
+
+  // The peer's BYE while its re-INVITE waits for the ACK: reported, the call ends; the owner's
+  // ReleaseCall answers it.
+  c = &Reset();
+  Connected(1);
+  ASSERT_EQ(Feed(Req("INVITE", 6, "", kSdp)), 0);
+  ASSERT_EQ(c->m_State, ST_INCOME_MODIFY_WAIT_FOR_ACK);
+  c->events.clear();
+  host_.sent.clear();
+  ASSERT_EQ(Feed(Req("BYE", 7)), 0);
+  Only(EV_CALL_TERMINATE);
+  EXPECT_EQ(c->m_State, ST_DIED);
+  EXPECT_TRUE(c->IsDelPending());
+  EXPECT_EQ(c->m_bRemoteByeReceived, 1);
+  EXPECT_TRUE(host_.sent.empty());
+
+  // A CANCEL on a connected call is only logged.
+  c = &Reset();
+  Connected(1);
+  calllog::Clear();
+  ASSERT_EQ(Feed(Req("CANCEL", 5)), 0);
+  EXPECT_TRUE(Logged("Recv a Cacel on Connected... I should send back a invalid request?!\n"));
+  EXPECT_TRUE(host_.sent.empty());
+  EXPECT_TRUE(c->events.empty());
+  EXPECT_EQ(c->m_State, ST_CONNECTED);
+
+  // The notifier: a refreshed SUBSCRIBE is offered again with its new lifetime; the answer to a
+  // NOTIFY ends its repetition.
+  c = &Reset();
+  ASSERT_EQ(Feed(Req("SUBSCRIBE", 3, "Event: message-summary\r\nExpires: 600\r\n")), 0);
+  ASSERT_EQ(c->m_State, SIP_ST_NOTIFY);
+  c->events.clear();
+  ASSERT_EQ(Feed(Req("SUBSCRIBE", 4, "Event: message-summary\r\nExpires: 300\r\n")), 0);
+  Only(EV_SUBSCRIBE);
+  EXPECT_EQ(c->m_Expires, 300);
+  EXPECT_EQ(c->m_State, SIP_ST_NOTIFY);
+  CAString notify;
+  notify = "NOTIFY sip:x SIP/2.0\r\n\r\n";
+  ASSERT_EQ(c->SetupNotifyTimer(notify, nullptr), 0);
+  ASSERT_EQ(Feed(Resp(200, "NOTIFY", 2)), 0);
+  EXPECT_EQ(c->m_pNotifyTimer, nullptr);
+
+  // A died call: anything marks it destroyed; a BYE sent again (its answer was lost) is answered
+  // again. An offered OPTIONS: anything is left alone.
+  c = &Reset();
+  c->m_State = ST_DIED;
+  ASSERT_EQ(Feed(Req("INFO", 8)), 0);
+  EXPECT_TRUE(c->IsDelPending());
+  EXPECT_TRUE(host_.sent.empty());
+  ASSERT_EQ(Feed(Req("BYE", 9)), 0);
+  ASSERT_EQ(host_.sent.size(), 1u);
+  EXPECT_EQ(LastSent().rfind("SIP/2.0 200", 0), 0u);
+  EXPECT_TRUE(Has(LastSent(), "CSeq: 9 BYE"));
+  c = &Reset();
+  ASSERT_EQ(Feed(Req("OPTIONS", 3)), 0);
+  c->events.clear();
+  calllog::Clear();
+  ASSERT_EQ(Feed(Req("BYE", 4)), 0);
+  EXPECT_TRUE(Logged("c Err!!! Unhandled Evt=5003!"));
+  EXPECT_EQ(c->m_State, ST_INCOME_OPTIONS);
+  EXPECT_TRUE(c->events.empty());
+  EXPECT_FALSE(c->IsDelPending());
+}
+
 }  // namespace

@@ -174,7 +174,9 @@ class Sipp {
   std::string out_;
 };
 
-// The common sipp arguments: own address and port, and bounded waits.
+// The common sipp arguments: own address and port, and bounded waits. sipp does not resend its
+// requests: on a loaded machine a resend that crosses a late answer would reach the owner as a
+// second request, and the exchanges here run on loopback, where nothing is lost.
 inline std::vector<std::string> SippArgs(const std::string& scenario, uint16_t ownPort,
                                          const char* transport = "u1") {
   return {"-sf",
@@ -192,6 +194,7 @@ inline std::vector<std::string> SippArgs(const std::string& scenario, uint16_t o
           "4000",
           "-nostdin",
           "-nd",
+          "-nr",
           "-trace_err",
           "-error_file",
           "/dev/stderr"};

@@ -102,6 +102,18 @@ TEST(SipHeaderList, ReceivedHeadersAreWrittenBackUnchanged) {
   EXPECT_EQ(Text(text), expected);
 }
 
+TEST(SipHeaderList, LineBreaksInNamesAndValuesNeverStartAHeader) {
+  SipHeaderList list;
+  list.Add("X-A\r\nVia", "1\r\nContact: <sip:evil@x>\n");
+  sSipHeaderEntry raw{};
+  std::strcpy(raw.name, "X-B");
+  std::strcpy(raw.value, "2\rCSeq: 9 BYE");
+  list.Add(raw);
+  CAString text;
+  list.WriteHeaders(text);
+  EXPECT_EQ(Text(text), "X-AVia: 1Contact: <sip:evil@x>\r\nX-B: 2CSeq: 9 BYE\r\n");
+}
+
 TEST(SipHeaderList, AppendCopiesEveryEntryAndRepairsUnterminatedRecords) {
   SipHeaderList a;
   a.Add("A", "1");

@@ -147,11 +147,11 @@ TEST_F(ParserTest, SelfCheckUriAndNameAddrVectors) {
   char user[256] = "stale", host[256], display[256] = "stale", uri[256], value[256];
   for (const V& v : vs) {
     uint16_t port = 0;
-    ASSERT_EQ(SipParseUri(v.in, user, host, &port), 0) << v.in;
+    ASSERT_EQ(SipParseUri(v.in, user, sizeof user, host, sizeof host, &port), 0) << v.in;
     EXPECT_STREQ(user, v.user) << v.in;
     EXPECT_STREQ(host, v.host) << v.in;
     EXPECT_EQ(port, htons(v.port)) << v.in;
-    ASSERT_EQ(SipParseNameAddr(v.in, display, uri), 0) << v.in;
+    ASSERT_EQ(SipParseNameAddr(v.in, display, sizeof display, uri, sizeof uri), 0) << v.in;
     EXPECT_STREQ(display, v.display) << v.in;
     EXPECT_STREQ(uri, v.uri) << v.in;
     if (v.userParam == 0) {
@@ -261,7 +261,7 @@ TEST_F(ParserTest, UriReaderBoundsAndPorts) {
   };
   for (const V& v : vs) {
     port = 1;
-    EXPECT_EQ(SipParseUri(v.in.c_str(), user, host, &port), v.result) << v.in;
+    EXPECT_EQ(SipParseUri(v.in.c_str(), user, sizeof user, host, sizeof host, &port), v.result) << v.in;
     if (v.result == 0) {
       EXPECT_EQ(port, htons(v.port)) << v.in;
     } else {
@@ -269,12 +269,36 @@ TEST_F(ParserTest, UriReaderBoundsAndPorts) {
     }
   }
   char display[256], addr[256];
-  EXPECT_EQ(SipParseNameAddr(("\"" + std::string(300, 'd') + "\" <sip:a@b>").c_str(), display, addr), -1);
-  EXPECT_EQ(SipParseNameAddr("\"open <sip:a@b>", display, addr), -1);
-  EXPECT_EQ(SipParseNameAddr("\"x\" sip:a@b", display, addr), -1);
-  EXPECT_EQ(SipParseNameAddr("<sip:a@b", display, addr), -1);
+  EXPECT_EQ(SipParseNameAddr(("\"" + std::string(300, 'd') + "\" <sip:a@b>").c_str(), display, sizeof display,
+                             addr, sizeof addr),
+            -1);
+  EXPECT_EQ(SipParseNameAddr("\"open <sip:a@b>", display, sizeof display, addr, sizeof addr), -1);
+  EXPECT_EQ(SipParseNameAddr("\"x\" sip:a@b", display, sizeof display, addr, sizeof addr), -1);
+  EXPECT_EQ(SipParseNameAddr("<sip:a@b", display, sizeof display, addr, sizeof addr), -1);
   EXPECT_STREQ(addr, "");
-  EXPECT_EQ(SipParseNameAddr("   ", display, addr), -1);
+  EXPECT_EQ(SipParseNameAddr("   ", display, sizeof display, addr, sizeof addr), -1);
+  // The readers write only what fits the buffers they are given, and fail otherwise.
+  struct Small {
+    const char* in;
+    size_t userSize, hostSize, displaySize, addrSize;
+    int uri, nameAddr;
+  } smalls[] = {
+      {"\"Al\" <sip:al@h.io>", 3, 5, 3, 12, 0, 0},
+      {"\"Al\" <sip:al@h.io>", 2, 5, 3, 12, -1, 0},   // user "al" needs 3
+      {"\"Al\" <sip:al@h.io>", 3, 4, 2, 12, -1, -1},  // host "h.io" needs 5, display "Al" 3
+      {"\"Al\" <sip:al@h.io>", 3, 5, 3, 11, 0, -1},   // addr-spec "sip:al@h.io" needs 12
+      {"Al <sip:al@h.io>", 3, 5, 4, 12, 0, 0},
+      {"Al <sip:al@h.io>", 3, 5, 3, 12, 0, -1},  // display "Al " needs 4
+      {"sip:al@h.io", 3, 5, 1, 12, 0, 0},
+      {"sip:al@h.io", 3, 5, 1, 11, 0, -1},
+  };
+  for (const Small& c : smalls) {
+    SCOPED_TRACE(c.in);
+    std::vector<char> u(c.userSize), h(c.hostSize), d(c.displaySize), a(c.addrSize);
+    uint16_t p = 0;
+    EXPECT_EQ(SipParseUri(c.in, u.data(), u.size(), h.data(), h.size(), &p), c.uri);
+    EXPECT_EQ(SipParseNameAddr(c.in, d.data(), d.size(), a.data(), a.size()), c.nameAddr);
+  }
   char value[256] = "x";
   EXPECT_EQ(SipGetUserParam("<sip:a@b;user=ip", value), -1);  // the text ended the value
   EXPECT_STREQ(value, "ip");
@@ -368,7 +392,7 @@ TEST_F(ParserTest, FirstLines) {
 
 TEST_F(ParserTest, RequestLinesAndHeaderTable) {
   auto m = Parse(Msg("INVITE  sip:200@10.0.0.2 SIP/2.0",
-                     "t: <sip:200@10.0.0.2>\r\n"
+                     "T : <sip:200@10.0.0.2>\r\n"
                      "f: \"A\" <sip:100@10.0.0.1>;tag=x1\r\n"
                      "FromLoopbackMaster: No\r\n"
                      "i: cid-1\r\n"
@@ -387,7 +411,8 @@ TEST_F(ParserTest, RequestLinesAndHeaderTable) {
                      "User-Agent: phone 1\r\n"
                      "CSeq: 4294967297 INVITE\r\n"
                      "Expires: 99999999999\r\n"
-                     "t :not-to\r\n"
+                     "To-Be: not-to\r\n"
+                     "INVITE: not the request line\r\n"
                      "o: message-summary\r\n"
                      "Max-Forwards: 69\r\n"));
   ASSERT_NE(m, nullptr);
@@ -415,7 +440,11 @@ TEST_F(ParserTest, RequestLinesAndHeaderTable) {
   EXPECT_STREQ(m->m_UserAgent.GetBuffer(), "phone 1");
   EXPECT_EQ(m->m_CSeq, 0xFFFFFFFFu);  // saturated
   ASSERT_NE(m->GetExtraHeaders(), nullptr);
-  EXPECT_STREQ(m->GetExtraHeaders()->FindValue("t "), "not-to");
+  // Names match whole: a longer name that begins with a known one is a header of its own, and
+  // no line after the first is a request line.
+  EXPECT_STREQ(m->GetExtraHeaders()->FindValue("To-Be"), "not-to");
+  EXPECT_STREQ(m->GetExtraHeaders()->FindValue("INVITE"), "not the request line");
+  EXPECT_STREQ(m->m_RequestUri.GetBuffer(), "sip:200@10.0.0.2");
   EXPECT_STREQ(m->GetExtraHeaders()->FindValue("o"), "message-summary");
   EXPECT_STREQ(m->GetExtraHeaders()->FindValue("Max-Forwards"), "69");
 
@@ -533,11 +562,11 @@ TEST_F(ParserTest, BodiesByContentType) {
   auto b = Parse(Msg("BYE sip:a@b SIP/2.0", "Call-ID: one\r\n", "Call-ID: two\r\n"));
   EXPECT_STREQ(b->m_CallId.GetBuffer(), "one");
 
-  // A line of 400 characters ends the message; what came before stays.
-  auto cut = Parse(Msg("BYE sip:a@b SIP/2.0", "Call-ID: kept\r\nX-Long: " + std::string(400, 'x') + "\r\nCSeq: 9 BYE\r\n"));
-  ASSERT_NE(cut, nullptr);
-  EXPECT_STREQ(cut->m_CallId.GetBuffer(), "kept");
-  EXPECT_EQ(cut->m_CSeq, 0u);
+  // A line of any length is read, and so is every line after it.
+  auto longLine = Parse(Msg("BYE sip:a@b SIP/2.0", "Call-ID: kept\r\nX-Long: " + std::string(4000, 'x') + "\r\nCSeq: 9 BYE\r\n"));
+  ASSERT_NE(longLine, nullptr);
+  EXPECT_STREQ(longLine->m_CallId.GetBuffer(), "kept");
+  EXPECT_EQ(longLine->m_CSeq, 9u);
 }
 
 TEST_F(ParserTest, ResolvesAgainstTheCallOrTheHeaders) {
@@ -680,7 +709,9 @@ TEST(SipParserProfiles, EmptyQuotedDisplayNameIsReadAsEmptyInBothBuilds) {
     SCOPED_TRACE(static_cast<int>(profile));
     SipSetBuildProfile(profile);
     char display[256] = "x", addr[256];
-    EXPECT_EQ(SipParseNameAddr("\"\" <sip:15550100003@198.51.100.9:5060>", display, addr), 0);
+    EXPECT_EQ(SipParseNameAddr("\"\" <sip:15550100003@198.51.100.9:5060>", display, sizeof display, addr,
+                               sizeof addr),
+              0);
     EXPECT_STREQ(display, "");
     EXPECT_STREQ(addr, "sip:15550100003@198.51.100.9:5060");
     CSipParser parser;
@@ -750,5 +781,91 @@ TEST_F(ParserTest, Rfc4475TortureMessages) {
     EXPECT_EQ(m->m_Expires, t.expires) << t.name;
     EXPECT_EQ(m->m_ViaList.Size(), t.vias) << t.name;
     EXPECT_EQ(m->m_bSdpBody, t.sdp) << t.name;
+  }
+}
+
+// The valid messages of RFC 4475 that this stack takes (the three with methods it does not know
+// are dropped) are read whole: folded lines, names in any case and compact forms in either case,
+// lines of any length, escaped display names and a second message after the first's body.
+TEST_F(ParserTest, ValidTortureMessagesReadWhole) {
+  auto field = [](CSipEvt& m, const std::string& f) -> std::string {
+    if (f == "code") return std::to_string(m.m_EvtCode);
+    if (f == "request-uri") return m.m_RequestUri.GetBuffer();
+    if (f == "call-id") return m.m_CallId.GetBuffer();
+    if (f == "from-display") return m.m_FromDisplayName.GetBuffer();
+    if (f == "from-user") return m.m_FromUser.GetBuffer();
+    if (f == "from-tag") return m.m_FromTag.GetBuffer();
+    if (f == "to-display") return m.m_ToDisplayName.GetBuffer();
+    if (f == "to-uri") return m.m_ToUri.GetBuffer();
+    if (f == "to-tag") return m.m_ToTag.GetBuffer();
+    if (f == "contact-user") return m.m_ContactUser.GetBuffer();
+    if (f == "contact-host") return m.m_ContactHost.GetBuffer();
+    if (f == "vias") return std::to_string(m.m_ViaList.Size());
+    if (f == "via") return m.m_ViaList.IsEmpty() ? "" : m.m_ViaList.Front().GetBuffer();
+    if (f == "rtp-port") return m.GetSdp() != nullptr ? std::to_string(ntohs(m.GetSdp()->m_RtpPort)) : "none";
+    if (f.rfind("x:", 0) == 0) {
+      const char* v = m.GetExtraHeaders() != nullptr ? m.GetExtraHeaders()->FindValue(f.c_str() + 2) : nullptr;
+      return v != nullptr ? v : "absent";
+    }
+    ADD_FAILURE() << "no field " << f;
+    return "";
+  };
+  const struct {
+    const char* name;
+    const char* field;
+    std::string value;
+  } rows[] = {
+      {"wsinv", "to-uri", "sip:vivekg@chair-dnrc.example.com"},
+      {"wsinv", "from-display", "J Rosenberg \\\""},
+      {"wsinv", "from-tag", "98asjd8"},
+      {"wsinv", "via", "SIP  /   2.0 /UDP 192.0.2.2;branch=390skdjuw"},
+      {"wsinv", "vias", "2"},
+      {"wsinv", "x:NewFangledHeader", "newfangled value continued newfangled value"},
+      {"wsinv", "rtp-port", "49217"},
+      {"esc01", "contact-user", "cal%6Cer"},
+      {"esc01", "contact-host", "host5.example.net"},
+      {"esc01", "rtp-port", "49217"},
+      {"escnull", "contact-user", "%00%00"},
+      {"lwsdisp", "from-display", "caller"},
+      {"longreq", "call-id", "longreq.one" + [] {
+         std::string r;
+         for (int i = 0; i < 20; ++i) r += "really";
+         return r;
+       }() + "longcallid"},
+      {"longreq", "from-user", [] {
+         std::string r;
+         for (int i = 0; i < 5; ++i) r += "amazinglylongcallername";
+         return r;
+       }()},
+      {"longreq", "to-display",
+       "I have a user name of " + [] {
+         std::string r;
+         for (int i = 0; i < 10; ++i) r += "extreme";
+         return r;
+       }() + " proportion"},
+      {"longreq", "contact-host", "host5.example.net"},
+      {"longreq", "vias", "34"},
+      {"longreq", "rtp-port", "49217"},
+      {"dblreq", "code", "5005"},
+      {"dblreq", "call-id", "dblreq.0ha0isndaksdj99sdfafnl3lk233412"},
+      {"dblreq", "rtp-port", "none"},
+      {"semiuri", "request-uri", "sip:user;par=u%40example.net@example.com"},
+      {"semiuri", "x:Accept",
+       "application/sdp, application/pkcs7-mime, multipart/mixed, multipart/signed, message/sip, message/sipfrag"},
+      {"transports", "vias", "5"},
+      {"transports", "call-id", "transports.kijh4akdnaqjkwendsasfdj"},
+      {"unreason", "code", "200"},
+      {"unreason", "to-tag", "2229"},
+      {"unreason", "rtp-port", "49217"},
+      {"noreason", "code", "100"},
+      {"noreason", "to-tag", "902jndnke3"},
+  };
+  for (const auto& r : rows) {
+    std::ifstream in(TortureDir() + r.name + ".dat", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto m = Parse(ss.str());
+    ASSERT_NE(m, nullptr) << r.name;
+    EXPECT_EQ(field(*m, r.field), r.value) << r.name << " " << r.field;
   }
 }

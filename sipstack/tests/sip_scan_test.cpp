@@ -247,7 +247,9 @@ TEST(SipParseIntList, Table) {
       {"x 3", 0, {0, 3}},
       {"99999999999 -99999999999", 0, {INT32_MAX, INT32_MIN}},
       {len31 + " 1", 0, {7, 1}},
-      {"1 " + len32 + " 1", -1, {1}},  // a token longer than a number can be: unreadable
+      {"1 " + len32 + " 2", 0, {1, 2}},  // a token longer than a number can be: skipped alone
+      {len32, 0, {}},
+      {std::string(1600, '1'), -1, {}},  // no end within the window
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

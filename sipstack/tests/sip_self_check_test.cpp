@@ -149,11 +149,11 @@ TEST_F(SelfCheckTest, UriCasesReadAsTheTableSays) {
     char user[256] = "stale", host[256] = "stale", display[256] = "stale", uri[256] = "stale",
          value[256] = "stale";
     uint16_t port = 0;
-    ASSERT_EQ(SipParseUri(c.input, user, host, &port), 0);
+    ASSERT_EQ(SipParseUri(c.input, user, sizeof user, host, sizeof host, &port), 0);
     EXPECT_STREQ(user, c.user);
     EXPECT_STREQ(host, c.host);
     EXPECT_EQ(port, htons(c.port));
-    ASSERT_EQ(SipParseNameAddr(c.input, display, uri), 0);
+    ASSERT_EQ(SipParseNameAddr(c.input, display, sizeof display, uri, sizeof uri), 0);
     EXPECT_STREQ(display, c.displayName);
     EXPECT_STREQ(uri, c.uri);
     if (c.userParam == SipUserParamForm::kAbsent) {
@@ -168,12 +168,13 @@ TEST_F(SelfCheckTest, UriCasesReadAsTheTableSays) {
 
 TEST_F(SelfCheckTest, EmptyQuotedDisplayNameIsAnEmptyName) {
   char display[256] = "stale", uri[256] = "";
-  EXPECT_EQ(SipParseNameAddr("\"\" <sip:201@192.0.2.1>;tag=9", display, uri), 0);
+  EXPECT_EQ(SipParseNameAddr("\"\" <sip:201@192.0.2.1>;tag=9", display, sizeof display, uri, sizeof uri), 0);
   EXPECT_STREQ(display, "");
   EXPECT_STREQ(uri, "sip:201@192.0.2.1");
-  EXPECT_EQ(SipParseNameAddr("\"\"<sip:201@192.0.2.1>", display, uri), 0);
+  EXPECT_EQ(SipParseNameAddr("\"\"<sip:201@192.0.2.1>", display, sizeof display, uri, sizeof uri), 0);
   EXPECT_STREQ(uri, "sip:201@192.0.2.1");
-  EXPECT_EQ(SipParseNameAddr("\"\" sip:201@192.0.2.1", display, uri), -1);  // still needs a '<'
+  EXPECT_EQ(SipParseNameAddr("\"\" sip:201@192.0.2.1", display, sizeof display, uri, sizeof uri),
+            -1);  // still needs a '<'
   // A From header with it is read whole.
   CSipEvt msg;
   EXPECT_EQ(g_pSipParser->ParseFrom(&msg, "From: \"\" <sip:201@192.0.2.1>;tag=9"), 0);
@@ -292,26 +293,26 @@ TEST_F(SelfCheckTest, UriChecksAgainstBrokenReaders) {
   for (const auto& c : kSipUriCases) all.push_back(std::string("SipCheckUris ") + c.id + " uri");
 
   SipCheckServices s = SipRealCheckServices();
-  s.parseUri = [](const char* t, char* u, char* h, uint16_t* p) {
-    const int r = SipParseUri(t, u, h, p);
+  s.parseUri = [](const char* t, char* u, size_t us, char* h, size_t hs, uint16_t* p) {
+    const int r = SipParseUri(t, u, us, h, hs, p);
     *p = ntohs(*p);
     return r;
   };
   rows.push_back({"port stored in host order fails every URI block", s, all});
 
   s = SipRealCheckServices();
-  s.parseNameAddr = [](const char* t, char* d, char* a) {
-    const int r = SipParseNameAddr(t, d, a);
+  s.parseNameAddr = [](const char* t, char* d, size_t ds, char* a, size_t as) {
+    const int r = SipParseNameAddr(t, d, ds, a, as);
     for (size_t n = std::strlen(d); n > 0 && d[n - 1] == ' '; --n) d[n - 1] = '\0';
     return r;
   };
   rows.push_back({"display names trimmed", s, UriBlocks({"2", "6", "9", "10", "17"}, "name-addr")});
 
   s = SipRealCheckServices();
-  s.parseUri = [](const char* t, char* u, char* h, uint16_t* p) {
+  s.parseUri = [](const char* t, char* u, size_t us, char* h, size_t hs, uint16_t* p) {
     char keep[256];
     std::strcpy(keep, u);
-    const int r = SipParseUri(t, u, h, p);
+    const int r = SipParseUri(t, u, us, h, hs, p);
     if (u[0] == '\0') std::strcpy(u, keep);  // a missing user part not written
     return r;
   };
@@ -319,10 +320,10 @@ TEST_F(SelfCheckTest, UriChecksAgainstBrokenReaders) {
       {"an empty user part left unwritten", s, UriBlocks({"21", "22", "23", "25", "26", "27"}, "uri")});
 
   s = SipRealCheckServices();
-  s.parseNameAddr = [](const char* t, char* d, char* a) {
+  s.parseNameAddr = [](const char* t, char* d, size_t ds, char* a, size_t as) {
     char keep[256];
     std::strcpy(keep, d);
-    const int r = SipParseNameAddr(t, d, a);
+    const int r = SipParseNameAddr(t, d, ds, a, as);
     if (d[0] == '\0') std::strcpy(d, keep);  // a missing display name not written
     return r;
   };
@@ -331,8 +332,8 @@ TEST_F(SelfCheckTest, UriChecksAgainstBrokenReaders) {
        UriBlocks({"3", "5a", "11", "12", "13", "15", "16", "22", "23", "24", "25", "26"}, "name-addr")});
 
   s = SipRealCheckServices();
-  s.parseUri = [](const char* t, char* u, char* h, uint16_t* p) {
-    const int r = SipParseUri(t, u, h, p);
+  s.parseUri = [](const char* t, char* u, size_t us, char* h, size_t hs, uint16_t* p) {
+    const int r = SipParseUri(t, u, us, h, hs, p);
     // Blank after "sip:" kept in the host of a URI without a user part.
     const char* sip = std::strstr(t, "sip: ");
     if (r == 0 && sip != nullptr && u[0] == '\0') {
@@ -361,9 +362,9 @@ TEST_F(SelfCheckTest, UriChecksAgainstBrokenReaders) {
   rows.push_back({"user value in another letter case", s, UriBlocks({"6", "7", "8"}, "user=")});
 
   s = SipRealCheckServices();
-  s.parseNameAddr = [](const char* t, char* d, char* a) {
+  s.parseNameAddr = [](const char* t, char* d, size_t ds, char* a, size_t as) {
     if (std::strchr(t, '<') == nullptr) return -1;  // a bare URI rejected
-    return SipParseNameAddr(t, d, a);
+    return SipParseNameAddr(t, d, ds, a, as);
   };
   rows.push_back({"bare URIs rejected", s, UriBlocks({"3", "12", "15", "16", "22"}, "name-addr")});
 
@@ -378,11 +379,11 @@ TEST_F(SelfCheckTest, UriChecksAgainstBrokenReaders) {
 
 TEST_F(SelfCheckTest, NinthCaseFailingEveryBlockStillEndsTheFrameOnce) {
   SipCheckServices s = SipRealCheckServices();
-  s.parseUri = [](const char* t, char* u, char* h, uint16_t* p) {
-    return std::strcmp(t, UriCase("9").input) == 0 ? -1 : SipParseUri(t, u, h, p);
+  s.parseUri = [](const char* t, char* u, size_t us, char* h, size_t hs, uint16_t* p) {
+    return std::strcmp(t, UriCase("9").input) == 0 ? -1 : SipParseUri(t, u, us, h, hs, p);
   };
-  s.parseNameAddr = [](const char* t, char* d, char* a) {
-    return std::strcmp(t, UriCase("9").input) == 0 ? -1 : SipParseNameAddr(t, d, a);
+  s.parseNameAddr = [](const char* t, char* d, size_t ds, char* a, size_t as) {
+    return std::strcmp(t, UriCase("9").input) == 0 ? -1 : SipParseNameAddr(t, d, ds, a, as);
   };
   s.getUserParam = [](const char* t, char* v) {
     if (std::strcmp(t, UriCase("9").input) == 0) {
@@ -431,7 +432,7 @@ TEST_F(SelfCheckTest, RecordRouteAndFromTagChecksAgainstBrokenReaders) {
     s.hostPortOf = [](const char* t, uint32_t* a, uint16_t* p, bool skip) {
       char host[256];
       if (skip) t = std::strchr(t, ':') + 1;
-      const int r = SipParseUri(t, nullptr, host, p);
+      const int r = SipParseUri(t, nullptr, 0, host, sizeof host, p);
       if (r == 0) *a = inet_addr(host);  // never a name lookup
       return r;
     };
@@ -557,8 +558,8 @@ TEST_F(SelfCheckTest, SubStrChecksAgainstAnExclusiveLastPosition) {
 TEST_F(SelfCheckTest, EveryServiceBrokenEveryRoutineStillRunsToTheEnd) {
   SipCheckServices s;
   s.parseContact = [](CSipParser&, CSipEvt*, const char*) { return -1; };
-  s.parseUri = [](const char*, char*, char*, uint16_t*) { return -1; };
-  s.parseNameAddr = [](const char*, char*, char*) { return -1; };
+  s.parseUri = [](const char*, char*, size_t, char*, size_t, uint16_t*) { return -1; };
+  s.parseNameAddr = [](const char*, char*, size_t, char*, size_t) { return -1; };
   s.getUserParam = [](const char*, char*) { return -1; };
   s.hostPortOf = [](const char*, uint32_t*, uint16_t*, bool) { return -1; };
   s.getParamValue = [](const char*, const char*, char* v) {

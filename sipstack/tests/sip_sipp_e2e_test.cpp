@@ -50,6 +50,7 @@ class AnsweringCall : public CSipCall {
       m_ViaList = msg->m_ViaList;
       m_RemoteAddr = msg->GetSrcAddr();
       m_RemotePort = msg->GetSrcPort();
+      PublishIds();
     }
     ParseTopVia();
     return GenSendResp(status_, msg->m_EvtCode, nullptr);
@@ -72,12 +73,16 @@ class TestOwner : public CSipCallManager {
 }  // namespace
 
 struct SippCase {
+  const char* name;
   const char* scenario;
   const char* transport;  // sipp's -t
   int32_t answer;         // what the owner's calls answer
   int sippResult;         // 0: every call of the scenario succeeded
   std::vector<int32_t> codes;
 };
+
+// Cases are named by their name, never by the bytes of the record (which hold pointers).
+void PrintTo(const SippCase& c, std::ostream* os) { *os << c.name; }
 
 class SippEndToEnd : public ::testing::TestWithParam<SippCase> {};
 
@@ -107,10 +112,16 @@ TEST_P(SippEndToEnd, SippAndTheOwnerSeeTheExchange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SippEndToEnd,
-    ::testing::Values(SippCase{"options.xml", "u1", 200, 0, {SIP_EVT_OPTIONS}},
+    ::testing::Values(SippCase{"OptionsAnswered", "options.xml", "u1", 200, 0, {SIP_EVT_OPTIONS}},
                       // An answer the scenario does not expect fails it (with -nd sipp sends
                       // nothing more).
-                      SippCase{"options.xml", "u1", 486, 1, {SIP_EVT_OPTIONS}},
-                      SippCase{"invite_answered.xml", "u1", 200, 0, {SIP_EVT_INVITE, SIP_EVT_ACK}},
-                      SippCase{"invite_rejected.xml", "u1", 486, 0, {SIP_EVT_INVITE, SIP_EVT_ACK}},
-                      SippCase{"invite_answered.xml", "t1", 200, 0, {SIP_EVT_INVITE, SIP_EVT_ACK}}));
+                      SippCase{"OptionsBusy", "options.xml", "u1", 486, 1, {SIP_EVT_OPTIONS}},
+                      SippCase{"InviteAnswered", "invite_answered.xml", "u1", 200, 0, {SIP_EVT_INVITE, SIP_EVT_ACK}},
+                      SippCase{"InviteRejected", "invite_rejected.xml", "u1", 486, 0, {SIP_EVT_INVITE, SIP_EVT_ACK}},
+                      SippCase{"InviteAnsweredOverTcp",
+                               "invite_answered.xml",
+                               "t1",
+                               200,
+                               0,
+                               {SIP_EVT_INVITE, SIP_EVT_ACK}}),
+    [](const ::testing::TestParamInfo<SippCase>& i) { return std::string(i.param.name); });

@@ -63,10 +63,13 @@ std::vector<FrameCase> Cases() {
   const std::string none = Msg("Call-ID: a1\r\n", "");
   const std::string zero = Msg("Content-Length: 0\r\n", "");
   const std::string negative = Msg("Content-Length: -7\r\n", "");
-  const std::string replaced = Msg("Content-Length: 99\r\nl: 3\r\n", "xyz");
-  // "L:" is no compact form and "Content-Length :" no header of that name: no body is read.
-  const std::string upperL = Msg("L: 5\r\n", "");
-  const std::string spaced = Msg("Content-Length : 5\r\n", "");
+  // Two lengths that disagree leave no telling where the body ends; the same one twice is fine.
+  const std::string twoLengths = Msg("Content-Length: 99\r\nl: 3\r\n", "xyz");
+  const std::string sameTwice = Msg("Content-Length: 3\r\nl: 3\r\n", "xyz");
+  // Header names are read without regard to case, compact forms included, with blanks allowed
+  // before the colon.
+  const std::string upperL = Msg("L: 5\r\n", body5);
+  const std::string spaced = Msg("Content-Length : 5\r\n", body5);
   // No number: the message ends at its empty line and its body starts the next "message".
   const std::string noNumber = Msg("Content-Length: \r\n", "");
   const std::string nextFromBody = "OPTIONS sip:a SIP/2.0\r\n\r\n";
@@ -94,8 +97,9 @@ std::vector<FrameCase> Cases() {
       {"no Content-Length", none, {none}, 0},
       {"zero", zero, {zero}, 0},
       {"negative means no body", negative + none, {negative, none}, 0},
-      {"a later line replaces an earlier", replaced, {replaced}, 0},
-      {"upper-case L is no compact form", upperL + none, {upperL, none}, 0},
+      {"two different lengths", twoLengths, {}, kErr},
+      {"the same length twice", sameTwice, {sameTwice}, 0},
+      {"upper-case compact form", upperL + none, {upperL, none}, 0},
       {"blank before the colon", spaced, {spaced}, 0},
       {"no number: body misframed as the next", noNumber + nextFromBody, {noNumber, nextFromBody}, 0},
       {"two messages in one read", full + compact, {full, compact}, 0},

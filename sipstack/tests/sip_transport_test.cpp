@@ -129,7 +129,18 @@ class Transport : public ::testing::Test {
     }
     return nullptr;
   }
-  static std::string Text(const SipPacket& p) { return std::string(p.text.GetBuffer(), p.text.GetLength()); }
+  static std::string Text(const SipPacket& p) { return p.text; }
+
+  // A connection of the stack's own to a listener here: its id, and in `far` the listener's side.
+  int32_t OwnConnection(CSipTCPLayer& tcp, int* far) {
+    const int listener = Keep(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in la = Loopback(0);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0 || ::listen(listener, 4) != 0) return -1;
+    sockaddr_in peer = Loopback(LocalPort(listener));
+    const int32_t own = tcp.AddConnection(reinterpret_cast<sockaddr*>(&peer));
+    *far = Keep(::accept(listener, nullptr, nullptr));
+    return own;
+  }
 
   std::unique_ptr<CSipTCPLayer> StartTcp(CSipPktQueue& q, uint32_t pool = 1) {
     auto tcp = std::make_unique<CSipTCPLayer>(&q, 0);
@@ -203,7 +214,7 @@ TEST_F(Transport, PacketDumpNamesTheSourceAndTheLocalPort) {
   EXPECT_EQ(dumped[3], "\n\n");
 }
 
-TEST_F(Transport, UdpDatagramsOnBothSocketsAndOverlongOnesDropped) {
+TEST_F(Transport, UdpDatagramsOnBothSocketsArriveWholeAtAnySize) {
   platform::win::DebugOutputCapture debug;
   CSipPktQueue q;
   SOCKET servers[2] = {UdpBound(), UdpBound()};
@@ -227,18 +238,19 @@ TEST_F(Transport, UdpDatagramsOnBothSocketsAndOverlongOnesDropped) {
   EXPECT_EQ(Text(*p0), Invite("u0"));
   EXPECT_GT(p0->rxSec, 0);
 
-  // Too long by one byte: dropped with the error line; the longest that fits arrives whole.
-  sendTo(1, std::string(2049, 'x'));
-  std::string longest = Invite("u1");
-  longest += std::string(2048 - longest.size(), 'b');
-  ASSERT_EQ(longest.size(), 2048u);
-  sendTo(1, longest);
-  auto p1 = Take(q);
-  ASSERT_NE(p1, nullptr);
-  EXPECT_EQ(p1->socketIndex, 1);
-  EXPECT_EQ(p1->socket, servers[1]);
-  EXPECT_EQ(Text(*p1), longest);
-  EXPECT_TRUE(debug.Contains("recvfrom error here?!\n"));
+  // A message with a long body (an INVITE with a large session description) arrives whole, up
+  // to the largest datagram there is.
+  for (size_t size : {size_t{2049}, size_t{65507}}) {
+    std::string big = Invite("u1");
+    big += std::string(size - big.size(), 'b');
+    sendTo(1, big);
+    auto p1 = Take(q);
+    ASSERT_NE(p1, nullptr);
+    EXPECT_EQ(p1->socketIndex, 1);
+    EXPECT_EQ(p1->socket, servers[1]);
+    EXPECT_EQ(Text(*p1), big);
+  }
+  EXPECT_FALSE(debug.Contains("recvfrom error here?!\n"));
   EXPECT_EQ(q.GetCount(), 0);
 
   const auto before = Clock::now();
@@ -274,8 +286,8 @@ TEST_F(Transport, TcpMessagesFramedAcrossSplitAndMergedReads) {
   }
   EXPECT_EQ(tcp->ConnectionCount(), 1);
 
-  // A Content-Length beyond the room closes the connection; nothing is queued for it.
-  Send(c, Invite("big").substr(0, Invite("big").size() - 4) + "\r\nl: 3000\r\n\r\n");
+  // A Content-Length beyond the largest message closes the connection; nothing is queued for it.
+  Send(c, Invite("big").substr(0, Invite("big").size() - 4) + "\r\nl: 70000\r\n\r\n");
   EXPECT_TRUE(SeesClose(c));
   EXPECT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 0; }));
   EXPECT_TRUE(
@@ -302,24 +314,18 @@ TEST_F(Transport, SilentAndSlowPeersStallNothing) {
   EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(1000));
 
   // The stack's own connection, and its removal, do not wait for the receiver either.
-  const int listener = Keep(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in la = Loopback(0);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  sockaddr_in peer = Loopback(LocalPort(listener));
-  const SOCKET own = tcp->AddConnection(reinterpret_cast<sockaddr*>(&peer));
-  ASSERT_NE(own, INVALID_SOCKET);
-  const int far = Keep(::accept(listener, nullptr, nullptr));
+  int far = -1;
+  const int32_t own = OwnConnection(*tcp, &far);
+  ASSERT_GT(own, 0);
   ASSERT_GE(far, 0);
   const std::string msg = "SIP/2.0 200 OK\r\nCall-ID: own\r\nContent-Length: 0\r\n\r\n";
-  ASSERT_EQ(CSipTCPLayer::SendAll(own, msg.data(), static_cast<int32_t>(msg.size())),
-            static_cast<int32_t>(msg.size()));
+  ASSERT_EQ(tcp->Send(own, msg.data(), static_cast<int32_t>(msg.size())), static_cast<int32_t>(msg.size()));
   char got[128] = {};
   ASSERT_EQ(::recv(far, got, sizeof got, 0), static_cast<ssize_t>(msg.size()));
   Send(far, msg);
   auto r = Take(q);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->socket, own);
+  EXPECT_EQ(r->connId, own);
   EXPECT_EQ(Text(*r), msg);
   EXPECT_EQ(tcp->RemoveConnection(own), 0);
   EXPECT_TRUE(SeesClose(far));
@@ -332,6 +338,78 @@ TEST_F(Transport, SilentAndSlowPeersStallNothing) {
   EXPECT_EQ(Text(*s), "INVITE sip:100@192.0.2.10 SIP/2.0\r\nCall-ID: s1\r\nContent-Length: 0\r\n\r\n");
 }
 
+// A connection is named by an id that no later connection gets, even when the system hands the
+// closed connection's socket number to the next one: a send or close for the old id touches
+// nothing of the new connection.
+TEST_F(Transport, AClosedConnectionsIdNeverReachesTheNextConnection) {
+  CSipPktQueue q;
+  auto tcp = StartTcp(q);
+  const uint16_t port = tcp->GetListenPort();
+  const int a = Keep(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in to = Loopback(port);
+  ASSERT_EQ(::connect(a, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  Send(a, Invite("a"));
+  auto pa = Take(q);
+  ASSERT_NE(pa, nullptr);
+  const int32_t idA = pa->connId;
+  ASSERT_GT(idA, 0);
+  // B's own socket exists before A's connection goes, and A's own socket keeps its number, so
+  // that the number the layer frees is the next one an accepted connection gets.
+  const int b = Keep(::socket(AF_INET, SOCK_STREAM, 0));
+  ::shutdown(a, SHUT_WR);
+  ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 0; }));
+  ASSERT_EQ(::connect(b, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  Send(b, Invite("b"));
+  auto pb = Take(q);
+  ASSERT_NE(pb, nullptr);
+  SCOPED_TRACE(pb->socket == pa->socket ? "the socket number was given again" : "a new socket number");
+  EXPECT_NE(pb->connId, idA);
+  EXPECT_FALSE(tcp->IsOpen(idA));
+  EXPECT_EQ(tcp->Send(idA, "stray", 5), -1);
+  EXPECT_EQ(tcp->RemoveConnection(idA), -1);
+  // B's connection carries on, and heard nothing meant for A.
+  pollfd p{b, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0);
+  Send(b, Invite("b2"));
+  auto pb2 = Take(q);
+  ASSERT_NE(pb2, nullptr);
+  EXPECT_EQ(pb2->connId, pb->connId);
+}
+
+// A send never waits for the peer: what the socket cannot take at once waits on the connection
+// and goes out as the peer reads; a message larger than the old 2048-byte limit arrives whole.
+TEST_F(Transport, SendsDoNotBlockAndLargeMessagesArriveWhole) {
+  CSipPktQueue q;
+  auto tcp = StartTcp(q);
+  int far = -1;
+  const int32_t own = OwnConnection(*tcp, &far);
+  ASSERT_GT(own, 0);
+  ASSERT_GE(far, 0);
+  // Far more than the socket buffers hold, while the peer reads nothing.
+  const std::string big = Invite("big", std::string(60000, 'b'));
+  const auto before = Clock::now();
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(tcp->Send(own, big.data(), static_cast<int32_t>(big.size())), static_cast<int32_t>(big.size()));
+  }
+  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(1000));
+  std::string got;
+  char buf[65536];
+  while (got.size() < 12 * big.size()) {
+    pollfd p{far, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 3000), 0);
+    const ssize_t n = ::recv(far, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.substr(0, big.size()), big);
+  // The same message the other way arrives as one packet.
+  Send(far, big);
+  auto p = Take(q);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Text(*p), big);
+  EXPECT_EQ(p->connId, own);
+}
+
 TEST_F(Transport, RefusedAndUnansweredConnectsFailWithTheirLine) {
   CSipPktQueue q;
   auto tcp = StartTcp(q);
@@ -342,7 +420,7 @@ TEST_F(Transport, RefusedAndUnansweredConnectsFailWithTheirLine) {
   const uint16_t port = LocalPort(probe);
   ::close(probe);
   sockaddr_in to = Loopback(port);
-  EXPECT_EQ(tcp->AddConnection(reinterpret_cast<sockaddr*>(&to)), INVALID_SOCKET);
+  EXPECT_EQ(tcp->AddConnection(reinterpret_cast<sockaddr*>(&to)), -1);
   EXPECT_TRUE(LogHas("TCP connect to 127.0.0.1:" + std::to_string(port) + " failed(" +
                      std::to_string(ECONNREFUSED) + ")"));
   EXPECT_EQ(tcp->ConnectionCount(), 0);
@@ -357,7 +435,7 @@ TEST_F(Transport, RefusedAndUnansweredConnectsFailWithTheirLine) {
   tcp->SetConnectTimeout(300);
   sockaddr_in unanswered = Loopback(fullPort);
   const auto before = Clock::now();
-  EXPECT_EQ(tcp->AddConnection(reinterpret_cast<sockaddr*>(&unanswered)), INVALID_SOCKET);
+  EXPECT_EQ(tcp->AddConnection(reinterpret_cast<sockaddr*>(&unanswered)), -1);
   const auto took = Clock::now() - before;
   EXPECT_GE(took, std::chrono::milliseconds(250));
   EXPECT_LT(took, std::chrono::milliseconds(2000));

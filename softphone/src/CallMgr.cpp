@@ -21,9 +21,8 @@
 // ---------------------------------------------------------------------------------------------
 // CCallMgr
 
-CCallMgr::CCallMgr(std::unique_ptr<cantivo::ICallPlayers> players) : players_(std::move(players)) {
-  if (players_ == nullptr) players_ = cantivo::SoftphoneMedia().CreatePlayers(this);
-}
+CCallMgr::CCallMgr(std::unique_ptr<cantivo::ICallPlayers> players)
+    : players_(players != nullptr ? std::move(players) : cantivo::SoftphoneMedia().CreatePlayers(this)) {}
 
 CCallMgr::~CCallMgr() = default;
 
@@ -53,20 +52,13 @@ int32_t CCallMgr::HandleEvent(const int32_t payload[12]) {
   return CantivoNotify(CANTIVO_NOTIFY_CALL, payload);
 }
 
-int32_t CCallMgr::Ring(int32_t start) {
-  std::lock_guard<std::mutex> lock(playersMu_);
-  return players_ != nullptr ? players_->Ring(start) : 0;
-}
+int32_t CCallMgr::Ring(int32_t start) { return players_ != nullptr ? players_->Ring(start) : 0; }
 
 int32_t CCallMgr::PlayTone(int32_t toneId, int32_t repeat) {
-  std::lock_guard<std::mutex> lock(playersMu_);
   return players_ != nullptr ? players_->PlayTone(toneId, repeat) : 0;
 }
 
-int32_t CCallMgr::StopPlayers() {
-  std::lock_guard<std::mutex> lock(playersMu_);
-  return players_ != nullptr ? players_->StopPlayers() : 0;
-}
+int32_t CCallMgr::StopPlayers() { return players_ != nullptr ? players_->StopPlayers() : 0; }
 
 // ---------------------------------------------------------------------------------------------
 // CSIPCallMgr

@@ -48,8 +48,9 @@ class CCallMgr {
   bool IsMuted() const { return mute_.load(std::memory_order_relaxed) != 0; }
 
  private:
-  std::mutex playersMu_;
-  std::unique_ptr<cantivo::ICallPlayers> players_;
+  // Set once by the constructor: the calls need no lock, and a StopPlayers never waits behind a
+  // Ring that lets a sounding player end its chunk.
+  const std::unique_ptr<cantivo::ICallPlayers> players_;
   std::mutex textMu_;
   std::string displayText_;
   std::atomic<int32_t> mute_{0};

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "TonePlayer.h"
 #include "audio_channel.h"
 
 namespace cantivo {
@@ -9,13 +10,6 @@ namespace cantivo {
 namespace {
 
 std::atomic<ISoftphoneMedia*> g_media{nullptr};
-
-class SilentPlayers final : public ICallPlayers {
- public:
-  int32_t Ring(int32_t) override { return 0; }
-  int32_t PlayTone(int32_t, int32_t) override { return 0; }
-  int32_t StopPlayers() override { return 0; }
-};
 
 class NoMediaSession final : public IMediaSession {
  public:
@@ -40,7 +34,7 @@ int32_t CoreMedia::SetAudioDevice(const char* name) { return ::SetAudioDevice(na
 int32_t CoreMedia::SetRingDevice(const char* name) { return ::SetRingDevice(name); }
 
 std::unique_ptr<ICallPlayers> CoreMedia::CreatePlayers(CCallMgr*) {
-  return std::make_unique<SilentPlayers>();
+  return std::make_unique<CCallPlayers>();
 }
 
 std::unique_ptr<IMediaSession> CoreMedia::CreateMediaSession(CCallMgr*) {

@@ -1,7 +1,8 @@
 // What the core takes from its sound and media parts: the sound devices, the tone and ring
 // players of the VoIP manager, the media session of each call, and the RTP statistics trace.
-// One provider serves the core; the default (CoreMedia) has the sound card's devices and no
-// players or media sessions of its own, and another provider can be installed over it.
+// One provider serves the core; the default (CoreMedia) has the sound card's devices and the
+// tone and ring players, but no media sessions of its own, and another provider can be installed
+// over it.
 #pragma once
 
 #include <cstdint>
@@ -78,8 +79,8 @@ ISoftphoneMedia& SoftphoneMedia();
 void SetSoftphoneMedia(ISoftphoneMedia* media);
 
 // The default provider: the sound card's device check and device names (the audio layer's
-// devices, chosen with VX_AUDIO_BACKEND); silent players; media sessions that carry no audio
-// (StartAudio gives E_FAIL).
+// devices, chosen with VX_AUDIO_BACKEND); the tone and ring players (TonePlayer.h); media sessions
+// that carry no audio (StartAudio gives E_FAIL).
 class CoreMedia final : public ISoftphoneMedia {
  public:
   bool HasSoundCard() override;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 
@@ -185,6 +186,59 @@ TEST_F(CoreSo, NumbersAndDigitsBeyondTheFieldAreRefused) {
       log.find("### ERROR! AnswerCall failed because there is no any call in my line(state=ST_IDLE).\r\n"),
       std::string::npos);
   EXPECT_NE(log.find("### Try to START ringing endpoint of 0.\r\n"), std::string::npos);
+}
+
+// The strongest line of sox's spectrum of `wav` over its first `seconds`: its frequency (Hz), or
+// -1 without sox.
+double SpectrumPeak(const std::string& wav, double seconds) {
+  const std::string command = "sox '" + wav + "' -n trim 0 " + std::to_string(seconds) + " stat -freq 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  double peak = -1;
+  double peakPower = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    double freq = 0;
+    double power = 0;
+    char rest = 0;
+    if (std::sscanf(line, "%lf %lf %c", &freq, &power, &rest) == 2 && power > peakPower) {
+      peak = freq;
+      peakPower = power;
+    }
+  }
+  return pclose(pipe) == 0 ? peak : -1;
+}
+
+// The host's ring reaches the ring device: the file device records the ring's cadence, a 400 Hz
+// tone by sox.
+TEST_F(CoreSo, TheRingSoundsOnTheRingDevice) {
+  const std::string wav = registry_.dir() + "/ring.wav";
+  SetEnv("VX_AUDIO_PLAYBACK", wav);
+  SetEnv("VX_AUDIO_SPEED", "40");
+  ASSERT_EQ(Start(), 0);
+  ASSERT_TRUE(WaitLineReady());
+  // The first on time of the ring: 66 chunks of 240 samples. The line's first entry into its idle
+  // state stops the players; a ring asked for just before it is asked for again.
+  constexpr size_t kOnSamples = 66 * 240;
+  bool sounded = false;
+  for (int attempt = 0; attempt < 5 && !sounded; ++attempt) {
+    EXPECT_EQ(api.RingEP(0, 1), 0);
+    sounded = e2e::Eventually(
+        [&] { return fs::exists(wav) && fs::file_size(wav) >= 44 + 2 * kOnSamples; }, 4000);
+  }
+  ASSERT_TRUE(sounded);
+  EXPECT_EQ(api.RingEP(0, 0), 0);
+  const std::string text = ReadFile(wav);
+  ASSERT_GE(text.size(), 44 + 2 * kOnSamples);
+  std::vector<int16_t> on(kOnSamples);
+  std::memcpy(on.data(), text.data() + 44, 2 * kOnSamples);
+  EXPECT_EQ(*std::max_element(on.begin(), on.end()), 7771);
+  EXPECT_EQ(*std::min_element(on.begin(), on.end()), -7771);
+  const double peak = SpectrumPeak(wav, 1.98);
+  if (peak < 0) GTEST_SKIP() << "sox is needed for the spectrum";
+  EXPECT_NEAR(peak, 400.0, 4.0);
+  EXPECT_EQ(api.Uninitialize(), 0);
+  EXPECT_EQ(Recorder::Instance().DeviceEvents(), std::vector<int32_t>{});
 }
 
 TEST_F(CoreSo, LogLinesAndDefaultsOfAStartAndStop) {

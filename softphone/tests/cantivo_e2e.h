@@ -71,6 +71,15 @@ class Recorder {
     }
     return out;
   }
+  // Word 0 of every device failure (code 1) so far.
+  std::vector<int32_t> DeviceEvents() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<int32_t> out;
+    for (const Entry& e : entries_) {
+      if (e.n.code == CANTIVO_NOTIFY_DEVICE) out.push_back(e.n.payload[0]);
+    }
+    return out;
+  }
   // Word 2 of each "released": the result of the SIP release.
   std::vector<int32_t> ReleaseResults() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -1,122 +1,138 @@
-// ccserver: the simulated call-centre server, by hand. Listens on 127.0.0.1 (a free port unless
-// --port is given), prints frames and messages, and takes commands on standard input:
-//   push <MessageName> [name=value ...]   send a message (an event) to the current session
-//   result <MessageName> <text>           "Result" of the Return to that request
-//   withhold <MessageName> on|off         answer that request or not
-//   acks normal|withhold|wrong|double|delay <ms>
-//   keepalive on|off                      answer keep-alive probes or not
-//   close | cut | oversize | negative | short
-//   quit
+// ccserver: the simulated call-centre server, as a program a user runs (see kUsage).
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <iostream>
-#include <mutex>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "ccserver.h"
 #include "platform/win/int_text.h"
+#include "standin.h"
 
 namespace {
 
-std::mutex g_out;
+const char kUsage[] =
+    "usage: ccserver [--port N] [--bind ADDRESS] [--stdin]\n"
+    "Listens on ADDRESS:N (default 127.0.0.1 and a free port, which it prints) until SIGINT, SIGTERM\n"
+    "or SIGHUP, serving several clients at once, and prints frames and messages (passwords\n"
+    "masked). When standard input is a terminal (or with --stdin) it takes these commands there:\n"
+    "  push <MessageName> [name=value ...]   send a message (an event) to the current session\n"
+    "  result <MessageName> <text>           \"Result\" of the Return to that request\n"
+    "  withhold <MessageName> on|off         answer that request or not\n"
+    "  acks normal|withhold|wrong|double|delay <ms>\n"
+    "  keepalive on|off                      answer keep-alive probes or not\n"
+    "  close | cut | oversize | negative | short\n"
+    "  quit\n"
+    "A client frame longer than 1 MiB cuts its connection; at most 64 connections at once.\n";
 
-void Say(const std::string& line) {
-  std::lock_guard<std::mutex> g(g_out);
-  std::cout << line << std::endl;
+int Usage(const std::string& problem) {
+  if (!problem.empty()) std::fprintf(stderr, "ccserver: %s\n", problem.c_str());
+  std::fputs(kUsage, stderr);
+  return 2;
 }
 
-int Usage() {
-  std::cerr << "usage: ccserver [--port N] [--bind ADDRESS]\n";
-  return 2;
+std::string Command(ccserver::Server& server, const std::string& line) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  if (cmd.empty()) return {};
+  auto options = server.Options();
+  if (cmd == "quit") {
+    standin::RequestStop();
+  } else if (cmd == "push") {
+    std::string name, field;
+    in >> name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    while (in >> field) {
+      const size_t eq = field.find('=');
+      if (eq == std::string::npos) continue;
+      fields.emplace_back(field.substr(0, eq), field.substr(eq + 1));
+    }
+    const int32_t id = server.PushEvent(name, fields);
+    return id < 0 ? "no session" : "pushed as " + std::to_string(id);
+  } else if (cmd == "result") {
+    std::string name, text;
+    in >> name;
+    std::getline(in >> std::ws, text);
+    server.SetResult(name, text);
+  } else if (cmd == "withhold") {
+    std::string name, on;
+    in >> name >> on;
+    server.SetWithheld(name, on == "on");
+  } else if (cmd == "acks") {
+    std::string mode;
+    in >> mode;
+    options.WithholdAcks = mode == "withhold";
+    options.WrongAckId = mode == "wrong";
+    options.DoubleAck = mode == "double";
+    options.AckDelayMs = 0;
+    if (mode == "delay") {
+      std::string ms;
+      in >> ms;
+      options.AckDelayMs = static_cast<uint32_t>(std::max(0, platform::win::ParseInt32Saturating(ms)));
+    }
+    server.SetOptions(options);
+  } else if (cmd == "keepalive") {
+    std::string on;
+    in >> on;
+    options.AnswerKeepAlive = on != "off";
+    server.SetOptions(options);
+  } else if (cmd == "close") {
+    server.SendClose();
+  } else if (cmd == "cut") {
+    server.CutConnection();
+  } else if (cmd == "oversize") {
+    server.SendRaw(ccserver::Server::OversizeFrame());
+  } else if (cmd == "negative") {
+    server.SendRaw(ccserver::Server::NegativeLengthFrame());
+  } else if (cmd == "short") {
+    server.SendRaw(ccserver::Server::ShortHeader());
+  } else {
+    return "unknown command: " + cmd;
+  }
+  return {};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  standin::BlockStopSignals();
   int32_t port = 0;
   std::string bind = "127.0.0.1";
+  bool readStdin = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--port" && i + 1 < argc) {
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--port" && i + 1 < argc) {
       if (platform::win::ParseInt32(argv[++i], port) != platform::win::IntParse::kOk || port < 0 ||
           port > 65535) {
-        return Usage();
+        return Usage(std::string("--port: not a port: ") + argv[i]);
       }
     } else if (a == "--bind" && i + 1 < argc) {
       bind = argv[++i];
+    } else if (a == "--stdin") {
+      readStdin = true;
     } else {
-      return Usage();
+      return Usage("unknown option or missing value: " + a);
     }
   }
   ccserver::Server server;
-  server.SetLogger(Say);
+  server.SetLogger(standin::Say);
   ccserver::TcpServer tcp(server);
   if (!tcp.Start(static_cast<uint16_t>(port), bind)) {
-    std::cerr << "ccserver: cannot listen on " << bind << ":" << port << "\n";
+    std::fprintf(stderr, "ccserver: cannot listen on %s:%d\n", bind.c_str(), port);
     return 1;
   }
-  Say("listening on " + bind + ":" + std::to_string(tcp.Port()));
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string cmd;
-    in >> cmd;
-    if (cmd.empty()) continue;
-    auto options = server.Options();
-    if (cmd == "quit") break;
-    if (cmd == "push") {
-      std::string name, field;
-      in >> name;
-      std::vector<std::pair<std::string, std::string>> fields;
-      while (in >> field) {
-        const size_t eq = field.find('=');
-        if (eq == std::string::npos) continue;
-        fields.emplace_back(field.substr(0, eq), field.substr(eq + 1));
-      }
-      const int32_t id = server.PushEvent(name, fields);
-      Say(id < 0 ? "no session" : "pushed as " + std::to_string(id));
-    } else if (cmd == "result") {
-      std::string name, text;
-      in >> name;
-      std::getline(in >> std::ws, text);
-      server.SetResult(name, text);
-    } else if (cmd == "withhold") {
-      std::string name, on;
-      in >> name >> on;
-      server.SetWithheld(name, on == "on");
-    } else if (cmd == "acks") {
-      std::string mode;
-      in >> mode;
-      options.WithholdAcks = mode == "withhold";
-      options.WrongAckId = mode == "wrong";
-      options.DoubleAck = mode == "double";
-      options.AckDelayMs = 0;
-      if (mode == "delay") {
-        std::string ms;
-        in >> ms;
-        options.AckDelayMs = static_cast<uint32_t>(std::max(0, platform::win::ParseInt32Saturating(ms)));
-      }
-      server.SetOptions(options);
-    } else if (cmd == "keepalive") {
-      std::string on;
-      in >> on;
-      options.AnswerKeepAlive = on != "off";
-      server.SetOptions(options);
-    } else if (cmd == "close") {
-      server.SendClose();
-    } else if (cmd == "cut") {
-      server.CutConnection();
-    } else if (cmd == "oversize") {
-      server.SendRaw(ccserver::Server::OversizeFrame());
-    } else if (cmd == "negative") {
-      server.SendRaw(ccserver::Server::NegativeLengthFrame());
-    } else if (cmd == "short") {
-      server.SendRaw(ccserver::Server::ShortHeader());
-    } else {
-      Say("unknown command: " + cmd);
-    }
+  standin::Say("listening on " + bind + ":" + std::to_string(tcp.Port()));
+  std::unique_ptr<standin::StdinCommands> input;
+  if (readStdin || standin::StdinIsTerminal()) {
+    input = std::make_unique<standin::StdinCommands>(
+        [&server](const std::string& line) { return Command(server, line); });
   }
+  standin::WaitForStopSignal();
+  if (input) input->Stop();
   tcp.Stop();
   return 0;
 }

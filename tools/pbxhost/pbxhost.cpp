@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,9 +22,6 @@
 namespace pbxhost {
 namespace {
 
-constexpr size_t kBoardInfoSize = 696;
-constexpr size_t kSpanInfoSize = 28;
-constexpr size_t kChannelInfoSize = 360;
 constexpr uint32_t kBoardNameChars = 32;
 constexpr uint32_t kWorkerWaitMs = 200;
 
@@ -91,7 +89,29 @@ const char* TeleName(int32_t value) {
 
 std::string Usage() {
   return "usage: pbxhost [--lib PATH] [--data-root DIR] [--registry-dir DIR] [--bind ADDR] [--port N]\n"
-         "               [--port2 N] [--trace] [--user NAME:PASSWORD]... [--logical-id N] [--seconds N]\n";
+         "               [--port2 N] [--trace] [--user NAME:PASSWORD]... [--logical-id N] [--seconds N]\n"
+         "               [--pstn USER:PASSWORD@ADDR[:PERIOD]]...\n";
+}
+
+// USER:PASSWORD@ADDR[:PERIOD]
+static bool ParsePstn(const std::string& text, PstnAccount& out) {
+  const size_t colon = text.find(':');
+  const size_t at = text.rfind('@');
+  if (colon == std::string::npos || colon == 0 || at == std::string::npos || at < colon) return false;
+  out.user = text.substr(0, colon);
+  out.password = text.substr(colon + 1, at - colon - 1);
+  std::string addr = text.substr(at + 1);
+  const size_t periodAt = addr.find(':');
+  if (periodAt != std::string::npos) {
+    if (platform::win::ParseInt32(addr.substr(periodAt + 1), out.period) != platform::win::IntParse::kOk ||
+        out.period < 0)
+      return false;
+    addr.resize(periodAt);
+  }
+  in_addr a{};
+  if (inet_pton(AF_INET, addr.c_str(), &a) != 1) return false;
+  out.server = a.s_addr;
+  return true;
 }
 
 bool ParseOptions(const std::vector<std::string>& args, HostOptions& out, std::string& error) {
@@ -108,7 +128,7 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& out, std::s
       continue;
     }
     if (a != "--lib" && a != "--data-root" && a != "--registry-dir" && a != "--bind" && a != "--port" &&
-        a != "--port2" && a != "--user" && a != "--logical-id" && a != "--seconds") {
+        a != "--port2" && a != "--user" && a != "--logical-id" && a != "--seconds" && a != "--pstn") {
       error = "unknown argument " + a;
       return false;
     }
@@ -139,6 +159,13 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& out, std::s
         return false;
       }
       out.users.push_back({value.substr(0, colon), value.substr(colon + 1)});
+    } else if (a == "--pstn") {
+      PstnAccount account;
+      if (!ParsePstn(value, account)) {
+        error = "--pstn needs USER:PASSWORD@ADDR[:PERIOD]";
+        return false;
+      }
+      out.pstn.push_back(account);
     } else {
       int32_t v = 0;
       if (platform::win::ParseInt32(value, v) != platform::win::IntParse::kOk || (a == "--seconds" && v < 0)) {
@@ -235,6 +262,108 @@ std::string DescribeEvent(const uint8_t* record) {
     line += " BOARD subscribe user=\"" + ReadText(record, sprec::kSubscriberUser, sprec::kSubscriberUserSize) + "\"";
   }
   return line;
+}
+
+namespace {
+
+std::string WideField(const uint8_t* record, size_t offset, size_t chars) {
+  std::u16string text;
+  for (size_t i = 0; i < chars; ++i) {
+    char16_t c = 0;
+    std::memcpy(&c, record + offset + 2 * i, sizeof c);
+    if (c == 0) break;
+    text += c;
+  }
+  return platform::win::Utf16ToUtf8(text);
+}
+
+template <class Entry>
+std::vector<uint8_t> TableBlob(const SpTableForm& form, const std::vector<Entry>& entries, const void* extra,
+                               size_t extraSize) {
+  std::vector<uint8_t> blob(entries.size() * form.entrySize + form.headerSize + 1, 0);
+  const sSipTableBlobHeader head{form.magic, form.headerSize, form.entrySize, static_cast<uint32_t>(entries.size())};
+  std::memcpy(blob.data(), &head, sizeof head);
+  if (extraSize > 0) std::memcpy(blob.data() + sizeof head, extra, extraSize);
+  if (!entries.empty()) std::memcpy(blob.data() + form.headerSize, entries.data(), entries.size() * sizeof(Entry));
+  return blob;
+}
+
+void SetText(char* field, size_t size, const std::string& text) {
+  std::memset(field, 0, size);
+  std::memcpy(field, text.data(), std::min(size - 1, text.size()));
+}
+
+}  // namespace
+
+std::string DescribeBoardInfo(const uint8_t* info) {
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "board information: id %d, type %d, name \"%s\", description \"%s\", status %d, serial %d, "
+                "%d span(s), mark %d",
+                ReadWord(info, 0), ReadWord(info, 4), WideField(info, 8, 32).c_str(), WideField(info, 72, 128).c_str(),
+                ReadWord(info, 332), ReadWord(info, 352), ReadWord(info, 356), ReadWord(info, 360));
+  std::string out = line;
+  const int32_t spans = std::min<int32_t>(ReadWord(info, 356), 3);
+  for (int32_t i = 0; i < spans; ++i) {
+    std::snprintf(line, sizeof line, "; span %d kind %d status %d", ReadWord(info, 364 + 20 * i),
+                  ReadWord(info, 368 + 20 * i), ReadWord(info, 372 + 20 * i));
+    out += line;
+  }
+  return out;
+}
+
+std::string DescribeSpanInfo(const uint8_t* info) {
+  char line[200];
+  std::snprintf(line, sizeof line, "span %d: kind %d, status %d, capabilities %d, %d channel(s), %d resource(s)",
+                ReadWord(info, 0), ReadWord(info, 4), ReadWord(info, 8), ReadWord(info, 12), ReadWord(info, 20),
+                ReadWord(info, 24));
+  return line;
+}
+
+std::string DescribeChannelInfo(const uint8_t* info, const int32_t config[4], int32_t resourceId) {
+  char line[200];
+  std::snprintf(line, sizeof line, "channel %d: status %d, configuration %d %d %d, resource %d", ReadWord(info, 76),
+                ReadWord(info, 344), config[0], config[1], config[2], resourceId);
+  return line;
+}
+
+std::vector<uint8_t> MakeIpRestrictionBlob() {
+  const int16_t enable = 0;
+  return TableBlob(kIPRestrictForm, std::vector<sSipIPRestrictEntry>{}, &enable, sizeof enable);
+}
+
+std::vector<uint8_t> MakeExtChanBlob(int32_t channels) {
+  std::vector<sSipExtChanEntry> entries(static_cast<size_t>(std::max(channels, 0)));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::memset(&entries[i], 0, sizeof entries[i]);
+    entries[i].ChanNo = static_cast<int32_t>(i);
+  }
+  const int32_t keepAlive = 10;
+  return TableBlob(kExtChanForm, entries, &keepAlive, sizeof keepAlive);
+}
+
+std::vector<uint8_t> MakePstnTrkBlob(int32_t trunks, const std::vector<PstnAccount>& accounts) {
+  std::vector<sSipPstnTrkEntry> entries(static_cast<size_t>(std::max(trunks, 0)));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    sSipPstnTrkEntry& e = entries[i];
+    std::memset(&e, 0, sizeof e);
+    e.ChanID = static_cast<int32_t>(i);
+    e.RegisterPeriod = 60;
+    if (i >= accounts.size()) continue;
+    e.Enable = 1;
+    e.SIPSvrAddr = accounts[i].server;
+    SetText(e.UserName, sizeof e.UserName, accounts[i].user);
+    SetText(e.Password, sizeof e.Password, accounts[i].password);
+    e.RegisterPeriod = accounts[i].period;
+  }
+  return TableBlob(kPstnTrkForm, entries, nullptr, 0);
+}
+
+std::vector<uint8_t> MakeIpRangeBlob() {
+  std::vector<uint8_t> blob(kIPRangeInitialSize, 0);
+  const uint32_t size = kIPRangeInitialSize;
+  std::memcpy(blob.data(), &size, sizeof size);
+  return blob;
 }
 
 // ---- Event store and sink ----
@@ -408,6 +537,7 @@ bool PbxHost::Start(const HostOptions& options, std::string& error) {
     if (policy_ == nullptr) policy_ = std::make_unique<DefaultPolicy>(options.users);
   }
   Walk(options.logicalId);
+  PushConfiguration(options);
   stop_.store(false);
   worker_ = std::thread([this] { Work(); });
   return true;
@@ -421,7 +551,7 @@ void PbxHost::Walk(int32_t logicalId) {
   Print(line);
   if (boards < 1 || sp_->OpenBoard(0, &board_) != S_OK || board_ == nullptr) return;
   board_->SetLogicalId(logicalId);
-  std::vector<uint8_t> info(kBoardInfoSize);
+  std::vector<uint8_t> info(kSpBoardInfoSize);
   const HRESULT infoResult = board_->GetInfo(info.data());
   char16_t name[kBoardNameChars] = {};
   board_->GetBoardName(name, kBoardNameChars);
@@ -430,21 +560,29 @@ void PbxHost::Walk(int32_t logicalId) {
   std::snprintf(line, sizeof line, "board 0: logical id %d, name \"%s\", information 0x%08x, %d span(s)", logicalId,
                 platform::win::Utf16ToUtf8(name).c_str(), static_cast<unsigned>(infoResult), spanCount);
   Print(line);
+  Print(DescribeBoardInfo(info.data()));
   for (int32_t s = 0; s < spanCount; ++s) {
     IVexaSPSpan* span = nullptr;
     if (board_->OpenSpan(static_cast<uint32_t>(s), &span) != S_OK || span == nullptr) continue;
     spans_.push_back(span);
-    std::vector<uint8_t> spanInfo(kSpanInfoSize);
+    std::vector<uint8_t> spanInfo(kSpSpanInfoSize);
     span->GetInfo(spanInfo.data());
+    Print(DescribeSpanInfo(spanInfo.data()));
     int32_t channels = 0;
     span->GetChannelCount(&channels);
-    std::snprintf(line, sizeof line, "span %d: %d channel(s)", s, channels);
-    Print(line);
+    if (s < 3) spanChannels_[s] = channels;
     for (int32_t c = 0; c < channels; ++c) {
       IVexaSPChannel* channel = nullptr;
       if (span->OpenChannel(static_cast<uint32_t>(c), &channel) != S_OK || channel == nullptr) continue;
-      std::vector<uint8_t> channelInfo(kChannelInfoSize);
+      std::vector<uint8_t> channelInfo(kSpChannelInfoSize);
       channel->GetInfo(channelInfo.data());
+      int32_t config[4] = {};
+      channel->GetConfig(config);
+      IVexaSPResource* resource = nullptr;
+      int32_t resourceId = -1;
+      if (channel->GetAssociatedResource(&resource) == S_OK && resource != nullptr) resource->GetChannelId(&resourceId);
+      Print("  (" + std::to_string(s) + "," + std::to_string(c) + ") " +
+            DescribeChannelInfo(channelInfo.data(), config, resourceId));
       channels_[{s, c}] = channel;
     }
   }
@@ -454,6 +592,27 @@ void PbxHost::Walk(int32_t logicalId) {
     span->Init();
     span->InService();
   }
+}
+
+void PbxHost::PushConfiguration(const HostOptions& options) {
+  if (board_ == nullptr) return;
+  std::vector<uint8_t> restrict = MakeIpRestrictionBlob();
+  std::vector<uint8_t> ext = MakeExtChanBlob(spanChannels_[0]);
+  std::vector<uint8_t> pstn = MakePstnTrkBlob(spanChannels_[2], options.pstn);
+  std::vector<uint8_t> ranges = MakeIpRangeBlob();
+  const HRESULT r1 = board_->SetDevSpecificData(kSpIdIpRestrict, static_cast<uint32_t>(restrict.size()), restrict.data());
+  const HRESULT r2 = board_->SetDevSpecificData(kSpIdExtChan, static_cast<uint32_t>(ext.size()), ext.data());
+  const HRESULT r3 = board_->SetDevSpecificData(kSpIdPstnTrk, static_cast<uint32_t>(pstn.size()), pstn.data());
+  const HRESULT r4 = board_->SetDevSpecificData(kSpIdSetIpRangeCfg, static_cast<uint32_t>(ranges.size()), ranges.data());
+  // The passwords are not kept here any longer than the push.
+  std::fill(pstn.begin(), pstn.end(), 0);
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "configuration: IP restriction table 0x%08x, extension-channel table 0x%08x, PSTN trunk table "
+                "0x%08x, address ranges 0x%08x",
+                static_cast<unsigned>(r1), static_cast<unsigned>(r2), static_cast<unsigned>(r3),
+                static_cast<unsigned>(r4));
+  Print(line);
 }
 
 void PbxHost::Work() {
@@ -481,6 +640,7 @@ void PbxHost::Stop() {
   board_ = nullptr;
   spans_.clear();
   channels_.clear();
+  std::fill(std::begin(spanChannels_), std::end(spanChannels_), 0);
 }
 
 void PbxHost::SetPolicy(std::unique_ptr<Policy> policy) {

@@ -34,6 +34,14 @@ struct User {
   std::string password;
 };
 
+// A PSTN trunk account the host hands the provider in its PSTN trunk table.
+struct PstnAccount {
+  std::string user;
+  std::string password;
+  uint32_t server = 0;  // IPv4, network order
+  int32_t period = 60;  // seconds between registrations
+};
+
 struct HostOptions {
   std::string library;      // the provider's shared object
   std::string dataRoot;     // empty: keep the data root of the environment
@@ -45,6 +53,7 @@ struct HostOptions {
   int32_t logicalId = 1;   // the board's logical id
   uint32_t seconds = 0;    // the program serves this long; 0: until SIGINT or SIGTERM
   std::vector<User> users;  // phones allowed to register, with their passwords
+  std::vector<PstnAccount> pstn;  // accounts of the PSTN trunks 0, 1, ...
 };
 
 // Reads the program's arguments. False with a message for an unknown or malformed argument.
@@ -63,6 +72,18 @@ std::string ReadText(const uint8_t* record, size_t offset, size_t size);
 std::string ReadWideText(const uint8_t* record, size_t offset, size_t chars, size_t lengthOffset);
 // One readable line for a record.
 std::string DescribeEvent(const uint8_t* record);
+// One line for the board information record, a span's, a channel's.
+std::string DescribeBoardInfo(const uint8_t* info);
+std::string DescribeSpanInfo(const uint8_t* info);
+std::string DescribeChannelInfo(const uint8_t* info, const int32_t config[4], int32_t resourceId);
+
+// The tables the host pushes after the walk: every channel of a span gets an entry (numbered from
+// 0); the PSTN trunks take the accounts in order, the others stay disabled.
+std::vector<uint8_t> MakeIpRestrictionBlob();
+std::vector<uint8_t> MakeExtChanBlob(int32_t channels);
+std::vector<uint8_t> MakePstnTrkBlob(int32_t trunks, const std::vector<PstnAccount>& accounts);
+// The address ranges: no public address, no range.
+std::vector<uint8_t> MakeIpRangeBlob();
 
 struct ReceivedEvent {
   std::array<uint8_t, sizeof(sSPEvent)> bytes;
@@ -187,6 +208,9 @@ class PbxHost : public Actions {
 
  private:
   void Walk(int32_t logicalId);
+  // The server's configuration: the three tables, then the address ranges (which opens the
+  // extension-channel table for phone registrations).
+  void PushConfiguration(const HostOptions& options);
   void Work();
   IVexaSPChannel* Channel(int32_t span, int32_t channel);
 
@@ -198,6 +222,7 @@ class PbxHost : public Actions {
   IVexaSPNotify* notify_ = nullptr;
   IVexaSPBoard* board_ = nullptr;
   std::vector<IVexaSPSpan*> spans_;
+  int32_t spanChannels_[3] = {};
   std::map<std::pair<int32_t, int32_t>, IVexaSPChannel*> channels_;
   int32_t cookie_ = 0;
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include "standin.h"
 
 namespace vmserver {
 namespace fs = std::filesystem;
@@ -49,178 +52,105 @@ void SleepMs(uint32_t ms) {
   if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+void Wake(int fd) {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
 }  // namespace
 
-Server::Server(Options options) : options_(std::move(options)) {}
-
-Server::~Server() { Stop(); }
-
-bool Server::BareName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) return false;
+// One client connection, served on its own thread; everything it holds goes with it.
+class Server::Session {
+ public:
+  Session(Server& server, int fd, int number)
+      : server_(server), options_(server.options_), fd_(fd), number_(number) {}
+  ~Session() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
   }
-  return name.find("..") == std::string_view::npos;
-}
 
-bool Server::Start() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) return false;
-  const int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(options_.port);
-  if (::inet_pton(AF_INET, options_.bindAddress.c_str(), &a.sin_addr) != 1 ||
-      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(listenFd_, 4) != 0) {
-    ::close(listenFd_);
-    listenFd_ = -1;
-    return false;
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
   }
-  socklen_t len = sizeof(a);
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  thread_ = std::thread([this] { AcceptLoop(); });
-  return true;
-}
-
-void Server::Stop() {
-  stop_ = true;
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-  DropClient();
-  if (thread_.joinable()) thread_.join();
-  if (listenFd_ >= 0) ::close(listenFd_);
-  listenFd_ = -1;
-}
-
-void Server::AcceptLoop() {
-  while (!stop_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      clientFd_ = fd;
+  bool Done() const { return done_.load(); }
+  void Drop() { ::shutdown(fd_, SHUT_RDWR); }
+  bool SendLine(std::string_view line) {
+    std::string text(line);
+    text += options_.crlf ? "\r\n" : "\r";
+    return WriteAll(text);
+  }
+  bool WriteAll(std::string_view bytes) {
+    std::lock_guard<std::mutex> g(writeMu_);
+    const size_t step = options_.splitWrites ? 1 : bytes.size();
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, std::min(step, bytes.size() - sent), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
     }
-    ++sessions_;
-    cv_.notify_all();
-    Session(fd);
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      clientFd_ = -1;
-    }
-    ::close(fd);
-    cv_.notify_all();
+    return true;
   }
-}
 
-bool Server::WriteAll(std::string_view bytes) {
-  std::lock_guard<std::mutex> g(writeMu_);
-  int fd;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    fd = clientFd_;
-  }
-  if (fd < 0) return false;
-  const size_t step = options_.splitWrites ? 1 : bytes.size();
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, std::min(step, bytes.size() - sent), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
+ private:
+  void Run();
+  // Takes what the client sent without waiting; false when the connection ended or the client
+  // sent a line longer than kMaxClientLine.
+  bool ReadAvailable(bool wait);
+  bool HandleLine(const std::string& line);
+  void SendList(const std::string& ext);
+  void SendData(const std::string& ext, const std::string& file);
+  bool CancelArrived();
+  std::string Signature(const std::string& ext) const;
+  std::string MailboxDir(const std::string& ext) const { return (fs::path(options_.root) / ext).string(); }
 
-bool Server::SendLine(std::string_view line) {
-  std::string text(line);
-  text += options_.crlf ? "\r\n" : "\r";
-  return WriteAll(text);
-}
+  Server& server_;
+  const Options& options_;
+  const int fd_;
+  const int number_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::mutex writeMu_;
+  std::string own_, watched_, ownSig_, watchedSig_;
+  std::string pending_;
+  bool tooLong_ = false;
+};
 
-bool Server::SendRaw(std::string_view bytes) { return WriteAll(bytes); }
-
-void Server::DropClient() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (clientFd_ >= 0) ::shutdown(clientFd_, SHUT_RDWR);
-}
-
-std::vector<std::string> Server::Lines() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return lines_;
-}
-
-int Server::WaitForLine(std::string_view prefix, size_t from, uint32_t timeoutMs) const {
-  std::unique_lock<std::mutex> lk(mu_);
-  int found = -1;
-  cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] {
-    for (size_t i = from; i < lines_.size(); ++i) {
-      if (lines_[i].compare(0, prefix.size(), prefix) == 0) {
-        found = static_cast<int>(i);
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
-}
-
-bool Server::WaitForClient(uint32_t timeoutMs) const {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return clientFd_ >= 0; });
-}
-
-std::string Server::MailboxDir(const std::string& ext) const {
-  return (fs::path(options_.root) / ext).string();
-}
-
-std::string Server::Signature(const std::string& ext) const {
-  if (!BareName(ext)) return {};
-  std::error_code ec;
-  std::vector<std::string> parts;
-  for (const auto& e : fs::directory_iterator(MailboxDir(ext), ec)) {
-    parts.push_back(e.path().filename().string() + ":" +
-                    std::to_string(e.is_regular_file(ec) ? e.file_size(ec) : 0));
-  }
-  std::sort(parts.begin(), parts.end());
-  std::string sig;
-  for (auto& p : parts) sig += p + "/";
-  return sig;
-}
-
-void Server::Session(int fd) {
-  own_.clear();
-  watched_.clear();
-  pendingInput_.clear();
-  closeSession_ = false;
-  SendLine("VERSION=" + std::to_string(options_.greetingVersion));
+bool Server::Session::ReadAvailable(bool wait) {
+  if (tooLong_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, wait ? static_cast<int>(options_.watchIntervalMs) : 0) <= 0) return true;
   char buf[4096];
-  while (!stop_ && !closeSession_) {
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  if (n == 0) return false;
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  pending_.append(buf, static_cast<size_t>(n));
+  // A line may not outgrow its limit however the client sends it.
+  const size_t cr = pending_.rfind('\r');
+  const size_t open = cr == std::string::npos ? pending_.size() : pending_.size() - cr - 1;
+  if (open > kMaxClientLine) {
+    tooLong_ = true;
+    return false;
+  }
+  return true;
+}
+
+void Server::Session::Run() {
+  server_.Log("client " + std::to_string(number_) + " connected");
+  SendLine("VERSION=" + std::to_string(options_.greetingVersion));
+  bool open = true;
+  while (open && !server_.stop_) {
     // Complete lines first (a CR ends a line; LFs around it are dropped).
     size_t cr;
-    while (!closeSession_ && (cr = pendingInput_.find('\r')) != std::string::npos) {
-      std::string line = pendingInput_.substr(0, cr);
-      pendingInput_.erase(0, cr + 1);
+    while (open && (cr = pending_.find('\r')) != std::string::npos) {
+      std::string line = pending_.substr(0, cr);
+      pending_.erase(0, cr + 1);
       line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
       // Recorded once handled, so that a test seeing the line also sees its effect.
-      if (!options_.silent && !HandleLine(line)) closeSession_ = true;
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        lines_.push_back(line);
-      }
-      cv_.notify_all();
+      if (!options_.silent && !HandleLine(line)) open = false;
+      server_.Record(line);
+      server_.Log("< " + line);
     }
-    if (closeSession_) break;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(options_.watchIntervalMs));
-    if (r > 0) {
-      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      pendingInput_.append(buf, static_cast<size_t>(n));
-    }
+    if (!open || tooLong_ || !ReadAvailable(true)) break;
     // Watch the own mailbox and the watched workgroup's.
     if (!own_.empty()) {
       const std::string sig = Signature(own_);
@@ -237,21 +167,35 @@ void Server::Session(int fd) {
       }
     }
   }
+  if (tooLong_)
+    server_.Log("client " + std::to_string(number_) + " sent a line longer than " +
+                std::to_string(kMaxClientLine) + " bytes: connection closed");
+  server_.Log("client " + std::to_string(number_) + " disconnected");
+  ::shutdown(fd_, SHUT_RDWR);
+  done_ = true;
+  server_.cv_.notify_all();
 }
 
-bool Server::CancelArrived() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (clientFd_ < 0) return false;
-  char buf[1024];
-  for (;;) {
-    const ssize_t n = ::recv(clientFd_, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n <= 0) break;
-    pendingInput_.append(buf, static_cast<size_t>(n));
+std::string Server::Session::Signature(const std::string& ext) const {
+  if (!BareName(ext)) return {};
+  std::error_code ec;
+  std::vector<std::string> parts;
+  for (const auto& e : fs::directory_iterator(MailboxDir(ext), ec)) {
+    parts.push_back(e.path().filename().string() + ":" +
+                    std::to_string(e.is_regular_file(ec) ? e.file_size(ec) : 0));
   }
-  return pendingInput_.find("STATE=8") != std::string::npos;
+  std::sort(parts.begin(), parts.end());
+  std::string sig;
+  for (auto& p : parts) sig += p + "/";
+  return sig;
 }
 
-bool Server::HandleLine(const std::string& line) {
+bool Server::Session::CancelArrived() {
+  if (!ReadAvailable(false)) return false;
+  return pending_.find("STATE=8") != std::string::npos;
+}
+
+bool Server::Session::HandleLine(const std::string& line) {
   if (line.rfind("STATE=", 0) != 0 || line.size() < 7) return true;
   const char state = line[6];
   const std::string ext = RequestField(line, "EXT");
@@ -322,7 +266,7 @@ bool Server::HandleLine(const std::string& line) {
   return true;
 }
 
-void Server::SendList(const std::string& ext) {
+void Server::Session::SendList(const std::string& ext) {
   SleepMs(options_.listDelayMs);
   if (options_.longLineBytes) SendLine(std::string(options_.longLineBytes, 'L'));
   SendLine("VMLIST=1 EXT=" + ext);
@@ -347,7 +291,7 @@ void Server::SendList(const std::string& ext) {
   SendLine("VMLIST=0 EXT=" + ext);
 }
 
-void Server::SendData(const std::string& ext, const std::string& file) {
+void Server::Session::SendData(const std::string& ext, const std::string& file) {
   const fs::path path = fs::path(MailboxDir(ext)) / file;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -359,8 +303,8 @@ void Server::SendData(const std::string& ext, const std::string& file) {
   SendLine("VMDATA=1");
   switch (options_.sizeFault) {
     case SizeFault::kOversize:
-      SendRaw("VMDATA=2 SIZE=" + std::to_string(audio.size()) + " RATE=" + rate + "\r");
-      SendRaw(audio);
+      WriteAll("VMDATA=2 SIZE=" + std::to_string(audio.size()) + " RATE=" + rate + "\r");
+      WriteAll(audio);
       SendLine("VMDATA=0");
       return;
     case SizeFault::kNonNumeric:
@@ -368,8 +312,8 @@ void Server::SendData(const std::string& ext, const std::string& file) {
       SendLine("VMDATA=0");
       return;
     case SizeFault::kShort:
-      SendRaw("VMDATA=2 SIZE=" + std::to_string(audio.size()) + " RATE=" + rate + "\r");
-      SendRaw(std::string_view(audio).substr(0, audio.size() / 2));
+      WriteAll("VMDATA=2 SIZE=" + std::to_string(audio.size()) + " RATE=" + rate + "\r");
+      WriteAll(std::string_view(audio).substr(0, audio.size() / 2));
       return;  // then silence
     case SizeFault::kNone:
       break;
@@ -382,11 +326,178 @@ void Server::SendData(const std::string& ext, const std::string& file) {
     }
     const std::string_view piece = std::string_view(audio).substr(at, chunk);
     // The raw bytes follow the CR at once, also when other lines end with CR LF.
-    SendRaw("VMDATA=2 SIZE=" + std::to_string(piece.size()) + " RATE=" + rate + "\r");
-    SendRaw(piece);
+    WriteAll("VMDATA=2 SIZE=" + std::to_string(piece.size()) + " RATE=" + rate + "\r");
+    WriteAll(piece);
     SleepMs(options_.chunkDelayMs);
   }
   SendLine("VMDATA=0");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+Server::Server(Options options) : options_(std::move(options)) {}
+
+Server::~Server() { Stop(); }
+
+bool Server::BareName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return name.find("..") == std::string_view::npos;
+}
+
+void Server::SetLogger(Logger logger) {
+  std::lock_guard<std::mutex> g(mu_);
+  logger_ = std::move(logger);
+}
+
+void Server::Log(const std::string& line) {
+  Logger logger;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    logger = logger_;
+  }
+  if (logger) logger(line);
+}
+
+bool Server::Start() {
+  listenFd_ = standin::ListenTcp(options_.bindAddress, options_.port, 16, &port_);
+  if (listenFd_ < 0) return false;
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  stop_ = false;
+  thread_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void Server::Stop() {
+  stop_ = true;
+  if (wakeFd_ >= 0) Wake(wakeFd_);
+  if (thread_.joinable()) thread_.join();
+  DropClient();
+  Reap(true);
+  if (listenFd_ >= 0) ::close(listenFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  listenFd_ = wakeFd_ = -1;
+}
+
+void Server::Reap(bool all) {
+  std::vector<std::shared_ptr<Session>> ended;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = live_.begin(); it != live_.end();) {
+      if (all || (*it)->Done()) {
+        ended.push_back(*it);
+        it = live_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  ended.clear();  // joins each session's thread and closes its socket
+}
+
+void Server::AcceptLoop() {
+  while (!stop_) {
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int r = ::poll(p, 2, 200);
+    Reap(false);
+    if (r <= 0 || p[1].revents) continue;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (Clients() >= kMaxClients) {
+      Log("more than " + std::to_string(kMaxClients) + " clients: connection refused");
+      ::close(fd);
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    auto session = std::make_shared<Session>(*this, fd, ++sessions_);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      live_.push_back(session);
+    }
+    session->Start();
+    cv_.notify_all();
+  }
+}
+
+size_t Server::Clients() const {
+  std::lock_guard<std::mutex> g(mu_);
+  size_t n = 0;
+  for (const auto& s : live_) n += s->Done() ? 0 : 1;
+  return n;
+}
+
+void Server::Record(const std::string& line) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    lines_.push_back(line);
+    if (lines_.size() > kMaxRecordedLines) {
+      lines_.pop_front();
+      ++linesDropped_;
+    }
+  }
+  cv_.notify_all();
+}
+
+bool Server::SendLine(std::string_view line) {
+  std::string text(line);
+  text += options_.crlf ? "\r\n" : "\r";
+  return SendRaw(text);
+}
+
+bool Server::SendRaw(std::string_view bytes) {
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& s : live_)
+      if (!s->Done()) sessions.push_back(s);
+  }
+  bool any = false;
+  for (auto& s : sessions) any = s->WriteAll(bytes) || any;
+  return any;
+}
+
+void Server::DropClient() {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& s : live_) s->Drop();
+}
+
+std::vector<std::string> Server::Lines() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return std::vector<std::string>(lines_.begin(), lines_.end());
+}
+
+size_t Server::LinesDropped() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return linesDropped_;
+}
+
+int Server::WaitForLine(std::string_view prefix, size_t from, uint32_t timeoutMs) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  int found = -1;
+  cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] {
+    for (size_t i = std::max(from, linesDropped_); i < linesDropped_ + lines_.size(); ++i) {
+      const std::string& l = lines_[i - linesDropped_];
+      if (l.compare(0, prefix.size(), prefix) == 0) {
+        found = static_cast<int>(i);
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+bool Server::WaitForClient(uint32_t timeoutMs) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] {
+    for (const auto& s : live_)
+      if (!s->Done()) return true;
+    return false;
+  });
 }
 
 }  // namespace vmserver

@@ -1,15 +1,25 @@
 // A voice-mail server stand-in that speaks the voice-mail line protocol: greeting, log-on,
 // message lists from a directory of message files, message audio, delete, marks, path answers
-// and a workgroup watch. It can misbehave on request, for the client's tests.
+// and a workgroup watch. It serves several clients at once, each on its own thread, and can
+// misbehave on request, for the client's tests.
 //
 // Mailboxes are directories: <root>/<extension>/<message file>. A message file holds the audio;
 // an optional "<message file>.meta" beside it holds KEY=VALUE lines (CALLERID, CALLERNAME,
 // CALLERPAD, DURATION, RATE, EXTERAL) for the list.
+//
+// Memory is bounded: a client line longer than kMaxClientLine bytes ends that client's
+// connection, at most kMaxClients clients are served at once (more are closed at once), a
+// session's buffers go with its connection, and the record of client lines keeps the newest
+// kMaxRecordedLines.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -48,6 +58,13 @@ struct Options {
 
 class Server {
  public:
+  static constexpr size_t kMaxClientLine = 4096;
+  static constexpr size_t kMaxClients = 64;
+  static constexpr size_t kMaxRecordedLines = 4096;
+
+  // What the server tells a person: client lines ("< ..."), connections opened and closed.
+  using Logger = std::function<void(const std::string&)>;
+
   explicit Server(Options options);
   ~Server();
   Server(const Server&) = delete;
@@ -57,54 +74,53 @@ class Server {
   bool Start();
   void Stop();
   uint16_t Port() const { return port_; }
+  void SetLogger(Logger logger);
 
-  // Sends a line (the line end is added) or raw bytes to the connected client.
+  // Sends a line (the line end is added) or raw bytes to every connected client; false when there
+  // is none or no write succeeded.
   bool SendLine(std::string_view line);
   bool SendRaw(std::string_view bytes);
-  // Closes the client's connection without a DISCONNECT line.
+  // Closes every client's connection without a DISCONNECT line.
   void DropClient();
 
-  // Every line the client sent, without its line end, in order.
+  // The client lines recorded (of all clients, in the order they were handled), without their
+  // line ends; the newest kMaxRecordedLines of them. Line i of the whole run is at
+  // Lines()[i - LinesDropped()].
   std::vector<std::string> Lines() const;
+  size_t LinesDropped() const;
   // Waits (in real time, bounded) until a client line starting with `prefix` was recorded at or
-  // after index `from`; returns its index or -1.
+  // after index `from` of the whole run; returns its index or -1.
   int WaitForLine(std::string_view prefix, size_t from = 0, uint32_t timeoutMs = 5000) const;
   bool WaitForClient(uint32_t timeoutMs = 5000) const;
+  // Sessions started so far, and clients connected now.
   int Sessions() const { return sessions_; }
+  size_t Clients() const;
 
   // True when `name` can be used as one path component: no separators, not "." or "..".
   static bool BareName(std::string_view name);
 
  private:
+  class Session;
+
   void AcceptLoop();
-  void Session(int fd);
-  bool HandleLine(const std::string& line);
-  void SendList(const std::string& ext);
-  void SendData(const std::string& ext, const std::string& file);
-  bool CancelArrived();
-  std::string Signature(const std::string& ext) const;
-  std::string MailboxDir(const std::string& ext) const;
-  bool WriteAll(std::string_view bytes);
+  void Reap(bool all);
+  void Record(const std::string& line);
+  void Log(const std::string& line);
 
   Options options_;
   uint16_t port_ = 0;
   int listenFd_ = -1;
+  int wakeFd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::atomic<int> sessions_{0};
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  int clientFd_ = -1;
-  std::mutex writeMu_;
-
-  // Session state (session thread only).
-  std::string own_;
-  std::string watched_;
-  std::string ownSig_, watchedSig_;
-  std::string pendingInput_;
-  bool closeSession_ = false;
+  std::deque<std::string> lines_;
+  size_t linesDropped_ = 0;
+  std::list<std::shared_ptr<Session>> live_;
+  Logger logger_;
 };
 
 }  // namespace vmserver

@@ -348,11 +348,17 @@ class Table {
   size_t live_ = 0;
 };
 
-// Host-name lookups that are still running; unload waits for them, since their code lives here.
+// Host-name lookups. Their threads run code of this library, so unload joins every one of them
+// (a lookup always ends: the system resolver has time-outs of its own); finished ones are joined
+// when the next lookup starts.
 struct Lookups {
+  struct Worker {
+    std::thread thread;
+    bool done = false;  // guarded by mu
+  };
   std::mutex mu;
-  std::condition_variable cv;
   size_t running = 0;
+  std::vector<std::shared_ptr<Worker>> workers;
 };
 Lookups& RunningLookupSet();
 
@@ -379,14 +385,8 @@ std::atomic<Resolver> g_resolver{&SystemResolver};
 struct Library {
   Lookups lookups;
   Table table;
-  ~Library() {
-    // Give running lookups a bounded time to return before the code they run goes away. This
-    // runs among the static destructors, where the replaceable clock may already be gone, so
-    // the bound is in real time.
-    Lookups& l = RunningLookupSet();
-    std::unique_lock<std::mutex> lk(l.mu);
-    l.cv.wait_for(lk, std::chrono::seconds(5), [&] { return l.running == 0; });
-  }
+  // The code the lookups run goes away with the library: wait for all of them.
+  ~Library() { WaitForLookups(); }
 };
 Library g_library;
 Table& Handles() { return g_library.table; }
@@ -527,6 +527,16 @@ uint16_t BoundPort(int fd) {
 Resolver SetResolver(Resolver resolver) { return g_resolver.exchange(resolver ? resolver : &SystemResolver); }
 
 size_t LiveHandleCount() { return Handles().Live(); }
+
+void WaitForLookups() {
+  Lookups& l = RunningLookupSet();
+  std::vector<std::shared_ptr<Lookups::Worker>> all;
+  {
+    std::lock_guard<std::mutex> g(l.mu);
+    all.swap(l.workers);
+  }
+  for (auto& w : all) w->thread.join();
+}
 
 size_t RunningLookups() {
   Lookups& l = RunningLookupSet();
@@ -862,30 +872,41 @@ TSWN_API uint32_t TSWNAddrtoDWORD(TSWNHandle handle, const char* text, uint32_t*
   lookup->name = text;
   Lookups& running = RunningLookupSet();
   {
+    std::vector<std::shared_ptr<Lookups::Worker>> finished;
     std::lock_guard<std::mutex> g(running.mu);
-    ++running.running;
-  }
-  try {
-    std::thread([lookup, resolver = g_resolver.load()] {
-      uint32_t addr = 0;
-      const bool found = resolver(lookup->name.c_str(), &addr);
-      {
-        std::lock_guard<std::mutex> g(lookup->mu);
-        lookup->found = found;
-        lookup->address = addr;
-        lookup->done = true;
+    auto& ws = running.workers;
+    for (auto it = ws.begin(); it != ws.end();) {
+      if ((*it)->done) {
+        finished.push_back(*it);
+        it = ws.erase(it);
+      } else {
+        ++it;
       }
-      lookup->cv.notify_all();
-      // Notified under the lock: once `running` reads 0 the unload may destroy the set.
-      Lookups& r = RunningLookupSet();
-      std::lock_guard<std::mutex> g(r.mu);
-      --r.running;
-      r.cv.notify_all();
-    }).detach();
-  } catch (...) {
-    std::lock_guard<std::mutex> g(running.mu);
-    --running.running;
-    return TSWN_WIN32_BASE | 8u;
+    }
+    // Their bodies are over: joining only collects the thread's exit.
+    for (auto& w : finished) w->thread.join();
+    try {
+      auto worker = std::make_shared<Lookups::Worker>();
+      worker->thread = std::thread([lookup, worker, resolver = g_resolver.load()] {
+        uint32_t addr = 0;
+        const bool found = resolver(lookup->name.c_str(), &addr);
+        {
+          std::lock_guard<std::mutex> g(lookup->mu);
+          lookup->found = found;
+          lookup->address = addr;
+          lookup->done = true;
+        }
+        lookup->cv.notify_all();
+        Lookups& r = RunningLookupSet();
+        std::lock_guard<std::mutex> g(r.mu);
+        --r.running;
+        worker->done = true;
+      });
+      ws.push_back(std::move(worker));
+      ++running.running;
+    } catch (...) {
+      return TSWN_WIN32_BASE | 8u;
+    }
   }
 
   std::unique_lock<std::mutex> lk(lookup->mu);

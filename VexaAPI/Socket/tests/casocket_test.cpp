@@ -290,3 +290,37 @@ TEST(CASocket, ServerModeHandsOutConnections) {
   w.join();
   EXPECT_EQ(result.load(), LINK_ERR_CANCELLED);
 }
+
+// Two threads sending large buffers at once: each goes out whole, one after the other, although
+// the socket takes them in pieces.
+TEST(CASocket, SendsFromTwoThreadsDoNotInterleave) {
+  Peer peer;
+  // A send time-out a loaded machine cannot reach while the reader is merely slow.
+  auto s = std::make_unique<CASocket>(120000);
+  ASSERT_EQ(s->Create(2, peer.Address().c_str(), CASocket::kModeClient), 0);
+  ASSERT_EQ(s->Open(), 0);
+  peer.Accept();
+  constexpr size_t kEach = 16 << 20;
+  std::string received;
+  std::thread reader([&] {
+    // Late, so that both senders fill the socket's buffers and wait for room together.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    received = peer.ReadSome(2 * kEach);
+  });
+  std::atomic<int> failed{0};
+  std::vector<std::thread> senders;
+  for (char c : {'A', 'B'}) {
+    senders.emplace_back([&s, &failed, c] {
+      const std::vector<uint8_t> data(kEach, static_cast<uint8_t>(c));
+      if (s->Send(static_cast<int32_t>(data.size()), data.data(), nullptr) != 0) ++failed;
+    });
+  }
+  for (auto& t : senders) t.join();
+  if (failed > 0) s->Close();  // the reader would wait for ever for what never went out
+  reader.join();
+  ASSERT_EQ(failed.load(), 0);
+  ASSERT_EQ(received.size(), 2 * kEach);
+  size_t runs = 1;
+  for (size_t i = 1; i < received.size(); ++i) runs += received[i] != received[i - 1];
+  EXPECT_EQ(runs, 2u);
+}

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/win/clock.h"
@@ -84,6 +87,40 @@ TEST(CAThread, AThreadThatIgnoresItsQuitEventIsLeftRunningNotKilled) {
   EXPECT_FALSE(weak.expired());  // the running thread keeps its object
   raw->release = true;
   while (!weak.expired()) std::this_thread::yield();
+  TheTrace().SetTraceProperty(0xFF, 0, "", "VexaComLib", 1048576, 16);
+}
+
+// Not shared-owned, a body that ignores its quit event makes StopThread give up after its
+// time-out instead of waiting for ever; the body runs on, attached, until a later stop joins it.
+TEST(CAThread, StopThreadOnABodyThatIgnoresItsQuitEventReturnsInTime) {
+  platform::win::VirtualClock clock(1000000, true);
+  platform::win::ScopedClock scoped(&clock);
+  StartTrace();
+  platform::win::DebugOutputCapture capture;
+  auto w = std::make_unique<Worker>();
+  w->ignoreQuit = true;
+  ASSERT_EQ(w->BeginThread(), 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool returned = false;
+  std::thread stopper([&] {
+    w->StopThread(5000);
+    std::lock_guard<std::mutex> g(mu);
+    returned = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return returned; })) << "StopThread hung";
+  }
+  EXPECT_TRUE(w->HasThread());  // still running, never killed
+  EXPECT_FALSE(w->exited);
+  EXPECT_TRUE(capture.Contains("WaitForSingleObject(m_hThread, dwTimeout) timeout"));
+  w->release = true;  // also frees a StopThread that hung
+  stopper.join();
+  w->StopThread(5000);  // once the body has ended, a second stop joins it
+  EXPECT_FALSE(w->HasThread());
+  EXPECT_TRUE(w->exited);
   TheTrace().SetTraceProperty(0xFF, 0, "", "VexaComLib", 1048576, 16);
 }
 

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "link_codes.h"
 #include "link_packet.h"
@@ -146,6 +149,29 @@ TEST_F(TraceTest, SharedMirrorHoldsTheLastLine) {
   EXPECT_STREQ(block->outputs[3].extension, "f");
   ::munmap(view, sizeof(TraceSettingsBlock));
   ::close(fd);
+}
+
+// A restart of the trace while other threads log and read settings: they wait for the one trace
+// lock, which the restart takes and gives back but never replaces (ASan and TSan watch).
+TEST(TraceRestart, LoggersAndReadersSurviveInit) {
+  CTrace trace;
+  ASSERT_EQ(trace.Init(nullptr, 0), 1);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> users;
+  for (int t = 0; t < 3; ++t) {
+    users.emplace_back([&, t] {
+      while (!stop.load()) {
+        if (t == 0) {
+          trace.Settings(8);
+        } else {
+          trace.Log(TRACE_EXCEPTION, 300, __FILE__, __LINE__, "line %d", t);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) EXPECT_EQ(trace.Init(nullptr, 0), 1);
+  stop = true;
+  for (auto& u : users) u.join();
 }
 
 TEST(TraceHelpers, DigitsAndBases) {

@@ -360,3 +360,62 @@ TEST(VexaLinkSend, OneCommandPacketWithTheMagic) {
   EXPECT_EQ(instance, link.Instance());
   EXPECT_EQ(link.Start(nullptr), LINK_ERR_ARGUMENT);
 }
+
+namespace {
+// A socket that takes every send in small pieces, letting other threads run between them.
+class PiecemealSocket : public IASocket {
+ public:
+  int Open() override { return 0; }
+  int WaitConn(IASocket*) override { return -1; }
+  int Send(int32_t length, const void* bytes, int32_t* sent) override {
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    for (int32_t at = 0; at < length; at += 16) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        wire_.insert(wire_.end(), p + at, p + std::min(length, at + 16));
+      }
+      std::this_thread::yield();
+    }
+    if (sent) *sent = length;
+    return 0;
+  }
+  int Recv(int32_t, void*, int32_t*) override { return LINK_ERR_CANCELLED; }
+  int WaitTag(int32_t, const void*, int32_t, void*, int32_t* stored) override {
+    if (stored) *stored = 0;
+    return LINK_ERR_CANCELLED;
+  }
+  int Cancel() override { return 0; }
+  int Close() override { return -14; }
+  std::vector<uint8_t> Wire() {
+    std::lock_guard<std::mutex> g(mu_);
+    return wire_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<uint8_t> wire_;
+};
+}  // namespace
+
+// Commands sent from two threads at once (the real-time monitor sends beside the command layer)
+// reach the wire as whole packets.
+TEST(VexaLinkSend, PacketsFromTwoThreadsStayWhole) {
+  PiecemealSocket socket;
+  CVexaLink link(65535, 65535, 256);
+  ASSERT_EQ(link.Start(&socket), 0);
+  constexpr int kEach = 100;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 2; ++t) {
+    senders.emplace_back([&link, t] {
+      CLinkParamList params;
+      params.AddString(1, std::string(200, static_cast<char>('a' + t)).c_str());
+      for (int i = 0; i < kEach; ++i) EXPECT_EQ(link.Send(t * 1000 + i, 0, 1011, &params), 0);
+    });
+  }
+  for (auto& t : senders) t.join();
+  linksim::StreamDecoder decoder;
+  const auto wire = socket.Wire();
+  decoder.Feed(wire.data(), wire.size());
+  EXPECT_EQ(decoder.Take().size(), 2u * kEach);
+  EXPECT_EQ(decoder.RejectedPackets(), 0u);
+}

@@ -11,8 +11,12 @@
 #include <string_view>
 
 #include "festra/vmif.h"
+#include "festra/vmif_ids.h"
 
 namespace festra {
+
+// The library's own id table (the one its callers find through vmif_ids::TableOf).
+vmif_ids::Table* IdTable();
 
 // ---- Reading server lines (the line without its CR) ----
 

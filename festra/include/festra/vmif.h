@@ -3,8 +3,9 @@
 //
 // The blocks keep their 32-bit sizes and offsets. Their 4-byte pointer slots (callbacks, user
 // pointers) hold process-unique 32-bit ids instead of addresses: a callback or user pointer is
-// registered with VmifRegisterId and its id stored in the slot; 0 means none. User-pointer ids
-// are only handed back to the caller; callback ids are resolved by Festra when it calls.
+// registered in the library's id table (VmifIds, made from any bound export) and its id stored in
+// the slot; 0 means none. User-pointer ids are only handed back to the caller; callback ids are
+// resolved by Festra when it calls.
 #pragma once
 
 #include <cstddef>

@@ -67,7 +67,46 @@ void VirtualClock::SleepMs(uint32_t ms) {
     return;
   }
   const uint64_t target = now_ + ms;
-  changed_.wait(g, [&] { return now_ >= target; });
+  uint64_t seen = 0;
+  EnterWait(seen);
+  while (now_ < target) {
+    changed_.wait(g);
+    Observe(seen);
+  }
+  LeaveWait(seen);
+}
+
+void VirtualClock::EnterWait(uint64_t& seen) {
+  ++inWait_;
+  seen = generation_;
+  ++settled_;
+}
+
+void VirtualClock::Observe(uint64_t& seen) {
+  if (seen == generation_) return;
+  seen = generation_;
+  ++settled_;
+}
+
+void VirtualClock::LeaveWait(uint64_t seen) {
+  --inWait_;
+  if (seen == generation_) --settled_;
+  ++departures_;
+}
+
+bool VirtualClock::Settled() {
+  std::lock_guard<std::mutex> g(mu_);
+  return settled_ >= inWait_;
+}
+
+uint64_t VirtualClock::Departures() {
+  std::lock_guard<std::mutex> g(mu_);
+  return departures_;
+}
+
+int32_t VirtualClock::Waiters() {
+  std::lock_guard<std::mutex> g(mu_);
+  return inWait_;
 }
 
 bool VirtualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
@@ -76,11 +115,28 @@ bool VirtualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::
     cv.wait(lock, done);
     return true;
   }
-  for (;;) {
-    if (done()) return true;
-    if (NowMs() >= deadlineMs) return false;
-    cv.wait_for(lock, kVirtualPoll);
+  uint64_t seen = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    EnterWait(seen);
   }
+  bool result;
+  for (;;) {
+    if (done()) {
+      result = true;
+      break;
+    }
+    if (NowMs() >= deadlineMs) {
+      result = false;
+      break;
+    }
+    cv.wait_for(lock, kVirtualPoll);
+    std::lock_guard<std::mutex> g(mu_);
+    Observe(seen);
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  LeaveWait(seen);
+  return result;
 }
 
 void VirtualClock::Advance(uint64_t ms) {
@@ -88,6 +144,7 @@ void VirtualClock::Advance(uint64_t ms) {
     std::lock_guard<std::mutex> g(mu_);
     now_ += ms;
     ++generation_;
+    settled_ = 0;
   }
   changed_.notify_all();
 }
@@ -97,6 +154,7 @@ void VirtualClock::Set(uint64_t nowMs) {
     std::lock_guard<std::mutex> g(mu_);
     if (nowMs > now_) now_ = nowMs;
     ++generation_;
+    settled_ = 0;
   }
   changed_.notify_all();
 }

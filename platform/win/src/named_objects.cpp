@@ -17,10 +17,14 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
+#include <string>
 
 #include "platform/win/clock.h"
+#include "platform/win/debug_output.h"
 #include "platform/win/paths.h"
 #include "platform/win/types.h"
+#include "platform/win/win32.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define VX_TSAN 1
@@ -216,6 +220,52 @@ std::string ShmName(char kind, std::string_view name) {
          EncodeName(CleanObjectName(name));
 }
 
+// The failure of the calling thread's last named-object call, for GetLastError.
+std::nullptr_t Fail(DWORD error) {
+  SetLastError(error);
+  return nullptr;
+}
+
+DWORD ErrorFromErrno(int e) {
+  switch (e) {
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOMEM:
+    case ENOSPC:
+    case EMFILE:
+    case ENFILE:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case ENAMETOOLONG:
+      return ERROR_INVALID_NAME;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+// The runtime folder, or "" after telling (once per problem) why it cannot be used: without it
+// every named object fails, and a bare error number would leave the user guessing.
+std::string UsableRuntimeDirectory(DWORD* error) {
+  std::string problem;
+  std::string dir = RuntimeDirectory(&problem);
+  if (!dir.empty()) return dir;
+  *error =
+      problem.find("cannot be created") != std::string::npos ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+  static std::mutex mu;
+  static std::set<std::string> told;
+  std::lock_guard<std::mutex> g(mu);
+  if (told.insert(problem).second) {
+    const std::string line = "Named events and mutexes are unavailable: " + problem +
+                             ". Set VX_RUNTIME_DIR to a folder of mode 0700.\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    WriteDebugOutput(line);
+  }
+  return dir;
+}
+
 // --- the per-process registry of mappings --------------------------------------------------------
 
 struct Mapping {
@@ -241,12 +291,16 @@ std::map<std::string, Mapping*>& Registry() {
 class CreationLock {
  public:
   CreationLock() {
-    const std::string dir = RuntimeDirectory();
+    const std::string dir = UsableRuntimeDirectory(&error_);
     if (dir.empty()) return;
     fd_ = ::open((dir + "/named-objects.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+      error_ = ErrorFromErrno(errno);
+      return;
+    }
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno != EINTR) {
+        error_ = ErrorFromErrno(errno);
         ::close(fd_);
         fd_ = -1;
         return;
@@ -259,9 +313,11 @@ class CreationLock {
   CreationLock(const CreationLock&) = delete;
   CreationLock& operator=(const CreationLock&) = delete;
   bool Held() const { return fd_ >= 0; }
+  DWORD Error() const { return error_; }
 
  private:
   int fd_ = -1;
+  DWORD error_ = ERROR_SUCCESS;
 };
 
 // Fresh state of an object's own part (the header's lock and user list are already set up).
@@ -294,28 +350,30 @@ void AddUser(Mapping* m) {
 Mapping* Acquire(Kind kind, std::string_view name, size_t size, bool create, InitFn init, bool manual,
                  bool initial, bool* existed) {
   if (existed) *existed = false;
-  if (CleanObjectName(name).empty()) return nullptr;
+  if (CleanObjectName(name).empty()) return Fail(ERROR_INVALID_NAME);
   const std::string shm = ShmName(kind == Kind::kEvent ? 'e' : 'm', name);
   std::lock_guard<std::mutex> registryLock(RegistryMutex());
   auto it = Registry().find(shm);
   if (it != Registry().end() && it->second->pid == ::getpid()) {
     ++it->second->localRefs;
     if (existed) *existed = true;
+    SetLastError(ERROR_ALREADY_EXISTS);
     return it->second;
   }
 
   CreationLock creation;
-  if (!creation.Held()) return nullptr;
+  if (!creation.Held()) return Fail(creation.Error());
   bool created = false;
   int fd = ::shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) {
-    if (errno != ENOENT || !create) return nullptr;
+    if (errno != ENOENT || !create) return Fail(ErrorFromErrno(errno));
     fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return Fail(ErrorFromErrno(errno));
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      const int e = errno;
       ::close(fd);
       ::shm_unlink(shm.c_str());
-      return nullptr;
+      return Fail(ErrorFromErrno(e));
     }
     created = true;
   } else {
@@ -323,14 +381,15 @@ Mapping* Acquire(Kind kind, std::string_view name, size_t size, bool create, Ini
     if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
         static_cast<size_t>(st.st_size) != size) {
       ::close(fd);
-      return nullptr;
+      return Fail(ERROR_ACCESS_DENIED);  // not ours, or not an object of this kind
     }
   }
   void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
   if (base == MAP_FAILED) {
+    const int e = errno;
     if (created) ::shm_unlink(shm.c_str());
-    return nullptr;
+    return Fail(ErrorFromErrno(e));
   }
   auto* m = new Mapping{shm, kind, static_cast<SharedHeader*>(base), size, ::getpid(), false, 1};
   SharedHeader* h = m->header;
@@ -342,7 +401,7 @@ Mapping* Acquire(Kind kind, std::string_view name, size_t size, bool create, Ini
       ::munmap(base, size);
       ::shm_unlink(shm.c_str());
       delete m;
-      return nullptr;
+      return Fail(ERROR_GEN_FAILURE);
     }
     AddUser(m);
     h->magic = kMagic;  // last: the object is complete
@@ -350,7 +409,7 @@ Mapping* Acquire(Kind kind, std::string_view name, size_t size, bool create, Ini
     if (h->magic != kMagic || h->kind != kind || h->size != size || !LockHeader(h)) {
       ::munmap(base, size);
       delete m;
-      return nullptr;
+      return Fail(ERROR_INVALID_HANDLE);
     }
     PruneUsers(h);
     if (!HasUsers(h)) {
@@ -360,7 +419,7 @@ Mapping* Acquire(Kind kind, std::string_view name, size_t size, bool create, Ini
         ::munmap(base, size);
         ::shm_unlink(shm.c_str());
         delete m;
-        return nullptr;
+        return Fail(create ? ERROR_GEN_FAILURE : ERROR_FILE_NOT_FOUND);
       }
       h->untrackedWaiters = 0;
     } else if (existed) {
@@ -370,6 +429,7 @@ Mapping* Acquire(Kind kind, std::string_view name, size_t size, bool create, Ini
     UnlockHeader(h);
   }
   Registry()[shm] = m;
+  SetLastError(existed && *existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return m;
 }
 
@@ -662,15 +722,18 @@ std::unique_ptr<NamedMutex> NamedMutex::CreateOrOpen(std::string_view name, bool
 
 std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(std::string_view name) {
   const std::string cleaned = CleanObjectName(name);
-  const std::string dir = RuntimeDirectory();
-  if (cleaned.empty() || dir.empty()) return nullptr;
+  if (cleaned.empty()) return Fail(ERROR_INVALID_NAME);
+  DWORD error = ERROR_SUCCESS;
+  const std::string dir = UsableRuntimeDirectory(&error);
+  if (dir.empty()) return Fail(error);
   const std::string path = dir + "/" + NamespacePrefix() + EncodeName(cleaned) + ".lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return Fail(ErrorFromErrno(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
-    return nullptr;
+    return Fail(ERROR_ALREADY_EXISTS);  // held by another instance
   }
+  SetLastError(ERROR_SUCCESS);
   return std::make_unique<InstanceLockImpl>(fd);
 }
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/win/codepage.h"
@@ -121,16 +123,30 @@ bool IsBareFileName(std::string_view name) {
   return true;
 }
 
-std::string RuntimeDirectory() {
+std::string RuntimeDirectory(std::string* problem) {
   std::string dir = EnvOrEmpty("VX_RUNTIME_DIR");
   if (dir.empty()) dir = EnvOrEmpty("XDG_RUNTIME_DIR");
   if (dir.empty() || dir[0] != '/') dir = "/tmp/vexa-" + std::to_string(::getuid());
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  auto fail = [&](const std::string& why) {
+    if (problem) *problem = "the runtime folder " + dir + " " + why;
+    return std::string();
+  };
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0)
-    return {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(std::string("cannot be read: ") + std::strerror(errno));
+    if (!MakeDirectories(dir)) return fail(std::string("cannot be created: ") + std::strerror(errno));
+    if (::lstat(dir.c_str(), &st) != 0) return fail(std::string("cannot be read: ") + std::strerror(errno));
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (!S_ISDIR(st.st_mode)) return fail("is not a folder");
+  if (st.st_uid != ::geteuid())
+    return fail("belongs to user " + std::to_string(st.st_uid) + ", not to this user (" +
+                std::to_string(::geteuid()) + ")");
+  if ((st.st_mode & 077) != 0)
+    return fail(std::string("has mode ") + mode + "; it must be 0700 (only its owner may use it)");
+  if (problem) problem->clear();
   return dir;
 }
 

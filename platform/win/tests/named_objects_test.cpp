@@ -19,6 +19,7 @@
 #include "platform/win/clock.h"
 #include "platform/win/event.h"
 #include "platform/win/types.h"
+#include "platform/win/win32.h"
 
 using namespace platform::win;
 
@@ -393,4 +394,40 @@ TEST_F(NamedObjects, InstanceLockAdmitsOneHolder) {
   struct stat st;
   ASSERT_EQ(stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Without a usable runtime folder every named object fails: with an error number, and with one
+// line that names the folder and the reason. A missing folder is made, parents and all, 0700.
+TEST_F(NamedObjects, AnUnusableRuntimeFolderIsNamedAndAMissingOneIsMade) {
+  const std::string open = dir_ + "/open";
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0755), 0);
+  setenv("VX_RUNTIME_DIR", open.c_str(), 1);
+  SetLastError(0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(NamedEvent::CreateOrOpen(Unique("ev"), false, false), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  SetLastError(0);
+  EXPECT_EQ(NamedMutex::CreateOrOpen(Unique("mx")), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(InstanceLock::TryAcquire(Unique("inst")), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(told.find(open), std::string::npos) << told;
+  EXPECT_NE(told.find("0755"), std::string::npos) << told;
+  EXPECT_NE(told.find("VX_RUNTIME_DIR"), std::string::npos) << told;
+  EXPECT_EQ(told.find('\n'), told.size() - 1) << "said once: " << told;
+
+  const std::string missing = dir_ + "/a/b/run";
+  setenv("VX_RUNTIME_DIR", missing.c_str(), 1);
+  auto ev = NamedEvent::CreateOrOpen(Unique("ev"), false, false);
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  struct stat st;
+  ASSERT_EQ(stat(missing.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  bool existed = false;
+  auto again = NamedEvent::CreateOrOpen(Unique("ev"), false, false, &existed);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
 }

@@ -9,6 +9,7 @@
 
 #include "ARegistry.h"
 #include "audio_log.h"
+#include "platform/win/clock.h"
 #include "platform/win/registry.h"
 
 using platform::audio::Direction;
@@ -285,6 +286,31 @@ int32_t CAudioChannel::Write(const int16_t* samples, int32_t bytes) {
   }
   Unlock();
   return result;
+}
+
+int32_t CAudioChannel::Drain(uint32_t timeoutMs) {
+  const uint64_t deadline = platform::win::DeadlineAfter(timeoutMs);
+  if (!Lock()) return -1;
+  for (;;) {
+    if (waveOut_ == nullptr || stopping_.load()) {
+      Unlock();
+      return -1;
+    }
+    const bool playing = std::any_of(std::begin(slots_), std::end(slots_), [](const Slot& s) {
+      return !platform::audio::WaveHeaderDone(s.header);
+    });
+    if (!playing) {
+      Unlock();
+      return 0;
+    }
+    if (platform::win::CurrentClock().NowMs() >= deadline) {
+      Unlock();
+      return static_cast<int32_t>(WAIT_TIMEOUT);
+    }
+    Unlock();
+    event_.WaitUntil(deadline);
+    if (!Lock()) return -1;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

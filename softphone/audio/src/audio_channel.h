@@ -47,6 +47,10 @@ class CAudioChannel {
   // Plays `bytes` bytes, waiting while all eight slots are playing. The caller's samples are
   // not changed. 0, or -1 when the device is not open, was stopped or failed.
   int32_t Write(const int16_t* samples, int32_t bytes);
+  // Waits up to `timeoutMs` until every written slot has played: 0 when none is playing any more,
+  // WAIT_TIMEOUT while some still are, -1 when the device is not open or the channel was stopped.
+  // A finite sound waits for its last slots this way before it closes, which would drop them.
+  int32_t Drain(uint32_t timeoutMs);
   // Wakes a Read or Write that waits for the device; they and later ones fail until the next
   // Open. Any thread may call it: it is how a media or player thread is stopped.
   void Stop();

@@ -187,6 +187,34 @@ TEST_F(AudioChannelTest, StopAndCloseWakeWaitingReadsAndWrites) {
   EXPECT_EQ(devices_.backend->OpenStreams("spk"), 0);
 }
 
+// A sound that ends waits for its last slots before it closes, which would drop them.
+TEST_F(AudioChannelTest, DrainWaitsForTheSlotsStillPlaying) {
+  CAudioChannel playback(CAudioChannel::kPlayback);
+  EXPECT_EQ(playback.Drain(0), -1);  // not open
+  ASSERT_EQ(playback.Open("spk"), 0);
+  EXPECT_EQ(playback.Drain(0), 0);  // nothing written
+  devices_.backend->HoldPlayback(true);
+  std::vector<int16_t> block(240 * 3, 5);
+  ASSERT_EQ(playback.Write(block.data(), 480 * 3), 0);
+  EXPECT_EQ(playback.Drain(0), static_cast<int32_t>(WAIT_TIMEOUT));
+  std::thread release([&] {
+    devices_.backend->WaitForBlocked("spk", 10000);
+    devices_.backend->HoldPlayback(false);
+  });
+  EXPECT_EQ(playback.Drain(INFINITE), 0);
+  release.join();
+  EXPECT_EQ(devices_.backend->WriteSizes("spk"), std::vector<uint32_t>(3, 480));
+  devices_.backend->HoldPlayback(true);
+  ASSERT_EQ(playback.Write(block.data(), 480), 0);
+  std::thread stopper([&] {
+    devices_.backend->WaitForBlocked("spk", 10000);
+    playback.Stop();
+  });
+  EXPECT_EQ(playback.Drain(INFINITE), -1);
+  stopper.join();
+  devices_.backend->HoldPlayback(false);
+}
+
 TEST_F(AudioChannelTest, AFailingDeviceEndsReadsAndWrites) {
   CAudioChannel capture(CAudioChannel::kCapture);
   CAudioChannel playback(CAudioChannel::kPlayback);

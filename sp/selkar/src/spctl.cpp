@@ -11,9 +11,12 @@
 #include "ATimer.h"
 #include "NetUtil.h"
 #include "SipLog.h"
+#include "spbgreq.h"
 #include "spboard.h"
+#include "spcounts.h"
 #include "spevent.h"
 #include "spgate.h"
+#include "spiprange.h"
 #include "splog.h"
 #include "spnotify.h"
 #include "spsettings.h"
@@ -35,12 +38,12 @@ SpGate g_currentGate;
 // dump, the settings, the caller-ID table; the log manager then flushes every log.
 void OnLogNotify() {
   if (CSPSipCallMan* man = GetSPSipCallMan()) man->Dump();
-  DumpSipExtChanTable();
+  SipExtChanTbl().DumpTbl();
   {
     SpControlRef control;
     if (control) control->RefreshSettings();
   }
-  LoadOCIDTable();
+  OCIDTbl().Load();
 }
 
 // The end of the process: the control goes, then the SIP stack and the timer library stop, so
@@ -85,7 +88,7 @@ CVexaSPControl::CVexaSPControl() {
     SpLogsFlushAll();
     SpLog("SP::CVexaSPControl called");
     SetExceptionLogPath(kDefaultExceptionLogPath);
-    LoadOCIDTable();
+    OCIDTbl().Load();
     reserved_ = 0;
     boardCount_ = 0;
     notify_ = nullptr;
@@ -170,7 +173,7 @@ HRESULT CVexaSPControl::ResetTimeStamp() {
 HRESULT CVexaSPControl::ReInit() {
   try {
     SpLog("SP::ReInit called");
-    const HRESULT hr = ClearRunTimeEntries();
+    const HRESULT hr = SipExtChanTbl().ClearRunTimeEntries();
     if (FAILED(hr)) SpLog("SP::ClearRunTimeEntries Failed, hr=0x%x", static_cast<unsigned>(hr));
     return hr;
   } catch (...) {
@@ -208,10 +211,25 @@ CVexaSPBoardControl* CVexaSPControl::GetBoard(int32_t index) {
   return index >= 0 && index < boardCount_ ? boards_[index] : nullptr;
 }
 
-IVexaSPChannel* CVexaSPControl::GetChannelByIndex(int32_t index) {
+CVexaSPTeleControl* CVexaSPControl::GetChannelByIndex(int32_t index) {
   try {
     CVexaSPBoardControl* board = GetBoard(0);
-    return board != nullptr ? board->GetChannelByIndex(index) : nullptr;
+    return board != nullptr ? board->GetChannel(index) : nullptr;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+CVexaSPTeleControl* CVexaSPControl::GetSipExtChan(uint32_t key, const char* extension) {
+  try {
+    if (key == 0 || extension == nullptr) return nullptr;
+    const int32_t index = SipExtChanTbl().FindChanByIpExt(key, extension);
+    if (index < 0) return nullptr;
+    if (index >= SpCounts().ext.load()) {
+      SpLog("SP::GetSipExtChan ChanNo (%d) out of range!", index);
+      return nullptr;
+    }
+    return GetChannelByIndex(index);
   } catch (...) {
     return nullptr;
   }
@@ -253,6 +271,16 @@ void CVexaSPControl::GetSipHostText(char* out, size_t size) {
 IVexaSP* CreateSPObject() {
   std::lock_guard<std::mutex> g(g_rootMu);
   if (g_root == nullptr) {
+    // The process-wide tables and the request queue are made before anything of the provider
+    // runs, so that they outlast its threads at the end of the process.
+    SpCounts();
+    SipExtChanTbl();
+    SipIPRestrictionTbl();
+    SipPstnTrkTbl();
+    OCIDTbl();
+    IPRangeCfgTbl();
+    G711IPTable();
+    SpBgQueue();
     g_root = new (std::nothrow) CVexaSPControl();
     if (g_root != nullptr && !g_processEndSet) g_processEndSet = std::atexit(StopAtProcessEnd) == 0;
   }

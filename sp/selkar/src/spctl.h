@@ -18,6 +18,7 @@
 
 class CVexaSPBoardControl;
 class CVexaSPNotify;
+class CVexaSPTeleControl;
 
 constexpr int32_t kSpMaxBoards = 1;
 
@@ -42,7 +43,10 @@ class CVexaSPControl : public IVexaSP {
   // null record, E_FAIL without an event source or sink.
   HRESULT SendEvent(sSPEvent* record);
   // The board's channel of a global channel index, or null.
-  IVexaSPChannel* GetChannelByIndex(int32_t index);
+  CVexaSPTeleControl* GetChannelByIndex(int32_t index);
+  // The extension channel whose table entry is in use with this address (network order) and
+  // extension; null when none (or for the address 0).
+  CVexaSPTeleControl* GetSipExtChan(uint32_t key, const char* extension);
   CVexaSPBoardControl* GetBoard(int32_t index);
   // A board's logical id; -1 without that board.
   int32_t BoardLogicalId(int32_t index);

@@ -8,11 +8,16 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "selkar/vexasp.h"
 #include "temp_registry.h"
 
 namespace sptest {
@@ -45,6 +50,14 @@ inline uint16_t SipPortPair(int slot) {
   }
   return 0;
 }
+
+// A 32-bit field of a record at its byte offset, and the writing of one.
+inline int32_t Word(const uint8_t* record, size_t offset) {
+  int32_t v;
+  std::memcpy(&v, record + offset, sizeof v);
+  return v;
+}
+inline void PutWord(uint8_t* record, size_t offset, int32_t v) { std::memcpy(record + offset, &v, sizeof v); }
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -91,5 +104,40 @@ class ProviderEnv {
   uint16_t port_ = 0;
   uint16_t port2_ = 0;
 };
+
+// A server's sink that keeps a copy of every record (raw bytes) and maps ids to id + 100 and
+// id + 200.
+class CopySink : public IVexaSPEventSink {
+ public:
+  HRESULT OnEvent(sSPEvent* record) override {
+    if (hook) hook();
+    std::lock_guard<std::mutex> g(mu);
+    auto* b = reinterpret_cast<const uint8_t*>(record);
+    records.emplace_back(b, b + sizeof *record);
+    return S_OK;
+  }
+  HRESULT Reserved1() override { return S_OK; }
+  HRESULT Reserved2() override { return S_OK; }
+  HRESULT Reserved3() override { return S_OK; }
+  HRESULT SinkMapBoardId(int32_t id, int32_t* mapped) override {
+    *mapped = id + 100;
+    return S_OK;
+  }
+  HRESULT SinkMapBoardId2(int32_t id, int32_t* mapped) override {
+    *mapped = id + 200;
+    return S_OK;
+  }
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> records;
+  std::function<void()> hook;
+};
+
+// Writes the board's properties file with these totals (the current counts follow the totals).
+inline void SeedProps(const std::string& root, int ext, int trunk, int pstn) {
+  std::filesystem::create_directories(root + "/zidovizu/sp/selkar");
+  std::ofstream(root + "/zidovizu/sp/selkar/b00props.xml", std::ios::binary)
+      << "<SIPBoardConfig><TotalExtChan>" << ext << "</TotalExtChan><TotalTrunkChan>" << trunk
+      << "</TotalTrunkChan><TotalPstnTrk>" << pstn << "</TotalPstnTrk></SIPBoardConfig>";
+}
 
 }  // namespace sptest

@@ -31,38 +31,7 @@ bool Eventually(const std::function<bool()>& done, int ms = 10000) {
   return true;
 }
 
-int32_t Word(const uint8_t* record, size_t offset) {
-  int32_t v = 0;
-  std::memcpy(&v, record + offset, sizeof v);
-  return v;
-}
-
-// A server's sink that keeps a copy of every record (raw bytes) and maps ids to id + 100 and
-// id + 200.
-class CopySink : public IVexaSPEventSink {
- public:
-  HRESULT OnEvent(sSPEvent* record) override {
-    if (hook) hook();
-    std::lock_guard<std::mutex> g(mu);
-    auto* b = reinterpret_cast<const uint8_t*>(record);
-    records.emplace_back(b, b + sizeof *record);
-    return S_OK;
-  }
-  HRESULT Reserved1() override { return S_OK; }
-  HRESULT Reserved2() override { return S_OK; }
-  HRESULT Reserved3() override { return S_OK; }
-  HRESULT SinkMapBoardId(int32_t id, int32_t* mapped) override {
-    *mapped = id + 100;
-    return S_OK;
-  }
-  HRESULT SinkMapBoardId2(int32_t id, int32_t* mapped) override {
-    *mapped = id + 200;
-    return S_OK;
-  }
-  std::mutex mu;
-  std::vector<std::vector<uint8_t>> records;
-  std::function<void()> hook;
-};
+using sptest::Word;
 
 class ControlTest : public ::testing::Test {
  protected:
@@ -206,7 +175,7 @@ TEST_F(ControlTest, EventsReachTheSinkAtTheirOffsets) {
 
   IVexaSPNotify* notify = nullptr;
   sp->GetEventSource(&notify);
-  CopySink sink;
+  sptest::CopySink sink;
   int32_t cookie = 0;
   ASSERT_EQ(notify->Advise(0, &sink, &cookie), S_OK);
   EXPECT_EQ(GetBoardIdForEvent(0), 107);
@@ -251,7 +220,7 @@ TEST_F(ControlTest, ReleaseWaitsForDeliveryUnderWay) {
   ASSERT_NE(sp, nullptr);
   IVexaSPNotify* notify = nullptr;
   sp->GetEventSource(&notify);
-  CopySink sink;
+  sptest::CopySink sink;
   std::mutex mu;
   std::condition_variable cv;
   bool inside = false, go = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <tuple>
 
 #include "platform/win/clock.h"
 
@@ -40,12 +41,11 @@ bool IsSecretName(const std::string& name) {
   return lower.find("pass") != std::string::npos || lower.find("pwd") != std::string::npos;
 }
 
+// A data frame's header announcing `length` body bytes, without the body.
 std::string HeaderWithLength(int32_t length) {
-  std::string h(ZR_FRAME_HEADER_SIZE, '\0');
-  auto* p = reinterpret_cast<uint8_t*>(h.data());
-  ZrPutInt32(p, 1);
-  ZrPutInt32(p + 4, ZR_KIND_DATA);
-  ZrPutInt32(p + 8, length);
+  std::string h = EncodeFrame(1, ZR_KIND_DATA, std::string_view());
+  const auto u = static_cast<uint32_t>(length);
+  for (int i = 0; i < 4; ++i) h[8 + i] = static_cast<char>((u >> (8 * i)) & 0xFF);
   return h;
 }
 
@@ -92,9 +92,9 @@ std::string AnsiForDisplay(const std::string& ansi) {
   return out;
 }
 
-std::string DescribeForm(const TZrForm& form) {
+std::string DescribeForm(const Message& message) {
   std::string out;
-  for (const auto& [name, value] : form.Pairs()) {
+  for (const auto& [name, value] : message.Pairs()) {
     if (!out.empty()) out += ' ';
     out += AnsiForDisplay(name);
     out += '=';
@@ -108,52 +108,98 @@ std::string DescribeForm(const TZrForm& form) {
 
 uint32_t Server::Attach(Writer write, Cutter cut) {
   std::lock_guard<std::mutex> g(mu_);
+  ForgetStaleSessionsLocked();
   const uint32_t id = nextConn_++;
-  Conn& c = conns_[id];
-  c.write = std::move(write);
-  c.cut = std::move(cut);
+  conns_.emplace(std::piecewise_construct, std::forward_as_tuple(id),
+                 std::forward_as_tuple(std::move(write), std::move(cut), options_.MaxClientBody));
   LogLocked("connection " + std::to_string(id) + " opened");
   return id;
+}
+
+void Server::DetachSessionsLocked(uint32_t connId) {
+  const uint64_t now = CurrentClock().NowMs();
+  for (auto& [key, s] : sessions_) {
+    if (s.conn == connId) {
+      s.conn = 0;
+      s.detachedAt = now == 0 ? 1 : now;
+    }
+  }
+}
+
+// Sessions nobody resumed in time go, and the oldest detached ones beyond the limit.
+void Server::ForgetStaleSessionsLocked() {
+  const uint64_t now = CurrentClock().NowMs();
+  std::vector<std::pair<uint64_t, std::string>> detached;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    const Session& s = it->second;
+    if (s.conn == 0 && s.detachedAt != 0 && now - s.detachedAt >= kResumeWindowMs) {
+      it = sessions_.erase(it);
+      continue;
+    }
+    if (s.conn == 0) detached.emplace_back(s.detachedAt, it->first);
+    ++it;
+  }
+  if (detached.size() <= kMaxDetachedSessions) return;
+  std::sort(detached.begin(), detached.end());
+  for (size_t i = 0; i + kMaxDetachedSessions < detached.size(); ++i) {
+    if (currentKey_ == detached[i].second) currentKey_.clear();
+    sessions_.erase(detached[i].second);
+  }
 }
 
 void Server::Detach(uint32_t conn) {
   std::lock_guard<std::mutex> g(mu_);
   if (conns_.erase(conn) == 0) return;
-  for (auto& [key, s] : sessions_) {
-    if (s.conn == conn) s.conn = 0;
-  }
+  DetachSessionsLocked(conn);
   LogLocked("connection " + std::to_string(conn) + " closed");
+}
+
+template <typename T>
+void Server::Bounded(std::deque<T>& records, T item) {
+  records.push_back(std::move(item));
+  if (records.size() > kMaxRecords) records.pop_front();
+}
+
+void Server::RecordFrameLocked(uint32_t connId, bool fromClient, int32_t id, int32_t kind,
+                               const std::string& body) {
+  Bounded(frames_, FrameRecord{connId, fromClient, id, kind, static_cast<int32_t>(body.size()),
+                               body.substr(0, kMaxRecordedBody)});
 }
 
 void Server::OnBytes(uint32_t connId, const char* data, size_t size) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = conns_.find(connId);
   if (it == conns_.end()) return;
-  it->second.decoder.Append(data, size);
+  it->second.reader.Feed(data, size);
   for (;;) {
     it = conns_.find(connId);
     if (it == conns_.end()) return;
-    TSocketMessage frame;
-    const auto status = it->second.decoder.Next(frame);
-    if (status == TZrFrameDecoder::kNeedMore) return;
-    if (status == TZrFrameDecoder::kBad) {
+    WireFrame frame;
+    const auto status = it->second.reader.Next(frame);
+    if (status == FrameReader::kNeedMore) return;
+    if (status == FrameReader::kBadLength) {
       LogLocked("connection " + std::to_string(connId) + ": bad frame length, cut");
       CutLocked(connId);
       return;
     }
-    frames_.push_back(
-        {connId, true, frame.Id, frame.Kind, static_cast<int32_t>(frame.Text.size()), frame.Text});
+    if (status == FrameReader::kTooLong) {
+      LogLocked("connection " + std::to_string(connId) + ": frame longer than " +
+                std::to_string(options_.MaxClientBody) + " bytes, cut");
+      CutLocked(connId);
+      return;
+    }
+    RecordFrameLocked(connId, true, frame.id, frame.kind, frame.body);
     HandleFrameLocked(connId, it->second, frame);
   }
 }
 
-void Server::HandleFrameLocked(uint32_t connId, Conn& conn, const TSocketMessage& frame) {
-  if (frame.Kind != ZR_KIND_KEEPALIVE) {
-    LogLocked("<- " + KindName(frame.Kind) + " id " + std::to_string(frame.Id) + " length " +
-              std::to_string(frame.Text.size()));
+void Server::HandleFrameLocked(uint32_t connId, Conn& conn, const WireFrame& frame) {
+  if (frame.kind != ZR_KIND_KEEPALIVE) {
+    LogLocked("<- " + KindName(frame.kind) + " id " + std::to_string(frame.id) + " length " +
+              std::to_string(frame.body.size()));
   }
   if (!conn.greeted) {
-    if (frame.Kind == ZR_KIND_CONNECT) {
+    if (frame.kind == ZR_KIND_CONNECT) {
       if (options_.SilentHandshake) return;
       conn.greeted = true;
       if (options_.RefuseConnect) {
@@ -163,14 +209,15 @@ void Server::HandleFrameLocked(uint32_t connId, Conn& conn, const TSocketMessage
       const std::string key = NewKeyLocked();
       Session& s = sessions_[key];
       s.conn = connId;
+      s.detachedAt = 0;
       s.nextOwnId = options_.FirstOwnId;
       conn.key = key;
       currentKey_ = key;
       WriteLocked(connId, 0, ZR_KIND_HANDSHAKE, key);
-    } else if (frame.Kind == ZR_KIND_RESUME) {
+    } else if (frame.kind == ZR_KIND_RESUME) {
       if (options_.SilentHandshake) return;
       conn.greeted = true;
-      auto it = sessions_.find(frame.Text);
+      auto it = sessions_.find(frame.body);
       if (it == sessions_.end() || options_.RefuseResume) {
         LogLocked("resume refused");
         if (options_.CutOnRefuse) {
@@ -180,7 +227,7 @@ void Server::HandleFrameLocked(uint32_t connId, Conn& conn, const TSocketMessage
         }
         return;
       }
-      std::string key = frame.Text;
+      std::string key = frame.body;
       if (options_.NewKeyOnResume) {
         Session moved = std::move(it->second);
         sessions_.erase(it);
@@ -189,6 +236,7 @@ void Server::HandleFrameLocked(uint32_t connId, Conn& conn, const TSocketMessage
       }
       Session& s = it->second;
       s.conn = connId;
+      s.detachedAt = 0;
       conn.key = key;
       currentKey_ = key;
       WriteLocked(connId, 0, ZR_KIND_HANDSHAKE, key);
@@ -203,10 +251,10 @@ void Server::HandleFrameLocked(uint32_t connId, Conn& conn, const TSocketMessage
   auto sit = sessions_.find(conn.key);
   if (sit == sessions_.end()) return;  // the session was closed
   Session& s = sit->second;
-  switch (frame.Kind) {
+  switch (frame.kind) {
     case ZR_KIND_DATA: {
       if (!options_.WithholdAcks) {
-        const int32_t ackId = options_.WrongAckId ? frame.Id + 1000 : frame.Id;
+        const int32_t ackId = options_.WrongAckId ? frame.id + 1000 : frame.id;
         const int copies = options_.DoubleAck ? 2 : 1;
         for (int i = 0; i < copies; ++i) {
           if (options_.AckDelayMs > 0) {
@@ -216,15 +264,23 @@ void Server::HandleFrameLocked(uint32_t connId, Conn& conn, const TSocketMessage
           }
         }
       }
-      if (frame.Id > s.maxRecvId) {
-        s.maxRecvId = frame.Id;
-        HandleRequestLocked(s, frame.Text);
+      if (frame.id > s.maxRecvId) {
+        s.maxRecvId = frame.id;
+        HandleRequestLocked(s, frame.body);
+      }
+      if (s.unacked.size() > kMaxUnacked) {
+        LogLocked("connection " + std::to_string(connId) + ": more than " + std::to_string(kMaxUnacked) +
+                  " frames unacknowledged, session closed");
+        if (currentKey_ == conn.key) currentKey_.clear();
+        sessions_.erase(conn.key);
+        conn.key.clear();
+        CutLocked(connId);
       }
       break;
     }
     case ZR_KIND_ACK:
-      acks_.push_back(frame.Id);
-      s.unacked.erase(frame.Id);
+      Bounded(acks_, frame.id);
+      s.unacked.erase(frame.id);
       break;
     case ZR_KIND_KEEPALIVE:
       if (options_.AnswerKeepAlive) WriteLocked(connId, 0, ZR_KIND_KEEPALIVE, std::string());
@@ -241,16 +297,15 @@ void Server::HandleFrameLocked(uint32_t connId, Conn& conn, const TSocketMessage
 }
 
 void Server::HandleRequestLocked(Session& session, const std::string& body) {
-  TZrForm request;
-  request.Decode(body);
-  messages_.push_back(request);
+  const Message request = Message::Decode(body);
+  Bounded(messages_, request);
   const std::string name = request.GetValue("MessageName");
   LogLocked("request " + DescribeForm(request));
   if (name.empty()) return;
   if (name.size() >= 6 && name.compare(name.size() - 6, 6, "Return") == 0) return;
   auto w = withheld_.find(name);
   if (w != withheld_.end() && w->second) return;
-  TZrForm reply;
+  Message reply;
   auto h = handlers_.find(name);
   if (h != handlers_.end()) {
     if (!h->second(request, reply)) return;
@@ -276,8 +331,8 @@ void Server::WriteRawLocked(uint32_t connId, const std::string& bytes) {
 
 void Server::WriteLocked(uint32_t connId, int32_t id, int32_t kind, const std::string& body) {
   if (conns_.count(connId) == 0) return;
-  frames_.push_back({connId, false, id, kind, static_cast<int32_t>(body.size()), body});
-  WriteRawLocked(connId, ZrEncodeFrame(id, kind, body));
+  RecordFrameLocked(connId, false, id, kind, body);
+  WriteRawLocked(connId, EncodeFrame(id, kind, body));
 }
 
 void Server::CutLocked(uint32_t connId) {
@@ -285,9 +340,7 @@ void Server::CutLocked(uint32_t connId) {
   if (it == conns_.end()) return;
   Cutter cut = std::move(it->second.cut);
   conns_.erase(it);
-  for (auto& [key, s] : sessions_) {
-    if (s.conn == connId) s.conn = 0;
-  }
+  DetachSessionsLocked(connId);
   if (cut) cut();
 }
 
@@ -379,20 +432,20 @@ int32_t Server::PushData(const std::string& body, bool repeatId) {
   return s ? PushLocked(*s, body, repeatId) : -1;
 }
 
-int32_t Server::PushMessage(const TZrForm& form) {
+int32_t Server::PushMessage(const Message& message) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    LogLocked("push " + DescribeForm(form));
+    LogLocked("push " + DescribeForm(message));
   }
-  return PushData(form.Encode());
+  return PushData(message.Encode());
 }
 
 int32_t Server::PushEvent(const std::string& name,
                           const std::vector<std::pair<std::string, std::string>>& fields) {
-  TZrForm form;
-  form.SetValue("MessageName", name);
-  for (const auto& [n, v] : fields) form.SetValue(n, v);
-  return PushMessage(form);
+  Message message;
+  message.SetValue("MessageName", name);
+  for (const auto& [n, v] : fields) message.SetValue(n, v);
+  return PushMessage(message);
 }
 
 void Server::SendClose() {
@@ -419,17 +472,17 @@ std::string Server::ShortHeader() { return HeaderWithLength(0).substr(0, 6); }
 
 std::vector<FrameRecord> Server::Frames() const {
   std::lock_guard<std::mutex> g(mu_);
-  return frames_;
+  return {frames_.begin(), frames_.end()};
 }
 
-std::vector<TZrForm> Server::Messages() const {
+std::vector<Message> Server::Messages() const {
   std::lock_guard<std::mutex> g(mu_);
-  return messages_;
+  return {messages_.begin(), messages_.end()};
 }
 
 std::vector<int32_t> Server::ClientAcks() const {
   std::lock_guard<std::mutex> g(mu_);
-  return acks_;
+  return {acks_.begin(), acks_.end()};
 }
 
 std::string Server::CurrentKey() const {
@@ -462,138 +515,6 @@ bool Server::WaitFor(const std::function<bool()>& done, uint32_t ms) const {
     if (clock.NowMs() >= deadline) return false;
     clock.SleepMs(1);
   }
-}
-
-// ---------------------------------------------------------------------------------------------
-// MemoryStream
-
-void MemoryStream::Connect(const std::string& host, int32_t port, uint32_t timeoutMs) {
-  Close();
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (interrupted_) throw EZrSocketError("Socket closed");
-    ++connects_;
-  }
-  if (!server_.Options().Accepting) throw EZrSocketError("Socket Error # 111 Connection refused (connect)");
-  auto pipe = std::make_shared<Pipe>();
-  std::weak_ptr<Pipe> weak = pipe;
-  const uint32_t conn = server_.Attach(
-      [weak](const std::string& bytes) {
-        if (auto p = weak.lock()) {
-          std::lock_guard<std::mutex> g(p->mu);
-          if (!p->peerClosed) p->inbound += bytes;
-        }
-      },
-      [weak] {
-        if (auto p = weak.lock()) {
-          std::lock_guard<std::mutex> g(p->mu);
-          p->peerClosed = true;
-        }
-      });
-  std::lock_guard<std::mutex> g(mu_);
-  pipe_ = pipe;
-  conn_ = conn;
-}
-
-void MemoryStream::Close() {
-  uint32_t conn;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    conn = conn_;
-    conn_ = 0;
-    pipe_ = std::make_shared<Pipe>();
-  }
-  if (conn != 0) server_.Detach(conn);
-}
-
-void MemoryStream::Break() {
-  std::shared_ptr<Pipe> pipe;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    pipe = pipe_;
-  }
-  std::lock_guard<std::mutex> g(pipe->mu);
-  pipe->peerClosed = true;
-  pipe->inbound.clear();
-}
-
-void MemoryStream::Send(const std::string& bytes) {
-  uint32_t conn;
-  std::shared_ptr<Pipe> pipe;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    conn = conn_;
-    pipe = pipe_;
-  }
-  bool closed;
-  {
-    std::lock_guard<std::mutex> g(pipe->mu);
-    closed = pipe->peerClosed;
-  }
-  if (conn == 0 || closed) {
-    Close();
-    throw EZrSocketError("Socket Error # 32 Broken pipe (send)");
-  }
-  server_.OnBytes(conn, bytes.data(), bytes.size());
-}
-
-int MemoryStream::WaitReadable(uint32_t ms) {
-  std::shared_ptr<Pipe> pipe;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (interrupted_ || conn_ == 0) return -1;
-    pipe = pipe_;
-  }
-  auto ready = [&] {
-    server_.Tick();
-    std::lock_guard<std::mutex> g(pipe->mu);
-    return !pipe->inbound.empty() || pipe->peerClosed;
-  };
-  auto& clock = CurrentClock();
-  const uint64_t deadline = clock.NowMs() + ms;
-  for (;;) {
-    if (ready()) return 1;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (interrupted_) return -1;
-    }
-    const uint64_t now = clock.NowMs();
-    if (now >= deadline) return 0;
-    clock.SleepMs(static_cast<uint32_t>(std::min<uint64_t>(deadline - now, 1)));
-  }
-}
-
-long MemoryStream::Read(char* buf, size_t size) {
-  std::shared_ptr<Pipe> pipe;
-  size_t chunk;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (conn_ == 0) return -1;
-    pipe = pipe_;
-    chunk = readChunk_;
-  }
-  std::lock_guard<std::mutex> g(pipe->mu);
-  if (pipe->inbound.empty()) return pipe->peerClosed ? 0 : -2;
-  size_t n = std::min(size, pipe->inbound.size());
-  if (chunk > 0) n = std::min(n, chunk);
-  std::copy_n(pipe->inbound.data(), n, buf);
-  pipe->inbound.erase(0, n);
-  return static_cast<long>(n);
-}
-
-void MemoryStream::Interrupt() {
-  std::lock_guard<std::mutex> g(mu_);
-  interrupted_ = true;
-}
-
-void MemoryStream::SetReadChunk(size_t bytes) {
-  std::lock_guard<std::mutex> g(mu_);
-  readChunk_ = bytes;
-}
-
-uint32_t MemoryStream::Connects() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return connects_;
 }
 
 }  // namespace ccserver

@@ -1,13 +1,23 @@
 // The simulated call-centre server: the frame layer of the framed session (handshake with a
 // session key, acknowledgements, keep-alive answers, resume, its own numbered data frames, and
-// faults on demand) and the message layer (TZrForm requests answered with "<name>Return" and a
-// "Result", and event pushes). It is transport-free: a transport attaches connections and feeds
-// their bytes in (TcpServer for real sockets, MemoryStream for in-process tests).
+// faults on demand) and the message layer (requests answered with "<name>Return" and a "Result",
+// and event pushes), both with its own codec (cc_wire.h). It is transport-free: a transport
+// attaches connections and feeds their bytes in (TcpServer for real sockets, MemoryStream for
+// in-process tests).
+//
+// Memory is bounded: a client frame whose body exceeds FrameOptions::MaxClientBody cuts its
+// connection; the records keep the newest kMaxRecords frames (bodies cut to kMaxRecordedBody
+// bytes), messages and acknowledgements; a session with more than kMaxUnacked own frames
+// unacknowledged is closed; a session whose connection is gone is kept for a resume
+// kResumeWindowMs, and at most kMaxDetachedSessions of them; TcpServer serves at most
+// kMaxConnections connections at once and joins each connection's thread when it ends.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,9 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "untZrForm.h"
-#include "untZrSocketClient.h"
-#include "untZrSocketConst.h"
+#include "cc_wire.h"
 
 namespace ccserver {
 
@@ -45,14 +53,21 @@ struct FrameOptions {
   bool CutOnRefuse = false;      // ... by cutting the connection instead of sending kind 4
   bool NewKeyOnResume = false;   // hand out a fresh key on resume
   bool Accepting = true;         // in-memory transport: refuse connections when false
+  size_t MaxClientBody = 1 << 20;  // a longer client frame cuts the connection
 };
 
 class Server {
  public:
+  static constexpr size_t kMaxRecords = 4096;
+  static constexpr size_t kMaxRecordedBody = 4096;
+  static constexpr size_t kMaxUnacked = 1024;
+  static constexpr uint64_t kResumeWindowMs = 60000;
+  static constexpr size_t kMaxDetachedSessions = 256;
+
   using Writer = std::function<void(const std::string&)>;
   using Cutter = std::function<void()>;
   // Builds the reply to a request; false sends none.
-  using Handler = std::function<bool(const TZrForm& request, TZrForm& reply)>;
+  using Handler = std::function<bool(const Message& request, Message& reply)>;
   using Logger = std::function<void(const std::string&)>;
 
   Server() = default;
@@ -80,7 +95,7 @@ class Server {
   // Own data frames to the current session (the newest one opened). Returns the Id used, or -1
   // without a session. `repeatId` reuses the Id of the previous own frame.
   int32_t PushData(const std::string& body, bool repeatId = false);
-  int32_t PushMessage(const TZrForm& form);
+  int32_t PushMessage(const Message& message);
   int32_t PushEvent(const std::string& name, const std::vector<std::pair<std::string, std::string>>& fields);
 
   // Faults on the current session's connection.
@@ -91,9 +106,9 @@ class Server {
   static std::string NegativeLengthFrame();  // Length -1
   static std::string ShortHeader();          // 6 bytes of a header
 
-  // Records.
+  // Records (the newest kMaxRecords of each).
   std::vector<FrameRecord> Frames() const;
-  std::vector<TZrForm> Messages() const;    // client requests, each delivered once
+  std::vector<Message> Messages() const;    // client requests, each delivered once
   std::vector<int32_t> ClientAcks() const;  // Ids of the client's acknowledgements
   std::string CurrentKey() const;
   size_t ConnectionCount() const;
@@ -105,14 +120,16 @@ class Server {
 
  private:
   struct Conn {
+    Conn(Writer w, Cutter c, size_t maxBody) : write(std::move(w)), cut(std::move(c)), reader(maxBody) {}
     Writer write;
     Cutter cut;
-    TZrFrameDecoder decoder;
+    FrameReader reader;
     bool greeted = false;
     std::string key;
   };
   struct Session {
     uint32_t conn = 0;
+    uint64_t detachedAt = 0;  // when its connection went (0 while it has one)
     int32_t nextOwnId = 1;
     int32_t lastOwnId = 0;
     int32_t maxRecvId = 0;
@@ -124,7 +141,7 @@ class Server {
     int32_t id;
   };
 
-  void HandleFrameLocked(uint32_t connId, Conn& conn, const TSocketMessage& frame);
+  void HandleFrameLocked(uint32_t connId, Conn& conn, const WireFrame& frame);
   void HandleRequestLocked(Session& session, const std::string& body);
   void WriteLocked(uint32_t connId, int32_t id, int32_t kind, const std::string& body);
   void WriteRawLocked(uint32_t connId, const std::string& bytes);
@@ -133,6 +150,11 @@ class Server {
   Session* CurrentLocked();
   std::string NewKeyLocked();
   void LogLocked(const std::string& line);
+  void DetachSessionsLocked(uint32_t connId);
+  void ForgetStaleSessionsLocked();
+  void RecordFrameLocked(uint32_t connId, bool fromClient, int32_t id, int32_t kind, const std::string& body);
+  template <typename T>
+  static void Bounded(std::deque<T>& records, T item);
 
   mutable std::mutex mu_;
   FrameOptions options_;
@@ -147,50 +169,16 @@ class Server {
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> replyFields_;
   std::map<std::string, bool> withheld_;
   std::map<std::string, Handler> handlers_;
-  std::vector<FrameRecord> frames_;
-  std::vector<TZrForm> messages_;
-  std::vector<int32_t> acks_;
-};
-
-// An in-process byte stream into a Server: what the client's tests use instead of TCP. Waits
-// sleep on the process clock (a virtual clock makes them free).
-class MemoryStream final : public IByteStream {
- public:
-  explicit MemoryStream(Server& server) : server_(server), pipe_(std::make_shared<Pipe>()) {}
-  ~MemoryStream() override { Close(); }
-
-  void Connect(const std::string& host, int32_t port, uint32_t timeoutMs) override;
-  void Close() override;
-  void Send(const std::string& bytes) override;
-  int WaitReadable(uint32_t ms) override;
-  long Read(char* buf, size_t size) override;
-  void Interrupt() override;
-
-  // At most this many bytes per Read (split reads); 0 means no limit.
-  void SetReadChunk(size_t bytes);
-  // Cuts the connection from the client's side of the pipe as a network failure would.
-  void Break();
-  uint32_t Connects() const;
-
- private:
-  struct Pipe {
-    std::mutex mu;
-    std::string inbound;
-    bool peerClosed = false;
-  };
-
-  Server& server_;
-  std::shared_ptr<Pipe> pipe_;
-  mutable std::mutex mu_;
-  uint32_t conn_ = 0;
-  uint32_t connects_ = 0;
-  size_t readChunk_ = 0;
-  bool interrupted_ = false;
+  std::deque<FrameRecord> frames_;
+  std::deque<Message> messages_;
+  std::deque<int32_t> acks_;
 };
 
 // Serves a Server over TCP on a loopback port (0: a free one) until stopped.
 class TcpServer {
  public:
+  static constexpr size_t kMaxConnections = 64;
+
   explicit TcpServer(Server& server) : server_(server) {}
   ~TcpServer() { Stop(); }
   TcpServer(const TcpServer&) = delete;
@@ -202,8 +190,13 @@ class TcpServer {
   void Stop();
 
  private:
+  struct Connection {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
   void AcceptLoop();
-  void ConnLoop(int fd);
+  void ConnLoop(int fd, Connection& self);
+  void Reap(bool all);
 
   Server& server_;
   int listenFd_ = -1;
@@ -211,11 +204,11 @@ class TcpServer {
   std::atomic<bool> stop_{false};
   std::thread acceptThread_;
   std::mutex threadsMu_;
-  std::vector<std::thread> connThreads_;
+  std::list<std::unique_ptr<Connection>> connections_;
 };
 
 // Message text for a log line: names and values, passwords masked, GBK shown as UTF-8.
-std::string DescribeForm(const TZrForm& form);
+std::string DescribeForm(const Message& message);
 // GBK (the ANSI code page) to UTF-8 for display; bytes that do not convert are shown as \xNN.
 std::string AnsiForDisplay(const std::string& ansi);
 

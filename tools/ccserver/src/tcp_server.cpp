@@ -10,6 +10,7 @@
 
 #include "ccserver.h"
 #include "platform/win/clock.h"
+#include "standin.h"
 
 namespace ccserver {
 namespace {
@@ -46,22 +47,8 @@ void WriteAll(int fd, const std::string& bytes) {
 bool TcpServer::Start(uint16_t port, const std::string& bindAddress) {
   Stop();
   stop_.store(false);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, bindAddress.c_str(), &addr.sin_addr) != 1) return false;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    return false;
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  listenFd_ = fd;
+  listenFd_ = standin::ListenTcp(bindAddress, port, 16, &port_);
+  if (listenFd_ < 0) return false;
   acceptThread_ = std::thread([this] { AcceptLoop(); });
   return true;
 }
@@ -69,31 +56,50 @@ bool TcpServer::Start(uint16_t port, const std::string& bindAddress) {
 void TcpServer::Stop() {
   stop_.store(true);
   if (acceptThread_.joinable()) acceptThread_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> g(threadsMu_);
-    threads.swap(connThreads_);
-  }
-  for (auto& t : threads) t.join();
+  Reap(true);
   if (listenFd_ >= 0) {
     ::close(listenFd_);
     listenFd_ = -1;
   }
 }
 
+void TcpServer::Reap(bool all) {
+  std::list<std::unique_ptr<Connection>> ended;
+  {
+    std::lock_guard<std::mutex> g(threadsMu_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (all || (*it)->done.load()) {
+        ended.push_back(std::move(*it));
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : ended) c->thread.join();
+}
+
 void TcpServer::AcceptLoop() {
   while (!stop_.load()) {
     pollfd p{listenFd_, POLLIN, 0};
     const int r = ::poll(&p, 1, kPollSliceMs);
+    Reap(false);  // a connection's thread is joined soon after it ends
     if (r <= 0) continue;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
     std::lock_guard<std::mutex> g(threadsMu_);
-    connThreads_.emplace_back([this, fd] { ConnLoop(fd); });
+    if (connections_.size() >= kMaxConnections) {
+      ::close(fd);
+      continue;
+    }
+    auto c = std::make_unique<Connection>();
+    Connection& self = *c;
+    connections_.push_back(std::move(c));
+    self.thread = std::thread([this, fd, &self] { ConnLoop(fd, self); });
   }
 }
 
-void TcpServer::ConnLoop(int fd) {
+void TcpServer::ConnLoop(int fd, Connection& self) {
   const uint32_t conn = server_.Attach([fd](const std::string& bytes) { WriteAll(fd, bytes); },
                                        [fd] { ::shutdown(fd, SHUT_RDWR); });
   char buf[65536];
@@ -113,6 +119,7 @@ void TcpServer::ConnLoop(int fd) {
   }
   server_.Detach(conn);
   ::close(fd);
+  self.done.store(true);
 }
 
 }  // namespace ccserver

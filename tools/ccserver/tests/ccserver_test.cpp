@@ -1,9 +1,12 @@
 // The simulated server's frame and message layers, driven with raw frames.
 #include "ccserver.h"
+#include "untZrForm.h"
+#include "untZrSocketConst.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -50,7 +53,7 @@ TEST_F(Raw, RequestsGetReturnWithResultUnlessWithheld) {
 
   server.SetResult("Link.Ext_Login", "bad password");
   server.SetWithheld("Link.Quiet", true);
-  server.SetHandler("Link.Custom", [](const TZrForm& req, TZrForm& reply) {
+  server.SetHandler("Link.Custom", [](const ccserver::Message& req, ccserver::Message& reply) {
     reply.SetValue("Echo", req.GetValue("ExtPassWD").empty() ? "none" : "some");
     return true;
   });
@@ -122,9 +125,69 @@ TEST_F(Raw, ResumeWithUnknownKeyIsRefusedAndKnownKeyResendsUnacknowledged) {
 TEST(CcServerText, GbkIsShownAsUtf8AndPasswordsMasked) {
   EXPECT_EQ(ccserver::AnsiForDisplay("ab\xD6\xD0\xCE\xC4"), "ab\xE4\xB8\xAD\xE6\x96\x87");
   EXPECT_EQ(ccserver::AnsiForDisplay("\xFF\r"), "\\xFF\\x0D");
-  TZrForm f;
+  ccserver::Message f;
   f.SetValue("ExtCode", "8001");
   f.SetValue("ExtPassWD", "1234");
   f.SetValue("password", "abcd");
   EXPECT_EQ(ccserver::DescribeForm(f), "ExtCode=8001 ExtPassWD=*** password=***");
+}
+
+// The server's own codec against the client's: written apart, they must read and write the same
+// bytes the same way.
+TEST(CcServerCodec, AgreesWithTheClientOnMessagesAndFrames) {
+  const std::string cases[] = {
+      "<11,15><7,4>\rMessageNameLink.Ext_AssignExtCode8001",
+      "\r",
+      "no CR at all",
+      "<2,1><2,1>\rabXaBY",  // a repeated name keeps its place and the last value
+      "<3,x>\rabc",          // not a number: nothing
+      "<0,5>\rhello",        // an empty name: nothing
+      "<1,2><1,9>\rabcde",   // a body shorter than announced
+      "<1,1>trailing\rab",   // the header stops matching: the pairs so far
+      "<1,-5>\rab",          // a negative length takes nothing
+      "<1,2147483648>\rab",  // beyond 32 bits
+      "<+1,1>\rab",
+      "<1,1><1,1>\rA\r<\n,",                      // CR and markup inside values
+      "<4,4>\r\xD6\xD0\xCE\xC4\xB9\xFA\xD3\xEF",  // GBK bytes counted as bytes
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    TZrForm client;
+    client.Decode(text);
+    const ccserver::Message server = ccserver::Message::Decode(text);
+    EXPECT_EQ(server.Pairs(), client.Pairs());
+    EXPECT_EQ(server.Encode(), client.Encode());
+  }
+
+  TZrFrameDecoder clientReader;
+  ccserver::FrameReader serverReader(1 << 20);
+  std::string stream;
+  for (const auto& [id, kind, body] : std::vector<std::tuple<int32_t, int32_t, std::string>>{
+           {1, 5, "hello"}, {0, 7, ""}, {-3, 6, std::string(70000, 'z')}}) {
+    const std::string frame = ccserver::EncodeFrame(id, kind, body);
+    EXPECT_EQ(frame, ZrEncodeFrame(id, kind, body));
+    stream += frame;
+  }
+  // Fed a byte at a time, both cut the same frames.
+  for (char c : stream) {
+    clientReader.Append(&c, 1);
+    serverReader.Feed(&c, 1);
+    TSocketMessage m;
+    ccserver::WireFrame f;
+    const bool clientHas = clientReader.Next(m) == TZrFrameDecoder::kFrame;
+    const bool serverHas = serverReader.Next(f) == ccserver::FrameReader::kFrame;
+    ASSERT_EQ(clientHas, serverHas);
+    if (serverHas) {
+      EXPECT_EQ(std::make_tuple(f.id, f.kind, f.body), std::make_tuple(m.Id, m.Kind, m.Text));
+    }
+  }
+  ccserver::WireFrame f;
+  ccserver::FrameReader small(10);
+  const std::string big = ccserver::EncodeFrame(1, 5, std::string(11, 'x'));
+  small.Feed(big.data(), 12);
+  EXPECT_EQ(small.Next(f), ccserver::FrameReader::kTooLong);
+  ccserver::FrameReader bad(10);
+  const std::string negative = ccserver::Server::NegativeLengthFrame();
+  bad.Feed(negative.data(), negative.size());
+  EXPECT_EQ(bad.Next(f), ccserver::FrameReader::kBadLength);
 }

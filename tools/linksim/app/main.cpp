@@ -1,40 +1,67 @@
-// vexa-linksim: a simulated PBX link server for trying the link client by hand.
-//   vexa-linksim [--port N]      listens on 127.0.0.1 (port 10025 by default) until interrupted,
-//   prints every command it receives and answers it: GET_VERSION with a recent server version,
-//   LOGON with pad 100 and keep-alive on, everything else with result 0.
-#include <unistd.h>
-#include <csignal>
+// vexa-linksim: a simulated PBX link server for trying the link client by hand (see kUsage).
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "link_sim_server.h"
+#include "platform/win/int_text.h"
+#include "sim_control.h"
+#include "standin.h"
 
 namespace {
-volatile std::sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
+
+const char kUsage[] =
+    "usage: vexa-linksim [--port N] [--control-port N] [--stdin]\n"
+    "Listens on 127.0.0.1:N (default 10025) until SIGINT, SIGTERM or SIGHUP, serving several link\n"
+    "clients at once. It prints every command and answers it: GET_VERSION with a recent server\n"
+    "version, LOGON with pad 100 and keep-alive on, everything else with result 0. Responses a\n"
+    "client sends are printed, never answered. Commands (help lists them; for instance\n"
+    "\"event 5001 101 1:int:7 2:text:hello\" pushes an event to the newest connection) are read from\n"
+    "standard input when it is a terminal (or with --stdin), and from each line sent to the control\n"
+    "port 127.0.0.1:N given with --control-port (0 picks a free one), which answers each with its\n"
+    "reply and an empty line. At most 64 link connections at once.\n";
+
+int Usage(const std::string& problem) {
+  if (!problem.empty()) std::fprintf(stderr, "vexa-linksim: %s\n", problem.c_str());
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+bool Port(const char* text, long* out) {
+  int32_t v = 0;
+  if (platform::win::ParseInt32(text, v) != platform::win::IntParse::kOk || v < 0 || v > 65535) return false;
+  *out = v;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  standin::BlockStopSignals();
   long port = 10025;
+  long controlPort = -1;
+  bool readStdin = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
-      char* end = nullptr;
-      port = std::strtol(argv[++i], &end, 10);
-      if (end == nullptr || *end != '\0' || port < 0 || port > 65535) {
-        std::fprintf(stderr, "bad port\n");
-        return 2;
-      }
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--port" && i + 1 < argc) {
+      if (!Port(argv[++i], &port)) return Usage(std::string("--port: not a port: ") + argv[i]);
+    } else if (a == "--control-port" && i + 1 < argc) {
+      if (!Port(argv[++i], &controlPort)) return Usage(std::string("--control-port: not a port: ") + argv[i]);
+    } else if (a == "--stdin") {
+      readStdin = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--port N]\n", argv[0]);
-      return 2;
+      return Usage("unknown option or missing value: " + a);
     }
   }
   linksim::LinkSimServer server;
   server.SetScript([](const linksim::SimRecord& cmd) {
-    std::printf("command %d seq %d location %d, %zu parameters\n", cmd.code, cmd.sequenceId, cmd.location,
-                cmd.params.size());
-    std::fflush(stdout);
+    standin::Say("command " + std::to_string(cmd.code) + " seq " + std::to_string(cmd.sequenceId) +
+                 " location " + std::to_string(cmd.location) + ", " + std::to_string(cmd.params.size()) +
+                 " parameters");
     using linksim::SimParam;
     if (cmd.code == 1048)
       return std::vector<linksim::SimRecord>{
@@ -46,16 +73,33 @@ int main(int argc, char** argv) {
     }
     return std::vector<linksim::SimRecord>{linksim::MakeResponse(cmd, 0)};
   });
+  server.SetResponseWatcher([](const linksim::SimRecord& r) {
+    standin::Say("response " + std::to_string(r.code) + " seq " + std::to_string(r.sequenceId) + " result " +
+                 std::to_string(r.result) + ", " + std::to_string(r.params.size()) + " parameters");
+  });
   const uint16_t bound = server.Start(static_cast<uint16_t>(port));
   if (bound == 0) {
-    std::fprintf(stderr, "cannot listen on 127.0.0.1:%ld\n", port);
+    std::fprintf(stderr, "vexa-linksim: cannot listen on 127.0.0.1:%ld\n", port);
     return 1;
   }
-  std::printf("listening on 127.0.0.1:%u\n", bound);
-  std::fflush(stdout);
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
-  while (!g_stop) ::pause();
+  linksim::SimControl control(server);
+  auto execute = [&control](const std::string& line) { return control.Execute(line); };
+  standin::ControlPort controlPortServer(execute);
+  std::string where = "listening on 127.0.0.1:" + std::to_string(bound);
+  if (controlPort >= 0) {
+    const uint16_t c = controlPortServer.Start(static_cast<uint16_t>(controlPort));
+    if (c == 0) {
+      std::fprintf(stderr, "vexa-linksim: cannot listen on 127.0.0.1:%ld for commands\n", controlPort);
+      return 1;
+    }
+    where += ", commands on 127.0.0.1:" + std::to_string(c);
+  }
+  standin::Say(where);
+  std::unique_ptr<standin::StdinCommands> input;
+  if (readStdin || standin::StdinIsTerminal()) input = std::make_unique<standin::StdinCommands>(execute);
+  standin::WaitForStopSignal();
+  if (input) input->Stop();
+  controlPortServer.Stop();
   server.Stop();
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "link_protocol.h"
 #include "platform/win/clock.h"
+#include "standin.h"
 
 namespace linksim {
 
@@ -19,9 +20,11 @@ struct LinkSimServer::Connection {
   int fd = -1;
   int wake = -1;  // ends this connection's reader
   std::mutex writeMu;
-  bool closed = false;
+  bool closed = false;  // guarded by writeMu
   bool reset = false;
+  std::atomic<bool> done{false};
   StreamDecoder decoder;
+  std::thread reader;
   ~Connection() {
     if (wake >= 0) ::close(wake);
   }
@@ -32,23 +35,9 @@ LinkSimServer::LinkSimServer() = default;
 LinkSimServer::~LinkSimServer() { Stop(); }
 
 uint16_t LinkSimServer::Start(uint16_t port) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = standin::ListenTcp("127.0.0.1", port, 16, &port_);
   if (listenFd_ < 0) return 0;
-  const int on = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    ::close(listenFd_);
-    listenFd_ = -1;
-    return 0;
-  }
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  port_ = ntohs(sa.sin_port);
   acceptThread_ = std::thread([this] { AcceptLoop(); });
   return port_;
 }
@@ -62,56 +51,92 @@ void LinkSimServer::Stop() {
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
   if (acceptThread_.joinable()) acceptThread_.join();
-  std::vector<std::shared_ptr<Connection>> conns;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    conns = connections_;
-  }
-  for (auto& t : readers_) t.join();
-  readers_.clear();
+  Reap(true);
   ::close(listenFd_);
   ::close(wakeFd_);
   std::lock_guard<std::mutex> g(mu_);
   listenFd_ = wakeFd_ = -1;
-  connections_.clear();
   accepted_ = 0;
   stopping_ = false;  // the server may be started again
+}
+
+// Joins the reader threads of the connections that have ended (of all, when stopping: the stop
+// wake ends every reader).
+void LinkSimServer::Reap(bool all) {
+  std::vector<std::shared_ptr<Connection>> ended;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (all || (*it)->done.load()) {
+        ended.push_back(*it);
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : ended)
+    if (c->reader.joinable()) c->reader.join();
 }
 
 void LinkSimServer::AcceptLoop() {
   for (;;) {
     pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    const int r = ::poll(p, 2, 200);
+    if (r < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    Reap(false);
     if (p[1].revents) return;
+    if (r == 0) continue;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    if (OpenConnections() >= kMaxConnections) {
+      ::close(fd);
+      continue;
+    }
     auto c = std::make_shared<Connection>();
     c->fd = fd;
     c->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     std::lock_guard<std::mutex> g(mu_);
     connections_.push_back(c);
     ++accepted_;
-    readers_.emplace_back([this, c] { ReadLoop(c); });
+    c->reader = std::thread([this, c] { ReadLoop(c); });
     cv_.notify_all();
   }
+}
+
+size_t LinkSimServer::OpenConnections() const {
+  std::lock_guard<std::mutex> g(mu_);
+  size_t n = 0;
+  for (const auto& c : connections_) n += c->done.load() ? 0 : 1;
+  return n;
 }
 
 void LinkSimServer::ReadLoop(std::shared_ptr<Connection> c) {
   ReadConnection(*c);
   // The reader owns the descriptor: it closes it when the connection ends for any reason.
-  std::lock_guard<std::mutex> g(c->writeMu);
-  c->closed = true;
-  if (c->reset) {
-    const linger l{1, 0};  // close with a reset instead of a graceful end
-    ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  } else {
-    ::shutdown(c->fd, SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> g(c->writeMu);
+    c->closed = true;
+    if (c->reset) {
+      const linger l{1, 0};  // close with a reset instead of a graceful end
+      ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    } else {
+      ::shutdown(c->fd, SHUT_RDWR);
+    }
+    ::close(c->fd);
+    c->fd = -1;
   }
-  ::close(c->fd);
-  c->fd = -1;
+  c->decoder = StreamDecoder();  // its buffers go with the connection
+  c->done.store(true);
+}
+
+void LinkSimServer::RecordLocked(std::deque<Recorded>& records, const SimRecord& r) {
+  records.push_back({r, false});
+  if (records.size() > kMaxRecords) records.pop_front();
+  cv_.notify_all();
 }
 
 void LinkSimServer::ReadConnection(Connection& conn) {
@@ -128,12 +153,23 @@ void LinkSimServer::ReadConnection(Connection& conn) {
     if (n <= 0) return;
     c->decoder.Feed(buf, static_cast<size_t>(n));
     for (SimRecord& r : c->decoder.Take()) {
-      std::vector<SimRecord> replies;
       {
         std::lock_guard<std::mutex> g(mu_);
         rejected_ = std::max(rejected_, c->decoder.RejectedPackets());
       }
-      replies = Answer(r);
+      if (r.type == vexacom::linkwire::kRecordResponse) {
+        // A client's answer to a command of ours: recorded, never answered.
+        ResponseWatcher watcher;
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          RecordLocked(responses_, r);
+          watcher = responseWatcher_;
+        }
+        if (watcher) watcher(r);
+        continue;
+      }
+      if (r.type != vexacom::linkwire::kRecordCommand) continue;  // nothing else asks for an answer
+      std::vector<SimRecord> replies = Answer(r);
       SimFaults faults;
       {
         std::lock_guard<std::mutex> g(mu_);
@@ -155,9 +191,7 @@ void LinkSimServer::ReadConnection(Connection& conn) {
       // Recorded once its answer is on the way, so a test that saw the command sees its reply.
       {
         std::lock_guard<std::mutex> g(mu_);
-        commands_.push_back(r);
-        taken_.push_back(false);
-        cv_.notify_all();
+        RecordLocked(commands_, r);
       }
     }
   }
@@ -202,28 +236,51 @@ bool LinkSimServer::WaitForConnections(size_t count, uint32_t timeoutMs) {
                                                  [&] { return accepted_ >= count; });
 }
 
-bool LinkSimServer::WaitForCommand(int32_t code, uint32_t timeoutMs, SimRecord* out) {
+bool LinkSimServer::WaitForLocked(std::deque<Recorded>& records, int32_t code, uint32_t timeoutMs,
+                                  SimRecord* out) {
   std::unique_lock<std::mutex> g(mu_);
-  size_t index = 0;
+  Recorded* found = nullptr;
   const bool ok =
       platform::win::CurrentClock().WaitUntil(cv_, g, platform::win::DeadlineAfter(timeoutMs), [&] {
-        for (size_t i = 0; i < commands_.size(); ++i) {
-          if (!taken_[i] && commands_[i].code == code) {
-            index = i;
+        for (Recorded& r : records) {
+          if (!r.taken && r.record.code == code) {
+            found = &r;
             return true;
           }
         }
         return false;
       });
   if (!ok) return false;
-  taken_[index] = true;
-  if (out) *out = commands_[index];
+  found->taken = true;
+  if (out) *out = found->record;
   return true;
+}
+
+bool LinkSimServer::WaitForCommand(int32_t code, uint32_t timeoutMs, SimRecord* out) {
+  return WaitForLocked(commands_, code, timeoutMs, out);
+}
+
+bool LinkSimServer::WaitForResponse(int32_t code, uint32_t timeoutMs, SimRecord* out) {
+  return WaitForLocked(responses_, code, timeoutMs, out);
 }
 
 std::vector<SimRecord> LinkSimServer::Commands() const {
   std::lock_guard<std::mutex> g(mu_);
-  return commands_;
+  std::vector<SimRecord> v;
+  for (const Recorded& r : commands_) v.push_back(r.record);
+  return v;
+}
+
+std::vector<SimRecord> LinkSimServer::Responses() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<SimRecord> v;
+  for (const Recorded& r : responses_) v.push_back(r.record);
+  return v;
+}
+
+void LinkSimServer::SetResponseWatcher(ResponseWatcher watcher) {
+  std::lock_guard<std::mutex> g(mu_);
+  responseWatcher_ = std::move(watcher);
 }
 
 size_t LinkSimServer::RejectedPackets() const {
@@ -233,7 +290,9 @@ size_t LinkSimServer::RejectedPackets() const {
 
 std::shared_ptr<LinkSimServer::Connection> LinkSimServer::Newest() {
   std::lock_guard<std::mutex> g(mu_);
-  return connections_.empty() ? nullptr : connections_.back();
+  for (auto it = connections_.rbegin(); it != connections_.rend(); ++it)
+    if (!(*it)->done.load()) return *it;
+  return nullptr;
 }
 
 bool LinkSimServer::WriteTo(Connection& c, const std::vector<uint8_t>& bytes, size_t chunk) {

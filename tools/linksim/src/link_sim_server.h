@@ -1,11 +1,19 @@
 // A simulated PBX link server on 127.0.0.1: accepts link connections, decodes command packets,
 // answers them from a script or a reply table, pushes events and raw bytes, and misbehaves on
 // request (split writes, junk before the magic, bad checksums, silence, dropped connections).
+// Records a client sends as responses (to commands of the server) or events are recorded, never
+// answered.
+//
+// It serves at most kMaxConnections connections at once, joins each connection's thread as the
+// connection ends, and keeps the newest kMaxRecords commands and responses.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,8 +33,13 @@ struct SimFaults {
 
 class LinkSimServer {
  public:
+  static constexpr size_t kMaxConnections = 64;
+  static constexpr size_t kMaxRecords = 4096;
+
   // Returns the replies to one command (may be empty).
   using Script = std::function<std::vector<SimRecord>(const SimRecord& command)>;
+  // Sees every response a client sends.
+  using ResponseWatcher = std::function<void(const SimRecord& response)>;
 
   LinkSimServer();
   ~LinkSimServer();
@@ -39,6 +52,7 @@ class LinkSimServer {
   uint16_t Port() const { return port_; }
 
   void SetScript(Script script);
+  void SetResponseWatcher(ResponseWatcher watcher);
   // Table answer for a code when no script is set: one response with this result and parameters.
   void SetReply(int32_t code, int32_t result, std::vector<SimParam> params = {});
   void SetFaults(const SimFaults& faults);
@@ -48,23 +62,35 @@ class LinkSimServer {
   // Waits until a command with this code has arrived; the first one not yet taken is returned.
   bool WaitForCommand(int32_t code, uint32_t timeoutMs, SimRecord* out = nullptr);
   std::vector<SimRecord> Commands() const;
+  // Waits until a client's response with this code has arrived; the first one not yet taken.
+  bool WaitForResponse(int32_t code, uint32_t timeoutMs, SimRecord* out = nullptr);
+  std::vector<SimRecord> Responses() const;
+  // Connections open now.
+  size_t OpenConnections() const;
 
-  // Sends to the newest connection. False when there is none or the write failed.
+  // Sends to the newest open connection. False when there is none or the write failed.
   bool SendRecords(const std::vector<SimRecord>& records, const EncodeOptions& options = {});
   bool SendEvent(int32_t code, int32_t location, std::vector<SimParam> params = {});
   bool SendRaw(const std::vector<uint8_t>& bytes, size_t chunk = 0);
-  // Closes the newest connection: gracefully, or with a reset.
+  // Closes the newest open connection: gracefully, or with a reset.
   void Drop(bool reset = false);
   size_t RejectedPackets() const;
 
  private:
   struct Connection;
+  struct Recorded {
+    SimRecord record;
+    bool taken = false;
+  };
   void AcceptLoop();
   void ReadLoop(std::shared_ptr<Connection> c);
   void ReadConnection(Connection& c);
   bool WriteTo(Connection& c, const std::vector<uint8_t>& bytes, size_t chunk);
   std::vector<SimRecord> Answer(const SimRecord& command);
   std::shared_ptr<Connection> Newest();
+  void Reap(bool all);
+  void RecordLocked(std::deque<Recorded>& records, const SimRecord& r);
+  bool WaitForLocked(std::deque<Recorded>& records, int32_t code, uint32_t timeoutMs, SimRecord* out);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -73,12 +99,12 @@ class LinkSimServer {
   uint16_t port_ = 0;
   bool stopping_ = false;
   std::thread acceptThread_;
-  std::vector<std::shared_ptr<Connection>> connections_;
-  std::vector<std::thread> readers_;
+  std::list<std::shared_ptr<Connection>> connections_;
   size_t accepted_ = 0;
-  std::vector<SimRecord> commands_;
-  std::vector<bool> taken_;
+  std::deque<Recorded> commands_;
+  std::deque<Recorded> responses_;
   Script script_;
+  ResponseWatcher responseWatcher_;
   std::map<int32_t, SimRecord> replies_;
   SimFaults faults_;
   size_t rejected_ = 0;

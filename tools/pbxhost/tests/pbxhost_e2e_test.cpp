@@ -1,8 +1,10 @@
 // The PBX host with the real Selkar.so, loaded as the server loads it, and sipp as a SIP peer.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -193,6 +195,71 @@ TEST_F(PbxHostE2e, StartAnswerOptionsAndFlushOnNotification) {
       EXPECT_EQ(sptest::ReadFile(entry.path()).find("S3cret-Pw"), std::string::npos) << entry.path();
     }
   for (const std::string& line : Lines()) EXPECT_EQ(line.find("S3cret-Pw"), std::string::npos) << line;
+}
+
+// A board of 4 extension channels, 2 SIP trunks and 2 PSTN trunks: the host walks and prints it,
+// pushes its tables (which the provider saves) and the address ranges; the PSTN password is stored
+// sealed and appears in no file, log or printed line.
+TEST_F(PbxHostE2e, WalkAndConfigurationFiles) {
+  sptest::SeedProps(env_.root(), 4, 2, 2);
+  pbxhost::HostOptions o = Options();
+  o.trace = true;
+  pbxhost::PstnAccount account;
+  account.user = "trunkuser";
+  account.password = "Pstn-Pw-42";
+  account.server = inet_addr("10.0.0.200");
+  o.pstn = {account};
+  pbxhost::PbxHost host;
+  ASSERT_TRUE(StartHost(host, o));
+  const std::vector<std::string> lines = Lines();
+  const auto has = [&](const std::string& text) {
+    for (const std::string& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("board information: id 201, type 4, name \"Selkar-0\", description \"SIP Service Provider\", status 1, "
+                  "serial 0, 3 span(s), mark 888888; span 0 kind 100 status 1; span 1 kind 110 status 1; span 2 kind "
+                  "120 status 1"));
+  EXPECT_TRUE(has("span 0: kind 100, status 1, capabilities 3, 4 channel(s), 0 resource(s)"));
+  EXPECT_TRUE(has("span 1: kind 110, status 1, capabilities 3, 2 channel(s), 0 resource(s)"));
+  EXPECT_TRUE(has("span 2: kind 120, status 1, capabilities 3, 2 channel(s), 0 resource(s)"));
+  EXPECT_TRUE(has("  (0,3) channel 3: status 2, configuration 1 3 2, resource 3"));
+  EXPECT_TRUE(has("  (1,1) channel 1: status 2, configuration 15 3 0, resource 1"));
+  EXPECT_TRUE(has("  (2,1) channel 1: status 5, configuration 19 3 8, resource 1"));
+  EXPECT_TRUE(has("configuration: IP restriction table 0x00000000, extension-channel table 0x00000000, PSTN trunk "
+                  "table 0x00000000, address ranges 0x00000000"))
+      << ::testing::PrintToString(lines);
+  // The changed PSTN account was announced.
+  EXPECT_GE(host.events().Expect([](const pbxhost::ReceivedEvent& e) {
+    return e.Class() == SP_EVCLASS_TELE && e.Value() == SP_TELE_CONFIG_MODIFIED && pbxhost::ReadWord(e.bytes.data(), 8) == 2;
+  }, 5000), 0);
+
+  const std::string folder = env_.root() + "/zidovizu/sp/selkar/";
+  EXPECT_NE(sptest::ReadFile(folder + "b00props.xml").find("<TotalExtChan>4</TotalExtChan>"), std::string::npos);
+  EXPECT_EQ(sptest::ReadFile(folder + "sipiprestriction.xml"),
+            "<SipPhoneRestrictTbl><Enable>0</Enable><Entries></Entries></SipPhoneRestrictTbl>");
+  EXPECT_NE(sptest::ReadFile(folder + "sipextchantbl.xml").find("<SIPExtChanEntry><ChanNo>3</ChanNo>"), std::string::npos);
+  const std::string pstn = sptest::ReadFile(folder + "sippstntrktbl.xml");
+  EXPECT_NE(pstn.find("<UserName>trunkuser</UserName><Password>enc1:"), std::string::npos) << pstn;
+  struct stat st {};
+  ASSERT_EQ(stat((folder + "sippstntrktbl.xml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Every log flushed before the search.
+  EXPECT_TRUE(e2e::Eventually(
+      [&] {
+        platform::win::SetNamedEventByName(kSelkarLogEventName);
+        return env_.Log("siplog.txt").find("BRD(0)::SetDevSpecificData(QRI_SET_IP_RANGE_CFG_TBL) called") !=
+               std::string::npos;
+      },
+      10000));
+  host.Stop();
+  for (const std::string& dir : {env_.root(), env_.registryDir()})
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+      if (entry.is_regular_file()) {
+        EXPECT_EQ(sptest::ReadFile(entry.path()).find("Pstn-Pw-42"), std::string::npos) << entry.path();
+      }
+  for (const std::string& line : Lines()) EXPECT_EQ(line.find("Pstn-Pw-42"), std::string::npos) << line;
 }
 
 TEST_F(PbxHostE2e, ReleaseAndStartAgainKeepsAnswering) {

@@ -151,7 +151,8 @@ TEST(PbxHostOptionsTest, ArgumentsAndErrors) {
   std::string error;
   ASSERT_TRUE(pbxhost::ParseOptions({"--lib", "/x/Selkar.so", "--port", "5070", "--port2", "0", "--bind", "10.0.0.2",
                                      "--trace", "--user", "1001:se:cret", "--seconds", "3", "--logical-id", "-4",
-                                     "--data-root", "/d", "--registry-dir", "/r"},
+                                     "--data-root", "/d", "--registry-dir", "/r", "--pstn", "acct:p@ss@10.0.0.9:30",
+                                     "--pstn", "b:c@10.0.0.8"},
                                     o, error))
       << error;
   EXPECT_EQ(o.library, "/x/Selkar.so");
@@ -166,10 +167,17 @@ TEST(PbxHostOptionsTest, ArgumentsAndErrors) {
   EXPECT_EQ(o.logicalId, -4);
   EXPECT_EQ(o.dataRoot, "/d");
   EXPECT_EQ(o.registryDir, "/r");
+  ASSERT_EQ(o.pstn.size(), 2u);
+  EXPECT_EQ(o.pstn[0].user, "acct");
+  EXPECT_EQ(o.pstn[0].password, "p@ss");
+  EXPECT_EQ(o.pstn[0].server, inet_addr("10.0.0.9"));
+  EXPECT_EQ(o.pstn[0].period, 30);
+  EXPECT_EQ(o.pstn[1].period, 60);
 
   const std::vector<std::vector<std::string>> bad = {
       {"--port", "65536"}, {"--port", "x"}, {"--port"},        {"--bind", "host"},  {"--user", "nopassword"},
-      {"--user", ":pw"},   {"--seconds", "-1"}, {"--what"},    {"--logical-id", "9999999999"}};
+      {"--user", ":pw"},   {"--seconds", "-1"}, {"--what"},    {"--logical-id", "9999999999"},
+      {"--pstn", "u:p"},   {"--pstn", "u@10.0.0.1"}, {"--pstn", "u:p@host"}, {"--pstn", "u:p@10.0.0.1:x"}};
   for (const auto& args : bad) {
     pbxhost::HostOptions x;
     EXPECT_FALSE(pbxhost::ParseOptions(args, x, error)) << args[0];

@@ -16,5 +16,8 @@ Resolver SetResolver(Resolver resolver);
 size_t LiveHandleCount();
 // Number of host-name lookups whose worker thread has not finished yet.
 size_t RunningLookups();
+// Waits until every host-name lookup's thread has ended, however long the lookups take; the
+// library's unload does so, since those threads run its code.
+void WaitForLookups();
 
 }  // namespace treswin

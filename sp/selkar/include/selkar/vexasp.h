@@ -187,6 +187,158 @@ constexpr size_t kCallKeldType = 908;
 constexpr size_t kTeleWord = 44;
 }  // namespace sprec
 
+// ---- Information records (GetInfo), all other bytes zero ----
+constexpr size_t kSpBoardInfoSize = 696;    // the board's; 20 bytes of each span's from 364 on
+constexpr size_t kSpSpanInfoSize = 28;
+constexpr size_t kSpChannelInfoSize = 360;
+constexpr size_t kSpResourceInfoSize = 284;
+// A span's channel snapshot (its device-specific id 130): a 16-byte header {channel count,
+// resource count, offset of the first channel record, offset of the first resource record}, then
+// bytes 76 to 359 of each channel's information record.
+constexpr uint32_t kSpSnapshotId = 130;
+constexpr size_t kSpSnapshotHeaderSize = 16;
+constexpr size_t kSpSnapshotEntrySize = 284;
+
+// ---- Device-specific data of the board ----
+// The board configuration block (exchanged whole by id 66036, kept in the properties file).
+#pragma pack(push, 1)
+struct sSPBoardConfig {
+  uint16_t Version;
+  uint16_t SubVersion;
+  uint16_t TotalExtChan;
+  uint16_t TotalTrunkChan;
+  uint16_t CurExtChan;
+  uint16_t CurTrunkChan;
+  int32_t EnableRestrictTable;
+  uint16_t TotalPstnTrk;
+  uint16_t CurPstnTrk;
+};
+#pragma pack(pop)
+static_assert(sizeof(sSPBoardConfig) == 20);
+static_assert(offsetof(sSPBoardConfig, EnableRestrictTable) == 12 && offsetof(sSPBoardConfig, TotalPstnTrk) == 16);
+
+// Device-specific ids of the board.
+enum : uint32_t {
+  kSpIdSetIpRangeCfg = 134,      // QRI_SET_IP_RANGE_CFG_TBL (set)
+  kSpIdSipRegAck = 10001,        // SPI_SIPREG_ACK (set)
+  kSpIdExtLookup = 10002,        // extension look-up (get)
+  kSpIdDisableExt = 10003,       // QRI_SIPDisableExt (get)
+  kSpIdStaticExt = 10004,        // static extension (get)
+  kSpIdNothing = 65656,          // (get)
+  kSpIdBoardConfig = 66036,      // the configuration block (get, set)
+  kSpIdIpRestrictSize = 66037,   // (get)
+  kSpIdIpRestrict = 66038,       // the IP restriction table (get, set)
+  kSpIdExtChanSize = 66039,      // (get)
+  kSpIdExtChan = 66040,          // the extension-channel table (get, set)
+  kSpIdPstnTrkSize = 66041,      // (get)
+  kSpIdPstnTrk = 66042,          // the PSTN trunk table (get, set)
+  kSpIdPktQueueLength = 66043,   // the SIP packet queue length (get, set)
+  kSpIdH323Setting = 0x474C57,   // (get, set)
+  kSpIdTraceSetting = 0x474C61,  // the provider trace flag (get, set)
+  kSpIdMwiNotice = 0x474C64,     // message-waiting notice, 264 bytes (set)
+  kSpIdPstnTotal = 0x474C76,     // the PSTN trunk total (set)
+  kSpIdSipHostAddr = 0x474C7A,   // the SIP host address (set)
+  kSpIdUserAgentFilter = 0x474C88,  // re-read UserAgentFilter (set)
+};
+
+constexpr size_t kSpSipRegAckSize = 16;
+constexpr size_t kSpMwiNoticeSize = 264;
+constexpr size_t kSpMwiNoticeExtOffset = 84;
+constexpr size_t kSpMwiMessageSize = 12;
+
+// The IP range and public-address configuration (id 134): the header, then the ranges.
+#pragma pack(push, 1)
+struct sIPRangeEntry {
+  uint32_t first;  // network order
+  uint32_t last;
+  uint32_t local;  // non-zero: peers in the range are reached without the public address
+  uint32_t kind;   // 1 or 2
+};
+struct sIPRangeCfg {
+  uint32_t size;  // bytes of the whole blob
+  uint32_t publicAddr[16];
+  uint8_t publicEnabled;
+  uint8_t flag1;
+  uint8_t flag2;
+  uint8_t flag3;
+  uint32_t ranges;  // the server's pointer slot: the provider's copies hold the offset 80
+  uint16_t rangeCount;
+  uint8_t reserved[2];
+  // sIPRangeEntry[rangeCount] follow
+};
+#pragma pack(pop)
+constexpr uint32_t kIPRangeHeaderSize = 80;
+constexpr uint32_t kIPRangeInitialSize = 96;
+static_assert(sizeof(sIPRangeEntry) == 16);
+static_assert(sizeof(sIPRangeCfg) == 80);
+static_assert(offsetof(sIPRangeCfg, publicEnabled) == 68 && offsetof(sIPRangeCfg, ranges) == 72 &&
+              offsetof(sIPRangeCfg, rangeCount) == 76);
+
+// Configuration tables (ids 66037 to 66042). A blob is {magic, header size, entry size, count},
+// then the table's own header field (extension channels: KeepALivePeriod, int32; IP restriction:
+// Enable, int16; PSTN trunks: nothing), then the entries packed from the header size on. Its size
+// is count x entry size + header size + 1. Addresses and ports in network order.
+#pragma pack(push, 1)
+struct sSipExtChanEntry {
+  int32_t ChanNo;  // global channel index, equal to the entry's position
+  uint16_t Used;   // 0 free, 1 in use, 2 a registration waits for the server
+  uint16_t Type;   // 0 BASIC, 1 ADVANCED
+  char ExtNo[20];
+  char SIPID[80];
+  uint32_t IPAddr;
+  uint16_t IPPort;
+  uint32_t NatIpAddr;  // where the phone's REGISTER came from, behind NAT
+  uint16_t NatIpPort;
+  uint16_t UseKeepALive;
+  uint16_t SupportInfoCall;
+  uint16_t BehindNat;
+  uint16_t ExtPrefix;  // registered with a user "ext..." (not in the file)
+  uint32_t RegTime;    // seconds since 1970 of the registration request (not in the file)
+  int32_t RegCallId;   // the REGISTER call waiting for the server (not in the file)
+};
+struct sSipIPRestrictEntry {
+  uint32_t From;
+  uint32_t To;
+};
+struct sSipPstnTrkEntry {
+  int32_t ChanID;  // index of the PSTN trunk channel in span 2, equal to the position
+  uint16_t Enable;
+  uint32_t SIPSvrAddr;
+  char Domain[80];
+  char UserName[80];
+  char Password[32];
+  int32_t RegisterPeriod;  // seconds; 0 no registration
+  int32_t AutoNAT;
+};
+struct sSipTableBlobHeader {
+  uint32_t magic;
+  uint32_t headerSize;
+  uint32_t entrySize;
+  uint32_t count;
+};
+#pragma pack(pop)
+static_assert(sizeof(sSipExtChanEntry) == 136);
+static_assert(offsetof(sSipExtChanEntry, ExtNo) == 8 && offsetof(sSipExtChanEntry, SIPID) == 28 &&
+              offsetof(sSipExtChanEntry, IPAddr) == 108 && offsetof(sSipExtChanEntry, NatIpAddr) == 114 &&
+              offsetof(sSipExtChanEntry, UseKeepALive) == 120 && offsetof(sSipExtChanEntry, ExtPrefix) == 126 &&
+              offsetof(sSipExtChanEntry, RegCallId) == 132);
+static_assert(sizeof(sSipIPRestrictEntry) == 8);
+static_assert(sizeof(sSipPstnTrkEntry) == 210);
+static_assert(offsetof(sSipPstnTrkEntry, Domain) == 10 && offsetof(sSipPstnTrkEntry, UserName) == 90 &&
+              offsetof(sSipPstnTrkEntry, Password) == 170 && offsetof(sSipPstnTrkEntry, RegisterPeriod) == 202 &&
+              offsetof(sSipPstnTrkEntry, AutoNAT) == 206);
+static_assert(sizeof(sSipTableBlobHeader) == 16);
+
+// Blob forms: {magic, header size, entry size, count} and then the table's own header field.
+struct SpTableForm {
+  uint32_t magic;
+  uint32_t headerSize;
+  uint32_t entrySize;
+};
+constexpr SpTableForm kExtChanForm{21, 20, 136};
+constexpr SpTableForm kIPRestrictForm{19, 18, 8};
+constexpr SpTableForm kPstnTrkForm{17, 16, 210};
+
 // ---- Interfaces ---------------------------------------------------------------------------
 class IVexaSPBoard;
 class IVexaSPSpan;

@@ -48,12 +48,27 @@ class VirtualClock final : public Clock {
   // True when a sleep moves the time (fixed at construction).
   bool AutoAdvance() const { return autoAdvance_; }
 
+  // For tests that move the time in steps: true when every thread waiting on this clock has looked
+  // at the time since it last changed (and waits on); a thread whose wait ended with the change
+  // counts once in Departures().
+  bool Settled();
+  uint64_t Departures();
+  int32_t Waiters();
+
  private:
+  // Bookkeeping of one wait, under mu_.
+  void EnterWait(uint64_t& seen);
+  void Observe(uint64_t& seen);
+  void LeaveWait(uint64_t seen);
+
   std::mutex mu_;
   std::condition_variable changed_;
   uint64_t now_;
   uint64_t generation_ = 0;
   const bool autoAdvance_;
+  int32_t inWait_ = 0;    // threads inside SleepMs or WaitUntil
+  int32_t settled_ = 0;   // of them, those that have seen generation_
+  uint64_t departures_ = 0;
 };
 
 // The process's clock: the real clock unless a test installed another one.

@@ -39,8 +39,9 @@ std::string AppDataFolder();  // the user's application-data folder
 bool IsBareFileName(std::string_view name);
 
 // The per-user runtime directory for lock files and the like: $VX_RUNTIME_DIR, else
-// $XDG_RUNTIME_DIR, else /tmp/vexa-<uid>. Created mode 0700 when missing; "" when it cannot be made
-// or is not a private directory of this user.
-std::string RuntimeDirectory();
+// $XDG_RUNTIME_DIR, else /tmp/vexa-<uid>. Created (with its missing parents) mode 0700 when
+// missing; "" when it cannot be made or is not a private directory of this user, and then
+// `problem` (when given) says which folder and why.
+std::string RuntimeDirectory(std::string* problem = nullptr);
 
 }  // namespace platform::win

@@ -1,0 +1,59 @@
+// The requests that the board, the SIP call classes and the channel timers hand to the background
+// request thread, and the one queue that carries them. A posted request belongs to the queue and
+// then to whoever takes it out, who deletes it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "AMsgQueue.h"
+
+enum SpBgRequestKind : int32_t {
+  SP_BG_CHANNEL_JOB = 1,
+  SP_REQ_REGISTER = 2,
+  SP_REQ_SUBSCRIBE = 3,
+  SP_DONE_REGISTER = 4,
+};
+
+struct SpBgRequest {
+  explicit SpBgRequest(int32_t k) : kind(k) {}
+  virtual ~SpBgRequest() = default;
+  int32_t kind;
+};
+
+// A phone's REGISTER, as the registration call saw it. Addresses and ports in network order.
+struct SpReqRegister : SpBgRequest {
+  SpReqRegister() : SpBgRequest(SP_REQ_REGISTER) {}
+  std::string extension;  // the REGISTER's user without a leading "ext"
+  uint32_t remoteAddr = 0;
+  int32_t remotePort = 0;
+  uint32_t srcAddr = 0;  // where the packet came from
+  int32_t srcPort = 0;
+  std::string reserved;
+  uint8_t infoCall = 0;
+  uint8_t keepAlive = 0;
+  uint8_t extFlag = 0;  // the user began with "ext"
+  int32_t callId = 0;
+  uint8_t hasCredentials = 0;
+  std::string userName, realm, uri, nonce, response;
+  std::string method;  // "REGISTER" with credentials
+};
+
+// The server's answer to a registration request (SPI_SIPREG_ACK).
+struct SpDoneRegister : SpBgRequest {
+  SpDoneRegister() : SpBgRequest(SP_DONE_REGISTER) {}
+  uint8_t accept = 0;
+  int32_t zero = 0;
+  int32_t carried = 0;  // the server's third word, read by nothing
+  int32_t callId = 0;   // the registration call's id
+};
+
+// The queue: Post never fails; Get waits up to `ms` for a request (null when none came).
+// Requests still queued when the process ends are deleted unhandled.
+class CSpBgReqQueue : public CMsgRefQueue<SpBgRequest> {
+ public:
+  ~CSpBgReqQueue() override;
+  void Post(SpBgRequest* request) { Put(request, INFINITE); }
+};
+
+CSpBgReqQueue& SpBgQueue();

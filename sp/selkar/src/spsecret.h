@@ -1,0 +1,18 @@
+// Secrets the provider keeps in its files (the PSTN trunk passwords): AES-256-GCM under a key held
+// in the provider's settings (value "TableKey", 32 bytes, made on first use), written as
+// "enc1:" + base64 of nonce, cipher text and tag.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+constexpr const char* kSpSecretPrefix = "enc1:";
+constexpr const char* kSpSecretKeyValue = "TableKey";
+
+// The stored form of `plain`; false (out empty) when no key could be had.
+bool SpSealSecret(std::string_view plain, std::string& out);
+// True when `text` is in the stored form.
+bool SpIsSealed(std::string_view text);
+// The plain text of a stored form; false (out empty) when it cannot be opened (another key, a
+// damaged text).
+bool SpOpenSecret(std::string_view text, std::string& out);

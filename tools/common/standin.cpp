@@ -1,0 +1,217 @@
+#include "standin.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+
+namespace standin {
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t StopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kStopSignals) sigaddset(&set, s);
+  return set;
+}
+
+void Wake(int fd) {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+void WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  const sigset_t set = StopSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+int WaitForStopSignal() {
+  const sigset_t set = StopSet();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+void RequestStop() { ::kill(::getpid(), SIGTERM); }
+
+bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+void Say(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> g(mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  std::string w;
+  while (in >> w) words.push_back(w);
+  return words;
+}
+
+// ---- standard input ----
+
+StdinCommands::StdinCommands(CommandHandler handler) : handler_(std::move(handler)) {
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  thread_ = std::thread([this] { Run(); });
+}
+
+StdinCommands::~StdinCommands() {
+  Stop();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void StdinCommands::Stop() {
+  if (!thread_.joinable()) return;
+  Wake(wakeFd_);
+  thread_.join();
+}
+
+void StdinCommands::Run() {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // end of input: the program runs on until a signal
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const std::string reply = handler_(line);
+      if (!reply.empty()) Say(reply);
+    }
+    if (pending.size() > ControlPort::kMaxLine) pending.clear();  // no line of ours is that long
+  }
+}
+
+// ---- control port ----
+
+ControlPort::ControlPort(CommandHandler handler) : handler_(std::move(handler)) {}
+
+ControlPort::~ControlPort() { Stop(); }
+
+int ListenTcp(const std::string& address, uint16_t port, int backlog, uint16_t* bound) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *bound = ntohs(sa.sin_port);
+  return fd;
+}
+
+uint16_t ControlPort::Start(uint16_t port) {
+  uint16_t bound = 0;
+  const int fd = ListenTcp("127.0.0.1", port, 4, &bound);
+  if (fd < 0) return 0;
+  listenFd_ = fd;
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  thread_ = std::thread([this] { Run(); });
+  return bound;
+}
+
+void ControlPort::Stop() {
+  if (thread_.joinable()) {
+    Wake(wakeFd_);
+    thread_.join();
+  }
+  for (Client& c : clients_) ::close(c.fd);
+  clients_.clear();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  listenFd_ = wakeFd_ = -1;
+}
+
+void ControlPort::Run() {
+  for (;;) {
+    std::vector<pollfd> p = {{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    for (const Client& c : clients_) p.push_back({c.fd, POLLIN, 0});
+    if (::poll(p.data(), p.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[0].revents) return;
+    std::vector<size_t> gone;
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      if (!p[i + 2].revents) continue;
+      Client& c = clients_[i];
+      char buf[4096];
+      const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        gone.push_back(i);
+        continue;
+      }
+      if (n < 0) continue;
+      c.pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = c.pending.find('\n')) != std::string::npos) {
+        std::string line = c.pending.substr(0, nl);
+        c.pending.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string reply = handler_(line);
+        if (!reply.empty() && reply.back() != '\n') reply += '\n';
+        WriteAll(c.fd, reply + "\n");
+      }
+      if (c.pending.size() > kMaxLine) gone.push_back(i);
+    }
+    for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
+      ::close(clients_[*it].fd);
+      clients_.erase(clients_.begin() + static_cast<long>(*it));
+    }
+    if (p[1].revents) {
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0 && clients_.size() >= kMaxClients) {
+        ::close(fd);
+      } else if (fd >= 0) {
+        clients_.push_back({fd, std::string()});
+      }
+    }
+  }
+}
+
+}  // namespace standin

@@ -1,0 +1,84 @@
+// What the peer stand-ins share as programs a user runs: they run until a stop signal (SIGINT,
+// SIGTERM, SIGHUP), so they can run in the background or under a service manager; they read
+// commands from standard input only when it is a terminal or when asked; and a stand-in may take
+// the same commands on a control port of 127.0.0.1.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace standin {
+
+// Blocks the stop signals for the process and ignores SIGPIPE. Call first in main, before any
+// thread starts, so that only WaitForStopSignal receives them.
+void BlockStopSignals();
+// Waits for a stop signal (or RequestStop) and returns its number.
+int WaitForStopSignal();
+// Makes WaitForStopSignal return, as a "quit" typed by hand does.
+void RequestStop();
+
+bool StdinIsTerminal();
+
+// One line of output, whole, whatever thread says it.
+void Say(const std::string& line);
+
+// A command taken by hand: the reply text (may be empty or hold several lines).
+using CommandHandler = std::function<std::string(const std::string& line)>;
+
+// Reads standard input line by line on its own thread and hands each line to `handler`, printing
+// the reply. It ends at the end of input (the program runs on) or with Stop.
+class StdinCommands {
+ public:
+  explicit StdinCommands(CommandHandler handler);
+  ~StdinCommands();
+  StdinCommands(const StdinCommands&) = delete;
+  StdinCommands& operator=(const StdinCommands&) = delete;
+  void Stop();
+
+ private:
+  void Run();
+  CommandHandler handler_;
+  int wakeFd_ = -1;
+  std::thread thread_;
+};
+
+// Commands over TCP on 127.0.0.1: each line a client sends is a command, answered with its reply
+// and an empty line. Lines longer than kMaxLine end that client's connection; at most kMaxClients
+// clients at once.
+class ControlPort {
+ public:
+  static constexpr size_t kMaxLine = 4096;
+  static constexpr size_t kMaxClients = 8;
+
+  explicit ControlPort(CommandHandler handler);
+  ~ControlPort();
+  ControlPort(const ControlPort&) = delete;
+  ControlPort& operator=(const ControlPort&) = delete;
+  // Listens on 127.0.0.1:port (0 picks a free port); returns the port, or 0 on failure.
+  uint16_t Start(uint16_t port);
+  void Stop();
+
+ private:
+  struct Client {
+    int fd;
+    std::string pending;
+  };
+  void Run();
+  CommandHandler handler_;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  std::thread thread_;
+  std::vector<Client> clients_;
+};
+
+// A TCP socket listening on address:port (a dotted IPv4 address; port 0 picks a free one), with
+// address reuse; its port in *bound. -1 when that fails.
+int ListenTcp(const std::string& address, uint16_t port, int backlog, uint16_t* bound);
+
+// Splits a command line at blanks.
+std::vector<std::string> Words(const std::string& line);
+
+}  // namespace standin
