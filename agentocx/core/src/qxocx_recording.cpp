@@ -32,6 +32,10 @@ std::u16string ExtensionPart(const std::u16string& extension) {
   return digits;
 }
 
+// A socket in the error state stays there until it is closed: it will not connect in any number
+// of rounds, so a report gives up at once instead of holding the loop for them.
+bool Failed(const ui::SocketControl& socket) { return socket.State() == ui::sckError; }
+
 }  // namespace
 
 std::u16string CQxocx::AgentCut() const { return agentNumber_.substr(0, 15); }
@@ -62,6 +66,8 @@ void CQxocx::ReconnectRecorder(ui::SocketControl& socket) {
 }
 
 void CQxocx::SendRecorder(ui::SocketControl& socket, std::u16string_view line) {
+  // Part of a reply still waiting belongs to no report any more: the next reply starts afresh.
+  (&socket == winsock2_.get() ? recClientReplies_ : recServerReplies_).clear();
   const int32_t r = socket.SendData(acd::AnsiCodec::Encode(line));
   if (r != 0) throw SocketFailure{r};
 }
@@ -102,6 +108,7 @@ void CQxocx::ReportLineState(int16_t lineState) {
   }
   for (int round = 0; round < kLineStateRounds; ++round) {
     Pass();
+    if (Failed(socket)) return;
     if (socket.State() == ui::sckConnected) {
       Pass();
       SendRecorder(socket, line);
@@ -117,6 +124,7 @@ void CQxocx::ReportAgentState(int16_t state) {
     if (socket.State() != ui::sckConnected) ReconnectRecorder(socket);
     for (int round = 0; round < kLineStateRounds; ++round) {
       Pass();
+      if (Failed(socket)) return;
       if (socket.State() == ui::sckConnected) {
         SendRecorder(socket, state == 0 ? u"01101" + extension_ + u"\r\n"
                                         : u"01100" + extension_ + u"," + agentNumber_ + u"," +
@@ -132,6 +140,7 @@ void CQxocx::ReportAgentState(int16_t state) {
   const char16_t* code = state == 0 ? u"005" : state == 1 ? u"004" : state == 2 ? u"006" : u"007";
   for (int round = 0; round < kAgentRounds; ++round) {
     Pass();
+    if (Failed(socket)) return;
     if (socket.State() == ui::sckConnected) {
       SendRecorder(socket, code + agent + u"\r\n");
       return;
@@ -154,6 +163,7 @@ void CQxocx::OpenRecordingLink() {
   if (socket.State() != ui::sckConnected) ReconnectRecorder(socket);
   for (int round = 0; round < kAgentRounds; ++round) {
     Pass();
+    if (Failed(socket)) return;
     if (socket.State() == ui::sckConnected) {
       SendRecorder(socket, u"004" + extension_ + u"," + AgentCut() + u"\r\n");
       return;
@@ -172,6 +182,7 @@ void CQxocx::ReportLogout() {
   Pass();
   for (int round = 0; round < kAgentRounds; ++round) {
     Pass();
+    if (Failed(socket)) return;
     if (socket.State() == ui::sckConnected) {
       SendRecorder(socket, u"005" + extension_ + u"," + AgentCut() + u"\r\n");
       return;
