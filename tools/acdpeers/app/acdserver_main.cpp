@@ -1,19 +1,6 @@
-// acdserver: the ACD server stand-in, by hand. Listens on 127.0.0.1:8080 unless told otherwise,
-// prints every line it takes ("<- ") and sends ("-> "), answers requests by its rules and runs
-// until SIGINT/SIGTERM or "quit". Commands on standard input:
-//   push LINE                 send one server line (typed in UTF-8, sent in GBK)
-//   join LINE|LINE|...        several lines in one write
-//   split N[,N...] LINE       one line cut at those byte offsets, the pieces 20 ms apart
-//   result CODE CHAR|none     answer to 0007, 0005, 0006 or 00091
-//   park|unpark|return N|none the number answering 0030, 0031, 0032
-//   conf CODE|none            the code answering 0061
-//   groups E|E|...            entries of the group list; agents GROUP E|E|...; nodes F;C;ID|...
-//   dtmf DIGITS               digits answering 00160
-//   keepalive MS              9999 every MS (0: silence)
-//   answer on|off             answer connects, or leave them unanswered
-//   mute on|off               answer requests, or not
-//   close                     close the client's connection
-#include <iostream>
+// acdserver: the ACD server stand-in as a program a user runs (see kUsage).
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,11 +9,32 @@
 #include "acd_server.h"
 #include "platform/win/int_text.h"
 #include "program.h"
+#include "standin.h"
 
 namespace {
 
 constexpr char kUsage[] =
-    "usage: acdserver [--port N] [--bind ADDRESS] [--keepalive MS] [--mute] [--no-answer] [--help]";
+    "usage: acdserver [--port N] [--bind ADDRESS] [--keepalive MS] [--mute] [--no-answer]\n"
+    "                 [--stdin] [--control-port N] [--help]\n"
+    "Serves one agent control at a time on ADDRESS:N (default 127.0.0.1:8080; a new connection\n"
+    "replaces the old), prints every line it takes (<-) and sends (->), answers requests by its\n"
+    "rules and sends 9999 every MS milliseconds (default 5000; 0: never). --mute answers nothing,\n"
+    "--no-answer leaves connects unanswered. Lines are typed in UTF-8 and travel in GBK.\n"
+    "Commands:\n"
+    "  push LINE                    send one server line\n"
+    "  join LINE|LINE|...           several lines in one write\n"
+    "  split N[,N...] LINE          one line cut at those byte offsets, the pieces 20 ms apart\n"
+    "  result CODE CHAR|none        the answer to 0007, 0005, 0006 or 00091\n"
+    "  park|unpark|return N|none    the number answering 0030, 0031, 0032\n"
+    "  conf CODE|none               the code answering 0061\n"
+    "  groups E|E|...               the group list; agents GROUP E|E|...; nodes F;C;ID|...\n"
+    "  dtmf DIGITS                  the digits answering 00160\n"
+    "  keepalive MS                 9999 every MS (0: silence)\n"
+    "  answer on|off                answer connects, or leave them unanswered\n"
+    "  mute on|off                  answer requests, or not\n"
+    "  close                        close the client's connection\n"
+    "  quit\n"
+    "A client line longer than 1 MiB is dropped; the newest 4096 lines are kept.\n";
 
 std::vector<std::string> SplitBars(const std::string& text) {
   std::vector<std::string> out;
@@ -45,7 +53,7 @@ uint32_t Millis(const std::string& text) {
   return static_cast<uint32_t>(std::max(0, platform::win::ParseInt32Saturating(text)));
 }
 
-void Command(acdpeers::AcdServer& server, const std::string& line) {
+std::string Command(acdpeers::AcdServer& server, const std::string& line) {
   std::istringstream in(line);
   std::string cmd;
   in >> cmd;
@@ -56,14 +64,15 @@ void Command(acdpeers::AcdServer& server, const std::string& line) {
   std::string b;
   args >> a >> b;
   if (cmd == "push") {
-    if (!server.Push(rest)) acdpeers::Print("no client");
+    if (!server.Push(rest)) return "no client";
   } else if (cmd == "join") {
-    if (!server.PushJoined(SplitBars(rest))) acdpeers::Print("no client");
+    if (!server.PushJoined(SplitBars(rest))) return "no client";
   } else if (cmd == "split") {
     std::vector<size_t> cuts;
     std::istringstream at(a);
     for (std::string n; std::getline(at, n, ',');)
       cuts.push_back(static_cast<size_t>(std::max(0, platform::win::ParseInt32Saturating(n))));
+    if (server.Current() == 0) return "no client";
     server.PushSplit(rest.substr(std::min(rest.size(), a.size() + 1)), cuts);
   } else if (cmd == "result") {
     server.SetCallResult(a, NumberOrNone(b));
@@ -92,25 +101,36 @@ void Command(acdpeers::AcdServer& server, const std::string& line) {
   } else if (cmd == "close") {
     server.Close();
   } else {
-    acdpeers::Print("unknown command: " + cmd);
+    return "unknown command: " + cmd;
   }
+  return "ok";
+}
+
+int Usage(const std::string& problem) {
+  std::fprintf(stderr, "acdserver: %s\n%s", problem.c_str(), kUsage);
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  standin::BlockStopSignals();
   acdpeers::AcdServer::Options options;
+  acdpeers::ProgramOptions program;
   uint32_t keepAlive = 5000;
   bool mute = false;
   bool noAnswer = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--help") {
-      std::cout << kUsage << "\nCommands on standard input: push, join, split, result, park, unpark, return, "
-                             "conf, groups, agents, nodes, dtmf, keepalive, answer, mute, close, quit.\n";
+    std::string problem;
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::fputs(acdpeers::kProgramOptionsUsage, stdout);
       return 0;
     }
-    if (arg == "--port" && i + 1 < argc && acdpeers::ParsePort(argv[i + 1], &options.port)) {
+    if (acdpeers::ProgramOption(argc, argv, &i, &program, &problem)) {
+      if (!problem.empty()) return Usage(problem);
+    } else if (arg == "--port" && i + 1 < argc && acdpeers::ParsePort(argv[i + 1], &options.port)) {
       ++i;
     } else if (arg == "--bind" && i + 1 < argc) {
       options.bind = argv[++i];
@@ -121,21 +141,28 @@ int main(int argc, char** argv) {
     } else if (arg == "--no-answer") {
       noAnswer = true;
     } else {
-      std::cerr << kUsage << "\n";
-      return 2;
+      return Usage("unknown option or value: " + arg);
     }
   }
-  platform::ui::MessageLoop loop;
-  acdpeers::AcdServer server(options);
-  server.log = acdpeers::Print;
+  acdpeers::LoopThread thread;
+  std::unique_ptr<acdpeers::AcdServer> server;
   int32_t error = 0;
-  if (!server.Start(&error)) {
-    std::cerr << "acdserver: cannot listen on " << options.bind << ":" << options.port << " (" << error << ")\n";
+  thread.Call([&] {
+    server = std::make_unique<acdpeers::AcdServer>(options);
+    server->log = standin::Say;
+    if (!server->Start(&error)) {
+      server.reset();
+      return;
+    }
+    server->SetKeepAlive(keepAlive);
+    server->SetMute(mute);
+    if (noAnswer) server->SetAnswerConnects(false);
+  });
+  if (!server) {
+    std::fprintf(stderr, "acdserver: cannot listen on %s:%u (%d)\n", options.bind.c_str(), options.port, error);
     return 1;
   }
-  server.SetKeepAlive(keepAlive);
-  server.SetMute(mute);
-  if (noAnswer) server.SetAnswerConnects(false);
-  acdpeers::Print("listening on " + options.bind + ":" + std::to_string(server.Port()));
-  return acdpeers::RunUntilSignal(loop, [&server](const std::string& line) { Command(server, line); });
+  standin::Say("acdserver: listening on " + options.bind + ":" + std::to_string(server->Port()));
+  return acdpeers::ServeCommands(
+      thread, program, [&](const std::string& line) { return Command(*server, line); }, [&] { server.reset(); });
 }

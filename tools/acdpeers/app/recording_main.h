@@ -1,12 +1,14 @@
 // The main program of the two recording stand-ins.
 #pragma once
 
-#include <iostream>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "program.h"
 #include "recording_peers.h"
+#include "standin.h"
 
 namespace acdpeers {
 
@@ -20,18 +22,34 @@ inline std::optional<ReplyStyle> StyleNamed(const std::string& name) {
   return std::nullopt;
 }
 
+// `usage` describes the program; the common options and commands follow it.
 template <class Peer>
 int RunRecordingProgram(int argc, char** argv, const std::string& name, const std::string& usage) {
+  standin::BlockStopSignals();
   typename Peer::Options options;
+  ProgramOptions program;
   ReplyStyle style = ReplyStyle::kExact;
+  const std::string help = usage +
+                           "STYLE: exact, short (one byte short), double (two replies in one write), split (one\n"
+                           "reply in two pieces 20 ms apart), wrong (another prefix), none.\n"
+                           "Commands: reply STYLE, quit. A client line longer than 1 MiB is dropped; the newest\n"
+                           "4096 lines are kept; at most 64 clients at once.\n";
+  auto fail = [&](const std::string& problem) {
+    std::fprintf(stderr, "%s: %s\n%s", name.c_str(), problem.c_str(), help.c_str());
+    return 2;
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--help") {
-      std::cout << usage << "\nSTYLE: exact, short, double, split, wrong, none. Standard input: reply STYLE, quit.\n";
+    std::string problem;
+    std::optional<ReplyStyle> s;
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(help.c_str(), stdout);
+      std::fputs(kProgramOptionsUsage, stdout);
       return 0;
     }
-    std::optional<ReplyStyle> s;
-    if (arg == "--port" && i + 1 < argc && ParsePort(argv[i + 1], &options.port)) {
+    if (ProgramOption(argc, argv, &i, &program, &problem)) {
+      if (!problem.empty()) return fail(problem);
+    } else if (arg == "--port" && i + 1 < argc && ParsePort(argv[i + 1], &options.port)) {
       ++i;
     } else if (arg == "--bind" && i + 1 < argc) {
       options.bind = argv[++i];
@@ -39,28 +57,32 @@ int RunRecordingProgram(int argc, char** argv, const std::string& name, const st
       style = *s;
       ++i;
     } else {
-      std::cerr << usage << "\n";
-      return 2;
+      return fail("unknown option or value: " + arg);
     }
   }
-  platform::ui::MessageLoop loop;
-  Peer peer(options);
-  peer.log = Print;
-  peer.SetReply(style);
+  LoopThread thread;
+  std::unique_ptr<Peer> peer;
   int32_t error = 0;
-  if (!peer.Start(&error)) {
-    std::cerr << name << ": cannot listen on " << options.bind << ":" << options.port << " (" << error << ")\n";
+  thread.Call([&] {
+    peer = std::make_unique<Peer>(options);
+    peer->log = standin::Say;
+    peer->SetReply(style);
+    if (!peer->Start(&error)) peer.reset();
+  });
+  if (!peer) {
+    std::fprintf(stderr, "%s: cannot listen on %s:%u (%d)\n", name.c_str(), options.bind.c_str(), options.port, error);
     return 1;
   }
-  Print("listening on " + options.bind + ":" + std::to_string(peer.Port()));
-  return RunUntilSignal(loop, [&peer](const std::string& line) {
-    const std::optional<ReplyStyle> s = line.rfind("reply ", 0) == 0 ? StyleNamed(line.substr(6)) : std::nullopt;
-    if (s) {
-      peer.SetReply(*s);
-    } else {
-      Print("unknown command: " + line);
-    }
-  });
+  standin::Say(name + ": listening on " + options.bind + ":" + std::to_string(peer->Port()));
+  return ServeCommands(
+      thread, program,
+      [&](const std::string& line) -> std::string {
+        const std::optional<ReplyStyle> s = line.rfind("reply ", 0) == 0 ? StyleNamed(line.substr(6)) : std::nullopt;
+        if (!s) return "unknown command: " + line;
+        peer->SetReply(*s);
+        return "ok";
+      },
+      [&] { peer.reset(); });
 }
 
 }  // namespace acdpeers

@@ -12,6 +12,10 @@ namespace {
 constexpr uint32_t kGbk = 936;
 // A client's unfinished line is dropped beyond this.
 constexpr size_t kMaxPartial = 1u << 20;
+// The record keeps the newest lines.
+constexpr size_t kMaxRecorded = 4096;
+// Connection requests beyond this many open clients are not taken.
+constexpr int kMaxClients = 64;
 }  // namespace
 
 std::string ToWire(std::string_view utf8) {
@@ -54,6 +58,10 @@ void LinePeer::Stop() {
 }
 
 void LinePeer::OnRequest(int32_t requestId) {
+  if (!options_.oneClient && OpenConnections() >= kMaxClients) {
+    Say("connection refused: " + std::to_string(kMaxClients) + " clients");
+    return;
+  }
   if (options_.oneClient) {
     for (auto& [id, c] : clients_) c.socket->Close();
     clients_.clear();
@@ -96,6 +104,7 @@ void LinePeer::OnData(int connection) {
     line.arrival = arrival;
     line.bytes = c.partial.substr(begin, end + 2 - begin);
     line.text = FromWire(std::string_view(c.partial).substr(begin, end - begin));
+    if (lines_.size() >= kMaxRecorded) lines_.erase(lines_.begin());
     lines_.push_back(line);
     Say("<- " + line.text);
     OnLine(lines_.back());

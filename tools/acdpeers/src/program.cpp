@@ -1,31 +1,17 @@
 #include "program.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <cstdio>
+#include <memory>
 
 #include "platform/win/int_text.h"
+#include "standin.h"
 
 namespace acdpeers {
 
-namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  const char c = 'q';
-  [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
-}
-
-}  // namespace
-
-void Print(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+const char kProgramOptionsUsage[] =
+    "  --stdin            read commands from standard input also when it is not a terminal\n"
+    "  --control-port N   take the same commands on 127.0.0.1:N (0: a free port), each answered\n"
+    "                     with its reply and an empty line\n"
+    "Runs until SIGINT, SIGTERM, SIGHUP or the command quit.\n";
 
 bool ParsePort(const char* text, uint16_t* port) {
   int32_t v = 0;
@@ -34,37 +20,52 @@ bool ParsePort(const char* text, uint16_t* port) {
   return true;
 }
 
-int RunUntilSignal(platform::ui::MessageLoop& loop, const std::function<void(const std::string&)>& command) {
-  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  loop.WatchFd(g_signalPipe[0], POLLIN, [&loop](short) { loop.PostQuit(0); });
-  std::string pending;
-  uint32_t input = 0;
-  input = loop.WatchFd(0, POLLIN, [&](short) {
-    char buf[4096];
-    const ssize_t n = ::read(0, buf, sizeof buf);
-    if (n <= 0) {
-      // End of input: keep running until a signal.
-      loop.Unwatch(input);
-      return;
+bool ProgramOption(int argc, char** argv, int* i, ProgramOptions* options, std::string* problem) {
+  const std::string arg = argv[*i];
+  if (arg == "--stdin") {
+    options->readStdin = true;
+    return true;
+  }
+  if (arg != "--control-port") return false;
+  uint16_t port = 0;
+  if (*i + 1 >= argc || !ParsePort(argv[*i + 1], &port)) {
+    *problem = "--control-port needs a port from 0 to 65535";
+  } else {
+    options->controlPort = port;
+    ++*i;
+  }
+  return true;
+}
+
+int ServeCommands(LoopThread& thread, const ProgramOptions& options,
+                  const std::function<std::string(const std::string&)>& command, const std::function<void()>& stop) {
+  auto handler = [&](const std::string& line) -> std::string {
+    if (line == "quit") {
+      standin::RequestStop();
+      return {};
     }
-    pending.append(buf, static_cast<size_t>(n));
-    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line == "quit") {
-        loop.PostQuit(0);
-        return;
-      }
-      if (!line.empty()) command(line);
+    if (line.empty()) return {};
+    std::string reply;
+    thread.Call([&] { reply = command(line); });
+    return reply;
+  };
+  std::unique_ptr<standin::ControlPort> control;
+  if (options.controlPort >= 0) {
+    control = std::make_unique<standin::ControlPort>(handler);
+    const uint16_t port = control->Start(static_cast<uint16_t>(options.controlPort));
+    if (port == 0) {
+      standin::Say("cannot listen for commands on 127.0.0.1:" + std::to_string(options.controlPort));
+      thread.Call(stop);
+      return 1;
     }
-    if (pending.size() > (1u << 20)) pending.clear();
-  });
-  loop.Run();
+    standin::Say("commands on 127.0.0.1:" + std::to_string(port));
+  }
+  std::unique_ptr<standin::StdinCommands> input;
+  if (options.readStdin || standin::StdinIsTerminal()) input = std::make_unique<standin::StdinCommands>(handler);
+  standin::WaitForStopSignal();
+  if (input) input->Stop();
+  if (control) control->Stop();
+  thread.Call(stop);
   return 0;
 }
 
