@@ -29,10 +29,10 @@ std::u16string Fit(std::u16string_view text, size_t width) {
 
 // What the number reader found.
 struct Scan {
-  bool any = false;       // at least one digit
-  size_t end = 0;         // where reading stopped
-  std::string mantissa;   // sign, digits and '.' as read (blanks dropped)
-  int64_t exponent = 0;   // saturated
+  bool any = false;      // at least one digit
+  size_t end = 0;        // where reading stopped
+  std::string mantissa;  // sign, digits and '.' as read (blanks dropped)
+  int64_t exponent = 0;  // saturated
 };
 
 // Reads a number from the start of `text` the way the control's number conversion does.
@@ -73,7 +73,8 @@ Scan ScanNumber(std::u16string_view text) {
   if (j < text.size() && (text[j] == u'-' || text[j] == u'+')) negative = text[j++] == u'-';
   if (j >= text.size() || !IsDigit(text[j])) return s;
   int64_t exp = 0;
-  for (; j < text.size() && IsDigit(text[j]); ++j) exp = std::min<int64_t>(exp * 10 + (text[j] - u'0'), 100000);
+  for (; j < text.size() && IsDigit(text[j]); ++j)
+    exp = std::min<int64_t>(exp * 10 + (text[j] - u'0'), 100000);
   s.exponent = negative ? -exp : exp;
   s.end = j;
   return s;
@@ -242,7 +243,8 @@ std::optional<IvrNode> ParseIvrNode(std::u16string_view payload) {
   if (s2 == std::u16string_view::npos) return std::nullopt;
   const std::optional<int16_t> id = LeadingNumber(payload.substr(s2 + 1));
   if (!id) return std::nullopt;
-  return IvrNode{std::u16string(payload.substr(0, s1)), std::u16string(payload.substr(s1 + 1, s2 - s1 - 1)), *id};
+  return IvrNode{std::u16string(payload.substr(0, s1)), std::u16string(payload.substr(s1 + 1, s2 - s1 - 1)),
+                 *id};
 }
 
 std::optional<ConfResult> ParseConfResult(std::u16string_view payload) {

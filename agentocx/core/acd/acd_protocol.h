@@ -43,19 +43,19 @@ std::u16string NumberText(int32_t value);
 // Code, payload (CR LF in it made two blanks) and CR LF.
 std::u16string ClientLine(std::u16string_view code, std::u16string_view payload = {});
 
-std::u16string ExtensionLine(std::u16string_view extension);                 // "0000"
-std::u16string VersionLine();                                                // "0207" 3.0.18
+std::u16string ExtensionLine(std::u16string_view extension);                // "0000"
+std::u16string VersionLine();                                               // "0207" 3.0.18
 std::u16string AgentLine(std::u16string_view agent, int16_t level);         // "0001" agent,level
-std::u16string GroupLine(int16_t group);                                     // "0002" group
-std::u16string StateLine(int16_t state);                                     // "0003" state
-std::u16string TransferLine(std::u16string_view number);                     // "0005" trimmed
-std::u16string ConferenceLine(std::u16string_view number);                   // "0006" trimmed
-std::u16string DialLine(std::u16string_view number);                         // "0007" trimmed
-std::u16string AgentListLine(int16_t group);                                 // "0012" group
+std::u16string GroupLine(int16_t group);                                    // "0002" group
+std::u16string StateLine(int16_t state);                                    // "0003" state
+std::u16string TransferLine(std::u16string_view number);                    // "0005" trimmed
+std::u16string ConferenceLine(std::u16string_view number);                  // "0006" trimmed
+std::u16string DialLine(std::u16string_view number);                        // "0007" trimmed
+std::u16string AgentListLine(int16_t group);                                // "0012" group
 std::u16string FaxLine(std::u16string_view fax, std::u16string_view file);  // "0013" fax;file
-std::u16string AutoDialLine(int16_t mode);                                   // "0015" mode
-std::u16string IvrNodesLine(int16_t group);                                  // "0020" group
-std::u16string UnparkLine(int16_t ivrExtension);                             // "0031" extension
+std::u16string AutoDialLine(int16_t mode);                                  // "0015" mode
+std::u16string IvrNodesLine(int16_t group);                                 // "0020" group
+std::u16string UnparkLine(int16_t ivrExtension);                            // "0031" extension
 // "0032" file,node,data; the line without its CR LF is cut to 499 characters.
 std::u16string ReturnToIvrLine(std::u16string_view file, int16_t node, std::u16string_view data);
 // "0033", the number trimmed and cut or padded to 20, the content cut or padded to 160.

@@ -35,6 +35,12 @@ HRESULT Out(T* out, T value) {
   return S_OK;
 }
 
+template <class T>
+HRESULT Store(T& field, T value) {
+  field = std::move(value);
+  return S_OK;
+}
+
 void VariantI2(VARIANT* out, int16_t value) {
   VariantInit(out);
   out->vt = VT_I2;
@@ -42,7 +48,9 @@ void VariantI2(VARIANT* out, int16_t value) {
 }
 
 // VB's error numbers as HRESULTs.
-HRESULT VbError(int32_t number) { return static_cast<HRESULT>(0x800A0000u | (static_cast<uint32_t>(number) & 0xFFFF)); }
+HRESULT VbError(int32_t number) {
+  return static_cast<HRESULT>(0x800A0000u | (static_cast<uint32_t>(number) & 0xFFFF));
+}
 
 uint16_t RecordingClientPort() {
   const char* env = std::getenv("VX_QXOCX_REC_CLIENT_PORT");
@@ -368,70 +376,31 @@ void CQxocx::OnLinkError(int32_t number) {
 // ---- data members ------------------------------------------------------------------------------
 
 HRESULT CQxocx::get_ACDServer(BSTR* value) { return Out(value, acdServer_); }
-HRESULT CQxocx::put_ACDServer(BSTR value) {
-  acdServer_ = View(value);
-  return S_OK;
-}
+HRESULT CQxocx::put_ACDServer(BSTR value) { return Store(acdServer_, View(value)); }
 HRESULT CQxocx::get_ACDServerPort(SHORT* value) { return Out<SHORT>(value, acdServerPort_); }
-HRESULT CQxocx::put_ACDServerPort(SHORT value) {
-  acdServerPort_ = value;
-  return S_OK;
-}
+HRESULT CQxocx::put_ACDServerPort(SHORT value) { return Store(acdServerPort_, value); }
 HRESULT CQxocx::get_Extension(BSTR* value) { return Out(value, extension_); }
-HRESULT CQxocx::put_Extension(BSTR value) {
-  extension_ = View(value);
-  return S_OK;
-}
+HRESULT CQxocx::put_Extension(BSTR value) { return Store(extension_, View(value)); }
 HRESULT CQxocx::get_lineState(SHORT* value) { return Out<SHORT>(value, lineState_); }
-HRESULT CQxocx::put_lineState(SHORT value) {
-  lineState_ = value;
-  return S_OK;
-}
+HRESULT CQxocx::put_lineState(SHORT value) { return Store(lineState_, value); }
 HRESULT CQxocx::get_CallerID(BSTR* value) { return Out(value, callerId_); }
-HRESULT CQxocx::put_CallerID(BSTR value) {
-  callerId_ = View(value);
-  return S_OK;
-}
+HRESULT CQxocx::put_CallerID(BSTR value) { return Store(callerId_, View(value)); }
 HRESULT CQxocx::get_CalledID(BSTR* value) { return Out(value, calledId_); }
-HRESULT CQxocx::put_CalledID(BSTR value) {
-  calledId_ = View(value);
-  return S_OK;
-}
+HRESULT CQxocx::put_CalledID(BSTR value) { return Store(calledId_, View(value)); }
 HRESULT CQxocx::get_AppID(BSTR* value) { return Out(value, appId_); }
-HRESULT CQxocx::put_AppID(BSTR value) {
-  appId_ = View(value);
-  return S_OK;
-}
+HRESULT CQxocx::put_AppID(BSTR value) { return Store(appId_, View(value)); }
 HRESULT CQxocx::get_MultimediaMsgContent(BSTR* value) { return Out(value, multimediaMsgContent_); }
-HRESULT CQxocx::put_MultimediaMsgContent(BSTR value) {
-  multimediaMsgContent_ = View(value);
-  return S_OK;
-}
+HRESULT CQxocx::put_MultimediaMsgContent(BSTR value) { return Store(multimediaMsgContent_, View(value)); }
 HRESULT CQxocx::get_OperTimeout(SHORT* value) { return Out<SHORT>(value, operTimeout_); }
-HRESULT CQxocx::put_OperTimeout(SHORT value) {
-  operTimeout_ = value;
-  return S_OK;
-}
+HRESULT CQxocx::put_OperTimeout(SHORT value) { return Store(operTimeout_, value); }
 HRESULT CQxocx::get_RetUnParkCallFailed(SHORT* value) { return Out<SHORT>(value, retUnParkCallFailed_); }
-HRESULT CQxocx::put_RetUnParkCallFailed(SHORT value) {
-  retUnParkCallFailed_ = value;
-  return S_OK;
-}
+HRESULT CQxocx::put_RetUnParkCallFailed(SHORT value) { return Store(retUnParkCallFailed_, value); }
 HRESULT CQxocx::get_LastErrorCode(BSTR* value) { return Out(value, lastErrorCode_); }
-HRESULT CQxocx::put_LastErrorCode(BSTR value) {
-  lastErrorCode_ = View(value);
-  return S_OK;
-}
+HRESULT CQxocx::put_LastErrorCode(BSTR value) { return Store(lastErrorCode_, View(value)); }
 HRESULT CQxocx::get_Local_SipPort(LONG* value) { return Out<LONG>(value, localSipPort_); }
-HRESULT CQxocx::put_Local_SipPort(LONG value) {
-  localSipPort_ = value;
-  return S_OK;
-}
+HRESULT CQxocx::put_Local_SipPort(LONG value) { return Store(localSipPort_, value); }
 HRESULT CQxocx::get_Local_RtpPort(LONG* value) { return Out<LONG>(value, localRtpPort_); }
-HRESULT CQxocx::put_Local_RtpPort(LONG value) {
-  localRtpPort_ = value;
-  return S_OK;
-}
+HRESULT CQxocx::put_Local_RtpPort(LONG value) { return Store(localRtpPort_, value); }
 HRESULT CQxocx::get_IsGate(VARIANT_BOOL* value) {
   return Out<VARIANT_BOOL>(value, isGate_ ? VARIANT_TRUE : VARIANT_FALSE);
 }
@@ -690,11 +659,13 @@ HRESULT CQxocx::ReturnToIVR(BSTR CfgFile, SHORT nNode, BSTR sData, SHORT* result
 }
 
 HRESULT CQxocx::SendSMS(BSTR Mobile, BSTR Content, SHORT* result) {
-  return Member([&] { return Out<SHORT>(result, SendOnly(acd::SmsLine(View(Mobile), View(Content)), false)); });
+  return Member(
+      [&] { return Out<SHORT>(result, SendOnly(acd::SmsLine(View(Mobile), View(Content)), false)); });
 }
 
 HRESULT CQxocx::AddConfMember(BSTR sTelephone, SHORT* result) {
-  return Member([&] { return Out<SHORT>(result, SendOnly(acd::ConfAddLine(View(sTelephone), appId_), false)); });
+  return Member(
+      [&] { return Out<SHORT>(result, SendOnly(acd::ConfAddLine(View(sTelephone), appId_), false)); });
 }
 
 HRESULT CQxocx::RemoveConfMember(BSTR sTelephone, SHORT* result) {
@@ -702,7 +673,8 @@ HRESULT CQxocx::RemoveConfMember(BSTR sTelephone, SHORT* result) {
 }
 
 HRESULT CQxocx::LinkOriginMember(SHORT* result) {
-  return Member([&] { return Out<SHORT>(result, SendOnly(acd::ClientLine(acd::fixed::kLinkOrigin), false)); });
+  return Member(
+      [&] { return Out<SHORT>(result, SendOnly(acd::ClientLine(acd::fixed::kLinkOrigin), false)); });
 }
 
 // ---- identity and state ------------------------------------------------------------------------

@@ -151,7 +151,8 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
   HRESULT RemoveConfMember(BSTR sTelephone, SHORT* result) override;
   HRESULT LinkOriginMember(SHORT* result) override;
   HRESULT SetRecAgentMode(BSTR rec_server_ip, SHORT can_rec, VARIANT* result) override;
-  HRESULT SetRecAgentModeEx(BSTR rec_server_ip, SHORT can_rec, LONG rec_server_port, VARIANT* result) override;
+  HRESULT SetRecAgentModeEx(BSTR rec_server_ip, SHORT can_rec, LONG rec_server_port,
+                            VARIANT* result) override;
   HRESULT OpenDebug(SHORT* result) override;
   HRESULT CloseDebug(SHORT* result) override;
   HRESULT ConferenceEndEx(SHORT* result) override;
@@ -257,6 +258,14 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
   void ReconnectRecorder(platform::ui::SocketControl& socket);
   void CloseRecorder(platform::ui::SocketControl& socket);
   void SendRecorder(platform::ui::SocketControl& socket, std::u16string_view line);
+  // How a report waits for its socket: a round is one pass; kPassBeforeSend runs one more pass
+  // between seeing the connection and sending, kPassAfterRound one more after each round that
+  // found none.
+  enum class Rounds { kPlain, kPassBeforeSend, kPassAfterRound };
+  // Up to `rounds` rounds until `socket` is connected, then sends `line`; a report whose socket
+  // does not connect in its rounds (or has failed) is dropped.
+  void SendWhenConnected(platform::ui::SocketControl& socket, int rounds, std::u16string_view line,
+                         Rounds form);
   void OnRecorderData(bool integrated);
   HRESULT RecordingMode(BSTR ip, SHORT canRec, std::optional<LONG> port, bool log, VARIANT* result);
 
@@ -268,10 +277,10 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
   std::unique_ptr<platform::ui::SocketControl> winsock1_;  // the ACD server
   std::unique_ptr<platform::ui::SocketControl> winsock2_;  // the standalone recording client
   std::unique_ptr<platform::ui::SocketControl> winsock3_;  // the integrated recording server
-  std::unique_ptr<FormTimer> timer1_;            // 10 ms: DTMF notice and one line per tick
-  std::unique_ptr<FormTimer> checkErrorTimer_;   // 120 ms: server silence
-  std::unique_ptr<FormTimer> timerTimeOut_;      // 1000 ms: seconds of a wait
-  std::unique_ptr<FormTimer> timerOperTimeOut_;  // 1000 ms: operation watchdog
+  std::unique_ptr<FormTimer> timer1_;                      // 10 ms: DTMF notice and one line per tick
+  std::unique_ptr<FormTimer> checkErrorTimer_;             // 120 ms: server silence
+  std::unique_ptr<FormTimer> timerTimeOut_;                // 1000 ms: seconds of a wait
+  std::unique_ptr<FormTimer> timerOperTimeOut_;            // 1000 ms: operation watchdog
   bool ended_ = false;
 
   // ---- public data members ----

@@ -1,9 +1,9 @@
 // The recording links: the mode switch, the call identifier AppID, the lines to the standalone
 // recording client (Winsock2) and to the integrated recording server (Winsock3), and their replies.
 #include "debug_log.h"
-#include "qxocx.h"
 #include "platform/com/errorinfo.h"
 #include "platform/win/codepage.h"
+#include "qxocx.h"
 
 namespace qxocx {
 
@@ -72,6 +72,19 @@ void CQxocx::SendRecorder(ui::SocketControl& socket, std::u16string_view line) {
   if (r != 0) throw SocketFailure{r};
 }
 
+void CQxocx::SendWhenConnected(ui::SocketControl& socket, int rounds, std::u16string_view line, Rounds form) {
+  for (int round = 0; round < rounds; ++round) {
+    Pass();
+    if (Failed(socket)) return;
+    if (socket.State() == ui::sckConnected) {
+      if (form == Rounds::kPassBeforeSend) Pass();
+      SendRecorder(socket, line);
+      return;
+    }
+    if (form == Rounds::kPassAfterRound) Pass();
+  }
+}
+
 void CQxocx::ReportLineState(int16_t lineState) {
   const std::u16string head = extension_ + u"," + AgentCut() + u"," + NumberText(agentGroup_);
   const bool connectedState = lineState == 6 || lineState == 4;
@@ -106,15 +119,7 @@ void CQxocx::ReportLineState(int16_t lineState) {
   } else if (socket.State() != ui::sckConnected) {
     ReconnectRecorder(socket);
   }
-  for (int round = 0; round < kLineStateRounds; ++round) {
-    Pass();
-    if (Failed(socket)) return;
-    if (socket.State() == ui::sckConnected) {
-      Pass();
-      SendRecorder(socket, line);
-      return;
-    }
-  }
+  SendWhenConnected(socket, kLineStateRounds, line, Rounds::kPassBeforeSend);
 }
 
 void CQxocx::ReportAgentState(int16_t state) {
@@ -122,30 +127,17 @@ void CQxocx::ReportAgentState(int16_t state) {
   if (recIntegrated_) {
     ui::SocketControl& socket = *winsock3_;
     if (socket.State() != ui::sckConnected) ReconnectRecorder(socket);
-    for (int round = 0; round < kLineStateRounds; ++round) {
-      Pass();
-      if (Failed(socket)) return;
-      if (socket.State() == ui::sckConnected) {
-        SendRecorder(socket, state == 0 ? u"01101" + extension_ + u"\r\n"
-                                        : u"01100" + extension_ + u"," + agentNumber_ + u"," +
-                                              NumberText(agentGroup_) + u"\r\n");
-        return;
-      }
-      Pass();
-    }
+    SendWhenConnected(
+        socket, kLineStateRounds,
+        state == 0 ? u"01101" + extension_ + u"\r\n"
+                   : u"01100" + extension_ + u"," + agentNumber_ + u"," + NumberText(agentGroup_) + u"\r\n",
+        Rounds::kPassAfterRound);
     return;
   }
   ui::SocketControl& socket = *winsock2_;
   if (socket.State() != ui::sckConnected) ReconnectRecorder(socket);
   const char16_t* code = state == 0 ? u"005" : state == 1 ? u"004" : state == 2 ? u"006" : u"007";
-  for (int round = 0; round < kAgentRounds; ++round) {
-    Pass();
-    if (Failed(socket)) return;
-    if (socket.State() == ui::sckConnected) {
-      SendRecorder(socket, code + agent + u"\r\n");
-      return;
-    }
-  }
+  SendWhenConnected(socket, kAgentRounds, code + agent + u"\r\n", Rounds::kPlain);
 }
 
 void CQxocx::OpenRecordingLink() {
@@ -155,20 +147,14 @@ void CQxocx::OpenRecordingLink() {
     CloseRecorder(socket);
     socket.SetRemoteHost(platform::win::Utf16ToUtf8(recServerIp_));
     // A port outside the TCP range leaves the socket without one: it cannot connect.
-    socket.SetRemotePort(recServerPort_ > 0 && recServerPort_ <= 65535 ? static_cast<uint16_t>(recServerPort_) : 0);
+    socket.SetRemotePort(recServerPort_ > 0 && recServerPort_ <= 65535 ? static_cast<uint16_t>(recServerPort_)
+                                                                       : 0);
     socket.Connect();
     return;
   }
   ui::SocketControl& socket = *winsock2_;
   if (socket.State() != ui::sckConnected) ReconnectRecorder(socket);
-  for (int round = 0; round < kAgentRounds; ++round) {
-    Pass();
-    if (Failed(socket)) return;
-    if (socket.State() == ui::sckConnected) {
-      SendRecorder(socket, u"004" + extension_ + u"," + AgentCut() + u"\r\n");
-      return;
-    }
-  }
+  SendWhenConnected(socket, kAgentRounds, u"004" + extension_ + u"," + AgentCut() + u"\r\n", Rounds::kPlain);
 }
 
 void CQxocx::ReportLogout() {
@@ -180,14 +166,7 @@ void CQxocx::ReportLogout() {
   if (socket.State() != ui::sckClosed) CloseRecorder(socket);
   socket.Connect();
   Pass();
-  for (int round = 0; round < kAgentRounds; ++round) {
-    Pass();
-    if (Failed(socket)) return;
-    if (socket.State() == ui::sckConnected) {
-      SendRecorder(socket, u"005" + extension_ + u"," + AgentCut() + u"\r\n");
-      return;
-    }
-  }
+  SendWhenConnected(socket, kAgentRounds, u"005" + extension_ + u"," + AgentCut() + u"\r\n", Rounds::kPlain);
 }
 
 // Replies are taken as whole records however TCP cuts or joins them.
@@ -202,7 +181,8 @@ void CQxocx::OnRecorderData(bool integrated) {
     if (!integrated) {
       Fire(event::kRecordSuccessed, {com::Variant(std::u16string_view(acd::AnsiCodec::Decode(record)))});
     } else if (record.compare(0, 3, "010") == 0) {
-      Fire(event::kRecordSuccessed, {com::Variant(std::u16string_view(acd::AnsiCodec::Decode(record.substr(3))))});
+      Fire(event::kRecordSuccessed,
+           {com::Variant(std::u16string_view(acd::AnsiCodec::Decode(record.substr(3))))});
     }
   }
 }

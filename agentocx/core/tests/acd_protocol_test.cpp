@@ -14,7 +14,8 @@ std::u16string U(std::string_view utf8) { return platform::win::Utf8ToUtf16(utf8
 std::string Utf8(std::u16string_view text) { return platform::win::Utf16ToUtf8(text); }
 
 TEST(AcdClientLines, EveryBuilderGivesItsLine) {
-  const std::string sms = "0033" + std::string("13800138000") + std::string(9, ' ') + "hi" + std::string(158, ' ') + "\r\n";
+  const std::string sms =
+      "0033" + std::string("13800138000") + std::string(9, ' ') + "hi" + std::string(158, ' ') + "\r\n";
   struct Case {
     std::u16string line;
     std::string expected;
@@ -98,9 +99,13 @@ TEST(AcdServerLines, SplitAndFieldReaders) {
     int16_t hangUp;
   };
   const Result results[] = {
-      {u"0", 0, 0, 0},   {u"1", 1, 1, 1},   {u"2", 2, 2, 2},
-      {u"3", std::nullopt, -1, -1},         {u"7", std::nullopt, std::nullopt, 7},
-      {u"", std::nullopt, std::nullopt, 0}, {u"x", std::nullopt, std::nullopt, 0},
+      {u"0", 0, 0, 0},
+      {u"1", 1, 1, 1},
+      {u"2", 2, 2, 2},
+      {u"3", std::nullopt, -1, -1},
+      {u"7", std::nullopt, std::nullopt, 7},
+      {u"", std::nullopt, std::nullopt, 0},
+      {u"x", std::nullopt, std::nullopt, 0},
       {u"0x", 0, 0, 0},
   };
   for (const Result& r : results) {
@@ -140,10 +145,24 @@ TEST(AcdNumbers, LeadingNumberRoundsToSixteenBits) {
     std::optional<int16_t> value;
   };
   const Case cases[] = {
-      {u"  12", 12},  {u"12abc", 12},  {u"", 0},          {u"abc", 0},       {u"-5", -5},
-      {u"12.5", 12},  {u"13.5", 14},   {u"1 2", 12},      {u"1e2", 100},     {u"32767", 32767},
-      {u"-32768", -32768}, {u"32768", std::nullopt}, {u"99999999999999999999", std::nullopt},
-      {u"1e400", std::nullopt}, {u"1e-400", 0}, {u"-", 0}, {u"+7", 7}, {u"120,5", 120},
+      {u"  12", 12},
+      {u"12abc", 12},
+      {u"", 0},
+      {u"abc", 0},
+      {u"-5", -5},
+      {u"12.5", 12},
+      {u"13.5", 14},
+      {u"1 2", 12},
+      {u"1e2", 100},
+      {u"32767", 32767},
+      {u"-32768", -32768},
+      {u"32768", std::nullopt},
+      {u"99999999999999999999", std::nullopt},
+      {u"1e400", std::nullopt},
+      {u"1e-400", 0},
+      {u"-", 0},
+      {u"+7", 7},
+      {u"120,5", 120},
   };
   for (const Case& c : cases) EXPECT_EQ(LeadingNumber(c.text), c.value) << Utf8(c.text);
   EXPECT_TRUE(IsNumber(u" 12345 "));

@@ -111,12 +111,11 @@ TEST_F(ControlTest, SetAgentStateTable) {
     bool sent;
   };
   const Case cases[] = {
-      {true, -1, 1, 1, true},   // a new state
-      {true, 1, 1, 1, false},   // the same state
-      {true, 3, 1, 1, false},   // locked by call assignment
-      {true, 1, 6, 0, false},   // no such state
-      {true, 1, -1, 0, false},
-      {false, -1, 2, 0, false},  // not connected
+      {true, -1, 1, 1, true},                             // a new state
+      {true, 1, 1, 1, false},                             // the same state
+      {true, 3, 1, 1, false},                             // locked by call assignment
+      {true, 1, 6, 0, false},                             // no such state
+      {true, 1, -1, 0, false}, {false, -1, 2, 0, false},  // not connected
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.before) + " -> " + std::to_string(c.state));
@@ -246,9 +245,13 @@ TEST_F(ControlTest, SendOnlyOperationsBuildTheirLines) {
   EXPECT_EQ(Short("SendFax", {S(""), S("a.tif")}), 0);
   Put("AutoDialServiceMode", S("1"));
   box_->Advance(20);
-  const std::vector<std::string> expected = {
-      "00100", "00101", "003313800138000         hi" + std::string(158, ' '), "0032main.flw,3,a  b",
-      "004010000", "00136001;a.tif", "00151"};
+  const std::vector<std::string> expected = {"00100",
+                                             "00101",
+                                             "003313800138000         hi" + std::string(158, ' '),
+                                             "0032main.flw,3,a  b",
+                                             "004010000",
+                                             "00136001;a.tif",
+                                             "00151"};
   EXPECT_EQ(ServerTexts(), expected);
 }
 

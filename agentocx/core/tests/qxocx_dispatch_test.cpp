@@ -27,7 +27,7 @@ TEST_F(DispatchTest, ServerLineTable) {
       {"000113800138000", {"callerStateChanged"}, "CallerID", "13800138000"},
       {"0003王五", {"calledStateChanged"}, "CalledID", "王五"},
       {"00021001,3,2", {"AgentStateChanged"}, "AgentState", "2"},
-      {"00021009,3", {}, "AgentName", "1001"},  // one comma: nothing changes
+      {"00021009,3", {}, "AgentName", "1001"},        // one comma: nothing changes
       {"00021009,3,99999", {}, "AgentName", "1001"},  // out of range: dropped
       {"0013 7", {"QueuerNumberChanged"}, "GetQueuerNumber", "7"},
       {"0050", {"PhoneLockTimeout"}, "", ""},
@@ -158,7 +158,8 @@ TEST_F(DispatchTest, NodeListAfterTheServersNotice) {
 TEST_F(DispatchTest, AHandlerThatDialsWhileALineIsActedOnTimesOut) {
   ASSERT_TRUE(Connect());
   int16_t dialled = 99;
-  box_->OnEvent("callerStateChanged", [&](const ui::FiredEvent&, DISPPARAMS&) { dialled = Short("Dial", {S("8002")}); });
+  box_->OnEvent("callerStateChanged",
+                [&](const ui::FiredEvent&, DISPPARAMS&) { dialled = Short("Dial", {S("8002")}); });
   Push("00018001");
   // The answer "00080" came during the wait but was not read: the reader was busy with "0001".
   EXPECT_EQ(dialled, 0);

@@ -30,7 +30,8 @@ class LoopbackTest : public ::testing::Test {
         if (acd_->Start()) break;
         acd_.reset();
       }
-      client_ = std::make_unique<acdpeers::RecordingClient>(acdpeers::RecordingClient::Options{"127.0.0.1", 0});
+      client_ =
+          std::make_unique<acdpeers::RecordingClient>(acdpeers::RecordingClient::Options{"127.0.0.1", 0});
       if (!client_->Start()) client_.reset();
     });
     ASSERT_TRUE(acd_ && client_);
@@ -39,9 +40,10 @@ class LoopbackTest : public ::testing::Test {
     ui::TestContainer::Options options;
     options.virtualTime = false;
     box_ = std::make_unique<ui::TestContainer>(options);
-    ASSERT_EQ(box_->RegisterClass("QXOCXPRJ.QXOCX", CLSID_QXOCX,
-                                  [](REFIID iid, void** out) { return com::CreateInstance<CQxocx>(iid, out); }),
-              S_OK);
+    ASSERT_EQ(
+        box_->RegisterClass("QXOCXPRJ.QXOCX", CLSID_QXOCX,
+                            [](REFIID iid, void** out) { return com::CreateInstance<CQxocx>(iid, out); }),
+        S_OK);
     ASSERT_EQ(box_->Create("QXOCXPRJ.QXOCX", &ctl_), S_OK);
     Put("ACDServer", com::Variant::FromUtf8("127.0.0.1"));
     Put("ACDServerPort", com::Variant(static_cast<int16_t>(acdPort_)));
@@ -93,7 +95,8 @@ TEST_F(LoopbackTest, ConnectOperateAndReadSplitAndJoinedLines) {
   ASSERT_EQ(Short("Connect"), 1);
   ASSERT_TRUE(Eventually([&] { return OnPeers([&] { return acd_->Texts().size(); }) == 2; }));
   EXPECT_EQ(OnPeers([&] { return acd_->Texts(); }), (std::vector<std::string>{"0000801", "02073.0.18"}));
-  ASSERT_TRUE(Eventually([&] { return OnPeers([&] { return client_->Texts(); }) == std::vector<std::string>{"004801,"}; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return OnPeers([&] { return client_->Texts(); }) == std::vector<std::string>{"004801,"}; }));
 
   EXPECT_EQ(Short("Dial", {com::Variant::FromUtf8("8002")}), 1);
   peers_.Call([&] { acd_->SetCallResult("0007", "3"); });

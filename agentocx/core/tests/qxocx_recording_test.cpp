@@ -45,7 +45,8 @@ TEST_F(RecordingTest, StandaloneClientHearsTheStartAndEndOfACall) {
 }
 
 TEST_F(RecordingTest, IntegratedServerGetsEveryConnectedStateOnAFreshConnection) {
-  recServer_ = std::make_unique<acdpeers::RecordingServer>(acdpeers::RecordingServer::Options{"127.0.0.1", 4321});
+  recServer_ =
+      std::make_unique<acdpeers::RecordingServer>(acdpeers::RecordingServer::Options{"127.0.0.1", 4321});
   ASSERT_TRUE(recServer_->Start());
   ASSERT_EQ(Short("SetRecAgentMode", {S("127.0.0.1"), I(1)}), 1);
   ASSERT_TRUE(Connect());
@@ -82,11 +83,12 @@ TEST_F(RecordingTest, RepliesAreTakenWholeOnlyAtTheirSize) {
   };
   using acdpeers::ReplyStyle;
   const Case cases[] = {
-      {false, ReplyStyle::kExact, 1}, {false, ReplyStyle::kShort, 0}, {false, ReplyStyle::kDouble, 2},
-      {false, ReplyStyle::kSplit, 1}, {true, ReplyStyle::kExact, 1},  {true, ReplyStyle::kShort, 0},
-      {true, ReplyStyle::kWrongPrefix, 0}, {true, ReplyStyle::kSplit, 1}, {true, ReplyStyle::kDouble, 2},
+      {false, ReplyStyle::kExact, 1},      {false, ReplyStyle::kShort, 0}, {false, ReplyStyle::kDouble, 2},
+      {false, ReplyStyle::kSplit, 1},      {true, ReplyStyle::kExact, 1},  {true, ReplyStyle::kShort, 0},
+      {true, ReplyStyle::kWrongPrefix, 0}, {true, ReplyStyle::kSplit, 1},  {true, ReplyStyle::kDouble, 2},
   };
-  recServer_ = std::make_unique<acdpeers::RecordingServer>(acdpeers::RecordingServer::Options{"127.0.0.1", 4321});
+  recServer_ =
+      std::make_unique<acdpeers::RecordingServer>(acdpeers::RecordingServer::Options{"127.0.0.1", 4321});
   ASSERT_TRUE(recServer_->Start());
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.integrated) + "/" + std::to_string(static_cast<int>(c.style)));

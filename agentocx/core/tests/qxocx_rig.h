@@ -64,7 +64,8 @@ class QxocxRig : public ::testing::Test {
     SetLocalTimeForTests(LocalDateTime{2011, 8, 12, 14, 0, 0});
     acd_ = std::make_unique<acdpeers::AcdServer>(acdpeers::AcdServer::Options{"127.0.0.1", 8080});
     ASSERT_TRUE(acd_->Start());
-    recClient_ = std::make_unique<acdpeers::RecordingClient>(acdpeers::RecordingClient::Options{"127.0.0.1", 9999});
+    recClient_ =
+        std::make_unique<acdpeers::RecordingClient>(acdpeers::RecordingClient::Options{"127.0.0.1", 9999});
     ASSERT_TRUE(recClient_->Start());
     ASSERT_EQ(box_->RegisterClass(kProgId, CLSID_QXOCX,
                                   [this](REFIID iid, void** out) {

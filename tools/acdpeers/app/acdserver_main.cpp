@@ -159,10 +159,12 @@ int main(int argc, char** argv) {
     if (noAnswer) server->SetAnswerConnects(false);
   });
   if (!server) {
-    std::fprintf(stderr, "acdserver: cannot listen on %s:%u (%d)\n", options.bind.c_str(), options.port, error);
+    std::fprintf(stderr, "acdserver: cannot listen on %s:%u (%d)\n", options.bind.c_str(), options.port,
+                 error);
     return 1;
   }
   standin::Say("acdserver: listening on " + options.bind + ":" + std::to_string(server->Port()));
   return acdpeers::ServeCommands(
-      thread, program, [&](const std::string& line) { return Command(*server, line); }, [&] { server.reset(); });
+      thread, program, [&](const std::string& line) { return Command(*server, line); },
+      [&] { server.reset(); });
 }

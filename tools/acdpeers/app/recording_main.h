@@ -29,11 +29,12 @@ int RunRecordingProgram(int argc, char** argv, const std::string& name, const st
   typename Peer::Options options;
   ProgramOptions program;
   ReplyStyle style = ReplyStyle::kExact;
-  const std::string help = usage +
-                           "STYLE: exact, short (one byte short), double (two replies in one write), split (one\n"
-                           "reply in two pieces 20 ms apart), wrong (another prefix), none.\n"
-                           "Commands: reply STYLE, quit. A client line longer than 1 MiB is dropped; the newest\n"
-                           "4096 lines are kept; at most 64 clients at once.\n";
+  const std::string help =
+      usage +
+      "STYLE: exact, short (one byte short), double (two replies in one write), split (one\n"
+      "reply in two pieces 20 ms apart), wrong (another prefix), none.\n"
+      "Commands: reply STYLE, quit. A client line longer than 1 MiB is dropped; the newest\n"
+      "4096 lines are kept; at most 64 clients at once.\n";
   auto fail = [&](const std::string& problem) {
     std::fprintf(stderr, "%s: %s\n%s", name.c_str(), problem.c_str(), help.c_str());
     return 2;
@@ -70,14 +71,16 @@ int RunRecordingProgram(int argc, char** argv, const std::string& name, const st
     if (!peer->Start(&error)) peer.reset();
   });
   if (!peer) {
-    std::fprintf(stderr, "%s: cannot listen on %s:%u (%d)\n", name.c_str(), options.bind.c_str(), options.port, error);
+    std::fprintf(stderr, "%s: cannot listen on %s:%u (%d)\n", name.c_str(), options.bind.c_str(),
+                 options.port, error);
     return 1;
   }
   standin::Say(name + ": listening on " + options.bind + ":" + std::to_string(peer->Port()));
   return ServeCommands(
       thread, program,
       [&](const std::string& line) -> std::string {
-        const std::optional<ReplyStyle> s = line.rfind("reply ", 0) == 0 ? StyleNamed(line.substr(6)) : std::nullopt;
+        const std::optional<ReplyStyle> s =
+            line.rfind("reply ", 0) == 0 ? StyleNamed(line.substr(6)) : std::nullopt;
         if (!s) return "unknown command: " + line;
         peer->SetReply(*s);
         return "ok";

@@ -85,7 +85,7 @@ class AcdServer : public LinePeer {
   std::string dtmf_;
   bool mute_ = false;
   uint32_t keepAliveTimer_ = 0;
-  int unansweredFd_ = -1;   // real network: a listener whose queue is kept full
+  int unansweredFd_ = -1;  // real network: a listener whose queue is kept full
   int fillerFd_ = -1;
 };
 

@@ -28,10 +28,10 @@ std::string FromWire(std::string_view gbk);
 
 // One line a peer took from a client.
 struct ReceivedLine {
-  int connection = 0;   // 1 for the first client, counted on
-  size_t arrival = 0;   // the read that completed it, counted from 1 over all connections
-  std::string bytes;    // as on the wire, CR LF included
-  std::string text;     // decoded, without CR LF
+  int connection = 0;  // 1 for the first client, counted on
+  size_t arrival = 0;  // the read that completed it, counted from 1 over all connections
+  std::string bytes;   // as on the wire, CR LF included
+  std::string text;    // decoded, without CR LF
 };
 
 class LinePeer {

@@ -38,7 +38,8 @@ bool ProgramOption(int argc, char** argv, int* i, ProgramOptions* options, std::
 }
 
 int ServeCommands(LoopThread& thread, const ProgramOptions& options,
-                  const std::function<std::string(const std::string&)>& command, const std::function<void()>& stop) {
+                  const std::function<std::string(const std::string&)>& command,
+                  const std::function<void()>& stop) {
   auto handler = [&](const std::string& line) -> std::string {
     if (line == "quit") {
       standin::RequestStop();
@@ -61,7 +62,8 @@ int ServeCommands(LoopThread& thread, const ProgramOptions& options,
     standin::Say("commands on 127.0.0.1:" + std::to_string(port));
   }
   std::unique_ptr<standin::StdinCommands> input;
-  if (options.readStdin || standin::StdinIsTerminal()) input = std::make_unique<standin::StdinCommands>(handler);
+  if (options.readStdin || standin::StdinIsTerminal())
+    input = std::make_unique<standin::StdinCommands>(handler);
   standin::WaitForStopSignal();
   if (input) input->Stop();
   if (control) control->Stop();

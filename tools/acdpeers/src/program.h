@@ -13,8 +13,8 @@
 namespace acdpeers {
 
 struct ProgramOptions {
-  bool readStdin = false;     // --stdin: read commands from standard input even when not a terminal
-  int32_t controlPort = -1;   // --control-port N (0: a free port); -1: none
+  bool readStdin = false;    // --stdin: read commands from standard input even when not a terminal
+  int32_t controlPort = -1;  // --control-port N (0: a free port); -1: none
 };
 
 // Takes the options every program has: true when argv[*i] (and its value, which moves *i on) was
@@ -24,7 +24,8 @@ bool ProgramOption(int argc, char** argv, int* i, ProgramOptions* options, std::
 // Hands each command to `command` on `thread` and prints or returns its reply; "quit" stops.
 // Returns when a stop signal comes, after `stop` has run on `thread`. Returns the exit status.
 int ServeCommands(LoopThread& thread, const ProgramOptions& options,
-                  const std::function<std::string(const std::string&)>& command, const std::function<void()>& stop);
+                  const std::function<std::string(const std::string&)>& command,
+                  const std::function<void()>& stop);
 
 // A port argument: 0..65535, else false.
 bool ParsePort(const char* text, uint16_t* port);

@@ -20,11 +20,11 @@
 namespace acdpeers {
 
 enum class ReplyStyle {
-  kNone,    // no answer
-  kExact,   // the identifier in exactly 18 bytes (standalone) or "010" + 18 (integrated)
-  kShort,   // one byte short: 17 or 20 bytes
-  kDouble,  // two answers in one write
-  kSplit,   // one answer in two pieces (9 + 9, or 10 + 11) sent 20 ms apart
+  kNone,         // no answer
+  kExact,        // the identifier in exactly 18 bytes (standalone) or "010" + 18 (integrated)
+  kShort,        // one byte short: 17 or 20 bytes
+  kDouble,       // two answers in one write
+  kSplit,        // one answer in two pieces (9 + 9, or 10 + 11) sent 20 ms apart
   kWrongPrefix,  // integrated only: "011" + 18
 };
 
