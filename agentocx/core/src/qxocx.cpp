@@ -151,7 +151,7 @@ HRESULT CQxocx::FinalConstruct() {
     };
   };
   winsock1_->onConnect = [this] { serverError_ = 0; };
-  winsock1_->onDataArrival = [this, g = guarded(&CQxocx::OnLinkData)](size_t) { g(); };
+  winsock1_->onDataArrival = [g = guarded(&CQxocx::OnLinkData)](size_t) { g(); };
   winsock1_->onClose = guarded(&CQxocx::OnLinkClosed);
   winsock1_->onError = [g = guarded(&CQxocx::OnLinkError)](int32_t n, const std::string&) { g(n); };
   winsock2_->onDataArrival = [this](size_t) {
