@@ -33,8 +33,13 @@ TEST(QxocxprjSo, RegistersAndIsMadeByItsProgId) {
   vxtest::TempRegistry registry;
   TempFolder data;
   ::setenv("VX_DATA_ROOT", data.path().c_str(), 1);
+  // Nobody listens there: the report at the control's end gives up at once.
+  ::setenv("VX_QXOCX_REC_CLIENT_PORT", "1", 1);
   {
-    ui::TestContainer box;
+    // The module has a clock of its own: the container runs on the real one.
+    ui::TestContainer::Options options;
+    options.virtualTime = false;
+    ui::TestContainer box(options);
     ASSERT_EQ(com::RegisterServerModule(QXOCXPRJ_SO, true), S_OK);
     com::ComPtr<IDispatch> ctl;
     ASSERT_EQ(box.Create("QXOCXPRJ.QXOCX", &ctl), S_OK);
@@ -58,6 +63,7 @@ TEST(QxocxprjSo, RegistersAndIsMadeByItsProgId) {
     EXPECT_NE(CLSIDFromProgID(u"QXOCXPRJ.QXOCX", &clsid), S_OK);
   }
   ::unsetenv("VX_DATA_ROOT");
+  ::unsetenv("VX_QXOCX_REC_CLIENT_PORT");
 }
 
 }  // namespace
