@@ -41,16 +41,14 @@ int32_t CATimer::Start(uint32_t ms) {
   intervalMs.store(ms, std::memory_order_relaxed);
   CATimerMan* man = g_pTimerMan.load(std::memory_order_acquire);
   if (man == nullptr) return -1;
-  man->AddTimer({GetTick() + ms, this});
-  man->Wake();
+  man->Arm({GetTick() + ms, this});
   return 0;
 }
 
 int32_t CATimer::Stop() {
   CATimerMan* man = g_pTimerMan.load(std::memory_order_acquire);
   if (man == nullptr) return -1;
-  man->RemoveTimer(this);
-  man->Wake();
+  man->Disarm(this);
   return 0;
 }
 
@@ -77,25 +75,96 @@ CATimerMan::~CATimerMan() {
   }
 }
 
+void CATimerMan::Place(size_t slot, const HeapEntry& e) {
+  heap_[slot] = e;
+  e.timer->heapSlot_ = slot;
+}
+
+void CATimerMan::SiftUp(size_t slot) {
+  const HeapEntry e = heap_[slot];
+  while (slot > 0) {
+    const size_t parent = (slot - 1) / 2;
+    if (!Before(e, heap_[parent])) break;
+    Place(slot, heap_[parent]);
+    slot = parent;
+  }
+  Place(slot, e);
+}
+
+void CATimerMan::SiftDown(size_t slot) {
+  const HeapEntry e = heap_[slot];
+  const size_t n = heap_.size();
+  for (;;) {
+    size_t child = 2 * slot + 1;
+    if (child >= n) break;
+    if (child + 1 < n && Before(heap_[child + 1], heap_[child])) ++child;
+    if (!Before(heap_[child], e)) break;
+    Place(slot, heap_[child]);
+    slot = child;
+  }
+  Place(slot, e);
+}
+
+bool CATimerMan::InsertLocked(const TimerEntry& entry) {
+  const HeapEntry e{entry.dueTick, nextSeq_++, entry.timer};
+  size_t slot = entry.timer->heapSlot_;
+  // A slot left from a manager that is gone names no entry here.
+  if (slot == CATimer::kNotArmed || slot >= heap_.size() || heap_[slot].timer != entry.timer) {
+    heap_.push_back(e);
+    slot = heap_.size() - 1;
+    Place(slot, e);
+    SiftUp(slot);
+  } else {
+    // Re-armed: its entry moves (later arrival than every entry of the same tick).
+    Place(slot, e);
+    SiftUp(slot);
+    SiftDown(entry.timer->heapSlot_);
+  }
+  return entry.timer->heapSlot_ == 0;
+}
+
+int CATimerMan::RemoveLocked(CATimer* timer) {
+  const size_t slot = timer->heapSlot_;
+  if (slot == CATimer::kNotArmed || slot >= heap_.size() || heap_[slot].timer != timer) return -1;
+  timer->heapSlot_ = CATimer::kNotArmed;
+  const HeapEntry last = heap_.back();
+  heap_.pop_back();
+  if (slot < heap_.size()) {
+    Place(slot, last);
+    SiftUp(slot);
+    SiftDown(last.timer->heapSlot_);
+  }
+  return slot == 0 ? 1 : 0;
+}
+
 int32_t CATimerMan::AddTimer(const TimerEntry& entry) {
   CAAutoLock guard(&lock);
-  if (!timers.empty()) {
-    auto old = std::find_if(timers.begin(), timers.end(),
-                            [&](const TimerEntry& e) { return e.timer == entry.timer; });
-    if (old != timers.end()) timers.erase(old);
-  }
-  auto later = std::find_if(timers.begin(), timers.end(),
-                            [&](const TimerEntry& e) { return !TickAtOrAfter(entry.dueTick, e.dueTick); });
-  timers.insert(later, entry);
+  InsertLocked(entry);
   return 0;
 }
 
 int32_t CATimerMan::RemoveTimer(CATimer* timer) {
   CAAutoLock guard(&lock);
-  auto it = std::find_if(timers.begin(), timers.end(), [&](const TimerEntry& e) { return e.timer == timer; });
-  if (it == timers.end()) return -1;
-  timers.erase(it);
-  return 0;
+  return RemoveLocked(timer) < 0 ? -1 : 0;
+}
+
+void CATimerMan::Arm(const TimerEntry& entry) {
+  bool earliest = false;
+  {
+    CAAutoLock guard(&lock);
+    earliest = InsertLocked(entry);
+  }
+  // The thread waits for the earliest entry; a later one changes nothing it waits for.
+  if (earliest) Wake();
+}
+
+void CATimerMan::Disarm(CATimer* timer) {
+  int removed = -1;
+  {
+    CAAutoLock guard(&lock);
+    removed = RemoveLocked(timer);
+  }
+  if (removed == 1) Wake();
 }
 
 int32_t CATimerMan::DoomTimer(CATimer* timer) {
@@ -116,8 +185,8 @@ uint32_t CATimerMan::GetWaitTime() { return WaitTimeAt(GetTick()); }
 
 uint32_t CATimerMan::WaitTimeAt(uint32_t tick) {
   CAAutoLock guard(&lock);
-  if (timers.empty()) return INFINITE;
-  const uint32_t wait = timers.front().dueTick - tick;
+  if (heap_.empty()) return INFINITE;
+  const uint32_t wait = heap_.front().dueTick - tick;
   return wait > 0x8FFFFFFFu ? 0 : wait;
 }
 
@@ -147,10 +216,10 @@ void CATimerMan::run() {
     CATimer* picked = nullptr;
     {
       CAAutoLock guard(&lock);
-      if (timers.empty()) {
+      if (heap_.empty()) {
         DebugPrintf("Entry disappear?!\n");
-      } else if (TickAtOrAfter(GetTick(), timers.front().dueTick)) {
-        picked = timers.front().timer;
+      } else if (TickAtOrAfter(GetTick(), heap_.front().dueTick)) {
+        picked = heap_.front().timer;
         std::lock_guard<std::mutex> g(firingMu_);
         firing_ = picked;
       }

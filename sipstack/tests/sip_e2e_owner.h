@@ -8,6 +8,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -66,7 +67,41 @@ inline uint16_t FreePort(bool tcp = false) {
   return ntohs(a.sin_port);
 }
 
-// True once something has bound UDP `port` on 127.0.0.1 (a sipp in server mode), within `ms`.
+// True when process `pid` holds a UDP socket bound to `port` on 127.0.0.1 (or any address):
+// its socket inodes against the system's UDP table.
+inline bool ProcessHoldsUdpPort(pid_t pid, uint16_t port) {
+  std::vector<unsigned long> inodes;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(fdDir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      char target[64] = {};
+      const std::string link = fdDir + "/" + e->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      unsigned long inode = 0;
+      if (n > 0 && std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.push_back(inode);
+    }
+    closedir(d);
+  }
+  if (inodes.empty()) return false;
+  FILE* f = std::fopen("/proc/net/udp", "r");
+  if (f == nullptr) return false;
+  char line[512];
+  bool found = false;
+  std::fgets(line, sizeof line, f);  // the column titles
+  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned addr = 0, lport = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line, " %*d: %8X:%4X %*s %*s %*s %*s %*s %*s %*s %lu", &addr, &lport, &inode) != 3) continue;
+    if (lport != port || (addr != 0 && addr != Loopback())) continue;
+    for (unsigned long i : inodes) found = found || i == inode;
+  }
+  std::fclose(f);
+  return found;
+}
+
+// True once something has bound UDP `port` on 127.0.0.1, within `ms`. It may be another
+// process than the one the caller started: a child that must be ready is asked with
+// ProcessHoldsUdpPort.
 inline bool WaitUdpBound(uint16_t port, int ms = 3000) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < until) {
@@ -151,6 +186,17 @@ class Sipp {
     return rc_;
   }
   int Result() const { return rc_ == kRunning ? -1 : rc_; }
+  // Waits until sipp itself listens on UDP `port`: true then, false once sipp has ended (the
+  // port was taken, the scenario unreadable) or did not get there within `ms`.
+  bool WaitListening(uint16_t port, int ms = 30000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!Done()) {
+      if (ProcessHoldsUdpPort(pid_, port)) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
   // What sipp wrote to its error stream (the reason of a failed call).
   std::string Output() const {
     std::string text;
@@ -296,7 +342,7 @@ class E2eOwner : public CSipCallManager {
     s.port1 = 0;
     return s;
   }
-  E2eOwner() : CSipCallManager(Settings()) {}
+  explicit E2eOwner(const SipServerSettings& settings = Settings()) : CSipCallManager(settings) {}
   ~E2eOwner() override { Shutdown(); }
 
   CSipCall* CreateCall(CCallParam* param) override {
