@@ -10,8 +10,8 @@
 // VX_CALLRATE_SECONDS seconds (default 60, so that the dead-call records of a long run build up).
 //
 // BM_SteadyLoad: VX_STEADY_RATE calls per second (default 1,000) for VX_STEADY_SECONDS seconds
-// (default 600) against the stack, with sipp's response time (INVITE to 200), failed calls and
-// retransmissions printed for every 10 seconds, so that a load that degrades shows.
+// (default 600) against the stack, with sipp's response time (INVITE to 200), failed calls, open
+// calls and messages of ended calls printed for every 10 seconds, so that a load that degrades shows.
 //
 // Needs sipp (Debian package sip-tester); skipped without it.
 #include <benchmark/benchmark.h>
@@ -228,7 +228,8 @@ struct Period {
   double elapsed = 0;
   long calls = 0;
   long failed = 0;
-  long retrans = 0;
+  long open = 0;      // calls sipp holds open at the end of the period
+  long deadMsgs = 0;  // messages of calls sipp had ended (the stack resent them)
   std::string responseTime;  // "hh:mm:ss:micro" mean of the period
 };
 
@@ -253,7 +254,8 @@ std::vector<Period> ReadPeriods(const std::string& path) {
   };
   const int cCalls = col("SuccessfulCall(P)");
   const int cFailed = col("FailedCall(P)");
-  const int cRetrans = col("Retransmissions(P)");
+  const int cOpen = col("CurrentCall");
+  const int cDead = col("DeadCallMsgs(P)");
   const int cRt = col("ResponseTime1(P)");
   const int cElapsed = col("ElapsedTime(C)");
   while (std::getline(in, line)) {
@@ -262,7 +264,8 @@ std::vector<Period> ReadPeriods(const std::string& path) {
     Period p;
     p.calls = std::atol(at(cCalls).c_str());
     p.failed = std::atol(at(cFailed).c_str());
-    p.retrans = std::atol(at(cRetrans).c_str());
+    p.open = std::atol(at(cOpen).c_str());
+    p.deadMsgs = std::atol(at(cDead).c_str());
     p.responseTime = at(cRt);
     const std::string e = at(cElapsed);  // hh:mm:ss:micro
     int h = 0, m = 0, s = 0;
@@ -295,9 +298,11 @@ void BM_SteadyLoad(benchmark::State& state) {
     const Outcome o = Judge(rate, seconds, start, sipp.Result(), ReadScreen(screen));
     std::printf("steady load of %d calls/s for %d s: %s%s\n", rate, seconds, o.clean ? "clean" : "not clean: ",
                 o.why.c_str());
-    std::printf("%10s %12s %8s %8s %20s\n", "elapsed s", "calls", "failed", "resent", "response time");
+    std::printf("%10s %10s %8s %8s %10s %20s\n", "elapsed s", "calls", "failed", "open", "late msgs",
+                "response time");
     for (const Period& p : ReadPeriods(stats)) {
-      std::printf("%10.0f %12ld %8ld %8ld %20s\n", p.elapsed, p.calls, p.failed, p.retrans, p.responseTime.c_str());
+      std::printf("%10.0f %10ld %8ld %8ld %10ld %20s\n", p.elapsed, p.calls, p.failed, p.open, p.deadMsgs,
+                  p.responseTime.c_str());
     }
     state.counters["clean"] = o.clean ? 1 : 0;
   }

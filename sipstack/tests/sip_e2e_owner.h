@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -51,20 +52,26 @@ inline std::string ScenarioDir() {
 
 inline uint32_t Loopback() { return inet_addr("127.0.0.1"); }
 
-// A free port on 127.0.0.1 (UDP, or TCP when `tcp`), released again for the caller to use.
+// A free port on 127.0.0.1 (UDP, or TCP when `tcp`) for a child process to bind. It is taken below
+// the system's range of passing ports, where no socket bound to port 0 (a stack or peer of a test
+// running at the same time) can land between this check and the child's bind, and from a place
+// that depends on the process id, so that test processes look at different ports.
 inline uint16_t FreePort(bool tcp = false) {
-  const int s = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = Loopback();
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (s >= 0) close(s);
-    return 0;
+  constexpr int kBase = 12000, kSpan = 8000;
+  static std::atomic<int> next{static_cast<int>(getpid() % (kSpan / 32)) * 32};
+  for (int attempt = 0; attempt < kSpan; ++attempt) {
+    const uint16_t port = static_cast<uint16_t>(kBase + next.fetch_add(1) % kSpan);
+    const int s = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    if (s < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = Loopback();
+    a.sin_port = htons(port);
+    const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (free) return port;
   }
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
+  return 0;
 }
 
 // True when process `pid` holds a UDP socket bound to `port` on 127.0.0.1 (or any address):
