@@ -60,6 +60,14 @@ class BenchManager : public CSipCallManager {
   Timing& t_;
 };
 
+SipServerSettings LoopbackSettings() {
+  SipServerSettings s;
+  s.bindAddr = inet_addr("127.0.0.1");
+  s.port0 = 0;
+  s.port1 = 0;
+  return s;
+}
+
 // `calls` live calls "bench-0" .. with the remote tag "rt", as dialogs the stack knows.
 void AddCalls(CSipCallManager& man, int calls) {
   for (int i = 0; i < calls; ++i) {
@@ -96,10 +104,7 @@ void BM_RouteThroughRTMain(benchmark::State& state) {
   const int calls = static_cast<int>(state.range(0));
   constexpr int kBatch = 2000;
   SetSipTraceFlag(0);
-  SipServerSettings s;
-  s.bindAddr = inet_addr("127.0.0.1");
-  s.port0 = 0;
-  s.port1 = 0;
+  const SipServerSettings s = LoopbackSettings();
   Timing timing;
   timing.put.resize(kBatch + 1);
   BenchManager man(s, timing);
@@ -157,10 +162,7 @@ void BM_RTMainDelaySteady(benchmark::State& state) {
   constexpr int kSeconds = 3;
   const int total = rate * kSeconds;
   SetSipTraceFlag(0);
-  SipServerSettings s;
-  s.bindAddr = inet_addr("127.0.0.1");
-  s.port0 = 0;
-  s.port1 = 0;
+  const SipServerSettings s = LoopbackSettings();
   Timing timing;
   timing.put.resize(static_cast<size_t>(total) + 1);
   timing.delayNs.assign(static_cast<size_t>(total) + 1, 0);

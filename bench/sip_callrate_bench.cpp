@@ -103,30 +103,6 @@ SipServerSettings StackSettings() {
   return s;
 }
 
-// The owner of a real application: answers, releases after the peer's BYE, then lets the call go.
-int AnswerReleaseAndFree(E2eOwner& owner, const std::function<bool()>& done) {
-  int released = 0;
-  for (;;) {
-    std::unique_ptr<CLineEvt> e = owner.events.Next(10);
-    if (e == nullptr) {
-      if (done()) return released;
-      continue;
-    }
-    CSipCall* call = e->pCall;
-    if (call == nullptr) continue;
-    if (e->code == EV_CALL_PRESENT) {
-      SetPendingSdp(call, 40500);
-      call->AnswerCall(nullptr);
-    } else if (e->code == EV_CALL_TERMINATE) {
-      CReleaseCallParam noWait;
-      noWait.bNoWait = 1;
-      call->ReleaseCall(&noWait);
-      call->UnlockByApp();
-      ++released;
-    }
-  }
-}
-
 struct Outcome {
   bool clean = false;
   std::string why;
@@ -154,7 +130,7 @@ Outcome StackTrial(int rate) {
   const std::string screen = TempName("stack");
   const auto start = Clock::now();
   Sipp sipp(CallerArgs(owner.UdpPort(), rate, seconds, screen));
-  AnswerReleaseAndFree(owner, [&] { return sipp.Done(); });
+  AnswerAndRelease(owner, [&] { return sipp.Done(); }, true);
   const Outcome o = Judge(rate, seconds, start, sipp.Result(), ReadScreen(screen));
   std::remove(screen.c_str());
   return o;
@@ -294,7 +270,7 @@ void BM_SteadyLoad(benchmark::State& state) {
     args.insert(args.end(), {"-trace_stat", "-stf", stats, "-fd", "10"});
     const auto start = Clock::now();
     Sipp sipp(args);
-    AnswerReleaseAndFree(owner, [&] { return sipp.Done(); });
+    AnswerAndRelease(owner, [&] { return sipp.Done(); }, true);
     const Outcome o = Judge(rate, seconds, start, sipp.Result(), ReadScreen(screen));
     std::printf("steady load of %d calls/s for %d s: %s%s\n", rate, seconds, o.clean ? "clean" : "not clean: ",
                 o.why.c_str());

@@ -84,47 +84,13 @@ void BM_TimerLatenessAllFire(benchmark::State& state) {
 }
 BENCHMARK(BM_TimerLatenessAllFire)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// 10,000 timers armed an hour ahead; 200 probes among them fire within one second.
+// 10,000 timers armed an hour ahead; 1,000 probes among them fire within one second. With
+// armers, that many threads re-arm the parked timers at full rate meanwhile (each Start moves one
+// entry).
 void BM_TimerLatenessProbesAmongArmed(benchmark::State& state) {
   InitATimerLib();
-  constexpr int kProbes = 200;
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<uint32_t> interval(100, 1100);
-  for (auto _ : state) {
-    Results idle;
-    idle.lateness.assign(kArmed, 0);
-    idle.expected = -1;
-    std::vector<LatenessTimer*> parked;
-    for (int i = 0; i < kArmed; ++i) {
-      parked.push_back(new LatenessTimer(idle, i));
-      parked.back()->Arm(3600 * 1000 + i);
-    }
-    Results results;
-    results.lateness.assign(kProbes, 0);
-    results.expected = kProbes;
-    std::vector<LatenessTimer*> probes;
-    for (int i = 0; i < kProbes; ++i) {
-      probes.push_back(new LatenessTimer(results, i));
-      probes.back()->Arm(interval(rng));
-    }
-    {
-      std::unique_lock<std::mutex> g(results.mu);
-      results.allFired.wait(g, [&] { return results.fired.load() == kProbes; });
-    }
-    Percentiles(state, results.lateness);
-    for (LatenessTimer* t : probes) DoomATimer(t);
-    for (LatenessTimer* t : parked) DoomATimer(t);
-  }
-  UninitATimerLib();
-}
-BENCHMARK(BM_TimerLatenessProbesAmongArmed)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// 10,000 timers armed an hour ahead while two threads re-arm them at full rate (each Start
-// moves one entry); 1,000 probes armed within one second fire meanwhile.
-void BM_TimerLatenessWhileArming(benchmark::State& state) {
-  InitATimerLib();
   constexpr int kProbes = 1000;
-  constexpr int kArmers = 2;
+  const int armerCount = static_cast<int>(state.range(0));
   for (auto _ : state) {
     Results idle;
     idle.lateness.assign(kArmed, 0);
@@ -137,7 +103,7 @@ void BM_TimerLatenessWhileArming(benchmark::State& state) {
     std::atomic<bool> stop{false};
     std::atomic<int64_t> starts{0};
     std::vector<std::thread> armers;
-    for (int a = 0; a < kArmers; ++a) {
+    for (int a = 0; a < armerCount; ++a) {
       armers.emplace_back([&, a] {
         std::mt19937 rng(100 + a);
         std::uniform_int_distribution<int> pick(0, kArmed - 1);
@@ -174,7 +140,14 @@ void BM_TimerLatenessWhileArming(benchmark::State& state) {
   }
   UninitATimerLib();
 }
-BENCHMARK(BM_TimerLatenessWhileArming)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimerLatenessProbesAmongArmed)
+    ->ArgName("armers")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The peer of the figures above: a bare thread that sleeps until each of 1,000 deadlines within
 // one second, measured with the same tick, shows how late the machine wakes any thread.

@@ -175,6 +175,7 @@ int32_t CATimerMan::DoomTimer(CATimer* timer) {
     return -1;
   }
   doomed.push_back(timer);
+  anyDoomed_.store(true, std::memory_order_release);
   Wake();
   return 0;
 }
@@ -191,7 +192,11 @@ uint32_t CATimerMan::WaitTimeAt(uint32_t tick) {
 }
 
 void CATimerMan::DeleteDoomed() {
+  // Most passes have nothing to delete: they leave the lock to those arming timers. A timer
+  // doomed after this look wakes the thread, so the next pass deletes it.
+  if (!anyDoomed_.load(std::memory_order_acquire)) return;
   CAAutoLock guard(&lock);
+  anyDoomed_.store(false, std::memory_order_relaxed);
   // A destructor may doom further timers; they join the end of the list and go in this pass.
   for (CATimer* timer : doomed) {
     timer->deletable.store(true, std::memory_order_release);

@@ -107,6 +107,7 @@ class CATimerMan : public CAThread {
   std::vector<HeapEntry> heap_;
   uint64_t nextSeq_ = 0;
   std::list<CATimer*> doomed;  // no duplicates
+  std::atomic<bool> anyDoomed_{false};  // `doomed` is not empty (set and cleared under `lock`)
 
   static bool Before(const HeapEntry& a, const HeapEntry& b) {
     if (a.dueTick != b.dueTick) return !TickAtOrAfter(a.dueTick, b.dueTick);

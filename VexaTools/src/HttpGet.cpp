@@ -6,10 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "AAssert.h"
 #include "LogManager.h"
 #include "NetUtil.h"
+#include "platform/win/int_text.h"
 
 namespace {
 
@@ -55,22 +57,15 @@ const char* GetLine(const char* src, char* dst, size_t size) {
   return nullptr;
 }
 
-// The leading decimal number (after blanks, with an optional sign), held to the int32 range.
+// The leading decimal number (after blanks, with an optional sign), held to the int32 range; 0
+// without digits.
 int32_t LeadingInt(const char* text) {
   int32_t i = 0;
   while (i < kScanLimit && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < kScanLimit && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  int64_t value = 0;
-  for (; i < kScanLimit && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > static_cast<int64_t>(INT32_MAX) + 1) value = static_cast<int64_t>(INT32_MAX) + 1;
-  }
-  if (negative) return static_cast<int32_t>(-value);
-  return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
+  const int32_t start = i;
+  if (i < kScanLimit && (text[i] == '+' || text[i] == '-')) ++i;
+  while (i < kScanLimit && text[i] >= '0' && text[i] <= '9') ++i;
+  return platform::win::ParseInt32Saturating(std::string_view(text + start, static_cast<size_t>(i - start)), 0);
 }
 
 std::mutex g_keywordsLock;

@@ -406,8 +406,10 @@ class E2eOwner : public CSipCallManager {
 };
 
 // The plain answering owner of a load run, on the calling thread until `done()`: answers each
-// call with an SDP and releases it after the peer's BYE. Returns the number of calls released.
-inline int AnswerAndRelease(E2eOwner& owner, const std::function<bool()>& done) {
+// call with an SDP and releases it after the peer's BYE; with `letGo` it then unlocks the call, so
+// that the manager frees it as it frees the calls of a real owner. Returns the number of calls
+// released.
+inline int AnswerAndRelease(E2eOwner& owner, const std::function<bool()>& done, bool letGo = false) {
   int released = 0;
   for (;;) {
     std::unique_ptr<CLineEvt> e = owner.events.Next(10);
@@ -424,6 +426,7 @@ inline int AnswerAndRelease(E2eOwner& owner, const std::function<bool()>& done) 
       CReleaseCallParam noWait;
       noWait.bNoWait = 1;
       e->pCall->ReleaseCall(&noWait);
+      if (letGo) e->pCall->UnlockByApp();
       ++released;
     }
   }
