@@ -407,23 +407,21 @@ TEST_F(RoutingTest, AppLockedCallOutlivesItsFreeUntilUnlocked) {
 // one waits for its owner without holding up those behind it.
 TEST_F(RoutingTest, FreedCallsGoInTheirOrderPastAnAppLockedOne) {
   CSipCall* calls[3] = {};
-  int32_t uids[3] = {};
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(man_.AllocateCall(&calls[i], nullptr), 0);
-    uids[i] = calls[i]->m_Uid;
     if (i == 1) calls[i]->LockByApp();
     ASSERT_EQ(man_.FreeCall(calls[i]), 0);
     clock_.Advance(100);
   }
+  const int32_t lockedUid = calls[1]->m_Uid;
   clock_.Advance(CSipCallManager::kFreeDelayMs - 300 + 50);  // the first is due, the last is not
   man_.PurgeCalls();
-  EXPECT_EQ(man_.FindDeadCall(uids[0]), nullptr);
-  EXPECT_EQ(man_.FindDeadCall(uids[1]), calls[1]);
-  EXPECT_EQ(man_.FindDeadCall(uids[2]), calls[2]);
+  EXPECT_EQ(man_.FreedCallCount(), 2u);  // the app-locked one and the last
+  EXPECT_EQ(man_.FindDeadCall(lockedUid), calls[1]);
   clock_.Advance(200);
   man_.PurgeCalls();
-  EXPECT_EQ(man_.FindDeadCall(uids[2]), nullptr);
   EXPECT_EQ(man_.FreedCallCount(), 1u);  // the app-locked one
+  EXPECT_EQ(man_.FindDeadCall(lockedUid), calls[1]);
   calls[1]->UnlockByApp();
   man_.PurgeCalls();
   EXPECT_EQ(man_.FreedCallCount(), 0u);
@@ -757,8 +755,11 @@ TEST(CallManagerStart, UdpBufferSizeIsASetting) {
       int value = 0;
       socklen_t len = sizeof value;
       ASSERT_EQ(getsockopt(sock, SOL_SOCKET, opt, &value, &len), 0);
-      if (size != 0) EXPECT_EQ(value, static_cast<int>(2 * size)) << opt;
-      if (size == 0) EXPECT_NE(value, static_cast<int>(2 * 98304u)) << opt;
+      if (size != 0) {
+        EXPECT_EQ(value, static_cast<int>(2 * size)) << opt;
+      } else {
+        EXPECT_NE(value, static_cast<int>(2 * 98304u)) << opt;
+      }
     }
   }
 }

@@ -94,7 +94,7 @@ inline bool ProcessHoldsUdpPort(pid_t pid, uint16_t port) {
   if (f == nullptr) return false;
   char line[512];
   bool found = false;
-  std::fgets(line, sizeof line, f);  // the column titles
+  // The first line holds the column titles.
   while (!found && std::fgets(line, sizeof line, f) != nullptr) {
     unsigned addr = 0, lport = 0;
     unsigned long inode = 0;
@@ -104,25 +104,6 @@ inline bool ProcessHoldsUdpPort(pid_t pid, uint16_t port) {
   }
   std::fclose(f);
   return found;
-}
-
-// True once something has bound UDP `port` on 127.0.0.1, within `ms`. It may be another
-// process than the one the caller started: a child that must be ready is asked with
-// ProcessHoldsUdpPort.
-inline bool WaitUdpBound(uint16_t port, int ms = 3000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = Loopback();
-    a.sin_port = htons(port);
-    const int rc = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    close(s);
-    if (rc != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
 }
 
 inline bool Eventually(const std::function<bool()>& done, int ms = 5000) {
