@@ -4,6 +4,7 @@
 #include "platform/win/event.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "AAssert.h"
 #include "LogManager.h"
@@ -148,7 +149,16 @@ int32_t CATimerMan::RemoveTimer(CATimer* timer) {
   return RemoveLocked(timer) < 0 ? -1 : 0;
 }
 
+void CATimerMan::LetThreadFirst() const {
+  // Only the manager thread sets the mark, and only while it waits for the lock; on the manager
+  // thread itself there is nothing to wait for. The wait is a courtesy, bounded, so that a caller
+  // that does hold the lock (a timer's destructor run by DeleteDoomed) only pauses.
+  if (!threadWaiting_.load(std::memory_order_acquire) || IsManagerThread()) return;
+  for (int i = 0; i < 1000 && threadWaiting_.load(std::memory_order_acquire); ++i) std::this_thread::yield();
+}
+
 void CATimerMan::Arm(const TimerEntry& entry) {
+  LetThreadFirst();
   bool earliest = false;
   {
     CAAutoLock guard(&lock);
@@ -159,6 +169,7 @@ void CATimerMan::Arm(const TimerEntry& entry) {
 }
 
 void CATimerMan::Disarm(CATimer* timer) {
+  LetThreadFirst();
   int removed = -1;
   {
     CAAutoLock guard(&lock);
@@ -186,6 +197,7 @@ uint32_t CATimerMan::GetWaitTime() { return WaitTimeAt(GetTick()); }
 
 uint32_t CATimerMan::WaitTimeAt(uint32_t tick) {
   CAAutoLock guard(&lock);
+  if (IsManagerThread()) threadWaiting_.store(false, std::memory_order_release);
   if (heap_.empty()) return INFINITE;
   const uint32_t wait = heap_.front().dueTick - tick;
   return wait > 0x8FFFFFFFu ? 0 : wait;
@@ -210,6 +222,7 @@ void CATimerMan::run() {
     // The wait ends at an absolute time taken from the same clock reading as the tick, so a
     // clock that moves between the two cannot stretch it.
     const uint64_t now = platform::win::CurrentClock().NowMs();
+    threadWaiting_.store(true, std::memory_order_release);
     const uint32_t wait = WaitTimeAt(static_cast<uint32_t>(now) + platform::win::TickCountOffset());
     const uint64_t deadline = wait == INFINITE ? platform::win::kNoDeadline : now + wait;
     const uint32_t result = wakeEvent.GetEvent()->WaitUntil(deadline);
@@ -220,7 +233,9 @@ void CATimerMan::run() {
     }
     CATimer* picked = nullptr;
     {
+      threadWaiting_.store(true, std::memory_order_release);
       CAAutoLock guard(&lock);
+      threadWaiting_.store(false, std::memory_order_release);
       if (heap_.empty()) {
         DebugPrintf("Entry disappear?!\n");
       } else if (TickAtOrAfter(GetTick(), heap_.front().dueTick)) {

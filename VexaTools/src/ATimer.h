@@ -108,6 +108,10 @@ class CATimerMan : public CAThread {
   uint64_t nextSeq_ = 0;
   std::list<CATimer*> doomed;  // no duplicates
   std::atomic<bool> anyDoomed_{false};  // `doomed` is not empty (set and cleared under `lock`)
+  // Set by the manager thread while it waits for `lock`: threads that arm or stop timers let it
+  // go first, so that a thread arming timers in a tight loop never keeps it from its due timers.
+  std::atomic<bool> threadWaiting_{false};
+  void LetThreadFirst() const;
 
   static bool Before(const HeapEntry& a, const HeapEntry& b) {
     if (a.dueTick != b.dueTick) return !TickAtOrAfter(a.dueTick, b.dueTick);
