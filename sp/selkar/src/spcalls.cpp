@@ -134,7 +134,7 @@ CVexaSPTeleControl* CSPSipCall::FindChannel() {
 void CSPSipCall::OnLineEvtNotify(CLineEvt* evt) {
   if (evt == nullptr) return;
   CVexaSPTeleControl* channel = GetChannel();
-  if (channel != nullptr) {
+  const bool delivered = SpWithLiveChannel(channel, [&] {
     bool releasing;
     {
       CAAutoLock lock(this);
@@ -145,7 +145,8 @@ void CSPSipCall::OnLineEvtNotify(CLineEvt* evt) {
         !IPRangeCfgTbl().IsLocalPeer(GetRemoteIp()))
       SetLocalIp(IPRangeCfgTbl().GetPublicAddr(0));
     channel->OnSipEvent(evt);
-  } else {
+  });
+  if (!delivered) {
     SipLogF("Can not find the chan for Evt(%s)\n", EventName(evt).c_str());
     OnNoChannel(evt);
   }

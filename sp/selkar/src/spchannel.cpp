@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <shared_mutex>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,7 +46,29 @@ HRESULT Guarded(const CVexaSPTeleControl* channel, const char* op, F f) {
   }
 }
 
+// The channels that exist: a SIP call's event reaches its channel only while it is listed, and a
+// channel's destruction waits for the deliveries under way.
+std::shared_mutex g_liveMu;
+std::unordered_set<const CVexaSPTeleControl*> g_live;
+
 }  // namespace
+
+bool SpWithLiveChannel(const CVexaSPTeleControl* channel, const std::function<void()>& f) {
+  // A delivery inside a delivery (a call operation that reports at once) already holds the list.
+  thread_local int depth = 0;
+  std::shared_lock<std::shared_mutex> g(g_liveMu, std::defer_lock);
+  if (depth == 0) g.lock();
+  if (channel == nullptr || g_live.count(channel) == 0) return false;
+  ++depth;
+  try {
+    f();
+  } catch (...) {
+    --depth;
+    throw;
+  }
+  --depth;
+  return true;
+}
 
 int32_t SpMapToneId(int32_t serverToneId) {
   static const int32_t kMap[16] = {0, 1, 2, 10, 4, 5, 6, 7, 8, 3, 11, 12, 13, 14, 15, 9};
@@ -85,6 +109,10 @@ HRESULT SendConfigModified(int32_t boardId, int32_t span, int32_t channel) {
 // ---- Construction ----
 
 CVexaSPTeleControl::CVexaSPTeleControl(CVexaSPSpanControl* span, int32_t index, Bare) {
+  {
+    std::unique_lock<std::shared_mutex> g(g_liveMu);
+    g_live.insert(this);
+  }
   try {
     InitMembers();
     chanIndex_ = index;
@@ -132,6 +160,10 @@ void CVexaSPTeleControl::InitMembers() {
 }
 
 CVexaSPTeleControl::~CVexaSPTeleControl() {
+  {
+    std::unique_lock<std::shared_mutex> g(g_liveMu);
+    g_live.erase(this);
+  }
   try {
     SpLog("TELE(%s)::Destructor called", GetName());
     delete rsrc_;
@@ -677,7 +709,7 @@ int32_t CVexaSPTeleControl::SetCurSipCall(CSPSipCall* call) {
   }
   CAAutoLock g(&callLock_);
   if (curCall_ != nullptr) {
-    if (curCall_ != call) SpLog("Error! TELE::SetCurSipCall is called twice");
+    SpLog("Error! TELE::SetCurSipCall is called twice");
     return -1;
   }
   SpLog("TELE(%s)::SetCurSipCall called", GetName());
@@ -724,7 +756,20 @@ void CVexaSPTeleControl::ReleaseSipCall(CSPSipCall* call, bool wait) {
     SpLog("TELE(%s)::The call is not answerd.. Canceld..", GetName());
     call->RejectCall(21, nullptr);
   }
-  call->SetName(("<x>(" + name_ + ")").c_str());
+  LetCallGo(call, "");
+}
+
+CSPSipCall* CVexaSPTeleControl::NewCurrentCall() {
+  CSPSipCall* call = AllocateSpCall(nullptr);
+  if (call == nullptr) return nullptr;
+  call->LockByApp();
+  call->SetChannel(this);
+  SetCurSipCall(call);
+  return call;
+}
+
+void CVexaSPTeleControl::LetCallGo(CSPSipCall* call, const char* suffix) {
+  call->SetName(("<x>(" + name_ + ")" + suffix).c_str());
   call->LetGo();
   call->UnlockByApp();
 }
@@ -772,14 +817,11 @@ HRESULT CVexaSPTeleControl::Ring(int32_t ringCount, int32_t ringType, void* call
       return SP_E_GLARE;
     }
     status_ = kSpChanStatusBusy;
-    CSPSipCall* call = AllocateSpCall(nullptr);
+    CSPSipCall* call = NewCurrentCall();
     if (call == nullptr) {
       SpLog("TELE(%s)::Allocate Call failed!.", GetName());
       return SP_E_NO_CALL;
     }
-    call->LockByApp();
-    call->SetChannel(this);
-    SetCurSipCall(call);
     AddressToPhone(call);
     CSipSdp sdp;
     BuildOffer(call, info, sdp);
@@ -817,8 +859,9 @@ HRESULT CVexaSPTeleControl::Ring(int32_t ringCount, int32_t ringType, void* call
       pkt.GetParamTbl()->SetInt("RingCad1", cadence_[0] | (cadence_[1] << 16));
       pkt.GetParamTbl()->SetInt("RingCad2", cadence_[2] | (cadence_[3] << 16));
     }
-    if (call->PlaceCall(&pkt, nullptr) != 0) {
-      // Nothing rings: the call and the claim go, and the server hears of the failure.
+    if (SipExtChanTbl().GetIPAddr(chanIndex_) == 0 || call->PlaceCall(&pkt, nullptr) != 0) {
+      // Nothing rings (no registered phone, or the INVITE could not go): the call and the claim
+      // go, and the server hears of the failure.
       ReleaseFailedCall();
       return E_FAIL;
     }
@@ -835,9 +878,7 @@ HRESULT CVexaSPTeleControl::Ring(int32_t ringCount, int32_t ringType, void* call
 void CVexaSPTeleControl::ReleaseFailedCall() {
   if (CSPSipCall* call = TakeCurSipCall()) {
     call->MarkCallDestroyed();
-    call->SetName(("<x>(" + name_ + ")").c_str());
-    call->LetGo();
-    call->UnlockByApp();
+    LetCallGo(call, "");
   }
   if (status_ == kSpChanStatusBusy) status_ = kSpChanStatusIdle;
   ReleaseOccupy();
@@ -857,14 +898,11 @@ HRESULT CVexaSPTeleControl::PlaceCall(void* callInfo) {
     std::vector<uint8_t> zero(spinfo::kSize, 0);
     const uint8_t* info = callInfo != nullptr ? static_cast<const uint8_t*>(callInfo) : zero.data();
     status_ = kSpChanStatusBusy;
-    CSPSipCall* call = AllocateSpCall(nullptr);
+    CSPSipCall* call = NewCurrentCall();
     if (call == nullptr) {
       SpLog("TELE(%s)::Aloocate Call failed!.", GetName());
       return SP_E_NO_CALL;
     }
-    call->LockByApp();
-    SetCurSipCall(call);
-    call->SetChannel(this);
     CSipSdp sdp;
     BuildOffer(call, info, sdp);
     if (info[spinfo::kMediaGiven] != 0) {
@@ -1160,9 +1198,7 @@ int32_t CVexaSPTeleControl::ReleaseInfoCall(bool destroy) {
       p.bNoWait = 1;
       infoCall_->ReleaseCall(&p);
     }
-    infoCall_->SetName(("<x>(" + name_ + ")I").c_str());
-    infoCall_->LetGo();
-    infoCall_->UnlockByApp();
+    LetCallGo(infoCall_, "I");
     infoCall_ = nullptr;
   }
   return 0;
@@ -1265,9 +1301,7 @@ void CVexaSPTeleControl::_ReleaseNotifierCall() {
     CReleaseCallParam p;
     p.bNoWait = 1;
     notifierCall_->ReleaseCall(&p);
-    notifierCall_->SetName(("<x>(" + name_ + ")I").c_str());
-    notifierCall_->LetGo();
-    notifierCall_->UnlockByApp();
+    LetCallGo(notifierCall_, "I");
     notifierCall_ = nullptr;
   }
   if (subExpireTimer_ != nullptr) subExpireTimer_->Stop();
@@ -1463,18 +1497,13 @@ int32_t CVexaSPTeleControl::OnSipRedirectCall(CLineRespRedirectedEvt* evt) {
     CReleaseCallParam p;
     p.bNoWait = 1;
     old->ReleaseCall(&p);
-    old->SetName(("<x>(" + name_ + ")").c_str());
-    old->LetGo();
-    old->UnlockByApp();
+    LetCallGo(old, "");
   }
-  CSPSipCall* call = AllocateSpCall(nullptr);
+  CSPSipCall* call = NewCurrentCall();
   if (call == nullptr) {
     SpLog("TELE(%s)::Aloocate Call failed!.", GetName());
     return SP_E_NO_CALL;
   }
-  call->LockByApp();
-  SetCurSipCall(call);
-  call->SetChannel(this);
   call->SetAllowMethods(evt->allowMethods);
   if (evt->pSdp != nullptr) {
     call->SetLocalSdp(evt->pSdp);

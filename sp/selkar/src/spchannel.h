@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "ASyncObj.h"
@@ -21,6 +22,7 @@ class CVexaSPResourceControl;
 class CSPSipCall;
 class CLineEvt;
 class CLineRespRedirectedEvt;
+class CVexaSPTeleControl;
 class CATimer;
 class CRingCountTimer;
 class CSpChannelTimer;
@@ -49,6 +51,8 @@ int32_t SpMapToneId(int32_t serverToneId);
 // A digit text as the channel dials it: at most 127 bytes, without commas and blanks.
 std::string SpDigitText(const char* digits);
 std::string SpDigitText(const char16_t* digits);
+// Runs `f` while `channel` is alive (a destructor waits for it); false when the channel is gone.
+bool SpWithLiveChannel(const CVexaSPTeleControl* channel, const std::function<void()>& f);
 // Zeroes a TELE record of board `boardId`, span and channel.
 void InitChannelEvent(int32_t boardId, int32_t span, int32_t channel, sSPEvent* record);
 // Sends a TELE CONFIG_MODIFIED record through the control: its result.
@@ -175,6 +179,10 @@ class CVexaSPTeleControl : public IVexaSPChannel {
   int32_t StopTimer(CATimer* timer, const char* name);
   // The current call taken out of the channel (null when none).
   CSPSipCall* TakeCurSipCall();
+  // A new call made the channel's current call (null when none can be made).
+  CSPSipCall* NewCurrentCall();
+  // Renames a released call "<x>(name)" + suffix and lets it go.
+  void LetCallGo(CSPSipCall* call, const char* suffix);
   HRESULT ReleaseCallInternal(bool wait);
   // A call that could not be placed: the call and the claim go.
   void ReleaseFailedCall();

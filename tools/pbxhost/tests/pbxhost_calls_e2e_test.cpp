@@ -135,6 +135,14 @@ class CallsE2e : public ::testing::Test {
     return false;
   }
   IVexaSPChannel* Ext0() { return host_.Channel(0, 0); }
+  // sipp as extension 101's phone on its port, then a Ring of extension channel 0 (its result).
+  HRESULT RingPhone(std::unique_ptr<e2e::Sipp>& phone, const std::string& scenario, int32_t count = 4,
+                    int32_t type = 1) {
+    phone = std::make_unique<e2e::Sipp>(Sipp(scenario, phonePort_, "101", {}, 0));
+    if (!e2e::WaitUdpBound(phonePort_)) return E_FAIL;
+    std::vector<uint8_t> info = CallInfo("101", "200");
+    return Ext0()->Ring(count, type, info.data());
+  }
 
   sptest::ProviderEnv env_;
   pbxhost::PbxHost host_;
@@ -198,11 +206,10 @@ TEST_F(CallsE2e, RefusedAndReplayedRegistrations) {
 
 TEST_F(CallsE2e, RingAnsweredThenReleased) {
   ASSERT_TRUE(Start({Phone("101")}));
-  e2e::Sipp phone(Sipp("phone_answer.xml", phonePort_, "101", {}, 0));
-  ASSERT_TRUE(e2e::WaitUdpBound(phonePort_));
-  std::vector<uint8_t> info = CallInfo("101", "200");
-  ASSERT_EQ(Ext0()->Ring(4, 1, info.data()), S_OK);
+  std::unique_ptr<e2e::Sipp> phone;
+  ASSERT_EQ(RingPhone(phone, "phone_answer.xml"), S_OK);
   // A second Ring while the call is there.
+  std::vector<uint8_t> info = CallInfo("101", "200");
   EXPECT_EQ(Ext0()->Ring(4, 1, info.data()), SP_E_BUSY);
   const int64_t at = Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED);
   ASSERT_GE(at, 0);
@@ -211,7 +218,7 @@ TEST_F(CallsE2e, RingAnsweredThenReleased) {
   Ext0()->GetStatus(&status);
   EXPECT_EQ(status, 3);
   EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
-  EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
+  EXPECT_EQ(phone->Wait(10000), 0) << phone->Output();
   Ext0()->GetStatus(&status);
   EXPECT_EQ(status, 2);
 }
@@ -257,13 +264,11 @@ TEST_F(CallsE2e, RingNoAnswerCancelsAfterTheShortCadence) {
   ASSERT_EQ(Ext0()->GetSpan(&span), S_OK);
   int32_t table[6] = {0, 1000, 0, 0, 0, 0};  // entry 0: on 1000, off 0, on 0, off 0
   ASSERT_EQ(span->SubmitRingTable(1, table), S_OK);
-  e2e::Sipp phone(Sipp("phone_noanswer.xml", phonePort_, "101", {}, 0));
-  ASSERT_TRUE(e2e::WaitUdpBound(phonePort_));
-  std::vector<uint8_t> info = CallInfo("101", "200");
-  ASSERT_EQ(Ext0()->Ring(3, 0, info.data()), S_OK);  // 3 x 999 - 2500 = 497 ms
+  std::unique_ptr<e2e::Sipp> phone;
+  ASSERT_EQ(RingPhone(phone, "phone_noanswer.xml", 3, 0), S_OK);  // 3 x 999 - 2500 = 497 ms
   const int64_t at = Expect(SP_EVCLASS_TELE, SP_TELE_RING_NO_ANSWER);
   ASSERT_GE(at, 0);
-  EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
+  EXPECT_EQ(phone->Wait(10000), 0) << phone->Output();
   int32_t status = 0;
   Ext0()->GetStatus(&status);
   EXPECT_EQ(status, 2);
@@ -329,13 +334,13 @@ TEST_F(CallsE2e, RedirectFollowedToTheSecondPhone) {
                                      "assign_to=\"c", "plain"),
                         second, "101", {}, 0));
   ASSERT_TRUE(e2e::WaitUdpBound(second));
-  e2e::Sipp first(Sipp("phone_redirect.xml", phonePort_, "101", {{"target", "127.0.0.1:" + std::to_string(second)}}, 0));
-  ASSERT_TRUE(e2e::WaitUdpBound(phonePort_));
-  std::vector<uint8_t> info = CallInfo("101", "200");
-  ASSERT_EQ(Ext0()->Ring(4, 1, info.data()), S_OK);
+  std::unique_ptr<e2e::Sipp> first;
+  ASSERT_EQ(RingPhone(first, ScenarioWith("phone_redirect.xml", env_.root(), "[target]",
+                                          "127.0.0.1:" + std::to_string(second), "to")),
+            S_OK);
   const int64_t at = Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED);
   ASSERT_GE(at, 0);
-  EXPECT_EQ(first.Wait(10000), 0) << first.Output();
+  EXPECT_EQ(first->Wait(10000), 0) << first->Output();
   // Nothing was reported of the first call.
   for (size_t i = 0; i < static_cast<size_t>(at); ++i) {
     const pbxhost::ReceivedEvent e = host_.events().At(i);
@@ -351,10 +356,8 @@ namespace {
 
 TEST_F(CallsE2e, DigitsDialledOnAConnectedCall) {
   ASSERT_TRUE(Start({Phone("101")}));
-  e2e::Sipp phone(Sipp("phone_answer_digits.xml", phonePort_, "101", {}, 0));
-  ASSERT_TRUE(e2e::WaitUdpBound(phonePort_));
-  std::vector<uint8_t> info = CallInfo("101", "200");
-  ASSERT_EQ(Ext0()->Ring(4, 1, info.data()), S_OK);
+  std::unique_ptr<e2e::Sipp> phone;
+  ASSERT_EQ(RingPhone(phone, "phone_answer_digits.xml"), S_OK);
   ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED), 0);
   ASSERT_TRUE(e2e::Eventually([&] {
     int32_t s = 0;
@@ -363,7 +366,30 @@ TEST_F(CallsE2e, DigitsDialledOnAConnectedCall) {
   }));
   EXPECT_EQ(Ext0()->DialDigits(u"1, 2,3"), S_OK);
   EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
+  EXPECT_EQ(phone->Wait(10000), 0) << phone->Output();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CallsE2e, MessageWaitingSubscription) {
+  ASSERT_TRUE(Start({Phone("101")}));
+  e2e::Sipp phone(Sipp("mwi_subscribe.xml", phonePort_, "101", {}, env_.port()));
+  const int64_t at = Expect(SP_EVCLASS_BOARD, SP_BOARD_SUBSCRIPTION);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(pbxhost::ReadText(host_.events().At(static_cast<size_t>(at)).bytes.data(), sprec::kSubscriberUser,
+                              sprec::kSubscriberUserSize),
+            "101");
+  EXPECT_EQ(Ext0()->MWIControl(0, 2, 1), S_OK);
   EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
+}
+
+TEST_F(CallsE2e, SubscriptionFromAnotherAddressRefused) {
+  // Extension 101's phone is at 127.0.0.2; a subscriber elsewhere learns nothing of its messages.
+  ASSERT_TRUE(Start({Phone("101", "127.0.0.2")}));
+  ASSERT_EQ(RunSipp(Sipp("mwi_subscribe_refused.xml", phonePort_, "101", {}, env_.port())), 0);
+  EXPECT_LT(Expect(SP_EVCLASS_BOARD, SP_BOARD_SUBSCRIPTION, 0, 300), 0);
 }
 
 }  // namespace
