@@ -608,12 +608,20 @@ int32_t TZrClientSocket::Receive(std::string& text) {
 
 int32_t TZrClientSocket::WaitData(uint32_t ms) {
   auto& clock = CurrentClock();
+  const bool threaded = thread_.joinable();
   const uint64_t start = clock.NowMs();
   for (;;) {
     if (RecvQueueSize() > 0) return 1;
     if (state_.load() == kStateIdle) return -1;
-    if (clock.NowMs() - start >= ms) return 0;
-    clock.SleepMs(1);
+    const uint64_t elapsed = clock.NowMs() - start;
+    if (elapsed >= ms) return 0;
+    if (threaded) {
+      clock.SleepMs(1);
+    } else {
+      // Without a worker thread the waiting caller runs its passes, as Open does.
+      clock.SleepMs(static_cast<uint32_t>(std::min<uint64_t>(kPassMs, ms - elapsed)));
+      worker_.Step(clock.NowMs());
+    }
   }
 }
 

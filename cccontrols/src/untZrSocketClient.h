@@ -119,7 +119,8 @@ class TZrClientSocket {
   int32_t Send(const std::string& text);
   // Takes the oldest received message: its Id, or -1 (idle) / 0 (up or lost) when none waits.
   int32_t Receive(std::string& text);
-  // 1 a message waits, -1 the session is idle, 0 nothing within `ms`.
+  // 1 a message waits, -1 the session is idle, 0 nothing within `ms`. Without a worker thread
+  // the wait runs the worker's passes itself.
   int32_t WaitData(uint32_t ms);
 
   // The two halves of Open without the wait (for callers that poll, and tests).

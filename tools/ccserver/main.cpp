@@ -1,28 +1,42 @@
 // ccserver: the simulated call-centre server, as a program a user runs (see kUsage).
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "call_centre.h"
 #include "ccserver.h"
+#include "platform/win/codepage.h"
 #include "platform/win/int_text.h"
 #include "standin.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: ccserver [--port N] [--bind ADDRESS] [--stdin]\n"
+    "usage: ccserver [--port N] [--bind ADDRESS] [--files FOLDER] [--read-chunk BYTES] [--stdin]\n"
     "Listens on ADDRESS:N (default 127.0.0.1 and a free port, which it prints) until SIGINT, SIGTERM\n"
     "or SIGHUP, serving several clients at once, and prints frames and messages (passwords\n"
-    "masked). When standard input is a terminal (or with --stdin) it takes these commands there:\n"
+    "masked). The link requests are answered from a small call centre (extensions 8001-8003,\n"
+    "queues 100 and 200, meeting room 1, trunk and IVR channels 1 and 2) and a cookie store; files\n"
+    "are written to and read from FOLDER by bare name (no FOLDER: file requests are refused), at\n"
+    "most BYTES (default 102400) a read. When standard input is a terminal (or with --stdin) it\n"
+    "takes these commands there:\n"
     "  push <MessageName> [name=value ...]   send a message (an event) to the current session\n"
-    "  result <MessageName> <text>           \"Result\" of the Return to that request\n"
+    "  before <Request> <MessageName> [name=value ...]\n"
+    "                                        send that message just before the next Return to Request\n"
+    "  result <MessageName> [text]           \"Result\" of the Returns to that request (none: the model's)\n"
+    "  update <file> <text>                  refuse connects with <text> and the file as an update\n"
+    "  update off                            accept connects again\n"
     "  withhold <MessageName> on|off         answer that request or not\n"
     "  acks normal|withhold|wrong|double|delay <ms>\n"
     "  keepalive on|off                      answer keep-alive probes or not\n"
     "  close | cut | oversize | negative | short\n"
     "  quit\n"
+    "Typed texts are UTF-8; they travel in the ANSI code page (GBK).\n"
     "A client frame longer than 1 MiB cuts its connection; at most 64 connections at once.\n";
 
 int Usage(const std::string& problem) {
@@ -31,7 +45,22 @@ int Usage(const std::string& problem) {
   return 2;
 }
 
-std::string Command(ccserver::Server& server, const std::string& line) {
+// Typed text (UTF-8) as it travels (the ANSI code page).
+std::string Wire(const std::string& typed) { return platform::win::Utf8ToAnsi(typed); }
+
+// The name=value words left in `in`.
+std::vector<std::pair<std::string, std::string>> Fields(std::istringstream& in) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string field;
+  while (in >> field) {
+    const size_t eq = field.find('=');
+    if (eq == std::string::npos) continue;
+    fields.emplace_back(field.substr(0, eq), Wire(field.substr(eq + 1)));
+  }
+  return fields;
+}
+
+std::string Command(ccserver::Server& server, ccserver::CallCentre& centre, const std::string& line) {
   std::istringstream in(line);
   std::string cmd;
   in >> cmd;
@@ -40,21 +69,38 @@ std::string Command(ccserver::Server& server, const std::string& line) {
   if (cmd == "quit") {
     standin::RequestStop();
   } else if (cmd == "push") {
-    std::string name, field;
+    std::string name;
     in >> name;
-    std::vector<std::pair<std::string, std::string>> fields;
-    while (in >> field) {
-      const size_t eq = field.find('=');
-      if (eq == std::string::npos) continue;
-      fields.emplace_back(field.substr(0, eq), field.substr(eq + 1));
-    }
-    const int32_t id = server.PushEvent(name, fields);
+    const int32_t id = server.PushEvent(name, Fields(in));
     return id < 0 ? "no session" : "pushed as " + std::to_string(id);
+  } else if (cmd == "before") {
+    std::string request, name;
+    in >> request >> name;
+    if (name.empty()) return "before <Request> <MessageName> [name=value ...]";
+    ccserver::Message m;
+    m.SetValue("MessageName", name);
+    for (const auto& [n, v] : Fields(in)) m.SetValue(n, v);
+    server.SendBefore(request, {m});
   } else if (cmd == "result") {
     std::string name, text;
     in >> name;
+    if (!std::getline(in >> std::ws, text)) {
+      server.ClearResult(name);
+    } else {
+      server.SetResult(name, Wire(text));
+    }
+  } else if (cmd == "update") {
+    std::string file, text;
+    in >> file;
     std::getline(in >> std::ws, text);
-    server.SetResult(name, text);
+    if (file == "off") {
+      centre.SetConnectRefusal("");
+      return {};
+    }
+    std::ifstream content(file, std::ios::binary);
+    if (!content || text.empty()) return "update <file> <text> | update off";
+    centre.SetConnectRefusal(Wire(text), std::filesystem::path(file).filename().string(),
+                             std::string(std::istreambuf_iterator<char>(content), {}));
   } else if (cmd == "withhold") {
     std::string name, on;
     in >> name >> on;
@@ -100,6 +146,8 @@ int main(int argc, char** argv) {
   int32_t port = 0;
   std::string bind = "127.0.0.1";
   bool readStdin = false;
+  std::string files;
+  int32_t readChunk = static_cast<int32_t>(ccserver::CallCentre::kDefaultReadChunk);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -112,6 +160,12 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--bind" && i + 1 < argc) {
       bind = argv[++i];
+    } else if (a == "--files" && i + 1 < argc) {
+      files = argv[++i];
+    } else if (a == "--read-chunk" && i + 1 < argc) {
+      if (platform::win::ParseInt32(argv[++i], readChunk) != platform::win::IntParse::kOk || readChunk < 1) {
+        return Usage(std::string("--read-chunk: not a positive number: ") + argv[i]);
+      }
     } else if (a == "--stdin") {
       readStdin = true;
     } else {
@@ -120,6 +174,11 @@ int main(int argc, char** argv) {
   }
   ccserver::Server server;
   server.SetLogger(standin::Say);
+  ccserver::CallCentre centre;
+  centre.PutDemoModel();
+  centre.SetFilesFolder(files);
+  centre.SetReadChunk(static_cast<size_t>(readChunk));
+  centre.Install(server);
   ccserver::TcpServer tcp(server);
   if (!tcp.Start(static_cast<uint16_t>(port), bind)) {
     std::fprintf(stderr, "ccserver: cannot listen on %s:%d\n", bind.c_str(), port);
@@ -129,7 +188,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<standin::StdinCommands> input;
   if (readStdin || standin::StdinIsTerminal()) {
     input = std::make_unique<standin::StdinCommands>(
-        [&server](const std::string& line) { return Command(server, line); });
+        [&server, &centre](const std::string& line) { return Command(server, centre, line); });
   }
   standin::WaitForStopSignal();
   if (input) input->Stop();

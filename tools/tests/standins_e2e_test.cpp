@@ -273,6 +273,8 @@ TEST(Standins, CallCentreServerInTheBackground) {
   for (int fd : {a, b}) ASSERT_TRUE(ReadUntil(fd, std::string("\x03\0\0\0", 4)));  // the handshake
   for (int fd : {b, a}) ASSERT_TRUE(SendAll(fd, Frame(1, 5, Form("Link.Ping"))));
   for (int fd : {a, b}) EXPECT_TRUE(ReadUntil(fd, "Link.PingReturn"));
+  ASSERT_TRUE(SendAll(a, Frame(2, 5, Form("Link.Queue_GetCodeList"))));
+  EXPECT_TRUE(ReadUntil(a, "Result100200"));  // answered from its own call centre
 
   // Bodies within the limit, many of them: the records keep only their beginnings.
   const long before = cc.Status("VmRSS");

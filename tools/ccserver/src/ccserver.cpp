@@ -310,6 +310,8 @@ void Server::HandleRequestLocked(Session& session, const std::string& body) {
   if (h != handlers_.end()) {
     if (!h->second(request, reply)) return;
     if (reply.GetValue("MessageName").empty()) reply.SetValue("MessageName", name + "Return");
+    auto r = results_.find(name);
+    if (r != results_.end()) reply.SetValue("Result", r->second);
   } else {
     reply.SetValue("MessageName", name + "Return");
     auto r = results_.find(name);
@@ -318,6 +320,14 @@ void Server::HandleRequestLocked(Session& session, const std::string& body) {
     if (f != replyFields_.end()) {
       for (const auto& [n, v] : f->second) reply.SetValue(n, v);
     }
+  }
+  auto b = before_.find(name);
+  if (b != before_.end()) {
+    for (const Message& m : b->second) {
+      LogLocked("before the reply " + DescribeForm(m));
+      PushLocked(session, m.Encode(), false);
+    }
+    before_.erase(b);
   }
   LogLocked("reply " + DescribeForm(reply));
   PushLocked(session, reply.Encode(), false);
@@ -410,6 +420,11 @@ void Server::SetResult(const std::string& name, const std::string& result) {
   results_[name] = result;
 }
 
+void Server::ClearResult(const std::string& name) {
+  std::lock_guard<std::mutex> g(mu_);
+  results_.erase(name);
+}
+
 void Server::SetReplyFields(const std::string& name,
                             std::vector<std::pair<std::string, std::string>> fields) {
   std::lock_guard<std::mutex> g(mu_);
@@ -424,6 +439,12 @@ void Server::SetWithheld(const std::string& name, bool withheld) {
 void Server::SetHandler(const std::string& name, Handler handler) {
   std::lock_guard<std::mutex> g(mu_);
   handlers_[name] = std::move(handler);
+}
+
+void Server::SendBefore(const std::string& name, std::vector<Message> messages) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto& list = before_[name];
+  list.insert(list.end(), std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
 }
 
 int32_t Server::PushData(const std::string& body, bool repeatId) {

@@ -86,11 +86,16 @@ class Server {
   FrameOptions Options() const;
   void SetLogger(Logger logger);
 
-  // Message layer.
+  // Message layer. A result set for a name is the "Result" of its Returns, also where a handler
+  // builds them.
   void SetResult(const std::string& name, const std::string& result);
+  void ClearResult(const std::string& name);
   void SetReplyFields(const std::string& name, std::vector<std::pair<std::string, std::string>> fields);
   void SetWithheld(const std::string& name, bool withheld);
   void SetHandler(const std::string& name, Handler handler);
+  // Messages sent just before the Return to the next request named `name` (an event ahead of the
+  // connect reply, a late Return of another request). Requests that get no Return keep them.
+  void SendBefore(const std::string& name, std::vector<Message> messages);
 
   // Own data frames to the current session (the newest one opened). Returns the Id used, or -1
   // without a session. `repeatId` reuses the Id of the previous own frame.
@@ -169,6 +174,7 @@ class Server {
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> replyFields_;
   std::map<std::string, bool> withheld_;
   std::map<std::string, Handler> handlers_;
+  std::map<std::string, std::vector<Message>> before_;
   std::deque<FrameRecord> frames_;
   std::deque<Message> messages_;
   std::deque<int32_t> acks_;
