@@ -169,14 +169,9 @@ CVexaSPTeleControl::~CVexaSPTeleControl() {
     delete rsrc_;
     rsrc_ = nullptr;
     // The timers go to the timer thread for deletion, once none of them runs for this channel.
-    CATimerMan* man = g_pTimerMan.load();
-    for (CATimer* t : std::initializer_list<CATimer*>{ringTimer_, keepAliveTimer_, regExpireTimer_, regCancelTimer_,
-                                                      subExpireTimer_, delayList_, redirectTimer_}) {
-      if (t == nullptr) continue;
-      t->Stop();
-      if (man != nullptr && !man->IsManagerThread()) man->WaitWhileFiring(t);
-      DoomATimer(t);
-    }
+    for (CSpTimer* t : std::initializer_list<CSpTimer*>{ringTimer_, keepAliveTimer_, regExpireTimer_, regCancelTimer_,
+                                                        subExpireTimer_, delayList_, redirectTimer_})
+      if (t != nullptr) t->Drop();
     // The calls must not keep reaching a channel that is gone.
     for (CSPSipCall* call : {TakeCurSipCall(), std::exchange(infoCall_, nullptr), std::exchange(notifierCall_, nullptr)}) {
       if (call == nullptr) continue;

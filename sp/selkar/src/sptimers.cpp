@@ -3,6 +3,18 @@
 #include "LineEvt.h"
 #include "spchannel.h"
 
+void CSpTimer::Drop() {
+  Stop();
+  CATimerMan* man = g_pTimerMan.load();
+  if (man == nullptr) {
+    deletable.store(true, std::memory_order_release);
+    delete this;
+    return;
+  }
+  if (!man->IsManagerThread()) man->WaitWhileFiring(this);
+  DoomATimer(this);
+}
+
 // ---- CDelayEvtLst ----
 
 int32_t CDelayEvtLst::Insert(const sDelayEvt* element) {

@@ -13,6 +13,13 @@
 class CVexaSPTeleControl;
 class CLineRespRedirectedEvt;
 
+// The base of the channel timers: dropped through the timer library, or deleted at once where no
+// timer library runs (a board made without a control), since then nothing can be firing it.
+class CSpTimer : public CATimer {
+ public:
+  void Drop();
+};
+
 // A record due at a tick (GetTick milliseconds).
 struct sDelayEvt {
   uint32_t due;
@@ -24,7 +31,7 @@ inline bool SpTickAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a 
 
 // Records due in order: Insert keeps due order (equal ticks in insertion order), the expiry sends
 // the front record and re-arms for the next.
-class CDelayEvtLst : public CATimer {
+class CDelayEvtLst : public CSpTimer {
  public:
   using Sender = std::function<void(sSPEvent*)>;
   explicit CDelayEvtLst(Sender sender) : sender_(std::move(sender)) {}
@@ -43,7 +50,7 @@ class CDelayEvtLst : public CATimer {
 };
 
 // A timer that calls a function of its channel.
-class CSpChannelTimer : public CATimer {
+class CSpChannelTimer : public CSpTimer {
  public:
   using Action = void (CVexaSPTeleControl::*)();
   CSpChannelTimer(CVexaSPTeleControl* channel, Action action) : channel_(channel), action_(action) {}
@@ -63,7 +70,7 @@ class CRingCountTimer : public CSpChannelTimer {
 };
 
 // Keeps one redirect (a newer one replaces one that has not fired) and hands it to the channel.
-class CSipRedirectTimer : public CATimer {
+class CSipRedirectTimer : public CSpTimer {
  public:
   explicit CSipRedirectTimer(CVexaSPTeleControl* channel) : channel_(channel) {}
   ~CSipRedirectTimer() override;

@@ -89,9 +89,7 @@ TEST(DelayedEvents, OrderAcrossTheWrapAndEqualTicks) {
   EXPECT_EQ(list->Size(), 0u);
   list->OnTimeout();
   EXPECT_EQ(sent.size(), 5u);
-  InitATimerLib();  // only the timer library deletes a timer
-  DoomATimer(list);
-  UninitATimerLib();
+  list->Drop();  // no timer library: deleted at once
 }
 
 }  // namespace
