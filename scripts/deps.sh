@@ -7,7 +7,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  libsqlite3-dev libexpat1-dev libssl-dev
+  libsqlite3-dev libexpat1-dev libssl-dev libpq-dev postgresql-15
   libosip2-dev libsofia-sip-ua-dev
   sip-tester tshark
   libasound2-dev libbcg729-dev libavcodec-dev libavutil-dev libpng-dev

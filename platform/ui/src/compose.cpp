@@ -37,6 +37,10 @@ void PaintTree(Window& window, Canvas& canvas) {
   p.Restore(c.Save());
   window.Send(WM_PAINT, reinterpret_cast<WPARAM>(&p));
   if (!window.IsCreated()) return;
+  Canvas nc = canvas;
+  nc.Restore(c.Save());
+  window.Send(WM_NCPAINT, reinterpret_cast<WPARAM>(&nc));
+  if (!window.IsCreated()) return;
   const std::vector<Window*> children = window.Children();
   for (Window* child : children) {
     if (!window.IsCreated()) return;

@@ -28,12 +28,14 @@ bool StartsWithFolded(std::string_view text, std::string_view prefix) {
 
 bool EqualsFolded(std::string_view a, std::string_view b) { return FoldAnsi(a) == FoldAnsi(b); }
 
-// Colours a control asks its parent for; `fallback` fills when the parent gives no brush.
+// Colours a control asks for: first itself (the reflected request), then its parent; `fallback`
+// fills when neither gives a brush.
 Brush AskColours(Window& self, uint32_t request, Canvas& canvas, COLORREF fallback) {
+  const auto w = reinterpret_cast<WPARAM>(&canvas);
+  const auto l = reinterpret_cast<LPARAM>(self.hwnd());
+  LRESULT r = self.Send(kReflectedMessageBase + request, w, l);
   Window* parent = self.Parent();
-  LRESULT r = 0;
-  if (parent != nullptr)
-    r = parent->Send(request, reinterpret_cast<WPARAM>(&canvas), reinterpret_cast<LPARAM>(self.hwnd()));
+  if (r == 0 && parent != nullptr && self.IsCreated()) r = parent->Send(request, w, l);
   Brush b = BrushFromResult(r);
   if (b.kind == Brush::Kind::None) b = SolidBrush(fallback);
   return b;

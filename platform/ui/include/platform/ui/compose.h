@@ -1,6 +1,7 @@
 // Drawing a window and its visible children into one image, and writing it as PNG. Each window
 // paints itself through its messages: its border, then WM_ERASEBKGND and WM_PAINT with a Canvas
-// over its client area, then its children in order, each clipped to its own rectangle.
+// over its client area, WM_NCPAINT with a Canvas over the whole window (frames a widget draws
+// over its border), then its children in order, each clipped to its own rectangle.
 #pragma once
 
 #include <string>

@@ -102,6 +102,9 @@ constexpr uint32_t WM_QUIT = 0x0012;
 constexpr uint32_t WM_ERASEBKGND = 0x0014;
 constexpr uint32_t WM_SYSCOLORCHANGE = 0x0015;
 constexpr uint32_t WM_SHOWWINDOW = 0x0018;
+// Sent when a window is drawn, after WM_PAINT, with a Canvas* (wParam) over the whole window: a
+// frame drawn there lies over the border and the client's painting.
+constexpr uint32_t WM_NCPAINT = 0x0085;
 constexpr uint32_t WM_NOTIFY = 0x004E;
 constexpr uint32_t WM_KEYDOWN = 0x0100;
 constexpr uint32_t WM_KEYUP = 0x0101;
@@ -126,6 +129,9 @@ constexpr uint32_t WM_MOUSELEAVE = 0x02A3;
 constexpr uint32_t WM_QUERYNEWPALETTE = 0x030F;
 constexpr uint32_t WM_PALETTECHANGED = 0x0311;
 constexpr uint32_t WM_USER = 0x0400;
+// A control's colour request (WM_CTLCOLOR*) reflected to the control itself: it is asked first
+// (same wParam and lParam), and a brush it answers is used without asking the parent.
+constexpr uint32_t kReflectedMessageBase = 0x2000;
 constexpr uint32_t WM_APP = 0x8000;
 
 // Command notifications (high word of a WM_COMMAND wParam).

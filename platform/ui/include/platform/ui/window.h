@@ -5,8 +5,8 @@
 // Messages reach a window through Send (owner thread, at once) or Post (any thread, through the
 // owner's loop). A window handles them in WindowProc (override it) after the subclass filters
 // (newest first) have had their turn. A window paints only when it is drawn (Compose): it then
-// gets WM_ERASEBKGND and WM_PAINT with the Canvas* in wParam; DefWindowProc paints the default
-// look of its kind.
+// gets WM_ERASEBKGND and WM_PAINT with the Canvas* in wParam (then WM_NCPAINT with one over the
+// whole window); DefWindowProc paints the default look of its kind.
 //
 // Every call on a window must come from its owner thread. A call from another thread is reported
 // to the thread-violation handler, which aborts in debug builds unless a test installed its own.
