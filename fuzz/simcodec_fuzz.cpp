@@ -8,6 +8,7 @@
 
 #include "sim_codec.h"
 #include "sim_control.h"
+#include "sim_pbx.h"
 
 using namespace linksim;
 
@@ -56,7 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   static LinkSimServer server;  // never started: commands that need a connection say so
-  static SimControl control(server);
+  static SimPbx pbx(server);
+  static SimControl& control = *[] {
+    static SimControl c(server);
+    pbx.AddVerbs(c);
+    return &c;
+  }();
   const std::string line(reinterpret_cast<const char*>(data + 1), std::min<size_t>(size - 1, 4096));
   (void)control.Execute(line);
   return 0;

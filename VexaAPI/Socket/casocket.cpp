@@ -193,6 +193,14 @@ uint16_t CASocket::LocalPort() const {
   return ntohs(sa.sin_port);
 }
 
+uint32_t CASocket::LocalAddress() const {
+  if (fd_ < 0) return 0;
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) return 0;
+  return sa.sin_addr.s_addr;
+}
+
 bool CASocket::BeginOp() {
   std::lock_guard<std::mutex> g(opMu_);
   if (closing_ || fd_ < 0) return false;

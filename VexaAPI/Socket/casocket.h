@@ -49,6 +49,9 @@ class CASocket : public IASocket {
   int16_t State() const { return state_.load(); }
   // The bound port of a listening socket (host order); 0 when none.
   uint16_t LocalPort() const;
+  // The local IPv4 address of a connected socket as in_addr keeps it (network byte order); 0 when
+  // none.
+  uint32_t LocalAddress() const;
 
  private:
   struct CancelEvent;

@@ -1,5 +1,6 @@
 #include "com_module.h"
 
+#include "access.h"
 #include "platform/com/typeinfo.h"
 #include "trace.h"
 
@@ -35,7 +36,7 @@ platform::com::ServerModule& ComModule() {
   // object is built.
   static platform::com::ServerModule module(
       {
-          {&CLSID_AAccess, nullptr},
+          {&CLSID_AAccess, &platform::com::Creator<CAAccess>},
           {&CLSID_ARTMEntries, nullptr},
           {&CLSID_AMonitorEntries, nullptr},
           {&CLSID_AONATarget, nullptr},

@@ -276,6 +276,7 @@ void CVexaLink::DispatchPayload(int32_t length, const uint8_t* bytes) {
     }
     q.sem->Release(fresh);
   }
+  if (touched[kEvents]) eventArrived_.Set();
 }
 
 void CVexaLink::MarkBroken() {

@@ -38,6 +38,8 @@ class CVexaLink {
 
   // The socket is not owned and must outlive the link.
   int Start(IASocket* socket);
+  // Gives the link its socket without starting the receiver: the link only sends.
+  void Attach(IASocket* socket) { socket_ = socket; }
   int Send(int32_t sequenceId, int32_t location, int32_t code, const CLinkParamList* params);
   int GetResponse(int32_t sequenceId, int32_t code, int32_t* location, int32_t* result,
                   CLinkParamList* params, int32_t pollMs);
@@ -54,6 +56,8 @@ class CVexaLink {
   bool IsBroken() const { return broken_.load(); }
   platform::win::Event& BrokenEvent() { return brokenEvent_; }
   platform::win::Event& UdpStoppedEvent() { return udpStoppedEvent_; }
+  // Auto-reset: set whenever a packet brought events (the event queue then has entries).
+  platform::win::Event& EventArrived() { return eventArrived_; }
   CLinkSemaphore& ResponseSemaphore() { return *queues_[kResponses].sem; }
   CLinkSemaphore& EventSemaphore() { return *queues_[kEvents].sem; }
   CLinkSemaphore& CommandSemaphore() { return *queues_[kCommands].sem; }
@@ -93,6 +97,7 @@ class CVexaLink {
   platform::win::Event udpStoppedEvent_{true, false};
   platform::win::Event udpCancelEvent_{true, false};
   platform::win::Event receiverEnded_{true, false};
+  platform::win::Event eventArrived_{false, false};
   std::thread receiver_;
   std::unique_ptr<uint8_t[]> receiveBuffer_;
   std::mutex sendMu_;  // one packet on the socket at a time

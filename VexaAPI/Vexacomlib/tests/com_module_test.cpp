@@ -218,9 +218,18 @@ TEST_F(Deliverable, RegistersItsClassesAndTypeLibrary) {
   ComPtr<ITypeLib> lib;
   ASSERT_EQ(LoadRegTypeLib(LIBID_VexaComLib, 5, 1, 0, lib.GetAddressOf()), S_OK);
   EXPECT_EQ(lib->GetTypeInfoCount(), 95u + 104u + 80u);
+  // The access object is made by its script id from the registered module.
+  ASSERT_EQ(CLSIDFromProgID(u"VexaComLib.AAccess", &clsid), S_OK);
+  {
+    ComPtr<IAAccess> access;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IAAccess, access.PutVoid()), S_OK);
+    LONG port = 0;
+    EXPECT_EQ(access->get_Port(&port), S_OK);
+    EXPECT_EQ(port, 10025);
+  }
   // A class of the table whose object is not built makes no factory yet.
   ComPtr<IUnknown> object;
-  EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, object.PutVoid()),
+  EXPECT_EQ(CoCreateInstance(CLSID_AMonitorEntries, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, object.PutVoid()),
             CLASS_E_CLASSNOTAVAILABLE);
 
   ASSERT_EQ(platform::com::RegisterServerModule(VEXACOMLIB_SO, false), S_OK);

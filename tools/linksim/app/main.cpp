@@ -5,6 +5,7 @@
 #include <string>
 
 #include "link_sim_server.h"
+#include "sim_pbx.h"
 #include "platform/win/int_text.h"
 #include "sim_control.h"
 #include "standin.h"
@@ -14,9 +15,10 @@ namespace {
 const char kUsage[] =
     "usage: vexa-linksim [--port N] [--control-port N] [--stdin]\n"
     "Listens on 127.0.0.1:N (default 10025) until SIGINT, SIGTERM or SIGHUP, serving several link\n"
-    "clients at once. It prints every command and answers it: GET_VERSION with a recent server\n"
-    "version, LOGON with pad 100 and keep-alive on, everything else with result 0. Responses a\n"
-    "client sends are printed, never answered. Commands (help lists them; for instance\n"
+    "clients at once. It prints every command and answers it as a small PBX would: the version\n"
+    "(0x2730, release 1300), logons of its lines (100 and 101 to begin with, any password), line\n"
+    "information, system information, call information, redirects when set, everything else with\n"
+    "result 0. Responses a client sends are printed, never answered. Commands (help lists them; for instance\n"
     "\"event 5001 101 1:int:7 2:text:hello\" pushes an event to the newest connection) are read from\n"
     "standard input when it is a terminal (or with --stdin), and from each line sent to the control\n"
     "port 127.0.0.1:N given with --control-port (0 picks a free one), which answers each with its\n"
@@ -58,21 +60,16 @@ int main(int argc, char** argv) {
     }
   }
   linksim::LinkSimServer server;
-  server.SetScript([](const linksim::SimRecord& cmd) {
+  // The PBX answers from its own state; every command is printed as it comes.
+  linksim::SimPbx pbx(server);
+  server.SetScript([&pbx](const linksim::SimRecord& cmd) {
     standin::Say("command " + std::to_string(cmd.code) + " seq " + std::to_string(cmd.sequenceId) +
                  " location " + std::to_string(cmd.location) + ", " + std::to_string(cmd.params.size()) +
                  " parameters");
-    using linksim::SimParam;
-    if (cmd.code == 1048)
-      return std::vector<linksim::SimRecord>{
-          linksim::MakeResponse(cmd, 0, {SimParam::Int(1, 0x2730), SimParam::Int(2, 1300)})};
-    if (cmd.code == 1016) {
-      auto r = linksim::MakeResponse(cmd, 0, {SimParam::Int(1, 100), SimParam::Int(2, 1)});
-      r.location = 100;
-      return std::vector<linksim::SimRecord>{r};
-    }
-    return std::vector<linksim::SimRecord>{linksim::MakeResponse(cmd, 0)};
+    return pbx.Answer(cmd);
   });
+  pbx.AddLine({100, 1, 0, "100", "First", "Extension", "1", ""});
+  pbx.AddLine({101, 1, 0, "101", "Second", "Extension", "2", ""});
   server.SetResponseWatcher([](const linksim::SimRecord& r) {
     standin::Say("response " + std::to_string(r.code) + " seq " + std::to_string(r.sequenceId) + " result " +
                  std::to_string(r.result) + ", " + std::to_string(r.params.size()) + " parameters");
@@ -83,6 +80,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   linksim::SimControl control(server);
+  pbx.AddVerbs(control);
   auto execute = [&control](const std::string& line) { return control.Execute(line); };
   standin::ControlPort controlPortServer(execute);
   std::string where = "listening on 127.0.0.1:" + std::to_string(bound);
