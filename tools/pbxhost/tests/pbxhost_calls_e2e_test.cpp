@@ -139,7 +139,7 @@ class CallsE2e : public ::testing::Test {
   HRESULT RingPhone(std::unique_ptr<e2e::Sipp>& phone, const std::string& scenario, int32_t count = 4,
                     int32_t type = 1) {
     phone = std::make_unique<e2e::Sipp>(Sipp(scenario, phonePort_, "101", {}, 0));
-    if (!e2e::WaitUdpBound(phonePort_)) return E_FAIL;
+    if (!phone->WaitListening(phonePort_)) return E_FAIL;
     std::vector<uint8_t> info = CallInfo("101", "200");
     return Ext0()->Ring(count, type, info.data());
   }
@@ -243,7 +243,7 @@ TEST_F(CallsE2e, RingRefusedByThePhone) {
     const std::string scenario =
         ScenarioWith("phone_reject.xml", env_.root(), "[status] [reason]", std::string(row.status) + " " + row.reason, row.status);
     e2e::Sipp phone(Sipp(scenario, phonePort_, "101", {}, 0));
-    ASSERT_TRUE(e2e::WaitUdpBound(phonePort_));
+    ASSERT_TRUE(phone.WaitListening(phonePort_));
     ASSERT_EQ(Ext0()->Ring(4, 1, info.data()), S_OK);
     const int64_t at = Expect(SP_EVCLASS_TELE, row.value, from);
     ASSERT_GE(at, 0);
@@ -333,7 +333,7 @@ TEST_F(CallsE2e, RedirectFollowedToTheSecondPhone) {
   e2e::Sipp target(Sipp(ScenarioWith("phone_answer.xml", env_.root(), "check_it=\"true\" assign_to=\"c",
                                      "assign_to=\"c", "plain"),
                         second, "101", {}, 0));
-  ASSERT_TRUE(e2e::WaitUdpBound(second));
+  ASSERT_TRUE(target.WaitListening(second));
   std::unique_ptr<e2e::Sipp> first;
   ASSERT_EQ(RingPhone(first, ScenarioWith("phone_redirect.xml", env_.root(), "[target]",
                                           "127.0.0.1:" + std::to_string(second), "to")),
