@@ -1,15 +1,27 @@
-// The highest call rate the stack sustains against a sipp caller, with the test owner answering
-// every call and releasing it after sipp's BYE, and the same machine's rate for a sipp caller
-// against a sipp callee. A rate is sustained when every call of a three-second run succeeds and the
-// run's calls were placed and ended at nine tenths of the rate or better (sipp falls behind a rate
-// it cannot keep). The rates climb by doubling from 50 calls per second and are then narrowed by
-// bisection.
+// Call rates against sipp, in one run:
+//
+// BM_SustainedCallRate: the highest call rate the stack sustains against a sipp caller, beside the
+// highest rate of the same sipp caller against a sipp callee. Both sides of both pairs get the same
+// socket buffers (kBufferBytes), sipp never resends (-nr), and the stack's owner answers every call,
+// releases it after sipp's BYE and then lets it go, as a real owner does. A trial is clean when
+// every call succeeded, no message was resent (sipp saw no retransmission and no message of an
+// ended call) and the calls were placed at nine tenths of the rate or better. Rates climb by
+// doubling from 100 calls per second and are then narrowed by bisection. Each trial lasts
+// VX_CALLRATE_SECONDS seconds (default 60, so that the dead-call records of a long run build up).
+//
+// BM_SteadyLoad: VX_STEADY_RATE calls per second (default 1,000) for VX_STEADY_SECONDS seconds
+// (default 600) against the stack, with sipp's response time (INVITE to 200), failed calls, open
+// calls and messages of ended calls printed for every 10 seconds, so that a load that degrades shows.
+//
 // Needs sipp (Debian package sip-tester); skipped without it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,64 +31,139 @@ namespace {
 
 using namespace e2e;
 
-constexpr int kSeconds = 3;
-constexpr int kMaxRate = 25600;
+constexpr uint32_t kBufferBytes = 4u << 20;
+constexpr int kMaxRate = 51200;
 
-// One run of `rate` calls per second for kSeconds: true when sipp reports no failed call.
-using Trial = std::function<bool(int rate)>;
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  const int n = std::atoi(v);
+  return n > 0 ? n : fallback;
+}
 
-std::vector<std::string> CallerArgs(uint16_t target, int rate) {
+int TrialSeconds() { return EnvInt("VX_CALLRATE_SECONDS", 60); }
+
+std::string TempName(const char* what) {
+  static int n = 0;
+  return "/tmp/vx_callrate_" + std::to_string(getpid()) + "_" + what + "_" + std::to_string(++n);
+}
+
+// What sipp's final screen says: the retransmissions it received (the Retrans column of its
+// received messages) and the messages of calls it had already ended.
+struct SippScreen {
+  bool read = false;
+  long retrans = 0;
+  long deadCallMsgs = 0;
+  long failed = -1;
+};
+
+SippScreen ReadScreen(const std::string& path) {
+  SippScreen out;
+  std::ifstream in(path);
+  std::string line;
+  bool failedSeen = false;
+  while (std::getline(in, line)) {
+    out.read = true;
+    if (line.find("<----------") != std::string::npos) {
+      std::istringstream cols(line.substr(line.find("<----------") + 11));
+      // Messages, Retrans, Timeout, Unexpected-Msg; a response-time mark may come first.
+      std::string messages;
+      cols >> messages;
+      if (messages.find("RTD") != std::string::npos) cols >> messages;
+      long retrans = 0;
+      cols >> retrans;
+      out.retrans += retrans;
+    } else if (line.find("dead call msg") != std::string::npos) {
+      out.deadCallMsgs += std::atol(line.c_str());
+    } else if (!failedSeen && line.find("Failed call") != std::string::npos) {
+      const size_t bar = line.rfind('|');
+      if (bar != std::string::npos) out.failed = std::atol(line.c_str() + bar + 1);
+      failedSeen = true;
+    }
+  }
+  return out;
+}
+
+// The caller: `rate` calls per second for `seconds`, the same buffers, its final screen in `screen`.
+std::vector<std::string> CallerArgs(uint16_t target, int rate, int seconds, const std::string& screen) {
   std::vector<std::string> args = SippArgs("uac_bye.xml", FreePort());
   args.insert(args.begin(), "127.0.0.1:" + std::to_string(target));
-  const int calls = rate * kSeconds;
+  const int calls = rate * seconds;
   args.insert(args.end(), {"-m", std::to_string(calls), "-r", std::to_string(rate), "-l",
-                           std::to_string(rate * 4), "-timeout", std::to_string(kSeconds + 20)});
+                           std::to_string(rate * 4), "-timeout", std::to_string(seconds + 30), "-buff_size",
+                           std::to_string(kBufferBytes), "-trace_screen", "-screen_file", screen});
   return args;
 }
 
 using Clock = std::chrono::steady_clock;
 
-// Every call succeeded, and fast enough.
-bool InTime(int rate, Clock::time_point start) {
+SipServerSettings StackSettings() {
+  SipServerSettings s = E2eOwner::Settings();
+  s.udpBufferBytes = kBufferBytes;
+  return s;
+}
+
+struct Outcome {
+  bool clean = false;
+  std::string why;
+};
+
+Outcome Judge(int rate, int seconds, Clock::time_point start, int exitCode, const SippScreen& screen) {
+  Outcome o;
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  return rate * kSeconds / secs >= 0.9 * rate;
+  std::ostringstream why;
+  if (exitCode != 0) why << "sipp exit " << exitCode << "; ";
+  if (!screen.read) why << "no sipp screen; ";
+  if (screen.failed != 0) why << screen.failed << " failed calls; ";
+  if (screen.retrans != 0) why << screen.retrans << " retransmissions; ";
+  if (screen.deadCallMsgs != 0) why << screen.deadCallMsgs << " messages of ended calls; ";
+  if (rate * seconds / secs < 0.9 * rate) why << "placed at " << static_cast<int>(rate * seconds / secs) << "/s; ";
+  o.why = why.str();
+  o.clean = o.why.empty();
+  return o;
 }
 
-bool StackTrial(int rate) {
-  E2eOwner owner;
-  if (owner.Init() != 0) return false;
+Outcome StackTrial(int rate) {
+  const int seconds = TrialSeconds();
+  E2eOwner owner(StackSettings());
+  if (owner.Init() != 0) return {false, "stack did not start"};
+  const std::string screen = TempName("stack");
   const auto start = Clock::now();
-  Sipp sipp(CallerArgs(owner.UdpPort(), rate));
-  const int released = AnswerAndRelease(owner, [&] { return sipp.Done(); });
-  const bool ok = sipp.Result() == 0 && released == rate * kSeconds && InTime(rate, start);
-  if (!ok) {
-    std::fprintf(stderr, "  %d of %d calls released, sipp exit %d: %.300s\n", released, rate * kSeconds,
-                 sipp.Result(), sipp.Output().c_str());
-  }
-  return ok;
+  Sipp sipp(CallerArgs(owner.UdpPort(), rate, seconds, screen));
+  AnswerAndRelease(owner, [&] { return sipp.Done(); }, true);
+  const Outcome o = Judge(rate, seconds, start, sipp.Result(), ReadScreen(screen));
+  std::remove(screen.c_str());
+  return o;
 }
 
-bool SippTrial(int rate) {
+Outcome SippTrial(int rate) {
+  const int seconds = TrialSeconds();
   const uint16_t port = FreePort();
-  Sipp callee({"-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(port), "-nostdin", "-nd", "-timeout",
-               std::to_string(kSeconds + 20)});
-  if (!WaitUdpBound(port)) return false;
+  Sipp callee({"-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(port), "-nostdin", "-nd", "-nr", "-buff_size",
+               std::to_string(kBufferBytes), "-timeout", std::to_string(seconds + 30)});
+  if (!callee.WaitListening(port)) return {false, "sipp callee did not start"};
+  const std::string screen = TempName("sipp");
   const auto start = Clock::now();
-  Sipp caller(CallerArgs(port, rate));
-  return caller.Wait((kSeconds + 25) * 1000) == 0 && InTime(rate, start);
+  Sipp caller(CallerArgs(port, rate, seconds, screen));
+  const int rc = caller.Wait((seconds + 40) * 1000);
+  const Outcome o = Judge(rate, seconds, start, rc, ReadScreen(screen));
+  std::remove(screen.c_str());
+  return o;
 }
+
+using Trial = std::function<Outcome(int rate)>;
 
 bool Report(const char* who, const Trial& trial, int rate) {
-  const bool ok = trial(rate);
-  std::fprintf(stderr, "%s %d calls/s: %s\n", who, rate, ok ? "sustained" : "not sustained");
-  return ok;
+  const Outcome o = trial(rate);
+  std::fprintf(stderr, "%s %d calls/s: %s%s\n", who, rate, o.clean ? "clean" : "not clean: ", o.why.c_str());
+  return o.clean;
 }
 
-// The highest sustained rate: doubling, then bisection between the last good and the first bad.
+// The highest clean rate: doubling, then bisection between the last clean and the first unclean.
 int HighestRate(const char* who, const Trial& trial) {
   int good = 0;
   int bad = 0;
-  for (int r = 50; r <= kMaxRate; r *= 2) {
+  for (int r = 100; r <= kMaxRate; r *= 2) {
     if (!Report(who, trial, r)) {
       bad = r;
       break;
@@ -102,12 +189,102 @@ void BM_SustainedCallRate(benchmark::State& state) {
     stack = HighestRate("stack", StackTrial);
     sipp = HighestRate("sipp-to-sipp", SippTrial);
   }
+  const double ratio = sipp > 0 ? static_cast<double>(stack) / sipp : 0.0;
   state.counters["stack_cps"] = stack;
   state.counters["sipp_cps"] = sipp;
-  state.counters["ratio"] = sipp > 0 ? static_cast<double>(stack) / sipp : 0.0;
-  std::printf("stack %d calls/s, sipp-to-sipp %d calls/s, ratio %.2f\n", stack, sipp,
-              sipp > 0 ? static_cast<double>(stack) / sipp : 0.0);
+  state.counters["ratio"] = ratio;
+  std::printf("clean call rate over %d s trials, %u-byte buffers on both sides: stack %d calls/s, "
+              "sipp-to-sipp %d calls/s, ratio %.2f (goal 0.50 or more)\n",
+              TrialSeconds(), kBufferBytes, stack, sipp, ratio);
 }
 BENCHMARK(BM_SustainedCallRate)->Iterations(1)->Unit(benchmark::kSecond);
+
+// sipp's periodic statistics file: one row per period, separated by ';'.
+struct Period {
+  double elapsed = 0;
+  long calls = 0;
+  long failed = 0;
+  long open = 0;      // calls sipp holds open at the end of the period
+  long deadMsgs = 0;  // messages of calls sipp had ended (the stack resent them)
+  std::string responseTime;  // "hh:mm:ss:micro" mean of the period
+};
+
+std::vector<std::string> Split(const std::string& line) {
+  std::vector<std::string> out;
+  std::string cell;
+  std::istringstream in(line);
+  while (std::getline(in, cell, ';')) out.push_back(cell);
+  return out;
+}
+
+std::vector<Period> ReadPeriods(const std::string& path) {
+  std::vector<Period> out;
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line)) return out;
+  const std::vector<std::string> head = Split(line);
+  auto col = [&](const std::string& name) {
+    for (size_t i = 0; i < head.size(); ++i)
+      if (head[i] == name) return static_cast<int>(i);
+    return -1;
+  };
+  const int cCalls = col("SuccessfulCall(P)");
+  const int cFailed = col("FailedCall(P)");
+  const int cOpen = col("CurrentCall");
+  const int cDead = col("DeadCallMsgs(P)");
+  const int cRt = col("ResponseTime1(P)");
+  const int cElapsed = col("ElapsedTime(C)");
+  while (std::getline(in, line)) {
+    const std::vector<std::string> row = Split(line);
+    auto at = [&](int c) { return c >= 0 && c < static_cast<int>(row.size()) ? row[static_cast<size_t>(c)] : ""; };
+    Period p;
+    p.calls = std::atol(at(cCalls).c_str());
+    p.failed = std::atol(at(cFailed).c_str());
+    p.open = std::atol(at(cOpen).c_str());
+    p.deadMsgs = std::atol(at(cDead).c_str());
+    p.responseTime = at(cRt);
+    const std::string e = at(cElapsed);  // hh:mm:ss:micro
+    int h = 0, m = 0, s = 0;
+    if (std::sscanf(e.c_str(), "%d:%d:%d", &h, &m, &s) == 3) p.elapsed = h * 3600 + m * 60 + s;
+    out.push_back(p);
+  }
+  return out;
+}
+
+void BM_SteadyLoad(benchmark::State& state) {
+  if (!HaveSipp()) {
+    state.SkipWithError("sipp is not installed (Debian package sip-tester)");
+    return;
+  }
+  const int rate = EnvInt("VX_STEADY_RATE", 1000);
+  const int seconds = EnvInt("VX_STEADY_SECONDS", 600);
+  const std::string stats = TempName("steady") + ".csv";
+  const std::string screen = TempName("steadyscreen");
+  for (auto _ : state) {
+    E2eOwner owner(StackSettings());
+    if (owner.Init() != 0) {
+      state.SkipWithError("stack did not start");
+      return;
+    }
+    std::vector<std::string> args = CallerArgs(owner.UdpPort(), rate, seconds, screen);
+    args.insert(args.end(), {"-trace_stat", "-stf", stats, "-fd", "10"});
+    const auto start = Clock::now();
+    Sipp sipp(args);
+    AnswerAndRelease(owner, [&] { return sipp.Done(); }, true);
+    const Outcome o = Judge(rate, seconds, start, sipp.Result(), ReadScreen(screen));
+    std::printf("steady load of %d calls/s for %d s: %s%s\n", rate, seconds, o.clean ? "clean" : "not clean: ",
+                o.why.c_str());
+    std::printf("%10s %10s %8s %8s %10s %20s\n", "elapsed s", "calls", "failed", "open", "late msgs",
+                "response time");
+    for (const Period& p : ReadPeriods(stats)) {
+      std::printf("%10.0f %10ld %8ld %8ld %10ld %20s\n", p.elapsed, p.calls, p.failed, p.open, p.deadMsgs,
+                  p.responseTime.c_str());
+    }
+    state.counters["clean"] = o.clean ? 1 : 0;
+  }
+  std::remove(stats.c_str());
+  std::remove(screen.c_str());
+}
+BENCHMARK(BM_SteadyLoad)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -3,13 +3,15 @@
 // run against libosip2 and sofia-sip on the same texts, one thread. Each library parses the whole
 // message its own way: ours also reads the From, To and Contact values and the SDP body; the
 // other two read the header section (libosip2 cuts the body, sofia-sip keeps it as payload).
-// The stack reads no NOTIFY: that message costs it only its first line.
+// The stack reads no NOTIFY: that message costs it only its first line. After the usual table
+// the three run again interleaved round by round, on the messages all three read whole.
 #include <benchmark/benchmark.h>
 #include <osipparser2/osip_parser.h>
 #include <sofia-sip/msg.h>
 #include <sofia-sip/sip.h>
 #include <sofia-sip/sip_header.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -44,6 +46,8 @@ std::vector<std::string>& Corpus() {
 }
 
 int32_t Quiet(const char*) { return 0; }
+
+CSipParser* g_parser = nullptr;
 
 void BM_Ours(benchmark::State& state) {
   SipKeywordsCreate();
@@ -100,6 +104,68 @@ BENCHMARK(BM_Ours);
 BENCHMARK(BM_Osip);
 BENCHMARK(BM_Sofia);
 
+// The three parsers interleaved round by round on the messages all three read whole, so that the
+// machine's load falls on each alike: in every round each parser parses and frees the whole
+// corpus once, in an order that rotates from round to round.
+bool OursReads(const std::string& text) {
+  CSipEvt* m = g_parser->Parse(text.c_str());
+  delete m;
+  return m != nullptr;
+}
+
+bool OsipReads(const std::string& text) {
+  osip_message_t* m = nullptr;
+  osip_message_init(&m);
+  const bool ok = osip_message_parse(m, text.data(), text.size()) == 0 && m->call_id != nullptr;
+  osip_message_free(m);
+  return ok;
+}
+
+bool SofiaReads(const std::string& text) {
+  msg_t* m = msg_make(sip_default_mclass(), 0, text.data(), static_cast<ssize_t>(text.size()));
+  sip_t* sip = m != nullptr ? sip_object(m) : nullptr;
+  const bool ok = sip != nullptr && sip->sip_call_id != nullptr && sip->sip_error == nullptr;
+  if (m != nullptr) msg_destroy(m);
+  return ok;
+}
+
+struct Interleaved {
+  double seconds[3] = {};
+  int64_t messages = 0;
+  size_t corpus = 0;
+  size_t common = 0;
+};
+
+Interleaved RunInterleaved(int rounds) {
+  SipKeywordsCreate();
+  SetSipLogHook(&Quiet);
+  parser_init();
+  CSipParser parser;
+  g_parser = &parser;
+  std::vector<std::string> common;
+  for (const std::string& text : Corpus()) {
+    if (OursReads(text) && OsipReads(text) && SofiaReads(text)) common.push_back(text);
+  }
+  bool (*const parsers[3])(const std::string&) = {&OursReads, &OsipReads, &SofiaReads};
+  Interleaved out;
+  out.corpus = Corpus().size();
+  out.common = common.size();
+  constexpr int kPasses = 200;  // corpus passes per parser and round
+  for (int round = 0; round < rounds; ++round) {
+    for (int k = 0; k < 3; ++k) {
+      const int which = (round + k) % 3;
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int pass = 0; pass < kPasses; ++pass) {
+        for (const std::string& text : common) benchmark::DoNotOptimize(parsers[which](text));
+      }
+      out.seconds[which] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    out.messages += static_cast<int64_t>(kPasses) * static_cast<int64_t>(common.size());
+  }
+  g_parser = nullptr;
+  return out;
+}
+
 // Keeps each run's rate, to print the ratios after the usual table.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
@@ -125,6 +191,15 @@ int main(int argc, char** argv) {
     const double rate = reporter.rates[name];
     std::printf("%-12s %14.0f %14.2f\n", name + 3, rate, rate > 0 ? ours / rate : 0.0);
   }
+  const Interleaved r = RunInterleaved(30);
+  std::printf("\ninterleaved, %zu of %zu messages read whole by all three, 30 rounds:\n", r.common, r.corpus);
+  std::printf("%-12s %14s %14s\n", "parser", "messages/s", "ours / this");
+  const char* names[3] = {"ours", "libosip2", "sofia-sip"};
+  for (int i = 0; i < 3; ++i) {
+    const double rate = r.seconds[i] > 0 ? static_cast<double>(r.messages) / r.seconds[i] : 0.0;
+    std::printf("%-12s %14.0f %14.2f\n", names[i], rate, r.seconds[0] > 0 ? r.seconds[i] / r.seconds[0] : 0.0);
+  }
+  std::printf("(goal: ours / sofia-sip 1.5 or more)\n");
   benchmark::Shutdown();
   return 0;
 }

@@ -1,5 +1,7 @@
 // Timer lateness with 10,000 armed timers: how late OnTimeout runs after the due tick.
-// Results are printed as counters (milliseconds), not checked.
+// Results are printed as counters (milliseconds), not checked. The goal is a p99 below 2 ms
+// while other threads keep arming timers at full rate. BM_BareThreadLateness is the machine's own
+// share: one thread sleeping to the same kind of deadlines, read with the same tick.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "ATimer.h"
@@ -81,12 +84,13 @@ void BM_TimerLatenessAllFire(benchmark::State& state) {
 }
 BENCHMARK(BM_TimerLatenessAllFire)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// 10,000 timers armed an hour ahead; 200 probes among them fire within one second.
+// 10,000 timers armed an hour ahead; 1,000 probes among them fire within one second. With
+// armers, that many threads re-arm the parked timers at full rate meanwhile (each Start moves one
+// entry).
 void BM_TimerLatenessProbesAmongArmed(benchmark::State& state) {
   InitATimerLib();
-  constexpr int kProbes = 200;
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<uint32_t> interval(100, 1100);
+  constexpr int kProbes = 1000;
+  const int armerCount = static_cast<int>(state.range(0));
   for (auto _ : state) {
     Results idle;
     idle.lateness.assign(kArmed, 0);
@@ -96,10 +100,28 @@ void BM_TimerLatenessProbesAmongArmed(benchmark::State& state) {
       parked.push_back(new LatenessTimer(idle, i));
       parked.back()->Arm(3600 * 1000 + i);
     }
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> starts{0};
+    std::vector<std::thread> armers;
+    for (int a = 0; a < armerCount; ++a) {
+      armers.emplace_back([&, a] {
+        std::mt19937 rng(100 + a);
+        std::uniform_int_distribution<int> pick(0, kArmed - 1);
+        int64_t n = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+          parked[pick(rng)]->Arm(3600 * 1000 + (rng() % 100000));
+          ++n;
+        }
+        starts.fetch_add(n);
+      });
+    }
     Results results;
     results.lateness.assign(kProbes, 0);
     results.expected = kProbes;
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<uint32_t> interval(100, 1100);
     std::vector<LatenessTimer*> probes;
+    const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kProbes; ++i) {
       probes.push_back(new LatenessTimer(results, i));
       probes.back()->Arm(interval(rng));
@@ -108,12 +130,48 @@ void BM_TimerLatenessProbesAmongArmed(benchmark::State& state) {
       std::unique_lock<std::mutex> g(results.mu);
       results.allFired.wait(g, [&] { return results.fired.load() == kProbes; });
     }
+    stop = true;
+    for (std::thread& t : armers) t.join();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["starts/s"] = static_cast<double>(starts.load()) / secs;
     Percentiles(state, results.lateness);
     for (LatenessTimer* t : probes) DoomATimer(t);
     for (LatenessTimer* t : parked) DoomATimer(t);
   }
   UninitATimerLib();
 }
-BENCHMARK(BM_TimerLatenessProbesAmongArmed)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimerLatenessProbesAmongArmed)
+    ->ArgName("armers")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The peer of the figures above: a bare thread that sleeps until each of 1,000 deadlines within
+// one second, measured with the same tick, shows how late the machine wakes any thread.
+void BM_BareThreadLateness(benchmark::State& state) {
+  constexpr int kDeadlines = 1000;
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<uint32_t> interval(100, 1100);
+  for (auto _ : state) {
+    std::vector<uint32_t> ahead;
+    for (int i = 0; i < kDeadlines; ++i) ahead.push_back(interval(rng));
+    std::sort(ahead.begin(), ahead.end());
+    std::vector<uint32_t> lateness;
+    const uint32_t t0 = GetTick();
+    const auto start = std::chrono::steady_clock::now();
+    std::thread sleeper([&] {
+      for (uint32_t ms : ahead) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
+        lateness.push_back(GetTick() - (t0 + ms));
+      }
+    });
+    sleeper.join();
+    Percentiles(state, lateness);
+  }
+}
+BENCHMARK(BM_BareThreadLateness)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,7 +10,7 @@ PACKAGES=(
   libsqlite3-dev libexpat1-dev libssl-dev libpq-dev postgresql-15
   libosip2-dev libsofia-sip-ua-dev
   sip-tester tshark
-  libasound2-dev libbcg729-dev libavcodec-dev libavutil-dev libpng-dev
+  libasound2-dev libbcg729-dev libavcodec-dev libavutil-dev libpng-dev libspeexdsp-dev
   libfreetype-dev fonts-wqy-microhei
   sox espeak-ng python3
 )

@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <vector>
 
 #include "ASyncObj.h"
 #include "AThread.h"
@@ -42,6 +44,10 @@ class CATimer {
   friend class CATimerMan;
   std::atomic<bool> deletable{false};   // set by the manager just before it deletes the timer
   std::atomic<uint32_t> intervalMs{0};  // the time-out of the last Start
+
+ private:
+  static constexpr size_t kNotArmed = static_cast<size_t>(-1);
+  size_t heapSlot_ = kNotArmed;  // the timer's place in the manager's heap, under its lock
 };
 
 // Re-arms itself with its last interval after each OnTimeout, so the next expiry comes
@@ -66,6 +72,10 @@ class CATimerMan : public CAThread {
 
   int32_t AddTimer(const TimerEntry& entry);
   int32_t RemoveTimer(CATimer* timer);
+  // AddTimer, waking the thread only when the entry became the earliest one.
+  void Arm(const TimerEntry& entry);
+  // RemoveTimer, waking the thread only when the earliest entry went.
+  void Disarm(CATimer* timer);
   int32_t DoomTimer(CATimer* timer);
   void Wake();
   // Milliseconds until the earliest entry is due: INFINITE without entries, 0 when overdue.
@@ -87,8 +97,33 @@ class CATimerMan : public CAThread {
   CACritiSec lock;
   CAEvent wakeEvent;  // auto-reset, unnamed
   std::atomic<bool> stop{false};
-  std::list<TimerEntry> timers;  // due order, earliest first; one entry per timer at most
-  std::list<CATimer*> doomed;    // no duplicates
+  // The armed timers as a binary heap, earliest due tick first (equal ticks in arrival order);
+  // each timer knows its slot, so arming, re-arming and disarming cost O(log n).
+  struct HeapEntry {
+    uint32_t dueTick;
+    uint64_t seq;  // arrival order
+    CATimer* timer;
+  };
+  std::vector<HeapEntry> heap_;
+  uint64_t nextSeq_ = 0;
+  std::list<CATimer*> doomed;  // no duplicates
+  std::atomic<bool> anyDoomed_{false};  // `doomed` is not empty (set and cleared under `lock`)
+  // Set by the manager thread while it waits for `lock`: threads that arm or stop timers let it
+  // go first, so that a thread arming timers in a tight loop never keeps it from its due timers.
+  std::atomic<bool> threadWaiting_{false};
+  void LetThreadFirst() const;
+
+  static bool Before(const HeapEntry& a, const HeapEntry& b) {
+    if (a.dueTick != b.dueTick) return !TickAtOrAfter(a.dueTick, b.dueTick);
+    return a.seq < b.seq;
+  }
+  void Place(size_t slot, const HeapEntry& e);
+  void SiftUp(size_t slot);
+  void SiftDown(size_t slot);
+  // Inserts or moves the timer's entry; true when it is now the earliest. Under `lock`.
+  bool InsertLocked(const TimerEntry& entry);
+  // Erases the timer's entry; -1 without one, 1 when it was the earliest, else 0. Under `lock`.
+  int RemoveLocked(CATimer* timer);
 
   std::mutex firingMu_;
   std::condition_variable firingDone_;

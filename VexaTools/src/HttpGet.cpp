@@ -1,17 +1,72 @@
 #include "HttpGet.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "AAssert.h"
 #include "LogManager.h"
 #include "NetUtil.h"
-#include "SipScan.h"
+#include "platform/win/int_text.h"
 
 namespace {
+
+// ---- scanning of URLs and response texts ----
+
+// The scanners look at most this many characters from where they start.
+constexpr int32_t kScanLimit = 1500;
+
+// The first character that differs from `c`; null at NUL or when the window holds nothing else.
+const char* SkipChar(const char* text, char c) {
+  for (int32_t i = 0; i < kScanLimit; ++i) {
+    if (text[i] == '\0') return nullptr;
+    if (text[i] != c) return text + i;
+  }
+  return nullptr;
+}
+
+// The first `c`; null when NUL or the end of the window comes first.
+const char* FindChar(const char* text, char c) {
+  for (int32_t i = 0; i < kScanLimit; ++i) {
+    if (text[i] == '\0') return nullptr;
+    if (text[i] == c) return text + i;
+  }
+  return nullptr;
+}
+
+// Copies the line up to the first CR or LF into `dst` (`size` bytes) and gives the position after
+// its end (CR LF counts as one). At NUL the whole text is copied and the result is null; a line
+// that does not fit, or no line end within the window, gives null and an empty destination.
+const char* GetLine(const char* src, char* dst, size_t size) {
+  dst[0] = '\0';
+  if (src == nullptr) return nullptr;
+  for (int32_t i = 0; i < kScanLimit; ++i) {
+    const char ch = src[i];
+    if (ch != '\0' && ch != '\r' && ch != '\n') continue;
+    if (static_cast<size_t>(i) >= size) return nullptr;
+    std::memcpy(dst, src, static_cast<size_t>(i));
+    dst[i] = '\0';
+    if (ch == '\0') return nullptr;
+    if (ch == '\r' && i + 1 < kScanLimit && src[i + 1] == '\n') return src + i + 2;
+    return src + i + 1;
+  }
+  return nullptr;
+}
+
+// The leading decimal number (after blanks, with an optional sign), held to the int32 range; 0
+// without digits.
+int32_t LeadingInt(const char* text) {
+  int32_t i = 0;
+  while (i < kScanLimit && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  const int32_t start = i;
+  if (i < kScanLimit && (text[i] == '+' || text[i] == '-')) ++i;
+  while (i < kScanLimit && text[i] >= '0' && text[i] <= '9') ++i;
+  return platform::win::ParseInt32Saturating(std::string_view(text + start, static_cast<size_t>(i - start)), 0);
+}
 
 std::mutex g_keywordsLock;
 // Readers hold their own reference, so HttpTerm never frees the words under a reader.
@@ -90,11 +145,11 @@ int32_t Receive(SOCKET s, char* buf, int32_t len) {
 
 bool HttpSplitUrl(const char* url, std::string& host, const char*& path) {
   if (url == nullptr) return false;
-  const char* p = SipSkipChar(url, ' ');
+  const char* p = SkipChar(url, ' ');
   if (p == nullptr) return false;
   if (std::strncmp(p, "http://", 7) != 0 && std::strncmp(p, "HTTP://", 7) != 0) return false;
   p += 7;
-  const char* slash = SipFindChar(p, '/');
+  const char* slash = FindChar(p, '/');
   if (slash == nullptr) return false;
   host.assign(p, static_cast<size_t>(slash - p));
   path = slash + 1;
@@ -204,21 +259,21 @@ int32_t HttpParseResponse(const char* text, sHttpRsp* rsp) {
     DebugPrintf("Invalid Http Rsp..\n");
     return -1;
   }
-  const char* codeText = SipSkipChar(text + kw.version.GetLength(), ' ');
-  rsp->code = codeText != nullptr ? SipAtoi(codeText) : 0;
+  const char* codeText = SkipChar(text + kw.version.GetLength(), ' ');
+  rsp->code = codeText != nullptr ? LeadingInt(codeText) : 0;
   if (rsp->code != 200) {
     DebugPrintf("Err! Http RspCode=%d\n", rsp->code);
     return -1;
   }
   char line[kHttpRecvSize + 1];
-  const char* p = SipGetLine(text, line);
+  const char* p = GetLine(text, line, sizeof line);
   while (p != nullptr && *p != '\0') {
-    const char* next = SipGetLine(p, line);
+    const char* next = GetLine(p, line, sizeof line);
     if (std::strncmp(line, kw.contentLength.GetBuffer(), kw.contentLength.GetLength()) == 0) {
-      const char* value = SipSkipChar(line + kw.contentLength.GetLength(), ' ');
-      rsp->length = value != nullptr ? SipAtoi(value) : 0;
+      const char* value = SkipChar(line + kw.contentLength.GetLength(), ' ');
+      rsp->length = value != nullptr ? LeadingInt(value) : 0;
       // The body starts after the line that follows (the empty line ending the header).
-      rsp->body = next != nullptr ? SipGetLine(next, line) : nullptr;
+      rsp->body = next != nullptr ? GetLine(next, line, sizeof line) : nullptr;
       return 0;
     }
     p = next;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +229,56 @@ TEST_F(TimerManTest, RestartMovesTheSingleEntry) {
   DoomATimer(t);
   DoomATimer(sentinel);
   ASSERT_TRUE(Eventually([&] { return journal_.DeletedNames().size() == 2; }));
+}
+
+// Many timers with few distinct due ticks, re-started and stopped in a random order while the
+// manager is held: once all are overdue they fire by due tick, ties in the order of their last
+// start, and a stopped timer never fires.
+TEST_F(TimerManTest, ManyTimersFireInDueOrderAfterRestartsAndStops) {
+  TestTimer* hold = HoldManager();
+  constexpr int kTimers = 400;
+  std::mt19937 rng(1234);
+  std::uniform_int_distribution<uint32_t> interval(0, 40);
+  std::vector<TestTimer*> timers;
+  struct Armed {
+    uint32_t due;
+    uint64_t order;  // of the last start
+    bool stopped = false;
+  };
+  std::vector<Armed> armed(kTimers);
+  uint64_t order = 0;
+  for (int i = 0; i < kTimers; ++i) timers.push_back(new TestTimer(std::to_string(i), journal_));
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kTimers; ++i) {
+      const uint32_t r = rng() % 4;
+      if (round > 0 && r == 0) {
+        EXPECT_EQ(timers[i]->Stop(), 0);
+        armed[i].stopped = true;
+      } else if (round == 0 || r == 1) {
+        const uint32_t ms = interval(rng);
+        timers[i]->Start(ms);
+        armed[i] = {GetTick() + ms, order++, false};
+      }
+    }
+    clock_.Advance(3);
+  }
+  std::vector<int> want;
+  for (int i = 0; i < kTimers; ++i)
+    if (!armed[i].stopped) want.push_back(i);
+  std::sort(want.begin(), want.end(), [&](int a, int b) {
+    if (armed[a].due != armed[b].due) return !CATimerMan::TickAtOrAfter(armed[a].due, armed[b].due);
+    return armed[a].order < armed[b].order;
+  });
+  clock_.Advance(100);
+  gate_.Set();
+  ASSERT_TRUE(Eventually([&] { return journal_.FireCount() == want.size() + 1; }));
+  std::vector<std::string> wantNames{"hold"};
+  for (int i : want) wantNames.push_back(std::to_string(i));
+  EXPECT_EQ(journal_.FiredNames(), wantNames);
+  EXPECT_EQ(man_->GetWaitTime(), INFINITE);
+  DoomATimer(hold);
+  for (TestTimer* t : timers) DoomATimer(t);
+  ASSERT_TRUE(Eventually([&] { return journal_.DeletedNames().size() == kTimers + 1; }));
 }
 
 TEST_F(TimerManTest, DoomedTwiceIsDeletedOnceOnTheManagerThreadAndNeverFires) {

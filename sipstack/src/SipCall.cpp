@@ -638,6 +638,7 @@ int32_t CSipCall::GenSendResp(int32_t status, int32_t method, CSipCallParam* ext
     MakeNonceToken(nonce);
     // The nonce is remembered for the peer so that its credentials can be judged later.
     SipNonceTable::Instance().Remember(m_RemoteAddr, nonce.GetBuffer());
+    m_IssuedNonce = nonce;
     SipAddChallenge(&resp, m_LocalAddrText.GetBuffer(), nonce.GetBuffer(), m_bNonceStale != 0);
     m_bNonceStale = 0;
   }

@@ -517,6 +517,8 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   CAString m_Diversion;
   // The last credentials the call judged carried a nonce that had expired.
   uint8_t m_bNonceStale = 0;
+  // The nonce of the last 401 the call sent.
+  CAString m_IssuedNonce;
   // A CSeq has been accepted from the peer (rCSeq holds it).
   uint8_t m_bRemoteCSeqSet = 0;
   // The CSeq number of the last request the call sent (REGISTER sends lCSeq before raising it).

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <iterator>
@@ -234,6 +235,11 @@ int32_t CSipCallManager::OpenUdpServers(bool startTransports) {
     if (m_Sock[i] == INVALID_SOCKET) {
       DebugPrintf("%s", kSocketErr[i]);
       return portErr;
+    }
+    if (m_Settings.udpBufferBytes != 0) {
+      const int size = static_cast<int>(std::min<uint32_t>(m_Settings.udpBufferBytes, 0x7FFFFFFFu));
+      setsockopt(m_Sock[i], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      setsockopt(m_Sock[i], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -714,9 +720,12 @@ void CSipCallManager::PurgeCalls() {
       if (m_Freeing.count(c) == 0 && !c->IsAppLocked()) candidates.push_back(c);
     }
   }
+  // Freed calls wait the same time in the order they were freed: the first that is not due yet
+  // ends the round.
   std::vector<CSipCall*> due;
   for (CSipCall* c : candidates) {
-    if (c->IsFreeTimeDue()) due.push_back(c);
+    if (!c->IsFreeTimeDue()) break;
+    due.push_back(c);
   }
   for (CSipCall* c : due) {
     {

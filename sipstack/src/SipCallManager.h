@@ -78,6 +78,8 @@ struct SipServerSettings {
   uint16_t port1 = 10060;  // UDP
   // The largest message a TCP connection may carry (header lines and body).
   uint32_t tcpMaxMessage = 65535;
+  // The receive and send buffer size of the UDP server sockets in bytes; 0 keeps the system's.
+  uint32_t udpBufferBytes = 0;
 };
 
 class CSipCallManager : public CACritiSec, public CAThread {

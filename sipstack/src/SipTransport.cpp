@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -196,30 +198,52 @@ void CSipUDPLayer::run() {
 }
 
 void CSipUDPLayer::ReceiveOn(int32_t i) {
-  // One byte more than the longest datagram, so that the text can always be terminated.
-  if (buf_.empty()) buf_.resize(kMaxDatagram + 1);
-  char* buf = buf_.data();
-  SOCKADDR_IN from{};
-  const int32_t n = NetRecvFrom(pSockets[i], buf, kMaxDatagram, MSG_DONTWAIT, &from);
+  // Up to kBatch datagrams per system call; each slot has one byte more than the longest
+  // datagram, so that its text can always be terminated.
+  constexpr size_t kSlot = kMaxDatagram + 1;
+  if (buf_.empty()) buf_.resize(kSlot * kBatch);
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  sockaddr_in from[kBatch];
+  std::memset(msgs, 0, sizeof msgs);
+  for (int32_t k = 0; k < kBatch; ++k) {
+    iov[k].iov_base = buf_.data() + kSlot * static_cast<size_t>(k);
+    iov[k].iov_len = kMaxDatagram;
+    msgs[k].msg_hdr.msg_iov = &iov[k];
+    msgs[k].msg_hdr.msg_iovlen = 1;
+    msgs[k].msg_hdr.msg_name = &from[k];
+    msgs[k].msg_hdr.msg_namelen = sizeof from[k];
+  }
+  int n = -1;
+  do {
+    n = recvmmsg(pSockets[i], msgs, kBatch, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // dropped after the wait (bad checksum)
     OutputDebugStringA("recvfrom error here?!\n");
     return;
   }
-  if (n == 0) {
-    OutputDebugStringA("recvfrom no data?!\n");
-    return;
+  for (int k = 0; k < n; ++k) {
+    const uint32_t len = msgs[k].msg_len;
+    if (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) {
+      OutputDebugStringA("recvfrom error here?!\n");  // a datagram that did not fit is dropped
+      continue;
+    }
+    if (len == 0) {
+      OutputDebugStringA("recvfrom no data?!\n");
+      continue;
+    }
+    const char* text = static_cast<const char*>(iov[k].iov_base);
+    auto* pkt = new SipPacket;
+    pkt->Stamp();
+    pkt->socketIndex = i;
+    pkt->peerAddr = from[k].sin_addr.s_addr;
+    pkt->peerPort = from[k].sin_port;
+    pkt->text.assign(text, std::min<size_t>(len, kMaxDatagram));
+    pkt->transport = 0;
+    pkt->socket = pSockets[i];
+    if (pQueue->Put(pkt, 0xFFFFFFFF) != 0) delete pkt;
   }
-  buf[n] = '\0';
-  auto* pkt = new SipPacket;
-  pkt->Stamp();
-  pkt->socketIndex = i;
-  pkt->peerAddr = NetGetAddr(&from);
-  pkt->peerPort = NetGetPort(&from);
-  pkt->text.assign(buf, static_cast<size_t>(n));
-  pkt->transport = 0;
-  pkt->socket = pSockets[i];
-  if (pQueue->Put(pkt, 0xFFFFFFFF) != 0) delete pkt;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -112,6 +112,8 @@ class CSipTransportLayer {
 class CSipUDPLayer : public CSipTransportLayer, public CAThread {
  public:
   static constexpr int32_t kMaxDatagram = 65535;
+  // Datagrams taken by one receive call.
+  static constexpr int32_t kBatch = 16;
 
   // `sockets` points at the owner's two server sockets (INVALID_SOCKET for one not open); they
   // stay the owner's, and must stay open until this layer has stopped.
@@ -132,7 +134,7 @@ class CSipUDPLayer : public CSipTransportLayer, public CAThread {
   SOCKET* pSockets;
   CSipPktQueue* pQueue;
   CSipWakeFd wake_;
-  std::vector<char> buf_;  // one datagram and its terminator
+  std::vector<char> buf_;  // kBatch datagrams, each with room for its terminator
 };
 
 class CSipTCPLayer;

@@ -232,17 +232,21 @@ TEST(SippCallsStackLoad, TwoHundredCallsAtFiftyPerSecond) {
 // ---------------------------------------------------------------------------------------------
 // The stack calls sipp
 
-// sipp in server mode on a free port, started before the stack places its call.
+// sipp in server mode on a free port, started before the stack places its call. Ready once sipp
+// itself holds the port: a free port can be taken by another process before sipp binds it, and
+// sipp then ends at once, so the start is repeated on another port.
 struct SippServer {
-  explicit SippServer(const std::string& scenario, const std::vector<std::string>& more = {})
-      : port(FreePort()) {
-    std::vector<std::string> args = SippArgs(scenario, port);
-    args.insert(args.end(), {"-m", "1"});
-    args.insert(args.end(), more.begin(), more.end());
-    sipp = std::make_unique<Sipp>(args);
-    ready = WaitUdpBound(port);
+  explicit SippServer(const std::string& scenario, const std::vector<std::string>& more = {}) {
+    for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
+      port = FreePort();
+      std::vector<std::string> args = SippArgs(scenario, port);
+      args.insert(args.end(), {"-m", "1"});
+      args.insert(args.end(), more.begin(), more.end());
+      sipp = std::make_unique<Sipp>(args);
+      ready = sipp->WaitListening(port);
+    }
   }
-  uint16_t port;
+  uint16_t port = 0;
   std::unique_ptr<Sipp> sipp;
   bool ready = false;
 };
@@ -320,7 +324,7 @@ TEST(StackCallsSippCancel, ReleaseWhileRingingCancels) {
   E2eOwner owner;
   ASSERT_EQ(owner.Init(), 0);
   SippServer peer("uas_cancel.xml");
-  ASSERT_TRUE(peer.ready);
+  ASSERT_TRUE(peer.ready) << peer.sipp->Output();
   CSipCall* call = PlaceTo(owner, peer.port);
   ASSERT_NE(call, nullptr);
   ASSERT_NE(owner.events.WaitFor(EV_ALERTING), nullptr) << peer.sipp->Output();
@@ -336,7 +340,7 @@ TEST(StackCallsSippModify, ReInviteWithNewPort) {
   E2eOwner owner;
   ASSERT_EQ(owner.Init(), 0);
   SippServer peer("uas_reinvite.xml");
-  ASSERT_TRUE(peer.ready);
+  ASSERT_TRUE(peer.ready) << peer.sipp->Output();
   CSipCall* call = PlaceTo(owner, peer.port);
   ASSERT_NE(call, nullptr);
   std::unique_ptr<CLineEvt> connect = owner.events.WaitFor(EV_CONNECT);
@@ -359,7 +363,7 @@ TEST(StackCallsSippDtmf, SendOBDtmfSendsOneInfoPerDigit) {
   E2eOwner owner;
   ASSERT_EQ(owner.Init(), 0);
   SippServer peer("uas_dtmf.xml");
-  ASSERT_TRUE(peer.ready);
+  ASSERT_TRUE(peer.ready) << peer.sipp->Output();
   CSipCall* call = PlaceTo(owner, peer.port);
   ASSERT_NE(call, nullptr);
   ASSERT_NE(owner.events.WaitFor(EV_CONNECT), nullptr) << peer.sipp->Output();
@@ -375,7 +379,7 @@ TEST(StackRegisters, ManagerRegisterChallengedThenAccepted) {
   E2eOwner owner;
   ASSERT_EQ(owner.Init(), 0);
   SippServer peer("reg_registrar.xml");
-  ASSERT_TRUE(peer.ready);
+  ASSERT_TRUE(peer.ready) << peer.sipp->Output();
   owner.registrarPort = peer.port;
   owner.authUser = "alice";
   owner.authPassword = "s3cret";
@@ -395,7 +399,7 @@ TEST(StackRegisters, OwnCallRegisterChallengedThenAccepted) {
   E2eOwner owner;
   ASSERT_EQ(owner.Init(), 0);
   SippServer peer("reg_registrar.xml");
-  ASSERT_TRUE(peer.ready);
+  ASSERT_TRUE(peer.ready) << peer.sipp->Output();
   CSipCall* call = owner.NewCall();
   ASSERT_NE(call, nullptr);
   call->SetAuthInfo("alice", "s3cret");

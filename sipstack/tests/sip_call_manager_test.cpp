@@ -403,6 +403,30 @@ TEST_F(RoutingTest, AppLockedCallOutlivesItsFreeUntilUnlocked) {
   EXPECT_EQ(man_.FreedCallCount(), 0u);
 }
 
+// Freed calls are deleted in the order they were freed, each after the free delay; an app-locked
+// one waits for its owner without holding up those behind it.
+TEST_F(RoutingTest, FreedCallsGoInTheirOrderPastAnAppLockedOne) {
+  CSipCall* calls[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(man_.AllocateCall(&calls[i], nullptr), 0);
+    if (i == 1) calls[i]->LockByApp();
+    ASSERT_EQ(man_.FreeCall(calls[i]), 0);
+    clock_.Advance(100);
+  }
+  const int32_t lockedUid = calls[1]->m_Uid;
+  clock_.Advance(CSipCallManager::kFreeDelayMs - 300 + 50);  // the first is due, the last is not
+  man_.PurgeCalls();
+  EXPECT_EQ(man_.FreedCallCount(), 2u);  // the app-locked one and the last
+  EXPECT_EQ(man_.FindDeadCall(lockedUid), calls[1]);
+  clock_.Advance(200);
+  man_.PurgeCalls();
+  EXPECT_EQ(man_.FreedCallCount(), 1u);  // the app-locked one
+  EXPECT_EQ(man_.FindDeadCall(lockedUid), calls[1]);
+  calls[1]->UnlockByApp();
+  man_.PurgeCalls();
+  EXPECT_EQ(man_.FreedCallCount(), 0u);
+}
+
 TEST_F(RoutingTest, FactoryWithoutACallAddsNothing) {
   man_.refuse = true;
   CSipCall* call = reinterpret_cast<CSipCall*>(1);
@@ -717,6 +741,29 @@ bool JournalHas(TestManager& man, const std::string& entry) {
 
 // A host name in a message is looked up without holding up the message thread: the message waits
 // for its name while other messages are handled.
+// The UDP server sockets take the buffer size of the setting (the system reports twice what it
+// keeps for its own use).
+TEST(CallManagerStart, UdpBufferSizeIsASetting) {
+  for (uint32_t size : {0u, 98304u}) {
+    SipServerSettings s = LoopbackSettings();
+    s.udpBufferBytes = size;
+    TestManager man(s);
+    ASSERT_EQ(man.Init(), 0);
+    const SOCKET sock = man.ServerSocketFor(htons(man.LocalPortOf(0)));
+    ASSERT_NE(sock, INVALID_SOCKET);
+    for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+      int value = 0;
+      socklen_t len = sizeof value;
+      ASSERT_EQ(getsockopt(sock, SOL_SOCKET, opt, &value, &len), 0);
+      if (size != 0) {
+        EXPECT_EQ(value, static_cast<int>(2 * size)) << opt;
+      } else {
+        EXPECT_NE(value, static_cast<int>(2 * 98304u)) << opt;
+      }
+    }
+  }
+}
+
 TEST(CallManagerStart, NameLookupsNeverHoldTheMessageThread) {
   std::mutex mu;
   std::condition_variable cv;

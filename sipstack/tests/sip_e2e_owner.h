@@ -8,6 +8,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -50,37 +52,58 @@ inline std::string ScenarioDir() {
 
 inline uint32_t Loopback() { return inet_addr("127.0.0.1"); }
 
-// A free port on 127.0.0.1 (UDP, or TCP when `tcp`), released again for the caller to use.
+// A free port on 127.0.0.1 (UDP, or TCP when `tcp`) for a child process to bind. It is taken below
+// the system's range of passing ports, where no socket bound to port 0 (a stack or peer of a test
+// running at the same time) can land between this check and the child's bind, and from a place
+// that depends on the process id, so that test processes look at different ports.
 inline uint16_t FreePort(bool tcp = false) {
-  const int s = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = Loopback();
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (s >= 0) close(s);
-    return 0;
-  }
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// True once something has bound UDP `port` on 127.0.0.1 (a sipp in server mode), within `ms`.
-inline bool WaitUdpBound(uint16_t port, int ms = 3000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  constexpr int kBase = 12000, kSpan = 8000;
+  static std::atomic<int> next{static_cast<int>(getpid() % (kSpan / 32)) * 32};
+  for (int attempt = 0; attempt < kSpan; ++attempt) {
+    const uint16_t port = static_cast<uint16_t>(kBase + next.fetch_add(1) % kSpan);
+    const int s = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    if (s < 0) return 0;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = Loopback();
     a.sin_port = htons(port);
-    const int rc = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(s);
-    if (rc != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (free) return port;
   }
-  return false;
+  return 0;
+}
+
+// True when process `pid` holds a UDP socket bound to `port` on 127.0.0.1 (or any address):
+// its socket inodes against the system's UDP table.
+inline bool ProcessHoldsUdpPort(pid_t pid, uint16_t port) {
+  std::vector<unsigned long> inodes;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(fdDir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      char target[64] = {};
+      const std::string link = fdDir + "/" + e->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      unsigned long inode = 0;
+      if (n > 0 && std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.push_back(inode);
+    }
+    closedir(d);
+  }
+  if (inodes.empty()) return false;
+  FILE* f = std::fopen("/proc/net/udp", "r");
+  if (f == nullptr) return false;
+  char line[512];
+  bool found = false;
+  // The first line holds the column titles.
+  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned addr = 0, lport = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line, " %*d: %8X:%4X %*s %*s %*s %*s %*s %*s %*s %lu", &addr, &lport, &inode) != 3) continue;
+    if (lport != port || (addr != 0 && addr != Loopback())) continue;
+    for (unsigned long i : inodes) found = found || i == inode;
+  }
+  std::fclose(f);
+  return found;
 }
 
 inline bool Eventually(const std::function<bool()>& done, int ms = 5000) {
@@ -151,6 +174,17 @@ class Sipp {
     return rc_;
   }
   int Result() const { return rc_ == kRunning ? -1 : rc_; }
+  // Waits until sipp itself listens on UDP `port`: true then, false once sipp has ended (the
+  // port was taken, the scenario unreadable) or did not get there within `ms`.
+  bool WaitListening(uint16_t port, int ms = 30000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!Done()) {
+      if (ProcessHoldsUdpPort(pid_, port)) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
   // What sipp wrote to its error stream (the reason of a failed call).
   std::string Output() const {
     std::string text;
@@ -296,7 +330,7 @@ class E2eOwner : public CSipCallManager {
     s.port1 = 0;
     return s;
   }
-  E2eOwner() : CSipCallManager(Settings()) {}
+  explicit E2eOwner(const SipServerSettings& settings = Settings()) : CSipCallManager(settings) {}
   ~E2eOwner() override { Shutdown(); }
 
   CSipCall* CreateCall(CCallParam* param) override {
@@ -353,8 +387,10 @@ class E2eOwner : public CSipCallManager {
 };
 
 // The plain answering owner of a load run, on the calling thread until `done()`: answers each
-// call with an SDP and releases it after the peer's BYE. Returns the number of calls released.
-inline int AnswerAndRelease(E2eOwner& owner, const std::function<bool()>& done) {
+// call with an SDP and releases it after the peer's BYE; with `letGo` it then unlocks the call, so
+// that the manager frees it as it frees the calls of a real owner. Returns the number of calls
+// released.
+inline int AnswerAndRelease(E2eOwner& owner, const std::function<bool()>& done, bool letGo = false) {
   int released = 0;
   for (;;) {
     std::unique_ptr<CLineEvt> e = owner.events.Next(10);
@@ -371,6 +407,7 @@ inline int AnswerAndRelease(E2eOwner& owner, const std::function<bool()>& done) 
       CReleaseCallParam noWait;
       noWait.bNoWait = 1;
       e->pCall->ReleaseCall(&noWait);
+      if (letGo) e->pCall->UnlockByApp();
       ++released;
     }
   }

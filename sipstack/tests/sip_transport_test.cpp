@@ -259,6 +259,38 @@ TEST_F(Transport, UdpDatagramsOnBothSocketsArriveWholeAtAnySize) {
   EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(400)) << "the stop wakes the wait";
 }
 
+// Datagrams that wait in the socket are taken several per receive: each keeps its own text,
+// length and sender, in arrival order.
+TEST_F(Transport, UdpBurstKeepsEachDatagramWithItsSender) {
+  CSipPktQueue q;
+  SOCKET servers[2] = {UdpBound(), INVALID_SOCKET};
+  const int peers[2] = {UdpBound(), UdpBound()};
+  constexpr int kEach = CSipUDPLayer::kBatch + 4;  // more than two batches in all, well within the buffer
+  std::vector<std::pair<uint16_t, std::string>> sent;
+  for (int i = 0; i < kEach; ++i) {
+    for (int p = 0; p < 2; ++p) {
+      std::string text = Invite("burst" + std::to_string(p) + "-" + std::to_string(i));
+      text += std::string(static_cast<size_t>((i * 37 + p * 11) % 300), 'x');
+      sockaddr_in to = Loopback(LocalPort(servers[0]));
+      ASSERT_EQ(::sendto(peers[p], text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                static_cast<ssize_t>(text.size()));
+      sent.emplace_back(htons(LocalPort(peers[p])), text);
+    }
+  }
+  CSipUDPLayer udp(servers, &q);
+  ASSERT_EQ(udp.Start(), 0);
+  for (const auto& [port, text] : sent) {
+    auto pkt = Take(q);
+    ASSERT_NE(pkt, nullptr);
+    EXPECT_EQ(pkt->peerPort, port);
+    EXPECT_EQ(pkt->peerAddr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(pkt->socket, servers[0]);
+    EXPECT_EQ(Text(*pkt), text);
+  }
+  EXPECT_EQ(q.GetCount(), 0);
+  udp.Stop();
+}
+
 TEST_F(Transport, TcpMessagesFramedAcrossSplitAndMergedReads) {
   CSipPktQueue q;
   auto tcp = StartTcp(q);

@@ -104,6 +104,7 @@ class CSIPCallMgr : public CCallMgr, private ILineHost {
   void OnCallEvent(const int32_t payload[12]) override { HandleEvent(payload); }
   void StopTones() override { StopPlayers(); }
   bool RotatesRtpPorts() override;
+  uint32_t BoundAddress() override { return bindAddr_; }
 
   // Declared before the SIP stack: the calls that the stack frees last still reach it.
   CLineLink link_;

@@ -22,6 +22,9 @@ inline constexpr char kRtpTrace[] = "RtpTrace";                // HKCU, 5000
 inline constexpr char kRtpMaxDelay[] = "RtpMaxDelay";          // HKLM, 240
 inline constexpr char kExtraJitterSize[] = "ExtraJitterSize";  // HKLM, 0
 inline constexpr char kAmplifyFactor[] = "AmplifyFactor";      // HKLM, 0
+// Whom a call takes RTP and RTCP from: 2 the address and port of the peer's SDP, 1 its address
+// from any port, 0 any sender (a peer behind NAT).
+inline constexpr char kRtpCheckSource[] = "RtpCheckSource";    // HKLM, 2
 
 // A 32-bit value of `subKey` under `root`: read; when the key or value cannot be read, the default
 // is written back (when the store can be written) and used.

@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include "RtpTrace.h"
 #include "TonePlayer.h"
+#include "VoIPCall.h"
 #include "audio_channel.h"
 
 namespace cantivo {
@@ -10,14 +12,6 @@ namespace cantivo {
 namespace {
 
 std::atomic<ISoftphoneMedia*> g_media{nullptr};
-
-class NoMediaSession final : public IMediaSession {
- public:
-  void Prepare(const MediaSetup&) override {}
-  HRESULT StartAudio() override { return E_FAIL; }
-  int32_t StopAudio() override { return 0; }
-  int32_t StopRTP() override { return 0; }
-};
 
 }  // namespace
 
@@ -37,8 +31,10 @@ std::unique_ptr<ICallPlayers> CoreMedia::CreatePlayers(CCallMgr*) {
   return std::make_unique<CCallPlayers>();
 }
 
-std::unique_ptr<IMediaSession> CoreMedia::CreateMediaSession(CCallMgr*) {
-  return std::make_unique<NoMediaSession>();
+std::unique_ptr<IMediaSession> CoreMedia::CreateMediaSession(CCallMgr* owner) {
+  return std::make_unique<VoIPCall>(owner);
 }
+
+void CoreMedia::RtpTraceShutdown() { cantivo::RtpTraceShutdown(); }
 
 }  // namespace cantivo

@@ -79,8 +79,8 @@ ISoftphoneMedia& SoftphoneMedia();
 void SetSoftphoneMedia(ISoftphoneMedia* media);
 
 // The default provider: the sound card's device check and device names (the audio layer's
-// devices, chosen with VX_AUDIO_BACKEND); the tone and ring players (TonePlayer.h); media sessions
-// that carry no audio (StartAudio gives E_FAIL).
+// devices, chosen with VX_AUDIO_BACKEND); the tone and ring players (TonePlayer.h); the call's
+// media session (VoIPCall) and the RTP statistics trace.
 class CoreMedia final : public ISoftphoneMedia {
  public:
   bool HasSoundCard() override;
@@ -88,7 +88,7 @@ class CoreMedia final : public ISoftphoneMedia {
   int32_t SetRingDevice(const char* name) override;
   std::unique_ptr<ICallPlayers> CreatePlayers(CCallMgr* owner) override;
   std::unique_ptr<IMediaSession> CreateMediaSession(CCallMgr* owner) override;
-  void RtpTraceShutdown() override {}
+  void RtpTraceShutdown() override;
 };
 
 }  // namespace cantivo

@@ -457,7 +457,7 @@ int32_t CSipLine::AnswerCall() {
   CAString remote;
   curCall_->GetRemoteAddrText(remote);
   CSipSdp sdp;
-  BuildLocalSdp(&sdp, remote.GetBuffer());
+  BuildLocalSdp(&sdp, remote.GetBuffer(), host_.BoundAddress());
   curCall_->SetLocalSdp(&sdp);
   curCall_->SetLocalSdpPending(true);
   SetCodecList(curCall_);
@@ -480,7 +480,7 @@ int32_t CSipLine::PlaceCall(sCallPacket* pkt) {
   curCall_ = call;
   call->LockByApp();
   CSipSdp sdp;
-  BuildLocalSdp(&sdp, nullptr);
+  BuildLocalSdp(&sdp, nullptr, host_.BoundAddress());
   call->SetLocalSdp(&sdp);
   call->SetLocalSdpPending(true);
   SetCodecList(call);
@@ -525,7 +525,7 @@ int32_t CSipLine::ModifyCall() {
   curCall_->WaitToSendModifyCall();
   CSipSdp sdp;
   sdp.SetNullMedia(curCall_->GetPeerType());
-  BuildLocalSdp(&sdp, nullptr);
+  BuildLocalSdp(&sdp, nullptr, host_.BoundAddress());
   curCall_->SetLocalSdp(&sdp);
   curCall_->SetLocalSdpPending(true);
   SetCodecList(curCall_);
@@ -549,13 +549,13 @@ void CSipLine::SetCodecList(CSipCall* call) {
   if (auto* vendor = dynamic_cast<CASipCall*>(call)) vendor->SetSupportedCodecList({4, 18, 0});
 }
 
-int32_t CSipLine::BuildLocalSdp(CSipSdp* sdp, const char* remoteHost) {
+int32_t CSipLine::BuildLocalSdp(CSipSdp* sdp, const char* remoteHost, uint32_t boundAddr) {
   sdp->m_Version = "0";
   sdp->m_OriginUser = "0";
   sdp->m_SessionName = "SIP Call";
   sdp->m_Timing = "0 0";
   const uint32_t remote = NetResolve(remoteHost != nullptr ? remoteHost : "");
-  sdp->SetConnAddr(NetAddrToString(NetGetLocalAddrFor(remote)).c_str());
+  sdp->SetConnAddr(NetAddrToString(boundAddr != 0 ? boundAddr : NetGetLocalAddrFor(remote)).c_str());
   sdp->SetRtpPort(htons(RtpPortCounter()));
   sdp->ClearCodecs();
   for (int16_t id : {kSipCodecG723, kSipCodecPcmu, kSipCodecG729}) {

@@ -31,6 +31,9 @@ class ILineHost {
   // True while the keep-alive registration runs with its flag set: the RTP port then moves on
   // after each media start.
   virtual bool RotatesRtpPorts() = 0;
+  // The address the SIP stack is bound to (network order), 0 for any: the media of the calls
+  // are bound there too, so the SDP offers it.
+  virtual uint32_t BoundAddress() { return 0; }
 
  protected:
   ~ILineHost() = default;
@@ -89,8 +92,8 @@ class CSipLine : public CAThread {
   int32_t StopMedia();
   static void SetCodecList(CSipCall* call);
   // Fills `sdp`: origin user "0", "SIP Call", the local address toward `remoteHost` (null: none
-  // known), the RTP port counter, codecs 4, 0, 18. 0.
-  static int32_t BuildLocalSdp(CSipSdp* sdp, const char* remoteHost);
+  // known; `boundAddr`, when not 0, instead), the RTP port counter, codecs 4, 0, 18. 0.
+  static int32_t BuildLocalSdp(CSipSdp* sdp, const char* remoteHost, uint32_t boundAddr = 0);
 
   int32_t GetState() const { return state_.load(std::memory_order_acquire); }
   int32_t GetLineNo() const { return lineNo_; }

@@ -12,20 +12,9 @@
 #include "CantivoSettings.h"
 #include "SipEvt.h"
 #include "SipLine.h"
+#include "SipNet.h"
 #include "SipSdp.h"
 #include "platform/win/debug_output.h"
-
-namespace {
-
-std::string Dotted(uint32_t addr) {
-  char buf[INET_ADDRSTRLEN] = {};
-  in_addr a{};
-  a.s_addr = addr;
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // CLineLink
@@ -168,8 +157,8 @@ void CInfoCall::OnLineEvtNotify(CLineEvt* evt) {
     case EV_AMSG_MONITOR:
       if (const auto* mon = dynamic_cast<const CALineMonitorEvt*>(evt)) {
         cantivo::DebugOut("CInfoCall EV_AMSG_MONITOR = %d, TargetIP= (%s,%d), OtherIP= (%s,%d)\n",
-                          mon->monitor.cmd, Dotted(mon->monitor.targetAddr).c_str(),
-                          ntohs(mon->monitor.targetPort), Dotted(mon->monitor.otherAddr).c_str(),
+                          mon->monitor.cmd, SipDottedAddr(mon->monitor.targetAddr).c_str(),
+                          ntohs(mon->monitor.targetPort), SipDottedAddr(mon->monitor.otherAddr).c_str(),
                           ntohs(mon->monitor.otherPort));
       }
       break;

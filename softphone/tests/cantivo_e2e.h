@@ -89,6 +89,15 @@ class Recorder {
     }
     return out;
   }
+  // The payloads of the RTP statistics (code 2) so far.
+  std::vector<sCantivoNotify> Stats() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<sCantivoNotify> out;
+    for (const Entry& e : entries_) {
+      if (e.n.code == CANTIVO_NOTIFY_RTP) out.push_back(e.n);
+    }
+    return out;
+  }
   void Clear() {
     std::lock_guard<std::mutex> lock(mu_);
     entries_.clear();

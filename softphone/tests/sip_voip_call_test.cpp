@@ -18,19 +18,6 @@ namespace {
 using sptest::OpLog;
 using Ops = std::vector<std::string>;
 
-// A manager of the tests: players only.
-class PlayersOnlyMgr final : public CCallMgr {
- public:
-  explicit PlayersOnlyMgr(OpLog& log) : CCallMgr(std::make_unique<sptest::FakePlayers>(log)) {}
-  int32_t Init() override { return 0; }
-  int32_t Release() override { return 0; }
-  int32_t Drop(int32_t) override { return 0; }
-  int32_t MakeCall(const char*) override { return 0; }
-  int32_t Answer(int32_t) override { return 0; }
-  int32_t SendDigits(const char*, int32_t) override { return 0; }
-  int32_t SetEcho(int32_t, int32_t) override { return 0; }
-};
-
 // ---------------------------------------------------------------------------------------------
 // Factory
 
@@ -202,7 +189,7 @@ class InfoTones : public ::testing::TestWithParam<ToneRow> {};
 TEST_P(InfoTones, PlayTheMappedToneOrStop) {
   const ToneRow& r = GetParam();
   OpLog log;
-  PlayersOnlyMgr mgr(log);
+  sptest::BareCallMgr mgr(std::make_unique<sptest::FakePlayers>(log));
   CInfoCall call(nullptr, &mgr, 0, false);
   auto* evt = new CALinePlayToneEvt();
   evt->toneId = r.infoTone;
@@ -230,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(InfoControl, OnlyThePbxDrivesTheTonesOnceItIsKnown) {
   OpLog log;
-  PlayersOnlyMgr mgr(log);
+  sptest::BareCallMgr mgr(std::make_unique<sptest::FakePlayers>(log));
   platform::win::DebugOutputCapture debug;
   CInfoCall call(nullptr, &mgr, inet_addr("10.0.0.9"), false);
   for (const char* from : {"10.0.0.66", "10.0.0.9"}) {

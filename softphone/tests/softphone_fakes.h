@@ -209,6 +209,20 @@ class FakePlayers final : public cantivo::ICallPlayers {
   OpLog& log_;
 };
 
+// A manager whose requests do nothing: it holds the players (null: the installed sound part's)
+// and the mute state.
+class BareCallMgr final : public CCallMgr {
+ public:
+  explicit BareCallMgr(std::unique_ptr<cantivo::ICallPlayers> players = nullptr) : CCallMgr(std::move(players)) {}
+  int32_t Init() override { return 0; }
+  int32_t Release() override { return 0; }
+  int32_t Drop(int32_t) override { return 0; }
+  int32_t MakeCall(const char*) override { return 0; }
+  int32_t Answer(int32_t) override { return 0; }
+  int32_t SendDigits(const char*, int32_t) override { return 0; }
+  int32_t SetEcho(int32_t, int32_t) override { return 0; }
+};
+
 // The sound part of the tests: recording players and media sessions; a sound card by choice.
 class FakeSoftphoneMedia final : public cantivo::ISoftphoneMedia {
  public:

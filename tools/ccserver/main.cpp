@@ -9,6 +9,7 @@
 #include <string>
 
 #include "call_centre.h"
+#include "monitor_centre.h"
 #include "ccserver.h"
 #include "platform/win/codepage.h"
 #include "platform/win/int_text.h"
@@ -23,8 +24,9 @@ const char kUsage[] =
     "masked). The link requests are answered from a small call centre (extensions 8001-8003,\n"
     "queues 100 and 200, meeting room 1, trunk and IVR channels 1 and 2) and a cookie store; files\n"
     "are written to and read from FOLDER by bare name (no FOLDER: file requests are refused), at\n"
-    "most BYTES (default 102400) a read. When standard input is a terminal (or with --stdin) it\n"
-    "takes these commands there:\n"
+    "most BYTES (default 102400) a read. Monitor logins (\"MonitorConnectServer\") get a snapshot of\n"
+    "trunk channels 1-2, extension channels 11-13 and queue 100; the monitor's commands are\n"
+    "recorded. When standard input is a terminal (or with --stdin) it takes these commands there:\n"
     "  push <MessageName> [name=value ...]   send a message (an event) to the current session\n"
     "  before <Request> <MessageName> [name=value ...]\n"
     "                                        send that message just before the next Return to Request\n"
@@ -179,6 +181,9 @@ int main(int argc, char** argv) {
   centre.SetFilesFolder(files);
   centre.SetReadChunk(static_cast<size_t>(readChunk));
   centre.Install(server);
+  ccserver::MonitorCentre monitor;
+  monitor.PutDemoModel();
+  monitor.Install(server);
   ccserver::TcpServer tcp(server);
   if (!tcp.Start(static_cast<uint16_t>(port), bind)) {
     std::fprintf(stderr, "ccserver: cannot listen on %s:%d\n", bind.c_str(), port);

@@ -332,11 +332,16 @@ std::vector<uint8_t> MakeIpRestrictionBlob() {
   return TableBlob(kIPRestrictForm, std::vector<sSipIPRestrictEntry>{}, &enable, sizeof enable);
 }
 
-std::vector<uint8_t> MakeExtChanBlob(int32_t channels) {
+std::vector<uint8_t> MakeExtChanBlob(int32_t channels, const std::vector<StaticPhone>& phones) {
   std::vector<sSipExtChanEntry> entries(static_cast<size_t>(std::max(channels, 0)));
   for (size_t i = 0; i < entries.size(); ++i) {
     std::memset(&entries[i], 0, sizeof entries[i]);
     entries[i].ChanNo = static_cast<int32_t>(i);
+    if (i >= phones.size()) continue;
+    entries[i].Used = 1;
+    SetText(entries[i].ExtNo, sizeof entries[i].ExtNo, phones[i].ext);
+    entries[i].IPAddr = phones[i].addr;
+    entries[i].IPPort = htons(phones[i].port);
   }
   const int32_t keepAlive = 10;
   return TableBlob(kExtChanForm, entries, &keepAlive, sizeof keepAlive);
@@ -597,7 +602,7 @@ void PbxHost::Walk(int32_t logicalId) {
 void PbxHost::PushConfiguration(const HostOptions& options) {
   if (board_ == nullptr) return;
   std::vector<uint8_t> restrict = MakeIpRestrictionBlob();
-  std::vector<uint8_t> ext = MakeExtChanBlob(spanChannels_[0]);
+  std::vector<uint8_t> ext = MakeExtChanBlob(spanChannels_[0], options.phones);
   std::vector<uint8_t> pstn = MakePstnTrkBlob(spanChannels_[2], options.pstn);
   std::vector<uint8_t> ranges = MakeIpRangeBlob();
   const HRESULT r1 = board_->SetDevSpecificData(kSpIdIpRestrict, static_cast<uint32_t>(restrict.size()), restrict.data());

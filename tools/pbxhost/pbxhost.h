@@ -42,6 +42,14 @@ struct PstnAccount {
   int32_t period = 60;  // seconds between registrations
 };
 
+// A phone the host assigns to an extension channel itself (no registration): extension channel i
+// serves the i-th phone of the list.
+struct StaticPhone {
+  std::string ext;
+  uint32_t addr = 0;  // IPv4, network order
+  uint16_t port = 5060;
+};
+
 struct HostOptions {
   std::string library;      // the provider's shared object
   std::string dataRoot;     // empty: keep the data root of the environment
@@ -54,6 +62,7 @@ struct HostOptions {
   uint32_t seconds = 0;    // the program serves this long; 0: until SIGINT or SIGTERM
   std::vector<User> users;  // phones allowed to register, with their passwords
   std::vector<PstnAccount> pstn;  // accounts of the PSTN trunks 0, 1, ...
+  std::vector<StaticPhone> phones;  // extension channels 0, 1, ... served without registration
 };
 
 // Reads the program's arguments. False with a message for an unknown or malformed argument.
@@ -80,7 +89,7 @@ std::string DescribeChannelInfo(const uint8_t* info, const int32_t config[4], in
 // The tables the host pushes after the walk: every channel of a span gets an entry (numbered from
 // 0); the PSTN trunks take the accounts in order, the others stay disabled.
 std::vector<uint8_t> MakeIpRestrictionBlob();
-std::vector<uint8_t> MakeExtChanBlob(int32_t channels);
+std::vector<uint8_t> MakeExtChanBlob(int32_t channels, const std::vector<StaticPhone>& phones = {});
 std::vector<uint8_t> MakePstnTrkBlob(int32_t trunks, const std::vector<PstnAccount>& accounts);
 // The address ranges: no public address, no range.
 std::vector<uint8_t> MakeIpRangeBlob();
@@ -201,6 +210,9 @@ class PbxHost : public Actions {
   static bool Load(const std::string& path, PFN_CreateSPObject* create, PFN_ReleaseSPObject* release,
                    std::string& error);
 
+  // The channel the walk found, or null.
+  IVexaSPChannel* Channel(int32_t span, int32_t channel);
+
   void AckRegistration(int32_t callId, bool accept) override;
   void Answer(int32_t span, int32_t channel) override;
   void Release(int32_t span, int32_t channel) override;
@@ -212,7 +224,6 @@ class PbxHost : public Actions {
   // extension-channel table for phone registrations).
   void PushConfiguration(const HostOptions& options);
   void Work();
-  IVexaSPChannel* Channel(int32_t span, int32_t channel);
 
   EventStore events_;
   HostSink sink_{events_};

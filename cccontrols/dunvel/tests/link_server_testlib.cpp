@@ -199,9 +199,11 @@ void FakeServer::HandleLocked(Pipe& pipe, const TSocketMessage& m) {
   request.Decode(m.Text);
   requests_.push_back(request);
   const std::string name = request.GetValue("MessageName");
-  if (name.rfind("Link.", 0) != 0 || IsCommand(name)) return;
+  // Link requests are answered; other names only when a handler is set for them.
+  const auto h = handlers_.find(name);
+  if ((name.rfind("Link.", 0) != 0 && h == handlers_.end()) || IsCommand(name)) return;
   std::optional<Pairs> fields = Pairs{{"Result", ""}};
-  if (auto h = handlers_.find(name); h != handlers_.end()) fields = h->second(request);
+  if (h != handlers_.end()) fields = h->second(request);
   if (!fields) return;
   if (auto b = before_.find(name); b != before_.end()) {
     for (const auto& body : b->second) WriteLocked(pipe, nextOwnId_++, ZR_KIND_DATA, body);

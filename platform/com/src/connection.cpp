@@ -110,10 +110,22 @@ HRESULT ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
   if (FAILED(hr)) return hr;
   hr = sinks_.Add(typed.Get(), cookie);
   if (FAILED(hr)) *cookie = 0;
+  if (SUCCEEDED(hr) && sinksChanged_) sinksChanged_();
   return hr;
 }
 
-HRESULT ConnectionPoint::Unadvise(DWORD cookie) { return sinks_.Remove(cookie); }
+HRESULT ConnectionPoint::Unadvise(DWORD cookie) {
+  const HRESULT hr = sinks_.Remove(cookie);
+  if (SUCCEEDED(hr) && sinksChanged_) sinksChanged_();
+  return hr;
+}
+
+bool ConnectionPoint::HasSinks() const {
+  const size_t slots = sinks_.Slots();
+  for (size_t i = 0; i < slots; ++i)
+    if (sinks_.At(i)) return true;
+  return false;
+}
 
 HRESULT ConnectionPoint::EnumConnections(IEnumConnections** connections) {
   if (connections == nullptr) return E_POINTER;
@@ -125,6 +137,10 @@ HRESULT ConnectionPoint::EnumConnections(IEnumConnections** connections) {
 }
 
 HRESULT ConnectionPoint::FireInvoke(DISPID id, std::initializer_list<Variant> args) {
+  return FireInvoke(id, std::vector<Variant>(args));
+}
+
+HRESULT ConnectionPoint::FireInvoke(DISPID id, const std::vector<Variant>& args) {
   // Arguments go in reverse order; the sinks see views of the caller's values.
   std::vector<VARIANT> reversed;
   reversed.reserve(args.size());

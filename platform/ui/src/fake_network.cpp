@@ -158,12 +158,27 @@ void FakeNetwork::FailConnect(const std::string& host, uint16_t port, int32_t nu
   failures_[{host, port}] = number;
 }
 
+void FakeNetwork::LeaveConnectsUnanswered(uint16_t port, bool unanswered) {
+  if (unanswered) {
+    unanswered_.insert(port);
+  } else {
+    unanswered_.erase(port);
+  }
+}
+
 void FakeNetwork::StartConnect(FakeSocket* socket, const std::string& host, uint16_t port) {
   if (auto f = failures_.find({host, port}); f != failures_.end()) {
     socket->link_.LinkError(f->second);
     return;
   }
   const int32_t id = nextId_++;
+  if (unanswered_.count(port) != 0) {
+    // Nobody answers: the connection exists only for the connecting end, which may close it.
+    connections_[id] = Connection{Endpoint{socket, nullptr}, Endpoint{}, {}};
+    socket->connection_ = id;
+    socket->sideA_ = true;
+    return;
+  }
   if (auto p = peerListeners_.find({host, port}); p != peerListeners_.end()) {
     auto peer = std::make_shared<Peer>();
     peer->net_ = this;

@@ -39,6 +39,22 @@ struct SpReqRegister : SpBgRequest {
   std::string method;  // "REGISTER" with credentials
 };
 
+// A phone's SUBSCRIBE to message waiting.
+struct SpReqSubscribe : SpBgRequest {
+  SpReqSubscribe() : SpBgRequest(SP_REQ_SUBSCRIBE) {}
+  std::string extension;  // the subscribed user
+  std::string second;     // left empty
+  int32_t callId = 0;
+  uint32_t srcAddr = 0;  // where the SUBSCRIBE came from (network order)
+};
+
+// A channel's job (its keep-alive probe).
+class CVexaSPTeleControl;
+struct SpChannelJob : SpBgRequest {
+  explicit SpChannelJob(CVexaSPTeleControl* c) : SpBgRequest(SP_BG_CHANNEL_JOB), channel(c) {}
+  CVexaSPTeleControl* channel;
+};
+
 // The server's answer to a registration request (SPI_SIPREG_ACK).
 struct SpDoneRegister : SpBgRequest {
   SpDoneRegister() : SpBgRequest(SP_DONE_REGISTER) {}

@@ -2,14 +2,16 @@
 // (span 1) and registering SIP PSTN trunk channels (span 2). The trunk classes derive from the
 // extension channel.
 //
-// Here a channel is made with its resource channel and answers the server's queries (status,
-// span, id, configuration, information record, error text); the verbs that need a SIP call answer
-// E_NOTIMPL until the call classes exist.
+// An extension channel turns the server's verbs into SIP dialogs toward its phone (the current
+// call, and the phone's message-waiting subscription), turns the line events of its calls into
+// event records, and owns the timers of ringing, registration, subscription, redirect and digit
+// pacing.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "ASyncObj.h"
@@ -17,6 +19,15 @@
 
 class CVexaSPSpanControl;
 class CVexaSPResourceControl;
+class CSPSipCall;
+class CLineEvt;
+class CLineRespRedirectedEvt;
+class CVexaSPTeleControl;
+class CATimer;
+class CRingCountTimer;
+class CSpChannelTimer;
+class CSipRedirectTimer;
+class CDelayEvtLst;
 
 constexpr int32_t kSpChanStatusIdle = 2;
 constexpr int32_t kSpChanStatusBusy = 3;
@@ -24,11 +35,24 @@ constexpr int32_t kSpChanStatusOutOfService = 4;
 constexpr int32_t kSpChanStatusUnregistered = 5;  // PSTN trunks
 constexpr size_t kSpMaxDigitBytes = 127;
 
+// Digit code of a received digit: "1"-"9" 1-9, "0" 10, "*" 11, "#" 12, "A"-"D" 13-16, else 0.
+int32_t SpDigitCode(char digit);
+// Codec kinds of the server and the payload ids of the SIP stack.
+int32_t SpCodecKindToPayload(int32_t kind);
+int32_t SpPayloadToCodecKind(int32_t payload);
+const char* SpCodecKindName(int32_t kind);
+// The record of a line event's outcome: TELE REJECTED with cause 17 for 486, 18 for 404, 480 and
+// the time-out 6000; otherwise RELEASE on a trunk span and ONHOOK on the extension span. Returns
+// the value and sets `cause` (0 when none).
+int32_t SpTerminateRecord(int32_t status, bool trunkSpan, int32_t* cause);
+
 // The phone's tone id of a server tone id (0 for an unknown one).
 int32_t SpMapToneId(int32_t serverToneId);
 // A digit text as the channel dials it: at most 127 bytes, without commas and blanks.
 std::string SpDigitText(const char* digits);
 std::string SpDigitText(const char16_t* digits);
+// Runs `f` while `channel` is alive (a destructor waits for it); false when the channel is gone.
+bool SpWithLiveChannel(const CVexaSPTeleControl* channel, const std::function<void()>& f);
 // Zeroes a TELE record of board `boardId`, span and channel.
 void InitChannelEvent(int32_t boardId, int32_t span, int32_t channel, sSPEvent* record);
 // Sends a TELE CONFIG_MODIFIED record through the control: its result.
@@ -85,14 +109,57 @@ class CVexaSPTeleControl : public IVexaSPChannel {
   virtual HRESULT PlayTone(int32_t toneId, int32_t repeat);
   virtual HRESULT StopTone();
 
+  // Every line event of a call of the channel (on the SIP thread): 0.
+  virtual int32_t OnSipEvent(CLineEvt* evt);
+
   // Dials a narrow digit text (the resource channel's GenerateDigits); DialDigits converts the
   // wide text and comes here.
   HRESULT DialDigitText(const char* digits);
   // The board's message-waiting notice (device-specific id 0x474C64): 0.
   int32_t MWINotify(const void* record);
-  // The INFO and subscription dialogs the board ends for a disabled extension: 0.
+  // The INFO dialog toward the phone (phones with INFO control messages only).
+  int32_t ReInitInfoCallObj();
   int32_t ReleaseInfoCall(bool destroy);
+  // The phone's message-waiting subscription: -1 for a null call.
+  int32_t SetNotifierCall(CSPSipCall* call);
   void ReleaseNotifierCall();
+
+  // The current call: -1 without a call or when one is present already.
+  int32_t SetCurSipCall(CSPSipCall* call);
+  CSPSipCall* GetCurSipCall();
+  // Claims the idle channel for a server-side request (false) or a network call (true).
+  bool TryOccupy(bool network);
+  void ReleaseOccupy();
+  int32_t SendDtmfsToHost(const char* text);
+  int32_t OnSipRedirectCall(CLineRespRedirectedEvt* evt);
+
+  // Timers (0, or -1 without the timer).
+  int32_t StartSipRegExpireTimer(int32_t seconds);
+  int32_t StopSipRegExpireTimer();
+  int32_t StartSipRegCancelTimer(int32_t seconds);
+  int32_t StopSipRegCancelTimer();
+  int32_t StartSipSubscribeExpireTimer(int32_t seconds);
+  int32_t StopSipSubscribeExpireTimer();
+  int32_t StartKeepALiveTimer() { return 0; }
+  int32_t StopKeepALiveTimer();
+  // Expiries.
+  void OnRingCountExpire();
+  int32_t OnSipRegExpire();
+  int32_t OnSipRegCancel();
+  int32_t OnSipSubscribeExpire();
+  void OnKeepAliveExpire();
+  void OnSipRegExpireTimer();
+  void OnSipRegCancelTimer();
+  void OnSipSubscribeExpireTimer();
+  int32_t DoKeepALive();
+  // ReleaseCall without waiting for the phone (the timer thread's form).
+  void ReleaseCallNoWait();
+  // The ring-count time-out of the last Ring (-1 as unsigned for endless ringing).
+  uint32_t GetRingCountTimeout();
+  // Sends a record through the control.
+  void SendRecord(sSPEvent* record);
+  // Pending paced records (digits).
+  size_t PendingDelayed();
 
   CVexaSPSpanControl* Span() const { return span_; }
   int32_t SpanNumber() const { return spanNo_; }
@@ -105,6 +172,29 @@ class CVexaSPTeleControl : public IVexaSPChannel {
   struct Bare {};
   CVexaSPTeleControl(CVexaSPSpanControl* span, int32_t index, Bare);
   void MakeResource();
+  // The timers: all of them for an extension channel, the delayed-event list and the redirect
+  // timer for a trunk.
+  void MakeTimers(bool extension);
+  int32_t StartTimer(CATimer* timer, const char* name, int32_t seconds);
+  int32_t StopTimer(CATimer* timer, const char* name);
+  // The current call taken out of the channel (null when none).
+  CSPSipCall* TakeCurSipCall();
+  // A new call made the channel's current call (null when none can be made).
+  CSPSipCall* NewCurrentCall();
+  // Renames a released call "<x>(name)" + suffix and lets it go.
+  void LetCallGo(CSPSipCall* call, const char* suffix);
+  HRESULT ReleaseCallInternal(bool wait);
+  // A call that could not be placed: the call and the claim go.
+  void ReleaseFailedCall();
+  // Releases a call the channel let go: BYE/CANCEL, or 603 for an unanswered incoming call.
+  void ReleaseSipCall(CSPSipCall* call, bool wait);
+  void _ReleaseNotifierCall();
+  // The local port and explicit destination of a dialog toward the phone.
+  void AddressToPhone(CSPSipCall* call);
+  int32_t EnsureInfoCall();
+  void OnCallPresent(CSPSipCall* call, CLineEvt* evt);
+  void OnDigits(CLineEvt* evt);
+  void OnCallModified(CSPSipCall* call, CLineEvt* evt);
 
   int32_t config_[4] = {1, 3, 2, 0};
   [[maybe_unused]] int32_t lastCommand_ = 0;
@@ -122,10 +212,22 @@ class CVexaSPTeleControl : public IVexaSPChannel {
   std::atomic<int32_t> status_{kSpChanStatusIdle};
   [[maybe_unused]] int32_t timeCount_ = 0;
   [[maybe_unused]] int32_t extFlag_ = 0;
-  int32_t codecKind_ = 199;
+  std::atomic<int32_t> codecKind_{199};
   std::string name_;
   CVexaSPResourceControl* rsrc_ = nullptr;
   int32_t claim_ = 0;
+  uint16_t cadence_[4] = {};
+  int32_t ringCount_ = 0;
+  CRingCountTimer* ringTimer_ = nullptr;
+  CSpChannelTimer* keepAliveTimer_ = nullptr;
+  CSpChannelTimer* regExpireTimer_ = nullptr;
+  CSpChannelTimer* regCancelTimer_ = nullptr;
+  CSpChannelTimer* subExpireTimer_ = nullptr;
+  CDelayEvtLst* delayList_ = nullptr;
+  CSipRedirectTimer* redirectTimer_ = nullptr;
+  CSPSipCall* curCall_ = nullptr;       // under callLock_
+  CSPSipCall* infoCall_ = nullptr;      // under infoLock_
+  CSPSipCall* notifierCall_ = nullptr;  // under notifierLock_
 };
 
 class CVexaSPSipTrkCtrl : public CVexaSPTeleControl {

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <new>
 
+#include <openssl/crypto.h>
+
 #include "AException.h"
 #include "AThread.h"
 #include "ATimer.h"
@@ -20,6 +22,7 @@
 #include "splog.h"
 #include "spnotify.h"
 #include "spsettings.h"
+#include "spbgthread.h"
 #include "spsipcallman.h"
 #include "sptables.h"
 
@@ -94,6 +97,7 @@ CVexaSPControl::CVexaSPControl() {
     notify_ = nullptr;
     InitATimerLib();
     CreateSPSipCallMan();
+    SpStartBgThread();
     std::memset(errorText_, 0, sizeof errorText_);
     boards_[0] = new (std::nothrow) CVexaSPBoardControl(0, 0);
     if (boards_[0] != nullptr) {
@@ -281,6 +285,9 @@ IVexaSP* CreateSPObject() {
     IPRangeCfgTbl();
     G711IPTable();
     SpBgQueue();
+    // The crypto library is set up before the provider's end-of-process handler is registered, so
+    // that its own clean-up runs after the provider's threads (which use it) have been joined.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     g_root = new (std::nothrow) CVexaSPControl();
     if (g_root != nullptr && !g_processEndSet) g_processEndSet = std::atexit(StopAtProcessEnd) == 0;
   }

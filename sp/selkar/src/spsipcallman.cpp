@@ -13,6 +13,8 @@
 #include "SipEvt.h"
 #include "SipLog.h"
 #include "platform/win/int_text.h"
+#include "spbgthread.h"
+#include "spcalls.h"
 #include "splog.h"
 #include "sppaths.h"
 #include "spsettings.h"
@@ -63,10 +65,25 @@ CSPSipCallMan::~CSPSipCallMan() { Shutdown(); }
 
 CSipCall* CSPSipCallMan::CreateCall(CCallParam* param) {
   auto* p = dynamic_cast<CNewCallParam*>(param);
-  if (p != nullptr && (p->flags & CNewCallParam::kOutgoing) == 0 && p->pMsg != nullptr &&
-      p->pMsg->m_EvtCode == SIP_EVT_OPTIONS)
-    return new (std::nothrow) CSPOptionsCall(p);
-  return CSipCallManager::CreateCall(param);
+  if (p == nullptr) return new (std::nothrow) CSPSipCall(nullptr);
+  if ((p->flags & CNewCallParam::kOutgoing) != 0) {
+    const auto* sp = dynamic_cast<CSPNewCallParam*>(p);
+    const int32_t kind = sp != nullptr ? sp->kind : 0;
+    if (kind == CSPNewCallParam::kInfoCall) return new (std::nothrow) CSPInfoCall(p);
+    if (kind == CSPNewCallParam::kPstnRegCall) return new (std::nothrow) CSPPstnRegCall(p);
+    return new (std::nothrow) CSPSipCall(p);
+  }
+  if (p->pMsg == nullptr) return new (std::nothrow) CSPSipCall(p);
+  switch (p->pMsg->m_EvtCode) {
+    case SIP_EVT_OPTIONS:
+      return new (std::nothrow) CSPOptionsCall(p);
+    case SIP_EVT_REGISTER:
+      return new (std::nothrow) CSPRegisterCall(p);
+    case SIP_EVT_SUBSCRIBE:
+      return new (std::nothrow) CSPNotifierCall(p);
+    default:
+      return new (std::nothrow) CSPSipCall(p);
+  }
 }
 
 void CSPSipCallMan::Dump() {
@@ -134,6 +151,7 @@ CSPSipCallMan* GetSPSipCallMan() { return g_man.load(); }
 
 void SpStopSipStack() {
   std::lock_guard<std::mutex> g(g_manMu);
+  SpStopBgThread();
   delete g_man.exchange(nullptr);
   UninitATimerLib();
 }

@@ -18,7 +18,8 @@ class CSPSipCallMan : public CSipCallManager {
   explicit CSPSipCallMan(const SipServerSettings& settings);
   ~CSPSipCallMan() override;
 
-  // OPTIONS: a CSPOptionsCall; every other request: the stack's own call.
+  // The provider's call classes: OPTIONS, REGISTER, SUBSCRIBE and INVITE calls, the channels'
+  // INFO calls and the PSTN registration calls.
   CSipCall* CreateCall(CCallParam* param) override;
   // Writes the calls into "\zidovizu\log\SIPCallDump.txt" (replacing it).
   void Dump() override;

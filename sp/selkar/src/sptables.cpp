@@ -546,6 +546,15 @@ bool CSipExtChanTbl::IsBehindNat(int32_t channel) {
   return OfChannel(channel, false, [](const sSipExtChanEntry& e) { return e.BehindNat != 0; });
 }
 
+uint32_t CSipExtChanTbl::GetIPAddr(int32_t channel) {
+  return OfChannel(channel, uint32_t{0}, [](const sSipExtChanEntry& e) { return uint32_t{e.IPAddr}; });
+}
+
+uint32_t CSipExtChanTbl::GetSourceAddr(int32_t channel) {
+  return OfChannel(channel, uint32_t{0},
+                   [](const sSipExtChanEntry& e) { return uint32_t{e.BehindNat != 0 ? e.NatIpAddr : e.IPAddr}; });
+}
+
 uint32_t CSipExtChanTbl::GetNatIpAddr(int32_t channel) {
   return OfChannel(channel, uint32_t{0},
                    [](const sSipExtChanEntry& e) { return e.BehindNat != 0 ? e.NatIpAddr : uint32_t{0}; });

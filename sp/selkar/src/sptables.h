@@ -90,6 +90,10 @@ class CSipExtChanTbl {
   bool IsSupportInfoCall(int32_t channel);
   bool IsBehindNat(int32_t channel);
   uint32_t GetNatIpAddr(int32_t channel);
+  uint32_t GetIPAddr(int32_t channel);  // 0 without an entry in use
+  // The address the channel's phone sends from: NatIpAddr behind NAT, else IPAddr; 0 without an
+  // entry in use.
+  uint32_t GetSourceAddr(int32_t channel);
   uint16_t GetNatIpPort(int32_t channel);
   uint16_t GetNatType(int32_t channel);
   uint16_t GetIPPort(int32_t channel);  // 10060 without an entry

@@ -24,6 +24,7 @@
 #include "platform/win/registry.h"
 #include "sp_test_env.h"
 #include "spbgreq.h"
+#include "spbgthread.h"
 #include "spchannel.h"
 #include "spcounts.h"
 #include "spctl.h"
@@ -343,6 +344,8 @@ TEST_F(ProviderTest, SetDevSpecificDataTable) {
   EXPECT_EQ(board_->SetDevSpecificData(999, 4, small), E_INVALIDARG);
 
   // Registration answers reach the background queue as SP_DONE_REGISTER.
+  // The background thread is held off while the queue is read here.
+  SpStopBgThread();
   int32_t ack[4] = {1, 0, 55, 77};
   EXPECT_EQ(board_->SetDevSpecificData(kSpIdSipRegAck, 12, ack), E_FAIL);
   EXPECT_EQ(board_->SetDevSpecificData(kSpIdSipRegAck, 16, ack), S_OK);
@@ -356,6 +359,7 @@ TEST_F(ProviderTest, SetDevSpecificDataTable) {
   ack[1] = 1;  // a non-zero second word posts nothing
   EXPECT_EQ(board_->SetDevSpecificData(kSpIdSipRegAck, 16, ack), S_OK);
   EXPECT_EQ(SpBgQueue().Get(0), nullptr);
+  SpStartBgThread();
 
   // The address ranges open the extension-channel table for registrations.
   SpReqRegister r;
@@ -660,6 +664,41 @@ TEST_F(ProviderTest, ChannelShells) {
   int32_t status = 0;
   ext->GetStatus(&status);
   EXPECT_EQ(status, 4);
+}
+
+// Verbs of an extension channel whose phone is unknown: a Ring on an out-of-service channel is
+// glare; a Ring that cannot reach any phone fails and gives the channel back; verbs that need a
+// call find none and answer S_OK.
+TEST_F(ProviderTest, ExtensionChannelVerbsWithoutAPhone) {
+  CVexaSPTeleControl* ext = board_->SpanAt(0)->ChannelAt(1);
+  ASSERT_NE(ext, nullptr);
+  std::vector<uint8_t> info(spinfo::kSize, 0);
+  int32_t status = 0;
+  ASSERT_EQ(ext->OutOfService(0), S_OK);
+  EXPECT_EQ(ext->Ring(4, 1, info.data()), SP_E_GLARE);
+  ASSERT_EQ(ext->InService(), S_OK);
+  ext->GetStatus(&status);
+  EXPECT_EQ(status, 2);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ext->Ring(4, 1, info.data()), E_FAIL);  // no registered phone: nothing rings
+    ext->GetStatus(&status);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(ext->GetCurSipCall(), nullptr);
+  }
+  EXPECT_TRUE(ext->TryOccupy(false));  // the failed Ring left no claim
+  EXPECT_TRUE(ext->TryOccupy(false));  // a server-side claim is reused
+  EXPECT_FALSE(ext->TryOccupy(true));
+  EXPECT_EQ(ext->AnswerCall(nullptr), S_OK);
+  EXPECT_EQ(ext->RejectCall(17), S_OK);
+  EXPECT_EQ(ext->ProceedCall(nullptr), S_OK);
+  EXPECT_EQ(ext->Alerted(nullptr), S_OK);
+  EXPECT_EQ(ext->DialDigits(u"1, 2,3"), S_OK);
+  EXPECT_EQ(ext->StopRing(), S_OK);
+  EXPECT_EQ(ext->ReleaseCall(0), S_OK);
+  EXPECT_TRUE(ext->TryOccupy(true));  // the release freed the claim
+  EXPECT_EQ(ext->ReleaseCall(0), S_OK);
+  EXPECT_EQ(ext->Reset(), S_OK);
+  EXPECT_EQ(ext->MWIControl(0, 2, 1), S_OK);
 }
 
 // ---- Resource channels ----

@@ -187,6 +187,61 @@ constexpr size_t kCallKeldType = 908;
 constexpr size_t kTeleWord = 44;
 }  // namespace sprec
 
+// The call-information record the server hands to Ring and PlaceCall (also the data of a TELE
+// CALLPRESENT record), and the answer record of AnswerCall: byte offsets, little-endian; wide texts
+// are UTF-16, NUL-terminated.
+namespace spinfo {
+constexpr size_t kSize = 880;
+constexpr size_t kKind = 8;  // 32-bit: 6 and 10 intercom, 8 hot-link
+constexpr size_t kFlag = 14;
+constexpr size_t kAddress = 16;  // char16_t [64]
+constexpr size_t kAddressLength = 144;
+constexpr size_t kCalled = 160;  // char16_t [24]
+constexpr size_t kCalledChars = 24;
+constexpr size_t kCalling = 208;  // char16_t [64]
+constexpr size_t kCallingLength = 336;
+constexpr size_t kPlacedCaller = 352;  // char16_t [26]
+constexpr size_t kPlacedCallerChars = 26;
+constexpr size_t kLocalAddr = 404;  // IPv4, network order
+constexpr size_t kDisplayLength = 408;
+constexpr size_t kDisplay = 410;  // char16_t [83]
+constexpr size_t kDisplayChars = 83;
+constexpr size_t kUserSpecific = 576;  // char [128]
+constexpr size_t kUserSpecificSize = 128;
+constexpr size_t kPrefGiven = 704;
+constexpr size_t kPrefCount = 705;
+constexpr size_t kPrefKinds = 708;    // 32-bit [8]
+constexpr size_t kPrefPackets = 740;  // 16-bit [8]
+constexpr size_t kSuppGiven = 756;
+constexpr size_t kSuppCount = 757;
+constexpr size_t kSuppKinds = 760;  // 32-bit [9]
+constexpr size_t kSpecialUser = 792;
+constexpr size_t kContactAddr = 796;
+constexpr size_t kDtmf2833 = 800;
+constexpr size_t kMediaAddr = 804;
+constexpr size_t kMediaPort = 808;  // network order
+constexpr size_t kTransport = 816;
+constexpr size_t kSessNumber = 820;
+constexpr size_t kDiversion = 824;  // char16_t [16]
+constexpr size_t kDiversionChars = 16;
+constexpr size_t kSessionId1 = 856;
+constexpr size_t kSessionId2 = 860;
+constexpr size_t kCallType = 864;  // 16-bit
+constexpr size_t kHotLinkId = 868;
+constexpr size_t kMediaGiven = 876;
+// sSPAnswerInfo
+constexpr size_t kAnswerSize = 84;
+constexpr size_t kAnsPrefGiven = 4;
+constexpr size_t kAnsPrefCount = 5;
+constexpr size_t kAnsPrefKinds = 8;  // 32-bit [8]
+constexpr size_t kAnsDtmf2833 = 40;
+constexpr size_t kAnsSuppGiven = 41;
+constexpr size_t kAnsSuppCount = 42;
+constexpr size_t kAnsSuppKinds = 44;  // 32-bit [8]
+constexpr size_t kAnsMediaAddr = 76;
+constexpr size_t kAnsMediaPort = 80;
+}  // namespace spinfo
+
 // ---- Information records (GetInfo), all other bytes zero ----
 constexpr size_t kSpBoardInfoSize = 696;    // the board's; 20 bytes of each span's from 364 on
 constexpr size_t kSpSpanInfoSize = 28;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -162,11 +163,17 @@ class VXCOM_API ConnectionPoint final : public IConnectionPoint {
   // For a dispatch interface: Invoke(id, DISPATCH_METHOD) on every sink with `args` in declared
   // order. Returns the first failure of a sink (every sink is called), else S_OK.
   HRESULT FireInvoke(DISPID id, std::initializer_list<Variant> args);
+  HRESULT FireInvoke(DISPID id, const std::vector<Variant>& args);
+  // Runs on the advising thread after every successful Advise and Unadvise, with no lock held
+  // (an object that follows its sinks, as a control does with its event sink).
+  void SetSinksChanged(std::function<void()> fn) { sinksChanged_ = std::move(fn); }
+  bool HasSinks() const;
 
  private:
   IConnectionPointContainer* container_;
   IID iid_;
   SinkList sinks_;
+  std::function<void()> sinksChanged_;
 };
 
 class VXCOM_API ConnectionPointContainer : public IConnectionPointContainer {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -202,6 +203,9 @@ class FakeNetwork : public Network {
   std::vector<std::shared_ptr<Peer>> Accepted(const std::string& host, uint16_t port) const;
   // Makes connects to host:port fail with `number` (default when nobody listens: refused).
   void FailConnect(const std::string& host, uint16_t port, int32_t number);
+  // Leaves connects to `port` unanswered (or answers them again): the connecting control stays
+  // in the connecting state, as with a host that never replies.
+  void LeaveConnectsUnanswered(uint16_t port, bool unanswered = true);
   // A peer connects to a control listening on `port`; nullptr when none does.
   std::shared_ptr<Peer> ConnectPeer(uint16_t port);
 
@@ -225,6 +229,7 @@ class FakeNetwork : public Network {
 
   std::map<std::pair<std::string, uint16_t>, std::vector<std::shared_ptr<Peer>>> peerListeners_;
   std::map<std::pair<std::string, uint16_t>, int32_t> failures_;
+  std::set<uint16_t> unanswered_;
   std::map<uint16_t, FakeSocket*> listeners_;
   std::map<int32_t, Connection> connections_;
   std::map<int32_t, int32_t> pending_;  // request id -> connection

@@ -1,0 +1,53 @@
+// QXOCXPRJ.so: the module's entry point and its four exports for the control class QXOCX.
+#include "platform/com/activation.h"
+#include "platform/com/registrar.h"
+#include "platform/com/server.h"
+#include "platform/com/typeinfo.h"
+#include "qxocx.h"
+
+namespace {
+
+platform::com::ServerModule& TheModule() {
+  static platform::com::ServerModule module({{&CLSID_QXOCX, &platform::com::Creator<qxocx::CQxocx>}});
+  return module;
+}
+
+platform::com::RegScript Script() {
+  platform::com::ClassRegistration c;
+  c.clsid = CLSID_QXOCX;
+  c.progId = "QXOCXPRJ.QXOCX";
+  c.description = "QXOCX";
+  c.threadingModel = "Apartment";
+  c.typeLib = LIBID_QXOCXPRJ;
+  return platform::com::ClassScript(c);
+}
+
+std::string ModulePath() { return platform::com::ModulePathOf(reinterpret_cast<const void*>(&Script)); }
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) BOOL DllMain(void*, DWORD reason, void*) {
+  return TheModule().DllMain(reason);
+}
+
+__attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
+  return TheModule().GetClassObject(clsid, iid, object);
+}
+
+__attribute__((visibility("default"))) HRESULT DllCanUnloadNow() { return TheModule().CanUnloadNow(); }
+
+__attribute__((visibility("default"))) HRESULT DllRegisterServer() {
+  const HRESULT hr = platform::com::RunRegScript(Script(), true, {{"MODULE", ModulePath()}});
+  if (FAILED(hr)) return hr;
+  return platform::com::RegisterModuleTypeLib(ModulePath());
+}
+
+__attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
+  platform::com::RunRegScript(Script(), false, {{"MODULE", ModulePath()}});
+  UnRegisterTypeLib(LIBID_QXOCXPRJ, 2, 8, 0, SYS_LINUX64);
+  return S_OK;
+}
+
+}  // extern "C"

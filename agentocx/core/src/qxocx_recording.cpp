@@ -1,0 +1,244 @@
+// The recording links: the mode switch, the call identifier AppID, the lines to the standalone
+// recording client (Winsock2) and to the integrated recording server (Winsock3), and their replies.
+#include "debug_log.h"
+#include "platform/com/errorinfo.h"
+#include "platform/win/codepage.h"
+#include "qxocx.h"
+
+namespace qxocx {
+
+namespace ui = platform::ui;
+namespace com = platform::com;
+using acd::NumberText;
+
+namespace {
+
+constexpr int kLineStateRounds = 5000;
+constexpr int kAgentRounds = 500;
+// A reply of the standalone client is an identifier of 18 bytes; one of the integrated server
+// is "010" and the identifier.
+constexpr size_t kClientReply = 18;
+constexpr size_t kServerReply = 21;
+
+// The extension as the identifier ends: a number of up to four digits gets leading zeros,
+// anything else stands as it is.
+std::u16string ExtensionPart(const std::u16string& extension) {
+  if (extension.empty()) return extension;
+  for (char16_t c : extension)
+    if (c < u'0' || c > u'9') return extension;
+  const size_t first = extension.find_first_not_of(u'0');
+  std::u16string digits = first == std::u16string::npos ? u"0" : extension.substr(first);
+  if (digits.size() < 4) digits.insert(0, 4 - digits.size(), u'0');
+  return digits;
+}
+
+// A socket in the error state stays there until it is closed: it will not connect in any number
+// of rounds, so a report gives up at once instead of holding the loop for them.
+bool Failed(const ui::SocketControl& socket) { return socket.State() == ui::sckError; }
+
+}  // namespace
+
+std::u16string CQxocx::AgentCut() const { return agentNumber_.substr(0, 15); }
+
+std::u16string CQxocx::NewAppId() const {
+  const std::string stamp = CompactStamp(LocalNow());
+  return std::u16string(stamp.begin(), stamp.end()) + ExtensionPart(extension_);
+}
+
+void CQxocx::UpdateAppId(int16_t lineState) {
+  if (lineState == 2) {
+    appId_.clear();
+  } else if ((lineState == 4 || lineState == 5 || lineState == 6 || lineState == 8) && appId_.empty()) {
+    appId_ = NewAppId();
+  }
+}
+
+void CQxocx::CloseRecorder(ui::SocketControl& socket) {
+  socket.Close();
+  (&socket == winsock2_.get() ? recClientReplies_ : recServerReplies_).clear();
+}
+
+// Connects again to the remote host and port the socket has; a failure shows as a socket that
+// does not connect.
+void CQxocx::ReconnectRecorder(ui::SocketControl& socket) {
+  CloseRecorder(socket);
+  socket.Connect();
+}
+
+void CQxocx::SendRecorder(ui::SocketControl& socket, std::u16string_view line) {
+  // Part of a reply still waiting belongs to no report any more: the next reply starts afresh.
+  (&socket == winsock2_.get() ? recClientReplies_ : recServerReplies_).clear();
+  const int32_t r = socket.SendData(acd::AnsiCodec::Encode(line));
+  if (r != 0) throw SocketFailure{r};
+}
+
+void CQxocx::SendWhenConnected(ui::SocketControl& socket, int rounds, std::u16string_view line, Rounds form) {
+  for (int round = 0; round < rounds; ++round) {
+    Pass();
+    if (Failed(socket)) return;
+    if (socket.State() == ui::sckConnected) {
+      if (form == Rounds::kPassBeforeSend) Pass();
+      SendRecorder(socket, line);
+      return;
+    }
+    if (form == Rounds::kPassAfterRound) Pass();
+  }
+}
+
+void CQxocx::ReportLineState(int16_t lineState) {
+  const std::u16string head = extension_ + u"," + AgentCut() + u"," + NumberText(agentGroup_);
+  const bool connectedState = lineState == 6 || lineState == 4;
+  std::u16string line;
+  if (!recIntegrated_) {
+    if (connectedState && !recordingStarted_) {
+      line = lineState == 6 ? u"001" + head + u"," + callerId_ + u"," + appId_
+                            : u"002" + head + u"," + calledId_ + u"," + appId_;
+    }
+    if (connectedState) {
+      recordingStarted_ = true;
+    } else if (lineState == 2) {
+      if (recordingStarted_) line = u"003" + head;
+      recordingStarted_ = false;
+    }
+  } else {
+    if (connectedState) {
+      line = u"10000" + head + u"," + appId_ + (lineState == 6 ? u",0" : u",1");
+      recordingStarted_ = true;
+    } else if (lineState == 2) {
+      recordingStarted_ = false;
+    }
+  }
+  if (line.empty()) return;
+  line += acd::kCrLf;
+  ui::SocketControl& socket = recIntegrated_ ? *winsock3_ : *winsock2_;
+  if (recIntegrated_) {
+    // A fresh connection for every report.
+    CloseRecorder(socket);
+    Pass();
+    socket.Connect();
+  } else if (socket.State() != ui::sckConnected) {
+    ReconnectRecorder(socket);
+  }
+  SendWhenConnected(socket, kLineStateRounds, line, Rounds::kPassBeforeSend);
+}
+
+void CQxocx::ReportAgentState(int16_t state) {
+  const std::u16string agent = extension_ + u"," + AgentCut();
+  if (recIntegrated_) {
+    ui::SocketControl& socket = *winsock3_;
+    if (socket.State() != ui::sckConnected) ReconnectRecorder(socket);
+    SendWhenConnected(
+        socket, kLineStateRounds,
+        state == 0 ? u"01101" + extension_ + u"\r\n"
+                   : u"01100" + extension_ + u"," + agentNumber_ + u"," + NumberText(agentGroup_) + u"\r\n",
+        Rounds::kPassAfterRound);
+    return;
+  }
+  ui::SocketControl& socket = *winsock2_;
+  if (socket.State() != ui::sckConnected) ReconnectRecorder(socket);
+  const char16_t* code = state == 0 ? u"005" : state == 1 ? u"004" : state == 2 ? u"006" : u"007";
+  SendWhenConnected(socket, kAgentRounds, code + agent + u"\r\n", Rounds::kPlain);
+}
+
+void CQxocx::OpenRecordingLink() {
+  if (recIntegrated_) {
+    ui::SocketControl& socket = *winsock3_;
+    if (socket.State() == ui::sckConnected) return;
+    CloseRecorder(socket);
+    socket.SetRemoteHost(platform::win::Utf16ToUtf8(recServerIp_));
+    // A port outside the TCP range leaves the socket without one: it cannot connect.
+    socket.SetRemotePort(recServerPort_ > 0 && recServerPort_ <= 65535 ? static_cast<uint16_t>(recServerPort_)
+                                                                       : 0);
+    socket.Connect();
+    return;
+  }
+  ui::SocketControl& socket = *winsock2_;
+  if (socket.State() != ui::sckConnected) ReconnectRecorder(socket);
+  SendWhenConnected(socket, kAgentRounds, u"004" + extension_ + u"," + AgentCut() + u"\r\n", Rounds::kPlain);
+}
+
+void CQxocx::ReportLogout() {
+  if (recIntegrated_) {
+    if (winsock3_->State() == ui::sckConnected) SendRecorder(*winsock3_, u"01101" + extension_ + u"\r\n");
+    return;
+  }
+  ui::SocketControl& socket = *winsock2_;
+  if (socket.State() != ui::sckClosed) CloseRecorder(socket);
+  socket.Connect();
+  Pass();
+  SendWhenConnected(socket, kAgentRounds, u"005" + extension_ + u"," + AgentCut() + u"\r\n", Rounds::kPlain);
+}
+
+// Replies are taken as whole records however TCP cuts or joins them.
+void CQxocx::OnRecorderData(bool integrated) {
+  ui::SocketControl& socket = integrated ? *winsock3_ : *winsock2_;
+  std::string& pending = integrated ? recServerReplies_ : recClientReplies_;
+  pending += socket.GetData();
+  const size_t size = integrated ? kServerReply : kClientReply;
+  while (pending.size() >= size) {
+    const std::string record = pending.substr(0, size);
+    pending.erase(0, size);
+    if (!integrated) {
+      Fire(event::kRecordSuccessed, {com::Variant(std::u16string_view(acd::AnsiCodec::Decode(record)))});
+    } else if (record.compare(0, 3, "010") == 0) {
+      Fire(event::kRecordSuccessed,
+           {com::Variant(std::u16string_view(acd::AnsiCodec::Decode(record.substr(3))))});
+    }
+  }
+}
+
+// ---- members -----------------------------------------------------------------------------------
+
+HRESULT CQxocx::RecordingMode(BSTR ip, SHORT canRec, std::optional<LONG> port, bool log, VARIANT* result) {
+  if (result == nullptr) return E_POINTER;
+  const std::u16string address(com::BstrView(ip));
+  int16_t r = 1;
+  if (canRec < 1) {
+    if (log) Log(u"SetRecAgentMode() 设置独立录音客户端");
+    recIntegrated_ = false;
+  } else {
+    if (log) Log(u"SetRecAgentMode() 设置集成录音客户端 rec_server_ip=" + address);
+    recIntegrated_ = true;
+    recServerIp_ = address;
+    recServerPort_ = port.value_or(kIntegratedRecorderPort);
+    if (address.empty()) {
+      recIntegrated_ = false;
+      r = 0;
+    }
+  }
+  VariantInit(result);
+  result->vt = VT_I2;
+  result->iVal = r;
+  return S_OK;
+}
+
+HRESULT CQxocx::SetRecAgentMode(BSTR rec_server_ip, SHORT can_rec, VARIANT* result) {
+  return RecordingMode(rec_server_ip, can_rec, std::nullopt, true, result);
+}
+
+HRESULT CQxocx::SetRecAgentModeEx(BSTR rec_server_ip, SHORT can_rec, LONG rec_server_port, VARIANT* result) {
+  return RecordingMode(rec_server_ip, can_rec, rec_server_port, false, result);
+}
+
+HRESULT CQxocx::GetAppID(BSTR* result) {
+  if (result == nullptr) return E_POINTER;
+  *result = com::BstrFrom(appId_);
+  return S_OK;
+}
+
+HRESULT CQxocx::SetAppID(BSTR* StrID, SHORT* result) {
+  if (StrID == nullptr || result == nullptr) return E_POINTER;
+  std::u16string id = acd::Trim(com::BstrView(*StrID));
+  *result = 0;
+  if (acd::IsNumber(id)) {
+    if (id.size() > 18) id.resize(18);
+    appId_ = std::u16string(18 - id.size(), u'0') + id;
+    *result = 1;
+  }
+  // The trimmed (and cut) text goes back into the caller's variable.
+  SysFreeString(*StrID);
+  *StrID = com::BstrFrom(id);
+  return S_OK;
+}
+
+}  // namespace qxocx

@@ -1,0 +1,132 @@
+// The control over real loopback sockets on the real clock, against the stand-ins running on a
+// thread of their own, with Config.ini's TimeOut at 1 second.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "acd_server.h"
+#include "debug_log.h"
+#include "platform/com/object.h"
+#include "platform/ui/test_container.h"
+#include "qxocx.h"
+#include "qxocx_rig.h"
+#include "recording_peers.h"
+#include "temp_registry.h"
+
+namespace qxocx::testing {
+namespace {
+
+class LoopbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetModuleFolderForTests(folder_.path());
+    std::ofstream(folder_.path() + "/Config.ini") << "[Agent]\nTimeOut=1\n";
+    peers_.Call([this] {
+      // The port property holds 16-bit numbers: look for a free port below 32768.
+      for (uint16_t port = 20000 + static_cast<uint16_t>(::getpid() % 5000); port < 32000; port += 7) {
+        acd_ = std::make_unique<acdpeers::AcdServer>(acdpeers::AcdServer::Options{"127.0.0.1", port});
+        if (acd_->Start()) break;
+        acd_.reset();
+      }
+      client_ =
+          std::make_unique<acdpeers::RecordingClient>(acdpeers::RecordingClient::Options{"127.0.0.1", 0});
+      if (!client_->Start()) client_.reset();
+    });
+    ASSERT_TRUE(acd_ && client_);
+    peers_.Call([this] { acdPort_ = acd_->Port(), clientPort_ = client_->Port(); });
+    ::setenv("VX_QXOCX_REC_CLIENT_PORT", std::to_string(clientPort_).c_str(), 1);
+    ui::TestContainer::Options options;
+    options.virtualTime = false;
+    box_ = std::make_unique<ui::TestContainer>(options);
+    ASSERT_EQ(
+        box_->RegisterClass("QXOCXPRJ.QXOCX", CLSID_QXOCX,
+                            [](REFIID iid, void** out) { return com::CreateInstance<CQxocx>(iid, out); }),
+        S_OK);
+    ASSERT_EQ(box_->Create("QXOCXPRJ.QXOCX", &ctl_), S_OK);
+    Put("ACDServer", com::Variant::FromUtf8("127.0.0.1"));
+    Put("ACDServerPort", com::Variant(static_cast<int16_t>(acdPort_)));
+    Put("Extension", com::Variant::FromUtf8("801"));
+  }
+  void TearDown() override {
+    if (ctl_) box_->Release(ctl_.Get());
+    ctl_ = nullptr;
+    box_.reset();
+    peers_.Call([this] {
+      acd_.reset();
+      client_.reset();
+    });
+    ::unsetenv("VX_QXOCX_REC_CLIENT_PORT");
+    SetModuleFolderForTests("");
+  }
+
+  void Put(std::string_view name, const com::Variant& v) { ASSERT_EQ(box_->Put(ctl_.Get(), name, v), S_OK); }
+  int16_t Short(std::string_view name, const std::vector<com::Variant>& args = {}) {
+    com::Variant r;
+    EXPECT_EQ(box_->Invoke(ctl_.Get(), name, args, &r), S_OK) << box_->LastError();
+    return r.Get().iVal;
+  }
+  std::string Text(std::string_view name) {
+    com::Variant r;
+    EXPECT_EQ(box_->Invoke(ctl_.Get(), name, {}, &r), S_OK);
+    return r.Utf8();
+  }
+  template <class F>
+  auto OnPeers(F f) {
+    decltype(f()) out{};
+    peers_.Call([&] { out = f(); });
+    return out;
+  }
+  bool Eventually(const std::function<bool()>& done) { return box_->RunUntil(done, 5000); }
+
+  TempFolder folder_;
+  vxtest::TempRegistry registry_;
+  acdpeers::LoopThread peers_;
+  std::unique_ptr<acdpeers::AcdServer> acd_;
+  std::unique_ptr<acdpeers::RecordingClient> client_;
+  uint16_t acdPort_ = 0;
+  uint16_t clientPort_ = 0;
+  std::unique_ptr<ui::TestContainer> box_;
+  com::ComPtr<IDispatch> ctl_;
+};
+
+TEST_F(LoopbackTest, ConnectOperateAndReadSplitAndJoinedLines) {
+  ASSERT_EQ(Short("Connect"), 1);
+  ASSERT_TRUE(Eventually([&] { return OnPeers([&] { return acd_->Texts().size(); }) == 2; }));
+  EXPECT_EQ(OnPeers([&] { return acd_->Texts(); }), (std::vector<std::string>{"0000801", "02073.0.18"}));
+  ASSERT_TRUE(Eventually(
+      [&] { return OnPeers([&] { return client_->Texts(); }) == std::vector<std::string>{"004801,"}; }));
+
+  EXPECT_EQ(Short("Dial", {com::Variant::FromUtf8("8002")}), 1);
+  peers_.Call([&] { acd_->SetCallResult("0007", "3"); });
+  EXPECT_EQ(Short("Dial", {com::Variant::FromUtf8("8002")}), -1);
+
+  // A caller's name cut inside a Chinese character, then two lines in one write.
+  peers_.Call([&] { acd_->PushSplit("0001张三", {5}, 30); });
+  ASSERT_TRUE(Eventually([&] { return box_->EventsNamed("callerStateChanged").size() == 1; }));
+  EXPECT_EQ(Text("CallerID"), "张三");
+  // The call start reaches the recording client, whose reply comes in two pieces.
+  peers_.Call([&] {
+    client_->SetReply(acdpeers::ReplyStyle::kSplit);
+    acd_->PushJoined({"00031002", "00006"});
+  });
+  ASSERT_TRUE(Eventually([&] { return box_->EventsNamed("RecordSuccessed").size() == 1; }));
+  EXPECT_EQ(box_->EventsNamed("calledStateChanged").size(), 1u);
+  EXPECT_EQ(box_->EventsNamed("lineStateChanged").size(), 1u);
+  EXPECT_EQ(box_->EventsNamed("RecordSuccessed")[0].args.at(0).Utf8(), Text("AppID"));
+}
+
+TEST_F(LoopbackTest, AConnectNobodyAnswersGivesUpAfterTheConfiguredSecond) {
+  peers_.Call([&] { acd_->SetAnswerConnects(false); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Short("Connect"), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(4));
+  peers_.Call([&] { acd_->SetAnswerConnects(true); });
+  EXPECT_EQ(Short("Connect"), 1);
+}
+
+}  // namespace
+}  // namespace qxocx::testing

@@ -1,0 +1,547 @@
+// Figures of the softphone's media, measured in real time:
+//  - the jitter buffer fed a packet trace of 30 ms G.711 packets with 0/1/5 % loss and jitter of
+//    +-10/20/40 ms, read the way the receive channel reads it in front of a sound card, beside
+//    speexdsp's jitter buffer fed the same trace on a 30 ms playout clock: discards, silence
+//    inserted and added delay;
+//  - the allocations per packet of the jitter buffer;
+//  - the send pacing of the transmit thread (gaps between its packets) per codec;
+//  - mouth to ear in loopback: two media sessions call each other through a sound device that
+//    clicks once a second and hears when each click is played; also with the capture clock 0.1 %
+//    fast; the media CPU per call end, and the time StopAudio + StopRTP take.
+// VX_BENCH_SECONDS sets the length of each loopback run (20 by default; 600 for a soak).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <speex/speex_jitter.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <numeric>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "CantivoSettings.h"
+#include "JitterBuffer.h"
+#include "RtpChannel.h"
+#include "RtpSession.h"
+#include "VoIPCall.h"
+#include "platform/audio/backend.h"
+#include "platform/audio/g711.h"
+
+// Every allocation of the process is counted, for the jitter buffer's figure. (The replaced
+// operators pair malloc with free, which the compiler cannot see through.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<uint64_t> g_allocations{0};
+void* operator new(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+int Seconds() {
+  const char* v = std::getenv("VX_BENCH_SECONDS");
+  const int s = v != nullptr ? std::atoi(v) : 0;
+  return s > 0 ? s : 20;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Jitter buffer against speexdsp
+
+struct TracePacket {
+  uint16_t seq;
+  uint32_t ts;
+  double sendMs;
+  double arriveMs;
+};
+
+// `count` packets every 30 ms; each is lost with `lossPct` % and arrives `jitterMs` + U(-jitterMs,
+// +jitterMs) ms after it was sent, so that jitter past 30 ms reorders.
+std::vector<TracePacket> MakeTrace(int count, double lossPct, double jitterMs, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<TracePacket> t;
+  for (int k = 1; k <= count; ++k) {
+    const double send = 30.0 * k;
+    const double arrive = send + jitterMs + (2 * u(random) - 1) * jitterMs;
+    if (u(random) * 100 < lossPct) continue;
+    t.push_back({static_cast<uint16_t>(k), 240u * static_cast<uint32_t>(k), send, arrive});
+  }
+  std::sort(t.begin(), t.end(), [](const TracePacket& a, const TracePacket& b) { return a.arriveMs < b.arriveMs; });
+  return t;
+}
+
+struct JitterFigures {
+  double discarded = 0;
+  double silenceMs = 0;
+  double addedDelayMs = 0;  // mean of play start - send time, past the trace's own delay
+  double played = 0;
+};
+
+// Hands the trace's packets to the jitter buffer at their arrival times (real time).
+class TraceSource final : public IRtpReceiver {
+ public:
+  explicit TraceSource(const std::vector<TracePacket>& trace) : trace_(trace) {}
+  void Start(Clock::time_point t0) {
+    t0_ = t0;
+    std::lock_guard<std::mutex> lock(mu_);
+    started_ = true;
+    cv_.notify_all();
+  }
+  bool ReceivePacket(CRTPPacket& packet, int) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return started_ || stop_; });
+    if (stop_ || next_ >= trace_.size()) {
+      cv_.wait(lock, [&] { return stop_; });
+      return false;
+    }
+    const TracePacket& p = trace_[next_++];
+    const auto due = t0_ + std::chrono::microseconds(static_cast<int64_t>(p.arriveMs * 1000));
+    if (cv_.wait_until(lock, due, [&] { return stop_; })) return false;
+    uint8_t* b = packet.Buffer();
+    std::memset(b, 0xFF, static_cast<size_t>(packet.BufferSize()));
+    b[0] = 0x80;
+    b[1] = 0;
+    WriteBe16(b + 2, p.seq);
+    WriteBe32(b + 4, p.ts);
+    WriteBe32(b + 8, 0x12345678);
+    packet.SetPayloadLength(240);
+    return true;
+  }
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::vector<TracePacket>& trace_;
+  Clock::time_point t0_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t next_ = 0;
+  bool started_ = false;
+  bool stop_ = false;
+};
+
+double MinDelay(const std::vector<TracePacket>& trace) {
+  double d = 1e9;
+  for (const TracePacket& p : trace) d = std::min(d, p.arriveMs - p.sendMs);
+  return d;
+}
+
+// The receive channel in front of a sound card: reads for its play timestamp (an empty read
+// moves it on by 160, a packet sets it to the packet's timestamp plus 160 for its one decode
+// call), and plays each packet's 30 ms on a device that holds eight such slots.
+JitterFigures RunOurs(const std::vector<TracePacket>& trace) {
+  TraceSource source(trace);
+  CRtpJitterBuffer jb(&source, 240, 3);
+  CRTPPacket packet(2048);
+  const auto t0 = Clock::now() + std::chrono::milliseconds(50);
+  source.Start(t0);
+  const double endMs = trace.back().arriveMs + 500;
+  uint32_t play = 0;
+  double playEnd = -1;
+  JitterFigures f;
+  double delaySum = 0;
+  for (;;) {
+    const double now = Ms(Clock::now() - t0);
+    if (now > endMs) break;
+    if (!jb.Read(play, packet)) break;
+    if (packet.GetPayloadLength() == 0) {
+      play += 160;
+      continue;
+    }
+    play = packet.GetTimestamp() + 160;
+    const double send = 30.0 * packet.GetSequenceNumber();
+    double start = std::max(now, playEnd);
+    if (playEnd >= 0 && now > playEnd) f.silenceMs += now - playEnd;
+    if (start - now > 240) {
+      std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<int64_t>((start - 240) * 1000)));
+    }
+    playEnd = start + 30;
+    delaySum += start - send;
+    ++f.played;
+  }
+  source.Stop();
+  f.discarded = jb.DiscardedTotal();
+  f.addedDelayMs = f.played > 0 ? delaySum / f.played - MinDelay(trace) : 0;
+  return f;
+}
+
+// speexdsp's buffer on a 30 ms playout clock that starts with the first arrival.
+JitterFigures RunSpeex(const std::vector<TracePacket>& trace) {
+  JitterBuffer* jb = jitter_buffer_init(240);
+  JitterFigures f;
+  double delaySum = 0;
+  size_t next = 0;
+  char data[240] = {};
+  char out[2048];
+  const double start = trace.front().arriveMs;
+  const double endMs = trace.back().arriveMs + 500;
+  for (double tick = start; tick <= endMs; tick += 30) {
+    while (next < trace.size() && trace[next].arriveMs <= tick) {
+      JitterBufferPacket p{};
+      p.data = data;
+      p.len = sizeof data;
+      p.timestamp = trace[next].ts;
+      p.span = 240;
+      p.sequence = trace[next].seq;
+      jitter_buffer_put(jb, &p);
+      ++next;
+    }
+    JitterBufferPacket got{};
+    got.data = out;
+    got.len = sizeof out;
+    spx_int32_t offset = 0;
+    if (jitter_buffer_get(jb, &got, 240, &offset) == JITTER_BUFFER_OK) {
+      delaySum += tick - 30.0 * (got.timestamp / 240);
+      ++f.played;
+    } else if (f.played > 0) {
+      f.silenceMs += 30;
+    }
+    jitter_buffer_tick(jb);
+  }
+  jitter_buffer_destroy(jb);
+  f.discarded = static_cast<double>(trace.size()) - f.played;
+  f.addedDelayMs = f.played > 0 ? delaySum / f.played - MinDelay(trace) : 0;
+  return f;
+}
+
+void JitterTrace(benchmark::State& state) {
+  const double loss = static_cast<double>(state.range(0));
+  const double jitter = static_cast<double>(state.range(1));
+  const bool speex = state.range(2) != 0;
+  const std::vector<TracePacket> trace = MakeTrace(300, loss, jitter, 26);
+  JitterFigures f;
+  for (auto _ : state) f = speex ? RunSpeex(trace) : RunOurs(trace);
+  state.counters["packets"] = static_cast<double>(trace.size());
+  state.counters["discarded"] = f.discarded;
+  state.counters["silence_ms"] = f.silenceMs;
+  state.counters["added_delay_ms"] = f.addedDelayMs;
+  state.SetLabel(speex ? "speexdsp" : "ours");
+}
+BENCHMARK(JitterTrace)
+    ->ArgNames({"loss%", "jitter_ms", "speex"})
+    ->ArgsProduct({{0, 1, 5}, {10, 20, 40}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Allocations per packet once the buffer runs: the source writes into the frames it is given
+// and the reader copies into its own packet.
+class InOrderSource final : public IRtpReceiver {
+ public:
+  bool ReceivePacket(CRTPPacket& packet, int) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return want_ > given_ || stop_; });
+    if (stop_) return false;
+    ++given_;
+    uint8_t* b = packet.Buffer();
+    b[0] = 0x80;
+    b[1] = 0;
+    WriteBe16(b + 2, static_cast<uint16_t>(given_));
+    WriteBe32(b + 4, 240u * static_cast<uint32_t>(given_));
+    WriteBe32(b + 8, 0x12345678);
+    packet.SetPayloadLength(240);
+    cv_.notify_all();
+    return true;
+  }
+  void Give() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++want_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return given_ == want_; });
+  }
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t want_ = 0;
+  uint64_t given_ = 0;
+  bool stop_ = false;
+};
+
+void JitterAllocationsPerPacket(benchmark::State& state) {
+  InOrderSource source;
+  CRtpJitterBuffer jb(&source, 240, 3);
+  CRTPPacket out(2048);
+  auto one = [&] {
+    const uint32_t before = jb.Received();
+    source.Give();
+    while (jb.Received() == before) std::this_thread::yield();
+    jb.Read(1u << 30, out);
+  };
+  for (int i = 0; i < 50; ++i) one();
+  uint64_t allocations = 0;
+  const int packets = 2000;
+  for (auto _ : state) {
+    const uint64_t before = g_allocations.load();
+    for (int i = 0; i < packets; ++i) one();
+    allocations = g_allocations.load() - before;
+  }
+  source.Stop();
+  state.counters["allocations_per_packet"] = static_cast<double>(allocations) / packets;
+}
+BENCHMARK(JitterAllocationsPerPacket)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// A sound device on the real clock: capture is paced (at `captureRate` times real time) and
+// clicks (a 20 ms tone burst) once a second (each stream at its own half second); playback plays each write after
+// what was written before and notes when a click is heard.
+
+struct ClickLog {
+  std::mutex mu;
+  std::vector<std::pair<double, int>> clicks;  // capture time (ms), stream
+  std::vector<double> heard;                   // playback time (ms)
+  Clock::time_point t0 = Clock::now();
+  double captureRate = 1.0;
+  int nextCapture = 0;
+  double Now() { return Ms(Clock::now() - t0); }
+};
+
+class ClockStream final : public platform::audio::PcmStream {
+ public:
+  ClockStream(ClickLog& log, bool capture) : log_(log), capture_(capture), open_(log.Now()) {
+    std::lock_guard<std::mutex> lock(log.mu);
+    index_ = capture ? log.nextCapture++ : 0;
+  }
+  int64_t Read(void* data, uint32_t frames) override {
+    auto* s = static_cast<int16_t*>(data);
+    const double due = open_ + (static_cast<double>(done_ + frames) / 8.0) / log_.captureRate;
+    if (!SleepUntil(due)) return 0;
+    for (uint32_t i = 0; i < frames; ++i) {
+      const uint64_t n = done_ + i;
+      const uint64_t phase = (n + 4000 * static_cast<uint64_t>(index_ % 2)) % 8000;
+      // The click: 20 ms of 1 kHz, which every codec carries.
+      s[i] = phase < 160 ? static_cast<int16_t>(16000 * std::sin(2 * M_PI * static_cast<double>(phase) / 8.0)) : 0;
+      if (phase == 0) {
+        std::lock_guard<std::mutex> lock(log_.mu);
+        log_.clicks.emplace_back(open_ + (static_cast<double>(n) / 8.0) / log_.captureRate, index_);
+      }
+    }
+    done_ += frames;
+    return frames;
+  }
+  int64_t Write(const void* data, uint32_t frames) override {
+    const auto* s = static_cast<const int16_t*>(data);
+    const double now = log_.Now();
+    const double start = std::max(now, playEnd_);
+    for (uint32_t i = 0; i < frames; ++i) {
+      if (std::abs(s[i]) > 6000 && quiet_ >= 400) {
+        std::lock_guard<std::mutex> lock(log_.mu);
+        log_.heard.push_back(start + i / 8.0);
+      }
+      quiet_ = std::abs(s[i]) > 6000 ? 0 : quiet_ + 1;
+    }
+    playEnd_ = start + frames / 8.0;
+    if (!SleepUntil(playEnd_)) return 0;
+    return frames;
+  }
+  void Interrupt() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    interrupted_ = true;
+    cv_.notify_all();
+  }
+  void Resume() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    interrupted_ = false;
+  }
+  void Finish(bool) override {}
+
+ private:
+  bool SleepUntil(double ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return !cv_.wait_until(lock, log_.t0 + std::chrono::microseconds(static_cast<int64_t>(ms * 1000)),
+                           [&] { return interrupted_; });
+  }
+  ClickLog& log_;
+  bool capture_;
+  double open_;
+  int index_ = 0;
+  uint64_t done_ = 0;
+  double playEnd_ = 0;
+  uint64_t quiet_ = 1000;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool interrupted_ = false;
+};
+
+class ClockBackend final : public platform::audio::Backend {
+ public:
+  explicit ClockBackend(ClickLog& log) : log_(log) {}
+  std::string Name() const override { return "clock"; }
+  std::vector<std::string> Devices(platform::audio::Direction d) override {
+    return {d == platform::audio::Direction::kCapture ? "mic" : "ear"};
+  }
+  std::string DefaultDevice(platform::audio::Direction d) override { return Devices(d)[0]; }
+  uint32_t Open(platform::audio::Direction d, const std::string&, const platform::audio::PcmFormat&,
+                std::unique_ptr<platform::audio::PcmStream>* stream) override {
+    *stream = std::make_unique<ClockStream>(log_, d == platform::audio::Direction::kCapture);
+    return 0;
+  }
+
+ private:
+  ClickLog& log_;
+};
+
+double CpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+cantivo::MediaSetup SetupFor(const char* local, uint16_t localPort, const char* remote, uint16_t remotePort,
+                             int32_t codecType) {
+  cantivo::MediaSetup s;
+  s.localAddr = inet_addr(local);
+  s.localRtpPort = localPort;
+  s.localRtcpPort = static_cast<uint16_t>(localPort + 1);
+  s.remoteAddr = inet_addr(remote);
+  s.remoteRtpPort = remotePort;
+  s.remoteRtcpPort = static_cast<uint16_t>(remotePort + 1);
+  s.txCodecType = codecType;
+  s.rxCodecType = codecType;
+  s.echoEnable = 0;
+  return s;
+}
+
+// Two media sessions on 127.0.0.81 and 127.0.0.82 call each other for `seconds`.
+void Loopback(benchmark::State& state, int32_t codecType, double captureRate, int seconds) {
+  ClickLog log;
+  log.captureRate = captureRate;
+  platform::audio::ScopedBackend scoped(std::make_shared<ClockBackend>(log));
+  std::vector<double> delays;
+  double cpuPerEnd = 0, teardownMs = 0;
+  for (auto _ : state) {
+    VoIPCall a(nullptr), b(nullptr);
+    a.Prepare(SetupFor("127.0.0.81", 32000, "127.0.0.82", 32002, codecType));
+    b.Prepare(SetupFor("127.0.0.82", 32002, "127.0.0.81", 32000, codecType));
+    if (a.StartAudio() != S_OK || b.StartAudio() != S_OK) {
+      state.SkipWithError("media did not start");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double cpu0 = CpuMs();
+    const auto w0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    cpuPerEnd = (CpuMs() - cpu0) / Ms(Clock::now() - w0) / 2 * 100;
+    const auto s0 = Clock::now();
+    a.StopAudio();
+    a.StopRTP();
+    b.StopAudio();
+    b.StopRTP();
+    teardownMs = Ms(Clock::now() - s0) / 2;
+  }
+  std::lock_guard<std::mutex> lock(log.mu);
+  for (double h : log.heard) {
+    double best = -1;
+    for (const auto& c : log.clicks) {
+      if (c.first <= h && h - c.first < 1000) best = std::max(best, c.first);
+    }
+    if (best >= 0) delays.push_back(h - best);
+  }
+  if (delays.empty()) {
+    state.SkipWithError("no click was heard");
+    return;
+  }
+  const size_t q = std::max<size_t>(delays.size() / 4, 1);
+  double first = 0, last = 0;
+  for (size_t i = 0; i < q; ++i) {
+    first += delays[i];
+    last += delays[delays.size() - 1 - i];
+  }
+  state.counters["clicks_heard"] = static_cast<double>(delays.size());
+  state.counters["m2e_mean_ms"] = std::accumulate(delays.begin(), delays.end(), 0.0) / delays.size();
+  state.counters["m2e_min_ms"] = *std::min_element(delays.begin(), delays.end());
+  state.counters["m2e_max_ms"] = *std::max_element(delays.begin(), delays.end());
+  state.counters["m2e_first_quarter_ms"] = first / q;
+  state.counters["m2e_last_quarter_ms"] = last / q;
+  state.counters["media_cpu_pct_per_end"] = cpuPerEnd;
+  state.counters["stop_ms"] = teardownMs;
+}
+
+void MouthToEar(benchmark::State& state) {
+  const int32_t codecType = static_cast<int32_t>(state.range(0));
+  const double rate = state.range(1) != 0 ? 1.001 : 1.0;
+  state.SetLabel(std::string(MediaCodecFor(codecType).traceName) + (rate != 1.0 ? ", capture 0.1% fast" : ""));
+  Loopback(state, codecType, rate, Seconds());
+}
+BENCHMARK(MouthToEar)
+    ->ArgNames({"codec", "drift"})
+    ->Args({4, 0})
+    ->Args({9, 0})
+    ->Args({11, 0})
+    ->Args({4, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// Gaps between the packets the transmit thread sends (past its first 40, which carry the
+// capture of its 250 ms start delay).
+void SendPacing(benchmark::State& state) {
+  const int32_t codecType = static_cast<int32_t>(state.range(0));
+  state.SetLabel(MediaCodecFor(codecType).traceName);
+  ClickLog log;
+  platform::audio::ScopedBackend scoped(std::make_shared<ClockBackend>(log));
+  std::vector<double> gaps;
+  for (auto _ : state) {
+    VoIPCall owner(nullptr);
+    owner.Prepare(SetupFor("127.0.0.83", 32004, "127.0.0.84", 32006, codecType));
+    const int rtp = socket(AF_INET, SOCK_DGRAM, 0), rtcp = socket(AF_INET, SOCK_DGRAM, 0);
+    const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("127.0.0.84");
+    a.sin_port = htons(32006);
+    bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    CRTPSession session;
+    session.SetAddresses(inet_addr("127.0.0.83"), 0, 0, inet_addr("127.0.0.84"), 32006, 32007);
+    session.SetSockets(rtp, rtcp);
+    session.SetOwner(&owner);
+    CRTPChannel tx(CRTPChannel::kTransmit, &session);
+    std::thread t([&] { tx.Run(codecType); });
+    char buf[2048];
+    Clock::time_point last{};
+    for (int k = 0; k < 240; ++k) {
+      if (recv(peer, buf, sizeof buf, 0) <= 0) break;
+      const auto now = Clock::now();
+      if (k > 40) gaps.push_back(Ms(now - last));
+      last = now;
+    }
+    tx.Stop();
+    session.Stop();
+    t.join();
+    close(rtp);
+    close(rtcp);
+    close(peer);
+  }
+  const double mean = std::accumulate(gaps.begin(), gaps.end(), 0.0) / gaps.size();
+  double var = 0;
+  for (double g : gaps) var += (g - mean) * (g - mean);
+  state.counters["gap_mean_ms"] = mean;
+  state.counters["gap_sd_ms"] = std::sqrt(var / gaps.size());
+  state.counters["gap_min_ms"] = *std::min_element(gaps.begin(), gaps.end());
+  state.counters["gap_max_ms"] = *std::max_element(gaps.begin(), gaps.end());
+}
+BENCHMARK(SendPacing)->ArgName("codec")->Arg(4)->Arg(9)->Arg(11)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,87 @@
+// Dunvel2008.so registered, created by its ProgID in the test container, against the call-centre
+// server stand-in (tools/ccserver) over loopback with the real clock.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Dunvel2008.h"
+#include "call_centre.h"
+#include "ccserver.h"
+#include "platform/com/activation.h"
+#include "platform/ui/test_container.h"
+#include "platform/win/registry.h"
+#include "temp_registry.h"
+
+namespace {
+
+namespace com = platform::com;
+namespace ui = platform::ui;
+
+std::optional<std::string> ClassesValue(const std::string& path) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return std::nullopt;
+  char data[256] = {};
+  DWORD size = sizeof data - 1, type = 0;
+  const LONG rc = RegQueryValueExA(k, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+  RegCloseKey(k);
+  if (rc != ERROR_SUCCESS) return std::string();
+  return std::string(data);
+}
+
+ui::TestContainer::Options RealTime() {
+  ui::TestContainer::Options o;
+  o.virtualTime = false;
+  return o;
+}
+
+TEST(DunvelModule, RegisteredControlDrivesTheServerOverLoopback) {
+  vxtest::TempRegistry registry;
+  ASSERT_EQ(com::RegisterServerModule(DUNVEL_SO, true), S_OK);
+  const std::string cls = "CLSID\\{4CFBD1C3-7492-4F9D-92BF-4001D006387E}";
+  EXPECT_EQ(ClassesValue("Dunvel2008.Dunvel").value_or("-"), "Dunvel Control");
+  EXPECT_EQ(ClassesValue(cls + "\\MiscStatus\\1").value_or("-"), "1024");
+  EXPECT_TRUE(ClassesValue(cls + "\\Control").has_value());
+  EXPECT_EQ(ClassesValue(cls + "\\InprocServer32").value_or("-"), DUNVEL_SO);
+
+  ccserver::Server server;
+  ccserver::CallCentre centre;
+  centre.PutDemoModel();
+  centre.Install(server);
+  ccserver::TcpServer tcp{server};
+  ASSERT_TRUE(tcp.Start(0, "127.0.0.1"));
+
+  ui::TestContainer c(RealTime());
+  com::ComPtr<IDispatch> ctl;
+  ASSERT_EQ(c.Create("Dunvel2008.Dunvel", &ctl), S_OK);
+  auto call = [&](std::string_view name, const std::vector<com::Variant>& args = {}) {
+    com::Variant rt;
+    EXPECT_EQ(c.Invoke(ctl.Get(), name, args, &rt), S_OK) << name << " " << c.LastError();
+    return rt.Get().vt == VT_BSTR ? com::BstrToUtf8(rt.Get().bstrVal) : std::to_string(rt.Get().lVal);
+  };
+  auto s = [](const char* utf8) { return com::Variant::FromUtf8(utf8); };
+  ASSERT_EQ(call("Link_ConnectServer", {s("127.0.0.1"), static_cast<int32_t>(tcp.Port()), 0}), "");
+  EXPECT_EQ(call("Ext_GetCodeList", {s(",")}), "8001,8002,8003");
+  EXPECT_EQ(call("Ext_Assign", {s("8001"), s("")}), "");
+  EXPECT_EQ(call("Ext_GetExtName", {s("8001")}), "张三");
+  EXPECT_EQ(call("Queue_Assign", {s("100")}), "");
+  EXPECT_EQ(call("Queue_GetExtInfo_Pri", {s("100"), s("8002")}), "2");
+
+  ASSERT_GT(server.PushEvent("Link.Ext_OnLogin", {{"ExtCode", "8001"}}), 0);
+  EXPECT_TRUE(c.RunUntil([&] { return !c.EventsNamed("ExtEvent_OnLogin").empty(); }, 10000));
+  EXPECT_EQ(com::BstrToUtf8(c.EventsNamed("ExtEvent_OnLogin").at(0).args.at(0).Get().bstrVal), "8001");
+
+  // Letting go of the control closes the session without LinkEvent_OnDisconnected.
+  c.Release(ctl.Get());
+  ctl.Reset();
+  auto closed = [&] {
+    for (const auto& f : server.Frames())
+      if (f.FromClient && f.Kind == 4) return true;
+    return false;
+  };
+  EXPECT_TRUE(c.RunUntil(closed, 10000));
+  EXPECT_TRUE(c.EventsNamed("LinkEvent_OnDisconnected").empty());
+  tcp.Stop();
+  EXPECT_EQ(com::RegisterServerModule(DUNVEL_SO, false), S_OK);
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// Tavrel2008.so registered, created by its ProgID in the test container, logging in to the
+// call-centre server stand-in (tools/ccserver) over loopback with the real clock.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Tavrel2008.h"
+#include "ccserver.h"
+#include "monitor_centre.h"
+#include "platform/com/activation.h"
+#include "platform/ui/test_container.h"
+#include "temp_registry.h"
+
+namespace {
+
+namespace com = platform::com;
+namespace ui = platform::ui;
+
+TEST(TavrelModule, LogsInAgainstTheServerOverLoopback) {
+  vxtest::TempRegistry registry;
+  ASSERT_EQ(com::RegisterServerModule(TAVREL_SO, true), S_OK);
+
+  ccserver::Server server;
+  ccserver::MonitorCentre centre;
+  centre.PutDemoModel();
+  centre.Install(server);
+  ccserver::TcpServer tcp{server};
+  ASSERT_TRUE(tcp.Start(0, "127.0.0.1"));
+
+  ui::TestContainer::Options o;
+  o.virtualTime = false;
+  ui::TestContainer c(o);
+  com::ComPtr<IDispatch> ctl;
+  ASSERT_EQ(c.Create("Tavrel2008.Tavrel", &ctl, ui::Rect::FromSize(0, 0, 689, 503)), S_OK);
+  c.Pump();
+  com::Variant rt;
+  ASSERT_EQ(c.Invoke(ctl.Get(), "ConnectServer",
+                     {com::Variant::FromUtf8("127.0.0.1"), static_cast<int32_t>(tcp.Port()),
+                      com::Variant::FromUtf8("8001"), com::Variant::FromUtf8("")},
+                     &rt),
+            S_OK);
+  EXPECT_EQ(com::BstrToUtf8(rt.Get().bstrVal), "");
+  com::Variant connected;
+  ASSERT_EQ(c.Get(ctl.Get(), "NetConnected", &connected), S_OK);
+  EXPECT_EQ(connected.Get().lVal, 1);
+  ASSERT_GT(server.PushEvent("Ext_OnCallStateChange", {{"ExtCode", "8002"}, {"CallState", "0"}}), 0);
+  c.RunUntil([] { return false; }, 300);
+
+  ASSERT_EQ(c.Invoke(ctl.Get(), "DisconnectServer"), S_OK);
+  EXPECT_TRUE(c.RunUntil([&] { return !c.EventsNamed("OnNetDisconnected").empty(); }, 5000));
+  auto closed = [&] {
+    for (const auto& f : server.Frames())
+      if (f.FromClient && f.Kind == 4) return true;
+    return false;
+  };
+  EXPECT_TRUE(c.RunUntil(closed, 10000));
+  c.Release(ctl.Get());
+  ctl.Reset();
+  tcp.Stop();
+  EXPECT_EQ(com::RegisterServerModule(TAVREL_SO, false), S_OK);
+}
+
+}  // namespace

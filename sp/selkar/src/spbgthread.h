@@ -1,0 +1,36 @@
+// The background request thread: one worker that does what must not run on the SIP stack's
+// threads or on the timer thread: phone registrations (which may ask the server), the server's
+// answers to them, message-waiting subscriptions and channel keep-alive probes. Requests are
+// handled strictly in posting order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "AThread.h"
+
+class CSipCall;
+struct SpBgRequest;
+
+class CSpBgThread : public CAThread {
+ public:
+  CSpBgThread();
+  ~CSpBgThread() override;
+  void run() override;
+  // Asks the loop to end after the request under way.
+  void RequestStop() { stop_.store(true); }
+  // Handles one request (and deletes it).
+  static void Handle(SpBgRequest* request);
+
+ private:
+  std::atomic<bool> stop_{false};
+};
+
+// Starts the process's one thread (once); stops and joins it at the end of the process.
+void SpStartBgThread();
+void SpStopBgThread();
+
+// The registration-expiry timer of a channel after a completed registration, and the
+// registration-cancel timer while the server is asked.
+void setupSipRegTimer(int32_t channel, CSipCall* call);
+void setupSipRegCancelTimer(int32_t channel);

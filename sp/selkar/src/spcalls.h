@@ -1,0 +1,100 @@
+// The provider's call classes: what happens with the line events of each kind of SIP dialog.
+// - CSPSipCall: INVITE dialogs; bound to the channel that owns the call, which gets every event.
+// - CSPInfoCall: the INFO dialogs channels open toward phones; only traced.
+// - CSPRegisterCall: a phone's REGISTER, handed to the background request thread.
+// - CSPNotifierCall: a phone's SUBSCRIBE, handed to the background request thread.
+// - CSPPstnRegCall: a PSTN trunk account's own REGISTER dialog.
+// (CSPOptionsCall, which answers OPTIONS, is with the call manager.)
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "ASipCall.h"
+#include "CallPacket.h"
+
+class CVexaSPTeleControl;
+
+// The factory's parameter: kind 1 asks for an INFO call, 3 for a PSTN registration call.
+class CSPNewCallParam : public CNewCallParam {
+ public:
+  static constexpr int32_t kInfoCall = 1;
+  static constexpr int32_t kPstnRegCall = 3;
+  int32_t kind = 0;
+};
+
+// The first PSTN trunk whose enabled account names this server (network order) and whose channel
+// takes a network call; null when none.
+CVexaSPTeleControl* SpFindPstnTrunkChannel(uint32_t server);
+
+// True for the peer types of the vendor's own devices and partners.
+bool IsVendorPeer(int32_t peerType);
+
+class CSPSipCall : public CASipCall {
+ public:
+  explicit CSPSipCall(CNewCallParam* param);
+  ~CSPSipCall() override;
+
+  void OnLineEvtNotify(CLineEvt* evt) override;
+  // The bound channel; binds the call on the first use (null when no channel takes it).
+  CVexaSPTeleControl* GetChannel();
+  // Binds the call to `channel` (null: the call is bound to no channel from now on).
+  void SetChannel(CVexaSPTeleControl* channel);
+  virtual void OnNoChannel(CLineEvt* evt);
+  // The channel has let the call go: its later events are reported but never make it the
+  // channel's call again.
+  void LetGo() { letGo_.store(true); }
+  // The source address (network order) of the request that made an incoming call; 0 otherwise.
+  uint32_t SourceAddr() const { return srcAddr_; }
+
+ protected:
+  // Looks the channel up, as GetChannel does for a call not bound yet.
+  CVexaSPTeleControl* FindChannel();
+
+ private:
+  std::atomic<CVexaSPTeleControl*> channel_{nullptr};
+  std::atomic<bool> bound_{false};
+  std::atomic<bool> letGo_{false};
+  uint32_t srcAddr_ = 0;
+};
+
+class CSPInfoCall : public CSPSipCall {
+ public:
+  explicit CSPInfoCall(CNewCallParam* param) : CSPSipCall(param) {}
+  void OnLineEvtNotify(CLineEvt* evt) override;
+};
+
+// A phone's REGISTER. The call keeps the challenge it issued: credentials are passed on only when
+// they answer that challenge (nonce and realm), else the phone is challenged again.
+class CSPRegisterCall : public CSPSipCall {
+ public:
+  explicit CSPRegisterCall(CNewCallParam* param);
+  void OnLineEvtNotify(CLineEvt* evt) override;
+  // Answers 401 with a fresh challenge, which the call keeps.
+  void Challenge();
+  // True when `nonce` and `realm` are those of the last challenge of this call.
+  bool AnswersChallenge(const std::string& nonce, const std::string& realm);
+
+ private:
+  std::mutex challengeMu_;
+  std::string nonce_;
+  std::string realm_;
+};
+
+class CSPNotifierCall : public CSPSipCall {
+ public:
+  explicit CSPNotifierCall(CNewCallParam* param);
+  void OnLineEvtNotify(CLineEvt* evt) override;
+};
+
+class CSPPstnRegCall : public CASipCall {
+ public:
+  explicit CSPPstnRegCall(CNewCallParam* param);
+  void OnLineEvtNotify(CLineEvt* evt) override;
+  int32_t RegState() const { return state_; }
+
+ private:
+  std::atomic<int32_t> state_{0};
+};

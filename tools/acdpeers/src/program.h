@@ -1,0 +1,36 @@
+// What the three peer programs share: the peer runs on a message loop of its own thread while the
+// main thread waits for a stop signal (SIGINT, SIGTERM, SIGHUP); commands come from standard input
+// (when it is a terminal, or when asked) and from a control port of 127.0.0.1 (when asked), and
+// each runs on the peer's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "line_peer.h"
+
+namespace acdpeers {
+
+struct ProgramOptions {
+  bool readStdin = false;    // --stdin: read commands from standard input even when not a terminal
+  int32_t controlPort = -1;  // --control-port N (0: a free port); -1: none
+};
+
+// Takes the options every program has: true when argv[*i] (and its value, which moves *i on) was
+// one of them; `problem` says what is wrong with its value.
+bool ProgramOption(int argc, char** argv, int* i, ProgramOptions* options, std::string* problem);
+
+// Hands each command to `command` on `thread` and prints or returns its reply; "quit" stops.
+// Returns when a stop signal comes, after `stop` has run on `thread`. Returns the exit status.
+int ServeCommands(LoopThread& thread, const ProgramOptions& options,
+                  const std::function<std::string(const std::string&)>& command,
+                  const std::function<void()>& stop);
+
+// A port argument: 0..65535, else false.
+bool ParsePort(const char* text, uint16_t* port);
+
+// The usage lines of the common options.
+extern const char kProgramOptionsUsage[];
+
+}  // namespace acdpeers

@@ -1,0 +1,395 @@
+// Phones registering through the host's decision and calls on extension channels, with sipp as
+// the phones and the real Selkar.so loaded by the host.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pbxhost.h"
+#include "platform/win/codepage.h"
+#include "sip_e2e_owner.h"
+#include "sp_test_env.h"
+
+namespace {
+
+constexpr const char* kPassword = "s3cret";
+
+std::string ScenarioPath(const std::string& name) {
+  if (!name.empty() && name[0] == '/') return name;
+  const std::string f = __FILE__;
+  return f.substr(0, f.rfind('/')) + "/sipp/" + name;
+}
+
+// A copy of a scenario in `dir` with `from` replaced by `to` (sipp reads status codes when it
+// loads a scenario, before any -key applies), saved under `tag`.
+std::string ScenarioWith(const std::string& name, const std::string& dir, const std::string& from,
+                         const std::string& to, const std::string& tag) {
+  std::string text = sptest::ReadFile(ScenarioPath(name));
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  const std::string path = dir + "/" + tag + "_" + name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+// sipp with one of the host's scenarios from `ip`:`port`, toward the provider (a UAC) or waiting
+// for it (a UAS: no remote address).
+std::vector<std::string> Sipp(const std::string& scenario, uint16_t port, const std::string& user,
+                              const std::vector<std::pair<std::string, std::string>>& keys, uint16_t provider,
+                              const std::string& ip = "127.0.0.1") {
+  std::vector<std::string> a = e2e::SippArgs(scenario, port);
+  a[1] = ScenarioPath(scenario);
+  a[5] = ip;
+  a.insert(a.end(), {"-m", "1", "-s", user});
+  for (const auto& k : keys) {
+    if (k.first == "password")
+      a.insert(a.end(), {"-au", user, "-ap", k.second});
+    else
+      a.insert(a.end(), {"-key", k.first, k.second});
+  }
+  if (provider != 0) a.push_back("127.0.0.1:" + std::to_string(provider));
+  return a;
+}
+
+int RunSipp(const std::vector<std::string>& args) {
+  e2e::Sipp sipp(args);
+  const int rc = sipp.Wait(20000);
+  if (rc != 0) ADD_FAILURE() << sipp.Output();
+  return rc;
+}
+
+// A policy that only records: the test drives the channel itself.
+class QuietPolicy : public pbxhost::Policy {
+ public:
+  void OnEvent(const uint8_t*, pbxhost::Actions&) override {}
+};
+
+// The call-information record of Ring: called number and calling party.
+std::vector<uint8_t> CallInfo(const std::string& called, const std::string& calling) {
+  std::vector<uint8_t> info(spinfo::kSize, 0);
+  const std::u16string c = platform::win::Utf8ToUtf16(called);
+  std::memcpy(info.data() + spinfo::kCalled, c.data(), c.size() * 2);
+  const auto len = static_cast<uint16_t>(c.size());
+  std::memcpy(info.data() + spinfo::kAddressLength, &len, 2);
+  const std::u16string p = platform::win::Utf8ToUtf16(calling);
+  std::memcpy(info.data() + spinfo::kCalling, p.data(), p.size() * 2);
+  return info;
+}
+
+bool IsRecord(const pbxhost::ReceivedEvent& e, int32_t cls, int32_t value, int32_t span = 0, int32_t channel = 0) {
+  return e.Class() == cls && e.Value() == value && pbxhost::ReadWord(e.bytes.data(), 8) == span &&
+         pbxhost::ReadWord(e.bytes.data(), 12) == channel;
+}
+
+class CallsE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::HaveSipp()) GTEST_SKIP() << "sipp is not installed";
+    sptest::SeedProps(env_.root(), 4, 0, 0);
+    phonePort_ = e2e::FreePort();
+  }
+  void TearDown() override {
+    host_.Stop();
+    if (HasFailure()) {
+      std::lock_guard<std::mutex> g(mu_);
+      for (const std::string& l : lines_) std::fprintf(stderr, "host: %s\n", l.c_str());
+    }
+  }
+
+  bool Start(std::vector<pbxhost::StaticPhone> phones = {}, std::unique_ptr<pbxhost::Policy> policy = nullptr) {
+    pbxhost::HostOptions o;
+    o.library = SELKAR_SO;
+    o.dataRoot = env_.root();
+    o.registryDir = env_.registryDir();
+    o.port = env_.port();
+    o.port2 = env_.port2();
+    o.users = {{"101", kPassword}};
+    o.phones = std::move(phones);
+    host_.SetOutput([this](const std::string& line) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.push_back(line);
+    });
+    if (policy != nullptr) host_.SetPolicy(std::move(policy));
+    std::string error;
+    const bool ok = pbxhost::PrepareEnvironment(o, error) && host_.Start(o, error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+  }
+  pbxhost::StaticPhone Phone(const std::string& ext, const char* ip = "127.0.0.1") {
+    return {ext, inet_addr(ip), phonePort_};
+  }
+  int64_t Expect(int32_t cls, int32_t value, size_t from = 0, uint32_t ms = 8000) {
+    return host_.events().Expect([&](const pbxhost::ReceivedEvent& e) { return IsRecord(e, cls, value); }, ms, from);
+  }
+  bool Printed(const std::string& text) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const std::string& l : lines_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  IVexaSPChannel* Ext0() { return host_.Channel(0, 0); }
+  // sipp as extension 101's phone on its port, then a Ring of extension channel 0 (its result).
+  HRESULT RingPhone(std::unique_ptr<e2e::Sipp>& phone, const std::string& scenario, int32_t count = 4,
+                    int32_t type = 1) {
+    phone = std::make_unique<e2e::Sipp>(Sipp(scenario, phonePort_, "101", {}, 0));
+    if (!phone->WaitListening(phonePort_)) return E_FAIL;
+    std::vector<uint8_t> info = CallInfo("101", "200");
+    return Ext0()->Ring(count, type, info.data());
+  }
+
+  sptest::ProviderEnv env_;
+  pbxhost::PbxHost host_;
+  uint16_t phonePort_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(CallsE2e, PhoneRegistersThroughTheHostsDecision) {
+  ASSERT_TRUE(Start());
+  const uint16_t sp = env_.port();
+  // New phone: 401, then the credentials reach the host, which accepts; 200.
+  ASSERT_EQ(RunSipp(Sipp("phone_register.xml", phonePort_, "101", {{"password", kPassword}, {"expires", "3600"}}, sp)), 0);
+  const int64_t at = Expect(SP_EVCLASS_BOARD, SP_BOARD_REGISTRATION);
+  ASSERT_GE(at, 0);
+  const pbxhost::ReceivedEvent reg = host_.events().At(static_cast<size_t>(at));
+  const uint8_t* r = reg.bytes.data();
+  EXPECT_EQ(pbxhost::ReadWord(r, sprec::kRegOperation), 0);
+  EXPECT_EQ(pbxhost::ReadText(r, sprec::kRegExtension, sprec::kRegExtensionSize), "101");
+  EXPECT_EQ(static_cast<uint32_t>(pbxhost::ReadWord(r, sprec::kRegRemoteAddr)), inet_addr("127.0.0.1"));
+  EXPECT_EQ(r[sprec::kRegHasCredentials], 1);
+  EXPECT_EQ(pbxhost::ReadText(r, sprec::kRegUser, sprec::kRegDigestTextSize), "101");
+  EXPECT_FALSE(pbxhost::ReadText(r, sprec::kRegRealm, sprec::kRegDigestTextSize).empty());
+  EXPECT_EQ(pbxhost::ReadText(r, sprec::kRegMethod, sprec::kRegMethodSize), "REGISTER");
+  EXPECT_EQ(pbxhost::ReadText(r, sprec::kRegNonce, sprec::kRegNonceSize).size(), 32u);
+  EXPECT_NE(pbxhost::ReadWord(r, sprec::kRegCallId), 0);
+  EXPECT_EQ(pbxhost::ReadWord(r, sprec::kRegChannel), 0);
+  EXPECT_TRUE(Printed("registration of \"101\" accepted"));
+  // A refresh from the same address and port: 200 at once, nothing asked of the host.
+  const size_t before = host_.events().Size();
+  ASSERT_EQ(RunSipp(Sipp("phone_refresh.xml", phonePort_, "101", {{"expires", "3600"}}, sp)), 0);
+  EXPECT_LT(Expect(SP_EVCLASS_BOARD, SP_BOARD_REGISTRATION, before, 300), 0);
+  // Expires 0: 200, then the registration ends 3 s later (unregister, reason 1).
+  ASSERT_EQ(RunSipp(Sipp("phone_refresh.xml", phonePort_, "101", {{"expires", "0"}}, sp)), 0);
+  const int64_t gone = Expect(SP_EVCLASS_BOARD, SP_BOARD_REGISTRATION, before, 8000);
+  ASSERT_GE(gone, 0);
+  const pbxhost::ReceivedEvent un = host_.events().At(static_cast<size_t>(gone));
+  EXPECT_EQ(pbxhost::ReadWord(un.bytes.data(), sprec::kRegOperation), 1);
+  EXPECT_EQ(un.bytes[sprec::kUnregReason], 1);
+  EXPECT_EQ(pbxhost::ReadText(un.bytes.data(), sprec::kUnregExtension, sprec::kUnregExtensionSize), "101");
+}
+
+TEST_F(CallsE2e, RefusedAndReplayedRegistrations) {
+  ASSERT_TRUE(Start());
+  const uint16_t sp = env_.port();
+  // A wrong password: the host refuses and the phone hears nothing.
+  ASSERT_EQ(RunSipp(Sipp("phone_register_refused.xml", phonePort_, "101", {{"password", "wrong"}, {"expires", "60"}},
+                         sp)),
+            0);
+  EXPECT_GE(Expect(SP_EVCLASS_BOARD, SP_BOARD_REGISTRATION), 0);
+  EXPECT_TRUE(Printed("registration of \"101\" refused"));
+  // Credentials the dialog was never challenged for (a captured answer with its old nonce) are
+  // challenged again and never reach the host.
+  const size_t before = host_.events().Size();
+  ASSERT_EQ(RunSipp(Sipp("phone_register_replay.xml", phonePort_, "101",
+                         {{"nonce", "0123456789abcdef0123456789abcdef"}, {"response", "00112233445566778899aabbccddeeff"}},
+                         sp)),
+            0);
+  EXPECT_LT(Expect(SP_EVCLASS_BOARD, SP_BOARD_REGISTRATION, before, 300), 0);
+}
+
+TEST_F(CallsE2e, RingAnsweredThenReleased) {
+  ASSERT_TRUE(Start({Phone("101")}));
+  std::unique_ptr<e2e::Sipp> phone;
+  ASSERT_EQ(RingPhone(phone, "phone_answer.xml"), S_OK);
+  // A second Ring while the call is there.
+  std::vector<uint8_t> info = CallInfo("101", "200");
+  EXPECT_EQ(Ext0()->Ring(4, 1, info.data()), SP_E_BUSY);
+  const int64_t at = Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(pbxhost::ReadWord(host_.events().At(static_cast<size_t>(at)).bytes.data(), sprec::kTeleWord), 1);
+  int32_t status = 0;
+  Ext0()->GetStatus(&status);
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
+  EXPECT_EQ(phone->Wait(10000), 0) << phone->Output();
+  Ext0()->GetStatus(&status);
+  EXPECT_EQ(status, 2);
+}
+
+TEST_F(CallsE2e, RingRefusedByThePhone) {
+  struct Row {
+    const char* status;
+    const char* reason;
+    int32_t value;
+    int32_t cause;
+  };
+  const Row rows[] = {{"486", "Busy Here", SP_TELE_REJECTED, 17},
+                      {"404", "Not Found", SP_TELE_REJECTED, 18},
+                      {"480", "Temporarily Unavailable", SP_TELE_REJECTED, 18},
+                      {"603", "Decline", SP_TELE_REJECTED, 18},
+                      {"500", "Server Internal Error", SP_TELE_ONHOOK, 0}};
+  ASSERT_TRUE(Start({Phone("101")}));
+  std::vector<uint8_t> info = CallInfo("101", "200");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status);
+    const size_t from = host_.events().Size();
+    const std::string scenario =
+        ScenarioWith("phone_reject.xml", env_.root(), "[status] [reason]", std::string(row.status) + " " + row.reason, row.status);
+    e2e::Sipp phone(Sipp(scenario, phonePort_, "101", {}, 0));
+    ASSERT_TRUE(phone.WaitListening(phonePort_));
+    ASSERT_EQ(Ext0()->Ring(4, 1, info.data()), S_OK);
+    const int64_t at = Expect(SP_EVCLASS_TELE, row.value, from);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(pbxhost::ReadWord(host_.events().At(static_cast<size_t>(at)).bytes.data(), sprec::kTeleWord), row.cause);
+    EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
+    // The host's policy releases the channel.
+    ASSERT_TRUE(e2e::Eventually([&] {
+      int32_t s = 0;
+      Ext0()->GetStatus(&s);
+      return s == 2;
+    }));
+  }
+}
+
+TEST_F(CallsE2e, RingNoAnswerCancelsAfterTheShortCadence) {
+  ASSERT_TRUE(Start({Phone("101")}));
+  IVexaSPSpan* span = nullptr;
+  ASSERT_EQ(Ext0()->GetSpan(&span), S_OK);
+  int32_t table[6] = {0, 1000, 0, 0, 0, 0};  // entry 0: on 1000, off 0, on 0, off 0
+  ASSERT_EQ(span->SubmitRingTable(1, table), S_OK);
+  std::unique_ptr<e2e::Sipp> phone;
+  ASSERT_EQ(RingPhone(phone, "phone_noanswer.xml", 3, 0), S_OK);  // 3 x 999 - 2500 = 497 ms
+  const int64_t at = Expect(SP_EVCLASS_TELE, SP_TELE_RING_NO_ANSWER);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(phone->Wait(10000), 0) << phone->Output();
+  int32_t status = 0;
+  Ext0()->GetStatus(&status);
+  EXPECT_EQ(status, 2);
+}
+
+TEST_F(CallsE2e, PhoneCallsAnsweredWithDigitsAndHangsUp) {
+  ASSERT_TRUE(Start({Phone("101")}));
+  ASSERT_EQ(RunSipp(Sipp("phone_call.xml", phonePort_, "101", {{"called", "200"}}, env_.port())), 0);
+  const int64_t present = Expect(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT);
+  ASSERT_GE(present, 0);
+  const pbxhost::ReceivedEvent cp = host_.events().At(static_cast<size_t>(present));
+  const uint8_t* r = cp.bytes.data();
+  EXPECT_EQ(pbxhost::ReadWideText(r, sprec::kCallCalled, 64, sprec::kCallCalledLength), "200");
+  EXPECT_EQ(pbxhost::ReadWideText(r, sprec::kCallCaller, 64, sprec::kCallCallerLength), "127.0.0.1");
+  EXPECT_EQ(pbxhost::ReadWideText(r, sprec::kCallDisplay, 83, sprec::kCallDisplayLength), "Desk 101");
+  EXPECT_EQ(pbxhost::ReadText(r, sprec::kCallUserText, 128), "desk-note");
+  EXPECT_EQ(pbxhost::ReadWord(r, sprec::kCallOverTcp), 0);
+  const int64_t digit = Expect(SP_EVCLASS_CUSTOM, SP_CUSTOM_REC_OOB_DIGIT, static_cast<size_t>(present));
+  ASSERT_GE(digit, 0);
+  const pbxhost::ReceivedEvent d = host_.events().At(static_cast<size_t>(digit));
+  EXPECT_EQ(pbxhost::ReadWord(d.bytes.data(), 0), 64);
+  EXPECT_EQ(d.bytes[44], '1');
+  EXPECT_EQ(d.bytes[45], 0);
+  const int64_t flash = Expect(SP_EVCLASS_TELE, SP_TELE_FLASH_HOOK, static_cast<size_t>(digit));
+  ASSERT_GE(flash, 0);
+  const pbxhost::ReceivedEvent f = host_.events().At(static_cast<size_t>(flash));
+  EXPECT_EQ(pbxhost::ReadWord(f.bytes.data(), 0), 0);
+  EXPECT_EQ(f.bytes[44], 0);
+  EXPECT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_ONHOOK, static_cast<size_t>(flash)), 0);
+}
+
+TEST_F(CallsE2e, CallsNoChannelTakesGet486) {
+  // Extension 101's phone is at 127.0.0.2: a caller elsewhere naming that address as its Contact
+  // is not taken for it, and neither is an unknown extension.
+  ASSERT_TRUE(Start({Phone("101", "127.0.0.2")}));
+  for (const char* user : {"101", "999"}) {
+    SCOPED_TRACE(user);
+    ASSERT_EQ(RunSipp(Sipp("phone_call_busy.xml", phonePort_, user, {{"called", "200"}, {"contact_host", "127.0.0.2"}},
+                           env_.port())),
+              0);
+  }
+  EXPECT_LT(Expect(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT, 0, 300), 0);
+}
+
+TEST_F(CallsE2e, UnansweredCallReleasedGets603) {
+  ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
+  e2e::Sipp phone(Sipp("phone_call_declined.xml", phonePort_, "101", {{"called", "200"}, {"contact_host", "127.0.0.1"}},
+                       env_.port()));
+  ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT), 0);
+  EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
+  EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CallsE2e, RedirectFollowedToTheSecondPhone) {
+  ASSERT_TRUE(Start({Phone("101")}));
+  const uint16_t second = e2e::FreePort();
+  // The new INVITE goes to the redirect's contact as it stands: no ring cadence.
+  e2e::Sipp target(Sipp(ScenarioWith("phone_answer.xml", env_.root(), "check_it=\"true\" assign_to=\"c",
+                                     "assign_to=\"c", "plain"),
+                        second, "101", {}, 0));
+  ASSERT_TRUE(target.WaitListening(second));
+  std::unique_ptr<e2e::Sipp> first;
+  ASSERT_EQ(RingPhone(first, ScenarioWith("phone_redirect.xml", env_.root(), "[target]",
+                                          "127.0.0.1:" + std::to_string(second), "to")),
+            S_OK);
+  const int64_t at = Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(first->Wait(10000), 0) << first->Output();
+  // Nothing was reported of the first call.
+  for (size_t i = 0; i < static_cast<size_t>(at); ++i) {
+    const pbxhost::ReceivedEvent e = host_.events().At(i);
+    EXPECT_FALSE(e.Class() == SP_EVCLASS_TELE && (e.Value() == SP_TELE_REJECTED || e.Value() == SP_TELE_ONHOOK));
+  }
+  EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
+  EXPECT_EQ(target.Wait(10000), 0) << target.Output();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CallsE2e, DigitsDialledOnAConnectedCall) {
+  ASSERT_TRUE(Start({Phone("101")}));
+  std::unique_ptr<e2e::Sipp> phone;
+  ASSERT_EQ(RingPhone(phone, "phone_answer_digits.xml"), S_OK);
+  ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED), 0);
+  ASSERT_TRUE(e2e::Eventually([&] {
+    int32_t s = 0;
+    Ext0()->GetStatus(&s);
+    return s == 3;
+  }));
+  EXPECT_EQ(Ext0()->DialDigits(u"1, 2,3"), S_OK);
+  EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
+  EXPECT_EQ(phone->Wait(10000), 0) << phone->Output();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CallsE2e, MessageWaitingSubscription) {
+  ASSERT_TRUE(Start({Phone("101")}));
+  e2e::Sipp phone(Sipp("mwi_subscribe.xml", phonePort_, "101", {}, env_.port()));
+  const int64_t at = Expect(SP_EVCLASS_BOARD, SP_BOARD_SUBSCRIPTION);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(pbxhost::ReadText(host_.events().At(static_cast<size_t>(at)).bytes.data(), sprec::kSubscriberUser,
+                              sprec::kSubscriberUserSize),
+            "101");
+  EXPECT_EQ(Ext0()->MWIControl(0, 2, 1), S_OK);
+  EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
+}
+
+TEST_F(CallsE2e, SubscriptionFromAnotherAddressRefused) {
+  // Extension 101's phone is at 127.0.0.2; a subscriber elsewhere learns nothing of its messages.
+  ASSERT_TRUE(Start({Phone("101", "127.0.0.2")}));
+  ASSERT_EQ(RunSipp(Sipp("mwi_subscribe_refused.xml", phonePort_, "101", {}, env_.port())), 0);
+  EXPECT_LT(Expect(SP_EVCLASS_BOARD, SP_BOARD_SUBSCRIPTION, 0, 300), 0);
+}
+
+}  // namespace
