@@ -65,6 +65,10 @@ class CVexaLink {
 
   void SetAsyncSink(IAsyncResponseSink* sink) { asyncSink_.store(sink); }
   void SetCommandAsync(int32_t on) { commandAsync_.store(on != 0); }
+  bool CommandAsync() const { return commandAsync_.load(); }
+  // How long the multicast receivers wait for data before they count the feed as silent.
+  void SetUdpWaitMs(uint32_t ms) { udpWaitMs_.store(ms); }
+  uint32_t UdpWaitMs() const { return udpWaitMs_.load(); }
   int32_t Instance() const { return instance_; }
   bool IsRunning() const { return running_.load(); }
   bool IsBroken() const { return broken_.load(); }
@@ -83,13 +87,9 @@ class CVexaLink {
   static bool MatchesBySequence(int32_t code);
 
   // ---- multicast real-time-monitor receivers ----
-  static constexpr uint32_t kDefaultUdpWaitMs = 60000;
   static constexpr int32_t kMulticastTtl = 5;
   void SetMulticastAddress(const MulticastAddressRecord& record);
   MulticastAddressRecord MulticastAddress() const;
-  // How long a receiver waits for a datagram before it quits and signals UDP-stopped.
-  void SetUdpWaitMs(uint32_t ms) { udpWaitMs_.store(ms); }
-  uint32_t UdpWaitMs() const { return udpWaitMs_.load(); }
   // Pause after a failed receive.
   void SetUdpRetryMs(uint32_t ms) { udpRetryMs_.store(ms); }
   // Interface, accepted sender, hold time and loss limit of the receivers' sockets.
@@ -138,6 +138,7 @@ class CVexaLink {
   std::atomic<bool> running_{false};
   std::atomic<bool> broken_{false};
   std::atomic<bool> commandAsync_{false};
+  std::atomic<uint32_t> udpWaitMs_{60000};
   std::atomic<IAsyncResponseSink*> asyncSink_{nullptr};
   platform::win::Event brokenEvent_{true, false};
   platform::win::Event udpStoppedEvent_{true, false};
@@ -151,7 +152,6 @@ class CVexaLink {
   mutable std::mutex udpMu_;  // guards mcAddress_, udpOptions_ and udpThreads_
   MulticastAddressRecord mcAddress_{};
   UdpRtmOptions udpOptions_;
-  std::atomic<uint32_t> udpWaitMs_{kDefaultUdpWaitMs};
   std::atomic<uint32_t> udpRetryMs_{500};
   std::atomic<int32_t> udpRunning_{0};
   std::vector<std::thread> udpThreads_;

@@ -2,6 +2,8 @@
 // real link, with the manager's waits shortened.
 #include "rtm_data_mgr.h"
 
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +13,7 @@
 
 #include "casocket.h"
 #include "link_sim_server.h"
+#include "session_rtm.h"
 #include "platform/win/clock.h"
 #include "platform/win/types.h"
 #include "vexa_link.h"
@@ -203,6 +206,63 @@ TEST_F(RtmDataMgrE2E, NothingToSend) {
   EXPECT_EQ((Sent{{-1, -1}}), NextCommand(300));
   // A subscription without lines still waits for its switch; it sends nothing then either.
   EXPECT_EQ(S_OK, mgr.SendUdpRtm({{401, 0, 5}, {101, 7, 5}}, 0));  // a trunk and an unknown operation
+}
+
+}  // namespace
+
+namespace {
+
+using vexacom::CSessionRtm;
+
+TEST(SessionRtm, StartUdpRtm) {
+  CLineTable lines;
+  lines.Init();
+  std::atomic<int32_t> tcpMode{0}, overTcp{0};
+  int asked = 0;
+  MulticastAddressRecord offered{};
+  SessionRtmHooks hooks;
+  hooks.multicastAddress = [&](MulticastAddressRecord* r) {
+    ++asked;
+    *r = offered;
+    return offered.nWorkgroupPort != 0 ? S_OK : E_FAIL;
+  };
+  struct Case {
+    int32_t generation;
+    int32_t offeredPort;
+    int32_t result;
+    int asks;
+  } cases[] = {
+      {0x2600, 40001, 1, 0},  // older servers have no multicast
+      {0x2730, 0, 0, 1},      // the server names no group
+      {0x2730, 40001, 1, 1},  // receivers started
+  };
+  for (const Case& c : cases) {
+    CServerVersion version;
+    version.generation = c.generation;
+    CVexaLink link(16, 16, 16);
+    offered = MulticastAddressRecord{};
+    offered.nWorkgroupPort = c.offeredPort;
+    offered.nWorkgroupQueuePort = c.offeredPort + 1;
+    offered.nAgentPort = c.offeredPort + 2;
+    std::strcpy(offered.szGroup, "239.255.42.98");
+    asked = 0;
+    CSessionRtm rtm(&lines, &version, &link, tcpMode, overTcp, hooks, RtmReceiverOptions("127.0.0.1"));
+    EXPECT_EQ(c.result, rtm.StartUdpRtm()) << c.generation << " " << c.offeredPort;
+    EXPECT_EQ(c.asks, asked);
+    if (c.asks == 1 && c.result == 1) {
+      EXPECT_EQ(40001, link.MulticastAddress().nWorkgroupPort);
+      EXPECT_EQ(1, rtm.StartUdpRtm());  // the group is known now: nothing more
+      EXPECT_EQ(1, asked);
+    }
+  }
+}
+
+TEST(SessionRtm, ReceiverOptionsTakeOnlyTheServer) {
+  unsetenv("VX_LINK_RTM_ANY_SENDER");
+  EXPECT_EQ(htonl(0x0A000005u), RtmReceiverOptions("10.0.0.5").acceptedSender);
+  setenv("VX_LINK_RTM_ANY_SENDER", "1", 1);
+  EXPECT_EQ(0u, RtmReceiverOptions("10.0.0.5").acceptedSender);
+  unsetenv("VX_LINK_RTM_ANY_SENDER");
 }
 
 }  // namespace
