@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
+
+#include "platform/win/int_text.h"
 
 namespace linksim {
 namespace {
@@ -232,6 +235,90 @@ bool SimRtmMulticast::SendRaw(const std::vector<uint8_t>& datagram) { return Sen
 size_t SimRtmMulticast::Sent() const {
   std::lock_guard<std::mutex> g(mu_);
   return sent_;
+}
+
+bool SimRtmFeed::Answer(const SimRecord& command) {
+  if (command.code != kSimReqMcPacket) return false;
+  std::lock_guard<std::mutex> g(mu_);
+  if (sender_) sender_->AnswerRequest(command);
+  return true;
+}
+
+void SimRtmFeed::AddVerbs(SimControl& control) {
+  auto number = [](const std::string& t, int32_t* out) {
+    return platform::win::ParseInt32(t, *out) == platform::win::IntParse::kOk;
+  };
+  control.Add("rtm-group", "rtm-group GROUP PORT [IFACE]  multicast the monitor stream there (IFACE 127.0.0.1)",
+              [this, number](const std::vector<std::string>& w) -> std::string {
+                int32_t port = 0;
+                if (w.size() < 3 || !number(w[2], &port) || port < 1024 || port > 65535) return "usage: rtm-group GROUP PORT [IFACE]";
+                auto s = std::make_unique<SimRtmMulticast>(w[1], static_cast<uint16_t>(port),
+                                                           w.size() > 3 ? w[3] : "127.0.0.1");
+                if (!s->Ok()) return "cannot send to " + w[1];
+                const std::string guid = s->GuidText();
+                std::lock_guard<std::mutex> g(mu_);
+                sender_ = std::move(s);
+                return "stream " + guid;
+              });
+  auto withSender = [this](const std::function<std::string(SimRtmMulticast&)>& f) -> std::string {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!sender_) return "no stream: rtm-group first";
+    return f(*sender_);
+  };
+  control.Add("rtm-send", "rtm-send TYPE SEQ LOCATION SIZE  one frame with one record of SIZE zero bytes",
+              [withSender, number](const std::vector<std::string>& w) -> std::string {
+                int32_t type, seq, location, size;
+                if (w.size() != 5 || !number(w[1], &type) || !number(w[2], &seq) || !number(w[3], &location) ||
+                    !number(w[4], &size) || size < 1 || size > 60000)
+                  return "usage: rtm-send TYPE SEQ LOCATION SIZE";
+                return withSender([&](SimRtmMulticast& s) {
+                  return "frame " + std::to_string(s.SendData(RtmRecord(type, std::vector<uint8_t>(size, 0), seq, location)));
+                });
+              });
+  control.Add("rtm-burst", "rtm-burst COUNT [shuffle]  COUNT frames of one small record, optionally out of order",
+              [withSender, number](const std::vector<std::string>& w) -> std::string {
+                int32_t count;
+                if (w.size() < 2 || !number(w[1], &count) || count < 1 || count > 1000) return "usage: rtm-burst COUNT [shuffle]";
+                std::vector<std::vector<uint8_t>> frames;
+                std::vector<size_t> order;
+                for (int32_t k = 0; k < count; ++k) {
+                  frames.push_back(RtmRecord(2, std::vector<uint8_t>(16, 0), k + 1));
+                  order.push_back(static_cast<size_t>(k));
+                }
+                if (w.size() > 2 && w[2] == "shuffle") std::shuffle(order.begin(), order.end(), std::mt19937(count));
+                return withSender([&](SimRtmMulticast& s) {
+                  const auto ids = s.SendDataReordered(frames, order);
+                  return "frames " + std::to_string(ids.front()) + " to " + std::to_string(ids.back());
+                });
+              });
+  control.Add("rtm-lose", "rtm-lose ID...  these frame ids are numbered but not sent",
+              [withSender, number](const std::vector<std::string>& w) -> std::string {
+                std::set<int32_t> ids;
+                for (size_t i = 1; i < w.size(); ++i) {
+                  int32_t id;
+                  if (!number(w[i], &id)) return "not an id: " + w[i];
+                  ids.insert(id);
+                }
+                return withSender([&](SimRtmMulticast& s) {
+                  s.Lose(ids);
+                  return std::string("ok");
+                });
+              });
+  control.Add("rtm-sync", "rtm-sync  a sync frame naming the last id", [withSender](const std::vector<std::string>&) {
+    return withSender([](SimRtmMulticast& s) {
+      s.SendSync();
+      return std::string("ok");
+    });
+  });
+  control.Add("rtm-tcp", "rtm-tcp TYPE LOCATION SIZE  the same record as an event over the link",
+              [this, number](const std::vector<std::string>& w) -> std::string {
+                int32_t type, location, size;
+                if (w.size() != 4 || !number(w[1], &type) || !number(w[2], &location) || !number(w[3], &size) ||
+                    size < 1 || size > 60000)
+                  return "usage: rtm-tcp TYPE LOCATION SIZE";
+                return server_.SendRecords({RtmTcpEvent(type, std::vector<uint8_t>(size, 0), location)}) ? "sent"
+                                                                                                           : "no connection";
+              });
 }
 
 }  // namespace linksim

@@ -8,14 +8,18 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "link_sim_server.h"
 #include "sim_codec.h"
+#include "sim_control.h"
 
 namespace linksim {
 
@@ -91,6 +95,21 @@ class SimRtmMulticast {
   std::set<int32_t> lose_;
   std::map<int32_t, std::vector<uint8_t>> history_;
   size_t sent_ = 0;
+};
+
+// The stream as a person drives it from the simulator's commands: rtm-group, rtm-send, rtm-burst,
+// rtm-lose, rtm-sync and rtm-tcp; lost-frame requests of clients are answered by resending.
+class SimRtmFeed {
+ public:
+  explicit SimRtmFeed(LinkSimServer& server) : server_(server) {}
+  void AddVerbs(SimControl& control);
+  // True when `command` was a lost-frame request (answered by resending, no response).
+  bool Answer(const SimRecord& command);
+
+ private:
+  LinkSimServer& server_;
+  std::mutex mu_;
+  std::unique_ptr<SimRtmMulticast> sender_;
 };
 
 }  // namespace linksim
