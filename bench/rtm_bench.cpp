@@ -83,18 +83,6 @@ BENCHMARK(BM_RtmFramesInOrder);
 void BM_RtmFramesReordered(benchmark::State& state) { InProcess(state, true); }
 BENCHMARK(BM_RtmFramesReordered);
 
-uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Frames sent by the simulated server over loopback multicast, received, ordered and queued by the
 // link's receiver, and drained; the sender waits for each batch so that nothing overruns the
 // socket's buffer.
@@ -106,12 +94,12 @@ void BM_RtmMulticastLoopback(benchmark::State& state) {
   socket.Open();
   auto link = std::make_unique<CVexaLink>(65535, 65535, 256);
   link->Start(&socket);
-  const uint16_t port = FreeUdpPort();
+  const uint16_t port = linksim::FreeUdpPort();
   linksim::SimRtmMulticast sender("239.255.42.97", port);
   MulticastAddressRecord r{};
   r.nWorkgroupPort = port;
-  r.nWorkgroupQueuePort = FreeUdpPort();
-  r.nAgentPort = FreeUdpPort();
+  r.nWorkgroupQueuePort = linksim::FreeUdpPort();
+  r.nAgentPort = linksim::FreeUdpPort();
   std::strcpy(r.szGroup, "239.255.42.97");
   std::strcpy(r.szGuid, sender.GuidText().c_str());
   link->SetMulticastAddress(r);

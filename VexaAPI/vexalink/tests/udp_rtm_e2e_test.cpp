@@ -30,18 +30,6 @@ namespace {
 
 const char kGroup[] = "239.255.42.99";
 
-uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 UdpRtmOptions LoopbackOptions(const char* sender = "127.0.0.1") {
   UdpRtmOptions o;
   o.interfaceAddress = "127.0.0.1";
@@ -60,7 +48,7 @@ class UdpRtmE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(server_.Start(), 0);
-    port_ = FreeUdpPort();
+    port_ = linksim::FreeUdpPort();
     sender_ = std::make_unique<SimRtmMulticast>(kGroup, port_);
     ASSERT_TRUE(sender_->Ok());
     server_.SetScript([this](const SimRecord& c) {
@@ -119,7 +107,7 @@ class UdpRtmE2E : public ::testing::Test {
 };
 
 TEST_F(UdpRtmE2E, LostFrameIsRequestedAndDeliveredInOrder) {
-  link_->SetMulticastAddress(Address(port_, FreeUdpPort(), FreeUdpPort()));
+  link_->SetMulticastAddress(Address(port_, linksim::FreeUdpPort(), linksim::FreeUdpPort()));
   link_->SetUdpOptions(LoopbackOptions());
   ASSERT_EQ(1, link_->StartUdpReceivers());
   platform::win::CurrentClock().SleepMs(200);  // the receivers join the group
@@ -151,7 +139,7 @@ TEST_F(UdpRtmE2E, LostFrameIsRequestedAndDeliveredInOrder) {
 }
 
 TEST_F(UdpRtmE2E, ReorderedFramesAreDeliveredInOrder) {
-  link_->SetMulticastAddress(Address(port_, FreeUdpPort(), FreeUdpPort()));
+  link_->SetMulticastAddress(Address(port_, linksim::FreeUdpPort(), linksim::FreeUdpPort()));
   link_->SetUdpOptions(LoopbackOptions());
   ASSERT_EQ(1, link_->StartUdpReceivers());
   platform::win::CurrentClock().SleepMs(200);
@@ -162,7 +150,7 @@ TEST_F(UdpRtmE2E, ReorderedFramesAreDeliveredInOrder) {
 
 TEST_F(UdpRtmE2E, QueuedCallsAreUnpackedBeforeTheyAreQueued) {
   const uint16_t queuePort = port_;
-  link_->SetMulticastAddress(Address(FreeUdpPort(), queuePort, FreeUdpPort()));
+  link_->SetMulticastAddress(Address(linksim::FreeUdpPort(), queuePort, linksim::FreeUdpPort()));
   link_->SetUdpOptions(LoopbackOptions());
   ASSERT_EQ(1, link_->StartUdpReceivers());
   platform::win::CurrentClock().SleepMs(200);
@@ -181,7 +169,7 @@ TEST_F(UdpRtmE2E, QueuedCallsAreUnpackedBeforeTheyAreQueued) {
 }
 
 TEST_F(UdpRtmE2E, ReceiversEndAfterOneSilentWait) {
-  link_->SetMulticastAddress(Address(port_, FreeUdpPort(), FreeUdpPort()));
+  link_->SetMulticastAddress(Address(port_, linksim::FreeUdpPort(), linksim::FreeUdpPort()));
   link_->SetUdpOptions(LoopbackOptions());
   link_->SetUdpWaitMs(300);
   ASSERT_EQ(1, link_->StartUdpReceivers());
@@ -192,7 +180,7 @@ TEST_F(UdpRtmE2E, ReceiversEndAfterOneSilentWait) {
 }
 
 TEST_F(UdpRtmE2E, FramesFromAnotherSenderAreRefused) {
-  link_->SetMulticastAddress(Address(port_, FreeUdpPort(), FreeUdpPort()));
+  link_->SetMulticastAddress(Address(port_, linksim::FreeUdpPort(), linksim::FreeUdpPort()));
   link_->SetUdpOptions(LoopbackOptions("127.0.0.2"));  // the server is elsewhere
   ASSERT_EQ(1, link_->StartUdpReceivers());
   platform::win::CurrentClock().SleepMs(200);
@@ -208,7 +196,7 @@ TEST(UdpSocket, InitRefusesBadArguments) {
   EXPECT_EQ(1, s.Init(40000, kGroup, 13, 33, guid, 36));
   EXPECT_EQ(1, s.Init(40000, "not-an-address", 14, 5, guid, 36));
   EXPECT_EQ(1, s.Init(40000, kGroup, 13, 5, "0011-bad", 8));
-  EXPECT_EQ(0, s.Init(FreeUdpPort(), kGroup, 13, 5, guid, 36));
+  EXPECT_EQ(0, s.Init(linksim::FreeUdpPort(), kGroup, 13, 5, guid, 36));
   uint8_t bytes[16];
   ASSERT_TRUE(ParseStreamGuid(guid, 36, bytes));
   const uint8_t expected[16] = {0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,
