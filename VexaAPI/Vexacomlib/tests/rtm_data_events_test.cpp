@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "sim_rtm.h"
+#include "udp_socket.h"
+#include "vexa_link.h"
+
 using namespace vexacom;
 
 namespace {
@@ -303,6 +307,45 @@ TEST_F(RtmDataEventsTest, MalformedParametersAreDropped) {
   swapped.AddInt(1, RTM_SYSTEM);
   events_.Process_RTM_DATA(0, swapped, 0x2000);
   EXPECT_TRUE(sink_.fired.empty());
+}
+
+// The same queue directory over the link and over multicast reaches the merge as the same record.
+TEST_F(RtmDataEventsTest, BothTransportsGiveTheSameRecord) {
+  const Bytes compact = linksim::CompactQueueBlock(kWg, {{71, "5550001", "Ann", "800"}, {72, "5550002", "Bob", ""}});
+  auto deliver = [this](CVexaLink& link) {
+    int32_t location, sequence, code;
+    CLinkParamList params;
+    ASSERT_EQ(LINK_OK, link.GetEvent(&location, &sequence, &code, &params));
+    EXPECT_EQ(5016, code);
+    events_.Process_RTM_DATA_48(location, params);
+  };
+  {  // over TCP: the link's packet decoding unpacks the entries
+    CVexaLink link(16, 16, 16);
+    const Bytes packet = linksim::EncodePacket({linksim::RtmTcpEvent(RTM_WG_QUEUE_DIR_48, compact, 7)});
+    link.DispatchPayload(static_cast<int32_t>(packet.size() - 4), packet.data() + 4);
+    deliver(link);
+  }
+  {  // over multicast: the socket unpacks the entries, the receive loop queues the record
+    CVexaLink link(16, 16, 16);
+    CAUdpSocket socket;
+    Bytes bytes = linksim::RtmRecord(RTM_WG_QUEUE_DIR_48, compact, 1, 7);
+    const int32_t length = static_cast<int32_t>(bytes.size());
+    bytes.resize(4096);
+    int32_t room = 4096;
+    socket.UnpackEntries(bytes.data(), length, &room);
+    ASSERT_EQ(1, link.QueueRtmRecords(bytes.data(), room));
+    deliver(link);
+  }
+  ASSERT_EQ(4u, sink_.fired.size());
+  ASSERT_EQ("queue", sink_.fired[0].what);  // merged first, then forwarded
+  ASSERT_EQ("queue", sink_.fired[2].what);
+  EXPECT_EQ(sink_.fired[0].record, sink_.fired[2].record);
+  EXPECT_EQ(sink_.fired[1].record, sink_.fired[3].record);  // the forwarded directories too
+  const Bytes& q = sink_.fired[0].record;
+  EXPECT_EQ(2, Get16(q, 34));
+  EXPECT_EQ(72, Get32(q, 36 + 115));
+  EXPECT_EQ("5550002", Text(q, 36 + 115 + 4));
+  EXPECT_EQ("Bob", Text(q, 36 + 115 + 49));
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ std::vector<uint8_t> CompactQueueBlock(int32_t workgroupPad, const std::vector<S
 
 SimRecord RtmTcpEvent(int32_t dataType, const std::vector<uint8_t>& body, int32_t location) {
   std::vector<uint8_t> block;
-  PutI32(block, 0);
+  PutI32(block, 5);  // the tag of an event block on the link
   PutI32(block, static_cast<int32_t>(body.size()));
   block.insert(block.end(), body.begin(), body.end());
   return MakeEvent(kSimRtmEvent, location, {SimParam::Int(1, dataType), SimParam::Block(2, 5, std::move(block))});

@@ -49,7 +49,7 @@ struct SimQueuedCall {
 };
 std::vector<uint8_t> CompactQueueBlock(int32_t workgroupPad, const std::vector<SimQueuedCall>& calls,
                                        int32_t declaredCount = -1);
-// The event the server sends over TCP instead: {1 int32 data type, 2 type 5 {int32 0, int32 n, body}}.
+// The event the server sends over TCP instead: {1 int32 data type, 2 type 5 {int32 5, int32 n, body}}.
 SimRecord RtmTcpEvent(int32_t dataType, const std::vector<uint8_t>& body, int32_t location = 0);
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
