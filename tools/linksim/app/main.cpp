@@ -6,6 +6,7 @@
 
 #include "link_sim_server.h"
 #include "sim_pbx.h"
+#include "sim_rtm.h"
 #include "platform/win/int_text.h"
 #include "sim_control.h"
 #include "standin.h"
