@@ -5,6 +5,7 @@
 // record; while no maker is registered the notification fires nothing.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -84,6 +85,12 @@ struct DdrFields {
   bool v41 = false;
   std::vector<uint8_t> record;  // the 3466-byte routing-request record
   std::string extra;            // V41: the extra text
+};
+
+// A GET_WORKGROUPINFO response's members: 7 bytes each, with the workgroup's pad.
+struct WgMemberListFields {
+  int32_t workgroupPad = 0;
+  std::vector<std::array<uint8_t, 7>> members;
 };
 
 // The maker of the object for one record kind.

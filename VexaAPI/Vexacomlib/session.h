@@ -125,6 +125,10 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   void UpdateLine(const uint8_t* record, int32_t size);
   // The server version answer into the access object's record.
   void Process_GET_SERVERVERSION(CLinkParamList& params, CAAccess* access);
+  // A GET_WORKGROUPINFO response: the members' collection into `out` (empty for no members).
+  HRESULT Process_GET_WGMEMBERINFO(int32_t workgroupPad, CLinkParamList& params, VARIANT* out);
+  // A GET_AGENTSTATE response: an AAgentState object through `out`.
+  HRESULT Process_GET_AGENTSTATE(CLinkParamList& params, IDispatch** out);
   int32_t RetryConnRecover();
   void StartTCPRTM();
   bool IsServerOnLocalSubnet(uint32_t address);

@@ -177,4 +177,12 @@ HRESULT CParkEvent::get_ParkerPad(LONG* pVal) { return Give(pVal, r_.ParkerPad);
 // ---- ConnectOK
 HRESULT CConnectOK::get_LinePad(LONG* pVal) { return Give(pVal, linePad_); }
 
+// ---- AAgentState
+HRESULT CAAgentState::get_AgentState(VARIANT_BOOL* pVal) { return Give(pVal, v_[0] == 0 ? VARIANT_TRUE : VARIANT_FALSE); }
+HRESULT CAAgentState::get_WrapUpState(VARIANT_BOOL* pVal) { return Give(pVal, v_[1] == 0 ? VARIANT_TRUE : VARIANT_FALSE); }
+HRESULT CAAgentState::get_WrapTime(LONG* pVal) { return Give(pVal, v_[2]); }
+HRESULT CAAgentState::get_WrapTimeLeft(LONG* pVal) { return Give(pVal, v_[3]); }
+HRESULT CAAgentState::get_NextAvailableWrapupTime(LONG* pVal) { return Give(pVal, v_[4]); }
+HRESULT CAAgentState::get_LastAvailableWrapupTime(LONG* pVal) { return Give(pVal, v_[5]); }
+
 }  // namespace vexacom

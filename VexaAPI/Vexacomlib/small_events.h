@@ -182,4 +182,22 @@ class CConnectOK : public SmallEvent<IConnectOK, false> {
   int32_t linePad_ = 0;
 };
 
+// The agent state a GET_AGENTSTATE response carries: six values (0 when not carried).
+class CAAgentState : public SmallEvent<IAAgentState, true> {
+ public:
+  CAAgentState() : SmallEvent("AAgentState") {}
+  void Set(const int32_t (&values)[6]) {
+    for (int i = 0; i < 6; ++i) v_[i] = values[i];
+  }
+  HRESULT get_AgentState(VARIANT_BOOL* pVal) override;
+  HRESULT get_WrapUpState(VARIANT_BOOL* pVal) override;
+  HRESULT get_WrapTime(LONG* pVal) override;
+  HRESULT get_WrapTimeLeft(LONG* pVal) override;
+  HRESULT get_NextAvailableWrapupTime(LONG* pVal) override;
+  HRESULT get_LastAvailableWrapupTime(LONG* pVal) override;
+
+ private:
+  int32_t v_[6] = {};
+};
+
 }  // namespace vexacom
