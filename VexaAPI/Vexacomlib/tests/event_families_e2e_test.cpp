@@ -349,9 +349,18 @@ TEST_F(EventFamilies, SmallEventObjectsReachTheSink) {
   ASSERT_EQ(session_->put_EventFilter2(0x8), S_OK);
   Send(5058, 100, ev::ConfMute(300, 0));
   Send(5014, 100, ev::Url("http://crm/y"));
+  // A line whose digit events are switched off is not told its digits.
+  {
+    LineTableLock lock(*Session()->LineTable());
+    Session()->LineTable()->GetByPad(100)->EnableDigitEvent = 0;
+  }
+  Send(5004, 100, ev::Digit("6"));
+  Send(5004, 100, ev::TrunkDigit("7", 100, 0));
   Settle();
   EXPECT_TRUE(sink_.Of(A_CONFERENCE_EVENT2).empty());
   EXPECT_TRUE(sink_.Of(A_PUSHURL_EVENT2).empty());
+  EXPECT_TRUE(sink_.Of(A_DIGIT_EVENT).empty());
+  EXPECT_TRUE(sink_.Of(A_TRUNK_DIGIT_EVENT).empty());
 }
 
 TEST_F(EventFamilies, RecordsOfOtherFamiliesAndWhatTheHandlersKeep) {

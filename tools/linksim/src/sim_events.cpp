@@ -1,6 +1,11 @@
 #include "sim_events.h"
 
+#include "platform/win/int_text.h"
+
 #include <algorithm>
+#include <charconv>
+#include <functional>
+#include <map>
 
 namespace linksim::events {
 namespace {
@@ -153,5 +158,69 @@ Params MmcRemove(int32_t kind, int32_t sessionId, const std::string& callerId, c
 Params TrunkRing(int32_t handle, const SimCall& call) { return {SimParam::Block(1, 4, Tagged(handle, 4, call))}; }
 Params Redundancy(int32_t state, int32_t other) { return {SimParam::Int(1, state), SimParam::Int(2, other)}; }
 Params ConfigService(const std::string& text) { return {SimParam::Text(1, text)}; }
+
+void AddEventVerbs(SimControl& control, LinkSimServer& server) {
+  using Words = std::vector<std::string>;
+  struct Family {
+    int32_t code;
+    size_t args;  // after the location
+    const char* usage;
+    std::function<Params(const Words&)> make;
+  };
+  // Decimal (saturating) or 0x-prefixed hexadecimal; 0 for anything else.
+  auto n = [](const std::string& w) -> int32_t {
+    if (w.size() > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X')) {
+      uint32_t v = 0;
+      std::from_chars(w.data() + 2, w.data() + w.size(), v, 16);
+      return static_cast<int32_t>(v);
+    }
+    return platform::win::ParseInt32Saturating(w);
+  };
+  static const std::map<std::string, Family> families = {
+      {"park", {5006, 5, "TYPE ACTION CALLERPAD EXT CALLERID", [n](const Words& w) {
+                  Park p;
+                  p.type = n(w[0]);
+                  p.action = n(w[1]);
+                  p.callerPad = n(w[2]);
+                  p.extension = w[3];
+                  p.callerId = w[4];
+                  return ParkEvent(p);
+                }}},
+      {"vr", {5040, 3, "STATE PAD FLAGS", [n](const Words& w) {
+                return Recording(static_cast<uint8_t>(n(w[0])), n(w[1]), static_cast<uint8_t>(n(w[2])));
+              }}},
+      {"mute", {5058, 2, "CALLPAD MUTE", [n](const Words& w) { return ConfMute(n(w[0]), n(w[1])); }}},
+      {"host", {5059, 1, "PAD", [n](const Words& w) { return ConfHost(n(w[0])); }}},
+      {"connect", {5053, 0, "", [](const Words&) { return Params{}; }}},
+      {"digit", {5004, 1, "DIGITS", [](const Words& w) { return Digit(w[0]); }}},
+      {"mwi", {5005, 1, "VALUE", [n](const Words& w) { return Mwi(n(w[0])); }}},
+      {"url", {5014, 1, "URL", [](const Words& w) { return Url(w[0]); }}},
+      {"agent", {5015, 2, "STATE WORKGROUP", [n](const Words& w) { return AgentState(n(w[0]), n(w[1])); }}},
+      {"extcfg", {5017, 2, "BIT VALUE", [n](const Words& w) { return ConfigChange(n(w[0]), n(w[1])); }}},
+      {"syscfg", {5018, 2, "BIT VALUE", [n](const Words& w) { return ConfigChange(n(w[0]), n(w[1])); }}},
+      {"apcdrop", {5025, 1, "HANDLE", [n](const Words& w) { return ApcHandle(n(w[0])); }}},
+      {"apcfarend", {5027, 1, "HANDLE", [n](const Words& w) { return ApcHandle(n(w[0])); }}},
+      {"apcdigit", {5022, 2, "HANDLE DIGIT", [n](const Words& w) { return ApcDigit(n(w[0]), w[1][0]); }}},
+      {"tone", {5032, 3, "PAD TONE DIRECTION", [n](const Words& w) { return Tone(n(w[0]), n(w[1]), n(w[2])); }}},
+      {"mmcdispatch", {5052, 3, "SESSION AGENTPAD TYPE",
+                       [n](const Words& w) { return MmcDispatch(n(w[0]), n(w[1]), n(w[2])); }}},
+      {"redund", {5055, 2, "STATE OTHER", [n](const Words& w) { return Redundancy(n(w[0]), n(w[1])); }}},
+      {"service", {5056, 1, "TEXT", [](const Words& w) { return ConfigService(w[0]); }}},
+  };
+  control.Add("family", "family NAME LOCATION ARGS...  send an event by name (family help lists them)",
+              [&server, n](const Words& w) -> std::string {
+                if (w.size() < 2 || w[1] == "help") {
+                  std::string out;
+                  for (const auto& [name, f] : families)
+                    out += (out.empty() ? "" : "\n") + name + " LOCATION " + f.usage;
+                  return out;
+                }
+                auto it = families.find(w[1]);
+                if (it == families.end()) return "error: unknown family " + w[1];
+                if (w.size() != it->second.args + 3) return "error: " + w[1] + " LOCATION " + it->second.usage;
+                const Words args(w.begin() + 3, w.end());
+                return server.SendEvent(it->second.code, n(w[2]), it->second.make(args)) ? "ok" : "error: no connection";
+              });
+}
 
 }  // namespace linksim::events

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "link_sim_server.h"
 #include "sim_codec.h"
+#include "sim_control.h"
 #include "sim_pbx.h"
 
 namespace linksim::events {
@@ -66,5 +68,8 @@ Params MmcRemove(int32_t kind, int32_t sessionId, const std::string& callerId, c
 Params TrunkRing(int32_t handle, const SimCall& call);                 // 5051
 Params Redundancy(int32_t state, int32_t other);                        // 5055
 Params ConfigService(const std::string& text);                          // 5056
+
+// Control verbs that send these events by name ("family help" lists them).
+void AddEventVerbs(SimControl& control, LinkSimServer& server);
 
 }  // namespace linksim::events
