@@ -174,16 +174,17 @@ void Process_QUEUE(CASession& s, CLinkParamList& params) {
   s.Notify_Q_DIGIT_EVENT(f);
 }
 
+// Bit 0 (the value 0) and the bits 1 to 64 are the types 0 to 7 of both change kinds.
+int32_t CommonChangeType(int32_t bit) {
+  if (bit == 0) return 0;
+  for (int32_t k = 0; k < 7; ++k)
+    if (bit == (1 << k)) return k + 1;
+  return -1;
+}
+
 int32_t ExtConfigType(int32_t bit) {
+  if (const int32_t common = CommonChangeType(bit); common >= 0) return common;
   switch (bit) {
-    case 0: return 0;
-    case 1: return 1;
-    case 2: return 2;
-    case 4: return 3;
-    case 8: return 4;
-    case 16: return 5;
-    case 32: return 6;
-    case 64: return 7;
     case 2048: return 8;
     case 4096: return 9;
     case 8192: return 10;
@@ -197,15 +198,8 @@ int32_t ExtConfigType(int32_t bit) {
 }
 
 int32_t SysConfigType(int32_t bit) {
+  if (const int32_t common = CommonChangeType(bit); common >= 0) return common;
   switch (bit) {
-    case 0: return 0;
-    case 1: return 1;
-    case 2: return 2;
-    case 4: return 3;
-    case 8: return 4;
-    case 16: return 5;
-    case 32: return 6;
-    case 64: return 7;
     case 128: return 8;
     case 256: return 9;
     case 512: return 20;
