@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "pbxhost.h"
+#include "selkar/vexaspmedia.h"
 #include "platform/win/codepage.h"
 #include "sip_e2e_owner.h"
 #include "sp_test_env.h"
@@ -390,6 +395,189 @@ TEST_F(CallsE2e, SubscriptionFromAnotherAddressRefused) {
   ASSERT_TRUE(Start({Phone("101", "127.0.0.2")}));
   ASSERT_EQ(RunSipp(Sipp("mwi_subscribe_refused.xml", phonePort_, "101", {}, env_.port())), 0);
   EXPECT_LT(Expect(SP_EVCLASS_BOARD, SP_BOARD_SUBSCRIPTION, 0, 300), 0);
+}
+
+}  // namespace
+
+// ---- Media, device-specific commands and the info dialog ----
+
+namespace {
+
+template <class T>
+T At(const uint8_t* record, size_t offset) {
+  T v;
+  std::memcpy(&v, record + offset, sizeof v);
+  return v;
+}
+
+std::vector<uint16_t> KindList(const uint8_t* rtp, size_t listAt, size_t countAt) {
+  std::vector<uint16_t> out;
+  for (uint16_t i = 0; i < At<uint16_t>(rtp, countAt); ++i) out.push_back(At<uint16_t>(rtp, listAt + 2 * i));
+  return out;
+}
+
+// The server's media command: this side's media address and port and one codec kind (20 ms).
+std::vector<uint8_t> MediaCommand(const char* addr, uint16_t port, int32_t kind) {
+  std::vector<uint8_t> cfg(sprtpcfg::kMinSize, 0);
+  const uint32_t a = inet_addr(addr);
+  const uint16_t p = htons(port);
+  const uint16_t ms = 20;
+  std::memcpy(cfg.data() + sprtpcfg::kMediaAddr, &a, 4);
+  std::memcpy(cfg.data() + sprtpcfg::kMediaPort, &p, 2);
+  std::memcpy(cfg.data() + sprtpcfg::kPrefKind, &kind, 4);
+  std::memcpy(cfg.data() + sprtpcfg::kPacketTime, &ms, 2);
+  cfg[sprtpcfg::kG729AnnexB] = 1;
+  return cfg;
+}
+
+// The far end's media as the phone answered: address, port, codecs in its order with telephone
+// events, and its own codec list merged with them. Then the media move to another address with a
+// re-INVITE, a digit is regenerated and the keep-alive probe is answered.
+TEST_F(CallsE2e, MediaOfAnAnsweredCall) {
+  ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
+  std::unique_ptr<e2e::Sipp> phone;
+  ASSERT_EQ(RingPhone(phone, "phone_answer_media.xml"), S_OK);
+  ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED), 0);
+  uint8_t rtp[sprtp::kSize];
+  ASSERT_EQ(Ext0()->GetChannelRTPInfo(rtp), S_OK);
+  EXPECT_EQ(At<int32_t>(rtp, sprtp::kFirst), -1);
+  EXPECT_EQ(At<uint32_t>(rtp, sprtp::kRemoteAddr), inet_addr("127.0.0.1"));
+  EXPECT_EQ(At<uint16_t>(rtp, sprtp::kRemotePort), htons(41000));
+  EXPECT_EQ(rtp[sprtp::kNat], 0);
+  EXPECT_EQ(At<uint32_t>(rtp, sprtp::kNatAddr), inet_addr("127.0.0.1"));
+  EXPECT_EQ(KindList(rtp, sprtp::kPrefKinds, sprtp::kPrefCount), (std::vector<uint16_t>{11, 4}));
+  EXPECT_EQ(rtp[sprtp::kDtmf2833], 1);
+  EXPECT_EQ(At<uint16_t>(rtp, sprtp::kDtmfPayload), 101);
+  EXPECT_EQ(rtp[sprtp::kIncoming], 0);
+  EXPECT_EQ(KindList(rtp, sprtp::kSuppKinds, sprtp::kSuppCount), (std::vector<uint16_t>{4, 11, 2}));
+
+  const std::vector<uint8_t> cfg = MediaCommand("10.1.2.3", 42000, 11);
+  EXPECT_EQ(Ext0()->SetDevSpecificData(kSpChanIdCallRtpInfo, static_cast<uint32_t>(cfg.size()),
+                                       const_cast<uint8_t*>(cfg.data())),
+            S_OK);
+  std::vector<uint8_t> digit(20, 0);
+  digit[0] = '5';
+  EXPECT_EQ(Ext0()->SetDevSpecificData(kSpChanIdOobDigit, 20, digit.data()), S_OK);
+  uint8_t alive[4] = {};
+  uint32_t size = 0;
+  EXPECT_EQ(Ext0()->GetDevSpecificData(kSpChanIdKeepAlive, 4, &size, alive), S_OK);
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(At<int32_t>(alive, 0), 1);
+  EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
+  EXPECT_EQ(phone->Wait(10000), 0) << phone->Output();
+}
+
+// Media set while an incoming call is not answered yet: stored, no re-INVITE, and the answer
+// carries them.
+TEST_F(CallsE2e, MediaSetBeforeTheAnswer) {
+  ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
+  e2e::Sipp phone(Sipp("phone_call_media.xml", phonePort_, "101", {{"called", "200"}}, env_.port()));
+  ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT), 0) << phone.Output();
+  std::vector<uint8_t> cfg = MediaCommand("10.1.2.3", 42000, 11);
+  EXPECT_EQ(Ext0()->SetDevSpecificData(kSpChanIdCallRtpInfo, static_cast<uint32_t>(cfg.size()), cfg.data()),
+            SP_S_MEDIA_STORED);
+  uint8_t rtp[sprtp::kSize];
+  ASSERT_EQ(Ext0()->GetChannelRTPInfo(rtp), S_OK);
+  EXPECT_EQ(rtp[sprtp::kIncoming], 1);
+  EXPECT_EQ(At<uint16_t>(rtp, sprtp::kRemotePort), htons(42000));
+  EXPECT_EQ(KindList(rtp, sprtp::kSuppKinds, sprtp::kSuppCount), (std::vector<uint16_t>{9, 4, 11}));
+  EXPECT_EQ(Ext0()->AnswerCall(nullptr), S_OK);
+  // The phone hangs up; the server's release answers its BYE.
+  ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_ONHOOK), 0);
+  EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
+  EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
+}
+
+// A phone that takes INFO control messages: back in service the channel opens the "LineInfo"
+// dialog, over which tones and silent monitoring go.
+TEST_F(CallsE2e, InfoControlOfAPhoneThatTakesIt) {
+  pbxhost::StaticPhone p = Phone("101");
+  p.infoCall = true;
+  ASSERT_TRUE(Start({p}, std::make_unique<QuietPolicy>()));
+  e2e::Sipp phone(Sipp("phone_info_control.xml", phonePort_, "101", {}, 0));
+  ASSERT_TRUE(phone.WaitListening(phonePort_));
+  ASSERT_EQ(Ext0()->OutOfService(0), S_OK);
+  ASSERT_EQ(Ext0()->InService(), S_OK);
+  IVexaSPResource* rsrc = nullptr;
+  ASSERT_EQ(Ext0()->GetAssociatedResource(&rsrc), S_OK);
+  ASSERT_NE(rsrc, nullptr);
+  EXPECT_EQ(rsrc->GenerateTone(3, 2), S_OK);
+  EXPECT_EQ(rsrc->StopTone(), S_OK);
+  uint8_t mon[spmon::kMinSize] = {};
+  const int32_t on = 1;
+  const uint32_t target = inet_addr("10.0.0.5");
+  const uint32_t other = inet_addr("10.0.0.6");
+  const uint16_t targetPort = htons(4000);
+  const uint16_t otherPort = htons(4002);
+  std::memcpy(mon + spmon::kOn, &on, 4);
+  std::memcpy(mon + spmon::kTargetAddr, &target, 4);
+  std::memcpy(mon + spmon::kTargetPort, &targetPort, 2);
+  std::memcpy(mon + spmon::kOtherAddr, &other, 4);
+  std::memcpy(mon + spmon::kOtherPort, &otherPort, 2);
+  EXPECT_EQ(Ext0()->SetDevSpecificData(kSpChanIdMonitor, sizeof mon, mon), S_OK);
+  EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
+}
+
+// A connected call's context, saved on one channel and dropped there without a word, restored on
+// another: the BYE of the restored dialog ends the phone's call.
+TEST_F(CallsE2e, CallContextTakenOverByAnotherChannel) {
+  ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
+  std::unique_ptr<e2e::Sipp> phone;
+  ASSERT_EQ(RingPhone(phone, "phone_answer.xml"), S_OK);
+  ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED), 0);
+  std::vector<uint8_t> ctx(spctx::kSize, 0);
+  uint32_t size = 0;
+  ASSERT_EQ(Ext0()->GetDevSpecificData(kSpChanIdCallContext, spctx::kSize, &size, ctx.data()), S_OK);
+  EXPECT_EQ(At<int32_t>(ctx.data(), spctx::kDirection), 2);
+  ASSERT_EQ(Ext0()->RedundantSipCall(static_cast<int32_t>(kSpChanIdRedundClear), 0, nullptr), S_OK);
+  IVexaSPChannel* other = host_.Channel(0, 1);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(other->RedundantSipCall(static_cast<int32_t>(kSpChanIdRedundSetup), spctx::kSize, ctx.data()), S_OK);
+  EXPECT_EQ(other->ReleaseCall(0), S_OK);
+  EXPECT_EQ(phone->Wait(10000), 0) << phone->Output();
+}
+
+
+// The take-over by a second host process: it restores the saved call on its own channel and
+// hangs it up when it stops.
+TEST_F(CallsE2e, CallContextTakenOverBySecondHostProcess) {
+  ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
+  std::unique_ptr<e2e::Sipp> phone;
+  ASSERT_EQ(RingPhone(phone, "phone_answer.xml"), S_OK);
+  ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED), 0);
+  std::vector<uint8_t> ctx(spctx::kSize, 0);
+  uint32_t size = 0;
+  ASSERT_EQ(Ext0()->GetDevSpecificData(kSpChanIdCallContext, spctx::kSize, &size, ctx.data()), S_OK);
+  ASSERT_EQ(Ext0()->RedundantSipCall(static_cast<int32_t>(kSpChanIdRedundClear), 0, nullptr), S_OK);
+  const std::string file = env_.root() + "/call.ctx";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(ctx.data()), spctx::kSize);
+
+  const uint16_t port = sptest::SipPortPair(2);
+  const std::string root = env_.root() + "/second";
+  const std::string out = env_.root() + "/second.out";
+  std::vector<std::string> args = {PBXHOST_PROGRAM, "--lib", SELKAR_SO, "--data-root", root, "--registry-dir",
+                                   root + "/registry", "--port", std::to_string(port), "--port2",
+                                   std::to_string(port + 1), "--seconds", "2", "--take-over", file};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, PBXHOST_PROGRAM, &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  const bool ended = e2e::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << sptest::ReadFile(out);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(sptest::ReadFile(out).find("take-over of the saved call: 0x00000000"), std::string::npos)
+      << sptest::ReadFile(out);
+  EXPECT_EQ(phone->Wait(10000), 0) << phone->Output();
 }
 
 }  // namespace
