@@ -318,6 +318,20 @@ TEST_F(CallsE2e, CallsNoChannelTakesGet486) {
   EXPECT_LT(Expect(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT, 0, 300), 0);
 }
 
+// Over TCP the call-present record says so.
+TEST_F(CallsE2e, CallOverTcpMarkedInCallPresent) {
+  ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
+  std::vector<std::string> args = Sipp("phone_call_declined.xml", phonePort_, "101",
+                                       {{"called", "200"}, {"contact_host", "127.0.0.1"}}, env_.port());
+  args[3] = "t1";
+  e2e::Sipp phone(args);
+  const int64_t at = Expect(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT);
+  ASSERT_GE(at, 0) << phone.Output();
+  EXPECT_EQ(pbxhost::ReadWord(host_.events().At(static_cast<size_t>(at)).bytes.data(), sprec::kCallOverTcp), 1);
+  EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
+  EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
+}
+
 TEST_F(CallsE2e, UnansweredCallReleasedGets603) {
   ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
   e2e::Sipp phone(Sipp("phone_call_declined.xml", phonePort_, "101", {{"called", "200"}, {"contact_host", "127.0.0.1"}},
@@ -463,6 +477,17 @@ TEST_F(CallsE2e, MediaOfAnAnsweredCall) {
   EXPECT_EQ(Ext0()->GetDevSpecificData(kSpChanIdKeepAlive, 4, &size, alive), S_OK);
   EXPECT_EQ(size, 4u);
   EXPECT_EQ(At<int32_t>(alive, 0), 1);
+  // The phone holds the call (address 0.0.0.0): the server hears of it, and since the phone is a
+  // foreign device the channel keeps giving the last valid media.
+  const int64_t modified = Expect(SP_EVCLASS_CUSTOM, SP_CUSTOM_RTP_MODIFIED);
+  ASSERT_GE(modified, 0) << phone->Output();
+  const pbxhost::ReceivedEvent m = host_.events().At(static_cast<size_t>(modified));
+  EXPECT_EQ(At<uint32_t>(m.bytes.data() + 44, sprtp::kRemoteAddr), 0u);
+  EXPECT_EQ(At<uint16_t>(m.bytes.data() + 44, sprtp::kRemotePort), htons(41000));
+  ASSERT_TRUE(e2e::Eventually([&] {
+    uint8_t now[sprtp::kSize];
+    return Ext0()->GetChannelRTPInfo(now) == S_OK && std::memcmp(now, rtp, sizeof now) == 0;
+  }));
   EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
   EXPECT_EQ(phone->Wait(10000), 0) << phone->Output();
 }
