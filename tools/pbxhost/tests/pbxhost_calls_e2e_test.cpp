@@ -318,6 +318,21 @@ TEST_F(CallsE2e, CallsNoChannelTakesGet486) {
   EXPECT_LT(Expect(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT, 0, 300), 0);
 }
 
+// Digits dialled in overlap (a second INVITE of the same call naming a longer number) reach the
+// server at once as digit records.
+TEST_F(CallsE2e, OverlapDigitsOfAnIncomingCall) {
+  ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
+  e2e::Sipp phone(Sipp("phone_call_overlap.xml", phonePort_, "101", {}, env_.port()));
+  const int64_t present = Expect(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT);
+  ASSERT_GE(present, 0) << phone.Output();
+  EXPECT_EQ(pbxhost::ReadWideText(host_.events().At(static_cast<size_t>(present)).bytes.data(), sprec::kCallCalled, 64,
+                                  sprec::kCallCalledLength),
+            "20");
+  EXPECT_GE(Expect(SP_EVCLASS_DTMF, 1, static_cast<size_t>(present)), 0) << phone.Output();
+  EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
+  EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
+}
+
 // Over TCP the call-present record says so.
 TEST_F(CallsE2e, CallOverTcpMarkedInCallPresent) {
   ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
