@@ -2,9 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SipSdp.h"
@@ -16,6 +22,7 @@
 #include "spctl.h"
 #include "sprecord.h"
 #include "spspan.h"
+#include "sptables.h"
 
 namespace {
 
@@ -92,13 +99,34 @@ class ChannelMediaProviderTest : public ::testing::Test {
     sptest::SeedProps(env_.root(), 4, 0, 0);
     sp_ = CreateSPObject();
     ASSERT_NE(sp_, nullptr);
+    ASSERT_EQ(sp_->GetEventSource(&notify_), S_OK);
+    ASSERT_EQ(notify_->Advise(0, &sink_, &cookie_), S_OK);
     IVexaSPBoard* board = nullptr;
     ASSERT_EQ(sp_->OpenBoard(0, &board), S_OK);
     board_ = static_cast<CVexaSPBoardControl*>(board);
     ext_ = board_->SpanAt(0)->ChannelAt(2);
     ASSERT_NE(ext_, nullptr);
   }
-  void TearDown() override { ReleaseSPObject(); }
+  void TearDown() override {
+    if (notify_ != nullptr) notify_->UnAdvise(cookie_);
+    ReleaseSPObject();
+  }
+  // Extension channel 2's phone: registered at 127.0.0.1 and `port` (network order), probed.
+  void PhoneOnChannel2(uint16_t port) {
+    std::vector<uint8_t> blob(SpTableBlobSize(kExtChanForm, 4), 0);
+    ASSERT_GE(SipExtChanTbl().ToBlob(blob.data(), static_cast<uint32_t>(blob.size())), 0);
+    sSipExtChanEntry e;
+    uint8_t* at = blob.data() + kExtChanForm.headerSize + 2 * sizeof e;
+    std::memcpy(&e, at, sizeof e);
+    e.Used = 1;
+    std::strcpy(e.ExtNo, "102");
+    e.IPAddr = inet_addr("127.0.0.1");
+    e.IPPort = port;
+    e.UseKeepALive = 1;
+    std::memcpy(at, &e, sizeof e);
+    std::vector<int32_t> changes;
+    ASSERT_GE(SipExtChanTbl().FromBlob(blob.data(), static_cast<uint32_t>(blob.size()), changes), 0);
+  }
   int32_t Status() {
     int32_t s = -1;
     ext_->GetStatus(&s);
@@ -106,6 +134,9 @@ class ChannelMediaProviderTest : public ::testing::Test {
   }
 
   sptest::ProviderEnv env_;
+  sptest::CopySink sink_;
+  IVexaSPNotify* notify_ = nullptr;
+  int32_t cookie_ = 0;
   IVexaSP* sp_ = nullptr;
   CVexaSPBoardControl* board_ = nullptr;
   CVexaSPTeleControl* ext_ = nullptr;
@@ -216,4 +247,105 @@ TEST_F(ChannelMediaProviderTest, RedundancyContextRoundTrip) {
   ASSERT_EQ(ext_->RedundantSipCall(static_cast<int32_t>(kSpChanIdRedundClear), 0, nullptr), S_OK);
   EXPECT_EQ(ext_->GetCurSipCall(), nullptr);
   EXPECT_EQ(Status(), 2);
+}
+
+namespace {
+
+// A phone that answers every request with 200 while `answer` is set (the request's Via, From,
+// To, Call-ID and CSeq lines copied).
+class AnsweringPhone {
+ public:
+  AnsweringPhone() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = a.sin_port;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~AnsweringPhone() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t Port() const { return port_; }  // network order
+  std::atomic<bool> answer{true};
+  std::atomic<int> requests{0};
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      char buf[4096];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      ++requests;
+      if (!answer) continue;
+      std::istringstream in(std::string(buf, static_cast<size_t>(n)));
+      std::string line, reply = "SIP/2.0 200 OK\r\n";
+      while (std::getline(in, line) && line != "\r" && !line.empty()) {
+        for (const char* h : {"Via:", "From:", "To:", "Call-ID:", "CSeq:"})
+          if (line.rfind(h, 0) == 0) reply += line + "\n";
+      }
+      reply += "Content-Length: 0\r\n\r\n";
+      sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// The keep-alive probe of an idle channel: a phone that answers stays registered; one that does
+// not is unregistered and the server hears CONFIG_MODIFIED for the channel.
+TEST_F(ChannelMediaProviderTest, KeepAliveProbe) {
+  AnsweringPhone phone;
+  ASSERT_NO_FATAL_FAILURE(PhoneOnChannel2(phone.Port()));
+  const auto configModified = [&] {
+    std::lock_guard<std::mutex> g(sink_.mu);
+    for (const auto& r : sink_.records)
+      if (sptest::Word(r.data(), 32) == SP_EVCLASS_TELE && sptest::Word(r.data(), 36) == SP_TELE_CONFIG_MODIFIED &&
+          sptest::Word(r.data(), 12) == 2)
+        return true;
+    return false;
+  };
+
+  EXPECT_EQ(ext_->DoKeepALive(), 0);
+  EXPECT_GE(phone.requests.load(), 1);
+  EXPECT_EQ(SipExtChanTbl().GetIPAddr(2), inet_addr("127.0.0.1"));
+  EXPECT_FALSE(configModified());
+
+  phone.answer = false;
+  EXPECT_EQ(ext_->DoKeepALive(), 0);
+  EXPECT_EQ(SipExtChanTbl().GetIPAddr(2), 0u);
+  EXPECT_TRUE(configModified());
+}
+
+// During a call the registration expiry waits (the timer re-armed) and the keep-alive probe is not
+// sent; once the call is gone the expiry unregisters the phone.
+TEST_F(ChannelMediaProviderTest, RegistrationExpiryWaitsForTheCall) {
+  AnsweringPhone phone;
+  ASSERT_NO_FATAL_FAILURE(PhoneOnChannel2(phone.Port()));
+  std::vector<uint8_t> ctx(spctx::kSize, 0);
+  SpPutAt<int32_t>(ctx.data(), spctx::kDirection, 2);
+  SpPutAt<uint32_t>(ctx.data(), spctx::kDestAddr, inet_addr("127.0.0.1"));
+  SpPutAt<uint16_t>(ctx.data(), spctx::kDestPort, phone.Port());
+  ASSERT_EQ(ext_->RedundantSipCall(static_cast<int32_t>(kSpChanIdRedundSetup), spctx::kSize, ctx.data()), S_OK);
+  EXPECT_EQ(ext_->DoKeepALive(), 0);
+  EXPECT_EQ(phone.requests.load(), 0);
+  EXPECT_EQ(ext_->OnSipRegExpire(), 0);
+  EXPECT_EQ(SipExtChanTbl().GetIPAddr(2), inet_addr("127.0.0.1"));
+  ASSERT_EQ(ext_->RedundantSipCall(static_cast<int32_t>(kSpChanIdRedundClear), 0, nullptr), S_OK);
+  ext_->OnSipRegExpire();
+  EXPECT_EQ(SipExtChanTbl().GetIPAddr(2), 0u);
+  EXPECT_EQ(phone.requests.load(), 0);  // the call was dropped without a word
 }

@@ -190,6 +190,21 @@ TEST_F(CallsE2e, PhoneRegistersThroughTheHostsDecision) {
   EXPECT_EQ(pbxhost::ReadText(un.bytes.data(), sprec::kUnregExtension, sprec::kUnregExtensionSize), "101");
 }
 
+// A registration the server leaves unanswered is dropped after the cancel time (shortened to
+// 1 s here): the server's late answer finds nothing waiting.
+TEST_F(CallsE2e, UnansweredRegistrationCancelled) {
+  ::setenv("VX_SELKAR_REG_CANCEL_SECONDS", "1", 1);
+  ASSERT_TRUE(Start({}, std::make_unique<QuietPolicy>()));
+  ASSERT_EQ(RunSipp(Sipp("phone_register_refused.xml", phonePort_, "101", {{"password", kPassword}, {"expires", "60"}},
+                         env_.port())),
+            0);
+  const int64_t at = Expect(SP_EVCLASS_BOARD, SP_BOARD_REGISTRATION);
+  ASSERT_GE(at, 0);
+  int32_t ack[4] = {1, 0, 0, pbxhost::ReadWord(host_.events().At(static_cast<size_t>(at)).bytes.data(), sprec::kRegCallId)};
+  EXPECT_EQ(host_.board()->SetDevSpecificData(pbxhost::kSipRegAckId, sizeof ack, ack), SP_E_NO_WAITING_REG);
+  ::unsetenv("VX_SELKAR_REG_CANCEL_SECONDS");
+}
+
 TEST_F(CallsE2e, RefusedAndReplayedRegistrations) {
   ASSERT_TRUE(Start());
   const uint16_t sp = env_.port();
