@@ -264,31 +264,29 @@ HRESULT CVexaSPTeleControl::LoadCallContext(uint32_t length, uint32_t* size, uin
   SpPutAt<uint32_t>(ctx, spctx::kDestAddr, call->GetDestination(&port));
   SpPutAt<uint16_t>(ctx, spctx::kDestPort, port);
   SpPutAt<uint32_t>(ctx, spctx::kLocalAddr, call->GetLocalIp());
-  CAString text;
-  call->GetRequestUri(text);
-  PutContextText(ctx, spctx::kRequestUri, text);
-  call->GetCallId(text);
-  PutContextText(ctx, spctx::kCallId, text);
   SpPutAt<uint32_t>(ctx, spctx::kLocalCSeq, call->GetLocalCSeq());
-  call->GetLocalTag(text);
-  PutContextText(ctx, spctx::kLocalTag, text);
-  call->GetLocalDisplayName(text);
-  PutContextText(ctx, spctx::kLocalDisplayName, text);
-  call->GetLocalUriParams(text);
-  PutContextText(ctx, spctx::kLocalUriParams, text);
-  call->GetLocalSipUrl(text);
-  PutContextText(ctx, spctx::kLocalSipUrl, text);
-  call->GetLocalContact(text);
-  PutContextText(ctx, spctx::kLocalContact, text);
   SpPutAt<uint32_t>(ctx, spctx::kRemoteCSeq, call->GetRemoteCSeq());
-  call->GetRemoteTag(text);
-  PutContextText(ctx, spctx::kRemoteTag, text);
-  call->GetRemoteDisplayName(text);
-  PutContextText(ctx, spctx::kRemoteDisplayName, text);
-  call->GetRemoteUriParams(text);
-  PutContextText(ctx, spctx::kRemoteUriParams, text);
-  call->GetRemoteSipUrl(text);
-  PutContextText(ctx, spctx::kRemoteSipUrl, text);
+  static constexpr struct {
+    size_t offset;
+    void (CSipCall::*get)(CAString&);
+  } kTexts[] = {
+      {spctx::kRequestUri, &CSipCall::GetRequestUri},
+      {spctx::kCallId, &CSipCall::GetCallId},
+      {spctx::kLocalTag, &CSipCall::GetLocalTag},
+      {spctx::kLocalDisplayName, &CSipCall::GetLocalDisplayName},
+      {spctx::kLocalUriParams, &CSipCall::GetLocalUriParams},
+      {spctx::kLocalSipUrl, &CSipCall::GetLocalSipUrl},
+      {spctx::kLocalContact, &CSipCall::GetLocalContact},
+      {spctx::kRemoteTag, &CSipCall::GetRemoteTag},
+      {spctx::kRemoteDisplayName, &CSipCall::GetRemoteDisplayName},
+      {spctx::kRemoteUriParams, &CSipCall::GetRemoteUriParams},
+      {spctx::kRemoteSipUrl, &CSipCall::GetRemoteSipUrl},
+  };
+  for (const auto& t : kTexts) {
+    CAString text;
+    (call->*t.get)(text);
+    PutContextText(ctx, t.offset, text);
+  }
   *size = spctx::kSize;
   SpLog("TELE(%s)::Load Call Context For Redundancy OK!", GetName());
   return S_OK;

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -21,6 +19,7 @@
 #include "platform/win/codepage.h"
 #include "sip_e2e_owner.h"
 #include "sp_test_env.h"
+#include "spawn_program.h"
 
 namespace {
 
@@ -573,18 +572,27 @@ TEST_F(CallsE2e, InfoControlOfAPhoneThatTakesIt) {
   EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
 }
 
-// A connected call's context, saved on one channel and dropped there without a word, restored on
-// another: the BYE of the restored dialog ends the phone's call.
-TEST_F(CallsE2e, CallContextTakenOverByAnotherChannel) {
-  ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
+// A call taken over from its channel: the phone answers the channel's Ring, the channel's call
+// context is read and the call dropped there without a word.
+class TakeOverE2e : public CallsE2e {
+ protected:
+  void SaveAndDrop(std::unique_ptr<e2e::Sipp>& phone, std::vector<uint8_t>& ctx) {
+    ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
+    ASSERT_EQ(RingPhone(phone, "phone_answer.xml"), S_OK);
+    ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED), 0);
+    ctx.assign(spctx::kSize, 0);
+    uint32_t size = 0;
+    ASSERT_EQ(Ext0()->GetDevSpecificData(kSpChanIdCallContext, spctx::kSize, &size, ctx.data()), S_OK);
+    EXPECT_EQ(At<int32_t>(ctx.data(), spctx::kDirection), 2);
+    ASSERT_EQ(Ext0()->RedundantSipCall(static_cast<int32_t>(kSpChanIdRedundClear), 0, nullptr), S_OK);
+  }
+};
+
+// Restored on another channel, the BYE of the restored dialog ends the phone's call.
+TEST_F(TakeOverE2e, ByAnotherChannel) {
   std::unique_ptr<e2e::Sipp> phone;
-  ASSERT_EQ(RingPhone(phone, "phone_answer.xml"), S_OK);
-  ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED), 0);
-  std::vector<uint8_t> ctx(spctx::kSize, 0);
-  uint32_t size = 0;
-  ASSERT_EQ(Ext0()->GetDevSpecificData(kSpChanIdCallContext, spctx::kSize, &size, ctx.data()), S_OK);
-  EXPECT_EQ(At<int32_t>(ctx.data(), spctx::kDirection), 2);
-  ASSERT_EQ(Ext0()->RedundantSipCall(static_cast<int32_t>(kSpChanIdRedundClear), 0, nullptr), S_OK);
+  std::vector<uint8_t> ctx;
+  ASSERT_NO_FATAL_FAILURE(SaveAndDrop(phone, ctx));
   IVexaSPChannel* other = host_.Channel(0, 1);
   ASSERT_NE(other, nullptr);
   ASSERT_EQ(other->RedundantSipCall(static_cast<int32_t>(kSpChanIdRedundSetup), spctx::kSize, ctx.data()), S_OK);
@@ -592,36 +600,22 @@ TEST_F(CallsE2e, CallContextTakenOverByAnotherChannel) {
   EXPECT_EQ(phone->Wait(10000), 0) << phone->Output();
 }
 
-
-// The take-over by a second host process: it restores the saved call on its own channel and
-// hangs it up when it stops.
-TEST_F(CallsE2e, CallContextTakenOverBySecondHostProcess) {
-  ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
+// A second host process restores the saved call on its own channel and hangs it up when it stops.
+TEST_F(TakeOverE2e, BySecondHostProcess) {
   std::unique_ptr<e2e::Sipp> phone;
-  ASSERT_EQ(RingPhone(phone, "phone_answer.xml"), S_OK);
-  ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED), 0);
-  std::vector<uint8_t> ctx(spctx::kSize, 0);
-  uint32_t size = 0;
-  ASSERT_EQ(Ext0()->GetDevSpecificData(kSpChanIdCallContext, spctx::kSize, &size, ctx.data()), S_OK);
-  ASSERT_EQ(Ext0()->RedundantSipCall(static_cast<int32_t>(kSpChanIdRedundClear), 0, nullptr), S_OK);
+  std::vector<uint8_t> ctx;
+  ASSERT_NO_FATAL_FAILURE(SaveAndDrop(phone, ctx));
   const std::string file = env_.root() + "/call.ctx";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(ctx.data()), spctx::kSize);
 
   const uint16_t port = sptest::SipPortPair(2);
   const std::string root = env_.root() + "/second";
   const std::string out = env_.root() + "/second.out";
-  std::vector<std::string> args = {PBXHOST_PROGRAM, "--lib", SELKAR_SO, "--data-root", root, "--registry-dir",
+  const std::vector<std::string> args = {PBXHOST_PROGRAM, "--lib", SELKAR_SO, "--data-root", root, "--registry-dir",
                                    root + "/registry", "--port", std::to_string(port), "--port2",
                                    std::to_string(port + 1), "--seconds", "2", "--take-over", file};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, PBXHOST_PROGRAM, &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = pbxtest::SpawnToFile(args, out);
+  ASSERT_GT(pid, 0);
   int status = 0;
   const bool ended = e2e::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000);
   if (!ended) {
