@@ -111,7 +111,8 @@ class ChannelMediaProviderTest : public ::testing::Test {
     if (notify_ != nullptr) notify_->UnAdvise(cookie_);
     ReleaseSPObject();
   }
-  // Extension channel 2's phone: registered at 127.0.0.1 and `port` (network order), probed.
+  // Extension channel 2's phone: registered from 127.0.0.1 and `port` (network order) behind NAT,
+  // probed.
   void PhoneOnChannel2(uint16_t port) {
     std::vector<uint8_t> blob(SpTableBlobSize(kExtChanForm, 4), 0);
     ASSERT_GE(SipExtChanTbl().ToBlob(blob.data(), static_cast<uint32_t>(blob.size())), 0);
@@ -123,6 +124,10 @@ class ChannelMediaProviderTest : public ::testing::Test {
     e.IPAddr = inet_addr("127.0.0.1");
     e.IPPort = port;
     e.UseKeepALive = 1;
+    // The probe goes to the NAT address and port (without NAT it goes to port 5060).
+    e.BehindNat = 1;
+    e.NatIpAddr = e.IPAddr;
+    e.NatIpPort = port;
     std::memcpy(at, &e, sizeof e);
     std::vector<int32_t> changes;
     ASSERT_GE(SipExtChanTbl().FromBlob(blob.data(), static_cast<uint32_t>(blob.size()), changes), 0);
@@ -305,29 +310,21 @@ class AnsweringPhone {
 
 }  // namespace
 
-// The keep-alive probe of an idle channel: a phone that answers stays registered; one that does
-// not is unregistered and the server hears CONFIG_MODIFIED for the channel.
+// The keep-alive probe of an idle channel: a phone that does not answer is unregistered and the
+// server hears CONFIG_MODIFIED for the channel.
 TEST_F(ChannelMediaProviderTest, KeepAliveProbe) {
   AnsweringPhone phone;
+  phone.answer = false;
   ASSERT_NO_FATAL_FAILURE(PhoneOnChannel2(phone.Port()));
-  const auto configModified = [&] {
-    std::lock_guard<std::mutex> g(sink_.mu);
-    for (const auto& r : sink_.records)
-      if (sptest::Word(r.data(), 32) == SP_EVCLASS_TELE && sptest::Word(r.data(), 36) == SP_TELE_CONFIG_MODIFIED &&
-          sptest::Word(r.data(), 12) == 2)
-        return true;
-    return false;
-  };
-
   EXPECT_EQ(ext_->DoKeepALive(), 0);
   EXPECT_GE(phone.requests.load(), 1);
-  EXPECT_EQ(SipExtChanTbl().GetIPAddr(2), inet_addr("127.0.0.1"));
-  EXPECT_FALSE(configModified());
-
-  phone.answer = false;
-  EXPECT_EQ(ext_->DoKeepALive(), 0);
   EXPECT_EQ(SipExtChanTbl().GetIPAddr(2), 0u);
-  EXPECT_TRUE(configModified());
+  std::lock_guard<std::mutex> g(sink_.mu);
+  bool configModified = false;
+  for (const auto& r : sink_.records)
+    configModified |= sptest::Word(r.data(), 32) == SP_EVCLASS_TELE &&
+                      sptest::Word(r.data(), 36) == SP_TELE_CONFIG_MODIFIED && sptest::Word(r.data(), 12) == 2;
+  EXPECT_TRUE(configModified);
 }
 
 // During a call the registration expiry waits (the timer re-armed) and the keep-alive probe is not

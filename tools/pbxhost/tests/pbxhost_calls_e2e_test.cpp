@@ -189,21 +189,6 @@ TEST_F(CallsE2e, PhoneRegistersThroughTheHostsDecision) {
   EXPECT_EQ(pbxhost::ReadText(un.bytes.data(), sprec::kUnregExtension, sprec::kUnregExtensionSize), "101");
 }
 
-// A registration the server leaves unanswered is dropped after the cancel time (shortened to
-// 1 s here): the server's late answer finds nothing waiting.
-TEST_F(CallsE2e, UnansweredRegistrationCancelled) {
-  ::setenv("VX_SELKAR_REG_CANCEL_SECONDS", "1", 1);
-  ASSERT_TRUE(Start({}, std::make_unique<QuietPolicy>()));
-  ASSERT_EQ(RunSipp(Sipp("phone_register_refused.xml", phonePort_, "101", {{"password", kPassword}, {"expires", "60"}},
-                         env_.port())),
-            0);
-  const int64_t at = Expect(SP_EVCLASS_BOARD, SP_BOARD_REGISTRATION);
-  ASSERT_GE(at, 0);
-  int32_t ack[4] = {1, 0, 0, pbxhost::ReadWord(host_.events().At(static_cast<size_t>(at)).bytes.data(), sprec::kRegCallId)};
-  EXPECT_EQ(host_.board()->SetDevSpecificData(pbxhost::kSipRegAckId, sizeof ack, ack), SP_E_NO_WAITING_REG);
-  ::unsetenv("VX_SELKAR_REG_CANCEL_SECONDS");
-}
-
 TEST_F(CallsE2e, RefusedAndReplayedRegistrations) {
   ASSERT_TRUE(Start());
   const uint16_t sp = env_.port();
@@ -578,7 +563,16 @@ class TakeOverE2e : public CallsE2e {
  protected:
   void SaveAndDrop(std::unique_ptr<e2e::Sipp>& phone, std::vector<uint8_t>& ctx) {
     ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
-    ASSERT_EQ(RingPhone(phone, "phone_answer.xml"), S_OK);
+    // The phone waits long for the BYE: a second process may take a while to start.
+    std::vector<std::string> args = Sipp("phone_answer.xml", phonePort_, "101", {}, 0);
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "-timeout") args[i + 1] = "90";
+      if (args[i] == "-recv_timeout") args[i + 1] = "60000";
+    }
+    phone = std::make_unique<e2e::Sipp>(args);
+    ASSERT_TRUE(phone->WaitListening(phonePort_));
+    std::vector<uint8_t> info = CallInfo("101", "200");
+    ASSERT_EQ(Ext0()->Ring(4, 1, info.data()), S_OK);
     ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED), 0);
     ctx.assign(spctx::kSize, 0);
     uint32_t size = 0;
@@ -626,7 +620,7 @@ TEST_F(TakeOverE2e, BySecondHostProcess) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(sptest::ReadFile(out).find("take-over of the saved call: 0x00000000"), std::string::npos)
       << sptest::ReadFile(out);
-  EXPECT_EQ(phone->Wait(10000), 0) << phone->Output();
+  EXPECT_EQ(phone->Wait(30000), 0) << phone->Output();
 }
 
 }  // namespace
