@@ -51,6 +51,10 @@ class CVexaLink {
 
   void SetAsyncSink(IAsyncResponseSink* sink) { asyncSink_.store(sink); }
   void SetCommandAsync(int32_t on) { commandAsync_.store(on != 0); }
+  bool CommandAsync() const { return commandAsync_.load(); }
+  // How long the multicast receivers wait for data before they count the feed as silent.
+  void SetUdpWaitMs(uint32_t ms) { udpWaitMs_.store(ms); }
+  uint32_t UdpWaitMs() const { return udpWaitMs_.load(); }
   int32_t Instance() const { return instance_; }
   bool IsRunning() const { return running_.load(); }
   bool IsBroken() const { return broken_.load(); }
@@ -92,6 +96,7 @@ class CVexaLink {
   std::atomic<bool> running_{false};
   std::atomic<bool> broken_{false};
   std::atomic<bool> commandAsync_{false};
+  std::atomic<uint32_t> udpWaitMs_{60000};
   std::atomic<IAsyncResponseSink*> asyncSink_{nullptr};
   platform::win::Event brokenEvent_{true, false};
   platform::win::Event udpStoppedEvent_{true, false};
