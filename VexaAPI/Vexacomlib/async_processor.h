@@ -26,9 +26,6 @@
 
 namespace vexacom {
 
-// Access option bit: call information answers that arrive asynchronously also update the line table.
-inline constexpr int32_t A_OPT_WARDLX_SYNCCALLINFO = 256;
-
 // What one processed response hands to the notification.
 struct AsyncResult {
   int32_t sequenceId = 0;
