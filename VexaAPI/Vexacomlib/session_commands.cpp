@@ -14,7 +14,6 @@
 #include "link_status.h"
 #include "link_switches.h"
 #include "platform/win/clock.h"
-#include "response_param.h"
 #include "session.h"
 #include "trace.h"
 
@@ -27,6 +26,31 @@ constexpr HRESULT kBadResponse = static_cast<HRESULT>(0x8004A003u);
 constexpr HRESULT kParseError = static_cast<HRESULT>(0x8004A004u);
 constexpr int32_t kListEnd = 3024;
 constexpr int32_t kLoginOkUnsecurePassword = 3052;
+
+// One response parameter as Next hands it out.
+struct Param {
+  int32_t id = 0, type = 0, size = 0;
+  const uint8_t* data = nullptr;
+  bool IsInt() const { return type == 1 && size >= 4; }
+  int32_t Int() const {
+    return static_cast<int32_t>(data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24);
+  }
+  // A text without trusting its terminator.
+  std::string Text() const {
+    if (data == nullptr) return {};
+    const char* p = reinterpret_cast<const char*>(data);
+    return std::string(p, strnlen(p, static_cast<size_t>(size)));
+  }
+};
+
+int NextParam(CLinkParamList& list, Param* p) { return list.Next(&p->id, &p->type, &p->size, &p->data); }
+
+// The empty four-byte text sent in place of an absent optional text.
+int AddTextOrEmpty(CLinkParamList& list, int32_t id, const char* text) {
+  if (text != nullptr && text[0] != '\0') return list.AddString(id, text);
+  static const uint8_t kEmpty[4] = {};
+  return list.Add(id, 2, 4, kEmpty);
+}
 
 const char* Safe(const char* text) { return text ? text : ""; }
 

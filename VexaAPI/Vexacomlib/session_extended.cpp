@@ -8,20 +8,13 @@
 #include "link_codes.h"
 #include "link_status.h"
 #include "port_objects.h"
-#include "response_param.h"
+#include "session_params.h"
 #include "session.h"
 #include "trace.h"
 
 namespace vexacom {
 namespace {
 
-constexpr HRESULT kSendFailed = static_cast<HRESULT>(0x8004A001u);
-constexpr HRESULT kNoResponse = static_cast<HRESULT>(0x8004A002u);
-constexpr HRESULT kBadResponse = static_cast<HRESULT>(0x8004A003u);
-constexpr HRESULT kParseError = static_cast<HRESULT>(0x8004A004u);
-constexpr int32_t kListEnd = 3024;
-
-const char* Text(const char* text) { return text ? text : ""; }
 
 HRESULT InvalidParameter(const char* name, int status) {
   VXTRACE(TRACE_FAIL, kComTraceModule, "Invalid parameter on CASession::%s: nRet = %d", name, status);
@@ -33,7 +26,7 @@ class Builder {
  public:
   explicit Builder(CLinkParamList& list) : list_(list) {}
   Builder& Int(int32_t id, int32_t v) { return Keep(list_.AddInt(id, v)); }
-  Builder& Str(int32_t id, const char* text) { return Keep(list_.AddString(id, Text(text))); }
+  Builder& Str(int32_t id, const char* text) { return Keep(list_.AddString(id, Safe(text))); }
   Builder& Block(int32_t id, int32_t size, const void* data) { return Keep(list_.Add(id, 5, size, data)); }
   int Status() const { return status_; }
 
@@ -53,21 +46,6 @@ void PutField(uint8_t* block, size_t offset, size_t size, const char* text) {
 }
 
 void PutWord(uint8_t* block, size_t offset, int32_t v) { std::memcpy(block + offset, &v, 4); }
-
-class Hold {
- public:
-  explicit Hold(platform::win::Mutex* m) : m_(m) {
-    if (m_) m_->Lock(INFINITE);
-  }
-  ~Hold() {
-    if (m_) m_->Unlock();
-  }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-
- private:
-  platform::win::Mutex* m_;
-};
 
 }  // namespace
 
@@ -206,7 +184,7 @@ HRESULT CASession::Cmd_APC_MAKECALL(const char* destination, const char* account
       VXTRACE(TRACE_FAIL, kComTraceModule, "CASession::Cmd_APC_MAKE_CALL() get response failed. nRet = %d", s);
       return Report(121, kBadResponse);
     }
-    VXTRACE(TRACE_GENERAL, kComTraceModule, "Make an APC call to %s on trk pad %d successful", Text(destination),
+    VXTRACE(TRACE_GENERAL, kComTraceModule, "Make an APC call to %s on trk pad %d successful", Safe(destination),
             trunkPad);
     return hr;
   } catch (...) {
@@ -219,7 +197,7 @@ HRESULT CASession::Cmd_GET_EXTCONFIG_OCR(int32_t kind, const char* number, std::
   constexpr int32_t kOcr = 12, kOcrTrunk = 13;
   if (kind != kOcr && kind != kOcrTrunk) return E_FAIL;
   try {
-    Hold hold(mutex_.get());
+    MutexHold hold(mutex_.get());
     CLinkParamList params;
     const int status = Builder(params).Int(0, kind == kOcr ? 0x4000 : 0x8000).Str(1, number).Status();
     if (status != LINK_OK) return InvalidParameter("Cmd_GET_EXTCONFIG_OCR", status);
@@ -250,7 +228,7 @@ HRESULT CASession::Cmd_GET_LINEPORT(VARIANT* out) {
   }
   try {
     const int32_t seq = NextSequenceId();
-    Hold hold(mutex_.get());
+    MutexHold hold(mutex_.get());
     const std::shared_ptr<SessionLink> l = Link();
     CLinkParamList params;
     int status = l && l->link ? l->link->Send(seq, ownPad_.load(), 1125, &params) : LINK_ERR_NO_SOCKET;
@@ -359,7 +337,7 @@ HRESULT CASession::CMD_GET_WG_CONFIG(int32_t workgroupPad, int32_t kind) {
     params.AddInt(0, workgroupPad);
     params.AddInt(1, kind);
     const int32_t seq = NextSequenceId();
-    Hold hold(mutex_.get());
+    MutexHold hold(mutex_.get());
     const std::shared_ptr<SessionLink> l = Link();
     int status = l && l->link ? l->link->Send(seq, ownPad_.load(), 1123, &params) : LINK_ERR_NO_SOCKET;
     if (status != LINK_OK) {

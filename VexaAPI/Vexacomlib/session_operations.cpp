@@ -18,7 +18,7 @@
 #include "platform/win/clock.h"
 #include "platform/win/win32.h"
 #include "port_objects.h"
-#include "response_param.h"
+#include "session_params.h"
 #include "session.h"
 #include "trace.h"
 
