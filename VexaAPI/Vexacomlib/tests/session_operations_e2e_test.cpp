@@ -129,6 +129,9 @@ class Operations : public ::testing::Test {
     ASSERT_EQ(access_->put_Port(server_.Port()), S_OK);
     ASSERT_EQ(access_->Logon(Bstr(u"100").Get(), Bstr(u"").Get(), A_LOGON_TYPE_EXT, session_.GetAddressOf()), S_OK);
     s_ = static_cast<CASession*>(session_.Get());
+    // The logon's commands are taken, so that Sent() sees only what a test sends.
+    ASSERT_TRUE(server_.WaitForCommand(1024, 3000));
+    for (const SimRecord& r : server_.Commands()) server_.WaitForCommand(r.code, 0);
   }
   void TearDown() override {
     if (session_) session_->Dispose();
@@ -147,12 +150,12 @@ class Operations : public ::testing::Test {
     DWORD cookie = 0;
     ASSERT_EQ(point->Advise(sink, &cookie), S_OK);
   }
-  // The last command of this code the server received.
-  SimRecord Last(int32_t code) {
-    SimRecord last;
-    for (const SimRecord& r : server_.Commands())
-      if (r.code == code) last = r;
-    return last;
+  // The next command of this code the server received (it records a command just after it has
+  // answered it).
+  SimRecord Sent(int32_t code) {
+    SimRecord r;
+    EXPECT_TRUE(server_.WaitForCommand(code, 3000, &r)) << code;
+    return r;
   }
   // StorageConfig with `value` in; the value it hands back.
   HRESULT Storage(int32_t action, int32_t type, const char16_t* param, const char16_t* value, std::u16string* out) {
@@ -190,7 +193,7 @@ TEST_F(Operations, MessageWaitingUpdateComesBackAsAsyncResult) {
   EXPECT_EQ(h.location, 100);
   EXPECT_EQ(h.callInfo, Hr(0x8004A00E));
   EXPECT_EQ(h.extraInfo, Hr(0x8004A00E));
-  EXPECT_EQ(Last(1150).params.at(0).AsText(), "2/5");
+  EXPECT_EQ(Sent(1150).params.at(0).AsText(), "2/5");
 }
 
 TEST_F(Operations, CallInformationTakesTheAsyncRoadWithWardlex) {
@@ -265,7 +268,7 @@ TEST_F(Operations, PortList) {
 TEST_F(Operations, StorageService) {
   std::u16string value;
   EXPECT_EQ(Storage(3, 7, u"abc", u"", &value), S_OK);
-  EXPECT_EQ(Last(1086).params.at(0).AsText(), "Act:3,Path:Sys/DNIS/Entryabc,Data:");
+  EXPECT_EQ(Sent(1086).params.at(0).AsText(), "Act:3,Path:Sys/DNIS/Entryabc,Data:");
   EXPECT_EQ(Storage(1, 57, u"", u"", &value), E_INVALIDARG);
 
   ASSERT_EQ(Storage(A_CONFIG_ACTION_SET, 34, u"@x=100", u"hello", &value), S_OK);
@@ -314,7 +317,7 @@ TEST_F(Operations, ContactsRoutingPickupAndRelocation) {
                                   static_cast<A_MMC_TYPE>(3), &contact),
             S_OK);
   EXPECT_EQ(contact, 9000);
-  const SimRecord mmc = Last(1126);
+  const SimRecord mmc = Sent(1126);
   ASSERT_EQ(mmc.params.size(), 2u);
   EXPECT_EQ(mmc.params[0].AsInt(), 1);
   const std::vector<uint8_t>& block = mmc.params[1].data;
@@ -337,14 +340,12 @@ TEST_F(Operations, ContactsRoutingPickupAndRelocation) {
   EXPECT_EQ(server_.Commands().size(), before) << "nothing sent";
   ASSERT_EQ(s_->Cmd_GET_EXTCONFIG_OCR(12, "555", &route), S_OK);
   EXPECT_EQ(route, "OCR:555");
-  EXPECT_EQ(Last(1022).params.at(0).AsInt(), 0x4000);
+  EXPECT_EQ(Sent(1022).params.at(0).AsInt(), 0x4000);
 
   ASSERT_EQ(session_->put_EnableCommandAsync(VARIANT_TRUE), S_OK);
   pbx_.SetSilent(1077, true);
   EXPECT_EQ(s_->Cmd_CALLPICKUP(1, 42, "WG500"), S_OK) << "answered the asynchronous way";
-  SimRecord pickup;
-  ASSERT_TRUE(server_.WaitForCommand(1077, 3000, &pickup));
-  EXPECT_EQ(pickup.params.at(2).AsText(), "WG500");
+  EXPECT_EQ(Sent(1077).params.at(2).AsText(), "WG500");
   ASSERT_EQ(session_->put_EnableCommandAsync(VARIANT_FALSE), S_OK);
 
   VARIANT port;
@@ -353,7 +354,7 @@ TEST_F(Operations, ContactsRoutingPickupAndRelocation) {
   port.bstrVal = platform::com::BstrFrom(u"0102");
   EXPECT_EQ(session_->RelocateExt(VARIANT_TRUE, Bstr(u"101").Get(), port), S_OK);
   VariantClear(&port);
-  const SimRecord relocate = Last(1124);
+  const SimRecord relocate = Sent(1124);
   ASSERT_EQ(relocate.params.size(), 3u);
   EXPECT_EQ(relocate.params[0].AsInt(), 1);
   EXPECT_EQ(relocate.params[2].AsText(), "0102");
@@ -428,7 +429,7 @@ TEST_F(Operations, LineLookupsAndTheTypeFilter) {
   EXPECT_EQ(session_->GetLineInfoFromPad(-1), E_INVALIDARG);
   EXPECT_EQ(session_->GetLineInfoFromPad(999), Hr(0x8004A008));
   EXPECT_EQ(session_->GetLineInfo(Bstr(u"ext101").Get()), S_OK);
-  EXPECT_EQ(Last(1021).params.at(0).AsInt(), 101);
+  EXPECT_EQ(Sent(1021).params.at(0).AsInt(), 101);
   EXPECT_EQ(session_->ResetLine(0), Hr(0x8004A008));
   BSTR mine = nullptr;
   ASSERT_EQ(session_->get_MyLineNum(&mine), S_OK);
@@ -485,7 +486,7 @@ TEST_F(Operations, SmallMembersAndHelpers) {
   const std::u16string name(80, u'n');
   EXPECT_EQ(session_->SetCallerName(300, Bstr(name).Get()), S_OK);
   EXPECT_EQ(OnLine(100, [](CLineRecord& l) { return std::string(l.FindCall(300)->OtherName); }), std::string(64, 'n'));
-  const SimRecord update = Last(1151);
+  const SimRecord update = Sent(1151);
   ASSERT_EQ(update.params.size(), 3u);
   EXPECT_EQ(update.params[0].AsInt(), 300);
   EXPECT_EQ(update.params[1].AsInt(), 1);
