@@ -165,6 +165,11 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   void RemoteDeletedRemoteExt(const char* number);
   void UpdateLineDepartmentName(int32_t pad, const char* text, size_t size);
   int32_t Parse_SYSCONFIG_TYPE_VMSERVER(CLinkParamList& params);
+  // A remote extension's new state {text extension, int state} or activity {text extension, int
+  // id, text name} into its record. False for a parameter of another type or an unknown number;
+  // the client's notice of the change comes with the remote-extension event objects.
+  bool Process_REMOTEEXT_STCHG(CLinkParamList& params);
+  bool Process_REMOTEEXT_ACTCHG(CLinkParamList& params);
   uint32_t VoiceMailServer() const { return voiceMailServer_.load(); }
 
   // ---- asynchronous responses ----

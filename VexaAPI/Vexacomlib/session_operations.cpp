@@ -134,6 +134,43 @@ int32_t CASession::Parse_SYSCONFIG_TYPE_VMSERVER(CLinkParamList& params) {
   return 0;
 }
 
+bool CASession::Process_REMOTEEXT_STCHG(CLinkParamList& params) {
+  Param number, state;
+  int status = NextParam(params, &number);
+  if (status == LINK_OK && number.type == 2) status = NextParam(params, &state);
+  if (status != LINK_OK || number.type != 2 || !state.IsInt()) {
+    VXTRACE(TRACE_FAIL, kComTraceModule, "CASession::Process_REMOTEEXT_STCHG enum param error: nRet = %d", status);
+    return false;
+  }
+  if (!remoteExts_) return false;
+  std::lock_guard<std::mutex> g(remoteExts_->lock);
+  auto it = remoteExts_->records.find(number.Text());
+  if (it == remoteExts_->records.end()) return false;
+  it->second.State = state.Int();
+  return true;
+}
+
+bool CASession::Process_REMOTEEXT_ACTCHG(CLinkParamList& params) {
+  Param number, id, name;
+  int status = NextParam(params, &number);
+  if (status == LINK_OK && number.type == 2) status = NextParam(params, &id);
+  if (status == LINK_OK && id.IsInt()) status = NextParam(params, &name);
+  if (status != LINK_OK || number.type != 2 || !id.IsInt() || name.type != 2) {
+    VXTRACE(TRACE_FAIL, kComTraceModule, "CASession::Process_REMOTEEXT_ACTCHG enum param error: nRet = %d", status);
+    return false;
+  }
+  if (!remoteExts_) return false;
+  std::lock_guard<std::mutex> g(remoteExts_->lock);
+  auto it = remoteExts_->records.find(number.Text());
+  if (it == remoteExts_->records.end()) return false;
+  RemoteExtRecord& r = it->second;
+  r.ActivityID = id.Int();
+  // At most 32 characters of the name.
+  std::memset(r.ActivityName, 0, sizeof r.ActivityName);
+  CopyBoundedText(r.ActivityName, 33, name.data, static_cast<size_t>(name.size));
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Line objects and lookups
 

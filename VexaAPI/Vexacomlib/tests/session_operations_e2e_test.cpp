@@ -109,6 +109,15 @@ HRESULT RecordingLineMaker(CASession&, int32_t pad, IALine** out) {
   return S_OK;
 }
 
+// The records the session handed to the remote-extension object.
+std::vector<std::string> gRemoteSeen;
+HRESULT RecordingRemoteExtMaker(const std::vector<RemoteExtRecord>& records, IDispatch** out) {
+  gRemoteSeen.clear();
+  for (const RemoteExtRecord& r : records) gRemoteSeen.push_back(r.ExtNum);
+  *out = nullptr;
+  return S_OK;
+}
+
 class Operations : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,6 +133,8 @@ class Operations : public ::testing::Test {
     pbx_.AddLine(Line(300, "T300", vexacom::A_LINE_TRUNK));
     pbx_.AddLine(Line(500, "WG500", vexacom::A_LINE_WORKGROUP));
     pbx_.AddLine(Line(501, "WG501", vexacom::A_LINE_WORKGROUP));
+    pbx_.AddRemoteExt("700", "Ann");
+    pbx_.AddRemoteExt("701", "Bob");
     ASSERT_EQ(platform::com::CreateObject(&access_), S_OK);
     ASSERT_EQ(access_->Connect(Bstr(u"127.0.0.1").Get()), S_OK);
     ASSERT_EQ(access_->put_Port(server_.Port()), S_OK);
@@ -490,6 +501,61 @@ TEST_F(Operations, SmallMembersAndHelpers) {
   ASSERT_EQ(update.params.size(), 3u);
   EXPECT_EQ(update.params[0].AsInt(), 300);
   EXPECT_EQ(update.params[1].AsInt(), 1);
+}
+
+TEST_F(Operations, RemoteExtensions) {
+  EXPECT_TRUE(s_->IsRemoteExt("700"));
+  EXPECT_FALSE(s_->IsRemoteExt("702"));
+  auto record = [&](const char* number) {
+    std::lock_guard<std::mutex> g(s_->RemoteExts()->lock);
+    return s_->RemoteExts()->records.at(number);
+  };
+  CLinkParamList state;
+  state.AddString(1, "700");
+  state.AddInt(2, 5);
+  state.Rewind();
+  EXPECT_TRUE(s_->Process_REMOTEEXT_STCHG(state));
+  EXPECT_EQ(record("700").State, 5);
+  const std::string longName(40, 'a');
+  CLinkParamList activity;
+  activity.AddString(1, "700");
+  activity.AddInt(2, 3);
+  activity.AddString(3, longName.c_str());
+  activity.Rewind();
+  EXPECT_TRUE(s_->Process_REMOTEEXT_ACTCHG(activity));
+  EXPECT_EQ(record("700").ActivityID, 3);
+  EXPECT_EQ(std::string(record("700").ActivityName), std::string(32, 'a')) << "at most 32 characters";
+  CLinkParamList mistyped;
+  mistyped.AddInt(1, 700);
+  mistyped.AddInt(2, 9);
+  mistyped.Rewind();
+  EXPECT_FALSE(s_->Process_REMOTEEXT_STCHG(mistyped));
+  CLinkParamList unknown;
+  unknown.AddString(1, "799");
+  unknown.AddInt(2, 9);
+  unknown.Rewind();
+  EXPECT_FALSE(s_->Process_REMOTEEXT_STCHG(unknown));
+
+  // A fresh query of one extension sets it offline again and keeps its activity.
+  EXPECT_EQ(s_->Cmd_GET_REMOTEEXT("700"), S_OK);
+  EXPECT_EQ(record("700").State, vexacom::A_LINE_STATE_RMEXT_OFFLINE);
+  EXPECT_EQ(record("700").ActivityID, 3);
+
+  CASession::SetRemoteExtObjectMaker(&RecordingRemoteExtMaker);
+  IDispatch* out = nullptr;
+  EXPECT_EQ(session_->GetRemoteExt(Bstr(u"701").Get(), &out), S_OK);
+  EXPECT_EQ(gRemoteSeen, (std::vector<std::string>{"701"}));
+  EXPECT_EQ(session_->GetRemoteExt(nullptr, &out), S_OK);
+  EXPECT_EQ(gRemoteSeen, (std::vector<std::string>{"700", "701"}));
+  EXPECT_EQ(session_->GetRemoteExt(Bstr(u"799").Get(), &out), S_OK);
+  EXPECT_TRUE(gRemoteSeen.empty());
+  CASession::SetRemoteExtObjectMaker(nullptr);
+
+  s_->RemoteDeletedRemoteExt("700");
+  EXPECT_FALSE(s_->IsRemoteExt("700"));
+  EXPECT_TRUE(s_->IsRemoteExt("701"));
+  s_->RemoteDeletedRemoteExt(nullptr);
+  EXPECT_FALSE(s_->IsRemoteExt("701"));
 }
 
 }  // namespace
