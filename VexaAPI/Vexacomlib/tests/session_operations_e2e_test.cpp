@@ -272,6 +272,17 @@ TEST_F(Operations, PortList) {
   EXPECT_EQ(fetched, 5u);
   for (ULONG i = 0; i < fetched; ++i) got[i]->Release();
 
+  // Without the list's end the ports of the answers that came are kept.
+  pbx_.SetPortListEnd(false);
+  VariantInit(&v);
+  ASSERT_EQ(session_->get_ExtPort(&v), S_OK);
+  ASSERT_EQ(v.vt, VT_UNKNOWN);
+  ports.Reset();
+  ASSERT_EQ(v.punkVal->QueryInterface(IID_IEnumPort, ports.PutVoid()), S_OK);
+  VariantClear(&v);
+  ASSERT_EQ(ports->get_Count(&count), S_OK);
+  EXPECT_EQ(count, 5);
+
   pbx_.SetSilent(1125, true);
   EXPECT_EQ(s_->Cmd_GET_LINEPORT(&v), Hr(0x8004A002)) << "no answer at all";
 }

@@ -49,6 +49,11 @@ void SimPbx::SetPorts(const std::vector<SimPort>& ports) {
   ports_ = ports;
 }
 
+void SimPbx::SetPortListEnd(bool send) {
+  std::lock_guard<std::mutex> g(mu_);
+  portListEnd_ = send;
+}
+
 void SimPbx::SetStorageReply(const std::string& reply) {
   std::lock_guard<std::mutex> g(mu_);
   storageReply_ = reply;
@@ -127,7 +132,7 @@ std::vector<SimRecord> SimPbx::AnswerExtended(const SimRecord& command) {
         }
         replies.push_back(MakeResponse(command, 0, {SimParam::Int(1, static_cast<int32_t>(n)), SimParam::Block(2, 4, block)}));
       }
-      replies.push_back(MakeResponse(command, kSimListEnd));
+      if (portListEnd_) replies.push_back(MakeResponse(command, kSimListEnd));
       return replies;
     }
     case 1086:  // STORAGE

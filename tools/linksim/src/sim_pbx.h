@@ -89,6 +89,8 @@ class SimPbx {
 
   // The extension ports the line-port list names (sent kLinesPerReply to a reply, then its end).
   void SetPorts(const std::vector<SimPort>& ports);
+  // Whether the port list ends with its end answer (a client then waits for one in vain).
+  void SetPortListEnd(bool send);
   // The storage service answers this text instead of its own "Data:" reply ("" goes back).
   void SetStorageReply(const std::string& reply);
   // A workgroup setting (kind 1, 8 or 64) the workgroup configuration query answers.
@@ -138,6 +140,7 @@ class SimPbx {
   std::map<int32_t, int32_t> results_;
   std::set<int32_t> silent_;
   std::vector<SimPort> ports_;
+  bool portListEnd_ = true;
   std::string storageReply_;
   std::map<std::string, std::string> storage_;
   std::map<std::pair<int32_t, int32_t>, int32_t> wgConfig_;
