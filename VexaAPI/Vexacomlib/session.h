@@ -338,6 +338,9 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   std::vector<int32_t> LinePads(int32_t type);
   // The line type a `Lines`/`EnumLine` argument asks for: -1 for all; DISP_E_TYPEMISMATCH.
   static HRESULT LineTypeArgument(const VARIANT& type, int32_t* out);
+  // New line objects for the lines a `Lines`/`EnumLine` argument selects (each with a reference
+  // for the caller, also when a later one fails).
+  HRESULT MakeLines(const VARIANT& type, std::vector<IALine*>* lines);
   void StartAsyncProcessor();
   void StopAsyncProcessor();
   void DropSoftphone();

@@ -189,6 +189,19 @@ std::vector<int32_t> CASession::LinePads(int32_t type) {
   return pads;
 }
 
+HRESULT CASession::MakeLines(const VARIANT& type, std::vector<IALine*>* lines) {
+  int32_t wanted = -1;
+  HRESULT hr = LineTypeArgument(type, &wanted);
+  if (FAILED(hr)) return hr;
+  for (int32_t pad : LinePads(wanted)) {
+    IALine* line = nullptr;
+    hr = MakeLine(pad, &line);
+    if (FAILED(hr)) return hr;
+    lines->push_back(line);
+  }
+  return S_OK;
+}
+
 HRESULT CASession::LineTypeArgument(const VARIANT& type, int32_t* out) {
   *out = -1;
   if (type.vt == VT_EMPTY || (type.vt == VT_ERROR && type.scode == DISP_E_PARAMNOTFOUND)) return S_OK;
@@ -224,18 +237,10 @@ HRESULT CASession::get_MyLine(IALine** ppLine) {
 HRESULT CASession::get_Lines(VARIANT LineType, VARIANT* pVal) {
   return Guarded("CASession", "get_Lines", [&]() -> HRESULT {
     if (pVal == nullptr) return E_POINTER;
-    int32_t type = -1;
-    HRESULT hr = LineTypeArgument(LineType, &type);
-    if (FAILED(hr)) return hr;
-    std::vector<IUnknown*> items;
-    for (int32_t pad : LinePads(type)) {
-      IALine* line = nullptr;
-      hr = MakeLine(pad, &line);
-      if (FAILED(hr)) break;
-      items.push_back(line);
-    }
-    if (SUCCEEDED(hr)) hr = MakeCollection(items, GetUnknown(), pVal);
-    for (IUnknown* p : items)
+    std::vector<IALine*> lines;
+    HRESULT hr = MakeLines(LineType, &lines);
+    if (SUCCEEDED(hr)) hr = MakeCollection(std::vector<IUnknown*>(lines.begin(), lines.end()), GetUnknown(), pVal);
+    for (IALine* p : lines)
       if (p) p->Release();
     return hr;
   });
@@ -245,16 +250,8 @@ HRESULT CASession::EnumLine(VARIANT LineType, IEnumLine** ppEnum) {
   return Guarded("CASession", "EnumLine", [&]() -> HRESULT {
     if (ppEnum == nullptr) return E_POINTER;
     *ppEnum = nullptr;
-    int32_t type = -1;
-    HRESULT hr = LineTypeArgument(LineType, &type);
-    if (FAILED(hr)) return hr;
     std::vector<IALine*> lines;
-    for (int32_t pad : LinePads(type)) {
-      IALine* line = nullptr;
-      hr = MakeLine(pad, &line);
-      if (FAILED(hr)) break;
-      lines.push_back(line);
-    }
+    HRESULT hr = MakeLines(LineType, &lines);
     if (SUCCEEDED(hr)) {
       hr = platform::com::CreateEnumerator(lines.data(), lines.size(), ppEnum);
       if (FAILED(hr))
