@@ -1,6 +1,7 @@
 #include "com_module.h"
 
 #include "access.h"
+#include "async_processor.h"
 #include "platform/com/typeinfo.h"
 #include "trace.h"
 
@@ -45,7 +46,7 @@ platform::com::ServerModule& ComModule() {
           {&CLSID_VMEvent, nullptr},
           {&CLSID_VMCmdResult, nullptr},
           {&CLSID_ARemoteExtEvent, nullptr},
-          {&CLSID_AsyncCmdResultEvent, nullptr},
+          {&CLSID_AsyncCmdResultEvent, &platform::com::Creator<CAsyncCmdResultEvent>},
           {&CLSID_ACallForwardRingEvent, nullptr},
           {&CLSID_ANeedAccEvent, nullptr},
           {&CLSID_AVMMonitorWGList, nullptr},

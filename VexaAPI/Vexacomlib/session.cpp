@@ -155,7 +155,6 @@ HRESULT CASession::Logon(const char* extension, const char* password, int32_t lo
       std::lock_guard<std::mutex> g(stateMu_);
       link_ = link;
     }
-    // The asynchronous-response thread comes with the asynchronous responses.
     remoteExts_ = std::make_unique<RemoteExtMap>();
     accessPtr_ = access;
 
@@ -169,6 +168,7 @@ HRESULT CASession::Logon(const char* extension, const char* password, int32_t lo
     std::snprintf(serverAddress_, sizeof serverAddress_, "%s:%d", access->ServerName().c_str(),
                   access->PortNumber());
 
+    StartAsyncProcessor();
     int32_t pad = 0;
     hr = Cmd_LOGON(logonType, extension, password, "", "", &pad);
     ownPad_.store(pad);
@@ -181,6 +181,7 @@ HRESULT CASession::Logon(const char* extension, const char* password, int32_t lo
     }
 
     CopyBoundedText(ownNumber_, sizeof ownNumber_, extension, std::strlen(extension));
+    ownPassword_ = password ? password : "";
     {
       std::lock_guard<std::mutex> g(sessions_->lock);
       sessions_->sessions.push_back(this);
@@ -296,12 +297,12 @@ HRESULT CASession::Dispose() {
     // The real-time-monitor data manager comes with real-time monitoring.
     if (std::shared_ptr<SessionLink> l = Link(); l && l->socket) l->socket->Cancel();
     StopEventThread();
+    StopAsyncProcessor();
     {
       // The link and its socket go once nothing uses them any more.
       std::lock_guard<std::mutex> g(stateMu_);
       link_.reset();
     }
-    // The asynchronous-response thread comes with the asynchronous responses.
     if (lineTable_ != nullptr) {
       LineTableLock lock(*lineTable_);
       if (CLineRecord* own = lineTable_->GetByPad(ownPad)) own->ResetCalls();

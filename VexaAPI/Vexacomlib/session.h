@@ -2,8 +2,7 @@
 // the PBX server. It owns the link and its socket, runs the event thread, serialises its commands
 // with the session mutex and fires its notifications to the sinks of three connection points.
 //
-// The members of IASession that the session's own road does not use are filled in with the Parts
-// that specify them; until then they answer E_NOTIMPL.
+// The members of IASession whose features are not here yet answer E_NOTIMPL.
 #pragma once
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "VexaComLib.h"
+#include "async_processor.h"
 #include "call_info.h"
 #include "casocket.h"
 #include "com_object.h"
@@ -36,6 +36,7 @@ namespace vexacom {
 
 class CAAccess;
 class CAEvtProcessor;
+class CEnumPort;
 
 // The link of a session and the socket it runs on; the socket is closed when both go.
 struct SessionLink {
@@ -117,6 +118,72 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   HRESULT Cmd_GET_REMOTEEXT(const char* extension);
   // The call-information query of a line (both pads the same when asked through IASession).
   HRESULT QueryCallInfo(int32_t linePad, int32_t askedPad);
+
+  // ---- commands of the session operations ----
+  HRESULT CMD_APC_CONNECT_BRIDGE(bool host, int32_t pad, int32_t bridge, int32_t connectionType);
+  HRESULT CMD_APC_DISCONNECT_BRIDGE(int32_t callSession, int32_t pad, int32_t bridge);
+  HRESULT CMD_APC_PLAY_TONE(int32_t callSession, int32_t pad, int32_t toneType, int32_t count);
+  HRESULT Cmd_Get_LineVMInfo(int32_t pad);
+  HRESULT Cmd_Set_AccountCode(const char* accountCode);
+  HRESULT CMD_MWI_UPDATE(const char* text);
+
+  // ---- extended commands (session_extended.cpp) ----
+  HRESULT Cmd_QUEUE(int32_t operation, const void* record, int32_t length);
+  HRESULT Cmd_SET_Q_CALL_PRIORITY(int32_t session, int32_t workgroupPad, int32_t priority);
+  HRESULT Cmd_MGR_RELOCATE_EXT(bool remove, const char* extension, const char* port);
+  HRESULT Cmd_MGR_RELOCATE_IPEXT(const char* oldExtension, const char* newExtension, const char* oldPassword,
+                                 const char* newPassword, const char* address);
+  HRESULT Cmd_UPDATE_CALLINFO(int32_t callPad, const char* name);
+  struct MmcDispatch {
+    const char* callerId = nullptr;
+    const char* callerName = nullptr;
+    const char* userData = nullptr;
+    const char* urlHistory = nullptr;
+    const char* formData = nullptr;
+    const char* destination = nullptr;
+    const char* ivrData = nullptr;
+    int32_t time = 0;
+    int32_t priority = 0;
+    int32_t mmcType = 0;
+  };
+  HRESULT Cmd_MMC(const MmcDispatch& request, int32_t* session);
+  HRESULT Cmd_MMC(int32_t agentPad, bool success);
+  HRESULT Cmd_MMC_RemoveCall(int32_t session, int32_t workgroupPad);
+  HRESULT Cmd_STORAGE(const char* request, std::string* value);
+  HRESULT Cmd_APC_MAKECALL(const char* destination, const char* accountCode, int32_t toneDetection,
+                           const char* callerNumber, int32_t trunkPad);
+  HRESULT Cmd_GET_EXTCONFIG_OCR(int32_t kind, const char* number, std::string* out);
+  HRESULT Cmd_GET_LINEPORT(VARIANT* out);
+  void Process_GET_LINEPPORT(int32_t location, CLinkParamList& params, CEnumPort& ports);
+  HRESULT Cmd_CALLPICKUP(int32_t type, int32_t session, const char* workgroup);
+  HRESULT CMD_GET_WG_CONFIG(int32_t workgroupPad, int32_t kind);
+
+  // ---- session helpers ----
+  int32_t FindLinePadByNumber(const char* number);
+  int32_t GetLineState(int32_t pad);
+  int32_t WaitLineState(int32_t count, const int32_t* states, int32_t pad, uint32_t ms);
+  bool IsSetRTM(int32_t pad);
+  bool IsRemoteExt(const char* number);
+  void RemoteDeletedRemoteExt(const char* number);
+  void UpdateLineDepartmentName(int32_t pad, const char* text, size_t size);
+  int32_t Parse_SYSCONFIG_TYPE_VMSERVER(CLinkParamList& params);
+  // A remote extension's new state {text extension, int state} or activity {text extension, int
+  // id, text name} into its record. False for a parameter of another type or an unknown number;
+  // the client's notice of the change comes with the remote-extension event objects.
+  bool Process_REMOTEEXT_STCHG(CLinkParamList& params);
+  bool Process_REMOTEEXT_ACTCHG(CLinkParamList& params);
+  uint32_t VoiceMailServer() const { return voiceMailServer_.load(); }
+
+  // ---- asynchronous responses ----
+  HRESULT Notify_AsyncCommandResponse_Result(const AsyncResult& result);
+  CAsyncCmdResponseProcessor* AsyncProcessor() const { return asyncProcessor_.get(); }
+
+  // Makers of the objects the operations hand out whose classes live elsewhere; each class
+  // installs its own.
+  using LineObjectMaker = HRESULT (*)(CASession& session, int32_t pad, IALine** out);
+  using RemoteExtObjectMaker = HRESULT (*)(const std::vector<RemoteExtRecord>& records, IDispatch** out);
+  static void SetLineObjectMaker(LineObjectMaker maker);
+  static void SetRemoteExtObjectMaker(RemoteExtObjectMaker maker);
 
   // ---- event processing ----
   // Applies one line-information response.
@@ -207,31 +274,43 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   HRESULT GetCallInfo(LONG hPad) override;
   HRESULT get_EnableCommandAsync(VARIANT_BOOL* pVal) override;
   HRESULT put_EnableCommandAsync(VARIANT_BOOL newVal) override;
+  // Session operations (session_operations.cpp).
+  HRESULT get_Socket(LONG* pVal) override;
+  HRESULT get_MyLineNum(BSTR* pVal) override;
+  HRESULT get_MyLine(IALine** ppLine) override;
+  HRESULT get_Lines(VARIANT LineType, VARIANT* pVal) override;
+  HRESULT EnumLine(VARIANT LineType, IEnumLine** ppEnum) override;
+  HRESULT FindLine(BSTR LineNum, IALine** ppLine) override;
+  HRESULT FindLineFromPad(LONG hPad, IALine** ppLine) override;
+  HRESULT GetLineInfo(BSTR LineNum) override;
+  HRESULT GetLineInfoFromPad(LONG hPad) override;
+  HRESULT ResetLine(LONG hPad) override;
+  HRESULT GetExtraCallInfo(LONG hCallPad, IAExtraCallInfo** ppInfo) override;
+  HRESULT GetLineExtraCallInfo(LONG hLinePad, LONG hCallPad, IAExtraCallInfo** ppInfo) override;
+  HRESULT GetSessionExtraCallInfo(LONG hLinePad, LONG hSession) override;
+  HRESULT GetLineVMInfo(LONG hPad) override;
+  HRESULT get_TimeStamp(LONG* pVal) override;
+  HRESULT GetMyMeetMeCallInfo() override;
+  HRESULT SetCallerName(LONG hCallPad, BSTR Name) override;
+  HRESULT IsRtmTcpMode(VARIANT_BOOL* pVal) override;
+  HRESULT SetRtmUdpRecvTimeOut(LONG Seconds) override;
+  HRESULT GetWorkgroupConfig(LONG hWGPad, A_WG_CONFIG_TYPE Type, VARIANT* pVal) override;
+  HRESULT RelocateExt(VARIANT_BOOL Remove, BSTR ExtNum, VARIANT Port) override;
+  HRESULT get_ExtPort(VARIANT* pVal) override;
+  HRESULT EnumExtPort(IEnumPortInfo** ppEnum) override;
+  HRESULT MMCDispatch(BSTR CallerID, BSTR CallerName, BSTR DestNumber, BSTR URLHistory, BSTR FormData, BSTR IVRData, BSTR UserData, LONG Time, LONG Priority, A_MMC_TYPE Type, LONG* pSession) override;
+  HRESULT MMCSetAgentIdle(LONG hPad, VARIANT_BOOL Success) override;
+  HRESULT MMCRemoveCall(LONG hSession, LONG hWGPad) override;
+  HRESULT StorageConfig(A_CONFIG_ACTION_TYPE Action, A_CONFIG_DATA_TYPE Type, BSTR Param, BSTR* pValue) override;
+  HRESULT GetRemoteExt(BSTR ExtNum, IDispatch** ppRemoteExt) override;
+  HRESULT Upgrade(A_LOGON_TYPE Type, BSTR Workgroup, BSTR Password) override;
+  HRESULT Degrade(A_LOGON_TYPE Type, BSTR Workgroup) override;
 
-  HRESULT get_Socket(LONG*) override { return E_NOTIMPL; }
-  HRESULT get_MyLineNum(BSTR*) override { return E_NOTIMPL; }
-  HRESULT get_MyLine(IALine**) override { return E_NOTIMPL; }
-  HRESULT get_Lines(VARIANT, VARIANT*) override { return E_NOTIMPL; }
-  HRESULT EnumLine(VARIANT, IEnumLine**) override { return E_NOTIMPL; }
-  HRESULT FindLine(BSTR, IALine**) override { return E_NOTIMPL; }
-  HRESULT FindLineFromPad(LONG, IALine**) override { return E_NOTIMPL; }
-  HRESULT GetLineInfo(BSTR) override { return E_NOTIMPL; }
-  HRESULT GetLineInfoFromPad(LONG) override { return E_NOTIMPL; }
-  HRESULT ResetLine(LONG) override { return E_NOTIMPL; }
-  HRESULT GetExtraCallInfo(LONG, IAExtraCallInfo**) override { return E_NOTIMPL; }
-  HRESULT GetLineExtraCallInfo(LONG, LONG, IAExtraCallInfo**) override { return E_NOTIMPL; }
-  HRESULT GetSessionExtraCallInfo(LONG, LONG) override { return E_NOTIMPL; }
-  HRESULT GetLineVMInfo(LONG) override { return E_NOTIMPL; }
-  HRESULT get_TimeStamp(LONG*) override { return E_NOTIMPL; }
-  HRESULT GetMyMeetMeCallInfo() override { return E_NOTIMPL; }
-  HRESULT SetCallerName(LONG, BSTR) override { return E_NOTIMPL; }
   HRESULT get_MonitorEntries(IAMonitorEntries**) override { return E_NOTIMPL; }
   HRESULT put_MonitorEntries(IAMonitorEntries*) override { return E_NOTIMPL; }
   HRESULT SetRTMEntry(IARTMEntries*) override { return E_NOTIMPL; }
   HRESULT SetRTMEntryEx(IARTMEntries*, VARIANT_BOOL) override { return E_NOTIMPL; }
   HRESULT SetTcpRTMEntry(IARTMEntries*, VARIANT_BOOL) override { return E_NOTIMPL; }
-  HRESULT IsRtmTcpMode(VARIANT_BOOL*) override { return E_NOTIMPL; }
-  HRESULT SetRtmUdpRecvTimeOut(LONG) override { return E_NOTIMPL; }
   HRESULT LogonWG(BSTR) override { return E_NOTIMPL; }
   HRESULT LogoutWG(BSTR, LONG) override { return E_NOTIMPL; }
   HRESULT ForceLogoutWG(BSTR, BSTR) override { return E_NOTIMPL; }
@@ -240,26 +319,13 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   HRESULT SetAgentState(BSTR, VARIANT_BOOL) override { return E_NOTIMPL; }
   HRESULT get_WGMember(BSTR, VARIANT*) override { return E_NOTIMPL; }
   HRESULT EnumWGMember(BSTR, IEnumWGMember**) override { return E_NOTIMPL; }
-  HRESULT GetWorkgroupConfig(LONG, A_WG_CONFIG_TYPE, VARIANT*) override { return E_NOTIMPL; }
   HRESULT CallMonitoring(A_CALLMONITORING_TYPE, BSTR, BSTR) override { return E_NOTIMPL; }
   HRESULT CallMonitoringEx(A_CALLMONITORING_TYPE, BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
   HRESULT RecordVoice(A_RECORDVOICE_TYPE, BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
   HRESULT ExtActivityGreeting(A_ACTIVITY_METHOD, LONG) override { return E_NOTIMPL; }
-  HRESULT RelocateExt(VARIANT_BOOL, BSTR, VARIANT) override { return E_NOTIMPL; }
-  HRESULT get_ExtPort(VARIANT*) override { return E_NOTIMPL; }
-  HRESULT EnumExtPort(IEnumPortInfo**) override { return E_NOTIMPL; }
-  HRESULT MMCDispatch(BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, LONG, LONG, A_MMC_TYPE, LONG*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT MMCSetAgentIdle(LONG, VARIANT_BOOL) override { return E_NOTIMPL; }
-  HRESULT MMCRemoveCall(LONG, LONG) override { return E_NOTIMPL; }
-  HRESULT StorageConfig(A_CONFIG_ACTION_TYPE, A_CONFIG_DATA_TYPE, BSTR, BSTR*) override { return E_NOTIMPL; }
   HRESULT EnableCantivoTrace(VARIANT_BOOL) override { return E_NOTIMPL; }
-  HRESULT GetRemoteExt(BSTR, IDispatch**) override { return E_NOTIMPL; }
   HRESULT RelocateIPExt(BSTR, BSTR, BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
   HRESULT CreateVMManagerEx(BSTR, BSTR, IDispatch**) override { return E_NOTIMPL; }
-  HRESULT Upgrade(A_LOGON_TYPE, BSTR, BSTR) override { return E_NOTIMPL; }
-  HRESULT Degrade(A_LOGON_TYPE, BSTR) override { return E_NOTIMPL; }
 
   // ---- IConnectionPointContainer ----
   HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override;
@@ -304,6 +370,16 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   class MutexHold;
 
   HRESULT LogonIpExtension(const char* extension);
+  HRESULT MakeLine(int32_t pad, IALine** out);
+  // The pads of the lines with a non-zero pad, of `type` unless it is -1.
+  std::vector<int32_t> LinePads(int32_t type);
+  // The line type a `Lines`/`EnumLine` argument asks for: -1 for all; DISP_E_TYPEMISMATCH.
+  static HRESULT LineTypeArgument(const VARIANT& type, int32_t* out);
+  // New line objects for the lines a `Lines`/`EnumLine` argument selects (each with a reference
+  // for the caller, also when a later one fails).
+  HRESULT MakeLines(const VARIANT& type, std::vector<IALine*>* lines);
+  void StartAsyncProcessor();
+  void StopAsyncProcessor();
   void DropSoftphone();
   void StopEventThread();
   void LeaveSessionList();
@@ -321,6 +397,7 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   platform::com::ComPtr<IUnknown> accessRef_;
   CAAccess* accessPtr_ = nullptr;
   std::shared_ptr<CAEvtProcessor> evtProcessor_;
+  std::shared_ptr<CAsyncCmdResponseProcessor> asyncProcessor_;
   std::atomic<int32_t> ownPad_{0};
   std::atomic<int32_t> logonType_{0};
   std::atomic<int32_t> keepAlive_{0};
@@ -333,6 +410,7 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   std::atomic<int32_t> ddrObjects_{0};
   std::atomic<uint32_t> voiceMailServer_{0};
   char ownNumber_[32] = {};
+  std::string ownPassword_;  // for a later logon of the same extension (Upgrade)
   char serverAddress_[128] = {};
   CServerVersion* serverVersion_ = nullptr;
   std::unique_ptr<platform::win::Mutex> mutex_;

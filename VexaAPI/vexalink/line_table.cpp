@@ -74,6 +74,8 @@ void CLineRecord::CopyFrom(const CLineRecord& o) {
   RecordCtrlFlags = o.RecordCtrlFlags;
   EventWord2 = o.EventWord2;
   RtmFlag = o.RtmFlag;
+  ExtraCallInfoSession = o.ExtraCallInfoSession;
+  VMInfo = o.VMInfo;
 }
 
 CallRecord* CLineRecord::FindCall(int32_t otherPad) {

@@ -156,6 +156,8 @@ class CLineRecord {
   uint8_t RecordCtrlFlags = 0;
   int32_t EventWord2 = 0;
   int32_t RtmFlag = 0;  // the line is subscribed for real-time monitoring
+  int32_t ExtraCallInfoSession = 0;  // the session handle of the last extra-information query
+  int32_t VMInfo = 0;                // the line's voice-mail information word
 
  private:
   void CopyFrom(const CLineRecord& other);

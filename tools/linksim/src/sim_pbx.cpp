@@ -242,7 +242,7 @@ std::vector<SimRecord> SimPbx::Answer(const SimRecord& command) {
       return {MakeResponse(command, 0)};
     }
     default:
-      return {MakeResponse(command, 0)};
+      return AnswerExtended(command);
   }
 }
 
@@ -304,6 +304,7 @@ std::vector<SimRecord> SimPbx::AnswerRemoteExt(const SimRecord& command) {
 }
 
 void SimPbx::AddVerbs(SimControl& control) {
+  AddExtendedVerbs(control);
   control.Add("version", "version RAW RELEASE [BUILD]  the version answer (RAW as 0x2730 or 10032)",
               [this](const std::vector<std::string>& w) -> std::string {
                 int32_t raw = 0, release = 0, build = -1;

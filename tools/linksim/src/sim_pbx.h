@@ -48,6 +48,13 @@ struct SimCall {
   uint8_t flags = 0;
 };
 
+// A port of an extension as the line-port list gives it.
+struct SimPort {
+  int32_t first = 0;
+  int32_t second = 0;
+  uint8_t used = 0;
+};
+
 class SimPbx {
  public:
   static constexpr int32_t kLinesPerReply = 4;
@@ -80,9 +87,19 @@ class SimPbx {
   void SetSilent(int32_t code, bool silent);
   void ClearOverrides();
 
+  // The extension ports the line-port list names (sent kLinesPerReply to a reply, then its end).
+  void SetPorts(const std::vector<SimPort>& ports);
+  // Whether the port list ends with its end answer (a client then waits for one in vain).
+  void SetPortListEnd(bool send);
+  // The storage service answers this text instead of its own "Data:" reply ("" goes back).
+  void SetStorageReply(const std::string& reply);
+  // A workgroup setting (kind 1, 8 or 64) the workgroup configuration query answers.
+  void SetWorkgroupConfig(int32_t pad, int32_t kind, int32_t value);
+
   // The answers to one command (the server's script).
   std::vector<SimRecord> Answer(const SimRecord& command);
-  // The verbs of the PBX's state: version, line, logon-result, redirect, result, lines.
+  // The verbs of the PBX's state: version, line, logon-result, redirect, result, lines, port,
+  // storage-reply, wg-config.
   void AddVerbs(SimControl& control);
 
   // Line and call events for the line at `location`: a ring or ring-back with the call's block
@@ -100,6 +117,10 @@ class SimPbx {
   std::vector<SimRecord> AnswerLogon(const SimRecord& command);
   std::vector<SimRecord> AnswerLineInfo(const SimRecord& command);
   std::vector<SimRecord> AnswerRemoteExt(const SimRecord& command);
+  // The later features: ports, storage, workgroup settings, multimedia contacts, routing, APC.
+  std::vector<SimRecord> AnswerExtended(const SimRecord& command);
+  std::vector<SimRecord> AnswerStorage(const SimRecord& command);
+  void AddExtendedVerbs(SimControl& control);
 
   LinkSimServer& server_;
   mutable std::mutex mu_;
@@ -118,6 +139,12 @@ class SimPbx {
   std::map<int32_t, SimCall> calls_;
   std::map<int32_t, int32_t> results_;
   std::set<int32_t> silent_;
+  std::vector<SimPort> ports_;
+  bool portListEnd_ = true;
+  std::string storageReply_;
+  std::map<std::string, std::string> storage_;
+  std::map<std::pair<int32_t, int32_t>, int32_t> wgConfig_;
+  int32_t nextMmcSession_ = 9000;
 };
 
 }  // namespace linksim

@@ -1,0 +1,51 @@
+// A port of an extension (APort: its number and whether it is in use) and the list the line-port
+// query fills (EnumPort).
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "VexaComLib.h"
+#include "com_object.h"
+#include "platform/com/dispatch_impl.h"
+#include "platform/com/object.h"
+#include "platform/com/variant.h"
+
+namespace vexacom {
+
+class CAPort : public platform::com::ObjectRoot<platform::com::DispatchImpl<IAPort>> {
+ public:
+  void Set(const std::string& number, bool used) {
+    number_ = number;
+    used_ = used ? 1 : 0;
+  }
+  HRESULT get_Number(BSTR* pVal) override;
+  HRESULT get_IsUsed(VARIANT_BOOL* pVal) override;
+
+ private:
+  std::string number_;
+  int16_t used_ = 0;
+};
+
+class CEnumPort : public platform::com::ObjectRoot<IEnumPort> {
+ public:
+  ~CEnumPort();
+  // Appends a VT_DISPATCH VARIANT holding the port's IAPort.
+  HRESULT Append(IAPort* port);
+  // Drops the elements from `count` on.
+  void Truncate(size_t count);
+  size_t Size();
+  // Copies of the elements' ports, in order (each with a reference for the caller).
+  std::vector<IAPort*> Ports();
+
+  HRESULT get_Count(LONG* pVal) override;
+  HRESULT get__NewEnum(IUnknown** pVal) override;
+  HRESULT item(LONG index, VARIANT* pVal) override;
+
+ private:
+  std::mutex mu_;
+  std::vector<VARIANT> items_;
+};
+
+}  // namespace vexacom
