@@ -32,6 +32,8 @@ com::RegScript ControlScript() {
   c.typeLib = LIBID_QXSIPPHONELib;
   com::RegScript script = com::ClassScript(c);
   com::RegKey& cls = script.back().children.front();
+  // The class key already holds the category marks made just before: it is added to, not replaced.
+  cls.mode = com::RegKey::kNormal;
   cls.children.push_back(Key("Control"));
   com::RegKey misc = Key("MiscStatus", "0");
   misc.children.push_back(Key("1", std::to_string(kOleMiscStatus)));
