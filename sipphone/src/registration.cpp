@@ -9,6 +9,7 @@
 #include "platform/com/categories.h"
 #include "platform/com/comptr.h"
 #include "platform/com/typeinfo.h"
+#include "resources.h"
 
 namespace qxsipphone {
 
@@ -27,7 +28,7 @@ com::RegScript ControlScript() {
   com::ClassRegistration c;
   c.clsid = CLSID_QxSipPhone;
   c.progId = "QXSIPPHONE.QxSipPhoneCtrl";
-  c.description = "QxSipPhone Control";
+  c.description = LoadString(kControlTypeName);
   c.threadingModel = "Apartment";
   c.typeLib = LIBID_QXSIPPHONELib;
   com::RegScript script = com::ClassScript(c);
@@ -47,7 +48,7 @@ com::RegScript PageScript() {
   com::ClassRegistration c;
   c.clsid = CLSID_QxSipPhonePropPage;
   c.progId = "QXSIPPHONE.QxSipPhonePropPage";
-  c.description = "QxSipPhone Property Page";
+  c.description = LoadString(kPageTypeName);
   c.threadingModel = "Apartment";
   c.programmable = false;
   return com::ClassScript(c);

@@ -12,6 +12,7 @@
 #include "platform/audio/mmsystem.h"
 #include "platform/win/clock.h"
 #include "platform/win/codepage.h"
+#include "resources.h"
 #include "sounds.h"
 
 namespace qxsipphone {
@@ -275,12 +276,12 @@ void CQxSipPhoneCtrl::OnMessage(uint32_t message, uintptr_t) {
     case kMsgCallConnected:
       if (window_) window_->SetTimer(kCallCapTimer, kCallCapMs);
       Fire(event::kCallConnected);
-      ui::PlayWave(std::to_string(kSilenceWave), SilenceWave(), false);
+      PlaySilence();
       break;
     case kMsgCallDestroyed:
       if (window_) window_->KillTimer(kCallCapTimer);
       Fire(event::kCallDestroyed);
-      ui::PlayWave(std::to_string(kSilenceWave), SilenceWave(), false);
+      PlaySilence();
       break;
     case kMsgCallAlerting: {
       char identity[kRemoteIdSize] = {};
@@ -288,7 +289,7 @@ void CQxSipPhoneCtrl::OnMessage(uint32_t message, uintptr_t) {
       identity[kRemoteIdSize - 1] = 0;
       const std::string number = NumberFromIdentity(identity);
       Fire(event::kNewCall, platform::win::AnsiToUtf16(number), true);
-      ui::PlayWave(std::to_string(kRingWave), RingWave(), true);
+      if (auto ring = Resources().LoadWave(kRingWave)) ui::PlayWave(std::to_string(kRingWave), std::move(*ring), true);
       break;
     }
     case kMsgCallHeld:
@@ -302,6 +303,13 @@ void CQxSipPhoneCtrl::OnMessage(uint32_t message, uintptr_t) {
       break;
     default:
       break;
+  }
+}
+
+// The silence ends a looping ring.
+void CQxSipPhoneCtrl::PlaySilence() {
+  if (auto silence = Resources().LoadWave(kSilenceWave)) {
+    ui::PlayWave(std::to_string(kSilenceWave), std::move(*silence), false);
   }
 }
 
@@ -594,7 +602,7 @@ HRESULT CQxSipPhoneCtrl::GetControlWindow(HWND* window) {
 
 ui::DialogTemplate CQxSipPhonePropPage::Template() {
   ui::DialogTemplate tpl;
-  tpl.caption = "General";
+  tpl.caption = LoadString(kPageCaption);
   tpl.du = {250, 62};
   tpl.font = ui::Font::FromPoints("MS Sans Serif", 8);
   tpl.style = ui::WS_CHILD;

@@ -135,6 +135,7 @@ class CQxSipPhoneCtrl : public platform::com::ObjectRoot<platform::com::Dispatch
   // The window thread's side of the listeners' messages.
   void OnMessage(uint32_t message, uintptr_t wParam);
   void OnCapTimer();
+  void PlaySilence();
   void Fire(DISPID id, std::u16string_view text = {}, bool withText = false);
 
   std::shared_ptr<platform::sipx::SipUa> ua_;

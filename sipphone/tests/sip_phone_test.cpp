@@ -14,6 +14,7 @@
 #include "platform/com/server.h"
 #include "platform/ui/test_container.h"
 #include "sip_phone.h"
+#include "resources.h"
 #include "sounds.h"
 #include "temp_registry.h"
 
@@ -437,26 +438,36 @@ TEST_F(SipPhoneTest, FaceIsAWhiteFieldWithAnEllipse) {
   EXPECT_EQ(face.At(3, 3), 0xFFFFFFu);
 }
 
-TEST(SipPhoneSounds, WaveImagesParse) {
+TEST(SipPhoneResources, WavesParseAndTheToolboxPictureReads) {
+  const auto ringImage = Resources().LoadWave(kRingWave);
+  ASSERT_TRUE(ringImage);
   platform::audio::WavInfo ring;
-  ASSERT_TRUE(platform::audio::ParseWav(RingWave().data(), RingWave().size(), &ring));
+  ASSERT_TRUE(platform::audio::ParseWav(ringImage->data(), ringImage->size(), &ring));
   EXPECT_EQ(ring.format.sampleRate, 8000u);
   EXPECT_EQ(ring.format.channels, 1u);
   EXPECT_EQ(ring.format.bitsPerSample, 16u);
   EXPECT_EQ(ring.dataBytes / 2, kRingSamples);
+  EXPECT_EQ(ring.dataOffset + ring.dataBytes, ringImage->size());
   int32_t peak = 0;
-  for (size_t i = ring.dataOffset; i + 1 < RingWave().size(); i += 2) {
-    const auto s = static_cast<int16_t>(RingWave()[i] | (RingWave()[i + 1] << 8));
+  for (size_t i = ring.dataOffset; i + 1 < ringImage->size(); i += 2) {
+    const auto s = static_cast<int16_t>((*ringImage)[i] | ((*ringImage)[i + 1] << 8));
     peak = std::max<int32_t>(peak, std::abs(s));
   }
   EXPECT_GT(peak, 8000);
 
+  const auto silenceImage = Resources().LoadWave(kSilenceWave);
+  ASSERT_TRUE(silenceImage);
   platform::audio::WavInfo silence;
-  ASSERT_TRUE(platform::audio::ParseWav(SilenceWave().data(), SilenceWave().size(), &silence));
+  ASSERT_TRUE(platform::audio::ParseWav(silenceImage->data(), silenceImage->size(), &silence));
   EXPECT_EQ(silence.format.sampleRate, 22050u);
   EXPECT_EQ(silence.format.channels, 1u);
   EXPECT_EQ(silence.format.bitsPerSample, 8u);
   EXPECT_EQ(silence.dataBytes, 0u);
+
+  const auto bitmap = Resources().LoadBitmap(kControlTypeName);
+  ASSERT_TRUE(bitmap);
+  EXPECT_EQ(bitmap->image.Width(), 16);
+  EXPECT_EQ(bitmap->image.Height(), 15);
 }
 
 TEST(SipPhoneRoute, SourceAddressOfTheRoute) {
