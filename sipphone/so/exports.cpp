@@ -6,8 +6,6 @@
 
 namespace {
 
-std::string ModulePath();
-
 bool Attach() {
   qxsipphone::SetSipUaFactory([] { return std::shared_ptr<platform::sipx::SipUa>(platform::sipx::CreateSipUa()); });
   return true;
@@ -23,24 +21,11 @@ platform::com::ServerModule& TheModule() {
   return module;
 }
 
-std::string ModulePath() { return platform::com::ModulePathOf(reinterpret_cast<const void*>(&TheModule)); }
+HRESULT Register(bool registering) {
+  const std::string path = platform::com::ModulePathOf(reinterpret_cast<const void*>(&TheModule));
+  return registering ? qxsipphone::RegisterServer(path) : qxsipphone::UnregisterServer(path);
+}
 
 }  // namespace
 
-extern "C" {
-
-__attribute__((visibility("default"))) BOOL DllMain(void*, DWORD reason, void*) { return TheModule().DllMain(reason); }
-
-__attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
-  return TheModule().GetClassObject(clsid, iid, object);
-}
-
-__attribute__((visibility("default"))) HRESULT DllCanUnloadNow() { return TheModule().CanUnloadNow(); }
-
-__attribute__((visibility("default"))) HRESULT DllRegisterServer() { return qxsipphone::RegisterServer(ModulePath()); }
-
-__attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
-  return qxsipphone::UnregisterServer(ModulePath());
-}
-
-}  // extern "C"
+VX_COM_SERVER_EXPORTS(TheModule(), Register)
