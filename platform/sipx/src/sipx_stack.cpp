@@ -535,11 +535,12 @@ class Instance {
     return kSipxSuccess;
   }
   SIPX_RESULT RemoveLineListener(SipxLineListener f, void* data) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     auto it = std::find_if(lineListeners_.begin(), lineListeners_.end(),
                            [&](const auto& l) { return l.first == f && l.second == data; });
     if (it == lineListeners_.end()) return kSipxInvalidArgs;
     lineListeners_.erase(it);
+    AwaitDeliveries(lock);
     return kSipxSuccess;
   }
   SIPX_RESULT AddCallListener(SipxCallListener f, void* data) {
@@ -549,11 +550,12 @@ class Instance {
     return kSipxSuccess;
   }
   SIPX_RESULT RemoveCallListener(SipxCallListener f, void* data) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     auto it = std::find_if(callListeners_.begin(), callListeners_.end(),
                            [&](const auto& l) { return l.first == f && l.second == data; });
     if (it == callListeners_.end()) return kSipxInvalidArgs;
     callListeners_.erase(it);
+    AwaitDeliveries(lock);
     return kSipxSuccess;
   }
 
@@ -942,9 +944,22 @@ class Instance {
       } else {
         calls = callListeners_;
       }
+      delivering_ = true;
     }
     for (auto& [f, data] : lines) f(note.handle, note.major, data);
     for (auto& [f, data] : calls) f(note.handle, note.lineHandle, note.major, note.minor, data);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      delivering_ = false;
+    }
+    delivered_.notify_all();
+  }
+
+  // After a listener was taken off: waits until a delivery that may still call it has ended,
+  // unless the caller is that delivery (a listener removing itself). Holds mu_.
+  void AwaitDeliveries(std::unique_lock<std::mutex>& lock) {
+    if (events_.OnThread()) return;
+    delivered_.wait(lock, [&] { return !delivering_; });
   }
 
   void PostEnd(SIPX_CALL h) {
@@ -1210,6 +1225,8 @@ class Instance {
   std::string ringer_;
   std::map<SIPX_LINE, LineRec> lines_;
   std::map<SIPX_CALL, std::shared_ptr<CallRec>> calls_;
+  bool delivering_ = false;  // the events thread is calling listeners
+  std::condition_variable delivered_;
   std::vector<LineListener> lineListeners_;
   std::vector<CallListener> callListeners_;
   TaskThread events_;

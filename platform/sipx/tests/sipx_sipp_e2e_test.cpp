@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -242,15 +243,25 @@ TEST_F(SipxSipp, IncomingCallIsAcceptedAnsweredHeldResumedAndEndedByTheFarEnd) {
   EXPECT_EQ(gone, 0u);
 }
 
+// Also: taking the listener off waits for a call of it that is under way.
 TEST_F(SipxSipp, AnOfferRefusedFromTheListenerGetsItsStatusAndEnds) {
-  rec_.OnCallDo([this](SIPX_CALL call, int32_t major) {
+  std::atomic<int> inside{0};
+  rec_.OnCallDo([&](SIPX_CALL call, int32_t major) {
     if (major == kCallEventOffering) {
       EXPECT_EQ(ua_->sipxCallReject(call, 400, "Bad Request"), kSipxSuccess);
+    }
+    if (major == kCallEventDisconnected) {
+      inside = 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      inside = 2;
     }
   });
   auto sipp = RunSipp("uac_reject.xml", true);
   EXPECT_EQ(sipp->Wait(), 0) << sipp->Output() << Messages();
-  ASSERT_TRUE(e2e::Eventually([&] { return rec_.Events().size() == 3; })) << sipp->Output();
+  ASSERT_TRUE(e2e::Eventually([&] { return inside.load() != 0; })) << sipp->Output();
+  ASSERT_EQ(ua_->sipxListenerRemove(inst_, &Recorder::OnCall, &rec_), kSipxSuccess);
+  EXPECT_EQ(inside.load(), 2);
+  EXPECT_EQ(ua_->sipxListenerRemove(inst_, &Recorder::OnCall, &rec_), kSipxInvalidArgs);
   const auto events = rec_.Events();
   const SIPX_CALL call = events[0].handle;
   const std::vector<Event> expected = {{false, call, kCallEventNewCall, 0},
