@@ -348,6 +348,8 @@ int32_t CSipCall::RejectCall(int32_t cause, CCallParam*) {
     status = 486;
   } else if (cause == 21) {
     status = 603;
+  } else if (cause >= 400 && cause <= 699) {
+    status = cause;  // a SIP failure status given as it stands
   } else {
     LogF("Unsupport Cause=%d", cause);
     return -1;

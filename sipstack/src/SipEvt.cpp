@@ -930,6 +930,21 @@ void CSipSubScribeEvt::ParseHeaderLine(const char* line) {
 
 CSipNotifyEvt::CSipNotifyEvt() { m_EvtCode = SIP_EVT_NOTIFY; }
 
+void CSipNotifyEvt::ParseHeaderLine(const char* line) {
+  if (ParseBodyLine(line) != 1) return;
+  const SipHeaderName name(line);
+  const char* v = nullptr;
+  if (m_bStartLineSeen == 0 && Starts(line, "NOTIFY")) {
+    ParseRequestLine(line, "NOTIFY");
+  } else if (name.Is("Event", 'o')) {
+    if ((v = HeaderValue(line, true)) != nullptr) m_Event = v;
+  } else if (name.Is("Subscription-State")) {
+    if ((v = HeaderValue(line, true)) != nullptr) m_SubscriptionState = v;
+  } else {
+    CSipEvt::ParseHeaderLine(line);
+  }
+}
+
 void CSipNotifyEvt::BuildText(CAString& text) {
   text.Reserve(1000);
   const char* method = SipWord(&CSipKeywordTbl::notify, "NOTIFY");

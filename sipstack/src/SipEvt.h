@@ -329,7 +329,9 @@ class CSipNotifyEvt : public CSipEvt {
  public:
   CSipNotifyEvt();
   void BuildText(CAString& text) override;
-  void ParseHeaderLine(const char* line) override {}
+  // A received NOTIFY (the progress of a transfer): request line, Event, Subscription-State and
+  // the common headers; the body is not read.
+  void ParseHeaderLine(const char* line) override;
 
   CAString m_MsgAccount;
   CAString m_Event;

@@ -577,6 +577,8 @@ CSipEvt* CSipParser::Parse(const char* text) {
     msg = new CSipInfoEvt();
   } else if (Starts(first, "SUBSCRIBE")) {
     msg = new CSipSubScribeEvt();
+  } else if (Starts(first, "NOTIFY")) {
+    msg = new CSipNotifyEvt();
   }
   if (msg == nullptr) {
     SipLogF("Unknow SIP Evt! ->\n%s\n", first);

@@ -211,6 +211,7 @@ void CSipSdp::CopyFrom(const CSipSdp& other) {
   m_OriginUser = other.m_OriginUser;
   m_SessionId = other.m_SessionId;
   m_SessionVersion = other.m_SessionVersion;
+  m_Direction = other.m_Direction;
   ClearCodecs();
   for (const CSipCodec* c : other.m_Codecs) m_Codecs.push_back(c->Clone());
 }
@@ -348,6 +349,11 @@ void CSipSdp::BuildBody(CAString& body) const {
     c->WriteRtpmap(body);
     c->WriteFmtp(body);
   }
+  static const char* const kDirections[] = {nullptr, "a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive"};
+  if (m_Direction > kSipSdpDirectionUnstated && m_Direction <= kSipSdpInactive) {
+    body += kDirections[m_Direction];
+    body += "\r\n";
+  }
 }
 
 void CSipSdp::Build(CAString& text) {
@@ -413,6 +419,20 @@ void CSipSdp::ParseOrigin(const char* line) {
 }
 
 void CSipSdp::ParseAttribute(const char* line) {
+  static const struct {
+    const char* text;
+    int32_t direction;
+  } kDirections[] = {{"a=sendrecv", kSipSdpSendRecv},
+                     {"a=sendonly", kSipSdpSendOnly},
+                     {"a=recvonly", kSipSdpRecvOnly},
+                     {"a=inactive", kSipSdpInactive}};
+  for (const auto& d : kDirections) {
+    const size_t n = std::strlen(d.text);
+    if (std::strncmp(line, d.text, n) == 0 && (line[n] == '\0' || line[n] == ' ' || line[n] == '\t')) {
+      m_Direction = d.direction;
+      return;
+    }
+  }
   if (std::strncmp(line, "a=fmtp", 6) == 0) {
     const char* colon = SipFindChar(line, ':');
     if (colon == nullptr) return;

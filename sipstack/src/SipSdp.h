@@ -17,6 +17,16 @@ constexpr int16_t kSipCodecPcma = 8;
 constexpr int16_t kSipCodecG729 = 18;
 constexpr int16_t kSipCodecDtmf2833 = 500;
 
+// The media direction attribute of a session description (RFC 3264); kSipSdpDirectionUnstated
+// writes none and reads as send-and-receive.
+enum : int32_t {
+  kSipSdpDirectionUnstated = 0,
+  kSipSdpSendRecv = 1,
+  kSipSdpSendOnly = 2,
+  kSipSdpRecvOnly = 3,
+  kSipSdpInactive = 4,
+};
+
 // One codec of a session description.
 class CSipCodec {
  public:
@@ -158,6 +168,7 @@ class CSipSdp : public CSipMsgUnit {
   CAString m_OriginUser;
   int32_t m_SessionId = 0;
   int32_t m_SessionVersion = 0;
+  int32_t m_Direction = kSipSdpDirectionUnstated;
 
  private:
   void ParseOrigin(const char* line);

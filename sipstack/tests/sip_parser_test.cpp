@@ -371,7 +371,7 @@ TEST_F(ParserTest, FirstLines) {
       {"INVITE sip:a@b SIP/2.0", 5000},
       {"INVITEX sip:a@b SIP/2.0", 5000},
       {"invite sip:a@b SIP/2.0", 0},
-      {"NOTIFY sip:a@b SIP/2.0", 0},
+      {"NOTIFY sip:a@b SIP/2.0", 5008},
       {"PRACK sip:a@b SIP/2.0", 0},
       {"REFER sip:a@b SIP/2.0", 0},
       {"SUBSCRIBE sip:a@b SIP/2.0", 5007},

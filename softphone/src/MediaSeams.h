@@ -36,7 +36,7 @@ struct MediaSetup {
   uint16_t localRtcpPort = 0;
   uint16_t remoteRtpPort = 0;
   uint16_t remoteRtcpPort = 0;
-  int32_t txCodecType = 1;  // media codec type: 4 G.711 u-law, 9 G.723.1, 11 G.729A
+  int32_t txCodecType = 1;  // media codec type: 4 G.711 u-law, 5 G.711 A-law, 9 G.723.1, 11 G.729A
   int32_t rxCodecType = 1;
   int32_t echoEnable = 1;
   int32_t echoThreshold = 0;

@@ -20,6 +20,8 @@ std::unique_ptr<CCodec> MakeCodec(int32_t payloadType, int32_t direction) {
       return std::make_unique<CCodecG723>(direction);
     case 0:
       return std::make_unique<CCodecG711>(direction);
+    case 8:
+      return std::make_unique<CCodecG711A>(direction);
     case 18:
       return std::make_unique<CCodecG729>(direction);
     default:
@@ -33,6 +35,8 @@ MediaCodecInfo MediaCodecFor(int32_t codecType) {
   switch (codecType) {
     case 4:
       return {0, "G711", "G.711 ulaw"};
+    case 5:
+      return {8, "G711A", "G.711 alaw"};
     case 9:
       return {4, "G723.1", "G.7231"};
     case 11:

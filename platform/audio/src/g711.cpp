@@ -35,4 +35,38 @@ void MuLawDecode(const uint8_t* codes, size_t count, int16_t* samples) {
   for (size_t i = 0; i < count; ++i) samples[i] = MuLawDecode(codes[i]);
 }
 
+uint8_t ALawEncode(int16_t sample) {
+  // One's complement of negative samples; 0 <= ix < 2048.
+  int ix = sample < 0 ? (~sample) >> 4 : sample >> 4;
+  if (ix > 15) {
+    int exponent = 1;
+    while (ix > 16 + 15) {
+      ix >>= 1;
+      ++exponent;
+    }
+    ix -= 16;
+    ix += exponent << 4;
+  }
+  if (sample >= 0) ix |= 0x80;
+  return static_cast<uint8_t>(ix ^ 0x55);
+}
+
+int16_t ALawDecode(uint8_t code) {
+  const int ix = (code ^ 0x55) & 0x7F;
+  const int exponent = ix >> 4;
+  int mantissa = ix & 0x0F;
+  if (exponent > 0) mantissa += 16;
+  mantissa = (mantissa << 4) + 8;
+  if (exponent > 1) mantissa <<= exponent - 1;
+  return static_cast<int16_t>(code > 127 ? mantissa : -mantissa);
+}
+
+void ALawEncode(const int16_t* samples, size_t count, uint8_t* codes) {
+  for (size_t i = 0; i < count; ++i) codes[i] = ALawEncode(samples[i]);
+}
+
+void ALawDecode(const uint8_t* codes, size_t count, int16_t* samples) {
+  for (size_t i = 0; i < count; ++i) samples[i] = ALawDecode(codes[i]);
+}
+
 }  // namespace platform::audio

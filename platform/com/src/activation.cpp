@@ -1,5 +1,5 @@
-// Creating objects by class identifier and ProgID: registered class objects, then modules found
-// in the registry and loaded with dlopen.
+// Creating objects by class identifier and ProgID: registered class objects, then the run time's
+// built-in classes, then modules found in the registry and loaded with dlopen.
 #include "platform/com/activation.h"
 
 #include <dlfcn.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/com/apartment.h"
+#include "platform/com/categories.h"
 #include "platform/com/comptr.h"
 #include "platform/com/server.h"
 #include "platform/win/codepage.h"
@@ -151,6 +152,7 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID iid, void*
     if (factory) return factory->QueryInterface(iid, object);
   }
   if (!(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
+  if (clsid == CLSID_StdComponentCategoriesMgr) return GetCategoriesManagerClassObject(iid, object);
   const auto path = reg::GetString(HKEY_CLASSES_ROOT, ClsidKey(clsid) + "\\InprocServer32");
   if (!path || path->empty()) return REGDB_E_CLASSNOTREG;
   LoadedModule m;

@@ -63,6 +63,31 @@ void Canvas::Draw3dRect(const Rect& rect, COLORREF topLeft, COLORREF bottomRight
 
 void Canvas::Line(Point a, Point b, COLORREF colour) { image_->Line(ToImage(a), ToImage(b), colour, clip_); }
 
+void Canvas::Ellipse(const Rect& rect, COLORREF pen, const Brush& brush) {
+  const int32_t w = rect.Width();
+  const int32_t h = rect.Height();
+  if (w <= 0 || h <= 0) return;
+  const double a = w / 2.0;
+  const double b = h / 2.0;
+  auto inside = [&](int32_t x, int32_t y) {
+    if (x < 0 || y < 0 || x >= w || y >= h) return false;
+    const double dx = (x + 0.5 - a) / a;
+    const double dy = (y + 0.5 - b) / b;
+    return dx * dx + dy * dy <= 1.0;
+  };
+  const Rect clip = clip_;
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      if (!inside(x, y)) continue;
+      const bool edge = !inside(x - 1, y) || !inside(x + 1, y) || !inside(x, y - 1) || !inside(x, y + 1);
+      if (!edge && brush.kind != Brush::Kind::Solid) continue;
+      const Point p = ToImage(Point{rect.left + x, rect.top + y});
+      if (p.x < clip.left || p.x >= clip.right || p.y < clip.top || p.y >= clip.bottom) continue;
+      image_->SetPixel(p.x, p.y, edge ? pen : brush.colour);
+    }
+  }
+}
+
 COLORREF Canvas::GetPixel(Point p) const { return image_->At(p.x + origin_.x, p.y + origin_.y); }
 
 void Canvas::BlitClipped(const Image& src, Point at, const COLORREF* key) {

@@ -9,6 +9,7 @@
 
 const CodecDescriptor kCodecG7231 = {"G.723.1", 24, 240, 1, 1};
 const CodecDescriptor kCodecG711u = {"G.711u", 8, 8, 30, 240};
+const CodecDescriptor kCodecG711a = {"G.711a", 8, 8, 30, 240};
 const CodecDescriptor kCodecG729A = {"G.729A", 10, 80, 1, 1};
 
 namespace {
@@ -104,6 +105,21 @@ HRESULT CCodecG711::EncodeFrames(uint8_t* destination, int32_t* produced) {
 HRESULT CCodecG711::DecodeFrames(const uint8_t* source, int32_t bytes, int32_t* used) {
   const size_t n = std::min(static_cast<size_t>(std::max(bytes, 0)), pcm_.size());
   platform::audio::MuLawDecode(source, n, pcm_.data());
+  *used = static_cast<int32_t>(n);
+  return S_OK;
+}
+
+CCodecG711A::CCodecG711A(int32_t direction) : CCodec(kCodecG711a, direction) {}
+
+HRESULT CCodecG711A::EncodeFrames(uint8_t* destination, int32_t* produced) {
+  const size_t samples = static_cast<size_t>(samplesPerFrame_) * framesPerBlock_;
+  platform::audio::ALawEncode(pcm_.data(), std::min(samples, pcm_.size()), destination);
+  return S_OK;
+}
+
+HRESULT CCodecG711A::DecodeFrames(const uint8_t* source, int32_t bytes, int32_t* used) {
+  const size_t n = std::min(static_cast<size_t>(std::max(bytes, 0)), pcm_.size());
+  platform::audio::ALawDecode(source, n, pcm_.data());
   *used = static_cast<int32_t>(n);
   return S_OK;
 }

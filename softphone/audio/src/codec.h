@@ -30,6 +30,7 @@ struct CodecDescriptor {
 };
 extern const CodecDescriptor kCodecG7231;  // "G.723.1"
 extern const CodecDescriptor kCodecG711u;  // "G.711u"
+extern const CodecDescriptor kCodecG711a;  // "G.711a"
 extern const CodecDescriptor kCodecG729A;  // "G.729A"
 
 class CCodec {
@@ -79,6 +80,15 @@ class CCodec {
 class CCodecG711 final : public CCodec {
  public:
   explicit CCodecG711(int32_t direction);
+  int32_t OpenCodec() override { return 0; }
+  HRESULT EncodeFrames(uint8_t* destination, int32_t* produced) override;
+  HRESULT DecodeFrames(const uint8_t* source, int32_t bytes, int32_t* used) override;
+};
+
+// G.711 A-law: as the mu-law codec.
+class CCodecG711A final : public CCodec {
+ public:
+  explicit CCodecG711A(int32_t direction);
   int32_t OpenCodec() override { return 0; }
   HRESULT EncodeFrames(uint8_t* destination, int32_t* produced) override;
   HRESULT DecodeFrames(const uint8_t* source, int32_t bytes, int32_t* used) override;

@@ -71,6 +71,9 @@ class Canvas {
   void FrameRect(const Rect& rect, COLORREF colour);
   void Draw3dRect(const Rect& rect, COLORREF topLeft, COLORREF bottomRight);
   void Line(Point a, Point b, COLORREF colour);
+  // The ellipse inscribed in `rect` (right and bottom excluded): its inside in `brush`, its
+  // one-pixel outline in `pen`.
+  void Ellipse(const Rect& rect, COLORREF pen, const Brush& brush);
   COLORREF GetPixel(Point p) const;
 
   void DrawImage(const Image& src, Point at);
