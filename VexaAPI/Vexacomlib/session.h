@@ -350,6 +350,12 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   bool IsKnownRemoteExt(const std::string& number);
   // The result of an advanced-port-control answer: S_OK for 0, else traced and reported.
   HRESULT ApcResult(const char* name, int32_t result, int32_t handle);
+  // A port-control command whose answer carries nothing that is read; `success` (when given) is
+  // traced with the handle.
+  HRESULT ApcPlain(const char* name, int32_t code, int32_t handle, CLinkParamList& params, const char* success);
+  // PLAY_VOICE, and PLAY_VOICE2 when an offset is given.
+  HRESULT ApcPlayVoice(const char* name, int32_t code, int32_t sessionId, int32_t handle, const char* cutoff,
+                       const char* file, int32_t sequenceNumber, const int32_t* offset);
   // Traces "<name> enum param error" and reports an unusable response.
   HRESULT ParamError(const char* name, int status);
   HRESULT ReportResult(int32_t result, HRESULT hr);

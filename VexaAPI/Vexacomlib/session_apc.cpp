@@ -51,6 +51,34 @@ HRESULT CASession::ApcResult(const char* name, int32_t result, int32_t handle) {
   return ReportResult(result, ResultHResult(result));
 }
 
+HRESULT CASession::ApcPlain(const char* name, int32_t code, int32_t handle, CLinkParamList& params,
+                            const char* success) {
+  const Command c = ApcCommand(name, code, handle);
+  return RoundTrip(c, params, [&](int32_t, int32_t result) -> HRESULT {
+    if (result != 0) return ApcResult(name, result, handle);
+    if (success) VXTRACE(TRACE_GENERAL, kComTraceModule, success, handle);
+    return S_OK;
+  });
+}
+
+HRESULT CASession::ApcPlayVoice(const char* name, int32_t code, int32_t sessionId, int32_t handle, const char* cutoff,
+                                const char* file, int32_t sequenceNumber, const int32_t* offset) {
+  CLinkParamList params;
+  params.AddInt(0, handle);
+  params.AddString(1, CutoffOrAll(cutoff));
+  params.AddString(2, Safe(file));
+  params.AddInt(3, sequenceNumber);
+  params.AddInt(4, sessionId);
+  if (offset) params.AddInt(5, *offset < 0 ? 0 : *offset);
+  const Command c = ApcCommand(name, code, handle);
+  return RoundTrip(c, params, [&](int32_t, int32_t result) -> HRESULT {
+    if (result != 0) return ApcResult(name, result, handle);
+    VXTRACE(TRACE_GENERAL, kComTraceModule, "Play voice \"%s\" on line (pad = %d) successful. ThreadID:%d",
+            Safe(file), handle, static_cast<int>(::syscall(SYS_gettid)));
+    return S_OK;
+  });
+}
+
 HRESULT CASession::Cmd_APC_MAKE_CALL(const char* destination, const char* accountCode, int32_t toneDetection,
                                      const char* callerNumber, int32_t* handle) {
   CLinkParamList params;
@@ -139,37 +167,12 @@ HRESULT CASession::Cmd_APC_TRANSFER_CALL(int32_t sessionId, int32_t handle, int3
 
 HRESULT CASession::Cmd_APC_PLAY_VOICE(int32_t sessionId, int32_t handle, const char* cutoff, const char* file,
                                       int32_t sequenceNumber) {
-  CLinkParamList params;
-  params.AddInt(0, handle);
-  params.AddString(1, CutoffOrAll(cutoff));
-  params.AddString(2, Safe(file));
-  params.AddInt(3, sequenceNumber);
-  params.AddInt(4, sessionId);
-  const Command c = ApcCommand("Cmd_APC_PLAY_VOICE", 1053, handle);
-  return RoundTrip(c, params, [&](int32_t, int32_t result) -> HRESULT {
-    if (result != 0) return ApcResult(c.name, result, handle);
-    VXTRACE(TRACE_GENERAL, kComTraceModule, "Play voice \"%s\" on line (pad = %d) successful. ThreadID:%d",
-            Safe(file), handle, static_cast<int>(::syscall(SYS_gettid)));
-    return S_OK;
-  });
+  return ApcPlayVoice("Cmd_APC_PLAY_VOICE", 1053, sessionId, handle, cutoff, file, sequenceNumber, nullptr);
 }
 
 HRESULT CASession::CMD_APC_PLAY_VOICE2(int32_t sessionId, int32_t handle, const char* cutoff, const char* file,
                                        int32_t sequenceNumber, int32_t offset) {
-  CLinkParamList params;
-  params.AddInt(0, handle);
-  params.AddString(1, CutoffOrAll(cutoff));
-  params.AddString(2, Safe(file));
-  params.AddInt(3, sequenceNumber);
-  params.AddInt(4, sessionId);
-  params.AddInt(5, offset < 0 ? 0 : offset);
-  const Command c = ApcCommand("CMD_APC_PLAY_VOICE2", 1145, handle);
-  return RoundTrip(c, params, [&](int32_t, int32_t result) -> HRESULT {
-    if (result != 0) return ApcResult(c.name, result, handle);
-    VXTRACE(TRACE_GENERAL, kComTraceModule, "Play voice \"%s\" on line (pad = %d) successful. ThreadID:%d",
-            Safe(file), handle, static_cast<int>(::syscall(SYS_gettid)));
-    return S_OK;
-  });
+  return ApcPlayVoice("CMD_APC_PLAY_VOICE2", 1145, sessionId, handle, cutoff, file, sequenceNumber, &offset);
 }
 
 HRESULT CASession::Cmd_APC_PLAY_FILES(int32_t sessionId, int32_t handle, int32_t sequenceNumber, const char* cutoff,
@@ -184,12 +187,7 @@ HRESULT CASession::Cmd_APC_PLAY_FILES(int32_t sessionId, int32_t handle, int32_t
     VXTRACE(TRACE_FAIL, kComTraceModule, "Too many files. CASession::Cmd_APC_PLAY_FILES failed");
     return ResultHResult(kInvalidParam);
   }
-  const Command c = ApcCommand("Cmd_APC_PLAY_FILES", 1063, handle);
-  return RoundTrip(c, params, [&](int32_t, int32_t result) -> HRESULT {
-    if (result != 0) return ApcResult(c.name, result, handle);
-    VXTRACE(TRACE_GENERAL, kComTraceModule, "Play voice on line (pad = %d) successful", handle);
-    return S_OK;
-  });
+  return ApcPlain("Cmd_APC_PLAY_FILES", 1063, handle, params, "Play voice on line (pad = %d) successful");
 }
 
 HRESULT CASession::Cmd_APC_STOP_PLAY_VOICE(int32_t sessionId, int32_t handle, int32_t stopType) {
@@ -197,12 +195,8 @@ HRESULT CASession::Cmd_APC_STOP_PLAY_VOICE(int32_t sessionId, int32_t handle, in
   params.AddInt(0, handle);
   params.AddInt(1, stopType);
   params.AddInt(2, sessionId);
-  const Command c = ApcCommand("Cmd_APC_STOP_PLAY_VOICE", 1054, handle);
-  const HRESULT hr = RoundTrip(c, params, [&](int32_t, int32_t result) -> HRESULT {
-    if (result != 0) return ApcResult(c.name, result, handle);
-    VXTRACE(TRACE_GENERAL, kComTraceModule, "Stop Playing voice on line (pad = %d) successful", handle);
-    return S_OK;
-  });
+  const HRESULT hr = ApcPlain("Cmd_APC_STOP_PLAY_VOICE", 1054, handle, params,
+                              "Stop Playing voice on line (pad = %d) successful");
   // The port needs a moment to fall silent after everything queued was stopped.
   if (hr == S_OK && stopType == kStopPlayAll) platform::win::CurrentClock().SleepMs(kStopPlayAllPauseMs);
   return hr;
@@ -217,12 +211,7 @@ HRESULT CASession::Cmd_APC_RECORD_VOICE(int32_t sessionId, int32_t handle, const
   params.AddInt(3, sequenceNumber);
   params.AddInt(4, recordMode);
   params.AddInt(5, sessionId);
-  const Command c = ApcCommand("Cmd_APC_RECORD_VOICE", 1055, handle);
-  return RoundTrip(c, params, [&](int32_t, int32_t result) -> HRESULT {
-    if (result != 0) return ApcResult(c.name, result, handle);
-    VXTRACE(TRACE_GENERAL, kComTraceModule, "Record voice on line (pad = %d) successful", handle);
-    return S_OK;
-  });
+  return ApcPlain("Cmd_APC_RECORD_VOICE", 1055, handle, params, "Record voice on line (pad = %d) successful");
 }
 
 HRESULT CASession::Cmd_APC_STOP_RECORD_VOICE(int32_t sessionId, int32_t handle, int32_t stopType) {
@@ -230,12 +219,7 @@ HRESULT CASession::Cmd_APC_STOP_RECORD_VOICE(int32_t sessionId, int32_t handle, 
   params.AddInt(0, handle);
   params.AddInt(1, stopType);
   params.AddInt(2, sessionId);
-  const Command c = ApcCommand("Cmd_APC_STOP_RECORD_VOICE", 1056, handle);
-  return RoundTrip(c, params, [&](int32_t, int32_t result) -> HRESULT {
-    if (result != 0) return ApcResult(c.name, result, handle);
-    VXTRACE(TRACE_GENERAL, kComTraceModule, "Stop Recording voice on line (pad = %d) successful", handle);
-    return S_OK;
-  });
+  return ApcPlain("Cmd_APC_STOP_RECORD_VOICE", 1056, handle, params, "Stop Recording voice on line (pad = %d) successful");
 }
 
 HRESULT CASession::Cmd_APC_PLAY_DTMF(int32_t sessionId, int32_t handle, const char* digits) {
@@ -243,12 +227,7 @@ HRESULT CASession::Cmd_APC_PLAY_DTMF(int32_t sessionId, int32_t handle, const ch
   params.AddInt(0, handle);
   params.AddString(1, Safe(digits));
   params.AddInt(2, sessionId);
-  const Command c = ApcCommand("Cmd_APC_PLAY_DTMF", 1057, handle);
-  return RoundTrip(c, params, [&](int32_t, int32_t result) -> HRESULT {
-    if (result != 0) return ApcResult(c.name, result, handle);
-    VXTRACE(TRACE_GENERAL, kComTraceModule, "Play DTMF tone on line (pad = %d) successful", handle);
-    return S_OK;
-  });
+  return ApcPlain("Cmd_APC_PLAY_DTMF", 1057, handle, params, "Play DTMF tone on line (pad = %d) successful");
 }
 
 HRESULT CASession::Cmd_APC_SWITCH_MUSIC(int32_t sessionId, int32_t handle, int32_t mode) {
@@ -256,12 +235,7 @@ HRESULT CASession::Cmd_APC_SWITCH_MUSIC(int32_t sessionId, int32_t handle, int32
   params.AddInt(0, handle);
   params.AddInt(1, mode);
   params.AddInt(2, sessionId);
-  const Command c = ApcCommand("Cmd_APC_SWITCH_MUSIC", 1058, handle);
-  return RoundTrip(c, params, [&](int32_t, int32_t result) -> HRESULT {
-    if (result != 0) return ApcResult(c.name, result, handle);
-    VXTRACE(TRACE_GENERAL, kComTraceModule, "Switch to/from music on line (pad = %d) successful", handle);
-    return S_OK;
-  });
+  return ApcPlain("Cmd_APC_SWITCH_MUSIC", 1058, handle, params, "Switch to/from music on line (pad = %d) successful");
 }
 
 HRESULT CASession::Cmd_APC_GET_DATA(int32_t sessionId, int32_t handle, int32_t dataKind, char* buffer) {
@@ -293,12 +267,7 @@ HRESULT CASession::Cmd_APC_SET_DATA(int32_t sessionId, int32_t handle, int32_t d
     return E_INVALIDARG;
   }
   params.AddInt(3, sessionId);
-  const Command c = ApcCommand("Cmd_APC_SET_DATA", 1060, handle);
-  return RoundTrip(c, params, [&](int32_t, int32_t result) -> HRESULT {
-    if (result != 0) return ApcResult(c.name, result, handle);
-    VXTRACE(TRACE_GENERAL, kComTraceModule, "Set APC data on line (pad = %d) successful", handle);
-    return S_OK;
-  });
+  return ApcPlain("Cmd_APC_SET_DATA", 1060, handle, params, "Set APC data on line (pad = %d) successful");
 }
 
 HRESULT CASession::Cmd_APC_CONNECT_CALL(int32_t sessionId, int32_t callerHandle, int32_t calleeHandle) {
@@ -337,38 +306,26 @@ HRESULT CASession::CMD_APC_CALLREJECT_SET(int32_t, int32_t handle, int32_t holdO
   CLinkParamList params;
   params.AddInt(0, enable);
   params.AddInt(1, holdOnTime);
-  const Command c = ApcCommand("CMD_APC_CALLREJECT_SET", 1064, handle);
-  return RoundTrip(c, params, [&](int32_t, int32_t result) { return ApcResult(c.name, result, handle); });
+  return ApcPlain("CMD_APC_CALLREJECT_SET", 1064, handle, params, nullptr);
 }
 
 HRESULT CASession::CMD_APC_ANSWER_CALL(int32_t handle) {
   CLinkParamList params;
   params.AddInt(0, handle);
-  const Command c = ApcCommand("CMD_APC_ANSWER_CALL", 1065, handle);
-  return RoundTrip(c, params, [&](int32_t, int32_t result) -> HRESULT {
-    if (result != 0) return ApcResult(c.name, result, handle);
-    VXTRACE(TRACE_GENERAL, kComTraceModule, "Answer call (pad = %d) successful", handle);
-    return S_OK;
-  });
+  return ApcPlain("CMD_APC_ANSWER_CALL", 1065, handle, params, "Answer call (pad = %d) successful");
 }
 
 HRESULT CASession::CMD_APC_REJECT_CALL(int32_t handle, int32_t cause) {
   CLinkParamList params;
   params.AddInt(0, handle);
   params.AddInt(1, cause);
-  const Command c = ApcCommand("CMD_APC_REJECT_CALL", 1066, handle);
-  return RoundTrip(c, params, [&](int32_t, int32_t result) -> HRESULT {
-    if (result != 0) return ApcResult(c.name, result, handle);
-    VXTRACE(TRACE_GENERAL, kComTraceModule, "Reject call (pad = %d) successful", handle);
-    return S_OK;
-  });
+  return ApcPlain("CMD_APC_REJECT_CALL", 1066, handle, params, "Reject call (pad = %d) successful");
 }
 
 HRESULT CASession::CMD_APC_PASS_CALL(int32_t handle) {
   CLinkParamList params;
   params.AddInt(0, handle);
-  const Command c = ApcCommand("CMD_APC_PASS_CALL", 1067, handle);
-  return RoundTrip(c, params, [&](int32_t, int32_t result) { return ApcResult(c.name, result, handle); });
+  return ApcPlain("CMD_APC_PASS_CALL", 1067, handle, params, nullptr);
 }
 
 HRESULT CASession::Cmd_APC_SEND_FAX(int32_t sessionId, int32_t handle, const char* file, const char* localId,
@@ -380,12 +337,7 @@ HRESULT CASession::Cmd_APC_SEND_FAX(int32_t sessionId, int32_t handle, const cha
   params.AddString(3, Safe(file));
   params.AddString(4, Safe(localId));
   params.AddString(5, Safe(remoteId));
-  const Command c = ApcCommand("Cmd_APC_SEND_FAX", 1136, handle);
-  return RoundTrip(c, params, [&](int32_t, int32_t result) -> HRESULT {
-    if (result != 0) return ApcResult(c.name, result, handle);
-    VXTRACE(TRACE_GENERAL, kComTraceModule, "Send fax on line (pad = %d) successful", handle);
-    return S_OK;
-  });
+  return ApcPlain("Cmd_APC_SEND_FAX", 1136, handle, params, "Send fax on line (pad = %d) successful");
 }
 
 HRESULT CASession::Cmd_APC_RECEIVE_FAX(int32_t sessionId, int32_t handle, const char* file, int32_t faxTag) {
@@ -394,12 +346,7 @@ HRESULT CASession::Cmd_APC_RECEIVE_FAX(int32_t sessionId, int32_t handle, const 
   params.AddInt(1, sessionId);
   params.AddInt(2, faxTag);
   params.AddString(3, Safe(file));
-  const Command c = ApcCommand("Cmd_APC_RECEIVE_FAX", 1137, handle);
-  return RoundTrip(c, params, [&](int32_t, int32_t result) -> HRESULT {
-    if (result != 0) return ApcResult(c.name, result, handle);
-    VXTRACE(TRACE_GENERAL, kComTraceModule, "Receive fax on line (pad = %d) successful", handle);
-    return S_OK;
-  });
+  return ApcPlain("Cmd_APC_RECEIVE_FAX", 1137, handle, params, "Receive fax on line (pad = %d) successful");
 }
 
 HRESULT CASession::Cmd_APC_CANCEL_FAX(int32_t sessionId, int32_t handle, int32_t reason) {
@@ -407,12 +354,7 @@ HRESULT CASession::Cmd_APC_CANCEL_FAX(int32_t sessionId, int32_t handle, int32_t
   params.AddInt(0, handle);
   params.AddInt(1, sessionId);
   params.AddInt(2, reason);
-  const Command c = ApcCommand("Cmd_APC_CANCEL_FAX", 1138, handle);
-  return RoundTrip(c, params, [&](int32_t, int32_t result) -> HRESULT {
-    if (result != 0) return ApcResult(c.name, result, handle);
-    VXTRACE(TRACE_GENERAL, kComTraceModule, "Cancel fax operation on line (pad = %d) successful", handle);
-    return S_OK;
-  });
+  return ApcPlain("Cmd_APC_CANCEL_FAX", 1138, handle, params, "Cancel fax operation on line (pad = %d) successful");
 }
 
 }  // namespace vexacom
