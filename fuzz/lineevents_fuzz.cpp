@@ -1,6 +1,7 @@
-// The line and call events of a session (ring, ring-back, state change, call drop) read from a
-// parameter list and applied to a small line table. The first byte picks the event and the line;
-// the rest is the parameter list as the server sends it.
+// The line and call events of a session (ring, ring-back, state change, call drop, park,
+// recording, conference mute and host change) read from a parameter list and applied to a small
+// line table. The first byte picks the event (bits 0, 1 and 4) and the line (bits 2 and 3); the
+// rest is the parameter list as the server sends it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,16 +45,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AddLine(table, 3, A_LINE_VIRTUALEXT, "103");
   const CServerVersion version{0x2600, 0, 0};
   std::vector<LineNotice> notices;
-  LineEventContext context{table, &version, 1, notices};
+  LineEventContext context{table, &version, 1, notices, (data[0] >> 5) & 2};
   const int32_t location = (data[0] >> 2) & 3;
   {
     LineTableLock lock(table);
-    switch (data[0] & 3) {
+    switch ((data[0] & 3) | ((data[0] >> 2) & 4)) {
       case 0: ApplyRing(context, location, params); break;
       case 1: ApplyRingBack(context, location, params); break;
       case 2: ApplyStateChange(context, location, params); break;
-      default: ApplyCallDrop(context, location, params); break;
+      case 3: ApplyCallDrop(context, location, params); break;
+      case 4: ApplyPark(context, location, params); break;
+      case 5: ApplyRecording(context, location, params); break;
+      case 6: ApplyConfMute(context, location, params); break;
+      default: ApplyConfHostChange(context, location, params); break;
     }
+    for (const LineNotice& n : notices)
+      if (n.kind == LineNotice::kPark) {
+        // The park record's texts are terminated within their fields.
+        if (n.data.size() != 160 || n.data[12 + 31] != 0 || n.data[44 + 40] != 0 || n.data[85 + 16] != 0 ||
+            n.data[102 + 32] != 0 || n.data[135 + 16] != 0)
+          std::abort();
+      }
     int32_t index = 0;
     while (CLineRecord* line = table.Next(&index)) {
       if (!line->callMap) continue;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "call_info.h"
+#include "event_records.h"
 #include "link_status.h"
 #include "trace.h"
 
@@ -420,6 +421,155 @@ int ApplyCallDrop(LineEventContext& c, int32_t location, CLinkParamList& params)
   }
   NoteCall(c, location, M, found->State, kEnded);
   line->RemoveCall(M);
+  return LINK_OK;
+}
+
+
+namespace {
+
+int ReadText(CLinkParamList& params, std::string* text, size_t max) {
+  EventParam p;
+  const int status = NextEventParam(params, &p);
+  if (status != LINK_OK) return status;
+  if (p.type != 2) return LINK_ERR_PARAM_BODY;
+  *text = p.Text(max);
+  return LINK_OK;
+}
+
+// A type-4 block of at least `size` bytes.
+int ReadBlock(CLinkParamList& params, int32_t size, const uint8_t** block) {
+  EventParam p;
+  const int status = NextEventParam(params, &p);
+  if (status != LINK_OK) return status;
+  if (p.type != 4 || p.size < size || p.data == nullptr) return LINK_ERR_PARAM_BODY;
+  *block = p.data;
+  return LINK_OK;
+}
+
+void NoteData(LineEventContext& c, LineNotice::Kind kind, int32_t location, int32_t pad, int32_t cur,
+              const void* data, size_t size) {
+  LineNotice n;
+  n.kind = kind;
+  n.location = location;
+  n.pad = pad;
+  n.cur = cur;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (bytes) n.data.assign(bytes, bytes + size);
+  c.out.push_back(std::move(n));
+}
+
+// Takes the parked caller's call off the line when it waits in the park (state 16).
+void Unpark(CLineRecord* line, int32_t callerPad) {
+  if (line == nullptr) return;
+  CallRecord* call = line->FindCall(callerPad);
+  if (call != nullptr && call->State == 16) line->RemoveCall(callerPad);
+}
+
+}  // namespace
+
+int ApplyPark(LineEventContext& c, int32_t location, CLinkParamList& params) {
+  ParkRecord r{};
+  std::string extension, callerId, text, callerName, dnis;
+  int status = ReadInt(params, &r.Type);
+  if (status == LINK_OK) status = ReadInt(params, &r.Action);
+  if (status == LINK_OK) status = ReadInt(params, &r.CallerPad);
+  if (status == LINK_OK) status = ReadText(params, &extension, sizeof r.Extension - 1);
+  if (status == LINK_OK) status = ReadText(params, &callerId, sizeof r.CallerId - 1);
+  if (status == LINK_OK) status = ReadText(params, &text, sizeof r.Text - 1);
+  int32_t parker = 0;
+  if (status == LINK_OK && r.Type == 2) {
+    status = ReadText(params, &callerName, sizeof r.CallerName - 1);
+    if (status == LINK_OK) status = ReadText(params, &dnis, sizeof r.DnisNum - 1);
+    if (status == LINK_OK) status = ReadInt(params, &r.Time);
+    if (status == LINK_OK) status = ReadInt(params, &parker);
+  }
+  if (status != LINK_OK) return status;
+  CopyBoundedText(r.Extension, extension);
+  CopyBoundedText(r.CallerId, callerId);
+  CopyBoundedText(r.Text, text);
+  CopyBoundedText(r.CallerName, callerName);
+  CopyBoundedText(r.DnisNum, dnis);
+  r.ParkerPad = parker != 0 ? parker : location;
+
+  if (CLineRecord* line = c.table.GetByPad(location)) {
+    if (r.Action == 1) {
+      Unpark(line, r.CallerPad);
+      if (c.ownPad != location) Unpark(c.table.GetByPad(c.ownPad), r.CallerPad);
+    } else if (r.Action == 0 && (r.Type == 1 || r.Type == 2)) {
+      CallRecord* call = line->FindCall(r.CallerPad);
+      if (call == nullptr) {
+        CallRecord fresh;
+        fresh.State = 16;
+        fresh.MyPad = location;
+        fresh.OtherPad = r.CallerPad;
+        call = line->AddCall(r.CallerPad, fresh);
+      }
+      if (call == nullptr) {
+        VXTRACE(TRACE_GENERAL, kComTraceModule, "CASession::Process_PARK(): Call type: %d", line->Type);
+      } else {
+        call->State = 16;
+        call->ParkType = r.Type;
+        CopyBoundedText(call->OtherNum, callerId);
+        CopyBoundedText(call->OtherName, callerName);
+        CopyBoundedText(call->Extension, extension);
+      }
+    } else if (r.Action == 0 && r.Type == 0) {
+      line->RemoveCall(r.CallerPad);
+    }
+  }
+  NoteData(c, LineNotice::kPark, location, r.CallerPad, r.Action, &r, sizeof r);
+  return LINK_OK;
+}
+
+int ApplyRecording(LineEventContext& c, int32_t location, CLinkParamList& params) {
+  const uint8_t* block = nullptr;
+  const int status = ReadBlock(params, 6, &block);
+  if (status != LINK_OK) return status;
+  const uint8_t state = block[0];
+  const int32_t pad = callinfo::ReadInt(block, 1);
+  const uint8_t flags = block[5];
+  CLineRecord* line = c.table.GetByPad(location);
+  if (line == nullptr) {
+    VXTRACE(TRACE_WARNING, kComTraceModule, "CASession::Process_VR(): not find line pad = %d", location);
+    return LINK_OK;
+  }
+  line->RecordCtrlPad = pad;
+  line->RecordCtrlFlags = flags;
+  line->RecordingState = state;
+  const bool supervisor = c.logonType == 2;
+  const bool passes = pad == c.ownPad ? ((flags != 0 && (flags & 0xC0) == 0) || supervisor)
+                                      : (state == 0 || supervisor || state == 3);
+  if (!passes) return LINK_OK;
+  if (state <= 2) {
+    if (line->callMap) {
+      std::lock_guard<std::recursive_mutex> g(line->callMap->lock);
+      for (auto& [key, call] : line->callMap->calls) call.RecordingState = state;
+    }
+    line->RecordingState = state;
+  }
+  NoteData(c, LineNotice::kRecord, location, pad, state, block, 6);
+  return LINK_OK;
+}
+
+int ApplyConfMute(LineEventContext& c, int32_t location, CLinkParamList& params) {
+  const uint8_t* block = nullptr;
+  const int status = ReadBlock(params, 8, &block);
+  if (status != LINK_OK) return status;
+  const int32_t callPad = callinfo::ReadInt(block, 0);
+  const int32_t mute = callinfo::ReadInt(block, 4);
+  if (CLineRecord* line = c.table.GetByPad(location))
+    if (CallRecord* call = line->FindCall(callPad)) call->IsMute = static_cast<int16_t>(mute);
+  NoteData(c, LineNotice::kConfMute, location, callPad, mute, nullptr, 0);
+  return LINK_OK;
+}
+
+int ApplyConfHostChange(LineEventContext& c, int32_t location, CLinkParamList& params) {
+  const uint8_t* block = nullptr;
+  const int status = ReadBlock(params, 4, &block);
+  if (status != LINK_OK) return status;
+  const int32_t holder = callinfo::ReadInt(block, 0);
+  if (CLineRecord* line = c.table.GetByPad(location)) line->ConferenceHolder = holder;
+  NoteData(c, LineNotice::kConfHost, location, holder, 0, nullptr, 0);
   return LINK_OK;
 }
 

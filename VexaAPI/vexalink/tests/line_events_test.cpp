@@ -2,11 +2,15 @@
 // the records they leave.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "line_events.h"
+#include "line_info.h"
 #include "link_status.h"
+#include "event_records.h"
+#include "sim_events.h"
 #include "sim_pbx.h"
 
 using namespace vexacom;
@@ -69,6 +73,10 @@ class LineEvents : public ::testing::Test {
           break;
         case LineNotice::kForwardRing: s += "F" + std::to_string(n.pad) + " " + n.id + "/" + n.name; break;
         case LineNotice::kApcState: s += "A" + std::to_string(n.pad) + ":" + std::to_string(n.cur); break;
+        case LineNotice::kPark: s += "P" + std::to_string(n.pad) + ":" + std::to_string(n.cur); break;
+        case LineNotice::kRecord: s += "R" + std::to_string(n.pad) + ":" + std::to_string(n.cur); break;
+        case LineNotice::kConfMute: s += "M" + std::to_string(n.pad) + ":" + std::to_string(n.cur); break;
+        case LineNotice::kConfHost: s += "H" + std::to_string(n.pad); break;
       }
     }
     return s;
@@ -90,6 +98,14 @@ class LineEvents : public ::testing::Test {
     bytes.insert(bytes.end(), block.begin(), block.end());
     CLinkParamList params;
     params.Add(1, 4, static_cast<int32_t>(bytes.size()), bytes.data());
+    params.Rewind();
+    return params;
+  }
+
+  static CLinkParamList FromSim(const linksim::events::Params& sim) {
+    CLinkParamList params;
+    for (const linksim::SimParam& p : sim)
+      params.Add(p.id, p.type, static_cast<int32_t>(p.data.size()), p.data.data());
     params.Rewind();
     return params;
   }
@@ -289,6 +305,190 @@ TEST_F(LineEvents, CallDrop) {
     EXPECT_EQ(Line(kOwn).State, r.state_after) << r.M;
     EXPECT_EQ(Line(kOwn).ActiveCallId, r.active_after) << r.M;
   }
+}
+
+
+TEST_F(LineEvents, Park) {
+  using linksim::events::Park;
+  const struct {
+    const char* what;
+    int32_t location;
+    std::vector<Seed> seeded;  // on the location's line
+    std::vector<Seed> ownSeeded;
+    Park park;
+    const char* notices;
+    const char* calls;
+    const char* ownCalls;
+  } rows[] = {
+      {"park makes the parked call", 101, {}, {}, {1, 0, 200, "801", "5551", "", "", "", 0, 0}, "P200:0", "200:16", ""},
+      {"park takes the existing call", 101, {{200, 7}}, {}, {2, 0, 200, "801", "5551", "", "Al", "77", 9, 0},
+       "P200:0", "200:16", ""},
+      {"unpark removes parked calls here and on the own line", 101, {{200, 16}}, {{200, 16}},
+       {1, 1, 200, "801", "", "", "", "", 0, 0}, "P200:1", "", ""},
+      {"unpark keeps a talking call", 101, {{200, 7}}, {{200, 7}}, {1, 1, 200, "801", "", "", "", "", 0, 0},
+       "P200:1", "200:7", "200:7"},
+      {"a personal park ends the call", 101, {{200, 7}}, {}, {0, 0, 200, "", "", "", "", "", 0, 0}, "P200:0", "", ""},
+      {"an unknown line is still told", 999, {}, {}, {1, 0, 200, "801", "", "", "", "", 0, 0}, "P200:0", "", ""},
+  };
+  for (const auto& r : rows) {
+    SetUp();
+    notices_.clear();
+    if (r.location != 999) Prepare(r.location, 0, r.seeded, 0, {});
+    Prepare(kOwn, 0, r.ownSeeded, 0, {});
+    CLinkParamList params = FromSim(linksim::events::ParkEvent(r.park));
+    LineEventContext c = Context();
+    ASSERT_EQ(ApplyPark(c, r.location, params), LINK_OK) << r.what;
+    EXPECT_EQ(Notices(), r.notices) << r.what;
+    if (r.location != 999) {
+      EXPECT_EQ(Calls(r.location), r.calls) << r.what;
+    }
+    EXPECT_EQ(Calls(kOwn), r.ownCalls) << r.what;
+  }
+}
+
+TEST_F(LineEvents, ParkRecordAndCallAreFilledAndBounded) {
+  linksim::events::Park p{2, 0, 200, std::string(40, 'E'), "5551234", "hidden", std::string(50, 'N'), "8001", 1234, 0};
+  CLinkParamList params = FromSim(linksim::events::ParkEvent(p));
+  LineEventContext c = Context();
+  ASSERT_EQ(ApplyPark(c, 101, params), LINK_OK);
+  ASSERT_EQ(notices_.size(), 1u);
+  ASSERT_EQ(notices_[0].data.size(), sizeof(ParkRecord));
+  ParkRecord rec;
+  std::memcpy(&rec, notices_[0].data.data(), sizeof rec);
+  EXPECT_EQ(rec.Type, 2);
+  EXPECT_EQ(rec.CallerPad, 200);
+  EXPECT_EQ(std::string(rec.Extension), std::string(31, 'E'));
+  EXPECT_STREQ(rec.CallerId, "5551234");
+  EXPECT_STREQ(rec.Text, "hidden");
+  EXPECT_EQ(std::string(rec.CallerName), std::string(32, 'N'));
+  EXPECT_STREQ(rec.DnisNum, "8001");
+  EXPECT_EQ(rec.Time, 1234);
+  EXPECT_EQ(rec.ParkerPad, 101);  // 0 names the location
+  const CallRecord* call = Line(101).FindCall(200);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->ParkType, 2);
+  EXPECT_EQ(call->MyPad, 101);
+  EXPECT_STREQ(call->OtherNum, "5551234");
+  EXPECT_EQ(std::string(call->Extension), std::string(31, 'E'));
+
+  // A type-2 park without its last four parameters is dropped whole.
+  notices_.clear();
+  linksim::events::Params cut = linksim::events::ParkEvent(p);
+  cut.resize(7);
+  CLinkParamList shortParams = FromSim(cut);
+  LineEventContext c2 = Context();
+  EXPECT_NE(ApplyPark(c2, 101, shortParams), LINK_OK);
+  EXPECT_TRUE(notices_.empty());
+}
+
+TEST_F(LineEvents, RecordingFilter) {
+  const struct {
+    int32_t pad;
+    uint8_t state, flags;
+    int32_t logonType;
+    bool passes;
+  } rows[] = {
+      {kOwn, 1, 0x01, 0, true},   // own pad with a plain flag
+      {kOwn, 1, 0x00, 0, false},  // own pad without flags
+      {kOwn, 1, 0x41, 0, false},  // own pad with a high flag bit
+      {kOwn, 1, 0x00, 2, true},   // a supervisor sees everything
+      {200, 0, 0x00, 0, true},    // another pad stopping
+      {200, 1, 0x00, 0, false},   // another pad starting
+      {200, 1, 0x00, 2, true},
+      {200, 3, 0x00, 0, true},    // state 3 passes but leaves the calls alone
+  };
+  for (const auto& r : rows) {
+    SetUp();
+    notices_.clear();
+    Prepare(kOwn, 7, {{200, 7}}, 200, {});
+    CLinkParamList params = FromSim(linksim::events::Recording(r.state, r.pad, r.flags));
+    LineEventContext c = Context();
+    c.logonType = r.logonType;
+    ASSERT_EQ(ApplyRecording(c, kOwn, params), LINK_OK);
+    const std::string label = std::to_string(r.pad) + "/" + std::to_string(r.state) + "/" + std::to_string(r.flags);
+    EXPECT_EQ(Notices(), r.passes ? "R" + std::to_string(r.pad) + ":" + std::to_string(r.state) : "") << label;
+    EXPECT_EQ(Line(kOwn).RecordCtrlPad, r.pad) << label;
+    EXPECT_EQ(Line(kOwn).RecordCtrlFlags, r.flags) << label;
+    EXPECT_EQ(Line(kOwn).RecordingState, r.state) << label;
+    EXPECT_EQ(Line(kOwn).FindCall(200)->RecordingState, r.passes && r.state <= 2 ? r.state : 0) << label;
+  }
+  // An unknown line, a short block and a block of type 5 change nothing.
+  notices_.clear();
+  CLinkParamList unknown = FromSim(linksim::events::Recording(0, 200, 0));
+  LineEventContext c = Context();
+  EXPECT_EQ(ApplyRecording(c, 999, unknown), LINK_OK);
+  CLinkParamList shortBlock;
+  const uint8_t five[5] = {1, 200, 0, 0, 0};
+  shortBlock.Add(1, 4, 5, five);
+  shortBlock.Rewind();
+  EXPECT_NE(ApplyRecording(c, kOwn, shortBlock), LINK_OK);
+  CLinkParamList typed;
+  const uint8_t six[6] = {1, 200, 0, 0, 0, 1};
+  typed.Add(1, 5, 6, six);
+  typed.Rewind();
+  EXPECT_NE(ApplyRecording(c, kOwn, typed), LINK_OK);
+  EXPECT_TRUE(notices_.empty());
+}
+
+TEST_F(LineEvents, ConferenceMuteAndHostChange) {
+  Prepare(kOwn, 7, {{200, 7}}, 200, {});
+  CLinkParamList mute = FromSim(linksim::events::ConfMute(200, 1));
+  CLinkParamList host = FromSim(linksim::events::ConfHost(201));
+  CLinkParamList unknownCall = FromSim(linksim::events::ConfMute(555, 1));
+  LineEventContext c = Context();
+  ASSERT_EQ(ApplyConfMute(c, kOwn, mute), LINK_OK);
+  ASSERT_EQ(ApplyConfHostChange(c, kOwn, host), LINK_OK);
+  ASSERT_EQ(ApplyConfMute(c, kOwn, unknownCall), LINK_OK);
+  EXPECT_EQ(Notices(), "M200:1 H201 M555:1");
+  EXPECT_EQ(Line(kOwn).FindCall(200)->IsMute, 1);
+  EXPECT_EQ(Line(kOwn).ConferenceHolder, 201);
+  CLinkParamList shortMute = FromSim({linksim::events::Words(1, {200})});
+  EXPECT_NE(ApplyConfMute(c, kOwn, shortMute), LINK_OK);
+}
+
+
+TEST_F(LineEvents, LineInformationNeedsTheBlockItsCountNames) {
+  const struct {
+    int32_t generation;
+    int32_t count;
+    int32_t cut;  // bytes taken off the block
+    bool applied, shortBlock;
+  } rows[] = {
+      {0, 2, 0, true, false},       {0, 2, 1, false, true},  {0x2000, 2, 0, true, false},
+      {0x2000, 2, 1, false, true},  {0, -1, 0, false, true}, {0, 0, 0, false, false},
+  };
+  for (const auto& r : rows) {
+    SetUp();
+    version_.generation = r.generation;
+    const bool formC = r.generation == 0;
+    std::vector<uint8_t> block;
+    for (int32_t pad : {400, 401}) {
+      linksim::SimLine line;
+      line.pad = pad;
+      line.number = std::to_string(pad);
+      const std::vector<uint8_t> rec = SimPbx::LineRecord(line, formC);
+      block.insert(block.end(), rec.begin(), rec.end());
+    }
+    block.resize(block.size() - static_cast<size_t>(r.cut));
+    CLinkParamList params;
+    params.AddInt(1, r.count);
+    params.Add(2, 4, static_cast<int32_t>(block.size()), block.data());
+    params.Rewind();
+    bool shortBlock = false;
+    const int status = ApplyLineInfo(table_, &version_, params, &shortBlock);
+    const std::string label = std::to_string(r.generation) + "/" + std::to_string(r.count) + "/" + std::to_string(r.cut);
+    EXPECT_EQ(status == LINK_OK, r.applied || r.count == 0) << label;
+    EXPECT_EQ(shortBlock, r.shortBlock) << label;
+    EXPECT_EQ(table_.GetByPad(400) != nullptr, r.applied) << label;
+    EXPECT_EQ(table_.GetByPad(401) != nullptr, r.applied) << label;
+  }
+  // A count that is not an int32 applies nothing either.
+  CLinkParamList text;
+  text.AddString(1, "2");
+  text.Rewind();
+  bool shortBlock = true;
+  EXPECT_NE(ApplyLineInfo(table_, &version_, text, &shortBlock), LINK_OK);
+  EXPECT_FALSE(shortBlock);
 }
 
 }  // namespace
