@@ -237,10 +237,11 @@ TEST_F(Families, PortControlAnswersAndTheirResults) {
   EXPECT_EQ(s_->Cmd_APC_GET_DATA(1, 5, 0, buffer), kBad);
 
   // File names that do not fit one packet are refused before anything is sent.
-  const size_t before = server_.Commands().size();
   const std::string huge(40000, 'f');
   EXPECT_EQ(s_->Cmd_APC_PLAY_FILES(1, 5, 1, nullptr, huge.c_str(), huge.c_str()), Hr(0x8004ACBB));
-  EXPECT_EQ(server_.Commands().size(), before);
+  EXPECT_EQ(s_->CMD_APC_PASS_CALL(5), S_OK);  // the next command, answered after anything sent before
+  Next(1067);
+  EXPECT_EQ(Sent(1063), 0u);
   EXPECT_EQ(Queued(), 0);
 }
 
@@ -329,6 +330,8 @@ TEST_F(Families, SystemInformationAndRefusals) {
   LONG id = 0;
   EXPECT_EQ(access_->get_SystemID(&id), S_OK);
   EXPECT_EQ(id, 7);
+  Next(1027);
+  Next(1027);  // recorded once answered
   const size_t before = server_.Commands().size();
   IDispatch* out = nullptr;
   EXPECT_EQ(s_->Cmd_GET_SYSCONFIG(0, nullptr), E_POINTER);
