@@ -29,6 +29,7 @@
 #include "platform/win/event.h"
 #include "platform/win/mutex.h"
 #include "remote_ext.h"
+#include "session_records.h"
 #include "session_settings.h"
 #include "vexa_link.h"
 
@@ -112,8 +113,6 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   HRESULT Cmd_START_CALLRECORD(int32_t p0, int32_t pad, int32_t size, const void* request);
   HRESULT Cmd_STOP_CALLRECORD(int32_t pad);
   HRESULT Cmd_PAUSE_CALLRECORD(int32_t pad);
-  // The system-information request of the logon (type 256); other types come with the
-  // configuration objects and give E_FAIL until then.
   HRESULT Cmd_GET_SYSCONFIG(int32_t type, IDispatch** out);
   HRESULT Cmd_GET_REMOTEEXT(const char* extension);
   // The call-information query of a line (both pads the same when asked through IASession).
@@ -184,6 +183,72 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   using RemoteExtObjectMaker = HRESULT (*)(const std::vector<RemoteExtRecord>& records, IDispatch** out);
   static void SetLineObjectMaker(LineObjectMaker maker);
   static void SetRemoteExtObjectMaker(RemoteExtObjectMaker maker);
+  // ---- advanced port control (no session mutex; several may run at once) ----
+  HRESULT Cmd_APC_MAKE_CALL(const char* destination, const char* accountCode, int32_t toneDetection,
+                            const char* callerNumber, int32_t* handle);
+  HRESULT Cmd_APC_RING_EXT(int32_t ringType, const char* destination, int32_t* handle);
+  HRESULT Cmd_APC_DROP_CALL(int32_t sessionId, int32_t handle);
+  HRESULT Cmd_APC_TRANSFER_CALL(int32_t sessionId, int32_t handle, int32_t transferType, int32_t target,
+                                const char* destination, int32_t timeout, int32_t priority);
+  HRESULT Cmd_APC_PLAY_VOICE(int32_t sessionId, int32_t handle, const char* cutoff, const char* file,
+                             int32_t sequenceNumber);
+  HRESULT CMD_APC_PLAY_VOICE2(int32_t sessionId, int32_t handle, const char* cutoff, const char* file,
+                              int32_t sequenceNumber, int32_t offset);
+  HRESULT Cmd_APC_PLAY_FILES(int32_t sessionId, int32_t handle, int32_t sequenceNumber, const char* cutoff,
+                             const char* path, const char* file);
+  HRESULT Cmd_APC_STOP_PLAY_VOICE(int32_t sessionId, int32_t handle, int32_t stopType);
+  HRESULT Cmd_APC_RECORD_VOICE(int32_t sessionId, int32_t handle, const char* cutoff, const char* file,
+                               int32_t sequenceNumber, int32_t recordMode);
+  HRESULT Cmd_APC_STOP_RECORD_VOICE(int32_t sessionId, int32_t handle, int32_t stopType);
+  HRESULT Cmd_APC_PLAY_DTMF(int32_t sessionId, int32_t handle, const char* digits);
+  HRESULT Cmd_APC_SWITCH_MUSIC(int32_t sessionId, int32_t handle, int32_t mode);
+  // `buffer` holds kApcDataChars characters and a terminator.
+  static constexpr size_t kApcDataChars = 1024;
+  HRESULT Cmd_APC_GET_DATA(int32_t sessionId, int32_t handle, int32_t dataKind, char* buffer);
+  HRESULT Cmd_APC_SET_DATA(int32_t sessionId, int32_t handle, int32_t dataKind, const char* text);
+  HRESULT Cmd_APC_CONNECT_CALL(int32_t sessionId, int32_t callerHandle, int32_t calleeHandle);
+  HRESULT CMD_APC_SNATCH_LINE(int32_t linePad, int32_t* otherPad);
+  HRESULT CMD_APC_CALLREJECT_SET(int32_t sessionId, int32_t handle, int32_t holdOnTime, int32_t enable);
+  HRESULT CMD_APC_ANSWER_CALL(int32_t handle);
+  HRESULT CMD_APC_REJECT_CALL(int32_t handle, int32_t cause);
+  HRESULT CMD_APC_PASS_CALL(int32_t handle);
+  HRESULT Cmd_APC_SEND_FAX(int32_t sessionId, int32_t handle, const char* file, const char* localId,
+                           const char* remoteId, int32_t faxTag);
+  HRESULT Cmd_APC_RECEIVE_FAX(int32_t sessionId, int32_t handle, const char* file, int32_t faxTag);
+  HRESULT Cmd_APC_CANCEL_FAX(int32_t sessionId, int32_t handle, int32_t reason);
+
+  // ---- configuration (the kinds' parsers and serialisers: config_kinds.h) ----
+  // `record` holds 200 bytes.
+  HRESULT GetSysMultiCastAddress(uint8_t* record);
+  HRESULT Cmd_GET_EXTCONFIG(int32_t type, IDispatch** out, int32_t location);
+  // Type -1 takes the activity value in place of the object.
+  HRESULT Cmd_SET_EXTCONFIG(int32_t type, IDispatch* object, int32_t location, int32_t activity = 0);
+
+  // ---- monitoring, workgroups, agents and voice-mail lists (records: session_records.h) ----
+  HRESULT Cmd_REALTIMEMONITOR(int32_t count, const RtmEntry9* entries, VARIANT_BOOL moreInformation);
+  HRESULT Cmd_REALTIMEMONITOR(int32_t count, const RtmEntry10* entries, VARIANT_BOOL moreInformation);
+  HRESULT Cmd_SET_MONITORENTRY(int32_t count, const MonitorEntrySent* entries);
+  HRESULT Cmd_GET_MONITORENTRY(IMonitorEntryList* list);
+  HRESULT Cmd_CALLMONITORING(int32_t type, int32_t workgroupPad, int32_t agentPad);
+  HRESULT Cmd_CALLMONITORINGEX(int32_t type, int32_t workgroupPad, int32_t agentPad, int32_t monitorPad);
+  HRESULT Cmd_VOICE_RECORD(int32_t type, int32_t workgroupPad, int32_t agentPad, int32_t recordPad);
+  HRESULT Cmd_LOGONWG(const char* workgroup, int32_t workgroupPad);
+  HRESULT Cmd_LOGOUTWG(const char* workgroup, int32_t workgroupPad, int32_t reasonCode);
+  HRESULT Cmd_FORCELOGOUTWG(int32_t workgroupPad, int32_t agentPad, int32_t direction);
+  HRESULT Cmd_GET_WORKGROUPINFO(int32_t workgroupPad, const WorkgroupInfoSink& sink);
+  HRESULT Cmd_GET_ALLWORKGROUPINFO(std::vector<WGMemberRecord>* members);
+  HRESULT Cmd_GET_AGENTSTATE(int32_t workgroupPad, const AgentStateSink& sink);
+  HRESULT Cmd_SET_AGENTSTATE(int32_t workgroupPad, VARIANT_BOOL ready);
+  HRESULT Cmd_DO_ACTIVITY_ACTION(int32_t method, int32_t index);
+  // S_OK with `*table` empty when the response carries no record.
+  HRESULT CMD_GET_REASONCODE(std::vector<uint8_t>* table);
+  HRESULT CMD_GET_VMDLISTID(IDistributionLists* lists);
+  // `*found` tells whether the server answered with an entry.
+  HRESULT Cmd_GET_VMDLISTENTRY(int32_t listType, const char* listNumber, const char* listName,
+                               DistributionListEntry* entry, bool* found);
+  HRESULT Cmd_SET_VMDLIST(int32_t listType, const char* listNumber, const DistributionListEntry* entry);
+  HRESULT CMD_SEND_VM(int32_t flags, const char* messagePath, int32_t addNote, const DistributionListEntry* entry,
+                      int32_t senderPad);
 
   // ---- event processing ----
   // Applies one line-information response.
@@ -357,12 +422,42 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
     bool fixedSequence = false;      // send with `sequenceId` instead of the next of the process
     int32_t sequenceId = 0;
     bool wardlexShortcut = false;  // S_OK right after the send while A_OPT_FOR_WARDLEX is set
+    bool noMutex = false;          // advanced port control: the session mutex is not taken
+    bool apcSkip = false;          // S_OK right after the send while the link drops the code's answers
+    int32_t failPad = -1;          // a pad the failure lines name (", on Pad: %d")
+    const char* resultName = nullptr;  // the name in the result line when it differs
+    uint32_t pauseBeforeFetchMs = 0;   // a pause between the wait and the fetch
   };
   // The standard round trip. `onResponse` reads the accepted response (params rewound) and traces
   // the success line; its failure is returned as it is.
   HRESULT RoundTrip(const Command& c, CLinkParamList& params,
                     const std::function<HRESULT(int32_t location, int32_t result)>& onResponse);
   HRESULT Report(int textId, HRESULT hr);
+  // An advanced-port-control command of this session: no mutex, skipped answers, the handle in
+  // its failure lines, any result handed to the reader.
+  Command ApcCommand(const char* name, int32_t code, int32_t handle) const;
+  // The steps of a command that reads a series of responses: the send (with the session mutex
+  // already held by the caller), one wait and fetch (no wait when `wait` is false), and the mapping
+  // of a non-zero result.
+  HRESULT SeriesSend(const Command& c, int32_t seq, CLinkParamList& params, std::shared_ptr<SessionLink>* link);
+  HRESULT SeriesFetch(const Command& c, int32_t seq, SessionLink& link, CLinkParamList& params, int32_t* location,
+                      int32_t* result, bool wait = true);
+  HRESULT SeriesResult(const Command& c, int32_t result);
+  int32_t Generation() const;
+  // Both forms of the real-time-monitor request: `commandForm` for the 10-byte entries.
+  HRESULT RealTimeMonitor(int32_t count, const void* entries, size_t entrySize, const std::vector<uint8_t>& operations,
+                          bool commandForm, VARIANT_BOOL moreInformation);
+  // The pad of the line with this extension number (0 none) and whether a remote extension has it.
+  int32_t PadOfNumber(const std::string& number);
+  bool IsKnownRemoteExt(const std::string& number);
+  // The result of an advanced-port-control answer: S_OK for 0, else traced and reported.
+  HRESULT ApcResult(const char* name, int32_t result, int32_t handle);
+  // A port-control command whose answer carries nothing that is read; `success` (when given) is
+  // traced with the handle.
+  HRESULT ApcPlain(const char* name, int32_t code, int32_t handle, CLinkParamList& params, const char* success);
+  // PLAY_VOICE, and PLAY_VOICE2 when an offset is given.
+  HRESULT ApcPlayVoice(const char* name, int32_t code, int32_t sessionId, int32_t handle, const char* cutoff,
+                       const char* file, int32_t sequenceNumber, const int32_t* offset);
   // Traces "<name> enum param error" and reports an unusable response.
   HRESULT ParamError(const char* name, int status);
   HRESULT ReportResult(int32_t result, HRESULT hr);

@@ -15,44 +15,13 @@
 #include "link_switches.h"
 #include "platform/win/clock.h"
 #include "session.h"
+#include "session_params.h"
 #include "trace.h"
 
 namespace vexacom {
 namespace {
 
-constexpr HRESULT kSendFailed = static_cast<HRESULT>(0x8004A001u);
-constexpr HRESULT kNoResponse = static_cast<HRESULT>(0x8004A002u);
-constexpr HRESULT kBadResponse = static_cast<HRESULT>(0x8004A003u);
-constexpr HRESULT kParseError = static_cast<HRESULT>(0x8004A004u);
-constexpr int32_t kListEnd = 3024;
 constexpr int32_t kLoginOkUnsecurePassword = 3052;
-
-// One response parameter as Next hands it out.
-struct Param {
-  int32_t id = 0, type = 0, size = 0;
-  const uint8_t* data = nullptr;
-  bool IsInt() const { return type == 1 && size >= 4; }
-  int32_t Int() const {
-    return static_cast<int32_t>(data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24);
-  }
-  // A text without trusting its terminator.
-  std::string Text() const {
-    if (data == nullptr) return {};
-    const char* p = reinterpret_cast<const char*>(data);
-    return std::string(p, strnlen(p, static_cast<size_t>(size)));
-  }
-};
-
-int NextParam(CLinkParamList& list, Param* p) { return list.Next(&p->id, &p->type, &p->size, &p->data); }
-
-// The empty four-byte text sent in place of an absent optional text.
-int AddTextOrEmpty(CLinkParamList& list, int32_t id, const char* text) {
-  if (text != nullptr && text[0] != '\0') return list.AddString(id, text);
-  static const uint8_t kEmpty[4] = {};
-  return list.Add(id, 2, 4, kEmpty);
-}
-
-const char* Safe(const char* text) { return text ? text : ""; }
 
 // The local IPv4 address LOGON tells the server: the host name's first address, or the link's own
 // address when the name resolves to a loopback address (Debian names the host 127.0.1.1).
@@ -70,21 +39,6 @@ uint32_t LocalAddressFor(const char* host, const CASocket* socket) {
 
 }  // namespace
 
-class CASession::MutexHold {
- public:
-  explicit MutexHold(platform::win::Mutex* m) : m_(m) {
-    if (m_) m_->Lock(INFINITE);
-  }
-  ~MutexHold() {
-    if (m_) m_->Unlock();
-  }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-
- private:
-  platform::win::Mutex* m_;
-};
-
 HRESULT CASession::Report(int textId, HRESULT hr) { return ReportError("ASession", IID_IASession, textId, hr); }
 
 HRESULT CASession::ReportResult(int32_t result, HRESULT hr) {
@@ -95,7 +49,7 @@ HRESULT CASession::RoundTrip(const Command& c, CLinkParamList& params,
                              const std::function<HRESULT(int32_t location, int32_t result)>& onResponse) {
   try {
     const int32_t seq = c.fixedSequence ? c.sequenceId : NextSequenceId();
-    MutexHold hold(mutex_.get());
+    MutexHold hold(c.noMutex ? nullptr : mutex_.get());
     const std::shared_ptr<SessionLink> l = Link();
     int status = l && l->link ? l->link->Send(seq, c.location, c.code, &params) : LINK_ERR_NO_SOCKET;
     if (status != LINK_OK) {
@@ -104,6 +58,7 @@ HRESULT CASession::RoundTrip(const Command& c, CLinkParamList& params,
       return Report(118, kSendFailed);
     }
     if (c.noWait) return onResponse ? onResponse(c.location, 0) : S_OK;
+    if (c.apcSkip && IsSkippedApcResponse(c.code)) return S_OK;
     if (c.shortcut && l->link->IsAsyncResponse(c.code) == 1) return S_OK;
     if (c.wardlexShortcut && (AccessOptions() & A_OPT_FOR_WARDLEX) != 0) return S_OK;
     const uint32_t wait = timing_.responseWaitMs + (c.longWait ? 5 : 0);
@@ -111,16 +66,23 @@ HRESULT CASession::RoundTrip(const Command& c, CLinkParamList& params,
       VXTRACE(TRACE_FAIL, kComTraceModule, "CASession::%s() wait response timeout", c.name);
       return Report(120, kNoResponse);
     }
+    if (c.pauseBeforeFetchMs != 0) platform::win::CurrentClock().SleepMs(c.pauseBeforeFetchMs);
     params.Clear();
     int32_t location = 0, result = 0;
     status = l->link->GetResponse(seq, c.code, &location, &result, &params, c.pollMs);
     if (status != LINK_OK) {
-      VXTRACE(TRACE_FAIL, kComTraceModule, "CASession::%s() get response failed. nRet = %d", c.name, status);
+      if (c.failPad >= 0) {
+        VXTRACE(TRACE_FAIL, kComTraceModule, "CASession::%s() get response failed. nRet = %d, on Pad: %d", c.name,
+                status, c.failPad);
+      } else {
+        VXTRACE(TRACE_FAIL, kComTraceModule, "CASession::%s() get response failed. nRet = %d", c.name, status);
+      }
       return Report(121, kBadResponse);
     }
     if (c.rule == ResultRule::kLogon && result == kLoginOkUnsecurePassword) result = 0;
     if (result != 0 && c.rule != ResultRule::kAny) {
-      VXTRACE(TRACE_FAIL, kComTraceModule, "CASession::%s() get response %s", c.name, GetRespCodeName(result));
+      VXTRACE(TRACE_FAIL, kComTraceModule, "CASession::%s() get response %s", c.resultName ? c.resultName : c.name,
+              GetRespCodeName(result));
       if (c.rule == ResultRule::kPause && result >= 1 && result <= 3000)
         return ReportResult(result, static_cast<HRESULT>(0x8004A000u + static_cast<uint32_t>(result)));
       if (c.rule != ResultRule::kTraced) return ReportResult(result, ResultHResult(result));
@@ -723,40 +685,7 @@ HRESULT CASession::Cmd_PAUSE_CALLRECORD(int32_t pad) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// System information, remote extensions and the redirect target
-
-HRESULT CASession::Cmd_GET_SYSCONFIG(int32_t type, IDispatch** out) {
-  constexpr int32_t kSystemInformation = 256;
-  if (out == nullptr && type != kSystemInformation && type != 0x4000) return E_POINTER;
-  // The other kinds come with the configuration objects.
-  if (type != kSystemInformation) return E_FAIL;
-  const int32_t mask = kSystemInformation;
-  CLinkParamList params;
-  params.AddInt(0, mask);
-  Command c{"Cmd_GET_SYSCONFIG", 1027, ownPad_.load()};
-  c.sendName = "Cmd_GET_SYSCONFIG()";
-  return RoundTrip(c, params, [&](int32_t, int32_t) -> HRESULT {
-    constexpr const char* kLine = "CASession::Cmd_GET_SYSCONFIG() get response failed. nRet = %d";
-    Param p;
-    int status = NextParam(params, &p);
-    if (status != LINK_OK || !p.IsInt() || p.Int() != mask) {
-      VXTRACE(TRACE_FAIL, kComTraceModule, kLine, status);
-      return Report(121, kBadResponse);
-    }
-    // The configuration block {int32 4, int32 length, record}; the record holds the system id and
-    // the option bits.
-    status = NextParam(params, &p);
-    if (status != LINK_OK || p.type != 5 || p.size < 16) {
-      VXTRACE(TRACE_FAIL, kComTraceModule, kLine, status);
-      return Report(121, kBadResponse);
-    }
-    const int32_t systemId = callinfo::ReadInt(p.data, 8);
-    const int32_t options = callinfo::ReadInt(p.data, 12);
-    if (accessPtr_) accessPtr_->SetSystemId(systemId);
-    rtmSingleResponse_.store((options & 1) != 0 ? 1 : 0);
-    return S_OK;
-  });
-}
+// Remote extensions and the redirect target
 
 HRESULT CASession::Cmd_GET_REMOTEEXT(const char* extension) {
   constexpr const char* kName = "Cmd_GET_REMOTEEXT";

@@ -176,7 +176,7 @@ std::vector<uint8_t> SimPbx::CallInfo(const SimCall& call) {
   return b;
 }
 
-std::vector<SimRecord> SimPbx::Answer(const SimRecord& command) {
+std::vector<SimRecord> SimPbx::AnswerBase(const SimRecord& command) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (silent_.count(command.code) != 0) return {};
@@ -199,9 +199,9 @@ std::vector<SimRecord> SimPbx::Answer(const SimRecord& command) {
                            {SimParam::Text(1, redirectHost_), SimParam::Int(2, redirectPort_),
                             SimParam::Int(3, redirectFlag_)})};
     }
-    case 1027: {  // GET_SYSCONFIG: the system information only
+    case 1027: {  // GET_SYSCONFIG: the system information here, the other kinds with the families
       const int32_t mask = IntParam(command, 0);
-      if (mask != 256) return {MakeResponse(command, 0, {SimParam::Int(1, mask)})};
+      if (mask != 256) return AnswerFamilies(command);
       std::lock_guard<std::mutex> g(mu_);
       std::vector<uint8_t> block(16, 0);
       PutInt(block, 0, 4);
@@ -242,7 +242,7 @@ std::vector<SimRecord> SimPbx::Answer(const SimRecord& command) {
       return {MakeResponse(command, 0)};
     }
     default:
-      return AnswerExtended(command);
+      return AnswerFamilies(command);
   }
 }
 
@@ -368,6 +368,14 @@ void SimPbx::AddVerbs(SimControl& control) {
                 } else {
                   return "error: result needs CODE RESULT";
                 }
+                return "ok";
+              });
+  control.Add("hold", "hold CODE COUNT  answer COUNT commands of CODE together, newest first",
+              [this](const std::vector<std::string>& w) -> std::string {
+                int32_t code = 0, count = 0;
+                if (w.size() < 3 || !Number(w[1], &code) || !Number(w[2], &count) || count < 1)
+                  return "error: hold needs CODE COUNT";
+                HoldAnswers(code, static_cast<size_t>(count));
                 return "ok";
               });
 }

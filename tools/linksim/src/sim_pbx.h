@@ -95,6 +95,25 @@ class SimPbx {
   void SetStorageReply(const std::string& reply);
   // A workgroup setting (kind 1, 8 or 64) the workgroup configuration query answers.
   void SetWorkgroupConfig(int32_t pad, int32_t kind, int32_t value);
+  // The command families of port control, configuration, monitoring and voice-mail lists
+  // (sim_commands.cpp).
+  struct SimAnswer {
+    int32_t result = 0;
+    std::vector<SimParam> params = {};
+    int32_t location = -1;  // -1: the command's own
+  };
+  // The next command of this code gets these answers instead (each call serves one command, in
+  // the order of the calls).
+  void QueueAnswers(int32_t code, std::vector<SimAnswer> answers);
+  // Answers to commands of this code wait until `count` of them have come, then go out together,
+  // the newest command's first.
+  void HoldAnswers(int32_t code, size_t count);
+  // The records of a system or extension kind by mask, one response each (an extension's
+  // personal list, mask 256, ends with the list end).
+  void SetSysConfig(int32_t mask, std::vector<std::vector<uint8_t>> records);
+  void SetExtConfig(int32_t mask, std::vector<std::vector<uint8_t>> records);
+  // The text a port-control data query answers.
+  void SetApcData(const std::string& text);
 
   // The answers to one command (the server's script).
   std::vector<SimRecord> Answer(const SimRecord& command);
@@ -114,6 +133,9 @@ class SimPbx {
 
  private:
   bool OldGeneration() const;
+  std::vector<SimRecord> AnswerBase(const SimRecord& command);
+  std::vector<SimRecord> AnswerFamilies(const SimRecord& command);
+  std::vector<SimRecord> AnswerRealTimeMonitor(const SimRecord& command);
   std::vector<SimRecord> AnswerLogon(const SimRecord& command);
   std::vector<SimRecord> AnswerLineInfo(const SimRecord& command);
   std::vector<SimRecord> AnswerRemoteExt(const SimRecord& command);
@@ -145,6 +167,13 @@ class SimPbx {
   std::map<std::string, std::string> storage_;
   std::map<std::pair<int32_t, int32_t>, int32_t> wgConfig_;
   int32_t nextMmcSession_ = 9000;
+  std::map<int32_t, std::vector<std::vector<SimAnswer>>> queued_;
+  std::map<int32_t, size_t> holdCounts_;
+  std::map<int32_t, std::vector<std::vector<SimRecord>>> held_;
+  std::map<int32_t, std::vector<std::vector<uint8_t>>> sysConfig_;
+  std::map<int32_t, std::vector<std::vector<uint8_t>>> extConfig_;
+  std::string apcData_ = "apc data";
+  int32_t nextHandle_ = 500;
 };
 
 }  // namespace linksim
