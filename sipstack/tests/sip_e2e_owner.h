@@ -21,10 +21,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +210,42 @@ class Sipp {
   int rc_ = kRunning;
   std::string out_;
 };
+
+// What sipp's final screen says: the retransmissions it received (the Retrans column of its
+// received messages) and the messages of calls it had already ended.
+struct SippScreen {
+  bool read = false;
+  long retrans = 0;
+  long deadCallMsgs = 0;
+  long failed = -1;
+};
+
+inline SippScreen ReadScreen(const std::string& path) {
+  SippScreen out;
+  std::ifstream in(path);
+  std::string line;
+  bool failedSeen = false;
+  while (std::getline(in, line)) {
+    out.read = true;
+    if (line.find("<----------") != std::string::npos) {
+      std::istringstream cols(line.substr(line.find("<----------") + 11));
+      // Messages, Retrans, Timeout, Unexpected-Msg; a response-time mark may come first.
+      std::string messages;
+      cols >> messages;
+      if (messages.find("RTD") != std::string::npos) cols >> messages;
+      long retrans = 0;
+      cols >> retrans;
+      out.retrans += retrans;
+    } else if (line.find("dead call msg") != std::string::npos) {
+      out.deadCallMsgs += std::atol(line.c_str());
+    } else if (!failedSeen && line.find("Failed call") != std::string::npos) {
+      const size_t bar = line.rfind('|');
+      if (bar != std::string::npos) out.failed = std::atol(line.c_str() + bar + 1);
+      failedSeen = true;
+    }
+  }
+  return out;
+}
 
 // The common sipp arguments: own address and port, and bounded waits. sipp does not resend its
 // requests: on a loaded machine a resend that crosses a late answer would reach the owner as a

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,11 +20,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pbxhost.h"
 #include "platform/win/codepage.h"
-#include "platform/win/registry.h"
 #include "sip_e2e_owner.h"
 #include "sp_test_env.h"
 
@@ -132,16 +133,7 @@ class TrunkE2e : public ::testing::Test {
   }
   IVexaSPChannel* Pstn() { return host_.Channel(2, 0); }
   // The provider's user-agent check (its setting, read at each use).
-  void SetUserAgentCheck(bool on) {
-    HKEY key = nullptr;
-    const DWORD value = on ? 1 : 0;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSelkarSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr),
-              ERROR_SUCCESS);
-    EXPECT_EQ(RegSetValueExA(key, "UserAgentFilter", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-  }
+  void SetUserAgentCheck(bool on) { ASSERT_TRUE(pbxhost::WriteSetting("UserAgentFilter", on ? 1 : 0)); }
   // GetStatus with 5: the trunk registers (waits up to 5 s).
   int32_t Register() {
     int32_t status = 5;
@@ -303,6 +295,60 @@ TEST_F(TrunkE2e, SipTrunksInTurnAndUserAgentCheck) {
   ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_REJECTED, 1, 0, from), 0);
   EXPECT_LT(Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED, 1, 0, from, 100), 0);
   EXPECT_EQ(peer->Wait(10000), 0) << peer->Output();
+}
+
+// Without any SIP trunk a call that nothing else claims is refused (486), and the provider goes on.
+TEST_F(TrunkE2e, NoSipTrunksRefusesUnclaimedCalls) {
+  sptest::SeedProps(env_.root(), 2, 0, 1);
+  ASSERT_TRUE(Start(0));
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::string> a = e2e::SippArgs("phone_call_busy.xml", e2e::FreePort());
+    a[1] = ScenarioPath("phone_call_busy.xml");
+    a.insert(a.end(), {"-m", "1", "-s", "999", "-key", "called", "4000", "-key", "contact_host", "127.0.0.1",
+                       "127.0.0.1:" + std::to_string(env_.port())});
+    e2e::Sipp caller(a);
+    EXPECT_EQ(caller.Wait(20000), 0) << caller.Output();
+  }
+  EXPECT_EQ(Count(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT, 1, 0), 0u);
+}
+
+// Calls at a fixed rate into the SIP trunk span, answered by the host and hung up after a hold
+// time: none fails, nothing is resent on loopback, the received-packet queue never overflows.
+// Then the control is released and made again while calls keep coming: no crash, and it takes
+// calls again.
+TEST_F(TrunkE2e, LoadOnTheTrunkSpanAndRecreateUnderLoad) {
+  sptest::SeedProps(env_.root(), 2, 16, 1);
+  ASSERT_TRUE(Start(0));
+  SetUserAgentCheck(false);
+  auto calls = [&](int rate, int count, const std::string& screen) {
+    std::vector<std::string> a = e2e::SippArgs("itsp_inbound.xml", e2e::FreePort());
+    a[1] = ScenarioPath("itsp_inbound.xml");
+    a.insert(a.end(), {"-m", std::to_string(count), "-r", std::to_string(rate), "-l", "32", "-s", "4000", "-key",
+                       "caller", "777", "-d", "200", "-timeout", "60", "-trace_screen", "-screen_file", screen,
+                       "127.0.0.1:" + std::to_string(env_.port())});
+    return std::make_unique<e2e::Sipp>(a);
+  };
+  const std::string screen = env_.root() + "/load_screen.txt";
+  std::unique_ptr<e2e::Sipp> load = calls(20, 60, screen);
+  EXPECT_EQ(load->Wait(60000), 0) << load->Output();
+  const e2e::SippScreen seen = e2e::ReadScreen(screen);
+  EXPECT_TRUE(seen.read);
+  EXPECT_EQ(seen.failed, 0);
+  EXPECT_EQ(seen.retrans, 0);
+  EXPECT_EQ(seen.deadCallMsgs, 0);
+  for (const auto& f : std::filesystem::recursive_directory_iterator(env_.root())) {
+    if (f.is_regular_file()) {
+      EXPECT_EQ(sptest::ReadFile(f.path().string()).find("overflowed"), std::string::npos) << f.path();
+    }
+  }
+
+  std::unique_ptr<e2e::Sipp> during = calls(20, 100, env_.root() + "/during_screen.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  host_.Stop();
+  ASSERT_TRUE(Start(0));
+  during->Wait(60000);  // calls in the gap fail: not judged
+  std::unique_ptr<e2e::Sipp> after = calls(10, 10, env_.root() + "/after_screen.txt");
+  EXPECT_EQ(after->Wait(30000), 0) << after->Output();
 }
 
 }  // namespace
