@@ -9,7 +9,7 @@
 // between the host's REC_OOB_DIGIT records, alone and while an extension channel keeps ringing a
 // silent phone into ring-no-answer (its release runs on the timer thread that paces the digits).
 //
-// BM_RegistrationBurst: 60 phones register at once (challenge, digest, the host's decision):
+// BM_RegistrationBurst: 60 phones (a sipp each) register at once (challenge, digest, the host's decision):
 // time until all are registered and whether any answer was lost, beside the same sipp burst
 // against a sipp registrar.
 //
@@ -231,6 +231,7 @@ void BM_DigitSpacing(benchmark::State& state) {
                   "sipp exit %d)\n",
                   neighbour ? " beside a silent phone's ring-no-answer" : " alone", v.size(),
                   Percentile(v, 0.0), Percentile(v, 0.5), Percentile(v, 1.0), sipp.Result());
+      if (sipp.Result() != 0) std::printf("%s\n", sipp.Output().c_str());
       state.counters[neighbour ? "max_ms_beside_silent" : "max_ms_alone"] = Percentile(v, 1.0);
       host.Channel(0, 0)->ReleaseCall(0);
     }
@@ -243,22 +244,23 @@ BENCHMARK(BM_DigitSpacing)->Iterations(1)->Unit(benchmark::kSecond);
 
 constexpr int kBurstPhones = 60;
 
-// sipp's 60 phones toward `port`: the time until it ended (ms), its exit code in `rc`, its
-// failed calls in `failed`.
-double Burst(uint16_t port, const std::string& inf, int* rc, long* failed) {
-  const std::string screen = callrate::TempName("burst");
-  std::vector<std::string> args = SippArgs("burst_register.xml", FreePort());
-  args[1] = selkarbench::BenchScenario("burst_register.xml");
-  args.insert(args.end(), {"-inf", inf, "-m", std::to_string(kBurstPhones), "-r", "1000", "-l",
-                           std::to_string(kBurstPhones), "-timeout", "60", "-trace_screen", "-screen_file", screen,
-                           "127.0.0.1:" + std::to_string(port)});
+// 60 phones (one sipp each, on ports of their own) register toward `port` at once: the time until
+// the last ended (ms); the phones whose sipp failed in `failed`.
+double Burst(uint16_t port, int* failed) {
   const auto start = Steady::now();
-  Sipp sipp(args);
-  *rc = sipp.Wait(90000);
-  const double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-  *failed = ReadScreen(screen).failed;
-  std::remove(screen.c_str());
-  return ms;
+  std::vector<std::unique_ptr<Sipp>> phones;
+  for (int i = 0; i < kBurstPhones; ++i) {
+    const std::string ext = std::to_string(1000 + i);
+    std::vector<std::string> args = SippArgs("burst_register.xml", FreePort());
+    args[1] = selkarbench::BenchScenario("burst_register.xml");
+    args.insert(args.end(), {"-m", "1", "-s", ext, "-au", ext, "-ap", "pw" + ext, "-timeout", "60",
+                             "127.0.0.1:" + std::to_string(port)});
+    phones.push_back(std::make_unique<Sipp>(args));
+  }
+  *failed = 0;
+  for (auto& p : phones)
+    if (p->Wait(90000) != 0) ++*failed;
+  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
 
 void BM_RegistrationBurst(benchmark::State& state) {
@@ -268,15 +270,9 @@ void BM_RegistrationBurst(benchmark::State& state) {
   }
   pbxhost::HostOptions o;
   std::string error;
-  const std::string inf = callrate::TempName("phones") + ".csv";
-  {
-    std::ofstream f(inf);
-    f << "SEQUENTIAL\n";
-    for (int i = 0; i < kBurstPhones; ++i) {
-      const std::string ext = std::to_string(1000 + i);
-      f << ext << ";pw" << ext << "\n";
-      o.users.push_back({ext, "pw" + ext});
-    }
+  for (int i = 0; i < kBurstPhones; ++i) {
+    const std::string ext = std::to_string(1000 + i);
+    o.users.push_back({ext, "pw" + ext});
   }
   if (!selkarbench::PrepareHost(o, kBurstPhones, 2, error)) {
     state.SkipWithError(error.c_str());
@@ -289,9 +285,8 @@ void BM_RegistrationBurst(benchmark::State& state) {
       state.SkipWithError(error.c_str());
       return;
     }
-    int rc = 0;
-    long failed = 0;
-    const double selkar = Burst(o.port, inf, &rc, &failed);
+    int failed = 0;
+    const double selkar = Burst(o.port, &failed);
     size_t records = 0;
     for (size_t i = 0; i < host.events().Size(); ++i)
       if (IsRecord(host.events().At(i), SP_EVCLASS_BOARD, SP_BOARD_REGISTRATION)) ++records;
@@ -300,17 +295,16 @@ void BM_RegistrationBurst(benchmark::State& state) {
     const uint16_t port = FreePort();
     Sipp registrar({"-sf", selkarbench::BenchScenario("burst_registrar.xml"), "-i", "127.0.0.1", "-p",
                     std::to_string(port), "-m", std::to_string(kBurstPhones), "-nostdin", "-nd", "-timeout", "60"});
-    int peerRc = -1;
-    long peerFailed = 0;
-    const double peer = registrar.WaitListening(port) ? Burst(port, inf, &peerRc, &peerFailed) : 0;
-    registrar.Wait(10000);
-    std::printf("registration burst of %d phones: Selkar.so with the host deciding %.0f ms (sipp exit %d, %ld failed, "
-                "%zu registration records at the host); sipp registrar %.0f ms (sipp exit %d, %ld failed)\n",
-                kBurstPhones, selkar, rc, failed, records, peer, peerRc, peerFailed);
+    int peerFailed = kBurstPhones;
+    const double peer = registrar.WaitListening(port) ? Burst(port, &peerFailed) : 0;
+    const int registrarRc = registrar.Wait(10000);
+    std::printf("registration burst of %d phones (one sipp each): Selkar.so with the host deciding %.0f ms, %d phones "
+                "failed, %zu registration records at the host; sipp registrar %.0f ms, %d phones failed (registrar "
+                "exit %d)\n",
+                kBurstPhones, selkar, failed, records, peer, peerFailed, registrarRc);
     state.counters["selkar_ms"] = selkar;
     state.counters["sipp_ms"] = peer;
   }
-  std::remove(inf.c_str());
   selkarbench::RemoveHostData(o);
 }
 BENCHMARK(BM_RegistrationBurst)->Iterations(1)->Unit(benchmark::kSecond);

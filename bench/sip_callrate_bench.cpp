@@ -61,7 +61,7 @@ void BM_SustainedCallRate(benchmark::State& state) {
   int sipp = 0;
   for (auto _ : state) {
     stack = HighestRate("stack", StackTrial);
-    sipp = HighestRate("sipp-to-sipp", SippTrial);
+    sipp = HighestRate("sipp-to-sipp", [](int rate) { return SippTrial(rate); });
   }
   const double ratio = sipp > 0 ? static_cast<double>(stack) / sipp : 0.0;
   state.counters["stack_cps"] = stack;

@@ -35,8 +35,13 @@ inline std::string TempName(const char* what) {
 }
 
 // The caller: `rate` calls per second for `seconds`, the same buffers, its final screen in `screen`.
-inline std::vector<std::string> CallerArgs(uint16_t target, int rate, int seconds, const std::string& screen) {
+// `scenario` (a path) and `extra` arguments replace the stack's uac_bye.xml when given.
+inline std::vector<std::string> CallerArgs(uint16_t target, int rate, int seconds, const std::string& screen,
+                                           const std::string& scenario = "",
+                                           const std::vector<std::string>& extra = {}) {
   std::vector<std::string> args = SippArgs("uac_bye.xml", FreePort());
+  if (!scenario.empty()) args[1] = scenario;
+  args.insert(args.end(), extra.begin(), extra.end());
   args.insert(args.begin(), "127.0.0.1:" + std::to_string(target));
   const int calls = rate * seconds;
   args.insert(args.end(), {"-m", std::to_string(calls), "-r", std::to_string(rate), "-l",
@@ -67,7 +72,7 @@ inline Outcome Judge(int rate, int seconds, Clock::time_point start, int exitCod
   return o;
 }
 
-inline Outcome SippTrial(int rate) {
+inline Outcome SippTrial(int rate, const std::string& scenario = "", const std::vector<std::string>& extra = {}) {
   const int seconds = TrialSeconds();
   const uint16_t port = FreePort();
   Sipp callee({"-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(port), "-nostdin", "-nd", "-nr", "-buff_size",
@@ -75,7 +80,7 @@ inline Outcome SippTrial(int rate) {
   if (!callee.WaitListening(port)) return {false, "sipp callee did not start"};
   const std::string screen = TempName("sipp");
   const auto start = Clock::now();
-  Sipp caller(CallerArgs(port, rate, seconds, screen));
+  Sipp caller(CallerArgs(port, rate, seconds, screen, scenario, extra));
   const int rc = caller.Wait((seconds + 40) * 1000);
   const Outcome o = Judge(rate, seconds, start, rc, ReadScreen(screen));
   std::remove(screen.c_str());
