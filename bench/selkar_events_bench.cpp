@@ -124,9 +124,8 @@ void BM_EventLatency(benchmark::State& state) {
   const int seconds = callrate::EnvInt("VX_LATENCY_SECONDS", 20);
   for (auto _ : state) {
     pbxhost::PbxHost host;
-    host.SetOutput([](const std::string&) {});
     host.SetPolicy(std::make_unique<ReleaseOnOffer>());
-    if (!host.Start(o, error)) {
+    if (!selkarbench::StartQuiet(host, o, error)) {
       state.SkipWithError(error.c_str());
       return;
     }
@@ -203,8 +202,7 @@ void BM_DigitSpacing(benchmark::State& state) {
   }
   for (auto _ : state) {
     pbxhost::PbxHost host;
-    host.SetOutput([](const std::string&) {});
-    if (!host.Start(o, error)) {
+    if (!selkarbench::StartQuiet(host, o, error)) {
       state.SkipWithError(error.c_str());
       return;
     }
@@ -280,8 +278,7 @@ void BM_RegistrationBurst(benchmark::State& state) {
   }
   for (auto _ : state) {
     pbxhost::PbxHost host;
-    host.SetOutput([](const std::string&) {});
-    if (!host.Start(o, error)) {
+    if (!selkarbench::StartQuiet(host, o, error)) {
       state.SkipWithError(error.c_str());
       return;
     }

@@ -37,6 +37,12 @@ inline bool PrepareHost(pbxhost::HostOptions& o, int ext, int trunks, std::strin
   return pbxhost::PrepareEnvironment(o, error) && pbxhost::WriteSetting("UserAgentFilter", 0);
 }
 
+// Starts `host` with its lines dropped; false with the reason in `error`.
+inline bool StartQuiet(pbxhost::PbxHost& host, const pbxhost::HostOptions& o, std::string& error) {
+  host.SetOutput([](const std::string&) {});
+  return host.Start(o, error);
+}
+
 inline void RemoveHostData(const pbxhost::HostOptions& o) {
   std::error_code ec;
   std::filesystem::remove_all(o.dataRoot, ec);

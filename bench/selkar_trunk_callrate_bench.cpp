@@ -33,9 +33,8 @@ std::vector<std::string> HoldArgs() { return {"-d", std::to_string(EnvInt("VX_HO
 Outcome ProviderTrial(int rate) {
   const int seconds = TrialSeconds();
   pbxhost::PbxHost host;
-  host.SetOutput([](const std::string&) {});
   std::string error;
-  if (!host.Start(g_options, error)) return {false, "host did not start: " + error};
+  if (!selkarbench::StartQuiet(host, g_options, error)) return {false, "host did not start: " + error};
   const std::string screen = TempName("selkar");
   const auto start = Clock::now();
   Sipp sipp(CallerArgs(g_options.port, rate, seconds, screen, selkarbench::BenchScenario("uac_hold_bye.xml"),
