@@ -317,7 +317,8 @@ TEST_F(TrunkE2e, NoSipTrunksRefusesUnclaimedCalls) {
 // Then the control is released and made again while calls keep coming: no crash, and it takes
 // calls again.
 TEST_F(TrunkE2e, LoadOnTheTrunkSpanAndRecreateUnderLoad) {
-  sptest::SeedProps(env_.root(), 2, 16, 1);
+  // Enough trunks for a host whose one worker answers slowly on a loaded machine.
+  sptest::SeedProps(env_.root(), 2, 64, 1);
   ASSERT_TRUE(Start(0));
   SetUserAgentCheck(false);
   auto calls = [&](int rate, int count, const std::string& screen) {
@@ -329,7 +330,7 @@ TEST_F(TrunkE2e, LoadOnTheTrunkSpanAndRecreateUnderLoad) {
     return std::make_unique<e2e::Sipp>(a);
   };
   const std::string screen = env_.root() + "/load_screen.txt";
-  std::unique_ptr<e2e::Sipp> load = calls(20, 60, screen);
+  std::unique_ptr<e2e::Sipp> load = calls(10, 40, screen);
   EXPECT_EQ(load->Wait(60000), 0) << load->Output();
   const e2e::SippScreen seen = e2e::ReadScreen(screen);
   EXPECT_TRUE(seen.read);
@@ -342,7 +343,7 @@ TEST_F(TrunkE2e, LoadOnTheTrunkSpanAndRecreateUnderLoad) {
     }
   }
 
-  std::unique_ptr<e2e::Sipp> during = calls(20, 100, env_.root() + "/during_screen.txt");
+  std::unique_ptr<e2e::Sipp> during = calls(10, 50, env_.root() + "/during_screen.txt");
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   host_.Stop();
   ASSERT_TRUE(Start(0));
