@@ -12,7 +12,7 @@ only="${2:-}"
 max_len() {
   case "$1" in
     link_packet) echo 65500 ;;
-    sipmsg | sipmgr | sipcall | siptcpframe | sipscan) echo 65536 ;;
+    sipmsg | sipmgr | sipcall | siptcpframe | sipscan | rtm_frames) echo 65536 ;;
     *) echo 4096 ;;
   esac
 }

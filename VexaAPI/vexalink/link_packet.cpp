@@ -347,46 +347,18 @@ int CALinkParser::GetPayload(LinkPayload* payload) {
 // ---------------------------------------------------------------------------------------------
 // Queued-call unpacking
 
-int UnpackQueuedCalls(std::vector<uint8_t>& body) {
-  const int64_t n = static_cast<int64_t>(body.size());
-  const uint8_t* b = body.data();
-  // First parameter: the data kind.
-  if (n < kEntryHeader + 4) return 0;
-  const int32_t size1 = ReadU16(b + 5);
-  if (size1 < 4 || kEntryHeader + size1 > n) return 0;
-  if (ReadI32(b + kEntryHeader) != kRtmKindQueuedCalls) return 0;
-  // Second parameter: {int32 tag 5, int32 block length, block}.
-  const int64_t p2 = kEntryHeader + size1;
-  if (p2 + kEntryHeader + 8 > n) return 0;
-  const int32_t size2 = ReadU16(b + p2 + 5);
-  const int64_t d2 = p2 + kEntryHeader;
-  if (size2 < 8 || d2 + size2 > n) return 0;
-  if (ReadI32(b + d2) != kBlockTagEvent) return 0;
-  const int32_t blockLength = ReadI32(b + d2 + 4);
-  if (blockLength < kQueueDirectoryHeadSize || blockLength > size2 - 8) return 0;
-  const uint8_t* block = b + d2 + 8;
+int32_t UnpackQueuedCallBlock(const uint8_t* block, int32_t blockLength, std::vector<uint8_t>* out) {
+  if (blockLength < kQueueDirectoryHeadSize) return -1;
   const int32_t declared = ReadU16(block + kQueueDirectoryCountOffset);
   // All declared compact entries must lie in the block; the text area follows them.
-  if (kQueueDirectoryHeadSize + static_cast<int64_t>(declared) * 20 > blockLength) return 0;
+  if (kQueueDirectoryHeadSize + static_cast<int64_t>(declared) * 20 > blockLength) return -1;
   const int32_t count = std::min(declared, kMaxUnpackedQueuedCalls);
   const uint8_t* texts = block + kQueueDirectoryHeadSize + declared * 20;
   const int64_t textArea = blockLength - kQueueDirectoryHeadSize - static_cast<int64_t>(declared) * 20;
 
-  const int64_t newBlockLength = kQueueDirectoryHeadSize + static_cast<int64_t>(count) * 163;
-  const int64_t diff = newBlockLength - blockLength;
-  const int64_t newSize2 = size2 + diff;
-  const int64_t newBody = n + diff;
-  if (newSize2 > 0xFFFF || linkwire::kRecordHeaderSize + newBody > linkwire::kMaxTotalLength)
-    return LINK_ERR_PACKET_TOO_LONG;
-
-  std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(newBody));
-  out.insert(out.end(), b, b + d2 + 8);  // first parameter, second entry header, tag, length
-  WriteU16(out.data() + p2 + 5, static_cast<uint16_t>(newSize2));
-  WriteI32(out.data() + d2 + 4, static_cast<int32_t>(newBlockLength));
-  out.insert(out.end(), block, block + kQueueDirectoryHeadSize);
-  WriteU16(out.data() + d2 + 8 + kQueueDirectoryCountOffset, static_cast<uint16_t>(count));
-
+  const size_t head = out->size();
+  out->insert(out->end(), block, block + kQueueDirectoryHeadSize);
+  WriteU16(out->data() + head + kQueueDirectoryCountOffset, static_cast<uint16_t>(count));
   // Copies one text from the text area, cut to the field and to the area's end.
   auto copyText = [&](int64_t at, int32_t len, char* field, size_t fieldSize) {
     if (at < 0 || at >= textArea || len <= 0) return;
@@ -412,8 +384,46 @@ int UnpackQueuedCalls(std::vector<uint8_t>& body) {
     at += c.nCallerNameLength;
     copyText(at, c.nDnisLength, e.szDnis, sizeof e.szDnis);
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(&e);
-    out.insert(out.end(), raw, raw + sizeof e);
+    out->insert(out->end(), raw, raw + sizeof e);
   }
+  return count;
+}
+
+int UnpackQueuedCalls(std::vector<uint8_t>& body) {
+  const int64_t n = static_cast<int64_t>(body.size());
+  const uint8_t* b = body.data();
+  // First parameter: the data kind.
+  if (n < kEntryHeader + 4) return 0;
+  const int32_t size1 = ReadU16(b + 5);
+  if (size1 < 4 || kEntryHeader + size1 > n) return 0;
+  if (ReadI32(b + kEntryHeader) != kRtmKindQueuedCalls) return 0;
+  // Second parameter: {int32 tag 5, int32 block length, block}.
+  const int64_t p2 = kEntryHeader + size1;
+  if (p2 + kEntryHeader + 8 > n) return 0;
+  const int32_t size2 = ReadU16(b + p2 + 5);
+  const int64_t d2 = p2 + kEntryHeader;
+  if (size2 < 8 || d2 + size2 > n) return 0;
+  if (ReadI32(b + d2) != kBlockTagEvent) return 0;
+  const int32_t blockLength = ReadI32(b + d2 + 4);
+  if (blockLength < kQueueDirectoryHeadSize || blockLength > size2 - 8) return 0;
+  const uint8_t* block = b + d2 + 8;
+  const int32_t declared = ReadU16(block + kQueueDirectoryCountOffset);
+  if (kQueueDirectoryHeadSize + static_cast<int64_t>(declared) * 20 > blockLength) return 0;
+  const int32_t count = std::min(declared, kMaxUnpackedQueuedCalls);
+
+  const int64_t newBlockLength = kQueueDirectoryHeadSize + static_cast<int64_t>(count) * 163;
+  const int64_t diff = newBlockLength - blockLength;
+  const int64_t newSize2 = size2 + diff;
+  const int64_t newBody = n + diff;
+  if (newSize2 > 0xFFFF || linkwire::kRecordHeaderSize + newBody > linkwire::kMaxTotalLength)
+    return LINK_ERR_PACKET_TOO_LONG;
+
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(newBody));
+  out.insert(out.end(), b, b + d2 + 8);  // first parameter, second entry header, tag, length
+  WriteU16(out.data() + p2 + 5, static_cast<uint16_t>(newSize2));
+  WriteI32(out.data() + d2 + 4, static_cast<int32_t>(newBlockLength));
+  UnpackQueuedCallBlock(block, blockLength, &out);
   // Whatever followed the block inside the second parameter, then the later parameters.
   out.insert(out.end(), block + blockLength, b + n);
   body.swap(out);

@@ -147,5 +147,9 @@ class CALinkParser {
 // body or the block is malformed (left as it is), or a negative status when the unpacked body
 // would not fit a record.
 int UnpackQueuedCalls(std::vector<uint8_t>& body);
+// Appends to `out` the unpacked form of one compact queued-call block (20-byte head whose count
+// word at 18 becomes the number made, then at most 128 entries of 163 bytes). Returns that number,
+// or -1 when the block is shorter than its head or its entries (nothing appended).
+int32_t UnpackQueuedCallBlock(const uint8_t* block, int32_t blockLength, std::vector<uint8_t>* out);
 
 }  // namespace vexacom

@@ -41,6 +41,7 @@ CVexaLink::CVexaLink(int32_t maxResponses, int32_t maxEvents, int32_t maxCommand
 CVexaLink::~CVexaLink() {
   udpCancelEvent_.Set();
   running_.store(false);
+  JoinUdpReceivers();
   if (receiver_.joinable()) {
     // Wake the receiver where it blocks: the socket's cancel ends its tag search or receive.
     if (socket_ != nullptr) socket_->Cancel();
@@ -217,7 +218,7 @@ int32_t CVexaLink::Queued(QueueIndex q) const {
   return static_cast<int32_t>(queues_[q].entries.size());
 }
 
-void CVexaLink::Append(QueueIndex index, std::unique_ptr<LinkPayload> payload) {
+void CVexaLink::Append(QueueIndex index, std::unique_ptr<LinkPayload> payload, bool count) {
   Queue& q = queues_[index];
   std::lock_guard<std::mutex> g(q.mu);
   if (static_cast<int32_t>(q.entries.size()) >= q.limit) {
@@ -227,7 +228,8 @@ void CVexaLink::Append(QueueIndex index, std::unique_ptr<LinkPayload> payload) {
       q.entries.pop_front();
     }
   }
-  q.entries.push_back(Entry{std::move(payload), false});
+  q.entries.push_back(Entry{std::move(payload), count});
+  if (count) q.sem->Release(1);
 }
 
 void CVexaLink::DispatchPayload(int32_t length, const uint8_t* bytes) {

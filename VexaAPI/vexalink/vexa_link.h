@@ -8,11 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "link_packet.h"
 #include "link_semaphore.h"
 #include "link_socket.h"
 #include "platform/win/event.h"
+#include "udp_socket.h"
 
 namespace vexacom {
 
@@ -22,6 +24,18 @@ class IAsyncResponseSink {
   virtual ~IAsyncResponseSink() = default;
   virtual void Enqueue(std::unique_ptr<LinkPayload> payload) = 0;
 };
+
+#pragma pack(push, 1)
+// Where the server multicasts its real-time-monitor data; port 0 of the first family means none.
+struct MulticastAddressRecord {
+  int32_t nWorkgroupPort;
+  int32_t nWorkgroupQueuePort;
+  int32_t nAgentPort;
+  char szGroup[20];  // dotted text, zero-terminated
+  char szGuid[168];  // the stream identifier's 36-character text, zero-terminated
+};
+static_assert(sizeof(MulticastAddressRecord) == 200);
+#pragma pack(pop)
 
 class CVexaLink {
  public:
@@ -51,6 +65,10 @@ class CVexaLink {
 
   void SetAsyncSink(IAsyncResponseSink* sink) { asyncSink_.store(sink); }
   void SetCommandAsync(int32_t on) { commandAsync_.store(on != 0); }
+  bool CommandAsync() const { return commandAsync_.load(); }
+  // How long the multicast receivers wait for data before they count the feed as silent.
+  void SetUdpWaitMs(uint32_t ms) { udpWaitMs_.store(ms); }
+  uint32_t UdpWaitMs() const { return udpWaitMs_.load(); }
   int32_t Instance() const { return instance_; }
   bool IsRunning() const { return running_.load(); }
   bool IsBroken() const { return broken_.load(); }
@@ -68,6 +86,31 @@ class CVexaLink {
   // Codes whose responses are matched by sequence id as well as by code.
   static bool MatchesBySequence(int32_t code);
 
+  // ---- multicast real-time-monitor receivers ----
+  static constexpr int32_t kMulticastTtl = 5;
+  void SetMulticastAddress(const MulticastAddressRecord& record);
+  MulticastAddressRecord MulticastAddress() const;
+  // Pause after a failed receive.
+  void SetUdpRetryMs(uint32_t ms) { udpRetryMs_.store(ms); }
+  // Interface, accepted sender, hold time and loss limit of the receivers' sockets.
+  void SetUdpOptions(const UdpRtmOptions& options);
+  // Starts the workgroup, workgroup-queue and agent receivers in this order: 1 when all three run,
+  // 0 when one could not be started (the later ones are not started).
+  int StartUdpReceivers();
+  // Receivers that have not ended yet.
+  int32_t RunningUdpReceivers() const { return udpRunning_.load(); }
+  platform::win::Event& UdpCancelEvent() { return udpCancelEvent_; }
+  static int UdpWorkgroupReceiver(CVexaLink* link);
+  static int UdpWorkgroupQueueReceiver(CVexaLink* link);
+  static int UdpAgentReceiver(CVexaLink* link);
+  // The receive loop the three receivers share.
+  void UdpReceive(CAUdpSocket& socket, platform::win::Event& cancel);
+  // Queues one real-time-monitor record (28-byte head and body) as an event. False when the
+  // record is malformed or too long for an event.
+  bool QueueRtmRecord(const uint8_t* record, int32_t length);
+  // Queues the whole records of one delivery, in order; returns how many were queued.
+  int32_t QueueRtmRecords(const uint8_t* bytes, int32_t length);
+
  private:
   enum QueueIndex { kResponses = 0, kEvents = 1, kCommands = 2 };
   struct Entry {
@@ -82,7 +125,10 @@ class CVexaLink {
   };
 
   int32_t Queued(QueueIndex q) const;
-  void Append(QueueIndex q, std::unique_ptr<LinkPayload> payload);
+  // `count`: the entry is released on the queue's semaphore at once.
+  void Append(QueueIndex q, std::unique_ptr<LinkPayload> payload, bool count = false);
+  static int UdpReceiverThread(CVexaLink* link, int family);
+  void JoinUdpReceivers();
   void Receiver();
   void MarkBroken();
 
@@ -92,6 +138,7 @@ class CVexaLink {
   std::atomic<bool> running_{false};
   std::atomic<bool> broken_{false};
   std::atomic<bool> commandAsync_{false};
+  std::atomic<uint32_t> udpWaitMs_{60000};
   std::atomic<IAsyncResponseSink*> asyncSink_{nullptr};
   platform::win::Event brokenEvent_{true, false};
   platform::win::Event udpStoppedEvent_{true, false};
@@ -101,6 +148,13 @@ class CVexaLink {
   std::thread receiver_;
   std::unique_ptr<uint8_t[]> receiveBuffer_;
   std::mutex sendMu_;  // one packet on the socket at a time
+
+  mutable std::mutex udpMu_;  // guards mcAddress_, udpOptions_ and udpThreads_
+  MulticastAddressRecord mcAddress_{};
+  UdpRtmOptions udpOptions_;
+  std::atomic<uint32_t> udpRetryMs_{500};
+  std::atomic<int32_t> udpRunning_{0};
+  std::vector<std::thread> udpThreads_;
 };
 
 // The next link instance number of the process (0, 1, 2, ...).

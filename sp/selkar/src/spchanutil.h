@@ -1,20 +1,33 @@
-// Helpers the channel classes share: address texts, the wide text fields of the call records, the
-// offer built from a call-information record and the call manager's calls.
+// Helpers the channel's source files share: address text, the offer's codecs, call allocation.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-class CSipCallManager;
+#include "spchannel.h"
+#include "splog.h"
+
+class CSipCall;
 class CSipSdp;
-class CSPSipCall;
+class CSipCallManager;
 class CCallParam;
+class CSPSipCall;
 
 namespace spchan {
 
-// Dotted text of an IPv4 address in network order.
+// The stack's codec id of telephone events.
+constexpr int16_t kDtmf2833CodecId = 500;
+
+// An IPv4 address (network order) as dotted text.
 std::string Dotted(uint32_t addr);
+// Replaces the description's codecs by the codec kinds at `kinds` (32-bit each), with the packet
+// times at `packets` (16-bit each) when given; the annex flags apply to G.723.1 and G.729.
+void SetCodecPreference(CSipCall* call, CSipSdp& sdp, const uint8_t* kinds, size_t count, const uint8_t* packets);
+// The process-wide G.723.1 Annex A and G.729 Annex B flags of codecs added from now on.
+void SetAnnexFlags(bool g723AnnexA, bool g729AnnexB);
+CSipCallManager* Manager();
+CSPSipCall* AllocateSpCall(CCallParam* param);
 // A wide text field of `chars` characters, up to its NUL, as narrow text of at most `maxBytes`.
 std::string WideField(const uint8_t* info, size_t offset, size_t chars, size_t maxBytes = 127);
 // Writes narrow text as wide characters into a field, cut to `chars`; the number written.
@@ -23,10 +36,19 @@ uint16_t PutWide(uint8_t* record, size_t offset, size_t chars, const std::string
 void BuildOffer(CSPSipCall* call, const uint8_t* info, CSipSdp& sdp);
 // The offer made the call's pending local SDP, with the record's supported codecs.
 void SetOffer(CSPSipCall* call, const uint8_t* info, const CSipSdp& sdp);
-CSipCallManager* Manager();
-// A new call from the manager (null when none can be made).
-CSPSipCall* AllocateSpCall(CCallParam* param);
 // The local address toward `host`, as text.
 std::string LocalIpFor(const std::string& host);
+
+// Runs an operation in a catch-all: a caught exception gives "Exception in TELE(name)::op" and
+// SP_E_EXCEPTION.
+template <class F>
+HRESULT Guarded(const CVexaSPTeleControl* channel, const char* op, F f) {
+  try {
+    return f();
+  } catch (...) {
+    SpLog("Exception in TELE(%s)::%s", channel->GetName(), op);
+    return SP_E_EXCEPTION;
+  }
+}
 
 }  // namespace spchan

@@ -7,6 +7,7 @@
 #include "link_sim_server.h"
 #include "sim_events.h"
 #include "sim_pbx.h"
+#include "sim_rtm.h"
 #include "platform/win/int_text.h"
 #include "sim_control.h"
 #include "standin.h"
@@ -23,7 +24,8 @@ const char kUsage[] =
     "\"event 5001 101 1:int:7 2:text:hello\" pushes an event to the newest connection) are read from\n"
     "standard input when it is a terminal (or with --stdin), and from each line sent to the control\n"
     "port 127.0.0.1:N given with --control-port (0 picks a free one), which answers each with its\n"
-    "reply and an empty line. At most 64 link connections at once.\n";
+    "reply and an empty line. At most 64 link connections at once. The rtm- commands send\n"
+    "real-time-monitor data by multicast (rtm-group first) or over the link, with loss and reordering.\n";
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "vexa-linksim: %s\n", problem.c_str());
@@ -63,10 +65,12 @@ int main(int argc, char** argv) {
   linksim::LinkSimServer server;
   // The PBX answers from its own state; every command is printed as it comes.
   linksim::SimPbx pbx(server);
-  server.SetScript([&pbx](const linksim::SimRecord& cmd) {
+  linksim::SimRtmFeed rtm(server);
+  server.SetScript([&pbx, &rtm](const linksim::SimRecord& cmd) {
     standin::Say("command " + std::to_string(cmd.code) + " seq " + std::to_string(cmd.sequenceId) +
                  " location " + std::to_string(cmd.location) + ", " + std::to_string(cmd.params.size()) +
                  " parameters");
+    if (rtm.Answer(cmd)) return std::vector<linksim::SimRecord>{};
     return pbx.Answer(cmd);
   });
   pbx.AddLine({100, 1, 0, "100", "First", "Extension", "1", ""});
@@ -82,6 +86,7 @@ int main(int argc, char** argv) {
   }
   linksim::SimControl control(server);
   pbx.AddVerbs(control);
+  rtm.AddVerbs(control);
   linksim::events::AddEventVerbs(control, server);
   auto execute = [&control](const std::string& line) { return control.Execute(line); };
   standin::ControlPort controlPortServer(execute);
