@@ -26,101 +26,17 @@
 #include <vector>
 
 #include "sip_e2e_owner.h"
+#include "sipp_callrate.h"
 
 namespace {
 
 using namespace e2e;
-
-constexpr uint32_t kBufferBytes = 4u << 20;
-constexpr int kMaxRate = 51200;
-
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  const int n = std::atoi(v);
-  return n > 0 ? n : fallback;
-}
-
-int TrialSeconds() { return EnvInt("VX_CALLRATE_SECONDS", 60); }
-
-std::string TempName(const char* what) {
-  static int n = 0;
-  return "/tmp/vx_callrate_" + std::to_string(getpid()) + "_" + what + "_" + std::to_string(++n);
-}
-
-// What sipp's final screen says: the retransmissions it received (the Retrans column of its
-// received messages) and the messages of calls it had already ended.
-struct SippScreen {
-  bool read = false;
-  long retrans = 0;
-  long deadCallMsgs = 0;
-  long failed = -1;
-};
-
-SippScreen ReadScreen(const std::string& path) {
-  SippScreen out;
-  std::ifstream in(path);
-  std::string line;
-  bool failedSeen = false;
-  while (std::getline(in, line)) {
-    out.read = true;
-    if (line.find("<----------") != std::string::npos) {
-      std::istringstream cols(line.substr(line.find("<----------") + 11));
-      // Messages, Retrans, Timeout, Unexpected-Msg; a response-time mark may come first.
-      std::string messages;
-      cols >> messages;
-      if (messages.find("RTD") != std::string::npos) cols >> messages;
-      long retrans = 0;
-      cols >> retrans;
-      out.retrans += retrans;
-    } else if (line.find("dead call msg") != std::string::npos) {
-      out.deadCallMsgs += std::atol(line.c_str());
-    } else if (!failedSeen && line.find("Failed call") != std::string::npos) {
-      const size_t bar = line.rfind('|');
-      if (bar != std::string::npos) out.failed = std::atol(line.c_str() + bar + 1);
-      failedSeen = true;
-    }
-  }
-  return out;
-}
-
-// The caller: `rate` calls per second for `seconds`, the same buffers, its final screen in `screen`.
-std::vector<std::string> CallerArgs(uint16_t target, int rate, int seconds, const std::string& screen) {
-  std::vector<std::string> args = SippArgs("uac_bye.xml", FreePort());
-  args.insert(args.begin(), "127.0.0.1:" + std::to_string(target));
-  const int calls = rate * seconds;
-  args.insert(args.end(), {"-m", std::to_string(calls), "-r", std::to_string(rate), "-l",
-                           std::to_string(rate * 4), "-timeout", std::to_string(seconds + 30), "-buff_size",
-                           std::to_string(kBufferBytes), "-trace_screen", "-screen_file", screen});
-  return args;
-}
-
-using Clock = std::chrono::steady_clock;
+using namespace callrate;
 
 SipServerSettings StackSettings() {
   SipServerSettings s = E2eOwner::Settings();
   s.udpBufferBytes = kBufferBytes;
   return s;
-}
-
-struct Outcome {
-  bool clean = false;
-  std::string why;
-};
-
-Outcome Judge(int rate, int seconds, Clock::time_point start, int exitCode, const SippScreen& screen) {
-  Outcome o;
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::ostringstream why;
-  if (exitCode != 0) why << "sipp exit " << exitCode << "; ";
-  if (!screen.read) why << "no sipp screen; ";
-  if (screen.failed != 0) why << screen.failed << " failed calls; ";
-  if (screen.retrans != 0) why << screen.retrans << " retransmissions; ";
-  if (screen.deadCallMsgs != 0) why << screen.deadCallMsgs << " messages of ended calls; ";
-  if (rate * seconds / secs < 0.9 * rate) why << "placed at " << static_cast<int>(rate * seconds / secs) << "/s; ";
-  o.why = why.str();
-  o.clean = o.why.empty();
-  return o;
 }
 
 Outcome StackTrial(int rate) {
@@ -136,48 +52,6 @@ Outcome StackTrial(int rate) {
   return o;
 }
 
-Outcome SippTrial(int rate) {
-  const int seconds = TrialSeconds();
-  const uint16_t port = FreePort();
-  Sipp callee({"-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(port), "-nostdin", "-nd", "-nr", "-buff_size",
-               std::to_string(kBufferBytes), "-timeout", std::to_string(seconds + 30)});
-  if (!callee.WaitListening(port)) return {false, "sipp callee did not start"};
-  const std::string screen = TempName("sipp");
-  const auto start = Clock::now();
-  Sipp caller(CallerArgs(port, rate, seconds, screen));
-  const int rc = caller.Wait((seconds + 40) * 1000);
-  const Outcome o = Judge(rate, seconds, start, rc, ReadScreen(screen));
-  std::remove(screen.c_str());
-  return o;
-}
-
-using Trial = std::function<Outcome(int rate)>;
-
-bool Report(const char* who, const Trial& trial, int rate) {
-  const Outcome o = trial(rate);
-  std::fprintf(stderr, "%s %d calls/s: %s%s\n", who, rate, o.clean ? "clean" : "not clean: ", o.why.c_str());
-  return o.clean;
-}
-
-// The highest clean rate: doubling, then bisection between the last clean and the first unclean.
-int HighestRate(const char* who, const Trial& trial) {
-  int good = 0;
-  int bad = 0;
-  for (int r = 100; r <= kMaxRate; r *= 2) {
-    if (!Report(who, trial, r)) {
-      bad = r;
-      break;
-    }
-    good = r;
-  }
-  if (bad == 0) return good;
-  while (bad - good > good / 8 && bad - good > 10) {
-    const int mid = (good + bad) / 2;
-    (Report(who, trial, mid) ? good : bad) = mid;
-  }
-  return good;
-}
-
 void BM_SustainedCallRate(benchmark::State& state) {
   if (!HaveSipp()) {
     state.SkipWithError("sipp is not installed (Debian package sip-tester)");
@@ -187,7 +61,7 @@ void BM_SustainedCallRate(benchmark::State& state) {
   int sipp = 0;
   for (auto _ : state) {
     stack = HighestRate("stack", StackTrial);
-    sipp = HighestRate("sipp-to-sipp", SippTrial);
+    sipp = HighestRate("sipp-to-sipp", [](int rate) { return SippTrial(rate); });
   }
   const double ratio = sipp > 0 ? static_cast<double>(stack) / sipp : 0.0;
   state.counters["stack_cps"] = stack;

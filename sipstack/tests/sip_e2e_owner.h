@@ -21,10 +21,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,9 +77,9 @@ inline uint16_t FreePort(bool tcp = false) {
   return 0;
 }
 
-// True when process `pid` holds a UDP socket bound to `port` on 127.0.0.1 (or any address):
-// its socket inodes against the system's UDP table.
-inline bool ProcessHoldsUdpPort(pid_t pid, uint16_t port) {
+// True when process `pid` holds a UDP socket bound to `port` on `addr` (127.0.0.1 unless given) or
+// any address: its socket inodes against the system's UDP table.
+inline bool ProcessHoldsUdpPort(pid_t pid, uint16_t port, uint32_t addr = Loopback()) {
   std::vector<unsigned long> inodes;
   const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
   if (DIR* d = opendir(fdDir.c_str())) {
@@ -96,10 +99,10 @@ inline bool ProcessHoldsUdpPort(pid_t pid, uint16_t port) {
   bool found = false;
   // The first line holds the column titles.
   while (!found && std::fgets(line, sizeof line, f) != nullptr) {
-    unsigned addr = 0, lport = 0;
+    unsigned bound = 0, lport = 0;
     unsigned long inode = 0;
-    if (std::sscanf(line, " %*d: %8X:%4X %*s %*s %*s %*s %*s %*s %*s %lu", &addr, &lport, &inode) != 3) continue;
-    if (lport != port || (addr != 0 && addr != Loopback())) continue;
+    if (std::sscanf(line, " %*d: %8X:%4X %*s %*s %*s %*s %*s %*s %*s %lu", &bound, &lport, &inode) != 3) continue;
+    if (lport != port || (bound != 0 && bound != addr)) continue;
     for (unsigned long i : inodes) found = found || i == inode;
   }
   std::fclose(f);
@@ -176,10 +179,10 @@ class Sipp {
   int Result() const { return rc_ == kRunning ? -1 : rc_; }
   // Waits until sipp itself listens on UDP `port`: true then, false once sipp has ended (the
   // port was taken, the scenario unreadable) or did not get there within `ms`.
-  bool WaitListening(uint16_t port, int ms = 30000) {
+  bool WaitListening(uint16_t port, int ms = 30000, uint32_t addr = Loopback()) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!Done()) {
-      if (ProcessHoldsUdpPort(pid_, port)) return true;
+      if (ProcessHoldsUdpPort(pid_, port, addr)) return true;
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -207,6 +210,42 @@ class Sipp {
   int rc_ = kRunning;
   std::string out_;
 };
+
+// What sipp's final screen says: the retransmissions it received (the Retrans column of its
+// received messages) and the messages of calls it had already ended.
+struct SippScreen {
+  bool read = false;
+  long retrans = 0;
+  long deadCallMsgs = 0;
+  long failed = -1;
+};
+
+inline SippScreen ReadScreen(const std::string& path) {
+  SippScreen out;
+  std::ifstream in(path);
+  std::string line;
+  bool failedSeen = false;
+  while (std::getline(in, line)) {
+    out.read = true;
+    if (line.find("<----------") != std::string::npos) {
+      std::istringstream cols(line.substr(line.find("<----------") + 11));
+      // Messages, Retrans, Timeout, Unexpected-Msg; a response-time mark may come first.
+      std::string messages;
+      cols >> messages;
+      if (messages.find("RTD") != std::string::npos) cols >> messages;
+      long retrans = 0;
+      cols >> retrans;
+      out.retrans += retrans;
+    } else if (line.find("dead call msg") != std::string::npos) {
+      out.deadCallMsgs += std::atol(line.c_str());
+    } else if (!failedSeen && line.find("Failed call") != std::string::npos) {
+      const size_t bar = line.rfind('|');
+      if (bar != std::string::npos) out.failed = std::atol(line.c_str() + bar + 1);
+      failedSeen = true;
+    }
+  }
+  return out;
+}
 
 // The common sipp arguments: own address and port, and bounded waits. sipp does not resend its
 // requests: on a loaded machine a resend that crosses a late answer would reach the owner as a

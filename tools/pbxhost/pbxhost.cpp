@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -181,6 +182,16 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& out, std::s
   return true;
 }
 
+bool WriteSetting(const char* name, uint32_t value) {
+  HKEY key = nullptr;
+  const DWORD v = value;
+  bool ok = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSelkarSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr) == ERROR_SUCCESS;
+  ok = ok && RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v) == ERROR_SUCCESS;
+  if (key != nullptr) RegCloseKey(key);
+  return ok;
+}
+
 bool PrepareEnvironment(const HostOptions& options, std::string& error) {
   if (!options.dataRoot.empty()) {
     if (!MakeDirectory(options.dataRoot, error)) return false;
@@ -193,18 +204,9 @@ bool PrepareEnvironment(const HostOptions& options, std::string& error) {
   ::setenv("VX_SELKAR_SIP_ADDR", options.bindAddr.c_str(), 1);
   ::setenv("VX_SELKAR_SIP_PORT", std::to_string(options.port).c_str(), 1);
   ::setenv("VX_SELKAR_SIP_PORT2", std::to_string(options.port2).c_str(), 1);
-  if (options.trace) {
-    HKEY key = nullptr;
-    const DWORD level = 2;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSelkarSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS ||
-        RegSetValueExA(key, "TraceLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), sizeof level) !=
-            ERROR_SUCCESS) {
-      if (key != nullptr) RegCloseKey(key);
-      error = "cannot write the trace setting";
-      return false;
-    }
-    RegCloseKey(key);
+  if (options.trace && !WriteSetting("TraceLevel", 2)) {
+    error = "cannot write the trace setting";
+    return false;
   }
   return true;
 }
@@ -422,11 +424,19 @@ void EventStore::Wake() {
   cv_.notify_all();
 }
 
+void EventStore::Rearm() {
+  std::lock_guard<std::mutex> g(mu_);
+  woken_ = false;
+}
+
 HRESULT HostSink::OnEvent(sSPEvent* record) {
   if (record == nullptr) return E_INVALIDARG;
   ReceivedEvent e;
   std::memcpy(e.bytes.data(), record, e.bytes.size());
   e.ms = platform::win::CurrentClock().NowMs();
+  e.us = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
   e.tid = static_cast<uint32_t>(::gettid());
   store_.Add(e);
   if (throwOnEvent.load()) throw std::runtime_error("sink");
@@ -526,6 +536,9 @@ bool PbxHost::Load(const std::string& path, PFN_CreateSPObject* create, PFN_Rele
 
 bool PbxHost::Start(const HostOptions& options, std::string& error) {
   if (!Load(options.library, &create_, &release_, error)) return false;
+  // A host started again waits anew and leaves the records of its earlier run alone.
+  events_.Rearm();
+  const size_t first = events_.Size();
   sp_ = create_();
   if (sp_ == nullptr) {
     error = "CreateSPObject gave no control";
@@ -548,7 +561,7 @@ bool PbxHost::Start(const HostOptions& options, std::string& error) {
   Walk(options.logicalId);
   PushConfiguration(options);
   stop_.store(false);
-  worker_ = std::thread([this] { Work(); });
+  worker_ = std::thread([this, first] { Work(first); });
   return true;
 }
 
@@ -624,8 +637,8 @@ void PbxHost::PushConfiguration(const HostOptions& options) {
   Print(line);
 }
 
-void PbxHost::Work() {
-  size_t next = 0;
+void PbxHost::Work(size_t first) {
+  size_t next = first;
   while (!stop_.load()) {
     if (!events_.WaitFor(next, kWorkerWaitMs)) continue;
     const ReceivedEvent e = events_.At(next++);

@@ -76,6 +76,9 @@ std::string Usage();
 // Points the provider at the data root, settings store and SIP addresses of `options` (through
 // the environment the provider reads), creates the folders and writes the trace setting.
 bool PrepareEnvironment(const HostOptions& options, std::string& error);
+// Writes a DWORD setting of the provider (its settings key in the prepared settings store), such
+// as "UserAgentFilter" 0 to let any peer's calls take the SIP trunks.
+bool WriteSetting(const char* name, uint32_t value);
 
 // ---- Records, read at their byte offsets ----
 int32_t ReadWord(const uint8_t* record, size_t offset);
@@ -101,6 +104,7 @@ std::vector<uint8_t> MakeIpRangeBlob();
 struct ReceivedEvent {
   std::array<uint8_t, sizeof(sSPEvent)> bytes;
   uint64_t ms;   // process clock when it arrived
+  uint64_t us;   // the steady clock when it arrived, in microseconds (for measurements)
   uint32_t tid;  // the provider's thread that sent it
   int32_t Class() const { return ReadWord(bytes.data(), 32); }
   int32_t Value() const { return ReadWord(bytes.data(), 36); }
@@ -117,8 +121,9 @@ class EventStore {
   bool WaitFor(size_t index, uint32_t timeoutMs);
   ReceivedEvent At(size_t index);
   size_t Size();
-  // Ends the waits under way.
+  // Ends the waits under way, and every later one until Rearm.
   void Wake();
+  void Rearm();
 
  private:
   std::mutex mu_;
@@ -227,7 +232,8 @@ class PbxHost : public Actions {
   // The server's configuration: the three tables, then the address ranges (which opens the
   // extension-channel table for phone registrations).
   void PushConfiguration(const HostOptions& options);
-  void Work();
+  // Handles the records from index `first` on.
+  void Work(size_t first);
 
   EventStore events_;
   HostSink sink_{events_};

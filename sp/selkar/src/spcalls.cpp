@@ -271,21 +271,41 @@ void CSPNotifierCall::OnLineEvtNotify(CLineEvt* evt) {
 
 CSPPstnRegCall::CSPPstnRegCall(CNewCallParam* param) : CASipCall(param) { SetLogHook(SpPstnLogHook); }
 
+void CSPPstnRegCall::WithOwner(const std::function<void(CVexaSPSipPstnTrkCtrl*)>& f) {
+  CVexaSPSipPstnTrkCtrl* owner = owner_.load();
+  SpWithLiveChannel(owner, [&] {
+    if (owner_.load() == owner) f(owner);
+  });
+}
+
 void CSPPstnRegCall::OnLineEvtNotify(CLineEvt* evt) {
   if (evt == nullptr) return;
   switch (evt->code) {
     case EV_CALL_TERMINATE:
       state_ = 3;
+      WithOwner([](CVexaSPSipPstnTrkCtrl* owner) {
+        SpLog("TELE(%s)::CSPPstnRegCall EV_CALL_TERMINATE!", owner->GetName());
+        owner->SetPstnStatus(kSpChanStatusUnregistered);
+      });
       break;
     case EV_REGISTER_RESP: {
       const auto* r = dynamic_cast<const CLineRespEvt*>(evt);
-      if (r != nullptr && r->status == 200) state_ = 1;
+      const int32_t status = r != nullptr ? r->status : -1;
+      SpStackLog("CSPPstnRegCall %d\n", status);
+      if (status == 200) state_ = 1;
+      WithOwner([status](CVexaSPSipPstnTrkCtrl* owner) {
+        owner->SetPstnStatus(status == 200 ? kSpChanStatusIdle : kSpChanStatusUnregistered);
+      });
       break;
     }
-    default:
-      SpLog("CSPPstnRegCall unknown event! %d\n!", evt->code);
+    default: {
+      const int32_t code = evt->code;
+      WithOwner([code](CVexaSPSipPstnTrkCtrl* owner) {
+        SpLog("TELE(%s)::CSPPstnRegCall unknown event! %d\n!", owner->GetName(), code);
+      });
       AAssert("CSPPstnRegCall unknown event");
       break;
+    }
   }
   delete evt;
 }

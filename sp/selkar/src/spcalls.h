@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "CallPacket.h"
 
 class CVexaSPTeleControl;
+class CVexaSPSipPstnTrkCtrl;
 
 // The factory's parameter: kind 1 asks for an INFO call, 3 for a PSTN registration call.
 class CSPNewCallParam : public CNewCallParam {
@@ -89,12 +91,20 @@ class CSPNotifierCall : public CSPSipCall {
   void OnLineEvtNotify(CLineEvt* evt) override;
 };
 
+// Reports the answers to its trunk's REGISTER: 200 makes the trunk usable, any other final answer
+// and the end of the dialog unusable.
 class CSPPstnRegCall : public CASipCall {
  public:
   explicit CSPPstnRegCall(CNewCallParam* param);
   void OnLineEvtNotify(CLineEvt* evt) override;
   int32_t RegState() const { return state_; }
+  // The trunk the answers go to (null: none any more).
+  void SetOwner(CVexaSPSipPstnTrkCtrl* owner) { owner_.store(owner); }
 
  private:
+  // Runs `f` with the owner while it is set and alive.
+  void WithOwner(const std::function<void(CVexaSPSipPstnTrkCtrl*)>& f);
+
   std::atomic<int32_t> state_{0};
+  std::atomic<CVexaSPSipPstnTrkCtrl*> owner_{nullptr};
 };

@@ -20,6 +20,7 @@
 #include "spchanutil.h"
 #include "selkar/vexaspmedia.h"
 #include "spcalls.h"
+#include "spchanutil.h"
 #include "spevent.h"
 #include "spiprange.h"
 #include "spsipcallman.h"
@@ -178,32 +179,6 @@ CVexaSPTeleControl::~CVexaSPTeleControl() {
   }
 }
 
-CVexaSPSipTrkCtrl::CVexaSPSipTrkCtrl(CVexaSPSpanControl* span, int32_t index)
-    : CVexaSPTeleControl(span, index, Bare{}) {
-  try {
-    status_ = kSpChanStatusIdle;
-    config_[0] = 15;
-    config_[1] = 3;
-    config_[2] = 0;
-    MakeTimers(false);
-    SpLog("SIPTRK(%s)::Constructor called", GetName());
-    MakeResource();
-  } catch (...) {
-    SpLog("Exception in TELE::constructor");
-  }
-}
-
-CVexaSPSipTrkCtrl::~CVexaSPSipTrkCtrl() = default;
-
-CVexaSPSipPstnTrkCtrl::CVexaSPSipPstnTrkCtrl(CVexaSPSpanControl* span, int32_t index) : CVexaSPSipTrkCtrl(span, index) {
-  SpLog("SIPPstnTRK(%s)::Constructor called", GetName());
-  config_[2] = 8;
-  config_[0] = 19;
-  status_ = kSpChanStatusUnregistered;
-}
-
-CVexaSPSipPstnTrkCtrl::~CVexaSPSipPstnTrkCtrl() = default;
-
 // ---- Queries ----
 
 HRESULT CVexaSPTeleControl::GetStatus(int32_t* status) {
@@ -213,22 +188,6 @@ HRESULT CVexaSPTeleControl::GetStatus(int32_t* status) {
     *status = status_;
     return S_OK;
   });
-}
-
-HRESULT CVexaSPSipPstnTrkCtrl::GetStatus(int32_t* status) {
-  try {
-    SpPstnLog("PSTNTrk(%s)::GetStatus called", GetName());
-    if (status == nullptr) return E_INVALIDARG;
-    *status = status_;
-    return S_OK;
-  } catch (...) {
-    SpLog("Exception in TELE(%s)::GetStatus", GetName());
-    return SP_E_EXCEPTION;
-  }
-}
-
-void CVexaSPSipPstnTrkCtrl::RestartPstnRegTimer(int32_t) {
-  // No registration call exists before the trunk registers; nothing to re-arm.
 }
 
 HRESULT CVexaSPTeleControl::GetSpan(IVexaSPSpan** span) {
@@ -460,7 +419,7 @@ std::string Dotted(uint32_t addr) {
 }
 
 // A wide text field of `chars` characters, up to its NUL, as narrow text of at most `maxBytes`.
-std::string WideField(const uint8_t* info, size_t offset, size_t chars, size_t maxBytes = 127) {
+std::string WideField(const uint8_t* info, size_t offset, size_t chars, size_t maxBytes) {
   std::u16string text;
   for (size_t i = 0; i < chars; ++i) {
     const auto c = SpGetAt<char16_t>(info, offset + 2 * i);

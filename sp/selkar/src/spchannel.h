@@ -22,6 +22,7 @@
 class CVexaSPSpanControl;
 class CVexaSPResourceControl;
 class CSPSipCall;
+class CSipCall;
 class CLineEvt;
 class CLineRespRedirectedEvt;
 class CVexaSPTeleControl;
@@ -271,15 +272,56 @@ class CVexaSPSipTrkCtrl : public CVexaSPTeleControl {
   CVexaSPSipTrkCtrl(CVexaSPSpanControl* span, int32_t index);
   ~CVexaSPSipTrkCtrl() override;
   bool IsTrunk() const override { return true; }
+  int32_t OnSipEvent(CLineEvt* evt) override;
+
+ protected:
+  // CALLPRESENT of a call from a SIP peer.
+  void OnTrunkCallPresent(CSPSipCall* call, CLineEvt* evt);
 };
 
+class CSPPstnRegCall;
+class CSipPstnTrkRegTimer;
+
+// A PSTN trunk: one account at a SIP server, registered periodically (status 5 until the server
+// accepts it, then 2; 3 while a call is placed).
 class CVexaSPSipPstnTrkCtrl : public CVexaSPSipTrkCtrl {
  public:
   CVexaSPSipPstnTrkCtrl(CVexaSPSpanControl* span, int32_t index);
   ~CVexaSPSipPstnTrkCtrl() override;
 
+  // Status 5 asks for a fresh registration and waits up to 5 s for it (call it off the event
+  // thread).
   HRESULT GetStatus(int32_t* status) override;
+  HRESULT PlaceCall(void* callInfo) override;
+  HRESULT GetDevSpecificData(uint32_t id, uint32_t length, uint32_t* size, void* data) override;
+  int32_t OnSipEvent(CLineEvt* evt) override;
+
+  // (Re)starts the account's registration: 0, or -1 when no registration call could be made.
+  int32_t RestartPstnRegProc();
+  // Stops the registration timer and drops the registration call.
+  void ClearPstnReg();
+  // The status moves 5 -> 2 and 2 -> 5 with a CONFIG_MODIFIED record; any other change is refused.
+  void SetPstnStatus(int32_t newStatus);
+  int32_t OnPstnRegTimer();
   // Re-arms the registration timer of a trunk that has a registration call (the board's address
   // range update); a trunk without one is left alone.
   void RestartPstnRegTimer(int32_t ms);
+
+ private:
+  // The local address the account's dialogs give as Contact (and bind to with a public address).
+  std::string ContactAddress(CSipCall* call, bool setLocalIp);
+
+  CSPPstnRegCall* regCall_ = nullptr;  // under releaseLock_
+  CSipPstnTrkRegTimer* regTimer_ = nullptr;
+  std::atomic<uint8_t> alerted_{0};
+  std::atomic<uint8_t> earlyMedia_{0};
+  sSipPstnTrkEntry record_{};  // under releaseLock_
 };
+
+// Number rewriting of the PSTN trunks.
+// `in` without any '+'.
+std::string StripPlus(const std::string& in);
+// `in` without a leading "+1" when `countryCode` is 0 (at most 1000 characters), else `in`.
+std::string StripUsPrefix(const std::string& in, int32_t countryCode);
+// The first 64 characters of `text` (up to its NUL) without ','.
+std::string StripCommas(const char* text);

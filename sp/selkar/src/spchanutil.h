@@ -28,6 +28,16 @@ void SetCodecPreference(CSipCall* call, CSipSdp& sdp, const uint8_t* kinds, size
 void SetAnnexFlags(bool g723AnnexA, bool g729AnnexB);
 CSipCallManager* Manager();
 CSPSipCall* AllocateSpCall(CCallParam* param);
+// A wide text field of `chars` characters, up to its NUL, as narrow text of at most `maxBytes`.
+std::string WideField(const uint8_t* info, size_t offset, size_t chars, size_t maxBytes = 127);
+// Writes narrow text as wide characters into a field, cut to `chars`; the number written.
+uint16_t PutWide(uint8_t* record, size_t offset, size_t chars, const std::string& text);
+// The offer of Ring and PlaceCall from the call-information record (codecs and DTMF mode).
+void BuildOffer(CSPSipCall* call, const uint8_t* info, CSipSdp& sdp);
+// The offer made the call's pending local SDP, with the record's supported codecs.
+void SetOffer(CSPSipCall* call, const uint8_t* info, const CSipSdp& sdp);
+// The local address toward `host`, as text.
+std::string LocalIpFor(const std::string& host);
 
 // Runs an operation in a catch-all: a caught exception gives "Exception in TELE(name)::op" and
 // SP_E_EXCEPTION.

@@ -1,0 +1,355 @@
+// The trunk spans with sipp as the telephony provider and as SIP peers, and the real Selkar.so
+// loaded by the host. Providers and peers listen on port 5060 of their own address: the test
+// process takes a network namespace of its own (loopback only) where the machine allows it and
+// puts them at 127.0.0.2; otherwise they share the machine's loopback at an address picked from
+// the process id.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pbxhost.h"
+#include "platform/win/codepage.h"
+#include "sip_e2e_owner.h"
+#include "sp_test_env.h"
+
+namespace {
+
+constexpr const char* kTrunkUser = "acct";
+constexpr const char* kTrunkPassword = "trunkpw1";
+
+// The process's own network namespace with the loopback up; false when the machine refuses it.
+// Called before the provider makes its sockets (once per process).
+bool OwnNetwork() {
+  static const bool own = [] {
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return false;
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    bool up = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    close(s);
+    return up;
+  }();
+  return own;
+}
+
+std::string PeerAddress(bool own) {
+  return own ? "127.0.0.2" : "127.0.0." + std::to_string(10 + getpid() % 200);
+}
+
+std::string ScenarioPath(const std::string& name) {
+  const std::string f = __FILE__;
+  return f.substr(0, f.rfind('/')) + "/sipp/" + name;
+}
+
+std::vector<uint8_t> PlaceInfo(const std::string& address, const std::string& calling) {
+  std::vector<uint8_t> info(spinfo::kSize, 0);
+  const std::u16string a = platform::win::Utf8ToUtf16(address);
+  std::memcpy(info.data() + spinfo::kAddress, a.data(), a.size() * 2);
+  const std::u16string c = platform::win::Utf8ToUtf16(calling);
+  std::memcpy(info.data() + spinfo::kCalling, c.data(), c.size() * 2);
+  return info;
+}
+
+bool IsRecord(const pbxhost::ReceivedEvent& e, int32_t cls, int32_t value, int32_t span, int32_t channel) {
+  return e.Class() == cls && e.Value() == value && pbxhost::ReadWord(e.bytes.data(), 8) == span &&
+         pbxhost::ReadWord(e.bytes.data(), 12) == channel;
+}
+
+class TrunkE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::HaveSipp()) GTEST_SKIP() << "sipp is not installed";
+    sptest::SeedProps(env_.root(), 2, 2, 1);
+  }
+  void TearDown() override {
+    host_.Stop();
+    if (HasFailure()) {
+      std::lock_guard<std::mutex> g(mu_);
+      for (const std::string& l : lines_) std::fprintf(stderr, "host: %s\n", l.c_str());
+    }
+  }
+
+  bool Start(int32_t period, bool trace = false) {
+    pbxhost::HostOptions o;
+    o.library = SELKAR_SO;
+    o.dataRoot = env_.root();
+    o.registryDir = env_.registryDir();
+    o.port = env_.port();
+    o.port2 = env_.port2();
+    o.trace = trace;
+    o.pstn = {{kTrunkUser, kTrunkPassword, inet_addr(peer_.c_str()), period}};
+    host_.SetOutput([this](const std::string& line) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.push_back(line);
+    });
+    std::string error;
+    const bool ok = pbxhost::PrepareEnvironment(o, error) && host_.Start(o, error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+  }
+  // sipp at the peer's address, port 5060: waiting for the provider (a UAS), or calling it.
+  std::unique_ptr<e2e::Sipp> Peer(const std::string& scenario, const std::vector<std::string>& extra = {},
+                                  bool calls = false) {
+    std::vector<std::string> a = e2e::SippArgs(scenario, 5060);
+    a[1] = ScenarioPath(scenario);
+    a[5] = peer_;
+    a.insert(a.end(), {"-timeout", "60", "-m", "1"});
+    a.insert(a.end(), extra.begin(), extra.end());
+    if (calls) a.push_back("127.0.0.1:" + std::to_string(env_.port()));
+    auto sipp = std::make_unique<e2e::Sipp>(a);
+    if (!calls) {
+      EXPECT_TRUE(sipp->WaitListening(5060, 30000, inet_addr(peer_.c_str()))) << sipp->Output();
+    }
+    return sipp;
+  }
+  int64_t Expect(int32_t cls, int32_t value, int32_t span, int32_t channel, size_t from = 0, uint32_t ms = 8000) {
+    return host_.events().Expect([&](const pbxhost::ReceivedEvent& e) { return IsRecord(e, cls, value, span, channel); },
+                                 ms, from);
+  }
+  size_t Count(int32_t cls, int32_t value, int32_t span, int32_t channel) {
+    size_t n = 0;
+    for (size_t i = 0; i < host_.events().Size(); ++i)
+      if (IsRecord(host_.events().At(i), cls, value, span, channel)) ++n;
+    return n;
+  }
+  IVexaSPChannel* Pstn() { return host_.Channel(2, 0); }
+  // The provider's user-agent check (its setting, read at each use).
+  void SetUserAgentCheck(bool on) { ASSERT_TRUE(pbxhost::WriteSetting("UserAgentFilter", on ? 1 : 0)); }
+  // GetStatus with 5: the trunk registers (waits up to 5 s).
+  int32_t Register() {
+    int32_t status = 5;
+    EXPECT_EQ(Pstn()->GetStatus(&status), S_OK);
+    return status;
+  }
+
+  bool own_ = OwnNetwork();
+  std::string peer_ = PeerAddress(own_);
+  sptest::ProviderEnv env_;
+  pbxhost::PbxHost host_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Period 20: REGISTER with Expires 24, challenged and accepted (status 2, CONFIG_MODIFIED); the
+// refresh a period later in the same dialog is refused (status 5, CONFIG_MODIFIED). With the
+// trace on, the password is in no message and no log.
+TEST_F(TrunkE2e, PstnTrunkRegistersRefreshesAndIsRefused) {
+  std::unique_ptr<e2e::Sipp> registrar = Peer("itsp_registrar.xml");
+  ASSERT_TRUE(Start(20, true));
+  const size_t from = host_.events().Size();  // after the table's own notice
+  EXPECT_EQ(Register(), 2);
+  const int64_t up = Expect(SP_EVCLASS_TELE, SP_TELE_CONFIG_MODIFIED, 2, 0, from);
+  ASSERT_GE(up, 0);
+  const int64_t down = Expect(SP_EVCLASS_TELE, SP_TELE_CONFIG_MODIFIED, 2, 0, static_cast<size_t>(up) + 1, 30000);
+  ASSERT_GE(down, 0);
+  int32_t status = 0;
+  ASSERT_EQ(Pstn()->GetStatus(&status), S_OK);
+  EXPECT_EQ(status, 5);
+  EXPECT_EQ(registrar->Wait(10000), 0) << registrar->Output();
+  host_.Stop();
+  size_t logs = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(env_.root())) {
+    if (!f.is_regular_file()) continue;
+    ++logs;
+    EXPECT_EQ(sptest::ReadFile(f.path().string()).find(kTrunkPassword), std::string::npos) << f.path();
+  }
+  EXPECT_GT(logs, 3u);
+  std::lock_guard<std::mutex> g(mu_);
+  for (const std::string& l : lines_) EXPECT_EQ(l.find(kTrunkPassword), std::string::npos) << l;
+}
+
+// Refused at the first attempt: the status stays 5 and the server hears nothing.
+TEST_F(TrunkE2e, PstnTrunkRefusedAtOnce) {
+  std::unique_ptr<e2e::Sipp> registrar = Peer("itsp_register_refused.xml");
+  ASSERT_TRUE(Start(20));
+  const size_t notices = Count(SP_EVCLASS_TELE, SP_TELE_CONFIG_MODIFIED, 2, 0);  // the table's own
+  EXPECT_EQ(Register(), 5);
+  EXPECT_EQ(registrar->Wait(10000), 0) << registrar->Output();
+  EXPECT_EQ(Count(SP_EVCLASS_TELE, SP_TELE_CONFIG_MODIFIED, 2, 0), notices);
+}
+
+// An outgoing call answers the provider's challenge, sends the number without commas and the
+// default outgoing number as caller; early media then ringing gives one ALERTED, then CONNECTED.
+// A call answered without any alert gives ALERTED, then CONNECTED.
+TEST_F(TrunkE2e, PstnCallWithChallengeEarlyMediaAndCallerId) {
+  std::filesystem::create_directories(env_.root() + "/zidovizu/sp/selkar");
+  std::ofstream(env_.root() + "/zidovizu/sp/selkar/ocid.xml", std::ios::binary)
+      << "<Tbl><DefaultTxDID>8005550100</DefaultTxDID><DIDRangeTbl><Range><From>200</From><To>299</To></Range>"
+         "</DIDRangeTbl></Tbl>";
+  std::unique_ptr<e2e::Sipp> provider = Peer("itsp_outbound.xml", {"-key", "caller", "8005550100"});
+  ASSERT_TRUE(Start(0));
+  ASSERT_EQ(Register(), 2);  // no registration needed
+  std::vector<uint8_t> info = PlaceInfo("1,212,555,1212", "300");
+  ASSERT_EQ(Pstn()->PlaceCall(info.data()), S_OK);
+  int32_t status = 0;
+  Pstn()->GetStatus(&status);
+  EXPECT_EQ(status, 3);
+  const int64_t connected = Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED, 2, 0);
+  ASSERT_GE(connected, 0) << provider->Output();
+  EXPECT_EQ(Count(SP_EVCLASS_TELE, SP_TELE_ALERTED, 2, 0), 1u);
+  const int64_t alerted = Expect(SP_EVCLASS_TELE, SP_TELE_ALERTED, 2, 0);
+  EXPECT_LT(alerted, connected);
+  EXPECT_EQ(host_.events().At(static_cast<size_t>(alerted)).bytes[44], 1);  // with media
+  EXPECT_EQ(Pstn()->ReleaseCall(0), S_OK);
+  EXPECT_EQ(provider->Wait(10000), 0) << provider->Output();
+  Pstn()->GetStatus(&status);
+  EXPECT_EQ(status, 2);
+
+  provider = Peer("trunk_answer.xml");
+  const size_t from = host_.events().Size();
+  ASSERT_EQ(Pstn()->PlaceCall(info.data()), S_OK);
+  const int64_t direct = Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED, 2, 0, from);
+  ASSERT_GE(direct, 0) << provider->Output();
+  const int64_t before = Expect(SP_EVCLASS_TELE, SP_TELE_ALERTED, 2, 0, from);
+  ASSERT_GE(before, 0);
+  EXPECT_LT(before, direct);
+  EXPECT_EQ(host_.events().At(static_cast<size_t>(before)).bytes[44], 0);
+  EXPECT_EQ(Pstn()->ReleaseCall(0), S_OK);
+  EXPECT_EQ(provider->Wait(10000), 0) << provider->Output();
+}
+
+// A call from the provider's address: the called number loses its '+', the caller its "+1" only
+// while the country code is 0 (else only the '+').
+TEST_F(TrunkE2e, PstnIncomingCallNumbers) {
+  ASSERT_TRUE(Start(0));
+  ASSERT_EQ(Register(), 2);
+  IVexaSPSpan* span = nullptr;
+  ASSERT_EQ(Pstn()->GetSpan(&span), S_OK);
+  const struct {
+    int32_t country;
+    const char* caller;
+  } rows[] = {{0, "2125551212"}, {44, "12125551212"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.country);
+    ASSERT_EQ(span->SetCountryCode(row.country), S_OK);
+    const size_t from = host_.events().Size();
+    std::unique_ptr<e2e::Sipp> provider =
+        Peer("itsp_inbound.xml", {"-s", "+15550001", "-key", "caller", "+12125551212", "-d", "100"}, true);
+    EXPECT_EQ(provider->Wait(20000), 0) << provider->Output();
+    const int64_t at = Expect(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT, 2, 0, from);
+    ASSERT_GE(at, 0);
+    const pbxhost::ReceivedEvent cp = host_.events().At(static_cast<size_t>(at));
+    const uint8_t* r = cp.bytes.data();
+    EXPECT_EQ(pbxhost::ReadWideText(r, sprec::kCallCalled, 64, sprec::kCallCalledLength), "15550001");
+    EXPECT_EQ(pbxhost::ReadWideText(r, sprec::kCallCaller, 64, sprec::kCallCallerLength), row.caller);
+    EXPECT_EQ(pbxhost::ReadWord(r, sprec::kCallTrunk), 1);
+    EXPECT_EQ(static_cast<uint32_t>(pbxhost::ReadWord(r, sprec::kCallAddr)), inet_addr(peer_.c_str()));
+    ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_RELEASE, 2, 0, static_cast<size_t>(at)), 0);
+    ASSERT_TRUE(e2e::Eventually([&] {
+      int32_t s = 0;
+      Pstn()->GetStatus(&s);
+      return s == 2;
+    }));
+  }
+}
+
+// Calls from an unknown peer take the SIP trunks in turn (the user-agent check off); an outgoing
+// trunk call answered by a peer without a vendor User-Agent is reported REJECTED while the check
+// is on.
+TEST_F(TrunkE2e, SipTrunksInTurnAndUserAgentCheck) {
+  ASSERT_TRUE(Start(0));
+  SetUserAgentCheck(false);
+  for (int32_t channel : {0, 1}) {
+    SCOPED_TRACE(channel);
+    const size_t from = host_.events().Size();
+    const uint16_t port = e2e::FreePort();
+    std::vector<std::string> a = e2e::SippArgs("itsp_inbound.xml", port);
+    a[1] = ScenarioPath("itsp_inbound.xml");
+    a.insert(a.end(), {"-m", "1", "-s", "4000", "-key", "caller", "777", "-d", "100",
+                       "127.0.0.1:" + std::to_string(env_.port())});
+    e2e::Sipp peer(a);
+    EXPECT_EQ(peer.Wait(20000), 0) << peer.Output();
+    const int64_t at = Expect(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT, 1, channel, from);
+    ASSERT_GE(at, 0);
+    const pbxhost::ReceivedEvent cp = host_.events().At(static_cast<size_t>(at));
+    const uint8_t* r = cp.bytes.data();
+    EXPECT_EQ(pbxhost::ReadWideText(r, sprec::kCallCalled, 64, sprec::kCallCalledLength), "4000");
+    EXPECT_EQ(pbxhost::ReadWideText(r, sprec::kCallRemoteUser, 20, sprec::kCallRemoteUserLength), "777");
+    EXPECT_EQ(pbxhost::ReadWord(r, sprec::kCallTrunk), 1);
+    ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_RELEASE, 1, channel, static_cast<size_t>(at)), 0);
+  }
+  SetUserAgentCheck(true);
+  std::unique_ptr<e2e::Sipp> peer = Peer("trunk_answer.xml");
+  const size_t from = host_.events().Size();
+  std::vector<uint8_t> info = PlaceInfo(peer_, "200");
+  ASSERT_EQ(host_.Channel(1, 0)->PlaceCall(info.data()), S_OK);
+  ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_REJECTED, 1, 0, from), 0);
+  EXPECT_LT(Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED, 1, 0, from, 100), 0);
+  EXPECT_EQ(peer->Wait(10000), 0) << peer->Output();
+}
+
+// Without any SIP trunk a call that nothing else claims is refused (486), and the provider goes on.
+TEST_F(TrunkE2e, NoSipTrunksRefusesUnclaimedCalls) {
+  sptest::SeedProps(env_.root(), 2, 0, 1);
+  ASSERT_TRUE(Start(0));
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::string> a = e2e::SippArgs("phone_call_busy.xml", e2e::FreePort());
+    a[1] = ScenarioPath("phone_call_busy.xml");
+    a.insert(a.end(), {"-m", "1", "-s", "999", "-key", "called", "4000", "-key", "contact_host", "127.0.0.1",
+                       "127.0.0.1:" + std::to_string(env_.port())});
+    e2e::Sipp caller(a);
+    EXPECT_EQ(caller.Wait(20000), 0) << caller.Output();
+  }
+  EXPECT_EQ(Count(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT, 1, 0), 0u);
+}
+
+// Calls at a fixed rate into the SIP trunk span, answered by the host and hung up after a hold
+// time: none fails, nothing is resent on loopback, the received-packet queue never overflows.
+// Then the control is released and made again while calls keep coming: no crash, and it takes
+// calls again.
+TEST_F(TrunkE2e, LoadOnTheTrunkSpanAndRecreateUnderLoad) {
+  // Enough trunks for a host whose one worker answers slowly on a loaded machine.
+  sptest::SeedProps(env_.root(), 2, 64, 1);
+  ASSERT_TRUE(Start(0));
+  SetUserAgentCheck(false);
+  auto calls = [&](int rate, int count, const std::string& screen) {
+    std::vector<std::string> a = e2e::SippArgs("itsp_inbound.xml", e2e::FreePort());
+    a[1] = ScenarioPath("itsp_inbound.xml");
+    a.insert(a.end(), {"-m", std::to_string(count), "-r", std::to_string(rate), "-l", "32", "-s", "4000", "-key",
+                       "caller", "777", "-d", "200", "-timeout", "60", "-trace_screen", "-screen_file", screen,
+                       "127.0.0.1:" + std::to_string(env_.port())});
+    return std::make_unique<e2e::Sipp>(a);
+  };
+  const std::string screen = env_.root() + "/load_screen.txt";
+  std::unique_ptr<e2e::Sipp> load = calls(10, 40, screen);
+  EXPECT_EQ(load->Wait(60000), 0) << load->Output();
+  const e2e::SippScreen seen = e2e::ReadScreen(screen);
+  EXPECT_TRUE(seen.read);
+  EXPECT_EQ(seen.failed, 0);
+  EXPECT_EQ(seen.retrans, 0);
+  EXPECT_EQ(seen.deadCallMsgs, 0);
+  for (const auto& f : std::filesystem::recursive_directory_iterator(env_.root())) {
+    if (f.is_regular_file()) {
+      EXPECT_EQ(sptest::ReadFile(f.path().string()).find("overflowed"), std::string::npos) << f.path();
+    }
+  }
+
+  std::unique_ptr<e2e::Sipp> during = calls(10, 50, env_.root() + "/during_screen.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  host_.Stop();
+  ASSERT_TRUE(Start(0));
+  during->Wait(60000);  // calls in the gap fail: not judged
+  std::unique_ptr<e2e::Sipp> after = calls(10, 10, env_.root() + "/after_screen.txt");
+  EXPECT_EQ(after->Wait(30000), 0) << after->Output();
+}
+
+}  // namespace
