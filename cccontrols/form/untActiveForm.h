@@ -76,15 +76,5 @@ class TActiveFormServer {
 
 // The four exports of a control module and its attach hook, handed to `server` (an expression
 // giving the module's TActiveFormServer).
-#define CCCONTROLS_MODULE_EXPORTS(server)                                                              \
-  extern "C" {                                                                                         \
-  __attribute__((visibility("default"))) BOOL DllMain(void*, DWORD reason, void*) {                    \
-    return (server).DllMain(reason);                                                                   \
-  }                                                                                                    \
-  __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) { \
-    return (server).GetClassObject(clsid, iid, object);                                                \
-  }                                                                                                    \
-  __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() { return (server).CanUnloadNow(); } \
-  __attribute__((visibility("default"))) HRESULT DllRegisterServer() { return (server).Register(true); } \
-  __attribute__((visibility("default"))) HRESULT DllUnregisterServer() { return (server).Register(false); } \
-  }
+#define CCCONTROLS_MODULE_EXPORTS(server) \
+  VX_COM_SERVER_EXPORTS(server, [](bool registering) { return (server).Register(registering); })

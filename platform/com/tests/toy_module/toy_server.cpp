@@ -27,30 +27,17 @@ platform::com::RegScript Script() {
 
 std::string ModulePath() { return platform::com::ModulePathOf(reinterpret_cast<const void*>(&Script)); }
 
-}  // namespace
-
-extern "C" {
-
-__attribute__((visibility("default"))) BOOL DllMain(void*, DWORD reason, void*) {
-  return TheModule().DllMain(reason);
-}
-
-__attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
-  return TheModule().GetClassObject(clsid, iid, object);
-}
-
-__attribute__((visibility("default"))) HRESULT DllCanUnloadNow() { return TheModule().CanUnloadNow(); }
-
-__attribute__((visibility("default"))) HRESULT DllRegisterServer() {
+HRESULT Register(bool registering) {
+  if (!registering) {
+    platform::com::RunRegScript(Script(), false, {{"MODULE", ModulePath()}});
+    UnRegisterTypeLib(LIBID_ToyLib, 1, 0, 0, SYS_LINUX64);
+    return S_OK;
+  }
   const HRESULT hr = platform::com::RunRegScript(Script(), true, {{"MODULE", ModulePath()}});
   if (FAILED(hr)) return hr;
   return platform::com::RegisterModuleTypeLib(ModulePath());
 }
 
-__attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
-  platform::com::RunRegScript(Script(), false, {{"MODULE", ModulePath()}});
-  UnRegisterTypeLib(LIBID_ToyLib, 1, 0, 0, SYS_LINUX64);
-  return S_OK;
-}
+}  // namespace
 
-}  // extern "C"
+VX_COM_SERVER_EXPORTS(TheModule(), Register)

@@ -1,12 +1,8 @@
 // The server side of a module (an in-process server such as VexaComLib.so): its class table with
 // cached class factories, its lock count, and its attach and detach.
 //
-// A module defines the four exports and its entry point over a ServerModule:
-//
-//   extern "C" BOOL DllMain(void* handle, DWORD reason, void*) { return TheModule().DllMain(reason); }
-//   extern "C" HRESULT DllGetClassObject(REFCLSID c, REFIID i, void** o) { return
-//   TheModule().GetClassObject(c, i, o); } extern "C" HRESULT DllCanUnloadNow() { return
-//   TheModule().CanUnloadNow(); } extern "C" HRESULT DllRegisterServer() ...  (registrar.h)
+// A module defines the four exports and its entry point over a ServerModule with
+// VX_COM_SERVER_EXPORTS below; its registration script lives in registrar.h.
 //
 // The loader (activation.h) calls DllMain(DLL_PROCESS_ATTACH) right after loading the module and
 // DllMain(DLL_PROCESS_DETACH) before unloading it; a module that is used without the loader
@@ -78,3 +74,21 @@ class ServerModule {
 };
 
 }  // namespace platform::com
+
+// The entry point and the four exports of a module. `server` is an expression giving an object
+// with DllMain(reason), GetClassObject(clsid, iid, object) and CanUnloadNow() (a ServerModule or
+// a wrapper of one); `reg` is a callable expression taking `bool registering` and returning the
+// HRESULT of DllRegisterServer (true) or DllUnregisterServer (false).
+#define VX_COM_SERVER_EXPORTS(server, reg)                                                            \
+  extern "C" {                                                                                       \
+  __attribute__((visibility("default"))) BOOL DllMain(void*, DWORD reason, void*) {                  \
+    return (server).DllMain(reason);                                                                 \
+  }                                                                                                  \
+  __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid,       \
+                                                                   void** object) {                  \
+    return (server).GetClassObject(clsid, iid, object);                                              \
+  }                                                                                                  \
+  __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() { return (server).CanUnloadNow(); } \
+  __attribute__((visibility("default"))) HRESULT DllRegisterServer() { return (reg)(true); }         \
+  __attribute__((visibility("default"))) HRESULT DllUnregisterServer() { return (reg)(false); }      \
+  }

@@ -23,26 +23,10 @@ platform::com::RegScript Script() {
 
 std::string ModulePath() { return platform::com::ModulePathOf(reinterpret_cast<const void*>(&Script)); }
 
+HRESULT Register(bool registering) {
+  return platform::com::RunRegScript(Script(), registering, {{"MODULE", ModulePath()}});
+}
+
 }  // namespace
 
-extern "C" {
-
-__attribute__((visibility("default"))) BOOL DllMain(void*, DWORD reason, void*) {
-  return TheModule().DllMain(reason);
-}
-
-__attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
-  return TheModule().GetClassObject(clsid, iid, object);
-}
-
-__attribute__((visibility("default"))) HRESULT DllCanUnloadNow() { return TheModule().CanUnloadNow(); }
-
-__attribute__((visibility("default"))) HRESULT DllRegisterServer() {
-  return platform::com::RunRegScript(Script(), true, {{"MODULE", ModulePath()}});
-}
-
-__attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
-  return platform::com::RunRegScript(Script(), false, {{"MODULE", ModulePath()}});
-}
-
-}  // extern "C"
+VX_COM_SERVER_EXPORTS(TheModule(), Register)
