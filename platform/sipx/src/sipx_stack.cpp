@@ -363,6 +363,7 @@ class Instance {
       std::lock_guard<std::mutex> lock(mu_);
       for (auto& [h, line] : lines_) {
         if (line.reg != nullptr && line.registered) {
+          CAAutoLock callLock(line.reg);
           line.reg->m_RegExpires = 0;
           line.reg->InternalRegister(nullptr);
         }
@@ -865,8 +866,8 @@ class Instance {
       if (line.reg == nullptr) return false;
       line.unregistering = true;
       line.refreshSerial++;
-      line.reg->m_RegExpires = 0;
       CAAutoLock callLock(line.reg);
+      line.reg->m_RegExpires = 0;
       return line.reg->InternalRegister(nullptr) == 0;
     }
     line.unregistering = false;
