@@ -2,6 +2,11 @@
 // line information that both the event thread and GET_LINEINFO apply.
 #include "event_processor.h"
 
+#include <cstring>
+
+#include "event_families.h"
+#include "event_records.h"
+#include "line_events.h"
 #include "line_info.h"
 #include "link_codes.h"
 #include "platform/com/apartment.h"
@@ -126,7 +131,7 @@ void CAEvtProcessor::ProcessEvent() {
   }
 }
 
-void CAEvtProcessor::Dispatch(int32_t location, int32_t code, CLinkParamList&) {
+void CAEvtProcessor::Dispatch(int32_t location, int32_t code, CLinkParamList& params) {
   switch (code) {
     case 1019:  // CMD_WEBCALL_SETUP
     case 5008:  // EV_CODE_QEMPTY
@@ -136,11 +141,90 @@ void CAEvtProcessor::Dispatch(int32_t location, int32_t code, CLinkParamList&) {
     case 5000:
       Process_RESET(location);
       return;
+    case 5001:
+      ProcessLineEvent("Process_RING", ApplyRing, location, params);
+      return;
+    case 5002:
+      ProcessLineEvent("Process_RING_BACK", ApplyRingBack, location, params);
+      return;
+    case 5003:
+      ProcessLineEvent("Process_STCHG", ApplyStateChange, location, params);
+      return;
+    case 5007:
+      ProcessLineEvent("Process_CALLDROP", ApplyCallDrop, location, params);
+      return;
+    case 5006:
+      ProcessLineEvent("Process_PARK", ApplyPark, location, params);
+      return;
+    case 5040:
+      ProcessLineEvent("Process_VR", ApplyRecording, location, params);
+      return;
+    case 5058:
+      ProcessLineEvent("Process_CONF_MUTE", ApplyConfMute, location, params);
+      return;
+    case 5059:
+      ProcessLineEvent("Process_CONF_HOSTCHANGE", ApplyConfHostChange, location, params);
+      return;
+    case 5053:
+      session_->Notify_CONNECTOK_EVENT(location);
+      return;
     default:
-      // The other families get their handlers with the event processing of lines, calls and the
-      // rest; until then they count as unknown.
+      if (ProcessFamilyEvent(*session_, location, code, params)) return;
       VXTRACE(TRACE_WARNING, kComTraceModule, "Process unknown event %d : %s", code, GetEventCodeName(code));
       return;
+  }
+}
+
+void CAEvtProcessor::ProcessLineEvent(const char* handler, LineRule rule, int32_t location,
+                                      CLinkParamList& params) {
+  try {
+    CLineTable* table = session_->LineTable();
+    if (table == nullptr) return;
+    std::vector<LineNotice> notices;
+    int status = LINK_OK;
+    {
+      // The records change under the table's lock; the client hears of it after.
+      LineTableLock lock(*table);
+      LineEventContext context{*table, session_->ServerVersion(), session_->OwnPad(), notices,
+                               session_->LogonType()};
+      status = rule(context, location, params);
+    }
+    if (status != LINK_OK)
+      VXTRACE(TRACE_FAIL, kComTraceModule, "CASession::%s() enum param error: nRet = %d", handler, status);
+    for (const LineNotice& n : notices) {
+      switch (n.kind) {
+        case LineNotice::kLine:
+          session_->Notify_LINE(n.location, n.prev, n.cur);
+          break;
+        case LineNotice::kCall:
+          session_->Notify_CALL(n.location, n.pad, n.prev, n.cur);
+          break;
+        case LineNotice::kForwardRing:
+          session_->Notify_ForwardRingCall(n.location, n.pad, n.id, n.name);
+          break;
+        case LineNotice::kApcState:
+          session_->Notify_APC_STATE_EVENT(n.cur, n.pad);
+          break;
+        case LineNotice::kPark:
+          if (n.data.size() == sizeof(ParkRecord)) {
+            ParkRecord record;
+            std::memcpy(&record, n.data.data(), sizeof record);
+            session_->Notify_PARK(n.location, &record);
+          }
+          break;
+        case LineNotice::kRecord:
+          if (n.data.size() == 6) session_->Notify_RECORD_EVENT(n.location, n.data.data());
+          break;
+        case LineNotice::kConfMute:
+          session_->Notify_CONF_MUTE_EVENT(n.pad, n.cur);
+          break;
+        case LineNotice::kConfHost:
+          session_->Notify_CONF_HOSTCHANGE_EVENT(n.pad);
+          break;
+      }
+    }
+  } catch (...) {
+    VXTRACE(TRACE_EXCEPTION, kComTraceModule, "Exception in CASession::%s()", handler);
   }
 }
 

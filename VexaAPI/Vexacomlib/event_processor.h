@@ -14,6 +14,7 @@
 namespace vexacom {
 
 class CASession;
+struct LineEventContext;
 struct SessionLink;
 
 class CAEvtProcessor final : public CAThread {
@@ -43,6 +44,9 @@ class CAEvtProcessor final : public CAThread {
   // One handler per event code; codes without one are traced as unknown.
   void Dispatch(int32_t location, int32_t code, CLinkParamList& params);
   void Process_RESET(int32_t location);
+  using LineRule = int (*)(LineEventContext&, int32_t, CLinkParamList&);
+  // Applies a line or call event under the line table's lock, then tells the client.
+  void ProcessLineEvent(const char* handler, LineRule rule, int32_t location, CLinkParamList& params);
 
   CASession* session_;
   std::shared_ptr<SessionLink> link_;

@@ -310,6 +310,10 @@ HRESULT CASession::Dispose() {
       std::lock_guard<std::mutex> g(remoteExts_->lock);
       remoteExts_->records.clear();
     }
+    {
+      std::lock_guard<std::mutex> g(apcCalls_.lock);
+      apcCalls_.calls.clear();
+    }
     LeaveSessionList();
     conventions_.Release(this);
     disposed_.store(true);

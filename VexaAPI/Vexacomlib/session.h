@@ -18,6 +18,8 @@
 #include "call_info.h"
 #include "casocket.h"
 #include "com_object.h"
+#include "event_records.h"
+#include "event_seams.h"
 #include "line_table.h"
 #include "link_packet.h"
 #include "notification.h"
@@ -123,6 +125,10 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   void UpdateLine(const uint8_t* record, int32_t size);
   // The server version answer into the access object's record.
   void Process_GET_SERVERVERSION(CLinkParamList& params, CAAccess* access);
+  // A GET_WORKGROUPINFO response: the members' collection into `out` (empty for no members).
+  HRESULT Process_GET_WGMEMBERINFO(int32_t workgroupPad, CLinkParamList& params, VARIANT* out);
+  // A GET_AGENTSTATE response: an AAgentState object through `out`.
+  HRESULT Process_GET_AGENTSTATE(CLinkParamList& params, IDispatch** out);
   int32_t RetryConnRecover();
   void StartTCPRTM();
   bool IsServerOnLocalSubnet(uint32_t address);
@@ -135,6 +141,35 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   HRESULT Notify_LINE(int32_t linePad, int32_t previous, int32_t current);
   HRESULT Notify_CALL(int32_t linePad, int32_t callPad, int32_t previous, int32_t current);
   HRESULT Notify_CommunicationFail(int32_t value);
+  // The notifications of the other event families (their filters and objects in
+  // notify_events.cpp).
+  HRESULT Notify_PARK(int32_t location, const ParkRecord* record);
+  HRESULT Notify_RECORD_EVENT(int32_t location, const uint8_t* block);
+  HRESULT Notify_CONF_MUTE_EVENT(int32_t callPad, int32_t mute);
+  HRESULT Notify_CONF_HOSTCHANGE_EVENT(int32_t pad);
+  HRESULT Notify_CONNECTOK_EVENT(int32_t location);
+  HRESULT Notify_ForwardRingCall(int32_t linePad, int32_t callPad, const std::string& callerId,
+                                 const std::string& callerName);
+  HRESULT Notify_DIGIT(int32_t linePad, char digit);
+  HRESULT Notify_TrunkDigit(int32_t trunkPad, const std::string& digits);
+  HRESULT Notify_MWI(int32_t value);
+  HRESULT Notify_MWIEX(int32_t pad, int32_t value, const uint8_t* record);
+  HRESULT Notify_PUSHULR(int32_t pad, const std::string& url);
+  HRESULT Notify_OC_EXPROC(int32_t location, const uint8_t* record);
+  HRESULT Notify_TONEDETECT_EVENT(const ToneRecord* record);
+  HRESULT Notify_Q_DIGIT_EVENT(const QueueFields& fields);
+  HRESULT Notify_Trunk_Ring(int32_t callHandle, const uint8_t* callInfo);
+  HRESULT Notify_Redundancy(int32_t state);
+  HRESULT Notify_CONFIG_SERVICE_EVENT(const std::string& text);
+  HRESULT Notify_MMC_EVENT(const MmcData* data);
+  HRESULT Notify_SysConfigEvent(const ConfigChangeFields& fields);
+  HRESULT Notify_ExtConfigEvent(const ConfigChangeFields& fields);
+  HRESULT Notify_AgentLogonState(int32_t agent, int32_t workgroup, int32_t state);
+  HRESULT Notify_DDR(const DdrFields& fields);
+  HRESULT Notify_APC_STATE_EVENT(int32_t state, int32_t callHandle);
+  HRESULT Notify_APC_DIGIT_EVENT(const ApcDigitFields& fields);
+  HRESULT Notify_APC_CMDRESULT_EVENT(const ApcCmdResultFields& fields);
+  HRESULT Notify_APC_FAX_EVENT(const FaxFields& fields);
   // Called by the event thread when Advise or Unadvise asked it to switch apartments.
   void EventThreadLeavesApartment() { dispatchPoint_.ReleaseProxies(); }
   // Asks the event thread to enter (or leave) its extra apartment and waits for it.
@@ -155,6 +190,8 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   CAAccess* Access() const { return accessPtr_; }
   std::shared_ptr<SessionLink> Link() const;
   RemoteExtMap* RemoteExts() { return remoteExts_.get(); }
+  ApcCallMap& ApcCalls() { return apcCalls_; }
+  int32_t LiveDdrObjects() const { return ddrObjects_.load(); }
   const SessionTiming& Timing() const { return timing_; }
   // The pending line-information sequence id of the event thread (-1 none).
   std::atomic<int32_t>& PendingLineInfo() { return pendingLineInfo_; }
@@ -300,6 +337,7 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   CServerVersion* serverVersion_ = nullptr;
   std::unique_ptr<platform::win::Mutex> mutex_;
   std::unique_ptr<RemoteExtMap> remoteExts_;
+  ApcCallMap apcCalls_;
   ISoftphoneWrapper* softphone_ = nullptr;
   bool softphoneStarted_ = false;
   int32_t clientHandle_ = 0;

@@ -118,6 +118,49 @@ void CLineRecord::ClearCurrentCall() {
   currentCall->State = -1;
 }
 
+namespace {
+bool ValidCall(const std::unique_ptr<CallRecord>& call) {
+  return call && call->OtherPad != 0 && call->State != -1;
+}
+}  // namespace
+
+CallRecord* CLineRecord::FindCallByState(int32_t state) {
+  if (ValidCall(currentCall) && currentCall->State == state) return currentCall.get();
+  if (!callMap) return nullptr;
+  std::lock_guard<std::recursive_mutex> g(callMap->lock);
+  for (auto& [key, call] : callMap->calls)
+    if (call.State == state) return &call;
+  return nullptr;
+}
+
+CallRecord* CLineRecord::GetActiveCall() {
+  if (ValidCall(currentCall)) return currentCall.get();
+  if (!callMap || ActiveCallId == 0) return nullptr;
+  std::lock_guard<std::recursive_mutex> g(callMap->lock);
+  auto it = callMap->calls.find(ActiveCallId);
+  return it == callMap->calls.end() ? nullptr : &it->second;
+}
+
+CallRecord* CLineRecord::GetOrCreateCurrentCall(int32_t pad) {
+  if (ValidCall(currentCall)) return currentCall.get();
+  if (pad == 0) return nullptr;
+  if (!currentCall) {
+    if (State != 4) return nullptr;
+    currentCall = std::make_unique<CallRecord>();
+  }
+  currentCall->OtherPad = pad;
+  currentCall->State = 4;
+  return currentCall.get();
+}
+
+std::string CLineRecord::GetFullName() const {
+  const std::string first(FirstName, strnlen(FirstName, sizeof FirstName));
+  const std::string last(LastName, strnlen(LastName, sizeof LastName));
+  if (first.empty()) return last;
+  if (last.empty()) return first;
+  return first + " " + last;
+}
+
 void CLineRecord::ResetCalls() {
   ClearCurrentCall();
   if (callMap) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -106,6 +107,15 @@ class CLineRecord {
   bool RemoveCall(int32_t otherPad);
   // Resets the current call, when there is one, to other pad 0 and state -1.
   void ClearCurrentCall();
+  // The valid current call in this state, else the first call of the map in it; null otherwise.
+  CallRecord* FindCallByState(int32_t state);
+  // The valid current call, else the map's call keyed by the active call id; null otherwise.
+  CallRecord* GetActiveCall();
+  // The valid current call; an invalid one becomes {pad, state 4} when pad is not 0; with none, a
+  // new {pad, state 4} is made when pad is not 0 and the line is off hook (4). Null otherwise.
+  CallRecord* GetOrCreateCurrentCall(int32_t pad);
+  // "First Last", or the one name that is set; empty when neither is.
+  std::string GetFullName() const;
   // Resets the current call, empties the call map and the auxiliary list, active call id 0.
   void ResetCalls();
   size_t CallCount();

@@ -2,6 +2,8 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,21 @@
 #ifndef PBXHOST_SELKAR_SO
 #define PBXHOST_SELKAR_SO "Selkar.so"
 #endif
+
+namespace {
+
+constexpr int32_t kRedundSetupId = 0x474C7C;
+
+// Extension channel 0 takes over the call saved in `path`: the result of the restore.
+HRESULT TakeOver(pbxhost::PbxHost& host, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> context((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  IVexaSPChannel* channel = host.Channel(0, 0);
+  if (!in.is_open() || channel == nullptr) return E_FAIL;
+  return channel->RedundantSipCall(kRedundSetupId, static_cast<uint32_t>(context.size()), context.data());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   pbxhost::HostOptions options;
@@ -48,6 +65,12 @@ int main(int argc, char** argv) {
               options.bindAddr.c_str(), options.port);
   std::fflush(stdout);
 
+  const bool tookOver = !options.takeOver.empty();
+  if (tookOver) {
+    std::printf("pbxhost: take-over of the saved call: 0x%08x\n", static_cast<unsigned>(TakeOver(host, options.takeOver)));
+    std::fflush(stdout);
+  }
+
   const uint64_t deadline =
       options.seconds > 0 ? platform::win::CurrentClock().NowMs() + options.seconds * 1000ull : UINT64_MAX;
   for (;;) {
@@ -58,6 +81,7 @@ int main(int argc, char** argv) {
   }
   std::printf("pbxhost: stopping\n");
   std::fflush(stdout);
+  if (tookOver && host.Channel(0, 0) != nullptr) host.Channel(0, 0)->ReleaseCall(0);
   host.Stop();
   return 0;
 }

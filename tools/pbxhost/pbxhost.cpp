@@ -90,7 +90,7 @@ const char* TeleName(int32_t value) {
 std::string Usage() {
   return "usage: pbxhost [--lib PATH] [--data-root DIR] [--registry-dir DIR] [--bind ADDR] [--port N]\n"
          "               [--port2 N] [--trace] [--user NAME:PASSWORD]... [--logical-id N] [--seconds N]\n"
-         "               [--pstn USER:PASSWORD@ADDR[:PERIOD]]...\n";
+         "               [--pstn USER:PASSWORD@ADDR[:PERIOD]]... [--take-over CONTEXT-FILE]\n";
 }
 
 // USER:PASSWORD@ADDR[:PERIOD]
@@ -128,7 +128,8 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& out, std::s
       continue;
     }
     if (a != "--lib" && a != "--data-root" && a != "--registry-dir" && a != "--bind" && a != "--port" &&
-        a != "--port2" && a != "--user" && a != "--logical-id" && a != "--seconds" && a != "--pstn") {
+        a != "--port2" && a != "--user" && a != "--logical-id" && a != "--seconds" && a != "--pstn" &&
+        a != "--take-over") {
       error = "unknown argument " + a;
       return false;
     }
@@ -140,6 +141,8 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& out, std::s
       out.dataRoot = value;
     } else if (a == "--registry-dir") {
       out.registryDir = value;
+    } else if (a == "--take-over") {
+      out.takeOver = value;
     } else if (a == "--bind") {
       in_addr addr{};
       if (inet_pton(AF_INET, value.c_str(), &addr) != 1) {
@@ -342,6 +345,7 @@ std::vector<uint8_t> MakeExtChanBlob(int32_t channels, const std::vector<StaticP
     SetText(entries[i].ExtNo, sizeof entries[i].ExtNo, phones[i].ext);
     entries[i].IPAddr = phones[i].addr;
     entries[i].IPPort = htons(phones[i].port);
+    entries[i].SupportInfoCall = phones[i].infoCall ? 1 : 0;
   }
   const int32_t keepAlive = 10;
   return TableBlob(kExtChanForm, entries, &keepAlive, sizeof keepAlive);

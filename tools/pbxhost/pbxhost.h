@@ -48,6 +48,7 @@ struct StaticPhone {
   std::string ext;
   uint32_t addr = 0;  // IPv4, network order
   uint16_t port = 5060;
+  bool infoCall = false;  // the phone takes INFO control messages (SupportInfoCall)
 };
 
 struct HostOptions {
@@ -60,6 +61,9 @@ struct HostOptions {
   bool trace = false;      // the provider's trace (TraceLevel 2)
   int32_t logicalId = 1;   // the board's logical id
   uint32_t seconds = 0;    // the program serves this long; 0: until SIGINT or SIGTERM
+  // A saved call context (728 bytes, as a channel's call-context query gives it): the program's
+  // extension channel 0 takes the call over once started and hangs it up when the program stops.
+  std::string takeOver;
   std::vector<User> users;  // phones allowed to register, with their passwords
   std::vector<PstnAccount> pstn;  // accounts of the PSTN trunks 0, 1, ...
   std::vector<StaticPhone> phones;  // extension channels 0, 1, ... served without registration

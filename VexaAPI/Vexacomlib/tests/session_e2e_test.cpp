@@ -30,6 +30,7 @@ namespace {
 
 using namespace vexacom;
 using linksim::LinkSimServer;
+using linksim::SimCall;
 using linksim::SimLine;
 using linksim::SimParam;
 using linksim::SimPbx;
@@ -74,6 +75,19 @@ class Sink final : public IAEventNotification2 {
         h.cur = cur;
       }
     }
+    if (type == A_CALL_STATE_CHANGED && value.vt == VT_DISPATCH && value.pdispVal != nullptr) {
+      ComPtr<ICallEvent> call;
+      if (SUCCEEDED(value.pdispVal->QueryInterface(IID_ICallEvent, call.PutVoid()))) {
+        LONG pad = 0;
+        A_CALL_STATE prev{}, cur{};
+        call->get_CallPad(&pad);
+        call->get_PrevState(&prev);
+        call->get_CurState(&cur);
+        h.pad = pad;
+        h.prev = prev;
+        h.cur = cur;
+      }
+    }
     std::lock_guard<std::mutex> g(mu_);
     heard_.push_back(h);
     cv_.notify_all();
@@ -107,6 +121,10 @@ class Sink final : public IAEventNotification2 {
     return n;
   }
   ULONG Refs() const { return refs_.load(); }
+  std::vector<Heard> All() {
+    std::lock_guard<std::mutex> g(mu_);
+    return heard_;
+  }
 
  private:
   std::atomic<ULONG> refs_{0};
@@ -792,6 +810,38 @@ TEST_F(Logon, HeartbeatAndLineEventsReachTheSink) {
   ASSERT_EQ(session_->Dispose(), S_OK);
   session_.Reset();
   EXPECT_EQ(sink.Refs(), 0u) << "the session let go of its sink";
+}
+
+TEST_F(Logon, ARingReachesTheSinkAsACallEventThenALineEvent) {
+  pbx_.AddLine(Ext(100, "100", 0, "secret"));
+  Connect();
+  ASSERT_EQ(LogOn(u"100", u"secret", &session_), S_OK);
+  Sink sink;
+  DWORD cookie = 0;
+  Advise(session_.Get(), &sink, &cookie);
+  SimCall call;
+  call.sessionId = 5;
+  call.callerPad = 101;
+  call.callerNumber = "101";
+  call.calledPad = 100;
+  ASSERT_TRUE(pbx_.SendRing(100, call));
+  ASSERT_TRUE(sink.WaitFor(A_LINE_STATE_CHANGED, 5000));
+  std::vector<std::string> heard;
+  for (const Sink::Heard& h : sink.All())
+    if (h.type == A_CALL_STATE_CHANGED || h.type == A_LINE_STATE_CHANGED)
+      heard.push_back((h.type == A_CALL_STATE_CHANGED ? "call " : "line ") + std::to_string(h.pad) + " " +
+                      std::to_string(h.prev) + ">" + std::to_string(h.cur));
+  EXPECT_EQ(heard, (std::vector<std::string>{"call 101 15>15", "line 100 0>15"}));
+  // The call is on the line's record; the caller hanging up ends it.
+  ASSERT_TRUE(pbx_.SendCallDrop(100, 101));
+  ASSERT_TRUE(pbx_.SendStateChange(100, 0, 0, ""));
+  ASSERT_TRUE(sink.WaitForCount(A_LINE_STATE_CHANGED, 2, 5000));
+  std::vector<int32_t> calls;
+  for (const Sink::Heard& h : sink.All())
+    if (h.type == A_CALL_STATE_CHANGED) calls.push_back(h.cur);
+  EXPECT_EQ(calls, (std::vector<int32_t>{15, 13}));
+  ASSERT_EQ(session_->Dispose(), S_OK);
+  session_.Reset();
 }
 
 TEST_F(Logon, EventsReachTheThreePointsInOrderAndUnadviseWorksFromAnyThread) {

@@ -84,6 +84,56 @@ TEST(LineRecord, FindCallTakesAValidCurrentCallOnly) {
   EXPECT_EQ(r.FindCall(0), nullptr);
 }
 
+TEST(LineRecord, CallLookupsByStateActiveIdAndCurrentCall) {
+  CLineRecord r = Line(5, "105");
+  CallRecord a, b;
+  a.OtherPad = 7;
+  a.State = 10;
+  b.OtherPad = 9;
+  b.State = 7;
+  r.AddCall(7, a);
+  r.AddCall(9, b);
+  EXPECT_EQ(r.FindCallByState(7)->OtherPad, 9);
+  EXPECT_EQ(r.FindCallByState(4), nullptr);
+  EXPECT_EQ(r.GetActiveCall(), nullptr);  // no active id
+  r.ActiveCallId = 7;
+  EXPECT_EQ(r.GetActiveCall()->OtherPad, 7);
+  // No current call: one is made only for an off-hook line and a pad.
+  EXPECT_EQ(r.GetOrCreateCurrentCall(5), nullptr);
+  r.State = 4;
+  EXPECT_EQ(r.GetOrCreateCurrentCall(0), nullptr);
+  CallRecord* current = r.GetOrCreateCurrentCall(5);
+  ASSERT_NE(current, nullptr);
+  EXPECT_EQ(current->State, 4);
+  // A valid current call comes before the map, in every lookup.
+  EXPECT_EQ(r.GetActiveCall(), current);
+  EXPECT_EQ(r.FindCallByState(4), current);
+  EXPECT_EQ(r.GetOrCreateCurrentCall(8), current);
+  EXPECT_EQ(current->OtherPad, 5);
+  // A cleared one is taken again whatever the line's state.
+  r.ClearCurrentCall();
+  r.State = 0;
+  EXPECT_EQ(r.GetOrCreateCurrentCall(6), current);
+  EXPECT_EQ(current->OtherPad, 6);
+}
+
+TEST(LineRecord, FullName) {
+  const struct {
+    const char* first;
+    const char* last;
+    const char* full;
+  } cases[] = {{"Ann", "Lee", "Ann Lee"}, {"Ann", "", "Ann"}, {"", "Lee", "Lee"}, {"", "", ""}};
+  for (const auto& c : cases) {
+    CLineRecord r;
+    CopyBoundedText(r.FirstName, c.first);
+    CopyBoundedText(r.LastName, c.last);
+    EXPECT_EQ(r.GetFullName(), c.full) << c.first << "|" << c.last;
+  }
+  CLineRecord full;
+  std::memset(full.FirstName, 'a', sizeof full.FirstName);  // no terminator
+  EXPECT_EQ(full.GetFullName(), std::string(sizeof full.FirstName, 'a'));
+}
+
 TEST(ServerVersion, DecodeTable) {
   const struct {
     int32_t raw, generation;

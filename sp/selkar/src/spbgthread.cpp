@@ -1,6 +1,7 @@
 #include "spbgthread.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "SipEvt.h"
@@ -12,11 +13,21 @@
 #include "spsipcallman.h"
 #include "sptables.h"
 
+#include "platform/win/int_text.h"
+
 namespace {
 
 constexpr uint32_t kIdleWaitMs = 5000;
 constexpr uint32_t kChallengeHoldMs = 120000;
 constexpr int32_t kCancelSeconds = 60;
+
+// How long a phone's registration waits for the server's answer: VX_SELKAR_REG_CANCEL_SECONDS
+// (tests shorten it), 60 when unset or not a positive number.
+int32_t CancelSeconds() {
+  const char* text = std::getenv("VX_SELKAR_REG_CANCEL_SECONDS");
+  const int32_t s = text != nullptr ? platform::win::ParseInt32Saturating(text, kCancelSeconds) : kCancelSeconds;
+  return s > 0 ? s : kCancelSeconds;
+}
 
 std::mutex g_threadMu;
 CSpBgThread* g_thread = nullptr;
@@ -196,7 +207,7 @@ void setupSipRegCancelTimer(int32_t channel) {
     c->StopSipRegCancelTimer();
   } else {
     c->StopSipRegExpireTimer();
-    c->StartSipRegCancelTimer(kCancelSeconds);
+    c->StartSipRegCancelTimer(CancelSeconds());
   }
 }
 

@@ -17,6 +17,8 @@
 #include "SipLog.h"
 #include "SipSdp.h"
 #include "spbgreq.h"
+#include "spchanutil.h"
+#include "selkar/vexaspmedia.h"
 #include "spcalls.h"
 #include "spevent.h"
 #include "spiprange.h"
@@ -32,19 +34,9 @@
 #include "spspan.h"
 #include "sptables.h"
 
-namespace {
+using namespace spchan;
 
-// Runs an operation in a catch-all: a caught exception gives "Exception in TELE(name)::op" and
-// SP_E_EXCEPTION.
-template <class F>
-HRESULT Guarded(const CVexaSPTeleControl* channel, const char* op, F f) {
-  try {
-    return f();
-  } catch (...) {
-    SpLog("Exception in TELE(%s)::%s", channel->GetName(), op);
-    return SP_E_EXCEPTION;
-  }
-}
+namespace {
 
 // The channels that exist: a SIP call's event reaches its channel only while it is listed, and a
 // channel's destruction waits for the deliveries under way.
@@ -154,6 +146,7 @@ void CVexaSPTeleControl::InitMembers() {
   status_ = kSpChanStatusIdle;
   claim_ = 0;
   std::memset(errorText_, 0, sizeof errorText_);
+  ClearRtpInfo();
   boardNo_ = spanNo_ = chanIndex_ = -1;
   span_ = nullptr;
   rsrc_ = nullptr;
@@ -438,7 +431,7 @@ int32_t SpTerminateRecord(int32_t status, bool trunkSpan, int32_t* cause) {
   return trunkSpan ? SP_TELE_RELEASE : SP_TELE_ONHOOK;
 }
 
-namespace {
+namespace spchan {
 
 constexpr uint32_t kAnswerWaitMs = 5000;
 constexpr uint32_t kInfoCallWaitMs = 3000;
@@ -448,11 +441,15 @@ constexpr uint16_t kPortNat = 10060;
 constexpr uint16_t kAnswerMediaPort = 10062;
 constexpr uint32_t kDigitSpacingMs = 250;
 constexpr uint32_t kAllowWithInfo = 63;
-constexpr int16_t kDtmf2833CodecId = 500;
 
 // G.723.1 Annex A and G.729 Annex B flags, shared by all channels.
 std::atomic<uint8_t> g_g723AnnexA{0};
 std::atomic<uint8_t> g_g729AnnexB{1};
+
+void SetAnnexFlags(bool g723AnnexA, bool g729AnnexB) {
+  g_g723AnnexA = g723AnnexA ? 1 : 0;
+  g_g729AnnexB = g729AnnexB ? 1 : 0;
+}
 
 std::string Dotted(uint32_t addr) {
   char text[INET_ADDRSTRLEN] = "0.0.0.0";
@@ -550,7 +547,7 @@ std::string LocalIpFor(const std::string& host) {
   return text != nullptr ? text : "0.0.0.0";
 }
 
-}  // namespace
+}  // namespace spchan
 
 // ---- Timers ----
 
@@ -988,6 +985,8 @@ HRESULT CVexaSPTeleControl::AnswerCall(void* answerInfo) {
   const std::string contact =
       "<sip:guest@" + (usePublic ? Dotted(IPRangeCfgTbl().GetPublicAddr(0)) : LocalIpFor(remoteText.GetBuffer())) + ">";
   call->SetLocalContact(contact.c_str());
+  // The 200 always carries the call's description: the answer to the phone's offer, or an offer.
+  call->SetLocalSdpPending(true);
   if (call->AnswerCall(nullptr) != 0) return E_FAIL;
   const int32_t rc = call->WaitForState(ST_CONNECTED, kAnswerWaitMs);
   if (rc == 0) {
@@ -1012,6 +1011,7 @@ HRESULT CVexaSPTeleControl::ReleaseCallInternal(bool wait) {
     if (status_ != kSpChanStatusOutOfService && status_ != kSpChanStatusUnregistered) status_ = kSpChanStatusIdle;
     if (ringTimer_ != nullptr) ringTimer_->Stop();
     codecKind_ = 199;
+    ClearRtpInfo();
     call = TakeCurSipCall();
   }
   if (call != nullptr) {
@@ -1119,12 +1119,6 @@ HRESULT CVexaSPTeleControl::MWIControl(int32_t, int32_t value1, int32_t value2) 
   }
   return S_OK;
 }
-
-// Media and device-specific commands belong to the media part of the channel.
-HRESULT CVexaSPTeleControl::GetDevSpecificData(uint32_t, uint32_t, uint32_t*, void*) { return E_NOTIMPL; }
-HRESULT CVexaSPTeleControl::SetDevSpecificData(uint32_t, uint32_t, void*) { return E_NOTIMPL; }
-HRESULT CVexaSPTeleControl::GetChannelRTPInfo(void*) { return E_NOTIMPL; }
-HRESULT CVexaSPTeleControl::RedundantSipCall(int32_t, uint32_t, void*) { return E_NOTIMPL; }
 
 int32_t CVexaSPTeleControl::MWINotify(const void*) {
   SpLog("TELE(%s)::MWINotify called", GetName());
@@ -1450,27 +1444,14 @@ void CVexaSPTeleControl::OnCallModified(CSPSipCall* call, CLineEvt* evt) {
   record.eventValue = SP_CUSTOM_RTP_MODIFIED;
   record.length = 164;
   uint8_t* rtp = record.data;
-  SpPutAt<int32_t>(rtp, 0, -1);
+  SpPutAt<int32_t>(rtp, sprtp::kFirst, -1);
   in_addr media{};
   inet_pton(AF_INET, m->pSdp->m_ConnAddr.GetBuffer(), &media);
-  SpPutAt<uint32_t>(rtp, 24, media.s_addr);
-  SpPutAt<uint16_t>(rtp, 28, m->pSdp->m_RtpPort);
-  SpPutAt<uint32_t>(rtp, 32, media.s_addr);
-  uint16_t count = 0;
-  SpPutAt<uint16_t>(rtp, 116, 0xFFFF);
-  for (const CSipCodec* codec : m->pSdp->Codecs()) {
-    if (codec->GetCodecId() == kDtmf2833CodecId) {
-      rtp[114] = 1;
-      SpPutAt<uint16_t>(rtp, 116, static_cast<uint16_t>(codec->GetPayloadType()));
-      continue;
-    }
-    const int32_t kind = SpPayloadToCodecKind(codec->GetCodecId());
-    if (kind == 199 || count >= 10) continue;
-    SpPutAt<uint16_t>(rtp, 70 + 2 * count, static_cast<uint16_t>(kind));
-    ++count;
-  }
-  SpPutAt<uint16_t>(rtp, 68, count);
-  rtp[90] = call->GetCallDirection() == 1 ? 1 : 0;
+  SpPutAt<uint32_t>(rtp, sprtp::kRemoteAddr, media.s_addr);
+  SpPutAt<uint16_t>(rtp, sprtp::kRemotePort, m->pSdp->m_RtpPort);
+  SpPutAt<uint32_t>(rtp, sprtp::kNatAddr, media.s_addr);
+  SpFillPreferredCodecs(rtp, *m->pSdp);
+  rtp[sprtp::kIncoming] = call->GetCallDirection() == 1 ? 1 : 0;
   SendRecord(&record);
   call->SetLocalSdpPending(true);
   const int32_t rc = call->ConfirmCall(nullptr);
@@ -1487,6 +1468,7 @@ int32_t CVexaSPTeleControl::OnSipRedirectCall(CLineRespRedirectedEvt* evt) {
   }
   if (ringTimer_ != nullptr) ringTimer_->Stop();
   codecKind_ = 199;
+  ClearRtpInfo();
   old = TakeCurSipCall();
   if (old != nullptr) {
     CReleaseCallParam p;

@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ASyncObj.h"
 #include "selkar/vexasp.h"
@@ -28,6 +30,7 @@ class CRingCountTimer;
 class CSpChannelTimer;
 class CSipRedirectTimer;
 class CDelayEvtLst;
+class CSipSdp;
 
 constexpr int32_t kSpChanStatusIdle = 2;
 constexpr int32_t kSpChanStatusBusy = 3;
@@ -53,6 +56,14 @@ std::string SpDigitText(const char* digits);
 std::string SpDigitText(const char16_t* digits);
 // Runs `f` while `channel` is alive (a destructor waits for it); false when the channel is gone.
 bool SpWithLiveChannel(const CVexaSPTeleControl* channel, const std::function<void()>& f);
+// The preferred codecs of a description into an RTP information record: each payload id as a codec
+// kind (199 skipped, at most ten), and the RFC 2833 byte and payload type (0xFFFF without).
+void SpFillPreferredCodecs(uint8_t* rtpInfo, const CSipSdp& sdp);
+// Appends each 16-bit codec kind of `source` that the target list lacks, up to ten entries in
+// the target; the target's 16-bit count is updated.
+void SpMergeCodecList(const uint8_t* source, size_t count, uint8_t* target, uint8_t* targetCount);
+// "[" then each codec kind's name and a blank, then "]".
+std::string SpCodecListText(const uint8_t* kinds, size_t count);
 // Zeroes a TELE record of board `boardId`, span and channel.
 void InitChannelEvent(int32_t boardId, int32_t span, int32_t channel, sSPEvent* record);
 // Sends a TELE CONFIG_MODIFIED record through the control: its result.
@@ -123,6 +134,20 @@ class CVexaSPTeleControl : public IVexaSPChannel {
   // The phone's message-waiting subscription: -1 for a null call.
   int32_t SetNotifierCall(CSPSipCall* call);
   void ReleaseNotifierCall();
+
+  // Media helpers. GetLocalSdp: the current call's local description, or the default offer when
+  // it has none; -1 without a current call. GetRemoteCodecList: the far end's codec list
+  // (payload ids), or one by its peer type; -1 without a current call.
+  int32_t GetLocalSdp(CSipSdp& sdp);
+  int32_t GetRemoteSdp(CSipSdp& sdp);
+  int32_t GetRemoteCodecList(std::vector<int32_t>& list);
+  // Keeps a copy of an RTP information record with a remote address and port: false (nothing
+  // kept) when either is 0.
+  bool SaveRtpInfo(const uint8_t* info);
+  void ClearRtpInfo();
+  bool IsOwnPhonePeer();
+  // The state line to `file`, or to the standard error stream when it is null.
+  void DumpState(FILE* file);
 
   // The current call: -1 without a call or when one is present already.
   int32_t SetCurSipCall(CSPSipCall* call);
@@ -195,9 +220,19 @@ class CVexaSPTeleControl : public IVexaSPChannel {
   void OnCallPresent(CSPSipCall* call, CLineEvt* evt);
   void OnDigits(CLineEvt* evt);
   void OnCallModified(CSPSipCall* call, CLineEvt* evt);
+  // Device-specific commands and the redundancy operations.
+  HRESULT LoadCallContext(uint32_t length, uint32_t* size, uint8_t* data);
+  HRESULT CheckAliveOfCall(uint32_t* size, uint8_t* data);
+  HRESULT SetCallRtpInfo(const uint8_t* data, uint32_t length);
+  HRESULT SetIntraBoardCodec(const uint8_t* data, uint32_t length);
+  HRESULT SendOobDigits(const uint8_t* data, uint32_t length);
+  HRESULT SendMonitor(const uint8_t* data, uint32_t length);
+  void DumpStateToFile();
+  HRESULT RedundSetup(const uint8_t* data, uint32_t length);
+  HRESULT RedundClear();
 
   int32_t config_[4] = {1, 3, 2, 0};
-  [[maybe_unused]] int32_t lastCommand_ = 0;
+  int32_t lastCommand_ = 0;
   int32_t boardNo_ = -1;
   int32_t spanNo_ = -1;
   int32_t chanIndex_ = -1;
@@ -210,8 +245,8 @@ class CVexaSPTeleControl : public IVexaSPChannel {
   char16_t errorText_[256] = {};
   std::atomic<int32_t> curTone_{0};
   std::atomic<int32_t> status_{kSpChanStatusIdle};
-  [[maybe_unused]] int32_t timeCount_ = 0;
-  [[maybe_unused]] int32_t extFlag_ = 0;
+  int32_t timeCount_ = 0;
+  std::atomic<int32_t> extFlag_{0};
   std::atomic<int32_t> codecKind_{199};
   std::string name_;
   CVexaSPResourceControl* rsrc_ = nullptr;
@@ -228,6 +263,7 @@ class CVexaSPTeleControl : public IVexaSPChannel {
   CSPSipCall* curCall_ = nullptr;       // under callLock_
   CSPSipCall* infoCall_ = nullptr;      // under infoLock_
   CSPSipCall* notifierCall_ = nullptr;  // under notifierLock_
+  uint8_t savedRtp_[120] = {};         // under callLock_
 };
 
 class CVexaSPSipTrkCtrl : public CVexaSPTeleControl {

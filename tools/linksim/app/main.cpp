@@ -5,6 +5,7 @@
 #include <string>
 
 #include "link_sim_server.h"
+#include "sim_events.h"
 #include "sim_pbx.h"
 #include "platform/win/int_text.h"
 #include "sim_control.h"
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
   }
   linksim::SimControl control(server);
   pbx.AddVerbs(control);
+  linksim::events::AddEventVerbs(control, server);
   auto execute = [&control](const std::string& line) { return control.Execute(line); };
   standin::ControlPort controlPortServer(execute);
   std::string where = "listening on 127.0.0.1:" + std::to_string(bound);

@@ -144,6 +144,22 @@ std::vector<uint8_t> SimPbx::LineRecord(const SimLine& line, bool formC) {
   return r;
 }
 
+bool SimPbx::SendRing(int32_t location, const SimCall& call, bool ringBack) {
+  std::vector<uint8_t> block = IntBytes(call.sessionId);
+  const std::vector<uint8_t> info = CallInfo(call);
+  block.insert(block.end(), info.begin(), info.end());
+  return server_.SendEvent(ringBack ? 5002 : 5001, location, {SimParam::Block(1, 4, block)});
+}
+
+bool SimPbx::SendStateChange(int32_t location, int32_t state, int32_t otherPad, const std::string& otherNumber) {
+  return server_.SendEvent(5003, location,
+                           {SimParam::Int(1, state), SimParam::Int(2, otherPad), SimParam::Text(3, otherNumber)});
+}
+
+bool SimPbx::SendCallDrop(int32_t location, int32_t otherPad) {
+  return server_.SendEvent(5007, location, {SimParam::Int(1, otherPad)});
+}
+
 std::vector<uint8_t> SimPbx::CallInfo(const SimCall& call) {
   std::vector<uint8_t> b(kCallInfoBlock, 0);
   PutInt(b, 0, call.sessionId);

@@ -85,6 +85,12 @@ class SimPbx {
   // The verbs of the PBX's state: version, line, logon-result, redirect, result, lines.
   void AddVerbs(SimControl& control);
 
+  // Line and call events for the line at `location`: a ring or ring-back with the call's block
+  // (behind its tag), a state change (new state, other pad, other number), a dropped call.
+  bool SendRing(int32_t location, const SimCall& call, bool ringBack = false);
+  bool SendStateChange(int32_t location, int32_t state, int32_t otherPad, const std::string& otherNumber);
+  bool SendCallDrop(int32_t location, int32_t otherPad);
+
   // The line-information record of one line: form C (154 bytes), or forms A/B (105 bytes).
   static std::vector<uint8_t> LineRecord(const SimLine& line, bool formC);
   static std::vector<uint8_t> CallInfo(const SimCall& call);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,9 +15,11 @@
 #include <vector>
 
 #include "pbxhost.h"
+#include "selkar/vexaspmedia.h"
 #include "platform/win/codepage.h"
 #include "sip_e2e_owner.h"
 #include "sp_test_env.h"
+#include "spawn_program.h"
 
 namespace {
 
@@ -313,6 +317,35 @@ TEST_F(CallsE2e, CallsNoChannelTakesGet486) {
   EXPECT_LT(Expect(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT, 0, 300), 0);
 }
 
+// Digits dialled in overlap (a second INVITE of the same call naming a longer number) reach the
+// server at once as digit records.
+TEST_F(CallsE2e, OverlapDigitsOfAnIncomingCall) {
+  ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
+  e2e::Sipp phone(Sipp("phone_call_overlap.xml", phonePort_, "101", {}, env_.port()));
+  const int64_t present = Expect(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT);
+  ASSERT_GE(present, 0) << phone.Output();
+  EXPECT_EQ(pbxhost::ReadWideText(host_.events().At(static_cast<size_t>(present)).bytes.data(), sprec::kCallCalled, 64,
+                                  sprec::kCallCalledLength),
+            "20");
+  EXPECT_GE(Expect(SP_EVCLASS_DTMF, 1, static_cast<size_t>(present)), 0) << phone.Output();
+  EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
+  EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
+}
+
+// Over TCP the call-present record says so.
+TEST_F(CallsE2e, CallOverTcpMarkedInCallPresent) {
+  ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
+  std::vector<std::string> args = Sipp("phone_call_declined.xml", phonePort_, "101",
+                                       {{"called", "200"}, {"contact_host", "127.0.0.1"}}, env_.port());
+  args[3] = "t1";
+  e2e::Sipp phone(args);
+  const int64_t at = Expect(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT);
+  ASSERT_GE(at, 0) << phone.Output();
+  EXPECT_EQ(pbxhost::ReadWord(host_.events().At(static_cast<size_t>(at)).bytes.data(), sprec::kCallOverTcp), 1);
+  EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
+  EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
+}
+
 TEST_F(CallsE2e, UnansweredCallReleasedGets603) {
   ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
   e2e::Sipp phone(Sipp("phone_call_declined.xml", phonePort_, "101", {{"called", "200"}, {"contact_host", "127.0.0.1"}},
@@ -390,6 +423,204 @@ TEST_F(CallsE2e, SubscriptionFromAnotherAddressRefused) {
   ASSERT_TRUE(Start({Phone("101", "127.0.0.2")}));
   ASSERT_EQ(RunSipp(Sipp("mwi_subscribe_refused.xml", phonePort_, "101", {}, env_.port())), 0);
   EXPECT_LT(Expect(SP_EVCLASS_BOARD, SP_BOARD_SUBSCRIPTION, 0, 300), 0);
+}
+
+}  // namespace
+
+// ---- Media, device-specific commands and the info dialog ----
+
+namespace {
+
+template <class T>
+T At(const uint8_t* record, size_t offset) {
+  T v;
+  std::memcpy(&v, record + offset, sizeof v);
+  return v;
+}
+
+std::vector<uint16_t> KindList(const uint8_t* rtp, size_t listAt, size_t countAt) {
+  std::vector<uint16_t> out;
+  for (uint16_t i = 0; i < At<uint16_t>(rtp, countAt); ++i) out.push_back(At<uint16_t>(rtp, listAt + 2 * i));
+  return out;
+}
+
+// The server's media command: this side's media address and port and one codec kind (20 ms).
+std::vector<uint8_t> MediaCommand(const char* addr, uint16_t port, int32_t kind) {
+  std::vector<uint8_t> cfg(sprtpcfg::kMinSize, 0);
+  const uint32_t a = inet_addr(addr);
+  const uint16_t p = htons(port);
+  const uint16_t ms = 20;
+  std::memcpy(cfg.data() + sprtpcfg::kMediaAddr, &a, 4);
+  std::memcpy(cfg.data() + sprtpcfg::kMediaPort, &p, 2);
+  std::memcpy(cfg.data() + sprtpcfg::kPrefKind, &kind, 4);
+  std::memcpy(cfg.data() + sprtpcfg::kPacketTime, &ms, 2);
+  cfg[sprtpcfg::kG729AnnexB] = 1;
+  return cfg;
+}
+
+// The far end's media as the phone answered: address, port, codecs in its order with telephone
+// events, and its own codec list merged with them. Then the media move to another address with a
+// re-INVITE, a digit is regenerated and the keep-alive probe is answered.
+TEST_F(CallsE2e, MediaOfAnAnsweredCall) {
+  ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
+  std::unique_ptr<e2e::Sipp> phone;
+  ASSERT_EQ(RingPhone(phone, "phone_answer_media.xml"), S_OK);
+  ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED), 0);
+  uint8_t rtp[sprtp::kSize];
+  ASSERT_EQ(Ext0()->GetChannelRTPInfo(rtp), S_OK);
+  EXPECT_EQ(At<int32_t>(rtp, sprtp::kFirst), -1);
+  EXPECT_EQ(At<uint32_t>(rtp, sprtp::kRemoteAddr), inet_addr("127.0.0.1"));
+  EXPECT_EQ(At<uint16_t>(rtp, sprtp::kRemotePort), htons(41000));
+  EXPECT_EQ(rtp[sprtp::kNat], 0);
+  EXPECT_EQ(At<uint32_t>(rtp, sprtp::kNatAddr), inet_addr("127.0.0.1"));
+  EXPECT_EQ(KindList(rtp, sprtp::kPrefKinds, sprtp::kPrefCount), (std::vector<uint16_t>{11, 4}));
+  EXPECT_EQ(rtp[sprtp::kDtmf2833], 1);
+  EXPECT_EQ(At<uint16_t>(rtp, sprtp::kDtmfPayload), 101);
+  EXPECT_EQ(rtp[sprtp::kIncoming], 0);
+  EXPECT_EQ(KindList(rtp, sprtp::kSuppKinds, sprtp::kSuppCount), (std::vector<uint16_t>{4, 11, 2}));
+
+  const std::vector<uint8_t> cfg = MediaCommand("10.1.2.3", 42000, 11);
+  EXPECT_EQ(Ext0()->SetDevSpecificData(kSpChanIdCallRtpInfo, static_cast<uint32_t>(cfg.size()),
+                                       const_cast<uint8_t*>(cfg.data())),
+            S_OK);
+  std::vector<uint8_t> digit(20, 0);
+  digit[0] = '5';
+  EXPECT_EQ(Ext0()->SetDevSpecificData(kSpChanIdOobDigit, 20, digit.data()), S_OK);
+  uint8_t alive[4] = {};
+  uint32_t size = 0;
+  EXPECT_EQ(Ext0()->GetDevSpecificData(kSpChanIdKeepAlive, 4, &size, alive), S_OK);
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(At<int32_t>(alive, 0), 1);
+  // The phone holds the call (address 0.0.0.0): the server hears of it, and since the phone is a
+  // foreign device the channel keeps giving the last valid media.
+  const int64_t modified = Expect(SP_EVCLASS_CUSTOM, SP_CUSTOM_RTP_MODIFIED);
+  ASSERT_GE(modified, 0) << phone->Output();
+  const pbxhost::ReceivedEvent m = host_.events().At(static_cast<size_t>(modified));
+  EXPECT_EQ(At<uint32_t>(m.bytes.data() + 44, sprtp::kRemoteAddr), 0u);
+  EXPECT_EQ(At<uint16_t>(m.bytes.data() + 44, sprtp::kRemotePort), htons(41000));
+  ASSERT_TRUE(e2e::Eventually([&] {
+    uint8_t now[sprtp::kSize];
+    return Ext0()->GetChannelRTPInfo(now) == S_OK && std::memcmp(now, rtp, sizeof now) == 0;
+  }));
+  EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
+  EXPECT_EQ(phone->Wait(10000), 0) << phone->Output();
+}
+
+// Media set while an incoming call is not answered yet: stored, no re-INVITE, and the answer
+// carries them.
+TEST_F(CallsE2e, MediaSetBeforeTheAnswer) {
+  ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
+  e2e::Sipp phone(Sipp("phone_call_media.xml", phonePort_, "101", {{"called", "200"}}, env_.port()));
+  ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT), 0) << phone.Output();
+  std::vector<uint8_t> cfg = MediaCommand("10.1.2.3", 42000, 11);
+  EXPECT_EQ(Ext0()->SetDevSpecificData(kSpChanIdCallRtpInfo, static_cast<uint32_t>(cfg.size()), cfg.data()),
+            SP_S_MEDIA_STORED);
+  uint8_t rtp[sprtp::kSize];
+  ASSERT_EQ(Ext0()->GetChannelRTPInfo(rtp), S_OK);
+  EXPECT_EQ(rtp[sprtp::kIncoming], 1);
+  EXPECT_EQ(At<uint16_t>(rtp, sprtp::kRemotePort), htons(42000));
+  EXPECT_EQ(KindList(rtp, sprtp::kSuppKinds, sprtp::kSuppCount), (std::vector<uint16_t>{9, 4, 11}));
+  EXPECT_EQ(Ext0()->AnswerCall(nullptr), S_OK);
+  // The phone hangs up; the server's release answers its BYE.
+  ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_ONHOOK), 0);
+  EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
+  EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
+}
+
+// A phone that takes INFO control messages: back in service the channel opens the "LineInfo"
+// dialog, over which tones and silent monitoring go.
+TEST_F(CallsE2e, InfoControlOfAPhoneThatTakesIt) {
+  pbxhost::StaticPhone p = Phone("101");
+  p.infoCall = true;
+  ASSERT_TRUE(Start({p}, std::make_unique<QuietPolicy>()));
+  e2e::Sipp phone(Sipp("phone_info_control.xml", phonePort_, "101", {}, 0));
+  ASSERT_TRUE(phone.WaitListening(phonePort_));
+  ASSERT_EQ(Ext0()->OutOfService(0), S_OK);
+  ASSERT_EQ(Ext0()->InService(), S_OK);
+  IVexaSPResource* rsrc = nullptr;
+  ASSERT_EQ(Ext0()->GetAssociatedResource(&rsrc), S_OK);
+  ASSERT_NE(rsrc, nullptr);
+  EXPECT_EQ(rsrc->GenerateTone(3, 2), S_OK);
+  EXPECT_EQ(rsrc->StopTone(), S_OK);
+  uint8_t mon[spmon::kMinSize] = {};
+  const int32_t on = 1;
+  const uint32_t target = inet_addr("10.0.0.5");
+  const uint32_t other = inet_addr("10.0.0.6");
+  const uint16_t targetPort = htons(4000);
+  const uint16_t otherPort = htons(4002);
+  std::memcpy(mon + spmon::kOn, &on, 4);
+  std::memcpy(mon + spmon::kTargetAddr, &target, 4);
+  std::memcpy(mon + spmon::kTargetPort, &targetPort, 2);
+  std::memcpy(mon + spmon::kOtherAddr, &other, 4);
+  std::memcpy(mon + spmon::kOtherPort, &otherPort, 2);
+  EXPECT_EQ(Ext0()->SetDevSpecificData(kSpChanIdMonitor, sizeof mon, mon), S_OK);
+  EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
+}
+
+// A call taken over from its channel: the phone answers the channel's Ring, the channel's call
+// context is read and the call dropped there without a word.
+class TakeOverE2e : public CallsE2e {
+ protected:
+  void SaveAndDrop(std::unique_ptr<e2e::Sipp>& phone, std::vector<uint8_t>& ctx) {
+    ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
+    // The phone waits long for the BYE: a second process may take a while to start.
+    std::vector<std::string> args = Sipp("phone_answer.xml", phonePort_, "101", {}, 0);
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "-timeout") args[i + 1] = "90";
+      if (args[i] == "-recv_timeout") args[i + 1] = "60000";
+    }
+    phone = std::make_unique<e2e::Sipp>(args);
+    ASSERT_TRUE(phone->WaitListening(phonePort_));
+    std::vector<uint8_t> info = CallInfo("101", "200");
+    ASSERT_EQ(Ext0()->Ring(4, 1, info.data()), S_OK);
+    ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED), 0);
+    ctx.assign(spctx::kSize, 0);
+    uint32_t size = 0;
+    ASSERT_EQ(Ext0()->GetDevSpecificData(kSpChanIdCallContext, spctx::kSize, &size, ctx.data()), S_OK);
+    EXPECT_EQ(At<int32_t>(ctx.data(), spctx::kDirection), 2);
+    ASSERT_EQ(Ext0()->RedundantSipCall(static_cast<int32_t>(kSpChanIdRedundClear), 0, nullptr), S_OK);
+  }
+};
+
+// Restored on another channel, the BYE of the restored dialog ends the phone's call.
+TEST_F(TakeOverE2e, ByAnotherChannel) {
+  std::unique_ptr<e2e::Sipp> phone;
+  std::vector<uint8_t> ctx;
+  ASSERT_NO_FATAL_FAILURE(SaveAndDrop(phone, ctx));
+  IVexaSPChannel* other = host_.Channel(0, 1);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(other->RedundantSipCall(static_cast<int32_t>(kSpChanIdRedundSetup), spctx::kSize, ctx.data()), S_OK);
+  EXPECT_EQ(other->ReleaseCall(0), S_OK);
+  EXPECT_EQ(phone->Wait(10000), 0) << phone->Output();
+}
+
+// A second host process restores the saved call on its own channel and hangs it up when it stops.
+TEST_F(TakeOverE2e, BySecondHostProcess) {
+  std::unique_ptr<e2e::Sipp> phone;
+  std::vector<uint8_t> ctx;
+  ASSERT_NO_FATAL_FAILURE(SaveAndDrop(phone, ctx));
+  const std::string file = env_.root() + "/call.ctx";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(ctx.data()), spctx::kSize);
+
+  const uint16_t port = sptest::SipPortPair(2);
+  const std::string root = env_.root() + "/second";
+  const std::string out = env_.root() + "/second.out";
+  const std::vector<std::string> args = {PBXHOST_PROGRAM, "--lib", SELKAR_SO, "--data-root", root, "--registry-dir",
+                                   root + "/registry", "--port", std::to_string(port), "--port2",
+                                   std::to_string(port + 1), "--seconds", "2", "--take-over", file};
+  const pid_t pid = pbxtest::SpawnToFile(args, out);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  const bool ended = e2e::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << sptest::ReadFile(out);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(sptest::ReadFile(out).find("take-over of the saved call: 0x00000000"), std::string::npos)
+      << sptest::ReadFile(out);
+  EXPECT_EQ(phone->Wait(30000), 0) << phone->Output();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/win/registry.h"
 #include "sip_e2e_owner.h"
 #include "sp_test_env.h"
+#include "spawn_program.h"
 
 namespace {
 
@@ -283,15 +284,8 @@ TEST(PbxHostProgram, ServesUntilSigterm) {
   std::vector<std::string> args = {PBXHOST_PROGRAM, "--lib", SELKAR_SO, "--data-root", env.root(),
                                    "--registry-dir", env.registryDir(), "--port", std::to_string(port),
                                    "--port2", std::to_string(port2)};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, PBXHOST_PROGRAM, &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = pbxtest::SpawnToFile(args, out);
+  ASSERT_GT(pid, 0);
   const bool ready = e2e::Eventually([&] { return sptest::ReadFile(out).find("pbxhost: ready") != std::string::npos; }, 30000);
   if (ready) {
     EXPECT_EQ(SippOptions(port), 0);
