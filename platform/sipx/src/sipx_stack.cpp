@@ -9,9 +9,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "SipScan.h"
 #include "SipSdp.h"
 #include "VoIPCall.h"
+#include "audio_channel.h"
 #include "platform/audio/backend.h"
 #include "platform/sipx/sipx.h"
 #include "platform/win/clock.h"
@@ -300,6 +302,8 @@ struct CallRec {
   bool remoteHold = false;
   bool reportedHeld = false;
   uint16_t rtpPort = 0;
+  int32_t jobs = 0;               // jobs-thread tasks using `sip`
+  bool releaseAfterJobs = false;  // the last of them releases the app lock
   std::unique_ptr<VoIPCall> media;  // events thread only
   bool mediaOn = false;
 };
@@ -359,6 +363,7 @@ class Instance {
       std::lock_guard<std::mutex> lock(mu_);
       for (auto& [h, line] : lines_) {
         if (line.reg != nullptr && line.registered) {
+          CAAutoLock callLock(line.reg);
           line.reg->m_RegExpires = 0;
           line.reg->InternalRegister(nullptr);
         }
@@ -462,8 +467,21 @@ class Instance {
   }
   SIPX_RESULT SetLevel(int32_t* slot, int32_t value) {
     if (value < 1 || value > 100) return kSipxInvalidArgs;
-    std::lock_guard<std::mutex> lock(mu_);
-    *slot = value;
+    std::string ringer;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      *slot = value;
+      ringer = ringer_;
+    }
+    // The volumes are the output gain of the devices: the speaker is the calls' device, the
+    // ringer its own.
+    if (slot == &speakerVolume) {
+      char name[260] = {};
+      GetAudioDevice(name, sizeof name);
+      ApplyVolume(name, value);
+    } else if (slot == &ringerVolume) {
+      ApplyVolume(ringer, value);
+    }
     return kSipxSuccess;
   }
   SIPX_RESULT GetLevel(const int32_t* slot, int32_t* out) {
@@ -472,6 +490,20 @@ class Instance {
     *out = *slot;
     return kSipxSuccess;
   }
+  // `device` empty: the default playback device. 1..100 maps onto the gain range up to unity.
+  static void ApplyVolume(const std::string& device, int32_t value) {
+    char name[260] = {};
+    if (device.empty()) {
+      if (!GetDefaultDeviceName(1, name)) return;
+    } else {
+      std::snprintf(name, sizeof name, "%s", device.c_str());
+    }
+    UINT id = 0;
+    if (!FindDeviceId(name, 1, &id)) return;
+    const DWORD level = static_cast<DWORD>(0xFFFF * value / 100);
+    waveOutSetVolume(reinterpret_cast<HWAVEOUT>(static_cast<uintptr_t>(id)), level | (level << 16));
+  }
+
   int32_t gain = 70;
   int32_t speakerVolume = 70;
   int32_t ringerVolume = 70;
@@ -528,36 +560,10 @@ class Instance {
   }
 
   // ---- listeners ----
-  SIPX_RESULT AddLineListener(SipxLineListener f, void* data) {
-    if (f == nullptr) return kSipxInvalidArgs;
-    std::lock_guard<std::mutex> lock(mu_);
-    lineListeners_.push_back({f, data});
-    return kSipxSuccess;
-  }
-  SIPX_RESULT RemoveLineListener(SipxLineListener f, void* data) {
-    std::unique_lock<std::mutex> lock(mu_);
-    auto it = std::find_if(lineListeners_.begin(), lineListeners_.end(),
-                           [&](const auto& l) { return l.first == f && l.second == data; });
-    if (it == lineListeners_.end()) return kSipxInvalidArgs;
-    lineListeners_.erase(it);
-    AwaitDeliveries(lock);
-    return kSipxSuccess;
-  }
-  SIPX_RESULT AddCallListener(SipxCallListener f, void* data) {
-    if (f == nullptr) return kSipxInvalidArgs;
-    std::lock_guard<std::mutex> lock(mu_);
-    callListeners_.push_back({f, data});
-    return kSipxSuccess;
-  }
-  SIPX_RESULT RemoveCallListener(SipxCallListener f, void* data) {
-    std::unique_lock<std::mutex> lock(mu_);
-    auto it = std::find_if(callListeners_.begin(), callListeners_.end(),
-                           [&](const auto& l) { return l.first == f && l.second == data; });
-    if (it == callListeners_.end()) return kSipxInvalidArgs;
-    callListeners_.erase(it);
-    AwaitDeliveries(lock);
-    return kSipxSuccess;
-  }
+  SIPX_RESULT AddLineListener(SipxLineListener f, void* data) { return AddListener(lineListeners_, f, data); }
+  SIPX_RESULT RemoveLineListener(SipxLineListener f, void* data) { return RemoveListener(lineListeners_, f, data); }
+  SIPX_RESULT AddCallListener(SipxCallListener f, void* data) { return AddListener(callListeners_, f, data); }
+  SIPX_RESULT RemoveCallListener(SipxCallListener f, void* data) { return RemoveListener(callListeners_, f, data); }
 
   // ---- calls ----
   bool HasCall(SIPX_CALL h) {
@@ -720,12 +726,12 @@ class Instance {
         rec = weak.lock();
         if (rec == nullptr || rec->ended || rec->sip == nullptr) return;
         call = rec->sip;
-        call->LockByApp();
+        rec->jobs++;
       }
       const char digits[2] = {key, '\0'};
       call->SendOBDtmf(digits, kDtmfDurationMs, nullptr);
       std::lock_guard<std::mutex> guard(mu_);
-      if (rec->sip == nullptr) call->UnlockByApp();  // the record has let it go meanwhile
+      if (--rec->jobs == 0 && rec->releaseAfterJobs) call->UnlockByApp();  // the record ended meanwhile
     });
     return kSipxSuccess;
   }
@@ -860,8 +866,8 @@ class Instance {
       if (line.reg == nullptr) return false;
       line.unregistering = true;
       line.refreshSerial++;
-      line.reg->m_RegExpires = 0;
       CAAutoLock callLock(line.reg);
+      line.reg->m_RegExpires = 0;
       return line.reg->InternalRegister(nullptr) == 0;
     }
     line.unregistering = false;
@@ -955,6 +961,23 @@ class Instance {
     delivered_.notify_all();
   }
 
+  template <class F>
+  SIPX_RESULT AddListener(std::vector<std::pair<F, void*>>& list, F f, void* data) {
+    if (f == nullptr) return kSipxInvalidArgs;
+    std::lock_guard<std::mutex> lock(mu_);
+    list.push_back({f, data});
+    return kSipxSuccess;
+  }
+  template <class F>
+  SIPX_RESULT RemoveListener(std::vector<std::pair<F, void*>>& list, F f, void* data) {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& l) { return l.first == f && l.second == data; });
+    if (it == list.end()) return kSipxInvalidArgs;
+    list.erase(it);
+    AwaitDeliveries(lock);
+    return kSipxSuccess;
+  }
+
   // After a listener was taken off: waits until a delivery that may still call it has ended,
   // unless the caller is that delivery (a listener removing itself). Holds mu_.
   void AwaitDeliveries(std::unique_lock<std::mutex>& lock) {
@@ -982,7 +1005,11 @@ class Instance {
     std::lock_guard<std::mutex> lock(mu_);
     if (rec->sip != nullptr) {
       rec->sip->handle = 0;
-      rec->sip->UnlockByApp();
+      if (rec->jobs > 0) {
+        rec->releaseAfterJobs = true;  // a job still uses the call: it lets it go
+      } else {
+        rec->sip->UnlockByApp();
+      }
       rec->sip = nullptr;
     }
     calls_.erase(h);
@@ -999,6 +1026,16 @@ class Instance {
     rec.sip->ReleaseCall(&noWait);
   }
 
+  // What the events thread reads of a record that API calls may change.
+  struct View {
+    bool destroyed, incoming, answered, held;
+    uint16_t rtpPort;
+  };
+  View Look(const CallRec& rec) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return {rec.destroyed, rec.incoming, rec.answered, rec.localHold || rec.remoteHold, rec.rtpPort};
+  }
+
   void Rollback(SIPX_CALL h, bool localHold) {
     std::lock_guard<std::mutex> lock(mu_);
     if (CallRec* rec = FindLive(h)) rec->localHold = localHold;
@@ -1008,8 +1045,8 @@ class Instance {
   // Events thread.
   void UpdateMedia(CallRec& rec) {
     UaCall* call = rec.sip;
-    const bool held = rec.localHold || rec.remoteHold;
-    if (held) {
+    const View view = Look(rec);
+    if (view.held) {
       StopMedia(rec);
       return;
     }
@@ -1027,8 +1064,8 @@ class Instance {
     }
     cantivo::MediaSetup setup;
     setup.localAddr = bindAddr_;
-    setup.localRtpPort = rec.rtpPort;
-    setup.localRtcpPort = static_cast<uint16_t>(rec.rtpPort + 1);
+    setup.localRtpPort = view.rtpPort;
+    setup.localRtcpPort = static_cast<uint16_t>(view.rtpPort + 1);
     setup.remoteAddr = remoteAddr;
     setup.remoteRtpPort = ntohs(remote.m_RtpPort);
     setup.remoteRtcpPort = static_cast<uint16_t>(setup.remoteRtpPort + 1);
@@ -1048,7 +1085,7 @@ class Instance {
 
   // The connected event for the call's hold state, when it changed (or first connects).
   void ReportConnected(CallRec& rec, bool first) {
-    const bool held = rec.localHold || rec.remoteHold;
+    const bool held = Look(rec).held;
     if (!first && held == rec.reportedHeld) return;
     rec.reportedHeld = held;
     Deliver({false, rec.id, rec.line, kCallEventConnected, held ? kCallMinorInactive : kCallMinorActive});
@@ -1089,7 +1126,7 @@ class Instance {
           std::lock_guard<std::mutex> lock(mu_);
           rec->connected = true;
         }
-        if (rec->destroyed) return;
+        if (Look(*rec).destroyed) return;
         UpdateMedia(*rec);
         ReportConnected(*rec, first);
         break;
@@ -1122,14 +1159,14 @@ class Instance {
         rec->sip->SetLocalSdp(&answer);
         rec->sip->SetLocalSdpPending(true);
         rec->sip->ConfirmCall(nullptr);
-        if (rec->destroyed) return;
+        if (Look(*rec).destroyed) return;
         UpdateMedia(*rec);
         ReportConnected(*rec, false);
         break;
       }
       case kEvReferResult: {
         const auto* resp = dynamic_cast<const CLineRespEvt*>(&evt);
-        if (resp != nullptr && resp->status >= 200 && resp->status < 300 && !rec->destroyed) {
+        if (resp != nullptr && resp->status >= 200 && resp->status < 300 && !Look(*rec).destroyed) {
           Deliver({false, h, rec->line, kCallEventTransfer, kCallMinorTransferInitiated});
         }
         break;
@@ -1140,7 +1177,8 @@ class Instance {
       case EV_ON_HOOK: {
         CReleaseCallParam noWait;
         noWait.bNoWait = 1;
-        if (!rec->incoming || rec->answered) rec->sip->ReleaseCall(&noWait);
+        const View view = Look(*rec);
+        if (!view.incoming || view.answered) rec->sip->ReleaseCall(&noWait);
         EndCall(h);
         break;
       }

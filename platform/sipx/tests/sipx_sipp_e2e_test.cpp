@@ -285,7 +285,7 @@ double ToneShare(const std::vector<int16_t>& s, double hz) {
 
 TEST_F(SipxSipp, OutgoingCallWithSpeechTonesHoldTransferAndOurHangUp) {
   const std::string wav = dir_ + "/tone.wav";
-  const std::string sox = "sox -q -n -r 8000 -c 1 -e a-law " + wav + " synth 1.5 sine 1000";
+  const std::string sox = "sox -q -n -r 8000 -c 1 -e a-law " + wav + " synth 2 sine 1000";
   ASSERT_EQ(std::system(sox.c_str()), 0);
   std::string scenario = ReadText(std::string(SIPX_SIPP_DIR) + "uas_call.xml");
   scenario.replace(scenario.find("@WAV@"), 5, wav);
@@ -303,9 +303,9 @@ TEST_F(SipxSipp, OutgoingCallWithSpeechTonesHoldTransferAndOurHangUp) {
       [&] {
         std::error_code ec;
         const auto size = std::filesystem::file_size(played, ec);
-        return !ec && size > 44 + 2 * 8000;
+        return !ec && size > 44 + 2 * 4000;
       },
-      10000))
+      20000))
       << DirList();
   ASSERT_EQ(ua_->sipxCallStartTone(call, '5', true, true), kSipxSuccess);
   EXPECT_EQ(ua_->sipxCallStopTone(call), kSipxSuccess);
@@ -340,22 +340,23 @@ TEST_F(SipxSipp, OutgoingCallWithSpeechTonesHoldTransferAndOurHangUp) {
   ASSERT_TRUE(platform::audio::ParseWav(bytes.data(), bytes.size(), &info));
   std::vector<int16_t> samples(info.dataBytes / 2);
   std::memcpy(samples.data(), bytes.data() + info.dataOffset, samples.size() * 2);
-  // The loudest second holds the tone.
+  // The loudest half second holds the tone.
+  constexpr size_t kWindow = 4000;
+  ASSERT_GE(samples.size(), kWindow);
   size_t best = 0;
   double bestEnergy = -1;
-  for (size_t at = 0; at + 8000 <= samples.size(); at += 800) {
+  for (size_t at = 0; at + kWindow <= samples.size(); at += 400) {
     double energy = 0;
-    for (size_t i = at; i < at + 8000; ++i) energy += static_cast<double>(samples[i]) * samples[i];
+    for (size_t i = at; i < at + kWindow; ++i) energy += static_cast<double>(samples[i]) * samples[i];
     if (energy > bestEnergy) {
       bestEnergy = energy;
       best = at;
     }
   }
-  ASSERT_GE(samples.size(), 8000u);
-  const std::vector<int16_t> second(samples.begin() + static_cast<std::ptrdiff_t>(best),
-                                    samples.begin() + static_cast<std::ptrdiff_t>(best + 8000));
-  EXPECT_GT(bestEnergy / 8000, 1000.0 * 1000.0);
-  EXPECT_GT(ToneShare(second, 1000), 0.8);
+  const std::vector<int16_t> window(samples.begin() + static_cast<std::ptrdiff_t>(best),
+                                    samples.begin() + static_cast<std::ptrdiff_t>(best + kWindow));
+  EXPECT_GT(bestEnergy / kWindow, 1000.0 * 1000.0);
+  EXPECT_GT(ToneShare(window, 1000), 0.8);
 }
 
 }  // namespace

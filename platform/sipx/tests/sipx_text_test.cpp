@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/audio/memory_backend.h"
+#include "platform/audio/mmsystem.h"
 #include "platform/sipx/sipx.h"
 
 namespace {
@@ -115,6 +117,38 @@ TEST(SipxUa, BadHandlesAndArgumentsAreRefused) {
   EXPECT_EQ(ua->sipxUnInitialize(inst), kSipxFailure);
   EXPECT_EQ(ua->sipxCallDestroy(&call), kSipxSuccess);
   EXPECT_EQ(ua->sipxLineRemove(line), kSipxSuccess);
+  EXPECT_EQ(ua->sipxUnInitialize(inst), kSipxSuccess);
+}
+
+// The output devices come from the audio layer; the speaker volume is the output gain of the
+// calls' device (here the default one), 1..100 onto the range up to unity.
+TEST(SipxUa, DevicesAndSpeakerVolumeComeFromTheAudioLayer) {
+  auto backend = std::make_shared<platform::audio::MemoryBackend>(std::vector<std::string>{"mic"},
+                                                                  std::vector<std::string>{"spk", "bell"});
+  platform::audio::ScopedBackend scoped(backend);
+  auto ua = CreateSipUa();
+  SIPX_INST inst = 0;
+  ASSERT_EQ(ua->sipxInitialize(&inst, 0, -1, -1, 0, 32, "SP8100-ST", "127.0.0.1", true), kSipxSuccess);
+  int32_t count = 0;
+  ASSERT_EQ(ua->sipxAudioGetNumOutputDevices(inst, &count), kSipxSuccess);
+  ASSERT_EQ(count, 2);
+  const char* name = nullptr;
+  ASSERT_EQ(ua->sipxAudioGetOutputDevice(inst, 1, &name), kSipxSuccess);
+  EXPECT_STREQ(name, "bell");
+  EXPECT_EQ(ua->sipxAudioGetOutputDevice(inst, 2, &name), kSipxInvalidArgs);
+  EXPECT_EQ(ua->sipxAudioSetRingerOutputDevice(inst, "bell"), kSipxSuccess);
+  EXPECT_EQ(ua->sipxAudioSetRingerOutputDevice(inst, "horn"), kSipxFailure);
+
+  ASSERT_EQ(ua->sipxAudioSetVolume(inst, kSpeakerOutput, 50), kSipxSuccess);
+  DWORD volume = 0;
+  ASSERT_EQ(waveOutGetVolume(reinterpret_cast<HWAVEOUT>(uintptr_t{0}), &volume), MMSYSERR_NOERROR);
+  EXPECT_EQ(volume, 0x7FFF7FFFu);
+  ASSERT_EQ(ua->sipxAudioSetVolume(inst, kRingerOutput, 100), kSipxSuccess);
+  ASSERT_EQ(waveOutGetVolume(reinterpret_cast<HWAVEOUT>(uintptr_t{1}), &volume), MMSYSERR_NOERROR);
+  EXPECT_EQ(volume, 0xFFFFFFFFu);
+  int32_t got = 0;
+  ASSERT_EQ(ua->sipxAudioGetVolume(inst, kSpeakerOutput, &got), kSipxSuccess);
+  EXPECT_EQ(got, 50);
   EXPECT_EQ(ua->sipxUnInitialize(inst), kSipxSuccess);
 }
 

@@ -94,35 +94,28 @@ int32_t CCodec::Decode(const uint8_t* source, int32_t bytes, int32_t* used) {
 
 // ---------------------------------------------------------------------------------------------
 
-CCodecG711::CCodecG711(int32_t direction) : CCodec(kCodecG711u, direction) {}
+CCodecG711::CCodecG711(int32_t direction)
+    : CCodecG711(kCodecG711u, direction, platform::audio::MuLawEncode, platform::audio::MuLawDecode) {}
+
+CCodecG711::CCodecG711(const CodecDescriptor& descriptor, int32_t direction, LawEncoder encode,
+                       LawDecoder decode)
+    : CCodec(descriptor, direction), encode_(encode), decode_(decode) {}
 
 HRESULT CCodecG711::EncodeFrames(uint8_t* destination, int32_t* produced) {
   const size_t samples = static_cast<size_t>(samplesPerFrame_) * framesPerBlock_;
-  platform::audio::MuLawEncode(pcm_.data(), std::min(samples, pcm_.size()), destination);
+  encode_(pcm_.data(), std::min(samples, pcm_.size()), destination);
   return S_OK;
 }
 
 HRESULT CCodecG711::DecodeFrames(const uint8_t* source, int32_t bytes, int32_t* used) {
   const size_t n = std::min(static_cast<size_t>(std::max(bytes, 0)), pcm_.size());
-  platform::audio::MuLawDecode(source, n, pcm_.data());
+  decode_(source, n, pcm_.data());
   *used = static_cast<int32_t>(n);
   return S_OK;
 }
 
-CCodecG711A::CCodecG711A(int32_t direction) : CCodec(kCodecG711a, direction) {}
-
-HRESULT CCodecG711A::EncodeFrames(uint8_t* destination, int32_t* produced) {
-  const size_t samples = static_cast<size_t>(samplesPerFrame_) * framesPerBlock_;
-  platform::audio::ALawEncode(pcm_.data(), std::min(samples, pcm_.size()), destination);
-  return S_OK;
-}
-
-HRESULT CCodecG711A::DecodeFrames(const uint8_t* source, int32_t bytes, int32_t* used) {
-  const size_t n = std::min(static_cast<size_t>(std::max(bytes, 0)), pcm_.size());
-  platform::audio::ALawDecode(source, n, pcm_.data());
-  *used = static_cast<int32_t>(n);
-  return S_OK;
-}
+CCodecG711A::CCodecG711A(int32_t direction)
+    : CCodecG711(kCodecG711a, direction, platform::audio::ALawEncode, platform::audio::ALawDecode) {}
 
 // ---------------------------------------------------------------------------------------------
 

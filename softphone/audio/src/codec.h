@@ -77,21 +77,27 @@ class CCodec {
 };
 
 // G.711 mu-law: 240 samples per block, up to 1920 bytes per decode call.
-class CCodecG711 final : public CCodec {
+class CCodecG711 : public CCodec {
  public:
   explicit CCodecG711(int32_t direction);
   int32_t OpenCodec() override { return 0; }
   HRESULT EncodeFrames(uint8_t* destination, int32_t* produced) override;
   HRESULT DecodeFrames(const uint8_t* source, int32_t bytes, int32_t* used) override;
+
+ protected:
+  using LawEncoder = void (*)(const int16_t* samples, size_t count, uint8_t* codes);
+  using LawDecoder = void (*)(const uint8_t* codes, size_t count, int16_t* samples);
+  CCodecG711(const CodecDescriptor& descriptor, int32_t direction, LawEncoder encode, LawDecoder decode);
+
+ private:
+  LawEncoder encode_;
+  LawDecoder decode_;
 };
 
 // G.711 A-law: as the mu-law codec.
-class CCodecG711A final : public CCodec {
+class CCodecG711A final : public CCodecG711 {
  public:
   explicit CCodecG711A(int32_t direction);
-  int32_t OpenCodec() override { return 0; }
-  HRESULT EncodeFrames(uint8_t* destination, int32_t* produced) override;
-  HRESULT DecodeFrames(const uint8_t* source, int32_t bytes, int32_t* used) override;
 };
 
 // G.723.1: one frame of 240 samples per block and per decode call, whatever the frame type.
