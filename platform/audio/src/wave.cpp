@@ -1,6 +1,7 @@
 // Wave input and output over the backend's blocking streams: one worker thread per open device
 // moves the queued buffers in order and notifies the owner of each.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/audio/backend.h"
 #include "platform/audio/mmsystem.h"
 #include "platform/win/event.h"
 
@@ -65,6 +67,25 @@ DWORD VolumeOf(const std::string& name) {
   std::lock_guard<std::mutex> lock(g_volumeMu);
   auto it = g_volumes.find(name);
   return it == g_volumes.end() ? 0xFFFFFFFFu : it->second;
+}
+
+std::atomic<uint32_t> g_captureGain{100};
+
+// Applies the capture gain to `bytes` of recorded samples in place.
+void ScaleCapture(const WaveDevice& d, uint32_t gain, uint8_t* data, size_t bytes) {
+  if (d.format.bitsPerSample == 16) {
+    for (size_t i = 0; i + 1 < bytes; i += 2) {
+      const int64_t s = static_cast<int16_t>(data[i] | (data[i + 1] << 8));
+      const int64_t v = std::clamp<int64_t>(s * gain / 100, -32768, 32767);
+      data[i] = static_cast<uint8_t>(v);
+      data[i + 1] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
+    }
+  } else {
+    for (size_t i = 0; i < bytes; ++i) {
+      const int64_t s = static_cast<int64_t>(data[i]) - 128;
+      data[i] = static_cast<uint8_t>(128 + std::clamp<int64_t>(s * gain / 100, -128, 127));
+    }
+  }
 }
 
 void SetFlags(WAVEHDR* h, DWORD set, DWORD clear) {
@@ -178,9 +199,18 @@ void RunCapture(WaveDevice* d) {
     lock.lock();
     if (frames < 0) d->failed = true;
     h->dwBytesRecorded = frames > 0 ? static_cast<DWORD>(frames * frameBytes) : 0;
+    const uint32_t gain = g_captureGain.load();
+    if (gain != 100) ScaleCapture(*d, gain, reinterpret_cast<uint8_t*>(h->lpData), h->dwBytesRecorded);
     CompleteFront(*d, lock, WIM_DATA);
   }
 }
+
+}  // namespace
+
+void SetCaptureGain(uint32_t hundredths) { g_captureGain.store(hundredths); }
+uint32_t CaptureGain() { return g_captureGain.load(); }
+
+namespace {
 
 bool ValidFormat(const WAVEFORMATEX* f) {
   if (f == nullptr || f->wFormatTag != WAVE_FORMAT_PCM) return false;

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/audio/backend.h"
 #include "platform/audio/memory_backend.h"
 #include "platform/audio/mmsystem.h"
 #include "platform/win/event.h"
@@ -131,6 +132,33 @@ TEST_F(WaveTest, CaptureFillsBuffersAndResetReturnsTheRestEmpty) {
   EXPECT_TRUE(AllDone(b.headers));
   EXPECT_EQ(b.headers[2].dwBytesRecorded, 0u);
   EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+}
+
+TEST_F(WaveTest, CaptureGainScalesRecordedSamplesAndSaturates) {
+  struct Case {
+    uint32_t gain;
+    std::vector<int16_t> expected;
+  };
+  const std::vector<int16_t> spoken = {1000, -1000, 20000, -20000};
+  const Case cases[] = {{100, {1000, -1000, 20000, -20000}},
+                        {50, {500, -500, 10000, -10000}},
+                        {200, {2000, -2000, 32767, -32768}},
+                        {2, {20, -20, 400, -400}}};
+  const WAVEFORMATEX f = Format();
+  for (const Case& c : cases) {
+    platform::audio::SetCaptureGain(c.gain);
+    HWAVEIN in = nullptr;
+    ASSERT_EQ(waveInOpen(&in, 0, &f, Callback(), 0, CALLBACK_EVENT), MMSYSERR_NOERROR);
+    Buffers b(1, spoken.size(), 0);
+    ASSERT_EQ(waveInPrepareHeader(in, &b.headers[0], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInAddBuffer(in, &b.headers[0], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    backend_->PushCaptureSamples("mic", spoken);
+    ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+    WaitAllDone(event_, b.headers);
+    EXPECT_EQ(b.data[0], c.expected) << "gain " << c.gain;
+    EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+  }
+  platform::audio::SetCaptureGain(100);
 }
 
 TEST_F(WaveTest, FunctionCallbackSeesOpenDoneAndClose) {

@@ -358,6 +358,7 @@ class Instance {
   // Ends everything: the lines are unregistered (not waited for), the calls' media stop, the
   // threads end and the stack goes.
   void Shutdown() {
+    platform::audio::SetCaptureGain(100);
     std::vector<UaCall*> release;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -473,9 +474,11 @@ class Instance {
       *slot = value;
       ringer = ringer_;
     }
-    // The volumes are the output gain of the devices: the speaker is the calls' device, the
-    // ringer its own.
-    if (slot == &speakerVolume) {
+    // The gain scales what the microphone gives, 50 passing it unchanged. The volumes are the
+    // output gain of the devices: the speaker is the calls' device, the ringer its own.
+    if (slot == &gain) {
+      platform::audio::SetCaptureGain(static_cast<uint32_t>(value) * 2);
+    } else if (slot == &speakerVolume) {
       char name[260] = {};
       GetAudioDevice(name, sizeof name);
       ApplyVolume(name, value);
@@ -504,7 +507,7 @@ class Instance {
     waveOutSetVolume(reinterpret_cast<HWAVEOUT>(static_cast<uintptr_t>(id)), level | (level << 16));
   }
 
-  int32_t gain = 70;
+  int32_t gain = 50;
   int32_t speakerVolume = 70;
   int32_t ringerVolume = 70;
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/audio/memory_backend.h"
 #include "platform/audio/mmsystem.h"
@@ -150,6 +152,53 @@ TEST(SipxUa, DevicesAndSpeakerVolumeComeFromTheAudioLayer) {
   ASSERT_EQ(ua->sipxAudioGetVolume(inst, kSpeakerOutput, &got), kSipxSuccess);
   EXPECT_EQ(got, 50);
   EXPECT_EQ(ua->sipxUnInitialize(inst), kSipxSuccess);
+}
+
+// What the microphone gives, read through one capture buffer.
+std::vector<int16_t> Captured(platform::audio::MemoryBackend& backend, const std::vector<int16_t>& spoken) {
+  WAVEFORMATEX f{};
+  f.wFormatTag = WAVE_FORMAT_PCM;
+  f.nChannels = 1;
+  f.nSamplesPerSec = 8000;
+  f.wBitsPerSample = 16;
+  f.nBlockAlign = 2;
+  f.nAvgBytesPerSec = 16000;
+  std::vector<int16_t> got(spoken.size());
+  WAVEHDR h{};
+  h.lpData = reinterpret_cast<LPSTR>(got.data());
+  h.dwBufferLength = static_cast<DWORD>(got.size() * 2);
+  HWAVEIN in = nullptr;
+  if (waveInOpen(&in, 0, &f, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) return {};
+  waveInPrepareHeader(in, &h, sizeof h);
+  waveInAddBuffer(in, &h, sizeof h);
+  backend.PushCaptureSamples("mic", spoken);
+  waveInStart(in);
+  while (!platform::audio::WaveHeaderDone(h)) std::this_thread::yield();
+  waveInClose(in);
+  return got;
+}
+
+// The gain scales the captured samples: 50 passes them unchanged, 100 doubles them (saturating),
+// and the microphone is back to unchanged once the instance ends.
+TEST(SipxUa, GainScalesTheMicrophone) {
+  auto backend = std::make_shared<platform::audio::MemoryBackend>(std::vector<std::string>{"mic"},
+                                                                  std::vector<std::string>{"spk"});
+  platform::audio::ScopedBackend scoped(backend);
+  auto ua = CreateSipUa();
+  SIPX_INST inst = 0;
+  ASSERT_EQ(ua->sipxInitialize(&inst, 0, -1, -1, 0, 32, "SP8100-ST", "127.0.0.1", true), kSipxSuccess);
+  const std::vector<int16_t> spoken = {1000, -1000, 20000, -20000};
+  struct Case {
+    int32_t gain;
+    std::vector<int16_t> expected;
+  };
+  const Case cases[] = {{50, spoken}, {25, {500, -500, 10000, -10000}}, {100, {2000, -2000, 32767, -32768}}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(ua->sipxAudioSetGain(inst, c.gain), kSipxSuccess);
+    EXPECT_EQ(Captured(*backend, spoken), c.expected) << "gain " << c.gain;
+  }
+  EXPECT_EQ(ua->sipxUnInitialize(inst), kSipxSuccess);
+  EXPECT_EQ(Captured(*backend, spoken), spoken);
 }
 
 }  // namespace

@@ -77,4 +77,10 @@ class ScopedBackend {
   ScopedBackend& operator=(const ScopedBackend&) = delete;
 };
 
+// Software gain of this layer on every captured buffer of 8- or 16-bit samples, for the life of
+// the process, in hundredths: 100 is unity (samples pass unchanged), 200 doubles; results
+// saturate at the ends of the sample range.
+void SetCaptureGain(uint32_t hundredths);
+uint32_t CaptureGain();
+
 }  // namespace platform::audio
