@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -32,6 +33,7 @@
 #include "platform/audio/backend.h"
 #include "platform/sipx/sipx.h"
 #include "platform/win/clock.h"
+#include "platform/win/int_text.h"
 #include "sipx_text.h"
 
 namespace platform::sipx {
@@ -40,8 +42,17 @@ namespace {
 
 constexpr int32_t kDefaultExpiry = 3600;
 constexpr uint16_t kDtmfDurationMs = 250;
+// Resending of requests over UDP: the first wait (a setting, VX_SIPX_T1_MS) and the longest.
+constexpr uint32_t kT1Ms = 500;
+constexpr uint32_t kT2Ms = 4000;
 // Line event code of the stack's calls for the answer to a REFER (the stack has none).
 constexpr int32_t kEvReferResult = 9001;
+
+uint32_t T1Ms() {
+  const char* text = std::getenv("VX_SIPX_T1_MS");
+  if (text == nullptr) return kT1Ms;
+  return static_cast<uint32_t>(std::max(1, platform::win::ParseInt32Saturating(text, static_cast<int32_t>(kT1Ms))));
+}
 
 std::atomic<uint32_t> g_nextHandle{1};
 uint32_t NewHandle() {
@@ -226,11 +237,11 @@ class UaCall : public CASipCall {
     return CASipCall::HandleEvent(msg, mgr);
   }
 
-  // Sends REFER with Refer-To `target`: 0, or -1 outside an established dialog.
-  int32_t SendRefer(const std::string& target) {
-    if (IsDelPending()) return -1;
+  // Sends REFER with Refer-To `target`: its CSeq, or 0 outside an established dialog.
+  uint32_t SendRefer(const std::string& target) {
+    if (IsDelPending()) return 0;
     CAAutoLock lock(this);
-    if (m_State != ST_CONNECTED) return -1;
+    if (m_State != ST_CONNECTED) return 0;
     CReferEvt refer;
     lCSeq += 1;
     const uint32_t cseq = lCSeq;
@@ -244,9 +255,30 @@ class UaCall : public CASipCall {
     ResolveRequestDest();
     CAString text;
     refer.BuildText(text);
-    SendPacket(text.GetBuffer(), static_cast<int32_t>(text.GetLength()), nullptr);
+    referText_.assign(text.GetBuffer(), text.GetLength());
+    SendPacket(referText_.data(), static_cast<int32_t>(referText_.size()), nullptr);
     referCSeq_ = cseq;
-    return 0;
+    return cseq;
+  }
+
+  // Sends the REFER `cseq` again while it waits for its answer; false once it has one.
+  bool ResendRefer(uint32_t cseq) {
+    if (IsDelPending()) return false;
+    CAAutoLock lock(this);
+    if (referCSeq_ == 0 || referCSeq_ != cseq) return false;
+    SendPacket(referText_.data(), static_cast<int32_t>(referText_.size()), nullptr);
+    return true;
+  }
+
+  // The REFER `cseq` got no answer in time: it ends as if refused with 408.
+  void GiveUpRefer(uint32_t cseq) {
+    CAAutoLock lock(this);
+    if (referCSeq_ == 0 || referCSeq_ != cseq) return;
+    referCSeq_ = 0;
+    auto* evt = new CLineRespEvt(kEvReferResult);
+    evt->pCall = this;
+    evt->status = 408;
+    PostLineEvt(evt);
   }
 
   std::atomic<uint32_t> handle{0};
@@ -254,6 +286,7 @@ class UaCall : public CASipCall {
  private:
   std::shared_ptr<Link> link_;
   uint32_t referCSeq_ = 0;  // under the call lock
+  std::string referText_;   // under the call lock
 };
 
 class Manager : public CSipCallManager {
@@ -706,8 +739,47 @@ class Instance {
     if (rec == nullptr) return kSipxInvalidArgs;
     if (!rec->connected) return kSipxFailure;
     UaCall* call = rec->sip;
+    std::weak_ptr<CallRec> weak = calls_[h];
     lock.unlock();
-    return call->SendRefer(address) == 0 ? kSipxSuccess : kSipxFailure;
+    const uint32_t cseq = call->SendRefer(address);
+    if (cseq == 0) return kSipxFailure;
+    // Over UDP the REFER goes again until answered, and is given up after 64 x T1.
+    ResendRefer(weak, cseq, platform::win::CurrentClock().NowMs(), T1Ms(), 0);
+    return kSipxSuccess;
+  }
+
+  // Plans resend `index` of the REFER `cseq` first sent at `sentMs`, or its end after the last.
+  void ResendRefer(std::weak_ptr<CallRec> weak, uint32_t cseq, uint64_t sentMs, uint32_t t1, size_t index) {
+    const std::vector<uint32_t> times = ResendTimes(t1, kT2Ms);
+    if (index < times.size()) {
+      jobs_.Post(
+          [this, weak, cseq, sentMs, t1, index] {
+            bool waiting = false;
+            WithCall(weak, [&](UaCall* call) { waiting = call->ResendRefer(cseq); });
+            if (waiting) ResendRefer(weak, cseq, sentMs, t1, index + 1);
+          },
+          sentMs + times[index]);
+    } else {
+      jobs_.Post([this, weak, cseq] { WithCall(weak, [&](UaCall* call) { call->GiveUpRefer(cseq); }); },
+                 sentMs + uint64_t{64} * t1);
+    }
+  }
+
+  // Runs `fn` with the stack call of a record still alive; the record keeps the call meanwhile.
+  // Jobs thread.
+  void WithCall(const std::weak_ptr<CallRec>& weak, const std::function<void(UaCall*)>& fn) {
+    std::shared_ptr<CallRec> rec;
+    UaCall* call = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      rec = weak.lock();
+      if (rec == nullptr || rec->ended || rec->sip == nullptr) return;
+      call = rec->sip;
+      rec->jobs++;
+    }
+    fn(call);
+    std::lock_guard<std::mutex> guard(mu_);
+    if (--rec->jobs == 0 && rec->releaseAfterJobs) call->UnlockByApp();  // the record ended meanwhile
   }
 
   SIPX_RESULT StartTone(SIPX_CALL h, int32_t toneId, bool remote) {
@@ -722,19 +794,10 @@ class Instance {
     lock.unlock();
     // The INFO waits for its answer: on the jobs thread, while the record holds the call.
     jobs_.Post([this, weak, key] {
-      std::shared_ptr<CallRec> rec;
-      UaCall* call = nullptr;
-      {
-        std::lock_guard<std::mutex> guard(mu_);
-        rec = weak.lock();
-        if (rec == nullptr || rec->ended || rec->sip == nullptr) return;
-        call = rec->sip;
-        rec->jobs++;
-      }
-      const char digits[2] = {key, '\0'};
-      call->SendOBDtmf(digits, kDtmfDurationMs, nullptr);
-      std::lock_guard<std::mutex> guard(mu_);
-      if (--rec->jobs == 0 && rec->releaseAfterJobs) call->UnlockByApp();  // the record ended meanwhile
+      WithCall(weak, [key](UaCall* call) {
+        const char digits[2] = {key, '\0'};
+        call->SendOBDtmf(digits, kDtmfDurationMs, nullptr);
+      });
     });
     return kSipxSuccess;
   }

@@ -143,4 +143,18 @@ bool CopyText(const std::string& text, char* buffer, size_t size) {
   return true;
 }
 
+std::vector<uint32_t> ResendTimes(uint32_t t1Ms, uint32_t t2Ms) {
+  std::vector<uint32_t> times;
+  if (t1Ms == 0) return times;
+  const uint64_t end = uint64_t{64} * t1Ms;
+  uint64_t wait = t1Ms;
+  uint64_t at = wait;
+  while (at < end) {
+    times.push_back(static_cast<uint32_t>(at));
+    wait = std::min<uint64_t>(wait * 2, std::max(t2Ms, t1Ms));
+    at += wait;
+  }
+  return times;
+}
+
 }  // namespace platform::sipx

@@ -40,6 +40,11 @@ char DtmfKeyOfTone(int32_t toneId);
 // The name-addr text of a party: "\"Name\" <uri>" or "<uri>".
 std::string NameAddr(const std::string& displayName, const std::string& uri);
 
+// When a request sent over UDP and not yet answered goes out again, in ms after its first send:
+// after `t1Ms`, then after twice the last wait each time, the wait growing no longer than `t2Ms`,
+// as long as the time is before 64 x `t1Ms`, when the request is given up.
+std::vector<uint32_t> ResendTimes(uint32_t t1Ms, uint32_t t2Ms);
+
 // Copies `text` into `buffer` of `size` bytes, cut to fit with its terminator; false for no room.
 bool CopyText(const std::string& text, char* buffer, size_t size);
 

@@ -270,6 +270,40 @@ TEST_F(SipxSipp, AnOfferRefusedFromTheListenerGetsItsStatusAndEnds) {
   EXPECT_EQ(events, expected);
 }
 
+// A REFER never answered is sent again on the doubling waits and given up after 64 x T1 (a short
+// T1 here): no transfer event, and the call goes on to our hang-up.
+TEST_F(SipxSipp, AnUnansweredReferIsResentThenGivenUp) {
+  setenv("VX_SIPX_T1_MS", "20", 1);
+  auto sipp = RunSipp("uas_refer_silent.xml", false);
+  SIPX_CALL call = 0;
+  ASSERT_EQ(ua_->sipxCallCreate(inst_, line_, &call), kSipxSuccess);
+  ASSERT_EQ(ua_->sipxCallConnect(call, "sip:3002@127.0.0.1", 0, nullptr), kSipxSuccess);
+  ASSERT_TRUE(rec_.WaitFor({false, call, kCallEventConnected, kCallMinorActive})) << sipp->Output();
+  ASSERT_EQ(ua_->sipxCallBlindTransfer(call, "sip:3003@127.0.0.1"), kSipxSuccess);
+  const auto refers = [&] {
+    const std::string log = Messages();
+    size_t n = 0;
+    for (size_t at = log.find("REFER sip:"); at != std::string::npos; at = log.find("REFER sip:", at + 1)) ++n;
+    return n;
+  };
+  // Sent at 0, resent at 20, 60, 140, 300, 620 and 1260 ms, given up at 1280 ms (a resend not given up
+  // would come at 2540 ms).
+  EXPECT_TRUE(e2e::Eventually([&] { return refers() == 7; }, 15000)) << Messages();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(refers(), 7u);
+  unsetenv("VX_SIPX_T1_MS");
+  const SIPX_CALL handle = call;
+  ASSERT_EQ(ua_->sipxCallDestroy(&call), kSipxSuccess);
+  ASSERT_TRUE(rec_.WaitFor({false, handle, kCallEventDisconnected, 0})) << sipp->Output();
+  EXPECT_EQ(sipp->Wait(), 0) << sipp->Output() << Messages();
+  const std::vector<Event> expected = {
+      {false, handle, kCallEventNewCall, 0},
+      {false, handle, kCallEventConnected, kCallMinorActive},
+      {false, handle, kCallEventDisconnected, 0},
+  };
+  EXPECT_EQ(CallEvents(handle), expected);
+}
+
 // The strength of `hz` in the samples against the strength of the samples as a whole.
 double ToneShare(const std::vector<int16_t>& s, double hz) {
   double re = 0, im = 0, total = 0;

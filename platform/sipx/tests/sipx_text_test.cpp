@@ -80,6 +80,14 @@ TEST(SipxText, TonesNamesAndBoundedCopies) {
 }
 
 // What the library refuses before it touches the network.
+TEST(SipxText, ResendTimesDoubleUpToT2AndStopAt64T1) {
+  EXPECT_EQ(ResendTimes(500, 4000),
+            (std::vector<uint32_t>{500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500}));
+  EXPECT_EQ(ResendTimes(20, 4000), (std::vector<uint32_t>{20, 60, 140, 300, 620, 1260}));
+  EXPECT_EQ(ResendTimes(100, 100).size(), 63u);  // a T2 no longer than T1 keeps the wait at T1
+  EXPECT_TRUE(ResendTimes(0, 4000).empty());
+}
+
 TEST(SipxUa, BadHandlesAndArgumentsAreRefused) {
   auto ua = CreateSipUa();
   SIPX_CALL call = 77;
