@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,7 @@ namespace {
 
 constexpr int32_t kDefaultExpiry = 3600;
 constexpr uint16_t kDtmfDurationMs = 250;
+constexpr uint32_t kLocalToneMs = 100;  // the local sound of a DTMF tone
 // Resending of requests over UDP: the first wait (a setting, VX_SIPX_T1_MS) and the longest.
 constexpr uint32_t kT1Ms = 500;
 constexpr uint32_t kT2Ms = 4000;
@@ -385,6 +387,7 @@ class Instance {
     if (backend != nullptr) devices_ = backend->Devices(platform::audio::Direction::kPlayback);
     events_.Start();
     jobs_.Start();
+    tones_.Start();
     return kSipxSuccess;
   }
 
@@ -409,6 +412,7 @@ class Instance {
       callListeners_.clear();
     }
     link_->Detach();
+    tones_.Stop();
     jobs_.Stop();
     events_.Stop();
     std::map<SIPX_CALL, std::shared_ptr<CallRec>> calls;
@@ -526,16 +530,20 @@ class Instance {
     *out = *slot;
     return kSipxSuccess;
   }
-  // `device` empty: the default playback device. 1..100 maps onto the gain range up to unity.
-  static void ApplyVolume(const std::string& device, int32_t value) {
+  // The playback device named `device`, or the default one for an empty name.
+  static bool OutputDeviceId(const std::string& device, UINT* id) {
     char name[260] = {};
     if (device.empty()) {
-      if (!GetDefaultDeviceName(1, name)) return;
+      if (!GetDefaultDeviceName(1, name)) return false;
     } else {
       std::snprintf(name, sizeof name, "%s", device.c_str());
     }
+    return FindDeviceId(name, 1, id);
+  }
+  // `device` empty: the default playback device. 1..100 maps onto the gain range up to unity.
+  static void ApplyVolume(const std::string& device, int32_t value) {
     UINT id = 0;
-    if (!FindDeviceId(name, 1, &id)) return;
+    if (!OutputDeviceId(device, &id)) return;
     const DWORD level = static_cast<DWORD>(0xFFFF * value / 100);
     waveOutSetVolume(reinterpret_cast<HWAVEOUT>(static_cast<uintptr_t>(id)), level | (level << 16));
   }
@@ -782,16 +790,17 @@ class Instance {
     if (--rec->jobs == 0 && rec->releaseAfterJobs) call->UnlockByApp();  // the record ended meanwhile
   }
 
-  SIPX_RESULT StartTone(SIPX_CALL h, int32_t toneId, bool remote) {
+  SIPX_RESULT StartTone(SIPX_CALL h, int32_t toneId, bool local, bool remote) {
     const char key = DtmfKeyOfTone(toneId);
     if (key == 0) return kSipxInvalidArgs;
     std::unique_lock<std::mutex> lock(mu_);
     CallRec* rec = FindLive(h);
     if (rec == nullptr) return kSipxInvalidArgs;
     if (!rec->connected) return kSipxFailure;
-    if (!remote) return kSipxSuccess;
     std::weak_ptr<CallRec> weak = calls_[h];
     lock.unlock();
+    if (local) tones_.Post([key] { PlayLocalTone(key); });
+    if (!remote) return kSipxSuccess;
     // The INFO waits for its answer: on the jobs thread, while the record holds the call.
     jobs_.Post([this, weak, key] {
       WithCall(weak, [key](UaCall* call) {
@@ -800,6 +809,43 @@ class Instance {
       });
     });
     return kSipxSuccess;
+  }
+
+  // Sounds the key's two frequencies for a moment on the calls' playback device. Tones thread.
+  static void PlayLocalTone(char key) {
+    uint32_t low = 0, high = 0;
+    UINT id = 0;
+    char device[260] = {};
+    GetAudioDevice(device, sizeof device);
+    if (!DtmfFrequencies(key, &low, &high) || !OutputDeviceId(device, &id)) return;
+    std::vector<int16_t> samples(kLocalToneMs * 8);
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const double t = static_cast<double>(i) / 8000.0;
+      samples[i] = static_cast<int16_t>(8000.0 * (std::sin(2 * M_PI * low * t) + std::sin(2 * M_PI * high * t)));
+    }
+    WAVEFORMATEX format{};
+    format.wFormatTag = WAVE_FORMAT_PCM;
+    format.nChannels = 1;
+    format.nSamplesPerSec = 8000;
+    format.wBitsPerSample = 16;
+    format.nBlockAlign = 2;
+    format.nAvgBytesPerSec = 16000;
+    HWAVEOUT out = nullptr;
+    if (waveOutOpen(&out, id, &format, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) return;
+    WAVEHDR header{};
+    header.lpData = reinterpret_cast<LPSTR>(samples.data());
+    header.dwBufferLength = static_cast<DWORD>(samples.size() * 2);
+    if (waveOutPrepareHeader(out, &header, sizeof header) == MMSYSERR_NOERROR &&
+        waveOutWrite(out, &header, sizeof header) == MMSYSERR_NOERROR) {
+      platform::win::Clock& clock = platform::win::CurrentClock();
+      // The device plays it in its time; a device that stalls is let go after a second more.
+      for (uint32_t waited = 0; !platform::audio::WaveHeaderDone(header) && waited < kLocalToneMs + 1000; waited += 10) {
+        clock.SleepMs(10);
+      }
+      if (!platform::audio::WaveHeaderDone(header)) waveOutReset(out);
+      waveOutUnprepareHeader(out, &header, sizeof header);
+    }
+    waveOutClose(out);
   }
 
   SIPX_RESULT StopTone(SIPX_CALL h) {
@@ -1334,6 +1380,7 @@ class Instance {
   std::vector<LineListener> lineListeners_;
   std::vector<CallListener> callListeners_;
   TaskThread events_;
+  TaskThread tones_;  // the local sound of DTMF tones
   TaskThread jobs_;
 };
 
@@ -1514,9 +1561,8 @@ class StackUa final : public SipUa {
     return inst ? inst->Transfer(call, address) : kSipxInvalidArgs;
   }
   SIPX_RESULT sipxCallStartTone(SIPX_CALL call, int32_t toneId, bool local, bool remote) override {
-    (void)local;
     auto inst = ByCall(call);
-    return inst ? inst->StartTone(call, toneId, remote) : kSipxInvalidArgs;
+    return inst ? inst->StartTone(call, toneId, local, remote) : kSipxInvalidArgs;
   }
   SIPX_RESULT sipxCallStopTone(SIPX_CALL call) override {
     auto inst = ByCall(call);

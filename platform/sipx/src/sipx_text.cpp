@@ -157,4 +157,16 @@ std::vector<uint32_t> ResendTimes(uint32_t t1Ms, uint32_t t2Ms) {
   return times;
 }
 
+bool DtmfFrequencies(char key, uint32_t* low, uint32_t* high) {
+  static constexpr char kKeys[] = "123456789*0#";
+  static constexpr uint32_t kRows[] = {697, 770, 852, 941};
+  static constexpr uint32_t kColumns[] = {1209, 1336, 1477};
+  const char* at = key != '\0' ? std::strchr(kKeys, key) : nullptr;
+  if (at == nullptr) return false;
+  const auto index = static_cast<size_t>(at - kKeys);
+  *low = kRows[index / 3];
+  *high = kColumns[index % 3];
+  return true;
+}
+
 }  // namespace platform::sipx

@@ -37,6 +37,9 @@ std::optional<std::vector<Codec>> ParseCodecList(const std::string& text);
 // The DTMF key of a tone id: the character code of '0'..'9', '*' or '#'; 0 for any other id.
 char DtmfKeyOfTone(int32_t toneId);
 
+// The two frequencies (Hz) of a DTMF key '0'..'9', '*', '#'; false for any other.
+bool DtmfFrequencies(char key, uint32_t* low, uint32_t* high);
+
 // The name-addr text of a party: "\"Name\" <uri>" or "<uri>".
 std::string NameAddr(const std::string& displayName, const std::string& uri);
 

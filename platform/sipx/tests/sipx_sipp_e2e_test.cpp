@@ -344,6 +344,25 @@ TEST_F(SipxSipp, OutgoingCallWithSpeechTonesHoldTransferAndOurHangUp) {
   ASSERT_EQ(ua_->sipxCallStartTone(call, '5', true, true), kSipxSuccess);
   EXPECT_EQ(ua_->sipxCallStopTone(call), kSipxSuccess);
   EXPECT_EQ(ua_->sipxCallStartTone(call, 'x', true, true), kSipxInvalidArgs);
+  // The key also sounds here: 770 and 1336 Hz, beside the call's sound on the same device.
+  const std::string beep = dir_ + "/played-2.wav";
+  ASSERT_TRUE(e2e::Eventually(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::file_size(beep, ec) >= 44 + 2 * 800 && !ec;
+      },
+      5000))
+      << DirList();
+  {
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(platform::audio::ReadWholeFile(beep, &bytes));
+    platform::audio::WavInfo info;
+    ASSERT_TRUE(platform::audio::ParseWav(bytes.data(), bytes.size(), &info));
+    std::vector<int16_t> tone(std::min<size_t>(info.dataBytes / 2, 800));
+    std::memcpy(tone.data(), bytes.data() + info.dataOffset, tone.size() * 2);
+    EXPECT_GT(ToneShare(tone, 770), 0.35);
+    EXPECT_GT(ToneShare(tone, 1336), 0.35);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the INFO goes first
   ASSERT_EQ(ua_->sipxCallHold(call), kSipxSuccess);
   ASSERT_TRUE(rec_.WaitFor({false, call, kCallEventConnected, kCallMinorInactive})) << sipp->Output();
