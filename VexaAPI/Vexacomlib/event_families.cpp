@@ -559,6 +559,7 @@ bool ProcessFamilyEvent(CASession& s, int32_t location, int32_t code, CLinkParam
     case 5052: Guard("Process_MMC_EVENT", [&] { Process_MMC_EVENT(s, params); }); return true;
     case 5055: Guard("Process_REDUND", [&] { Process_REDUND(s, params); }); return true;
     case 5056: Guard("Process_CONFIG_SERVICE", [&] { Process_CONFIG_SERVICE(s, params); }); return true;
+    case 5016: Guard("Process_RTM_DATA", [&] { s.Process_RTM_DATA(location, params); }); return true;
     case 5041: Guard("Process_AccountCode", [&] { Process_AccountCode(s, location, params); }); return true;
     case 5061: Guard("Process_REMOTEEXT_STCHG", [&] { s.Process_REMOTEEXT_STCHG(params); }); return true;
     case 5062: Guard("Process_REMOTEEXT_ACTCHG", [&] { s.Process_REMOTEEXT_ACTCHG(params); }); return true;

@@ -74,6 +74,12 @@ struct ConfigChangeFields {
   int32_t pad = 0;
   std::string number;  // system changes only
 };
+// A real-time-monitor record as the server sent it (or as the merge built it); `eventType` is
+// the notification's event type, which names the object to make.
+struct RtmRecordFields {
+  int32_t eventType = 0;
+  std::vector<uint8_t> record;
+};
 // A line's need of an account code.
 struct AccountNeedFields {
   int32_t pad = 0;

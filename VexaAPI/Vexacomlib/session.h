@@ -30,6 +30,7 @@
 #include "platform/win/event.h"
 #include "platform/win/mutex.h"
 #include "remote_ext.h"
+#include "rtm_data_events.h"
 #include "session_records.h"
 #include "session_settings.h"
 #include "vexa_link.h"
@@ -312,6 +313,12 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   HRESULT Notify_ExtConfigEvent(const ConfigChangeFields& fields);
   HRESULT Notify_AgentLogonState(int32_t agent, int32_t workgroup, int32_t state);
   HRESULT Notify_NEEDACC_EVENT(int32_t pad, bool needed);
+  // A real-time-monitor notification of this event type (its EventFilter1 bit); the directory
+  // and cumulative records (`subscribedOnly`) only while the line of their first word is
+  // subscribed.
+  HRESULT Notify_RTM(int32_t eventType, const uint8_t* record, int32_t n, bool subscribedOnly);
+  // An EV_CODE_RTM_DATA event: the older or the newer record family by the server's version.
+  void Process_RTM_DATA(int32_t location, CLinkParamList& params);
   HRESULT Notify_RMEXT_STCHG_EVENT(const std::string& extension, int32_t state);
   HRESULT Notify_RMEXT_ACTCHG_EVENT(const std::string& extension, int32_t activityId, const std::string& name);
   HRESULT Notify_DDR(const DdrFields& fields);
@@ -525,6 +532,10 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   std::unique_ptr<platform::win::Mutex> mutex_;
   std::unique_ptr<RemoteExtMap> remoteExts_;
   ApcCallMap apcCalls_;
+  // The real-time-monitor records' merge and its notifications, made on the event thread at the
+  // first record.
+  std::unique_ptr<IRtmEventSink> rtmSink_;
+  std::unique_ptr<CRtmDataEvents> rtmEvents_;
   ISoftphoneWrapper* softphone_ = nullptr;
   bool softphoneStarted_ = false;
   int32_t clientHandle_ = 0;

@@ -19,6 +19,7 @@
 #include "session.h"
 #include "sim_events.h"
 #include "sim_pbx.h"
+#include "sim_rtm.h"
 #include "small_events.h"
 #include "temp_registry.h"
 
@@ -125,6 +126,10 @@ std::string Describe(const DdrFields& f) { return "ddr " + std::to_string(f.sequ
 std::string Describe(const RemoteExtEventFields& f) {
   return "rmext " + std::to_string(f.type) + " " + f.extension + " " + std::to_string(f.state) + " " +
          std::to_string(f.activityId) + " " + f.activityName;
+}
+std::string Describe(const RtmRecordFields& f) {
+  return "rtm " + std::to_string(f.eventType) + " " + std::to_string(f.record.size()) + " " +
+         std::to_string(f.record.empty() ? -1 : f.record[0]);
 }
 std::string Describe(const AccountNeedFields& f) {
   return "acc " + std::to_string(f.pad) + " " + std::to_string(f.needed);
@@ -563,4 +568,28 @@ TEST_F(EventFamilies, ApcCallHelpersWorkOnTheCallsTheEventsKept) {
   for (char d : {'1', '2', '3', '4'}) s->APCCollectDigit(500, d);
   EXPECT_EQ(s->GetAPCCollectDigit(500, digits, sizeof digits), 4) << "cut to the buffer, counted whole";
   EXPECT_STREQ(digits, "12");
+}
+
+TEST_F(EventFamilies, RealTimeMonitorRecordsBecomeTheirNotifications) {
+  EventObjectMaker<RtmRecordFields>::Set(Keep<RtmRecordFields>);
+  std::vector<uint8_t> system(40, 0);
+  system[0] = 9;
+  Session()->ServerVersion()->generation = kGeneration2600;  // the older record family
+  ASSERT_TRUE(server_.SendRecords({linksim::RtmTcpEvent(1, system)}));
+  system[0] = 8;
+  system.resize(54);
+  Settle();
+  Session()->ServerVersion()->generation = 0x3000;
+  ASSERT_TRUE(server_.SendRecords({linksim::RtmTcpEvent(1, system)}));
+  system.resize(55);  // more than a system record holds
+  ASSERT_TRUE(server_.SendRecords({linksim::RtmTcpEvent(1, system)}));
+  Settle();
+  system.resize(54);
+  ASSERT_EQ(session_->put_EventFilter1(-1 & ~A_SYSRTM_EVENT), S_OK);
+  ASSERT_TRUE(server_.SendRecords({linksim::RtmTcpEvent(1, system)}));
+  Settle();
+  const std::vector<std::string> want = {"rtm 512 40 9", "rtm 512 54 8"};
+  EXPECT_EQ(Made(), want);
+  EXPECT_EQ(sink_.Of(A_SYSRTM_EVENT).size(), 2u);
+  EventObjectMaker<RtmRecordFields>::Set(nullptr);
 }
