@@ -113,9 +113,6 @@ std::vector<SimRecord> SimPbx::AnswerFamilies(const SimRecord& command) {
       auto it = table.find(mask);
       if (it != table.end()) {
         records = it->second;
-      } else if (command.code == 1022 && (mask == 0x4000 || mask == 0x8000) && command.params.size() > 1 &&
-                 command.params[1].type == 2) {
-        return AnswerExtended(command);  // the outbound-call routing kinds name a number
       } else if (command.code == 1022 && !series) {
         records.emplace_back(kDefaultExtRecord, 0);
       }
