@@ -227,16 +227,6 @@ void ReadChangeData(CLinkParamList& params, ConfigChangeFields* f, std::string* 
   *hasText = true;
 }
 
-void SetDepartmentName(CASession& s, int32_t pad, const std::string& text) {
-  CLineTable* table = s.LineTable();
-  if (table == nullptr) return;
-  LineTableLock lock(*table);
-  CLineRecord* line = table->GetByPad(pad);
-  if (line == nullptr) return;
-  std::memset(line->DepartmentName, 0, sizeof line->DepartmentName);
-  CopyBoundedText(line->DepartmentName, text);
-}
-
 void Process_CONFIG_CHG(CASession& s, int32_t location, CLinkParamList& params) {
   Reader r(params, "Process_CONFIG_CHG()", TRACE_GENERAL);
   int32_t bit = 0;
@@ -254,7 +244,7 @@ void Process_CONFIG_CHG(CASession& s, int32_t location, CLinkParamList& params) 
   std::string text;
   bool hasText = false;
   ReadChangeData(params, &f, &text, &hasText);
-  if (bit == 0x100000 && hasText) SetDepartmentName(s, location, text);
+  if (bit == 0x100000 && hasText) s.UpdateLineDepartmentName(location, text.data(), text.size());
   if (bit == 0x4000) s.Cmd_GET_LINEINFO(0, 1);
   VXTRACE(TRACE_GENERAL, kComTraceModule, "CASession::Process_CONFIG_CHG(): hLocation = %d; nSize = %d", location,
           value.size);
@@ -281,16 +271,6 @@ void Process_CONFIG_CHG2(CASession& s, int32_t location, CLinkParamList& params)
   s.Notify_ExtConfigEvent(f);
 }
 
-void RemoveRemoteExt(CASession& s, const std::string* number) {
-  RemoteExtMap* map = s.RemoteExts();
-  if (map == nullptr) return;
-  std::lock_guard<std::mutex> g(map->lock);
-  if (number == nullptr)
-    map->records.clear();
-  else
-    map->records.erase(*number);
-}
-
 void Process_SYSCONFIG_CHG(CASession& s, int32_t location, CLinkParamList& params) {
   Reader r(params, "Process_SYSCONFIG_CHG()", TRACE_GENERAL);
   int32_t bit = 0;
@@ -312,7 +292,7 @@ void Process_SYSCONFIG_CHG(CASession& s, int32_t location, CLinkParamList& param
   bool hasNumber = false;
   ReadChangeData(params, &f, &number, &hasNumber);
   if ((bit == 0x10000 || bit == 0x40000) && hasNumber) s.Cmd_GET_REMOTEEXT(number.c_str());
-  if (bit == 0x20000) RemoveRemoteExt(s, hasNumber ? &number : nullptr);
+  if (bit == 0x20000) s.RemoteDeletedRemoteExt(hasNumber ? number.c_str() : nullptr);
   VXTRACE(TRACE_GENERAL, kComTraceModule, "CASession::Process_SYSCONFIG_CHG(): hLocation = %d; nSize = %d", location,
           value.size);
   f.pad = location;
@@ -506,6 +486,19 @@ void Process_CONFIG_SERVICE(CASession& s, CLinkParamList& params) {
   if (r.Text(&text)) s.Notify_CONFIG_SERVICE_EVENT(text);
 }
 
+// Exactly one block parameter; its first byte says whether the line needs an account code.
+void Process_AccountCode(CASession& s, int32_t location, CLinkParamList& params) {
+  Reader r(params, "Process_AccountCode");
+  EventParam block, extra;
+  if (!r.Next(&block)) return;
+  if (block.type != 4 || NextEventParam(params, &extra) == LINK_OK) {
+    r.Fail(LINK_OK);
+    return;
+  }
+  if (block.size <= 0 || block.data == nullptr) return;
+  s.Notify_NEEDACC_EVENT(location, block.data[0] != 0);
+}
+
 void Process_AGENT_STATE_CHG(CASession& s, int32_t location, CLinkParamList& params) {
   Reader r(params, "Process_AGENT_STATE_CHG()", TRACE_GENERAL);
   int32_t a = 0;
@@ -566,6 +559,10 @@ bool ProcessFamilyEvent(CASession& s, int32_t location, int32_t code, CLinkParam
     case 5052: Guard("Process_MMC_EVENT", [&] { Process_MMC_EVENT(s, params); }); return true;
     case 5055: Guard("Process_REDUND", [&] { Process_REDUND(s, params); }); return true;
     case 5056: Guard("Process_CONFIG_SERVICE", [&] { Process_CONFIG_SERVICE(s, params); }); return true;
+    case 5016: Guard("Process_RTM_DATA", [&] { s.Process_RTM_DATA(location, params); }); return true;
+    case 5041: Guard("Process_AccountCode", [&] { Process_AccountCode(s, location, params); }); return true;
+    case 5061: Guard("Process_REMOTEEXT_STCHG", [&] { s.Process_REMOTEEXT_STCHG(params); }); return true;
+    case 5062: Guard("Process_REMOTEEXT_ACTCHG", [&] { s.Process_REMOTEEXT_ACTCHG(params); }); return true;
     default:
       return false;
   }

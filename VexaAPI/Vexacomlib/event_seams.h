@@ -74,6 +74,25 @@ struct ConfigChangeFields {
   int32_t pad = 0;
   std::string number;  // system changes only
 };
+// A real-time-monitor record as the server sent it (or as the merge built it); `eventType` is
+// the notification's event type, which names the object to make.
+struct RtmRecordFields {
+  int32_t eventType = 0;
+  std::vector<uint8_t> record;
+};
+// A line's need of an account code.
+struct AccountNeedFields {
+  int32_t pad = 0;
+  bool needed = false;
+};
+// A remote extension's change: its activity (type 0) or its state (type 1).
+struct RemoteExtEventFields {
+  int32_t type = 0;  // A_RMEXT_EVENT_TYPE
+  std::string extension;
+  int32_t state = -1;
+  int32_t activityId = 0;
+  std::string activityName;
+};
 struct AgentLogStateFields {
   int32_t agent = 0;
   int32_t workgroup = 0;
@@ -109,8 +128,8 @@ class EventObjectMaker {
 };
 
 // Turns the text of a configuration-service event into its action, data type and parameter;
-// false when the text names no configuration path. Until a parser is registered no
-// configuration-service event is fired.
+// false when the text names no configuration path. Without a registered parser (or after
+// registering null) the storage service's reading of the text is used.
 struct ConfigServiceFields {
   int32_t action = 0;
   int32_t type = 0;

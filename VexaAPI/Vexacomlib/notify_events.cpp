@@ -1,7 +1,9 @@
 // The notifications of the event families beyond line and call states: each checks its filter,
 // makes its event object (or hands its record to the maker of another object family) and fires it.
 #include <cstring>
+#include <utility>
 
+#include "ext_replies.h"
 #include "session.h"
 #include "small_events.h"
 #include "trace.h"
@@ -53,12 +55,25 @@ bool DigitEventsOn(CASession& s, int32_t pad) {
   return line != nullptr && line->EnableDigitEvent != 0;
 }
 
+// The storage service's own reading of the event text.
+bool ParseStorageServiceText(const std::string& text, ConfigServiceFields* out) {
+  ConfigServiceNotice notice;
+  if (!ParseConfigServiceEvent(text, &notice)) return false;
+  out->action = notice.action;
+  out->type = notice.type;
+  out->param = std::move(notice.param);
+  return true;
+}
+
 std::atomic<ConfigServiceParser> configServiceParser{nullptr};
 
 }  // namespace
 
 void SetConfigServiceParser(ConfigServiceParser parser) { configServiceParser.store(parser); }
-ConfigServiceParser GetConfigServiceParser() { return configServiceParser.load(); }
+ConfigServiceParser GetConfigServiceParser() {
+  const ConfigServiceParser parser = configServiceParser.load();
+  return parser ? parser : &ParseStorageServiceText;
+}
 
 HRESULT CASession::Notify_PARK(int32_t, const ParkRecord* record) {
   return Guarded("CASession", "Notify_PARK", [&]() -> HRESULT {
@@ -232,6 +247,44 @@ HRESULT CASession::Notify_ExtConfigEvent(const ConfigChangeFields& fields) {
 HRESULT CASession::Notify_AgentLogonState(int32_t agent, int32_t workgroup, int32_t state) {
   return Guarded("CASession", "Notify_AgentLogonState", [&] {
     return FireMade(*this, A_AGENTLOGON_STATE_EVENT, AgentLogStateFields{agent, workgroup, state});
+  });
+}
+
+HRESULT CASession::Notify_NEEDACC_EVENT(int32_t pad, bool needed) {
+  try {
+    if (!Filter2(*this, 0x400)) return S_OK;
+    const HRESULT hr = FireMade(*this, A_LINE_NEEDACC_EVENT2, AccountNeedFields{pad, needed});
+    if (FAILED(hr))
+      VXTRACE(TRACE_FAIL, kComTraceModule, "Failed to create Process_AccountCode object. hr = 0X%0X",
+              static_cast<unsigned>(hr));
+    return hr;
+  } catch (...) {
+    VXTRACE(TRACE_FAIL, kComTraceModule, "Failed to create Process_AccountCode object. ");
+    return E_FAIL;
+  }
+}
+
+HRESULT CASession::Notify_RMEXT_STCHG_EVENT(const std::string& extension, int32_t state) {
+  return Guarded("CASession", "Notify_RMEXT_STCHG_EVENT", [&]() -> HRESULT {
+    if (!Filter2(*this, 0x80)) return S_OK;
+    RemoteExtEventFields f;
+    f.type = A_RMEXT_EVENT_STCHG;
+    f.extension = extension;
+    f.state = state;
+    return FireMade(*this, A_REMOTEEXT_EVENT2, f);
+  });
+}
+
+HRESULT CASession::Notify_RMEXT_ACTCHG_EVENT(const std::string& extension, int32_t activityId,
+                                             const std::string& name) {
+  return Guarded("CASession", "Notify_RMEXT_ACTCHG_EVENT", [&]() -> HRESULT {
+    if (!Filter2(*this, 0x80)) return S_OK;
+    RemoteExtEventFields f;
+    f.type = A_RMEXT_EVENT_ACTCHG;
+    f.extension = extension;
+    f.activityId = activityId;
+    f.activityName = name;
+    return FireMade(*this, A_REMOTEEXT_EVENT2, f);
   });
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,7 @@
 #include "platform/win/event.h"
 #include "platform/win/mutex.h"
 #include "remote_ext.h"
+#include "rtm_data_events.h"
 #include "session_records.h"
 #include "session_settings.h"
 #include "vexa_link.h"
@@ -159,6 +161,19 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
 
   // ---- session helpers ----
   int32_t FindLinePadByNumber(const char* number);
+  // The APC call map's helpers; each gives -1 for an unknown call handle or a missing argument.
+  // A copy of the call's record (0).
+  int32_t GetAPCCallInfoFromHandle(int32_t handle, ApcCallRecord* out);
+  // Clears the digits held and stores the collection switch (0).
+  int32_t EnableAPCCollectDigit(int32_t handle, int32_t enable);
+  // Appends a digit while collection is on (0).
+  int32_t APCCollectDigit(int32_t handle, char digit);
+  // The digits held, as a terminated text cut to `size` - 1 bytes, then cleared; the number of
+  // digits.
+  int32_t GetAPCCollectDigit(int32_t handle, char* out, size_t size);
+  // The pad of the first line with a non-zero pad whose number is exactly this text and whose type
+  // is one of `types` (empty: any type); 0 when none.
+  int32_t FindLinePadExact(const char* number, std::initializer_list<int32_t> types = {});
   int32_t GetLineState(int32_t pad);
   int32_t WaitLineState(int32_t count, const int32_t* states, int32_t pad, uint32_t ms);
   bool IsSetRTM(int32_t pad);
@@ -167,8 +182,8 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   void UpdateLineDepartmentName(int32_t pad, const char* text, size_t size);
   int32_t Parse_SYSCONFIG_TYPE_VMSERVER(CLinkParamList& params);
   // A remote extension's new state {text extension, int state} or activity {text extension, int
-  // id, text name} into its record. False for a parameter of another type or an unknown number;
-  // the client's notice of the change comes with the remote-extension event objects.
+  // id, text name} into its record, then the client's notice of the change. False for a parameter
+  // of another type (nothing changes, no notice) or an unknown number (notice only).
   bool Process_REMOTEEXT_STCHG(CLinkParamList& params);
   bool Process_REMOTEEXT_ACTCHG(CLinkParamList& params);
   uint32_t VoiceMailServer() const { return voiceMailServer_.load(); }
@@ -297,6 +312,15 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   HRESULT Notify_SysConfigEvent(const ConfigChangeFields& fields);
   HRESULT Notify_ExtConfigEvent(const ConfigChangeFields& fields);
   HRESULT Notify_AgentLogonState(int32_t agent, int32_t workgroup, int32_t state);
+  HRESULT Notify_NEEDACC_EVENT(int32_t pad, bool needed);
+  // A real-time-monitor notification of this event type (its EventFilter1 bit); the directory
+  // and cumulative records (`subscribedOnly`) only while the line of their first word is
+  // subscribed.
+  HRESULT Notify_RTM(int32_t eventType, const uint8_t* record, int32_t n, bool subscribedOnly);
+  // An EV_CODE_RTM_DATA event: the older or the newer record family by the server's version.
+  void Process_RTM_DATA(int32_t location, CLinkParamList& params);
+  HRESULT Notify_RMEXT_STCHG_EVENT(const std::string& extension, int32_t state);
+  HRESULT Notify_RMEXT_ACTCHG_EVENT(const std::string& extension, int32_t activityId, const std::string& name);
   HRESULT Notify_DDR(const DdrFields& fields);
   HRESULT Notify_APC_STATE_EVENT(int32_t state, int32_t callHandle);
   HRESULT Notify_APC_DIGIT_EVENT(const ApcDigitFields& fields);
@@ -376,20 +400,20 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   HRESULT SetRTMEntry(IARTMEntries*) override { return E_NOTIMPL; }
   HRESULT SetRTMEntryEx(IARTMEntries*, VARIANT_BOOL) override { return E_NOTIMPL; }
   HRESULT SetTcpRTMEntry(IARTMEntries*, VARIANT_BOOL) override { return E_NOTIMPL; }
-  HRESULT LogonWG(BSTR) override { return E_NOTIMPL; }
-  HRESULT LogoutWG(BSTR, LONG) override { return E_NOTIMPL; }
-  HRESULT ForceLogoutWG(BSTR, BSTR) override { return E_NOTIMPL; }
-  HRESULT ForceLogonWG(BSTR, BSTR) override { return E_NOTIMPL; }
-  HRESULT GetAgentState(BSTR, IDispatch**) override { return E_NOTIMPL; }
-  HRESULT SetAgentState(BSTR, VARIANT_BOOL) override { return E_NOTIMPL; }
+  HRESULT LogonWG(BSTR) override;
+  HRESULT LogoutWG(BSTR, LONG) override;
+  HRESULT ForceLogoutWG(BSTR, BSTR) override;
+  HRESULT ForceLogonWG(BSTR, BSTR) override;
+  HRESULT GetAgentState(BSTR, IDispatch**) override;
+  HRESULT SetAgentState(BSTR, VARIANT_BOOL) override;
   HRESULT get_WGMember(BSTR, VARIANT*) override { return E_NOTIMPL; }
   HRESULT EnumWGMember(BSTR, IEnumWGMember**) override { return E_NOTIMPL; }
-  HRESULT CallMonitoring(A_CALLMONITORING_TYPE, BSTR, BSTR) override { return E_NOTIMPL; }
-  HRESULT CallMonitoringEx(A_CALLMONITORING_TYPE, BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
-  HRESULT RecordVoice(A_RECORDVOICE_TYPE, BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
-  HRESULT ExtActivityGreeting(A_ACTIVITY_METHOD, LONG) override { return E_NOTIMPL; }
+  HRESULT CallMonitoring(A_CALLMONITORING_TYPE, BSTR, BSTR) override;
+  HRESULT CallMonitoringEx(A_CALLMONITORING_TYPE, BSTR, BSTR, BSTR) override;
+  HRESULT RecordVoice(A_RECORDVOICE_TYPE, BSTR, BSTR, BSTR) override;
+  HRESULT ExtActivityGreeting(A_ACTIVITY_METHOD, LONG) override;
   HRESULT EnableCantivoTrace(VARIANT_BOOL) override { return E_NOTIMPL; }
-  HRESULT RelocateIPExt(BSTR, BSTR, BSTR, BSTR, BSTR) override { return E_NOTIMPL; }
+  HRESULT RelocateIPExt(BSTR, BSTR, BSTR, BSTR, BSTR) override;
   HRESULT CreateVMManagerEx(BSTR, BSTR, IDispatch**) override { return E_NOTIMPL; }
 
   // ---- IConnectionPointContainer ----
@@ -447,9 +471,6 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   // Both forms of the real-time-monitor request: `commandForm` for the 10-byte entries.
   HRESULT RealTimeMonitor(int32_t count, const void* entries, size_t entrySize, const std::vector<uint8_t>& operations,
                           bool commandForm, VARIANT_BOOL moreInformation);
-  // The pad of the line with this extension number (0 none) and whether a remote extension has it.
-  int32_t PadOfNumber(const std::string& number);
-  bool IsKnownRemoteExt(const std::string& number);
   // The result of an advanced-port-control answer: S_OK for 0, else traced and reported.
   HRESULT ApcResult(const char* name, int32_t result, int32_t handle);
   // A port-control command whose answer carries nothing that is read; `success` (when given) is
@@ -511,6 +532,10 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   std::unique_ptr<platform::win::Mutex> mutex_;
   std::unique_ptr<RemoteExtMap> remoteExts_;
   ApcCallMap apcCalls_;
+  // The real-time-monitor records' merge and its notifications, made on the event thread at the
+  // first record.
+  std::unique_ptr<IRtmEventSink> rtmSink_;
+  std::unique_ptr<CRtmDataEvents> rtmEvents_;
   ISoftphoneWrapper* softphone_ = nullptr;
   bool softphoneStarted_ = false;
   int32_t clientHandle_ = 0;

@@ -164,11 +164,11 @@ HRESULT CASession::Cmd_GET_MONITORENTRY(IMonitorEntryList* list) {
       for (const MonitorEntryReceived& e : MonitorEntriesOf(count, entries)) {
         const std::string number(e.number, strnlen(e.number, sizeof e.number));
         const bool enable = e.enable > 0;
-        const int32_t pad = PadOfNumber(number);
+        const int32_t pad = number.empty() ? 0 : FindLinePadByNumber(number.c_str());
         if (pad != 0) {
           const int32_t index = list->AddEntry(pad, enable);
           if (index >= 0) list->SetExtNum(index, number);
-        } else if (IsKnownRemoteExt(number)) {
+        } else if (!number.empty() && IsRemoteExt(number.c_str())) {
           const int32_t index = list->AddRemoteExtEntry(number, enable);
           if (index >= 0) list->SetLinePad(index, 0);
         }
@@ -181,21 +181,6 @@ HRESULT CASession::Cmd_GET_MONITORENTRY(IMonitorEntryList* list) {
     VXTRACE(TRACE_EXCEPTION, kComTraceModule, "Exception in CASession::Cmd_GET_MONITORENTRY()");
     return E_FAIL;
   }
-}
-
-int32_t CASession::PadOfNumber(const std::string& number) {
-  if (lineTable_ == nullptr || number.empty()) return 0;
-  LineTableLock lock(*lineTable_);
-  int32_t index = 0;
-  while (CLineRecord* line = lineTable_->Next(&index))
-    if (number == std::string(line->Number, strnlen(line->Number, sizeof line->Number))) return line->pad;
-  return 0;
-}
-
-bool CASession::IsKnownRemoteExt(const std::string& number) {
-  if (!remoteExts_ || number.empty()) return false;
-  std::lock_guard<std::mutex> g(remoteExts_->lock);
-  return remoteExts_->records.count(number) != 0;
 }
 
 // ---------------------------------------------------------------------------------------------

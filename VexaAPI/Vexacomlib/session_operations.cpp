@@ -60,6 +60,48 @@ int32_t CASession::FindLinePadByNumber(const char* number) {
   return 0;
 }
 
+int32_t CASession::GetAPCCallInfoFromHandle(int32_t handle, ApcCallRecord* out) {
+  if (out == nullptr) {
+    VXTRACE(TRACE_GENERAL, kComTraceModule, "CASession::GetAPCCallInfoFromHandle(HPAD): Worng Parameters");
+    return -1;
+  }
+  std::lock_guard<std::mutex> g(apcCalls_.lock);
+  auto it = apcCalls_.calls.find(handle);
+  if (it == apcCalls_.calls.end()) return -1;
+  *out = it->second;
+  return 0;
+}
+
+int32_t CASession::EnableAPCCollectDigit(int32_t handle, int32_t enable) {
+  std::lock_guard<std::mutex> g(apcCalls_.lock);
+  auto it = apcCalls_.calls.find(handle);
+  if (it == apcCalls_.calls.end()) return -1;
+  std::memset(it->second.Digits, 0, sizeof it->second.Digits);
+  it->second.DigitCount = 0;
+  it->second.CollectSwitch = enable;
+  return 0;
+}
+
+int32_t CASession::APCCollectDigit(int32_t handle, char digit) { return apcCalls_.CollectDigit(handle, digit); }
+
+int32_t CASession::GetAPCCollectDigit(int32_t handle, char* out, size_t size) {
+  if (out == nullptr || size == 0) {
+    VXTRACE(TRACE_GENERAL, kComTraceModule, "CASession::GetAPCCollectDigit(HPAD): Wrong Parameters");
+    return -1;
+  }
+  std::lock_guard<std::mutex> g(apcCalls_.lock);
+  auto it = apcCalls_.calls.find(handle);
+  if (it == apcCalls_.calls.end()) return -1;
+  ApcCallRecord& r = it->second;
+  const size_t held = strnlen(r.Digits, sizeof r.Digits);
+  const size_t n = std::min(held, size - 1);
+  std::memcpy(out, r.Digits, n);
+  out[n] = '\0';
+  std::memset(r.Digits, 0, sizeof r.Digits);
+  r.DigitCount = 0;
+  return static_cast<int32_t>(held);
+}
+
 int32_t CASession::GetLineState(int32_t pad) {
   if (lineTable_ == nullptr) return -1;
   LineTableLock lock(*lineTable_);
@@ -142,12 +184,17 @@ bool CASession::Process_REMOTEEXT_STCHG(CLinkParamList& params) {
     VXTRACE(TRACE_FAIL, kComTraceModule, "CASession::Process_REMOTEEXT_STCHG enum param error: nRet = %d", status);
     return false;
   }
-  if (!remoteExts_) return false;
-  std::lock_guard<std::mutex> g(remoteExts_->lock);
-  auto it = remoteExts_->records.find(number.Text());
-  if (it == remoteExts_->records.end()) return false;
-  it->second.State = state.Int();
-  return true;
+  bool known = false;
+  if (remoteExts_) {
+    std::lock_guard<std::mutex> g(remoteExts_->lock);
+    auto it = remoteExts_->records.find(number.Text());
+    if (it != remoteExts_->records.end()) {
+      it->second.State = state.Int();
+      known = true;
+    }
+  }
+  Notify_RMEXT_STCHG_EVENT(number.Text(), state.Int());
+  return known;
 }
 
 bool CASession::Process_REMOTEEXT_ACTCHG(CLinkParamList& params) {
@@ -159,16 +206,23 @@ bool CASession::Process_REMOTEEXT_ACTCHG(CLinkParamList& params) {
     VXTRACE(TRACE_FAIL, kComTraceModule, "CASession::Process_REMOTEEXT_ACTCHG enum param error: nRet = %d", status);
     return false;
   }
-  if (!remoteExts_) return false;
-  std::lock_guard<std::mutex> g(remoteExts_->lock);
-  auto it = remoteExts_->records.find(number.Text());
-  if (it == remoteExts_->records.end()) return false;
-  RemoteExtRecord& r = it->second;
-  r.ActivityID = id.Int();
   // At most 32 characters of the name.
-  std::memset(r.ActivityName, 0, sizeof r.ActivityName);
-  CopyBoundedText(r.ActivityName, 33, name.data, static_cast<size_t>(name.size));
-  return true;
+  char activityName[33] = {};
+  CopyBoundedText(activityName, sizeof activityName, name.data, static_cast<size_t>(name.size));
+  bool known = false;
+  if (remoteExts_) {
+    std::lock_guard<std::mutex> g(remoteExts_->lock);
+    auto it = remoteExts_->records.find(number.Text());
+    if (it != remoteExts_->records.end()) {
+      RemoteExtRecord& r = it->second;
+      r.ActivityID = id.Int();
+      std::memset(r.ActivityName, 0, sizeof r.ActivityName);
+      std::memcpy(r.ActivityName, activityName, sizeof activityName);
+      known = true;
+    }
+  }
+  Notify_RMEXT_ACTCHG_EVENT(number.Text(), id.Int(), activityName);
+  return known;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -387,12 +441,19 @@ HRESULT CASession::SetCallerName(LONG hCallPad, BSTR Name) {
       CLineRecord* own = lineTable_->GetByPad(ownPad_.load());
       if (callLine == nullptr || own == nullptr) return E_FAIL;
       if (callLine->Type != A_LINE_TRUNK) return Report(123, kNoRight);
-      // Calls of the APC call map skip the own line's check; that map comes with the APC events.
-      CallRecord* call = own->FindCall(hCallPad);
-      if (call == nullptr) return Report(117, kNoCall);
-      if (call->State != 15 && call->State != 2 && (call->Flags & 1) == 0) return Report(119, kBadCallState);
-      // The name goes into the 65-byte field: at most 64 bytes.
-      CopyBoundedText(call->OtherName, name);
+      // Calls of the APC call map skip the own line's check.
+      bool apcCall = false;
+      {
+        std::lock_guard<std::mutex> g(apcCalls_.lock);
+        apcCall = apcCalls_.calls.count(hCallPad) != 0;
+      }
+      if (!apcCall) {
+        CallRecord* call = own->FindCall(hCallPad);
+        if (call == nullptr) return Report(117, kNoCall);
+        if (call->State != 15 && call->State != 2 && (call->Flags & 1) == 0) return Report(119, kBadCallState);
+        // The name goes into the 65-byte field: at most 64 bytes.
+        CopyBoundedText(call->OtherName, name);
+      }
     }
     return Cmd_UPDATE_CALLINFO(hCallPad, name.c_str());
   });

@@ -49,6 +49,9 @@ class ISoftphoneWrapper {
   // Keep-alive registration of the extension with the server every `interval` seconds.
   virtual HRESULT KeepAliveRegister(const char* extension, int32_t length, uint32_t serverAddress,
                                     int32_t interval, int32_t flag) = 0;
+  // Arms (true) or disarms the core's auto-answer of the next incoming call. A wrapper without
+  // that switch ignores it.
+  virtual void SetAutoAnswer(bool /*on*/) {}
 };
 
 struct SessionPlatform {

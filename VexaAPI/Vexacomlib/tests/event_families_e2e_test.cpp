@@ -19,6 +19,7 @@
 #include "session.h"
 #include "sim_events.h"
 #include "sim_pbx.h"
+#include "sim_rtm.h"
 #include "small_events.h"
 #include "temp_registry.h"
 
@@ -122,6 +123,17 @@ std::string Describe(const AgentLogStateFields& f) {
   return "agent " + std::to_string(f.agent) + " " + std::to_string(f.workgroup) + " " + std::to_string(f.state);
 }
 std::string Describe(const DdrFields& f) { return "ddr " + std::to_string(f.sequenceId); }
+std::string Describe(const RemoteExtEventFields& f) {
+  return "rmext " + std::to_string(f.type) + " " + f.extension + " " + std::to_string(f.state) + " " +
+         std::to_string(f.activityId) + " " + f.activityName;
+}
+std::string Describe(const RtmRecordFields& f) {
+  return "rtm " + std::to_string(f.eventType) + " " + std::to_string(f.record.size()) + " " +
+         std::to_string(f.record.empty() ? -1 : f.record[0]);
+}
+std::string Describe(const AccountNeedFields& f) {
+  return "acc " + std::to_string(f.pad) + " " + std::to_string(f.needed);
+}
 std::string Describe(const MwiExFields& f) { return "mwiex " + std::to_string(f.pad) + " " + std::to_string(f.value); }
 
 // Keeps the record's description and gives a stand-in object to fire.
@@ -477,3 +489,107 @@ TEST_F(EventFamilies, HostileBlocksAreDropped) {
 }
 
 }  // namespace
+
+TEST_F(EventFamilies, RemoteExtensionAccountCodeAndStorageServiceNotices) {
+  using linksim::SimParam;
+  EventObjectMaker<RemoteExtEventFields>::Set(Keep<RemoteExtEventFields>);
+  EventObjectMaker<AccountNeedFields>::Set(Keep<AccountNeedFields>);
+  SetConfigServiceParser(nullptr);  // the storage service's own reading
+  {
+    std::lock_guard<std::mutex> g(Session()->RemoteExts()->lock);
+    Session()->RemoteExts()->records["900"] = RemoteExtRecord{};
+  }
+  Send(5061, 100, {SimParam::Text(1, "900"), SimParam::Int(2, 39)});
+  Send(5062, 100, {SimParam::Text(1, "900"), SimParam::Int(2, 7), SimParam::Text(3, std::string(40, 'L'))});
+  Send(5061, 100, {SimParam::Text(1, "901"), SimParam::Int(2, 2)});  // unknown: noticed, nothing kept
+  Send(5061, 100, {SimParam::Int(1, 1), SimParam::Int(2, 2)});       // mistyped: dropped
+  Send(5041, 101, {SimParam::Block(1, 4, {1, 0})});
+  Send(5041, 100, {SimParam::Block(1, 4, {0})});
+  Send(5041, 100, {SimParam::Block(1, 4, {1}), SimParam::Int(2, 1)});  // one parameter only
+  Send(5041, 100, {SimParam::Int(1, 1)});                                // not a block
+  Send(5056, 100, ev::ConfigService("Sess:1,Act:3,Path:Sys/DNIS/Entry?x=12,Data:abc"));
+  Send(5056, 100, ev::ConfigService("Act:3,Path:Sys/Nowhere"));
+  Settle();
+  const std::vector<std::string> want = {
+      "rmext 1 900 39 0 ",
+      "rmext 0 900 -1 7 " + std::string(32, 'L'),
+      "rmext 1 901 2 0 ",
+      "acc 101 1",
+      "acc 100 0",
+  };
+  EXPECT_EQ(Made(), want);
+  {
+    std::lock_guard<std::mutex> g(Session()->RemoteExts()->lock);
+    const RemoteExtRecord& r = Session()->RemoteExts()->records.at("900");
+    EXPECT_EQ(r.State, 39);
+    EXPECT_EQ(r.ActivityID, 7);
+    EXPECT_EQ(std::string(r.ActivityName), std::string(32, 'L'));
+    EXPECT_EQ(Session()->RemoteExts()->records.count("901"), 0u);
+  }
+  ASSERT_EQ(sink_.Of(A_REMOTEEXT_EVENT2).size(), 3u);
+  ASSERT_EQ(sink_.Of(A_LINE_NEEDACC_EVENT2).size(), 2u);
+  ASSERT_EQ(sink_.Of(A_CONFIG_SERVICE_EVENT2).size(), 1u) << "an unknown path fires nothing";
+  auto config = sink_.Object<IConfigServiceEvent>(A_CONFIG_SERVICE_EVENT2, 0, IID_IConfigServiceEvent);
+  A_CONFIG_DATA_TYPE dataType{};
+  config->get_Type(&dataType);
+  EXPECT_EQ(dataType, 7);
+  BSTR param = nullptr;
+  config->get_Param(&param);
+  EXPECT_EQ(platform::com::BstrToAnsi(param), "?x=12");
+  SysFreeString(param);
+  EventObjectMaker<RemoteExtEventFields>::Set(nullptr);
+  EventObjectMaker<AccountNeedFields>::Set(nullptr);
+}
+
+TEST_F(EventFamilies, ApcCallHelpersWorkOnTheCallsTheEventsKept) {
+  SimCall present;
+  present.sessionId = 41;
+  present.aniNumber = "5552";
+  Send(5021, 100, ev::ApcCallPresent(500, present));
+  Send(5022, 100, ev::ApcDigit(500, '1'));  // collection is off: not kept
+  Settle();
+  CASession* s = Session();
+  ApcCallRecord record;
+  EXPECT_EQ(s->GetAPCCallInfoFromHandle(501, &record), -1);
+  EXPECT_EQ(s->GetAPCCallInfoFromHandle(500, nullptr), -1);
+  ASSERT_EQ(s->GetAPCCallInfoFromHandle(500, &record), 0);
+  EXPECT_EQ(record.SessionId, 41);
+  EXPECT_STREQ(record.AniNumber, "5552");
+  EXPECT_EQ(s->EnableAPCCollectDigit(501, 1), -1);
+  ASSERT_EQ(s->EnableAPCCollectDigit(500, 1), 0);
+  Send(5022, 100, ev::ApcDigit(500, '4'));
+  Settle();
+  EXPECT_EQ(s->APCCollectDigit(500, '2'), 0);
+  char digits[3];
+  EXPECT_EQ(s->GetAPCCollectDigit(501, digits, sizeof digits), -1);
+  EXPECT_EQ(s->GetAPCCollectDigit(500, digits, sizeof digits), 2);
+  EXPECT_STREQ(digits, "42");
+  EXPECT_EQ(s->GetAPCCollectDigit(500, digits, sizeof digits), 0) << "taken digits are cleared";
+  for (char d : {'1', '2', '3', '4'}) s->APCCollectDigit(500, d);
+  EXPECT_EQ(s->GetAPCCollectDigit(500, digits, sizeof digits), 4) << "cut to the buffer, counted whole";
+  EXPECT_STREQ(digits, "12");
+}
+
+TEST_F(EventFamilies, RealTimeMonitorRecordsBecomeTheirNotifications) {
+  EventObjectMaker<RtmRecordFields>::Set(Keep<RtmRecordFields>);
+  std::vector<uint8_t> system(40, 0);
+  system[0] = 9;
+  Session()->ServerVersion()->generation = kGeneration2600;  // the older record family
+  ASSERT_TRUE(server_.SendRecords({linksim::RtmTcpEvent(1, system)}));
+  system[0] = 8;
+  system.resize(54);
+  Settle();
+  Session()->ServerVersion()->generation = 0x3000;
+  ASSERT_TRUE(server_.SendRecords({linksim::RtmTcpEvent(1, system)}));
+  system.resize(55);  // more than a system record holds
+  ASSERT_TRUE(server_.SendRecords({linksim::RtmTcpEvent(1, system)}));
+  Settle();
+  system.resize(54);
+  ASSERT_EQ(session_->put_EventFilter1(-1 & ~A_SYSRTM_EVENT), S_OK);
+  ASSERT_TRUE(server_.SendRecords({linksim::RtmTcpEvent(1, system)}));
+  Settle();
+  const std::vector<std::string> want = {"rtm 512 40 9", "rtm 512 54 8"};
+  EXPECT_EQ(Made(), want);
+  EXPECT_EQ(sink_.Of(A_SYSRTM_EVENT).size(), 2u);
+  EventObjectMaker<RtmRecordFields>::Set(nullptr);
+}

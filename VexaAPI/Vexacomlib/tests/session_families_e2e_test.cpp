@@ -760,3 +760,161 @@ TEST_F(Families, DistributionLists) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Workgroup, agent and supervision members over the commands
+
+// A softphone core that records its auto-answer switch.
+class AutoAnswerPhone final : public ISoftphoneWrapper {
+ public:
+  HRESULT Initialize() override { return S_OK; }
+  void Uninitialize() override {}
+  bool Started() override { return false; }
+  void Attach(CASession*) override {}
+  HRESULT KeepAliveRegister(const char*, int32_t, uint32_t, int32_t, int32_t) override { return S_OK; }
+  void SetAutoAnswer(bool on) override {
+    armed = on;
+    ++switches;
+  }
+  bool armed = false;
+  int switches = 0;
+};
+
+class Supervision : public Families {
+ protected:
+  void SetUp() override {
+    Families::SetUp();
+    SimLine wg;
+    wg.pad = 300;
+    wg.type = 3;
+    wg.number = "Sales";
+    pbx_.AddLine(wg);
+    SimLine trunk;
+    trunk.pad = 400;
+    trunk.type = 2;
+    trunk.number = "T1";
+    pbx_.AddLine(trunk);
+    SessionPlatform platform;
+    platform.softphone = [this]() -> ISoftphoneWrapper* { return &phone_; };
+    SetSessionPlatform(platform);
+  }
+  void TearDown() override {
+    Families::TearDown();
+    SetSessionPlatform(SessionPlatform{});
+  }
+  AutoAnswerPhone phone_;
+};
+
+TEST_F(Supervision, WorkgroupLogonMatchesTheNumberExactlyWhereFindLineIgnoresCase) {
+  LogOn();
+  ComPtr<IALine> line;
+  EXPECT_NE(session_->FindLine(Bstr(u"sales").Get(), line.GetAddressOf()), Hr(0x8004A008)) << "found ignoring case";
+  const size_t before = Sent(1018);
+  EXPECT_EQ(session_->LogonWG(Bstr(u"sales").Get()), E_FAIL);
+  EXPECT_EQ(session_->LogonWG(Bstr(u"101").Get()), E_FAIL) << "not a workgroup";
+  EXPECT_EQ(session_->LogonWG(Bstr(u"").Get()), E_INVALIDARG);
+  EXPECT_EQ(Sent(1018), before);
+  EXPECT_EQ(session_->LogonWG(Bstr(u"Sales").Get()), S_OK);
+  EXPECT_EQ(Shape(Next(1018)), "i300 i0 i1");
+  EXPECT_EQ(session_->LogoutWG(Bstr(u"Sales").Get(), 7), S_OK);
+  EXPECT_EQ(Shape(Next(1018)), "i300 i1 i7");
+  pbx_.QueueAnswers(1018, {Answer{3005}});
+  EXPECT_EQ(session_->LogonWG(Bstr(u"Sales").Get()), Hr(0x8004ACBD));
+}
+
+TEST_F(Supervision, ForcedWorkgroupLogonAndAgentState) {
+  LogOn();
+  s_->ServerVersion()->generation = kGeneration2600;
+  EXPECT_EQ(session_->ForceLogonWG(Bstr(u"Sales").Get(), Bstr(u"101").Get()), S_OK);
+  EXPECT_EQ(Shape(Next(1070)), "i300 i101 i1");
+  EXPECT_EQ(session_->ForceLogoutWG(Bstr(u"Sales").Get(), Bstr(u"101").Get()), S_OK);
+  EXPECT_EQ(Shape(Next(1070)), "i300 i101 i0");
+  EXPECT_EQ(session_->ForceLogonWG(Bstr(u"Sales").Get(), Bstr(u"T1").Get()), E_INVALIDARG) << "agent is a trunk";
+  EXPECT_EQ(session_->ForceLogonWG(Bstr(u"101").Get(), Bstr(u"102").Get()), E_INVALIDARG);
+  s_->ServerVersion()->generation = kGeneration2000;
+  EXPECT_EQ(session_->ForceLogonWG(Bstr(u"Sales").Get(), Bstr(u"101").Get()), E_NOTIMPL);
+  s_->ServerVersion()->generation = 0;
+  EXPECT_EQ(session_->ForceLogoutWG(Bstr(u"Sales").Get(), Bstr(u"101").Get()), E_NOTIMPL);
+
+  EXPECT_EQ(session_->SetAgentState(Bstr(u"sales").Get(), VARIANT_FALSE), S_OK) << "any case, like FindLine";
+  EXPECT_EQ(Shape(Next(1031)), "i1 i300");
+  EXPECT_EQ(session_->SetAgentState(Bstr(u"101").Get(), VARIANT_TRUE), E_INVALIDARG);
+  EXPECT_EQ(session_->SetAgentState(Bstr(u"999").Get(), VARIANT_TRUE), E_INVALIDARG);
+  IDispatch* state = nullptr;
+  EXPECT_EQ(session_->GetAgentState(Bstr(u"999").Get(), &state), E_INVALIDARG);
+  EXPECT_EQ(session_->GetAgentState(Bstr(u"Sales").Get(), nullptr), E_INVALIDARG);
+  EXPECT_EQ(Sent(1030), 0u);
+}
+
+TEST_F(Supervision, CallMonitoringByServerGenerationWithTheAutoAnswerArmedOnlyAround) {
+  LogOn();
+  const Bstr wg(u"Sales"), agent(u"101"), ext(u"102");
+  const struct {
+    int32_t generation;
+    int which;  // 0 CallMonitoring, 1 CallMonitoringEx, 2 RecordVoice
+    int32_t type;
+    HRESULT want;
+    int32_t code;  // 0: nothing sent
+    const char* shape;
+    int switches;
+  } rows[] = {
+      {kGeneration2600, 0, 5, S_OK, 1014, "i5 i300 i101 i100", 2},
+      {kGeneration2000, 0, 4, S_OK, 1014, "i4 i300 i101 i100", 2},
+      {kGeneration2000, 0, 5, E_NOTIMPL, 0, "", 2},
+      {0, 0, 1, E_NOTIMPL, 0, "", 2},
+      {kGeneration2600, 1, 2, S_OK, 1014, "i2 i300 i101 i102", 2},
+      {kGeneration2000, 1, 2, S_OK, 1014, "i2 i300 i101", 2},
+      {0, 1, 2, E_FAIL, 0, "", 2},
+      {kGeneration2600, 2, 1, S_OK, 1075, "i1 i300 i101 i102", 0},
+      {kGeneration2000, 2, 1, E_FAIL, 0, "", 0},
+      {0, 2, 1, E_FAIL, 0, "", 0},
+  };
+  for (const auto& row : rows) {
+    s_->ServerVersion()->generation = row.generation;
+    phone_.switches = 0;
+    const size_t before = server_.Commands().size();
+    HRESULT hr = E_UNEXPECTED;
+    if (row.which == 0) hr = session_->CallMonitoring(static_cast<A_CALLMONITORING_TYPE>(row.type), wg.Get(), agent.Get());
+    if (row.which == 1)
+      hr = session_->CallMonitoringEx(static_cast<A_CALLMONITORING_TYPE>(row.type), wg.Get(), agent.Get(), ext.Get());
+    if (row.which == 2)
+      hr = session_->RecordVoice(static_cast<A_RECORDVOICE_TYPE>(row.type), wg.Get(), agent.Get(), ext.Get());
+    const std::string label = std::to_string(row.which) + "/" + std::to_string(row.generation) + "/" +
+                              std::to_string(row.type);
+    EXPECT_EQ(hr, row.want) << label;
+    EXPECT_FALSE(phone_.armed) << label;
+    EXPECT_EQ(phone_.switches, row.switches) << label;
+    if (row.code != 0) {
+      EXPECT_EQ(Shape(Next(row.code)), row.shape) << label;
+    } else {
+      EXPECT_EQ(server_.Commands().size(), before) << label;
+    }
+  }
+  s_->ServerVersion()->generation = kGeneration2600;
+  EXPECT_EQ(session_->CallMonitoring(A_CALLMONITORING_TYPE(0), Bstr(u"sales").Get(), agent.Get()), E_INVALIDARG);
+  EXPECT_EQ(session_->CallMonitoringEx(A_CALLMONITORING_TYPE(0), wg.Get(), agent.Get(), Bstr(u"").Get()), E_INVALIDARG);
+  pbx_.QueueAnswers(1075, {Answer{3005}});
+  EXPECT_EQ(session_->RecordVoice(A_RECORDVOICE_TYPE(1), wg.Get(), agent.Get(), ext.Get()), Hr(0x8004ACBD));
+}
+
+TEST_F(Supervision, ActivityGreetingAndIpRelocation) {
+  LogOn();
+  EXPECT_EQ(session_->ExtActivityGreeting(A_ACTIVITY_METHOD(1), 3), S_OK);
+  EXPECT_EQ(Shape(Next(1131)), "i1 i3");
+  EXPECT_TRUE(phone_.armed) << "left armed for the greeting call";
+  pbx_.QueueAnswers(1131, {Answer{3005}});
+  EXPECT_EQ(session_->ExtActivityGreeting(A_ACTIVITY_METHOD(1), 3), Hr(0x8004ACBD));
+  EXPECT_FALSE(phone_.armed);
+
+  s_->ServerVersion()->generation = kGeneration2600;
+  EXPECT_EQ(session_->RelocateIPExt(Bstr(u"100").Get(), Bstr(u"105").Get(), nullptr, nullptr, Bstr(u"").Get()),
+            E_INVALIDARG);
+  EXPECT_EQ(session_->RelocateIPExt(Bstr(u"100").Get(), Bstr(u"105").Get(), nullptr, nullptr,
+                                    Bstr(u"10.0.0.5").Get()),
+            S_OK);
+  EXPECT_EQ(Shape(Next(1153)), "t100 t105 b1 b1 t10.0.0.5");
+  s_->ServerVersion()->generation = kGeneration2000;
+  EXPECT_EQ(session_->RelocateIPExt(Bstr(u"100").Get(), Bstr(u"105").Get(), nullptr, nullptr,
+                                    Bstr(u"10.0.0.5").Get()),
+            E_NOTIMPL);
+}

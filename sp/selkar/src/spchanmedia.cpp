@@ -146,6 +146,25 @@ void CVexaSPTeleControl::DumpState(FILE* file) {
                GetName(), status_.load(), lastCommand_, timeCount_);
 }
 
+void CVexaSPTeleControl::TranslateResult(int32_t code, HRESULT* out) {
+  if (out == nullptr) return;
+  switch (code) {
+    case 0: *out = S_OK; break;
+    case 1: *out = E_FAIL; break;
+    case 2: *out = static_cast<HRESULT>(0x80042032); break;
+    case 3: *out = static_cast<HRESULT>(0x0004101B); break;
+    case 6: *out = static_cast<HRESULT>(0x0004101A); break;
+    case 8: *out = static_cast<HRESULT>(0x80042017); break;
+    case 20: *out = static_cast<HRESULT>(0x80042033); break;
+    case 21: *out = static_cast<HRESULT>(0x80042034); break;
+    case 22: *out = static_cast<HRESULT>(0x80042035); break;
+    default:
+      SpLog("TELE(%s): translation not available for 0x%x. Returning E_FAIL", GetName(),
+            static_cast<unsigned>(code));
+      *out = E_FAIL;
+  }
+}
+
 void CVexaSPTeleControl::DumpStateToFile() {
   char name[64];
   std::snprintf(name, sizeof name, "%sMEGACOcall%02d%02d.txt", kSpLogFolder, spanNo_, chanIndex_);

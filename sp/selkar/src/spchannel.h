@@ -149,6 +149,9 @@ class CVexaSPTeleControl : public IVexaSPChannel {
   bool IsOwnPhonePeer();
   // The state line to `file`, or to the standard error stream when it is null.
   void DumpState(FILE* file);
+  // A provider result code as the server's HRESULT into `*out` (nothing for a null `out`); a code
+  // without a translation is logged and gives E_FAIL.
+  void TranslateResult(int32_t code, HRESULT* out);
 
   // The current call: -1 without a call or when one is present already.
   int32_t SetCurSipCall(CSPSipCall* call);

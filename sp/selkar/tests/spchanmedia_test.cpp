@@ -211,6 +211,20 @@ TEST_F(ChannelMediaProviderTest, CommandsWithoutACall) {
   EXPECT_EQ(env_.Log("megacocall0002.txt"), "\n\nTELE control((0,2)): state = 2, lastCommand = 0, timeCount = 0");
 }
 
+// Provider result codes and the server's HRESULTs; a code without one is E_FAIL.
+TEST_F(ChannelMediaProviderTest, ResultTranslation) {
+  const std::pair<int32_t, uint32_t> table[] = {
+      {0, 0},           {1, 0x80004005u}, {2, 0x80042032u}, {3, 0x0004101Bu}, {6, 0x0004101Au},
+      {8, 0x80042017u}, {20, 0x80042033u}, {21, 0x80042034u}, {22, 0x80042035u}, {4, 0x80004005u},
+      {-1, 0x80004005u}};
+  for (const auto& [code, expected] : table) {
+    HRESULT out = 12345;
+    ext_->TranslateResult(code, &out);
+    EXPECT_EQ(static_cast<uint32_t>(out), expected) << code;
+  }
+  ext_->TranslateResult(2, nullptr);  // nothing to fill
+}
+
 // A saved context restores the dialog: the restored call gives the same context back, its texts
 // are cut within their fields whatever the other side sent, and the clear drops it silently.
 TEST_F(ChannelMediaProviderTest, RedundancyContextRoundTrip) {

@@ -101,6 +101,11 @@ std::vector<SimRecord> SimPbx::AnswerFamilies(const SimRecord& command) {
     case 1027:    // GET_SYSCONFIG of a kind
     case 1022: {  // GET_LINECONFIG
       const int32_t mask = IntAt(command, 0);
+      // Outbound-call routing queries (a number in text after the mask) are answered with the
+      // extended commands.
+      if (command.code == 1022 && (mask == 0x4000 || mask == 0x8000) && command.params.size() > 1 &&
+          command.params[1].type == 2)
+        return AnswerExtended(command);
       std::lock_guard<std::mutex> g(mu_);
       const auto& table = command.code == 1027 ? sysConfig_ : extConfig_;
       const bool series = command.code == 1022 && mask == 256;
