@@ -25,14 +25,7 @@ platform::com::RegScript Script() {
 std::string ModulePath() { return platform::com::ModulePathOf(reinterpret_cast<const void*>(&Script)); }
 
 HRESULT Register(bool registering) {
-  if (!registering) {
-    platform::com::RunRegScript(Script(), false, {{"MODULE", ModulePath()}});
-    UnRegisterTypeLib(LIBID_QXOCXPRJ, 2, 8, 0, SYS_LINUX64);
-    return S_OK;
-  }
-  const HRESULT hr = platform::com::RunRegScript(Script(), true, {{"MODULE", ModulePath()}});
-  if (FAILED(hr)) return hr;
-  return platform::com::RegisterModuleTypeLib(ModulePath());
+  return platform::com::RegisterScriptAndTypeLib(Script(), ModulePath(), registering, LIBID_QXOCXPRJ, 2, 8);
 }
 
 }  // namespace

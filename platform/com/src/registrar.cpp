@@ -138,4 +138,16 @@ HRESULT RegisterModuleTypeLib(const std::string& modulePath) {
   return RegisterTypeLib(lib.Get(), platform::win::Utf8ToUtf16(path).c_str(), nullptr);
 }
 
+HRESULT RegisterScriptAndTypeLib(const RegScript& script, const std::string& modulePath, bool registering,
+                                 REFGUID libid, WORD major, WORD minor) {
+  if (!registering) {
+    RunRegScript(script, false, {{"MODULE", modulePath}});
+    UnRegisterTypeLib(libid, major, minor, 0, SYS_LINUX64);
+    return S_OK;
+  }
+  const HRESULT hr = RunRegScript(script, true, {{"MODULE", modulePath}});
+  if (FAILED(hr)) return hr;
+  return RegisterModuleTypeLib(modulePath);
+}
+
 }  // namespace platform::com

@@ -63,4 +63,10 @@ VXCOM_API RegScript ClassScript(const ClassRegistration& c);
 // TYPE_E_CANTLOADLIBRARY when there is neither.
 VXCOM_API HRESULT RegisterModuleTypeLib(const std::string& modulePath);
 
+// DllRegisterServer/DllUnregisterServer of a module with one class script: registering runs the
+// script with MODULE set to `modulePath`, then registers the module's type library; unregistering
+// removes both (type library `libid` at `major.minor`) and answers S_OK.
+VXCOM_API HRESULT RegisterScriptAndTypeLib(const RegScript& script, const std::string& modulePath, bool registering,
+                                           REFGUID libid, WORD major, WORD minor);
+
 }  // namespace platform::com
