@@ -2,6 +2,7 @@
 
 #include "access.h"
 #include "async_processor.h"
+#include "line_objects.h"
 #include "platform/com/typeinfo.h"
 #include "trace.h"
 
@@ -47,7 +48,7 @@ platform::com::ServerModule& ComModule() {
           {&CLSID_VMCmdResult, nullptr},
           {&CLSID_ARemoteExtEvent, nullptr},
           {&CLSID_AsyncCmdResultEvent, &platform::com::Creator<CAsyncCmdResultEvent>},
-          {&CLSID_ACallForwardRingEvent, nullptr},
+          {&CLSID_ACallForwardRingEvent, &platform::com::Creator<CACallForwardRingEvent>},
           {&CLSID_ANeedAccEvent, nullptr},
           {&CLSID_AVMMonitorWGList, nullptr},
       },

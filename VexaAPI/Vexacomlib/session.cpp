@@ -13,6 +13,7 @@
 
 #include "access.h"
 #include "event_processor.h"
+#include "line_objects.h"
 #include "link_protocol.h"
 #include "link_switches.h"
 #include "platform/com/apartment.h"
@@ -102,7 +103,10 @@ CASession::CASession()
 
 CASession::~CASession() = default;
 
-HRESULT CASession::FinalConstruct() { return conventions_.Construct(GetUnknown(), this); }
+HRESULT CASession::FinalConstruct() {
+  InstallLineObjectMakers();
+  return conventions_.Construct(GetUnknown(), this);
+}
 
 void CASession::FinalRelease() {
   try {
