@@ -13,6 +13,7 @@
 
 #include "access.h"
 #include "event_processor.h"
+#include "info_objects.h"
 #include "line_objects.h"
 #include "link_protocol.h"
 #include "link_switches.h"
@@ -105,6 +106,7 @@ CASession::~CASession() = default;
 
 HRESULT CASession::FinalConstruct() {
   InstallLineObjectMakers();
+  InstallInfoObjectMakers();
   return conventions_.Construct(GetUnknown(), this);
 }
 

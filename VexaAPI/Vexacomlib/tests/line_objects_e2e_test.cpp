@@ -94,6 +94,7 @@ class LineObjects : public ::testing::Test {
     pbx_.AddLine(Line(100, "100"));
     pbx_.AddLine(Line(200, "200"));
     pbx_.AddLine(Line(300, "T300", vexacom::A_LINE_TRUNK));
+    pbx_.AddLine(Line(500, "WG500", vexacom::A_LINE_WORKGROUP));
     LogOn(A_LOGON_TYPE_EXT, &access_, &session_);
     s_ = static_cast<CASession*>(session_.Get());
     // The fixture: 100 idle; 200 off hook with an inbound current call from 300 (address
@@ -523,7 +524,6 @@ TEST_F(LineObjects, CanControlRecordTable) {
   };
   check(line_.Get(), false);
   // The same logon raised to a supervisor's.
-  pbx_.AddLine(Line(500, "WG500", vexacom::A_LINE_WORKGROUP));
   ASSERT_EQ(session_->Upgrade(A_LOGON_TYPE_SUPERVISOR, Bstr(u"WG500").Get(), Bstr(u"").Get()), S_OK);
   ASSERT_EQ(s_->LogonType(), A_LOGON_TYPE_SUPERVISOR);
   check(line_.Get(), true);
@@ -644,6 +644,91 @@ TEST_F(LineObjects, AnswerTheirInterfaces) {
       EXPECT_EQ(sei->InterfaceSupportsErrorInfo(r.own), S_OK) << r.cls;
     }
   }
+}
+
+// Members of 7 bytes: state, logged on, skill, line pad.
+std::vector<uint8_t> Members(std::initializer_list<int32_t> pads) {
+  std::vector<uint8_t> out;
+  for (int32_t pad : pads) {
+    const uint8_t head[3] = {4, 1, 2};
+    out.insert(out.end(), head, head + 3);
+    out.insert(out.end(), reinterpret_cast<const uint8_t*>(&pad), reinterpret_cast<const uint8_t*>(&pad) + 4);
+  }
+  return out;
+}
+
+TEST_F(LineObjects, WorkgroupMembersOfOneOrEveryWorkgroup) {
+  using Answer = SimPbx::SimAnswer;
+  using linksim::SimParam;
+  auto pads = [](const VARIANT& v) {
+    std::vector<std::pair<int32_t, int32_t>> out;  // {line pad, workgroup pad}
+    ComPtr<IEnumWGMemberInfo> list;
+    if (v.vt != VT_DISPATCH || FAILED(v.pdispVal->QueryInterface(IID_IEnumWGMemberInfo, list.PutVoid()))) return out;
+    LONG n = 0;
+    list->get_Count(&n);
+    for (LONG i = 1; i <= n; ++i) {
+      VARIANT m;
+      VariantInit(&m);
+      list->item(i, &m);
+      ComPtr<IWGMemberInfo> info;
+      LONG pad = 0, wg = 0;
+      if (m.vt == VT_DISPATCH && SUCCEEDED(m.pdispVal->QueryInterface(IID_IWGMemberInfo, info.PutVoid()))) {
+        info->get_LinePad(&pad);
+        info->get_WorkgroupPad(&wg);
+      }
+      out.emplace_back(pad, wg);
+      VariantClear(&m);
+    }
+    return out;
+  };
+  using Pairs = std::vector<std::pair<int32_t, int32_t>>;
+  VARIANT v;
+  VariantInit(&v);
+  // One workgroup: the request goes to its pad.
+  pbx_.QueueAnswers(1028, {Answer{0, {SimParam::Int(1, 2), SimParam::Block(2, 2, Members({100, 200}))}}});
+  ASSERT_EQ(session_->get_WGMember(Bstr(u"wg500").Get(), &v), S_OK);
+  SimRecord r;
+  ASSERT_TRUE(server_.WaitForCommand(1028, 3000, &r));
+  EXPECT_EQ(r.location, 500);
+  EXPECT_EQ(pads(v), (Pairs{{100, 500}, {200, 500}}));
+  VariantClear(&v);
+  // Every workgroup: a series, members in arrival order with their workgroup.
+  pbx_.QueueAnswers(1028, {Answer{0, {SimParam::Int(1, 1), SimParam::Block(2, 2, Members({100}))}, 500},
+                           Answer{0, {SimParam::Int(1, 1), SimParam::Block(2, 2, Members({200}))}, 501}, Answer{3024}});
+  ASSERT_EQ(session_->get_WGMember(nullptr, &v), S_OK);
+  EXPECT_EQ(pads(v), (Pairs{{100, 500}, {200, 501}}));
+  VariantClear(&v);
+  // No member anywhere leaves the VARIANT as it was.
+  v.vt = VT_I4;
+  v.lVal = 42;
+  ASSERT_EQ(session_->get_WGMember(Bstr(u"").Get(), &v), S_OK);
+  EXPECT_EQ(v.vt, VT_I4);
+  VariantInit(&v);
+  // Not a workgroup: nothing asked, nothing filled; no such line: its error.
+  const size_t before = server_.Commands().size();
+  EXPECT_EQ(session_->get_WGMember(Bstr(u"200").Get(), &v), S_OK);
+  EXPECT_EQ(v.vt, VT_EMPTY);
+  EXPECT_EQ(session_->get_WGMember(Bstr(u"999").Get(), &v), kNoSuchLine);
+  EXPECT_EQ(session_->get_WGMember(Bstr(u"WG500").Get(), nullptr), E_INVALIDARG);
+  EXPECT_EQ(server_.Commands().size(), before);
+
+  // The typed enumerator over the same members.
+  pbx_.QueueAnswers(1028, {Answer{0, {SimParam::Int(1, 3), SimParam::Block(2, 2, Members({100, 200, 300}))}}});
+  ComPtr<IEnumWGMember> e;
+  ASSERT_EQ(session_->EnumWGMember(Bstr(u"WG500").Get(), e.GetAddressOf()), S_OK);
+  IWGMemberInfo* got[4] = {};
+  ULONG fetched = 0;
+  EXPECT_EQ(e->Next(4, got, &fetched), S_FALSE);
+  ASSERT_EQ(fetched, 3u);
+  LONG pad = 0;
+  got[2]->get_LinePad(&pad);
+  EXPECT_EQ(pad, 300);
+  for (ULONG i = 0; i < fetched; ++i) got[i]->Release();
+  ComPtr<IEnumWGMember> none;
+  EXPECT_EQ(session_->EnumWGMember(Bstr(u"200").Get(), none.GetAddressOf()), E_INVALIDARG);
+  pbx_.QueueAnswers(1028, {Answer{0, {SimParam::Int(1, 0)}}});
+  EXPECT_EQ(session_->EnumWGMember(Bstr(u"WG500").Get(), none.GetAddressOf()), E_INVALIDARG);
+  EXPECT_EQ(none.Get(), nullptr);
 }
 
 TEST(LineObjectEvents, CallEventsFromTheirRecords) {
