@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,8 @@
 #include "platform/com/enumerator.h"
 #include "platform/com/object.h"
 #include "session.h"
+#include "platform/win/clock.h"
+#include "sim_events.h"
 #include "sim_pbx.h"
 
 namespace {
@@ -81,6 +86,38 @@ CallRecord Call(int32_t otherPad, int32_t direction, int32_t state = 2) {
   CopyBoundedText(c.MyNum, "200");
   return c;
 }
+
+// Keeps the first object of each event type a session fires.
+class FirstObjectSink final : public IAEventNotification2 {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (iid != IID_IUnknown && iid != IID_IAEventNotification2) return E_NOINTERFACE;
+    *out = static_cast<IAEventNotification2*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT VCEvent(A_EVENT_TYPE type, VARIANT value) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (value.vt == VT_DISPATCH && !heard_.count(type)) heard_.emplace(type, Variant(value));
+    cv_.notify_all();
+    return S_OK;
+  }
+  ComPtr<IDispatch> Wait(int32_t type) {
+    std::unique_lock<std::mutex> g(mu_);
+    platform::win::CurrentClock().WaitUntil(cv_, g, platform::win::DeadlineAfter(3000),
+                                            [&] { return heard_.count(type) != 0; });
+    auto it = heard_.find(type);
+    return ComPtr<IDispatch>(it == heard_.end() ? nullptr : it->second.Get().pdispVal);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int32_t, Variant> heard_;
+};
 
 class LineObjects : public ::testing::Test {
  protected:
@@ -167,6 +204,7 @@ class LineObjects : public ::testing::Test {
     return keys;
   }
 
+  FirstObjectSink sink_;  // outlives the session
   SessionTiming timing_;
   LinkSimServer server_;
   SimPbx pbx_{server_};
@@ -729,6 +767,31 @@ TEST_F(LineObjects, WorkgroupMembersOfOneOrEveryWorkgroup) {
   pbx_.QueueAnswers(1028, {Answer{0, {SimParam::Int(1, 0)}}});
   EXPECT_EQ(session_->EnumWGMember(Bstr(u"WG500").Get(), none.GetAddressOf()), E_INVALIDARG);
   EXPECT_EQ(none.Get(), nullptr);
+}
+
+TEST_F(LineObjects, SessionFiresRealEventObjects) {
+  FirstObjectSink& sink = sink_;
+  ComPtr<IConnectionPointContainer> container;
+  ComPtr<IConnectionPoint> point;
+  ASSERT_EQ(session_->QueryInterface(IID_IConnectionPointContainer, container.PutVoid()), S_OK);
+  ASSERT_EQ(container->FindConnectionPoint(IID_IAEventNotification2, point.GetAddressOf()), S_OK);
+  DWORD cookie = 0;
+  ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
+  ASSERT_EQ(session_->put_EventFilter1(-1), S_OK);
+  ASSERT_EQ(session_->put_EventFilter2(0xFFF), S_OK);
+  std::vector<uint8_t> record(76, 0);
+  record[4 * 17] = 9;  // TotalCount
+  ASSERT_TRUE(server_.SendEvent(5005, 100, linksim::events::Mwi(1, &record)));
+  ASSERT_TRUE(server_.SendEvent(5040, 100, linksim::events::Recording(1, 100, 1)));
+  ComPtr<IDispatch> mwi = sink.Wait(A_MWIEX_EVENT);
+  ASSERT_TRUE(mwi);
+  EXPECT_EQ(platform::com::GetProperty(mwi.Get(), u"TotalCount").value.Get().lVal, 9);
+  EXPECT_EQ(platform::com::GetProperty(mwi.Get(), u"Enable").value.Get().boolVal, VARIANT_TRUE);
+  ComPtr<IDispatch> rec = sink.Wait(A_RECORD_EVENT);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(platform::com::GetProperty(rec.Get(), u"IsStart").value.Get().boolVal, VARIANT_TRUE);
+  EXPECT_EQ(platform::com::GetProperty(rec.Get(), u"RecordedLinePad").value.Get().lVal, 100);
+  point->Unadvise(cookie);
 }
 
 TEST(LineObjectEvents, CallEventsFromTheirRecords) {
