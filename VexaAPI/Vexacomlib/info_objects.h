@@ -19,7 +19,8 @@ class CAMWIInfo : public SmallEvent<IAMWIInfo, false> {
  public:
   static constexpr size_t kCounts = 19;  // the 76-byte record
   CAMWIInfo() : SmallEvent("AMWIInfo") {}
-  void Set(int32_t enable, const uint8_t* record);
+  // The enable value and the 76-byte record.
+  void Set(const MwiExFields& f);
   HRESULT get_Enable(VARIANT_BOOL* pVal) override;
   HRESULT get_Flag(LONG* pVal) override { return Count(0, pVal); }
   HRESULT get_UvmCount(LONG* pVal) override { return Count(1, pVal); }

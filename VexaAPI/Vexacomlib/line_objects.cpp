@@ -7,6 +7,7 @@
 
 #include "collection.h"
 #include "config_kinds.h"
+#include "object_makers.h"
 #include "platform/com/bstr.h"
 #include "platform/com/enumerator.h"
 #include "session.h"
@@ -28,39 +29,10 @@ constexpr uint8_t kSupervisorControl = 64;
 constexpr uint8_t kOtherControl = 32;
 constexpr int32_t kInbound = 1, kOutbound = 2, kThroughWorkgroup = 4;
 
-template <class T>
-HRESULT Give(T* out, int32_t value, HRESULT missing = E_POINTER) {
-  if (out == nullptr) return missing;
-  *out = static_cast<T>(value);
-  return S_OK;
-}
-HRESULT GiveBool(VARIANT_BOOL* out, bool value, HRESULT missing = E_POINTER) {
-  if (out == nullptr) return missing;
-  *out = value ? VARIANT_TRUE : VARIANT_FALSE;
-  return S_OK;
-}
 // A new BSTR of a field that may lack its terminator; NULL for no field.
 template <size_t N>
 BSTR TextOf(const char (&field)[N]) {
   return platform::com::BstrFromAnsi(std::string_view(field, strnlen(field, N)));
-}
-
-// Registers `fn` unless a maker is registered already.
-template <class Fields>
-void InstallIfEmpty(typename EventObjectMaker<Fields>::Fn fn) {
-  if (EventObjectMaker<Fields>::Get() == nullptr) EventObjectMaker<Fields>::Set(fn);
-}
-
-template <class T, class Fields>
-HRESULT MakeEvent(CASession&, const Fields& fields, IDispatch** out) {
-  if (out == nullptr) return E_POINTER;
-  *out = nullptr;
-  ComPtr<ComObject<T>> event;
-  const HRESULT hr = platform::com::CreateObject(&event);
-  if (FAILED(hr)) return hr;
-  event->Set(fields);
-  *out = event.Detach();
-  return S_OK;
 }
 
 }  // namespace
@@ -136,7 +108,7 @@ LINE_BOOL(get_EnableAGAccessWGVM, line->EnableAGAccessWGVM != 0)
 #undef LINE_BOOL
 #undef LINE_TEXT
 
-HRESULT CALine::get_Pad(LONG* pVal) { return Give(pVal, pad_); }
+HRESULT CALine::get_Pad(LONG* pVal) { return GiveValue(pVal, pad_); }
 
 HRESULT CALine::get_ConfigObject(IDispatch** pVal) {
   if (pVal == nullptr) return E_POINTER;
@@ -368,7 +340,7 @@ HRESULT CACall::get_MyName(BSTR* pVal) { return Text(pVal, &CallRecord::MyName);
 HRESULT CACall::get_MyPad(LONG* pVal) { return Int(pVal, &CallRecord::MyPad, 0); }
 HRESULT CACall::get_OtherNum(BSTR* pVal) { return Text(pVal, &CallRecord::OtherNum); }
 HRESULT CACall::get_OtherName(BSTR* pVal) { return Text(pVal, &CallRecord::OtherName); }
-HRESULT CACall::get_OtherPad(LONG* pVal) { return Give(pVal, key_); }
+HRESULT CACall::get_OtherPad(LONG* pVal) { return GiveValue(pVal, key_); }
 HRESULT CACall::get_ANINum(BSTR* pVal) { return Text(pVal, &CallRecord::ANINum); }
 HRESULT CACall::get_ANIName(BSTR* pVal) { return Text(pVal, &CallRecord::ANIName); }
 HRESULT CACall::get_DNISNum(BSTR* pVal) { return Text(pVal, &CallRecord::DNISNum); }
@@ -479,8 +451,8 @@ HRESULT CACallForwardRingEvent::get_callerName(BSTR* pVal) {
     return S_OK;
   });
 }
-HRESULT CACallForwardRingEvent::get_LinePad(LONG* pVal) { return Give(pVal, linePad_, E_INVALIDARG); }
-HRESULT CACallForwardRingEvent::get_CallPad(LONG* pVal) { return Give(pVal, callPad_, E_INVALIDARG); }
+HRESULT CACallForwardRingEvent::get_LinePad(LONG* pVal) { return GiveValue(pVal, linePad_, E_INVALIDARG); }
+HRESULT CACallForwardRingEvent::get_CallPad(LONG* pVal) { return GiveValue(pVal, callPad_, E_INVALIDARG); }
 
 void CACallRecordEvent::Set(const RecordEventFields& f) {
   state_ = f.block[0];
@@ -488,14 +460,14 @@ void CACallRecordEvent::Set(const RecordEventFields& f) {
   std::memcpy(&pad_, f.block + 1, sizeof pad_);
   recordedLinePad_ = f.location;
 }
-HRESULT CACallRecordEvent::get_Pad(LONG* pVal) { return Give(pVal, pad_); }
+HRESULT CACallRecordEvent::get_Pad(LONG* pVal) { return GiveValue(pVal, pad_); }
 HRESULT CACallRecordEvent::get_IsStart(VARIANT_BOOL* pVal) { return GiveBool(pVal, start_ == 1); }
-HRESULT CACallRecordEvent::get_RecordingState(A_EXT_CALL_RECORDING_STATE* pVal) { return Give(pVal, state_); }
-HRESULT CACallRecordEvent::get_RecordedLinePad(LONG* pVal) { return Give(pVal, recordedLinePad_); }
+HRESULT CACallRecordEvent::get_RecordingState(A_EXT_CALL_RECORDING_STATE* pVal) { return GiveValue(pVal, state_); }
+HRESULT CACallRecordEvent::get_RecordedLinePad(LONG* pVal) { return GiveValue(pVal, recordedLinePad_); }
 
 void InstallLineObjectMakers() {
-  InstallIfEmpty<ForwardRingFields>(&MakeEvent<CACallForwardRingEvent, ForwardRingFields>);
-  InstallIfEmpty<RecordEventFields>(&MakeEvent<CACallRecordEvent, RecordEventFields>);
+  InstallMakerIfEmpty<ForwardRingFields>(&MakeFilledObject<CACallForwardRingEvent, ForwardRingFields>);
+  InstallMakerIfEmpty<RecordEventFields>(&MakeFilledObject<CACallRecordEvent, RecordEventFields>);
 }
 
 }  // namespace vexacom

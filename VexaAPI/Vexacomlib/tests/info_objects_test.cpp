@@ -50,9 +50,13 @@ class InfoObjects : public ::testing::Test {
 
 TEST_F(InfoObjects, MessageWaitingCountsInRecordOrder) {
   auto info = Make<CAMWIInfo>();
-  int32_t record[19];
-  for (int i = 0; i < 19; ++i) record[i] = 100 + i;
-  info->Set(3, reinterpret_cast<const uint8_t*>(record));
+  MwiExFields f;
+  f.value = 3;
+  for (int i = 0; i < 19; ++i) {
+    const int32_t count = 100 + i;
+    std::memcpy(f.record + 4 * i, &count, 4);
+  }
+  info->Set(f);
   // Late-bound, by name, in the record's order.
   const char16_t* names[] = {u"Flag",     u"UvmCount", u"NvmCount", u"SvmCount", u"PvmCount",  u"RvmCount",  u"DvmCount",
                              u"HvmCount", u"EvmCount", u"MvmCount", u"UmmCount", u"NmmCount",  u"RmmCount",  u"SmmCount",
@@ -63,7 +67,8 @@ TEST_F(InfoObjects, MessageWaitingCountsInRecordOrder) {
     EXPECT_EQ(got.value.Get().lVal, 100 + i) << i;
   }
   EXPECT_EQ(GetProperty(static_cast<IAMWIInfo*>(info.Get()), u"Enable").value.Get().boolVal, VARIANT_TRUE);
-  info->Set(0, reinterpret_cast<const uint8_t*>(record));
+  f.value = 0;
+  info->Set(f);
   VARIANT_BOOL on = VARIANT_TRUE;
   EXPECT_EQ(info->get_Enable(&on), S_OK);
   EXPECT_EQ(on, VARIANT_FALSE);
