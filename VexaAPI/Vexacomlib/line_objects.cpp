@@ -29,7 +29,7 @@ constexpr uint8_t kSupervisorControl = 64;
 constexpr uint8_t kOtherControl = 32;
 constexpr int32_t kInbound = 1, kOutbound = 2, kThroughWorkgroup = 4;
 
-// A new BSTR of a field that may lack its terminator; NULL for no field.
+// A new BSTR of a text field that may lack its terminator.
 template <size_t N>
 BSTR TextOf(const char (&field)[N]) {
   return platform::com::BstrFromAnsi(std::string_view(field, strnlen(field, N)));

@@ -570,37 +570,37 @@ TEST_F(LineObjects, CanControlRecordTable) {
 TEST_F(LineObjects, RecordRemovedWhileOthersReadReadsAsNoLine) {
   ComPtr<IACall> c = FindCall(50);
   std::atomic<bool> stop{false};
+  std::atomic<int> removals{0};
   std::thread remover([&] {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; !stop.load(); ++i) {
       CLineTable* t = s_->LineTable();
       LineTableLock lock(*t);
       if (CLineRecord* l = t->GetByPad(200)) {
         CLineRecord copy(*l);
         t->Remove(200);
+        removals.fetch_add(1);
         if (i % 2 == 0) t->Set(200, copy);
       }
     }
-    stop = true;
   });
-  int seen = 0;
-  while (!stop.load()) {
+  for (int i = 0; i < 300; ++i) {
     A_CALL_STATE state{};
     A_LINE_STATE lineState{};
-    ASSERT_EQ(c->get_State(&state), S_OK);
-    ASSERT_TRUE(state == 2 || state == -1) << state;
-    ASSERT_EQ(line_->get_State(&lineState), S_OK);
-    ASSERT_TRUE(lineState == 4 || lineState == -1) << lineState;
+    EXPECT_EQ(c->get_State(&state), S_OK);
+    EXPECT_TRUE(state == 2 || state == -1) << state;
+    EXPECT_EQ(line_->get_State(&lineState), S_OK);
+    EXPECT_TRUE(lineState == 4 || lineState == -1) << lineState;
     const std::string other = TextOf(c.Get(), &IACall::get_OtherNum);
-    ASSERT_TRUE(other == "50" || other == "<null>") << other;
+    EXPECT_TRUE(other == "50" || other == "<null>") << other;
     VARIANT v;
     VariantInit(&v);
     const HRESULT hr = line_->get_Calls(&v);
-    ASSERT_TRUE(hr == S_OK || hr == kNoSuchLine);
+    EXPECT_TRUE(hr == S_OK || hr == kNoSuchLine);
     VariantClear(&v);
-    ++seen;
   }
+  stop = true;
   remover.join();
-  EXPECT_GT(seen, 0);
+  EXPECT_GT(removals.load(), 0);
 }
 
 TEST_F(LineObjects, LateBoundScriptDrivesLinesAndCalls) {
