@@ -27,7 +27,7 @@
 #include "platform/com/object.h"
 #include "session.h"
 #include "sim_pbx.h"
-#include "table_line_testlib.h"
+#include "call_control_testlib.h"
 #include "temp_registry.h"
 
 extern char** environ;
@@ -117,43 +117,6 @@ class SippCall {
   std::string out_;
 };
 
-// Line states of the own line as the session's clients hear them.
-class LineSink final : public IAEventNotification2 {
- public:
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (iid != IID_IUnknown && iid != IID_IAEventNotification2) return E_NOINTERFACE;
-    *out = static_cast<IAEventNotification2*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT VCEvent(A_EVENT_TYPE type, VARIANT value) override {
-    if (type != A_LINE_STATE_CHANGED || value.vt != VT_DISPATCH || value.pdispVal == nullptr) return S_OK;
-    ComPtr<ILineEvent> line;
-    if (FAILED(value.pdispVal->QueryInterface(IID_ILineEvent, line.PutVoid()))) return S_OK;
-    A_LINE_STATE cur{};
-    line->get_CurState(&cur);
-    std::lock_guard<std::mutex> g(mu_);
-    states_.push_back(cur);
-    return S_OK;
-  }
-  bool WaitFor(int32_t state, int ms = 10000) {
-    for (int i = 0; i < ms / 10; ++i) {
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        for (int32_t s : states_)
-          if (s == state) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<int32_t> states_;
-};
-
 bool Eventually(const std::function<bool()>& done, int ms = 10000) {
   for (int i = 0; i < ms / 10; ++i) {
     if (done()) return true;
@@ -235,7 +198,7 @@ class CoreCall : public ::testing::Test {
 
 TEST_F(CoreCall, PlacedCallIsAnsweredByTheSoftphoneAndARingingOneByAnswer) {
   LogOn();
-  LineSink sink;
+  vxtest::LineStateSink sink;
   ComPtr<IConnectionPointContainer> container;
   ASSERT_EQ(session_->QueryInterface(IID_IConnectionPointContainer, container.PutVoid()), S_OK);
   ComPtr<IConnectionPoint> point;

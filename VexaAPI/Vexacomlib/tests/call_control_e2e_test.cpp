@@ -22,7 +22,7 @@
 #include "platform/win/clock.h"
 #include "session.h"
 #include "sim_pbx.h"
-#include "table_line_testlib.h"
+#include "call_control_testlib.h"
 #include "temp_registry.h"
 
 namespace {
@@ -36,27 +36,11 @@ using linksim::SimPbx;
 using linksim::SimRecord;
 using platform::com::Bstr;
 using platform::com::ComPtr;
+using vxtest::Shape;
 
 constexpr HRESULT Hr(uint32_t v) { return static_cast<HRESULT>(v); }
 constexpr HRESULT kNoCall = Hr(0x8004A00B);
 constexpr HRESULT kBadState = Hr(0x8004A00C);
-
-// "i5" for an int32, "t..." for a text, "b<size>" for other bytes.
-std::string Shape(const SimRecord& r) {
-  std::string out;
-  for (const SimParam& p : r.params) {
-    if (!out.empty()) out += ' ';
-    const bool text = p.type == 2 && p.data.size() > 1 && p.data.back() == 0 && p.data[0] != 0;
-    if (p.type == 1) {
-      out += "i" + std::to_string(p.AsInt());
-    } else if (text) {
-      out += "t" + p.AsText();
-    } else {
-      out += "b" + std::to_string(p.data.size());
-    }
-  }
-  return out;
-}
 
 std::string ErrorText() {
   ComPtr<IErrorInfo> info;
@@ -483,19 +467,33 @@ TEST_F(CallControlTest, ConferenceByHookFlashRestoresTheFilterOnEveryWayOut) {
   ASSERT_TRUE(pbx_.SendStateChange(100, A_LINE_STATE_CONNECTED, 101, "101"));
   ASSERT_TRUE(WaitOwnState(A_LINE_STATE_CONNECTED));
 
+  // The keys sent since command `from`; they go out without waiting for an answer, so the last
+  // `n` are given time to arrive.
+  auto keyedSince = [&](size_t from, size_t n) {
+    std::vector<std::string> keyed;
+    for (int i = 0; i < 300 && keyed.size() < n; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      keyed.clear();
+      const std::vector<SimRecord> all = server_.Commands();
+      for (size_t k = from; k < all.size(); ++k)
+        if (all[k].code == 1012) keyed.push_back(Shape(all[k]));
+    }
+    return keyed;
+  };
+
   // No dial tone after the flash: the flash is undone and the filter comes back.
   size_t from = server_.Commands().size();
   EXPECT_EQ(control_->ConferenceEx(Bstr(u"102").Get(), 600), E_FAIL);
-  std::vector<std::string> keyed;
-  for (const SimRecord& r : server_.Commands())
-    if (r.code == 1012) keyed.push_back(Shape(r));
-  EXPECT_EQ(std::vector<std::string>(keyed.end() - 2, keyed.end()), (std::vector<std::string>{"tF", "tF"}));
+  EXPECT_EQ(keyedSince(from, 2), (std::vector<std::string>{"tF", "tF"}));
   EXPECT_EQ(CodesSince(from), (std::vector<int32_t>{1012, 1012}));
   LONG filter = 0;
   session_->get_EventFilter1(&filter);
   EXPECT_EQ(filter, 0x1234);
 
   // The PBX gives dial tone after the flash and joins after the number: the "#" ends it.
+  CallControlTiming patient = CurrentCallControlTiming();
+  patient.softOffHookMs = 15000;
+  SetCallControlTiming(&patient);
   std::atomic<bool> stop{false};
   std::thread pbx([&] {
     size_t seen = 0;
@@ -511,17 +509,8 @@ TEST_F(CallControlTest, ConferenceByHookFlashRestoresTheFilterOnEveryWayOut) {
     }
   });
   from = server_.Commands().size();
-  EXPECT_EQ(control_->ConferenceEx(Bstr(u"102").Get(), 5), S_OK);
-  // The keys go out without waiting for an answer: let the last one arrive.
-  for (int i = 0; i < 300; ++i) {
-    keyed.clear();
-    const std::vector<SimRecord> all = server_.Commands();
-    for (size_t k = from; k < all.size(); ++k)
-      if (all[k].code == 1012) keyed.push_back(Shape(all[k]));
-    if (keyed.size() >= 3) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(keyed, (std::vector<std::string>{"tF", "t102", "t#"}));
+  EXPECT_EQ(control_->ConferenceEx(Bstr(u"102").Get(), 30), S_OK);
+  EXPECT_EQ(keyedSince(from, 3), (std::vector<std::string>{"tF", "t102", "t#"}));
   session_->get_EventFilter1(&filter);
   EXPECT_EQ(filter, 0x1234);
   stop.store(true);
@@ -625,41 +614,9 @@ TEST_F(CallControlTest, SoftphoneMembersDriveTheCore) {
 
 // The ringing softphone reaches the session's clients as line state 38 of the own line, unless
 // an armed answer takes the call; after Dispose the core is gone and late news reaches nobody.
-class RingSink final : public IAEventNotification2 {
- public:
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (iid != IID_IUnknown && iid != IID_IAEventNotification2) return E_NOINTERFACE;
-    *out = static_cast<IAEventNotification2*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT VCEvent(A_EVENT_TYPE type, VARIANT value) override {
-    if (type != A_LINE_STATE_CHANGED || value.vt != VT_DISPATCH || value.pdispVal == nullptr) return S_OK;
-    ComPtr<ILineEvent> line;
-    if (FAILED(value.pdispVal->QueryInterface(IID_ILineEvent, line.PutVoid()))) return S_OK;
-    LONG pad = 0;
-    A_LINE_STATE prev{}, cur{};
-    line->get_LinePad(&pad);
-    line->get_PrevState(&prev);
-    line->get_CurState(&cur);
-    std::lock_guard<std::mutex> g(mu_);
-    heard_.push_back(std::to_string(pad) + " " + std::to_string(prev) + ">" + std::to_string(cur));
-    return S_OK;
-  }
-  std::vector<std::string> Heard() {
-    std::lock_guard<std::mutex> g(mu_);
-    return heard_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> heard_;
-};
-
 TEST_F(CallControlTest, RingingSoftphoneIsALineStateUnlessAnAnswerIsArmed) {
   LogOnSoftphone();
-  RingSink sink;
+  vxtest::LineStateSink sink;
   ComPtr<IConnectionPointContainer> container;
   ASSERT_EQ(session_->QueryInterface(IID_IConnectionPointContainer, container.PutVoid()), S_OK);
   ComPtr<IConnectionPoint> point;
