@@ -14,6 +14,8 @@
 #include "access.h"
 #include "call_control.h"
 #include "event_processor.h"
+#include "info_objects.h"
+#include "line_objects.h"
 #include "link_protocol.h"
 #include "link_switches.h"
 #include "platform/com/apartment.h"
@@ -105,7 +107,11 @@ CASession::CASession()
 
 CASession::~CASession() = default;
 
-HRESULT CASession::FinalConstruct() { return conventions_.Construct(GetUnknown(), this); }
+HRESULT CASession::FinalConstruct() {
+  InstallLineObjectMakers();
+  InstallInfoObjectMakers();
+  return conventions_.Construct(GetUnknown(), this);
+}
 
 void CASession::FinalRelease() {
   try {
