@@ -149,7 +149,6 @@ class CoreCall : public ::testing::Test {
     };
     SetSessionPlatform(platform);
     CCantivoExtension::SetCorePath(CANTIVO_CORE_SO);
-    CASession::SetLineObjectMaker(&vxtest::MakeTableLine);
     ASSERT_NE(server_.Start(), 0);
     SimLine own;
     own.pad = 100;
@@ -165,7 +164,6 @@ class CoreCall : public ::testing::Test {
     SetSessionPlatform(SessionPlatform{});
     SetSessionTiming(nullptr);
     CCantivoExtension::SetCorePath("");
-    CASession::SetLineObjectMaker(nullptr);
     CoUninitialize();
   }
   void LogOn() {

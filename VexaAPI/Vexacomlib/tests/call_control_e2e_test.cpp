@@ -103,7 +103,6 @@ class CallControlTest : public ::testing::Test {
     quick.conferenceSettleMs = 10;
     quick.perDialledCharMs = 1;
     SetCallControlTiming(&quick);
-    CASession::SetLineObjectMaker(&vxtest::MakeTableLine);
     ASSERT_NE(server_.Start(), 0);
     for (const auto& [pad, number] : {std::pair{100, "100"}, {101, "101"}, {102, "102"}}) {
       SimLine l;
@@ -118,7 +117,6 @@ class CallControlTest : public ::testing::Test {
     session_.Reset();
     access_.Reset();
     server_.Stop();
-    CASession::SetLineObjectMaker(nullptr);
     SetCallControlTiming(nullptr);
     SetSessionTiming(nullptr);
     SetSessionPlatform(SessionPlatform{});
@@ -423,7 +421,7 @@ TEST_F(CallControlTest, ConferenceMembersUrlsUserDataAndMedia) {
       EXPECT_EQ(Shape(Next(1093)), m.shape);
     }
   }
-  EXPECT_EQ(control_->ConferenceHoldMember(VARIANT_TRUE, 555), S_OK) << "no such member";
+  EXPECT_EQ(control_->ConferenceHoldMember(VARIANT_TRUE, 555), Hr(0x8004A008)) << "the lookup's failure comes back";
 
   EXPECT_EQ(control_->PushURL(Bstr(std::u16string(128, u'u')).Get()), S_OK);
   EXPECT_EQ(Shape(Next(1020)), "i101 t" + std::string(128, 'u'));

@@ -1,6 +1,4 @@
-// What the call-control tests share: line and call objects over a session's line table (the
-// line's state, pad, active call and call lookup, each call's session id, state and other pad;
-// every other member answers E_NOTIMPL), a sink of line states, and the shape of a command.
+// What the call-control tests share: a sink of line states and the shape of a command.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +7,9 @@
 #include <vector>
 
 #include "VexaComLib.h"
-#include "session.h"
 #include "sim_codec.h"
 
 namespace vxtest {
-
-// A line-object maker for CASession::SetLineObjectMaker.
-HRESULT MakeTableLine(vexacom::CASession& session, int32_t pad, IALine** out);
 
 // A command's parameters: "i5" for an int32, "t..." for a text, "b<size>" for other bytes.
 std::string Shape(const linksim::SimRecord& r);
