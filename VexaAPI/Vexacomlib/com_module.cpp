@@ -4,6 +4,8 @@
 #include "async_processor.h"
 #include "platform/com/typeinfo.h"
 #include "trace.h"
+#include "vm_distribute_list.h"
+#include "vm_monitor_wg_list.h"
 
 namespace vexacom {
 namespace {
@@ -42,14 +44,14 @@ platform::com::ServerModule& ComModule() {
           {&CLSID_AMonitorEntries, nullptr},
           {&CLSID_AONATarget, nullptr},
           {&CLSID_ASchedule, nullptr},
-          {&CLSID_ADistributeListEntry, nullptr},
+          {&CLSID_ADistributeListEntry, &platform::com::Creator<CADistributeListEntry>},
           {&CLSID_VMEvent, nullptr},
           {&CLSID_VMCmdResult, nullptr},
           {&CLSID_ARemoteExtEvent, nullptr},
           {&CLSID_AsyncCmdResultEvent, &platform::com::Creator<CAsyncCmdResultEvent>},
           {&CLSID_ACallForwardRingEvent, nullptr},
           {&CLSID_ANeedAccEvent, nullptr},
-          {&CLSID_AVMMonitorWGList, nullptr},
+          {&CLSID_AVMMonitorWGList, &platform::com::Creator<CAVMMonitorWGList>},
       },
       &Attach, &Detach);
   return module;
