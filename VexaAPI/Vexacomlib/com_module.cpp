@@ -5,6 +5,7 @@
 #include "platform/com/typeinfo.h"
 #include "trace.h"
 #include "vm_distribute_list.h"
+#include "vm_info.h"
 #include "vm_monitor_wg_list.h"
 
 namespace vexacom {
@@ -45,8 +46,8 @@ platform::com::ServerModule& ComModule() {
           {&CLSID_AONATarget, nullptr},
           {&CLSID_ASchedule, nullptr},
           {&CLSID_ADistributeListEntry, &platform::com::Creator<CADistributeListEntry>},
-          {&CLSID_VMEvent, nullptr},
-          {&CLSID_VMCmdResult, nullptr},
+          {&CLSID_VMEvent, &platform::com::Creator<CVMEvent>},
+          {&CLSID_VMCmdResult, &platform::com::Creator<CVMCmdResult>},
           {&CLSID_ARemoteExtEvent, nullptr},
           {&CLSID_AsyncCmdResultEvent, &platform::com::Creator<CAsyncCmdResultEvent>},
           {&CLSID_ACallForwardRingEvent, nullptr},

@@ -55,10 +55,10 @@ CFestraWrapper::~CFestraWrapper() {
     closing_ = true;
     disconnect = x_.disconnect;
   }
-  if (disconnect != nullptr) {
-    disconnect();  // ends and joins the receive thread
-  } else {
+  if (disconnect == nullptr) {
     VXTRACE(TRACE_FAIL, kComTraceModule, "%s is NULL.", "VMIFdisconnect");
+  } else if (connected_) {
+    disconnect();  // ends and joins the receive thread; another wrapper's connection stays
   }
   std::lock_guard<std::recursive_mutex> guard(lock_);  // a call still under way ends first
   if (module_ != nullptr) dlclose(module_);
@@ -77,7 +77,12 @@ HRESULT CFestraWrapper::Call(F Exports::*fn, const char* name, A... args) {
 }
 
 HRESULT CFestraWrapper::SetVersion(int32_t version) { return Call(&Exports::SetVersion, "VMIFSetVersion", version); }
-HRESULT CFestraWrapper::Connect(const VMIFConnectBlock* block) { return Call(&Exports::connect, "VMIFconnect", block); }
+HRESULT CFestraWrapper::Connect(const VMIFConnectBlock* block) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const HRESULT hr = Call(&Exports::connect, "VMIFconnect", block);
+  if (hr == 0) connected_ = true;
+  return hr;
+}
 HRESULT CFestraWrapper::MsgList(VMIFListBlock* block, const char* extension) {
   return Call(&Exports::msglist, "VMIFmsglist", block, extension);
 }
@@ -91,7 +96,13 @@ HRESULT CFestraWrapper::DeleteMsg(const char* fileName, const char* extension) {
   return Call(&Exports::deletemsg, "VMIFdeletemsg", fileName, extension);
 }
 HRESULT CFestraWrapper::MsgInfo(const char* fileName, VMIFMsgInfo* info) {
-  return Call(&Exports::msginfo, "VMIFmsginfo", fileName, info);
+  // The pointer is set at construction and the library stays loaded until the receive thread
+  // has ended, so no lock is needed to use it.
+  if (x_.msginfo == nullptr) {
+    VXTRACE(TRACE_FAIL, kComTraceModule, "%s is NULL.", "VMIFmsginfo");
+    return E_NOTIMPL;
+  }
+  return x_.msginfo(fileName, info);
 }
 HRESULT CFestraWrapper::GetFileName(const char* fileName, char* out, int32_t outSize, const char* extension) {
   return Call(&Exports::getfilename, "VMIFgetfilename", fileName, out, outSize, extension);

@@ -18,7 +18,8 @@ class CFestraWrapper {
   CFestraWrapper();
   // Loads Festra.so from `directory`.
   explicit CFestraWrapper(const std::string& directory);
-  // Ends the connection and unloads the library. The lock is not held while the library's
+  // Ends the connection (only one this wrapper made: the library holds one connection per
+  // process, which may belong to another wrapper) and unloads the library. The lock is not held while the library's
   // receive thread ends, since that thread may be inside a callback waiting for a wrapper call;
   // from then on such calls fail at once.
   virtual ~CFestraWrapper();
@@ -33,6 +34,8 @@ class CFestraWrapper {
   HRESULT MsgData(VMIFDataBlock* block, const char* extension, int32_t save);
   HRESULT MsgDataCancel(VMIFDataBlock* block);
   HRESULT DeleteMsg(const char* fileName, const char* extension);
+  // Without the lock: the library only decodes the name, and a list entry on the receive thread
+  // must not wait behind a path request that waits for that very thread.
   HRESULT MsgInfo(const char* fileName, VMIFMsgInfo* info);
   HRESULT GetFileName(const char* fileName, char* out, int32_t outSize, const char* extension);
   HRESULT ChangeToSaveMsg(const char* fileName, const char* extension);
@@ -69,6 +72,7 @@ class CFestraWrapper {
   std::unique_ptr<VmifIds> ids_;
   std::recursive_mutex lock_;  // a VMIF call may call back into the wrapper on the same thread
   bool closing_ = false;
+  bool connected_ = false;  // this wrapper's Connect succeeded
 };
 
 }  // namespace vexacom

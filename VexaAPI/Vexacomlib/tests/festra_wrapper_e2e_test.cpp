@@ -90,10 +90,9 @@ void OnState(void* arg) {
   const int32_t state = static_cast<VMIFConnectBlock*>(arg)->state;
   if (state == VMIF_STATE_MAILBOX_IN_USE && g_log->callIntoWrapper) {
     g_log->inCallback = true;
-    VMIFMsgInfo info{};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     HRESULT hr = S_OK;
-    while (std::chrono::steady_clock::now() < deadline && (hr = g_log->wrapper->MsgInfo("x.v.n", &info)) != E_FAIL)
+    while (std::chrono::steady_clock::now() < deadline && (hr = g_log->wrapper->MsgDataCancel(nullptr)) != E_FAIL)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     g_log->lastCall = hr;
   }
@@ -169,6 +168,23 @@ TEST_F(FestraWrapperE2E, ReleaseWhileTheReceiveThreadCallsTheWrapper) {
   w.reset();  // must not wait for a callback that waits for the wrapper
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   EXPECT_EQ(log_.lastCall.load(), E_FAIL);
+}
+
+TEST_F(FestraWrapperE2E, ReleasingAWrapperThatDidNotConnectKeepsTheConnection) {
+  auto first = std::make_unique<CFestraWrapper>(kLibDir);
+  Connect(*first);
+  {
+    CFestraWrapper second(kLibDir);
+    VMIFConnectBlock b{};
+    std::strcpy(b.ownExtension, "102");
+    std::strcpy(b.server, "127.0.0.1");
+    b.port = server_->Port();
+    EXPECT_EQ(second.Connect(&b), -1);  // one connection per process
+  }
+  EXPECT_EQ(first->MonitorWg("7"), 0);  // still connected
+  EXPECT_GE(server_->WaitForLine("STATE=A WG=7"), 0);
+  first.reset();
+  EXPECT_TRUE(WaitState(VMIF_STATE_DISCONNECTED));
 }
 
 }  // namespace
