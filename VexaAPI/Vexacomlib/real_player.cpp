@@ -82,8 +82,9 @@ void CRealPlayer::StartThread() {
 
 void CRealPlayer::StartThreadLocked(std::unique_lock<std::mutex>&) {
   if (running_) {
-    // Asked from the playing thread's own owner calls after its device closed: it plays again.
-    if (std::this_thread::get_id() == threadId_) restart_ = true;
+    // The thread plays the list again once it is through (asked, for instance, from its own
+    // owner calls after its device closed, or while it was ending).
+    restart_ = true;
     return;
   }
   if (thread_.joinable()) thread_.join();  // it has ended: only its return is left
