@@ -48,10 +48,13 @@ void CFestraWrapper::Load(const std::string& directory) {
   if (any != nullptr) ids_ = std::make_unique<VmifIds>(any);
 }
 
-CFestraWrapper::~CFestraWrapper() {
+CFestraWrapper::~CFestraWrapper() { Close(); }
+
+void CFestraWrapper::Close() {
   decltype(&VMIFdisconnect) disconnect;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (closing_) return;
     closing_ = true;
     disconnect = x_.disconnect;
   }
@@ -61,6 +64,7 @@ CFestraWrapper::~CFestraWrapper() {
     disconnect();  // ends and joins the receive thread; another wrapper's connection stays
   }
   std::lock_guard<std::recursive_mutex> guard(lock_);  // a call still under way ends first
+  unloaded_ = true;
   if (module_ != nullptr) dlclose(module_);
   module_ = nullptr;
 }
@@ -98,6 +102,7 @@ HRESULT CFestraWrapper::DeleteMsg(const char* fileName, const char* extension) {
 HRESULT CFestraWrapper::MsgInfo(const char* fileName, VMIFMsgInfo* info) {
   // The pointer is set at construction and the library stays loaded until the receive thread
   // has ended, so no lock is needed to use it.
+  if (unloaded_) return E_FAIL;
   if (x_.msginfo == nullptr) {
     VXTRACE(TRACE_FAIL, kComTraceModule, "%s is NULL.", "VMIFmsginfo");
     return E_NOTIMPL;

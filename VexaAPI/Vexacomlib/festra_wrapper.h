@@ -3,6 +3,7 @@
 // or export makes each call through it log "%s is NULL." and return E_NOTIMPL.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,9 @@ class CFestraWrapper {
   // receive thread ends, since that thread may be inside a callback waiting for a wrapper call;
   // from then on such calls fail at once.
   virtual ~CFestraWrapper();
+  // What the destructor does, for an owner whose callbacks may still use the wrapper meanwhile:
+  // afterwards every call fails and nothing of the library runs any more.
+  void Close();
   CFestraWrapper(const CFestraWrapper&) = delete;
   CFestraWrapper& operator=(const CFestraWrapper&) = delete;
 
@@ -73,6 +77,7 @@ class CFestraWrapper {
   std::recursive_mutex lock_;  // a VMIF call may call back into the wrapper on the same thread
   bool closing_ = false;
   bool connected_ = false;  // this wrapper's Connect succeeded
+  std::atomic<bool> unloaded_{false};
 };
 
 }  // namespace vexacom

@@ -173,9 +173,9 @@ HRESULT ReadDistributionEntry(IADistributeListEntry* entry, DistributionListEntr
 
 // ---- CADistributeList ----
 
-void CADistributeList::SetSession(DistributionListCommands* commands, IUnknown* owner) {
+void CADistributeList::SetSession(std::unique_ptr<DistributionListCommands> commands, IUnknown* owner) {
   std::lock_guard<std::mutex> guard(lock_);
-  commands_ = commands;
+  commands_ = std::move(commands);
   owner_ = owner;
 }
 
@@ -206,7 +206,7 @@ HRESULT CADistributeList::Fetch(int32_t type, const std::string& number, const s
                                 IADistributeListEntry** pVal) {
   if (pVal == nullptr) return E_POINTER;
   *pVal = nullptr;
-  DistributionListCommands* commands;
+  std::shared_ptr<DistributionListCommands> commands;
   {
     std::lock_guard<std::mutex> guard(lock_);
     commands = commands_;
@@ -243,7 +243,7 @@ HRESULT CADistributeList::SetPersonalEntry(IADistributeListEntry* pVal) {
     const HRESULT read = ReadDistributionEntry(pVal, &entry);
     if (FAILED(read)) return read;
     if (entry.type != 2) return E_INVALIDARG;
-    DistributionListCommands* commands;
+    std::shared_ptr<DistributionListCommands> commands;
     {
       std::lock_guard<std::mutex> guard(lock_);
       commands = commands_;
@@ -291,6 +291,19 @@ HRESULT SessionListCommands::GetListEntry(int32_t type, const char* number, cons
 
 HRESULT SessionListCommands::SetList(int32_t type, const char* number, const DistributionListEntry* entry) {
   return session_->Cmd_SET_VMDLIST(type, number, entry);
+}
+
+HRESULT MakeDistributeList(CASession* session, IDispatch** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (session == nullptr) return E_FAIL;
+  ComPtr<ComObject<CADistributeList>> list;
+  HRESULT hr = platform::com::CreateObject(&list);
+  if (FAILED(hr)) return hr;
+  list->SetSession(std::make_unique<SessionListCommands>(session), session->GetUnknown());
+  hr = session->CMD_GET_VMDLISTID(list.Get());
+  if (FAILED(hr)) return hr;
+  return list->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(out));
 }
 
 }  // namespace vexacom

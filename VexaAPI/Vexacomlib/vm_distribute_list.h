@@ -2,6 +2,7 @@
 // ADistributeListEntry (one list: its type, number, name and members; clients can make their own).
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -70,8 +71,9 @@ class CADistributeList : public platform::com::ObjectRoot<platform::com::Dispatc
   void FinalRelease() { conventions_.Release(this); }
   HRESULT QueryExtra(REFIID iid, void** out) { return conventions_.Query(iid, out); }
 
-  // The session the list asks (a reference on `owner` is kept).
-  void SetSession(DistributionListCommands* commands, IUnknown* owner);
+  // The commands the list asks (kept for its life), and the object they belong to (a reference
+  // on it is kept).
+  void SetSession(std::unique_ptr<DistributionListCommands> commands, IUnknown* owner);
   // Appends `count` 38-byte headers in order.
   void AddEntries(int32_t count, const uint8_t* headers);
   void Append(const uint8_t* header) override { AddEntries(1, header); }
@@ -94,7 +96,7 @@ class CADistributeList : public platform::com::ObjectRoot<platform::com::Dispatc
   Conventions conventions_{"ADistributeList"};
   std::mutex lock_;
   std::vector<Header> headers_;
-  DistributionListCommands* commands_ = nullptr;
+  std::shared_ptr<DistributionListCommands> commands_;
   platform::com::ComPtr<IUnknown> owner_;
 };
 
@@ -109,5 +111,8 @@ class SessionListCommands final : public DistributionListCommands {
  private:
   CASession* session_;
 };
+
+// The list headers of the session's server (CMD_GET_VMDLISTID) as an ADistributeList in *out.
+HRESULT MakeDistributeList(CASession* session, IDispatch** out);
 
 }  // namespace vexacom

@@ -52,24 +52,8 @@ bool PlainName(const std::string& s) {
 // "ext%015ld" of the extension read digit by digit in base 10 (A-F count 10 to 15); any other
 // character gives 0.
 std::string MailboxFolder(const std::string& extension) {
-  int64_t n = 0;
-  for (char c : extension) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      n = 0;
-      break;
-    }
-    n = n * 10 + d;
-    if (n > 999999999999999LL) n = 999999999999999LL;  // the folder keeps 15 digits
-  }
   char folder[32];
-  std::snprintf(folder, sizeof folder, "ext%015lld", static_cast<long long>(n));
+  std::snprintf(folder, sizeof folder, "ext%015ld", static_cast<long>(ParseDigitsInBase(extension.c_str(), 10)));
   return folder;
 }
 
@@ -102,6 +86,8 @@ bool CVMManager::Init(std::unique_ptr<VMSessionServices> services, const std::st
   const VmifIds* ids = wrapper_->Ids();
   if (ids == nullptr) return false;
   if (selfId_ == 0) selfId_ = RegisterManager(this);
+  // Each function takes one slot of the table, for the manager's life.
+  if (dataCallbackId_ == 0) dataCallbackId_ = ids->RegisterFunction(&CVMManager::DataCallback);
   listBlock_ = VMIFListBlock{};
   listBlock_.listCallback = ids->RegisterFunction(&CVMManager::ListCallback);
   listBlock_.user = selfId_;
@@ -142,7 +128,8 @@ CVMManager::~CVMManager() {
     }
     if (wrapper_) {
       wrapper_->MsgDataCancel(nullptr);
-      wrapper_.reset();  // ends the connection; Festra's last reports for the blocks come now
+      // Ends the connection; Festra's last reports come now and may still use the wrapper.
+      wrapper_->Close();
     }
     RemoveMessages(nullptr);
     player_.reset();
@@ -663,9 +650,9 @@ void CVMManager::StartPlay(const std::string& fileName, const std::string& exten
 }
 
 bool CVMManager::StartTransfer(std::unique_ptr<Transfer> t, const std::string& extension) {
-  if (!wrapper_ || !wrapper_->Ids()) return false;
+  if (!wrapper_ || dataCallbackId_ == 0) return false;
   t->owner = this;
-  t->block.dataCallback = wrapper_->Ids()->RegisterFunction(&CVMManager::DataCallback);
+  t->block.dataCallback = dataCallbackId_;
   CopyText(t->block.fileName, sizeof t->block.fileName, t->fileName);
   Transfer* raw = t.get();
   {

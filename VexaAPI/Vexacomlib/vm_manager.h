@@ -162,6 +162,7 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   std::string extension_;
   VMIFListBlock listBlock_{};
   uint32_t selfId_ = 0;
+  uint32_t dataCallbackId_ = 0;  // DataCallback in Festra's id table
   std::unique_ptr<CRealPlayer> player_;
   std::unique_ptr<CFestraWrapper> wrapper_;
   std::atomic<int32_t> mailboxState_{0};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,9 +135,10 @@ class FakeCommands : public DistributionListCommands {
 };
 
 TEST(DistributeList, HeadersEntriesAndPersonalLists) {
-  FakeCommands commands;
+  auto owned = std::make_unique<FakeCommands>();
+  FakeCommands& commands = *owned;
   auto list = Make<CADistributeList>();
-  list->SetSession(&commands, nullptr);
+  list->SetSession(std::move(owned), nullptr);
   uint8_t headers[3][38] = {};
   headers[0][0] = 1;
   std::memcpy(headers[0] + 1, "7", 2);

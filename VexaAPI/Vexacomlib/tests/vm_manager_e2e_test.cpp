@@ -459,6 +459,12 @@ TEST_F(VMManagerE2E, PcPlaybackAndReplay) {
   EXPECT_EQ(manager_->PlayEx(InfoOf("1231201100000.v.n").Get(), Bstr::FromUtf8(save).Get()), S_OK);
   ASSERT_TRUE(WaitUntil([&] { return rec_.Results(0, A_VM_CMDSTATE_END) == 3; }));
   EXPECT_EQ(fs::file_size(save), 58u + audio.size());
+  if (std::system("command -v soxi >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(std::system(("test \"$(soxi -e " + save + ")\" = u-law && test \"$(soxi -s " + save + ")\" = " +
+                           std::to_string(audio.size()))
+                              .c_str()),
+              0);
+  }
   EXPECT_EQ(rec_.Results(1, A_VM_CMDSTATE_START), 0u);
 }
 
