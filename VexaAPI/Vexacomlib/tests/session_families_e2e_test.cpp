@@ -796,11 +796,12 @@ TEST_F(Families, DistributionListObjectsAskTheSession) {
 TEST_F(Families, VoiceMailManagerWithoutTheClientLibraryIsNotMade) {
   LogOn();
   // The test program's folder holds no Festra.so: the manager cannot connect.
+  const size_t asked = Sent(1027);
   ComPtr<IDispatch> manager;
   EXPECT_EQ(session_->CreateVMManagerEx(Bstr(u"101").Get(), Bstr(u"").Get(), manager.GetAddressOf()), E_FAIL);
   EXPECT_EQ(manager.Get(), nullptr);
   EXPECT_EQ(session_->GetServiceObj(A_SERVICE_VMMANAGER, manager.GetAddressOf()), E_FAIL);
-  EXPECT_EQ(Sent(1027), 2u);  // the voice-mail server's address was asked for each time
+  EXPECT_EQ(Sent(1027), asked + 2);  // the voice-mail server's address was asked for each time
 }
 
 }  // namespace

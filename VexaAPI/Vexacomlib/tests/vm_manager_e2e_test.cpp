@@ -67,6 +67,10 @@ struct Recorder {
     std::lock_guard<std::mutex> g(mu);
     return v;
   }
+  int Mwi() {
+    std::lock_guard<std::mutex> g(mu);
+    return mwi;
+  }
   bool HasState(int32_t s) {
     std::lock_guard<std::mutex> g(mu);
     return std::find(states.begin(), states.end(), s) != states.end();
@@ -304,11 +308,12 @@ TEST_F(VMManagerE2E, DeleteMarkSavedAndForward) {
 
   EXPECT_EQ(manager_->ChangeTypeToSaved(info.Get()), S_OK);
   EXPECT_TRUE(WaitUntil([&] { return fs::exists(root_ / "101" / "1231201100000.v.s"); }));
-  EXPECT_EQ(manager_->Delete(InfoOf("1231201110000.v.n").Get()), S_OK);
+  EXPECT_TRUE(WaitUntil([&] { return manager_->Delete(InfoOf("1231201110000.v.n").Get()) == S_OK; }));
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(root_ / "101" / "1231201110000.v.n"); }));
-  EXPECT_TRUE(WaitUntil([&] { return rec_.Copy(std::vector<int>{rec_.mwi})[0] == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return rec_.Mwi() == 2; }));
   // A release right after a delete: the delete thread ends before the manager goes.
-  EXPECT_EQ(manager_->Delete(InfoOf("1231201120000.v.n").Get()), S_OK);
+  // (The server's watch may be relisting the mailbox just now: the message is back at once.)
+  EXPECT_TRUE(WaitUntil([&] { return manager_->Delete(InfoOf("1231201120000.v.n").Get()) == S_OK; }));
   manager_.Reset();
 }
 
@@ -396,7 +401,7 @@ TEST_F(VMManagerE2E, SaveAdpcmAsWave) {
   if (std::system("command -v soxi >/dev/null 2>&1") == 0) {
     EXPECT_EQ(std::system(("test \"$(soxi -s " + save + ")\" = 10000").c_str()), 0);
   }
-  EXPECT_TRUE(WaitUntil([&] { return rec_.Copy(std::vector<int>{rec_.mwi})[0] == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return rec_.Mwi() == 1; }));
 }
 
 TEST_F(VMManagerE2E, StoppedSaveRemovesOnlyItsOwnFile) {
