@@ -37,12 +37,9 @@ class SessionVMServices final : public VMSessionServices {
   HRESULT SendVm(const std::string& path, bool addNote, const DistributionListEntry& entry, int32_t pad) override {
     return s_->CMD_SEND_VM(1, path.c_str(), addNote ? 1 : 0, &entry, pad);
   }
-  bool HasSoftphone() override {
-    ISoftphoneWrapper* w = Softphone();
-    return w != nullptr && w->Started();
-  }
+  bool HasSoftphone() override { return s_->Softphone() != nullptr; }
   void SetAutoAnswer(bool on) override {
-    if (ISoftphoneWrapper* w = Softphone()) w->SetAutoAnswer(on);
+    if (ISoftphoneWrapper* w = s_->Softphone()) w->SetAutoAnswer(on);
   }
   LineInfo Line(int32_t pad, bool refreshWorkgroup) override {
     LineInfo info = Read(pad);
@@ -58,10 +55,6 @@ class SessionVMServices final : public VMSessionServices {
   HRESULT SimChars(const char* keys) override { return s_->Cmd_SIM_CHARS(keys, 0); }
 
  private:
-  static ISoftphoneWrapper* Softphone() {
-    const auto get = CurrentSessionPlatform().softphone;
-    return get ? get() : nullptr;
-  }
   LineInfo Read(int32_t pad) {
     LineInfo info;
     CLineTable* table = s_->LineTable();

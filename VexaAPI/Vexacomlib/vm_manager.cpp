@@ -7,6 +7,7 @@
 #include "platform/com/enumerator.h"
 #include "platform/com/variant.h"
 #include "platform/win/clock.h"
+#include "system_helpers.h"
 #include "trace.h"
 #include "vm_distribute_list.h"
 #include "vm_monitor_wg_list.h"
@@ -78,7 +79,10 @@ bool CVMManager::Init(std::unique_ptr<VMSessionServices> services, const std::st
   timings_ = timings;
   server_ = server.substr(0, 63);
   extension_ = extension.substr(0, 31);
-  if (!player_) player_ = std::make_unique<CRealPlayer>(this, timings_.player);
+  if (!player_) {
+    player_ = std::make_unique<CRealPlayer>(this, timings_.player);
+    player_->SetDeviceIdSource([] { return static_cast<UINT>(GetPlaybackDeviceId()); });
+  }
   if (!wrapper_)
     wrapper_ = festraDirectory.empty() ? std::make_unique<CFestraWrapper>()
                                        : std::make_unique<CFestraWrapper>(festraDirectory);
