@@ -2,6 +2,7 @@
 
 #include "access.h"
 #include "async_processor.h"
+#include "rtm_entries.h"
 #include "platform/com/typeinfo.h"
 #include "trace.h"
 
@@ -38,8 +39,8 @@ platform::com::ServerModule& ComModule() {
   static platform::com::ServerModule module(
       {
           {&CLSID_AAccess, &platform::com::Creator<CAAccess>},
-          {&CLSID_ARTMEntries, nullptr},
-          {&CLSID_AMonitorEntries, nullptr},
+          {&CLSID_ARTMEntries, &platform::com::Creator<CARTMEntries>},
+          {&CLSID_AMonitorEntries, &platform::com::Creator<CAMonitorEntries>},
           {&CLSID_AONATarget, nullptr},
           {&CLSID_ASchedule, nullptr},
           {&CLSID_ADistributeListEntry, nullptr},

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/com/variant.h"
+#include "rtm_events.h"
 #include "session.h"
 #include "trace.h"
 
@@ -53,17 +54,17 @@ HRESULT CASession::Notify_RTM(int32_t eventType, const uint8_t* record, int32_t 
       std::memcpy(&pad, record, 4);
       if (!IsSetRTM(pad)) return S_OK;
     }
-    const auto make = EventObjectMaker<RtmRecordFields>::Get();
-    if (make == nullptr) {
-      VXTRACE(TRACE_DEBUG, kComTraceModule, "No event object for event type 0X%0X", static_cast<unsigned>(eventType));
-      return S_OK;
-    }
+    // A registered maker takes the place of the library's own objects.
+    auto make = EventObjectMaker<RtmRecordFields>::Get();
+    if (make == nullptr) make = &MakeRtmEventObject;
     RtmRecordFields f;
     f.eventType = eventType;
     f.record.assign(record, record + n);
     platform::com::ComPtr<IDispatch> object;
     const HRESULT hr = make(*this, f, object.GetAddressOf());
-    if (FAILED(hr) || !object) return FAILED(hr) ? hr : E_POINTER;
+    if (FAILED(hr)) return hr;
+    // A record that fills no object (agent statistics of a server without them) fires nothing.
+    if (!object) return S_OK;
     platform::com::Variant v(object.Get());
     FireEvent(eventType, v.Get());
     return S_OK;
