@@ -107,6 +107,15 @@ class RtmEvent : public SmallEvent<I, ErrorInfo> {
     return RtmGive(pVal, r_.Kind((Base) + static_cast<size_t>(index) * (Stride) + (Off))); \
   }
 
+// The first 34 bytes the workgroup statistics and queue records share.
+#define VX_RTM_WORKGROUP_HEAD                             \
+  HRESULT get_WGNum(BSTR* pVal) override;                 \
+  VX_RTM_ENUM(GroupType, A_WG_HANDLING_TYPE, U8, 17)      \
+  VX_RTM_BOOL(QueuingAllowed, I32, 18)                    \
+  VX_RTM_LONG(QTimeThreshold, I32, 22)                    \
+  VX_RTM_LONG(QLengthThreshold, I32, 26)                  \
+  VX_RTM_LONG(CurTime, I32, 30)
+
 class CSysRTMEvent : public RtmEvent<ISysRTMEvent, true> {
  public:
   CSysRTMEvent() : RtmEvent("SysRTMEvent", kSysRtmSize) {}
@@ -129,12 +138,7 @@ class CSysRTMEvent : public RtmEvent<ISysRTMEvent, true> {
 class CWGRTMEvent : public RtmEvent<IWGRTMEvent, true> {
  public:
   CWGRTMEvent() : RtmEvent("WGRTMEvent", kWgRtmSize) {}
-  HRESULT get_WGNum(BSTR* pVal) override;
-  VX_RTM_ENUM(GroupType, A_WG_HANDLING_TYPE, U8, 17)
-  VX_RTM_BOOL(QueuingAllowed, I32, 18)
-  VX_RTM_LONG(QTimeThreshold, I32, 22)
-  VX_RTM_LONG(QLengthThreshold, I32, 26)
-  VX_RTM_LONG(CurTime, I32, 30)
+  VX_RTM_WORKGROUP_HEAD
   VX_RTM_LONG(NumCallInQ, U16, 34)
   VX_RTM_LONG(TotalWaitTimeInQ, I32, 36)
   VX_RTM_LONG(MaxWaitTimeInQ, U16, 40)
@@ -170,12 +174,7 @@ class CWGRTMEvent : public RtmEvent<IWGRTMEvent, true> {
 class CWGQueueRTMEvent : public RtmEvent<IWGQueueRTMEvent, true> {
  public:
   CWGQueueRTMEvent() : RtmEvent("WGQueueRTMEvent", kWgQueueSize) {}
-  HRESULT get_WGNum(BSTR* pVal) override;
-  VX_RTM_ENUM(GroupType, A_WG_HANDLING_TYPE, U8, 17)
-  VX_RTM_BOOL(QueuingAllowed, I32, 18)
-  VX_RTM_LONG(QTimeThreshold, I32, 22)
-  VX_RTM_LONG(QLengthThreshold, I32, 26)
-  VX_RTM_LONG(CurTime, I32, 30)
+  VX_RTM_WORKGROUP_HEAD
   HRESULT get_QueueLength(LONG* pVal) override { return RtmGive(pVal, Items()); }
   HRESULT GetCallInfo(LONG index, LONG* hCallSession, LONG* lTimeStamp, BSTR* callerID, BSTR* callerName) override;
 
@@ -410,6 +409,7 @@ class CWGQueueRTMDirEvent : public RtmPadEvent<IWGQueueRTMDirEvent> {
 #undef VX_RTM_ENUM
 #undef VX_RTM_BOOL
 #undef VX_RTM_ITEM
+#undef VX_RTM_WORKGROUP_HEAD
 
 // The event object of a real-time-monitor record of this event type (A_EVENT_TYPE), as an
 // IDispatch. S_FALSE and no object when the record fills none (agent statistics of servers
