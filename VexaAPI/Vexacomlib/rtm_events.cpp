@@ -246,7 +246,7 @@ HRESULT CAgentDirRTMEvent::get_WGNum(LONG index, BSTR* pVal) {
 
 HRESULT CAgentDirRTMEvent::get_Login(LONG index, VARIANT_BOOL* pVal) {
   if (index < 0 || index >= Items()) return E_INVALIDARG;
-  return RtmGiveBool(pVal, r_.U8(kAgentDirHead + static_cast<size_t>(index) * kAgentDirEntry + 4) != 0);
+  return GiveBool(pVal, r_.U8(kAgentDirHead + static_cast<size_t>(index) * kAgentDirEntry + 4) != 0);
 }
 
 HRESULT CAgentWGCumRTMEvent::get_WGNum(LONG index, BSTR* pVal) {
@@ -331,5 +331,7 @@ HRESULT MakeRtmEventObject(CASession& session, const RtmRecordFields& fields, ID
   const int32_t version = session.ServerVersion() ? session.ServerVersion()->generation : 0;
   return MakeRtmEvent(fields.eventType, fields.record.data(), fields.record.size(), version, session.Anchor(), out);
 }
+
+void InstallRtmEventMakers() { InstallMakerIfEmpty<RtmRecordFields>(&MakeRtmEventObject); }
 
 }  // namespace vexacom

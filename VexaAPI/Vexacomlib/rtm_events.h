@@ -14,6 +14,7 @@
 
 #include "VexaComLib.h"
 #include "event_seams.h"
+#include "object_makers.h"
 #include "platform/com/bstr.h"
 #include "session_anchor.h"
 #include "small_events.h"
@@ -71,18 +72,6 @@ class RtmPadNames {
   std::shared_ptr<SessionAnchor> anchor_;
 };
 
-template <class T>
-HRESULT RtmGive(T* out, int32_t value) {
-  if (out == nullptr) return E_POINTER;
-  *out = static_cast<T>(value);
-  return S_OK;
-}
-inline HRESULT RtmGiveBool(VARIANT_BOOL* out, bool value) {
-  if (out == nullptr) return E_POINTER;
-  *out = value ? VARIANT_TRUE : VARIANT_FALSE;
-  return S_OK;
-}
-
 template <class I, bool ErrorInfo>
 class RtmEvent : public SmallEvent<I, ErrorInfo> {
  public:
@@ -95,16 +84,16 @@ class RtmEvent : public SmallEvent<I, ErrorInfo> {
 
 // Getters of one record field.
 #define VX_RTM_LONG(Name, Kind, At) \
-  HRESULT get_##Name(LONG* pVal) override { return RtmGive(pVal, r_.Kind(At)); }
+  HRESULT get_##Name(LONG* pVal) override { return GiveValue(pVal, r_.Kind(At)); }
 #define VX_RTM_ENUM(Name, Type, Kind, At) \
-  HRESULT get_##Name(Type* pVal) override { return RtmGive(pVal, r_.Kind(At)); }
+  HRESULT get_##Name(Type* pVal) override { return GiveValue(pVal, r_.Kind(At)); }
 #define VX_RTM_BOOL(Name, Kind, At) \
-  HRESULT get_##Name(VARIANT_BOOL* pVal) override { return RtmGiveBool(pVal, r_.Kind(At) != 0); }
+  HRESULT get_##Name(VARIANT_BOOL* pVal) override { return GiveBool(pVal, r_.Kind(At) != 0); }
 // Getters of a field of entry `index` (E_INVALIDARG outside the entries).
 #define VX_RTM_ITEM(Name, Kind, Base, Stride, Off)                                       \
   HRESULT get_##Name(LONG index, LONG* pVal) override {                                  \
     if (index < 0 || index >= Items()) return E_INVALIDARG;                              \
-    return RtmGive(pVal, r_.Kind((Base) + static_cast<size_t>(index) * (Stride) + (Off))); \
+    return GiveValue(pVal, r_.Kind((Base) + static_cast<size_t>(index) * (Stride) + (Off))); \
   }
 
 // The first 34 bytes the workgroup statistics and queue records share.
@@ -175,7 +164,7 @@ class CWGQueueRTMEvent : public RtmEvent<IWGQueueRTMEvent, true> {
  public:
   CWGQueueRTMEvent() : RtmEvent("WGQueueRTMEvent", kWgQueueSize) {}
   VX_RTM_WORKGROUP_HEAD
-  HRESULT get_QueueLength(LONG* pVal) override { return RtmGive(pVal, Items()); }
+  HRESULT get_QueueLength(LONG* pVal) override { return GiveValue(pVal, Items()); }
   HRESULT GetCallInfo(LONG index, LONG* hCallSession, LONG* lTimeStamp, BSTR* callerID, BSTR* callerName) override;
 
  private:
@@ -225,7 +214,7 @@ class CAgentRTMEvent : public RtmEvent<IAgentRTMEvent, true> {
   VX_RTM_LONG(WrapUpDuration, I32, 47)
   VX_RTM_LONG(NumVMTime, I32, 51)
   VX_RTM_LONG(VMDuration, I32, 55)
-  HRESULT get_GroupNum(LONG* pVal) override { return RtmGive(pVal, Items()); }
+  HRESULT get_GroupNum(LONG* pVal) override { return GiveValue(pVal, Items()); }
   VX_RTM_LONG(NumHoldTime, I32, 65)
   VX_RTM_LONG(HoldDuration, I32, 69)
   VX_RTM_LONG(ExtNumOutCall, I32, 73)
@@ -329,7 +318,7 @@ class CAgentDirRTMEvent : public RtmPadEvent<IAgentDirRTMEvent> {
   VX_RTM_ENUM(Status, A_AGENT_STATE, U8, 8)
   VX_RTM_ENUM(Mask, A_AGENT_MASK, U16, 9)
   VX_RTM_LONG(DurationInCurState, I32, 11)
-  HRESULT get_GroupCount(LONG* pVal) override { return RtmGive(pVal, Items()); }
+  HRESULT get_GroupCount(LONG* pVal) override { return GiveValue(pVal, Items()); }
   HRESULT get_WGNum(LONG index, BSTR* pVal) override;
   HRESULT get_Login(LONG index, VARIANT_BOOL* pVal) override;
   VX_RTM_ITEM(LoginTimeStamp, I32, kAgentDirHead, kAgentDirEntry, 5)
@@ -364,7 +353,7 @@ class CAgentWGCumRTMEvent : public RtmPadEvent<IAgentWGCumRTMEvent> {
   HRESULT get_AgentNum(BSTR* pVal) override { return AgentNumber("CAgentWGCumRTMEvent", pVal); }
   VX_RTM_LONG(CurTime, I32, 4)
   VX_RTM_LONG(Period, U16, 8)
-  HRESULT get_nGroups(LONG* pVal) override { return RtmGive(pVal, Items()); }
+  HRESULT get_nGroups(LONG* pVal) override { return GiveValue(pVal, Items()); }
   HRESULT get_WGNum(LONG index, BSTR* pVal) override;
   VX_RTM_ITEM(NumInCall, U16, kAgentWgCumHead, kAgentWgCumEntry, 4)
   VX_RTM_ITEM(InCallDuration, I32, kAgentWgCumHead, kAgentWgCumEntry, 6)
@@ -389,7 +378,7 @@ class CWGQueueRTMDirEvent : public RtmPadEvent<IWGQueueRTMDirEvent> {
   VX_RTM_LONG(QTimeThreshold, I32, 6)
   VX_RTM_LONG(QLengthThreshold, I32, 10)
   VX_RTM_LONG(CurTime, I32, 14)
-  HRESULT get_QueueLength(LONG* pVal) override { return RtmGive(pVal, Items()); }
+  HRESULT get_QueueLength(LONG* pVal) override { return GiveValue(pVal, Items()); }
   VX_RTM_ITEM(CallSession, I32, kWgQueueDirHead, kWgQueueDirEntry, 0)
   HRESULT get_callerID(LONG index, BSTR* pVal) override { return EntryText(index, 4, 41, pVal); }
   HRESULT get_callerName(LONG index, BSTR* pVal) override { return EntryText(index, 45, 66, pVal); }
@@ -420,5 +409,7 @@ HRESULT MakeRtmEvent(int32_t eventType, const uint8_t* record, size_t n, int32_t
 // The session's maker for real-time-monitor records: the above with the session's server version
 // code and anchor.
 HRESULT MakeRtmEventObject(CASession& session, const RtmRecordFields& fields, IDispatch** out);
+// Registers that maker unless one is registered already.
+void InstallRtmEventMakers();
 
 }  // namespace vexacom

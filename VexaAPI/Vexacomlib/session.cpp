@@ -13,11 +13,14 @@
 
 #include "access.h"
 #include "event_processor.h"
+#include "info_objects.h"
+#include "line_objects.h"
 #include "link_protocol.h"
 #include "link_switches.h"
 #include "platform/com/apartment.h"
 #include "platform/win/clock.h"
 #include "platform/win/win32.h"
+#include "rtm_events.h"
 #include "trace.h"
 
 namespace vexacom {
@@ -102,7 +105,12 @@ CASession::CASession()
 
 CASession::~CASession() = default;
 
-HRESULT CASession::FinalConstruct() { return conventions_.Construct(GetUnknown(), this); }
+HRESULT CASession::FinalConstruct() {
+  InstallLineObjectMakers();
+  InstallInfoObjectMakers();
+  InstallRtmEventMakers();
+  return conventions_.Construct(GetUnknown(), this);
+}
 
 void CASession::FinalRelease() {
   try {

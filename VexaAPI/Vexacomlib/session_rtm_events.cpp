@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "platform/com/variant.h"
-#include "rtm_events.h"
 #include "session.h"
 #include "trace.h"
 
@@ -54,9 +53,11 @@ HRESULT CASession::Notify_RTM(int32_t eventType, const uint8_t* record, int32_t 
       std::memcpy(&pad, record, 4);
       if (!IsSetRTM(pad)) return S_OK;
     }
-    // A registered maker takes the place of the library's own objects.
-    auto make = EventObjectMaker<RtmRecordFields>::Get();
-    if (make == nullptr) make = &MakeRtmEventObject;
+    const auto make = EventObjectMaker<RtmRecordFields>::Get();
+    if (make == nullptr) {
+      VXTRACE(TRACE_DEBUG, kComTraceModule, "No event object for event type 0X%0X", static_cast<unsigned>(eventType));
+      return S_OK;
+    }
     RtmRecordFields f;
     f.eventType = eventType;
     f.record.assign(record, record + n);
