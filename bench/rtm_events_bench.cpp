@@ -1,6 +1,6 @@
-// Real-time-monitor event objects per second: a session's notification makes the object of each
-// record (the agent statistics copy 5.3 KB each) and fires it to a custom-interface sink that reads
-// one field; the baseline fires with no sink advised.
+// Real-time-monitor event objects per second: the object of each record is made as the session's
+// notification makes it (the agent statistics copy 5.3 KB each) and fired to a custom-interface
+// sink that reads one field; the baseline fires with no sink advised.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -8,6 +8,7 @@
 
 #include "platform/com/apartment.h"
 #include "platform/com/object.h"
+#include "platform/com/variant.h"
 #include "rtm_events.h"
 #include "session.h"
 
@@ -60,7 +61,11 @@ void Burst(benchmark::State& state, bool withSink) {
     std::memcpy(&record[59], &groups, 2);
     int64_t events = 0;
     for (auto _ : state) {
-      session->Notify_RTM(A_AGENTRTM_EVENT, record.data(), static_cast<int32_t>(record.size()), false);
+      // What the session's notification does with a record of a newer server.
+      ComPtr<IDispatch> object;
+      MakeRtmEvent(A_AGENTRTM_EVENT, record.data(), record.size(), 0x2730, session->Anchor(), object.GetAddressOf());
+      platform::com::Variant value(object.Get());
+      session->FireEvent(A_AGENTRTM_EVENT, value.Get());
       ++events;
     }
     if (point) point->Unadvise(cookie);
