@@ -4,6 +4,7 @@
 #include "async_processor.h"
 #include "info_objects.h"
 #include "line_objects.h"
+#include "rtm_entries.h"
 #include "platform/com/typeinfo.h"
 #include "trace.h"
 #include "vm_distribute_list.h"
@@ -43,8 +44,8 @@ platform::com::ServerModule& ComModule() {
   static platform::com::ServerModule module(
       {
           {&CLSID_AAccess, &platform::com::Creator<CAAccess>},
-          {&CLSID_ARTMEntries, nullptr},
-          {&CLSID_AMonitorEntries, nullptr},
+          {&CLSID_ARTMEntries, &platform::com::Creator<CARTMEntries>},
+          {&CLSID_AMonitorEntries, &platform::com::Creator<CAMonitorEntries>},
           {&CLSID_AONATarget, nullptr},
           {&CLSID_ASchedule, nullptr},
           {&CLSID_ADistributeListEntry, &platform::com::Creator<CADistributeListEntry>},
