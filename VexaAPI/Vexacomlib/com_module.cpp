@@ -2,13 +2,19 @@
 
 #include "access.h"
 #include "async_processor.h"
+#include "ext_config.h"
+#include "queue_objects.h"
 #include "platform/com/typeinfo.h"
 #include "trace.h"
 
 namespace vexacom {
 namespace {
 
-bool Attach() { return TraceStartUp() != 0; }
+bool Attach() {
+  InstallConfigurationObjects();
+  InstallQueueObjects();
+  return TraceStartUp() != 0;
+}
 void Detach() { TraceShutDown(); }
 
 }  // namespace
@@ -40,8 +46,8 @@ platform::com::ServerModule& ComModule() {
           {&CLSID_AAccess, &platform::com::Creator<CAAccess>},
           {&CLSID_ARTMEntries, nullptr},
           {&CLSID_AMonitorEntries, nullptr},
-          {&CLSID_AONATarget, nullptr},
-          {&CLSID_ASchedule, nullptr},
+          {&CLSID_AONATarget, &platform::com::Creator<CAONATarget>},
+          {&CLSID_ASchedule, &platform::com::Creator<CASchedule>},
           {&CLSID_ADistributeListEntry, nullptr},
           {&CLSID_VMEvent, nullptr},
           {&CLSID_VMCmdResult, nullptr},
