@@ -13,6 +13,7 @@ max_len() {
   case "$1" in
     link_packet) echo 65500 ;;
     sipmsg | sipmgr | sipcall | siptcpframe | sipscan | rtm_frames) echo 65536 ;;
+    configkinds) echo 16384 ;;
     *) echo 4096 ;;
   esac
 }

@@ -60,7 +60,12 @@ ConfigParser FixedRecord(int32_t size, const char* success) {
 }
 
 int ParseAAMenuNames(CASession& session, CLinkParamList& params, IDispatch** out, int32_t* done) {
-  const int32_t generation = session.ServerVersion() ? session.ServerVersion()->generation : 0;
+  return ReadAAMenuNames(session.ServerVersion() ? session.ServerVersion()->generation : 0, params, out, done);
+}
+
+}  // namespace
+
+int ReadAAMenuNames(int32_t generation, CLinkParamList& params, IDispatch** out, int32_t* done) {
   if (generation == 0) {
     VXTRACE(TRACE_FAIL, kComTraceModule, "Not support version");
     return 0;
@@ -92,6 +97,8 @@ int ParseAAMenuNames(CASession& session, CLinkParamList& params, IDispatch** out
   if (*done != 0) VXTRACE(TRACE_GENERAL, kComTraceModule, "Get AA menu names successful");
   return 0;
 }
+
+namespace {
 
 int ParseSpeedDials(CASession&, CLinkParamList& params, IDispatch** out, int32_t*) {
   Param block;

@@ -11,6 +11,7 @@
 #include "VexaComLib.h"
 #include "com_object.h"
 #include "event_seams.h"
+#include "link_packet.h"
 #include "platform/com/bstr.h"
 #include "platform/com/comptr.h"
 #include "small_events.h"
@@ -323,6 +324,11 @@ class CASysConfigEvent : public ConfigObject<IASysConfigEvent, true> {
   ConfigChangeRecord r_;
   std::string number_;
 };
+
+// The AA-menu names of one answer for a server of `generation` (0: none, nothing read; 0x2000:
+// one answer of entries; others: {int32 count, int32 last flag, entries}, `done` set from the
+// flag), added to the object in *out or to a new one. Returns 0, or -1 for a bad answer.
+int ReadAAMenuNames(int32_t generation, CLinkParamList& params, IDispatch** out, int32_t* done);
 
 // The maker of the voice-mail distribution lists handed out for A_SYSCFG_TYPE_VMDLIST (installed
 // by the voice-mail objects); while none is installed that kind answers E_NOTIMPL.
