@@ -14,11 +14,13 @@
 #include "platform/com/automation.h"
 #include "platform/com/bstr.h"
 #include "platform/com/object.h"
+#include "platform/win/debug_output.h"
 #include "queue_objects.h"
 #include "session.h"
 #include "sim_pbx.h"
 #include "sys_config.h"
 #include "temp_registry.h"
+#include "trace.h"
 
 namespace {
 
@@ -497,6 +499,33 @@ TEST_F(ConfigObjects, PersonalListReadUntilItsEnd) {
   ASSERT_EQ(d.As(&list), S_OK);
   EXPECT_EQ(list->get_Count(&n), S_OK);
   EXPECT_EQ(n, 0);
+}
+
+TEST_F(ConfigObjects, PasswordsNeverReachTheTrace) {
+  CTrace& t = TheTrace();
+  ASSERT_EQ(t.Init(nullptr, 0), 1);
+  t.SetTraceProperty(0xFF, 1, "", "VexaComLib", 1048576, 16);
+  platform::win::DebugOutputCapture capture;
+  auto ext = Service<IAExtConfig>(A_SERVICE_EXTCFG);
+  ComPtr<IDispatch> d;
+  ASSERT_EQ(ext->GetExtCfgObj(A_EXTCFG_TYPE_PSWD, d.GetAddressOf()), S_OK);
+  ComPtr<IAExtPswd> pswd;
+  ASSERT_EQ(d.As(&pswd), S_OK);
+  pswd->put_OldPswd(Bstr(u"s3cret1").Get());
+  pswd->put_NewPswd(Bstr(u"s3cret2").Get());
+  ASSERT_EQ(ext->SetExtCfgObj(A_EXTCFG_TYPE_PSWD, d.Get()), S_OK);
+  pbx_.SetExtConfig(1024, {Rec(2048).T(0, "100").T(104, "s3cret3").T(176, "s3cret4").b});
+  d.Reset();
+  ASSERT_EQ(ext->GetExtCfgObj(A_EXTCFG_TYPE_IPPHONE, d.GetAddressOf()), S_OK);
+  ComPtr<IAExtIPPhone> phone;
+  ASSERT_EQ(d.As(&phone), S_OK);
+  BSTR b = nullptr;
+  EXPECT_EQ(phone->get_TelnetPwd(&b), S_OK);
+  EXPECT_EQ(Text(b), "s3cret4");
+  const std::string text = capture.Text();
+  t.SetTraceProperty(0xFF, 0, "", "VexaComLib", 1048576, 16);
+  EXPECT_NE(text.find("Cmd_SET_EXTCONFIG successful"), std::string::npos) << "the trace was on";
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
 }
 
 // ---------------------------------------------------------------------------------------------
