@@ -23,15 +23,6 @@ constexpr int32_t kRingDownVoiceMail = 3;  // A_RINGDOWN_ACTION_VM
 constexpr int32_t kRingDownNone = 10;      // A_RINGDOWN_ACTION_INV
 constexpr const char* kBadIndex = "Input parameter index is invalidate";
 
-template <class T, class I>
-T* MakeInto(IDispatch** out) {
-  ComPtr<ComObject<T>> object;
-  if (FAILED(platform::com::CreateObject(&object))) return nullptr;
-  T* raw = object.Get();
-  *out = static_cast<I*>(object.Detach());
-  return raw;
-}
-
 const uint8_t* Record(const Param& block) { return block.data + kConfigBlockHead; }
 
 bool IsTrue(VARIANT_BOOL v) { return v == VARIANT_TRUE; }
@@ -742,15 +733,6 @@ HRESULT CAExtConfigEvent::get_Enable(VARIANT_BOOL* pVal) { return GiveBool(pVal,
 HRESULT CAExtConfigEvent::get_ConfigChangedType(A_EXTCFG_CHG_TYPE* pVal) { return GiveValue(pVal, r_.type); }
 HRESULT CAExtConfigEvent::get_Pad(LONG* pVal) { return GiveValue(pVal, r_.pad); }
 
-HRESULT MakeExtChangeEvent(const ConfigChangeFields& f, IDispatch** out) {
-  ComPtr<ComObject<CAExtConfigEvent>> e;
-  const HRESULT hr = platform::com::CreateObject(&e);
-  if (FAILED(hr)) return hr;
-  e->Set(f);
-  *out = static_cast<IAExtConfigEvent*>(e.Detach());
-  return S_OK;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The kinds' readers and writers
 
@@ -1032,19 +1014,12 @@ void InstallWriters() {
                          }));
 }
 
-HRESULT MakeExtConfig(CASession& session, IDispatch** out) {
-  CAExtConfig* object = MakeInto<CAExtConfig, IAExtConfig>(out);
-  if (object == nullptr) return E_OUTOFMEMORY;
-  object->SetSession(&session);
-  return S_OK;
-}
-
 }  // namespace
 
 void InstallExtensionConfiguration() {
   InstallReaders();
   InstallWriters();
-  CASession::SetServiceCreator(A_SERVICE_EXTCFG, &MakeExtConfig);
+  CASession::SetServiceCreator(A_SERVICE_EXTCFG, &MakeService<CAExtConfig, IAExtConfig>);
 }
 
 }  // namespace vexacom

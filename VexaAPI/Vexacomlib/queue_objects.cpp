@@ -17,16 +17,6 @@ namespace {
 using platform::com::ComObject;
 using platform::com::ComPtr;
 
-template <class T, class I, class Out>
-HRESULT MakeAs(Out** out, T** made) {
-  ComPtr<ComObject<T>> object;
-  const HRESULT hr = platform::com::CreateObject(&object);
-  if (FAILED(hr)) return hr;
-  *made = object.Get();
-  *out = static_cast<I*>(object.Detach());
-  return S_OK;
-}
-
 }  // namespace
 
 // ---- QueueManager
@@ -203,29 +193,15 @@ HRESULT CAExtraCallInfo::get_AAHistoryData(BSTR* pVal) { return GiveField(pVal, 
 void InstallQueueObjects() {
   static std::once_flag once;
   std::call_once(once, [] {
-    CASession::SetServiceCreator(A_SERVICE_QUEUE, [](CASession& session, IDispatch** out) -> HRESULT {
-      CQueueManager* made = nullptr;
-      const HRESULT hr = MakeAs<CQueueManager, IQueueManager>(out, &made);
-      if (SUCCEEDED(hr)) made->SetSession(&session);
-      return hr;
+    CASession::SetServiceCreator(A_SERVICE_QUEUE, &MakeService<CQueueManager, IQueueManager>);
+    EventObjectMaker<QueueFields>::Set([](CASession&, const QueueFields& f, IDispatch** out) {
+      return MakeFilled<CQueueEvent, IQueueEvent>(f, out);
     });
-    EventObjectMaker<QueueFields>::Set([](CASession&, const QueueFields& f, IDispatch** out) -> HRESULT {
-      CQueueEvent* made = nullptr;
-      const HRESULT hr = MakeAs<CQueueEvent, IQueueEvent>(out, &made);
-      if (SUCCEEDED(hr)) made->Set(f);
-      return hr;
+    CASession::SetRemoteExtObjectMaker([](const std::vector<RemoteExtRecord>& records, IDispatch** out) {
+      return MakeFilled<CRemoteExt, IRemoteExt>(records, out);
     });
-    CASession::SetRemoteExtObjectMaker([](const std::vector<RemoteExtRecord>& records, IDispatch** out) -> HRESULT {
-      CRemoteExt* made = nullptr;
-      const HRESULT hr = MakeAs<CRemoteExt, IRemoteExt>(out, &made);
-      if (SUCCEEDED(hr)) made->Set(records);
-      return hr;
-    });
-    SetExtraCallInfoObjectMaker([](const ExtraCallInfoRecord& record, IAExtraCallInfo** out) -> HRESULT {
-      CAExtraCallInfo* made = nullptr;
-      const HRESULT hr = MakeAs<CAExtraCallInfo, IAExtraCallInfo>(out, &made);
-      if (SUCCEEDED(hr)) made->Set(record);
-      return hr;
+    SetExtraCallInfoObjectMaker([](const ExtraCallInfoRecord& record, IAExtraCallInfo** out) {
+      return MakeFilled<CAExtraCallInfo, IAExtraCallInfo>(record, out);
     });
   });
 }

@@ -1,5 +1,7 @@
 #include "sys_config.h"
 
+#include "ext_config.h"
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -25,15 +27,6 @@ constexpr const char* kBadIndex = "Input parameter index is invalidate";
 
 std::atomic<DistributionListsMaker> gListsMaker{nullptr};
 
-// A new object of class T handed out through `out` as its own interface I (as IDispatch).
-template <class T, class I>
-T* MakeInto(IDispatch** out) {
-  ComPtr<ComObject<T>> object;
-  if (FAILED(platform::com::CreateObject(&object))) return nullptr;
-  T* raw = object.Get();
-  *out = static_cast<I*>(object.Detach());
-  return raw;
-}
 // The object of class T a former round of the same fetch made, or a new one.
 template <class T, class I>
 T* MadeOrNew(IDispatch** out) {
@@ -151,8 +144,6 @@ int ParsePaging(CASession&, CLinkParamList& params, IDispatch** out, int32_t*) {
   object->SetText(reinterpret_cast<const char*>(Record(block) + 4), static_cast<size_t>(RecordSize(block) - 4));
   return 0;
 }
-
-HRESULT MakeSysChangeEvent(const ConfigChangeFields& f, IDispatch** out);
 
 }  // namespace
 
@@ -593,29 +584,8 @@ HRESULT CASysConfigEvent::get_Number(BSTR* pVal) {
   });
 }
 
-namespace {
-
-HRESULT MakeSysChangeEvent(const ConfigChangeFields& f, IDispatch** out) {
-  ComPtr<ComObject<CASysConfigEvent>> e;
-  const HRESULT hr = platform::com::CreateObject(&e);
-  if (FAILED(hr)) return hr;
-  e->Set(f);
-  *out = static_cast<IASysConfigEvent*>(e.Detach());
-  return S_OK;
-}
-
-HRESULT MakeSysConfig(CASession& session, IDispatch** out) {
-  CASysConfig* object = MakeInto<CASysConfig, IASysConfig>(out);
-  if (object == nullptr) return E_OUTOFMEMORY;
-  object->SetSession(&session);
-  return S_OK;
-}
-
-}  // namespace
-
-// Installs the system side; the extension side is installed from ext_config.cpp.
+// The extension side, installed from ext_config.cpp.
 void InstallExtensionConfiguration();
-HRESULT MakeExtChangeEvent(const ConfigChangeFields& f, IDispatch** out);
 
 void InstallConfigurationObjects() {
   static std::once_flag once;
@@ -642,9 +612,10 @@ void InstallConfigurationObjects() {
                        FixedRecord<CAActivityTable, IAActivityTable>(297, "Get System activity table successful"));
     SetSysConfigParser(A_SYSCFG_TYPE_LINEPARK,
                        FixedRecord<CASysLinePark, IASysLinePark>(12704, "Get System line park successful"));
-    CASession::SetServiceCreator(A_SERVICE_SYSCFG, &MakeSysConfig);
+    CASession::SetServiceCreator(A_SERVICE_SYSCFG, &MakeService<CASysConfig, IASysConfig>);
     EventObjectMaker<ConfigChangeFields>::Set([](CASession&, const ConfigChangeFields& f, IDispatch** out) {
-      return f.system ? MakeSysChangeEvent(f, out) : MakeExtChangeEvent(f, out);
+      return f.system ? MakeFilled<CASysConfigEvent, IASysConfigEvent>(f, out)
+                      : MakeFilled<CAExtConfigEvent, IAExtConfigEvent>(f, out);
     });
     InstallExtensionConfiguration();
   });

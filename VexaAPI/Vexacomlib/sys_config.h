@@ -14,6 +14,7 @@
 #include "link_packet.h"
 #include "platform/com/bstr.h"
 #include "platform/com/comptr.h"
+#include "platform/com/object.h"
 #include "small_events.h"
 
 namespace vexacom {
@@ -31,6 +32,33 @@ class SessionHold {
   platform::com::ComPtr<IUnknown> ref_;
   CASession* session_ = nullptr;
 };
+
+// A new object of class T handed out through `out` as its interface I (as I*); null when it could
+// not be made.
+template <class T, class I, class Out>
+T* MakeInto(Out** out) {
+  platform::com::ComPtr<platform::com::ComObject<T>> object;
+  if (FAILED(platform::com::CreateObject(&object))) return nullptr;
+  T* raw = object.Get();
+  *out = static_cast<I*>(object.Detach());
+  return raw;
+}
+// A service object of class T working with `session`.
+template <class T, class I>
+HRESULT MakeService(CASession& session, IDispatch** out) {
+  T* object = MakeInto<T, I>(out);
+  if (object == nullptr) return E_OUTOFMEMORY;
+  object->SetSession(&session);
+  return S_OK;
+}
+// An object of class T filled by its Set from `fields`.
+template <class T, class I, class Fields, class Out>
+HRESULT MakeFilled(const Fields& fields, Out** out) {
+  T* object = MakeInto<T, I>(out);
+  if (object == nullptr) return E_OUTOFMEMORY;
+  object->Set(fields);
+  return S_OK;
+}
 
 // The common part of the configuration objects (the same as the small events').
 template <class I, bool ErrorInfo>
