@@ -1,5 +1,5 @@
 // Helpers of the configuration, queue and remote-extension objects: ANSI text fields of fixed
-// size read into and written from BSTRs, and the plain out-value forms of their getters.
+// size read into and written from BSTRs (the out-value helpers are object_makers.h's).
 #pragma once
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "object_makers.h"
 #include "platform/com/bstr.h"
 #include "platform/com/types.h"
 
@@ -40,18 +41,6 @@ inline void CopyField(char* field, size_t size, const char* text, size_t from) {
   std::memset(field, 0, size);
   if (size == 0 || text == nullptr) return;
   std::memcpy(field, text, std::min(strnlen(text, from), size - 1));
-}
-
-template <class T, class V>
-HRESULT GiveValue(T* out, V value, HRESULT missing = E_POINTER) {
-  if (out == nullptr) return missing;
-  *out = static_cast<T>(value);
-  return S_OK;
-}
-inline HRESULT GiveBool(VARIANT_BOOL* out, bool value, HRESULT missing = E_POINTER) {
-  if (out == nullptr) return missing;
-  *out = value ? VARIANT_TRUE : VARIANT_FALSE;
-  return S_OK;
 }
 
 }  // namespace vexacom

@@ -13,6 +13,8 @@
 
 #include "access.h"
 #include "event_processor.h"
+#include "info_objects.h"
+#include "line_objects.h"
 #include "link_protocol.h"
 #include "link_switches.h"
 #include "platform/com/apartment.h"
@@ -102,7 +104,11 @@ CASession::CASession()
 
 CASession::~CASession() = default;
 
-HRESULT CASession::FinalConstruct() { return conventions_.Construct(GetUnknown(), this); }
+HRESULT CASession::FinalConstruct() {
+  InstallLineObjectMakers();
+  InstallInfoObjectMakers();
+  return conventions_.Construct(GetUnknown(), this);
+}
 
 void CASession::FinalRelease() {
   try {
