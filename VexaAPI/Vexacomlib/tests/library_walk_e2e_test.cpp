@@ -179,6 +179,13 @@ TEST_F(LibraryWalk, EveryServiceObjectAndWhatItHandsOutByName) {
       EXPECT_FALSE(DispatchFailure(service.hr)) << type;
       if (!service.ok() || service.value.Get().vt != VT_DISPATCH) continue;
       IDispatch* s = service.value.Get().pdispVal;
+      // Services whose members act on calls and media: their members are resolved by name and
+      // their getters read; the configuration and queue services are walked whole.
+      if (type != A_SERVICE_SYSCFG && type != A_SERVICE_EXTCFG && type != A_SERVICE_QUEUE) {
+        std::vector<ComPtr<IDispatch>> ignored;
+        Walk(s, "service " + std::to_string(type), false, &ignored);
+        continue;
+      }
       walk.emplace_back("service " + std::to_string(type), ComPtr<IDispatch>(s));
       const char16_t* getter = type == A_SERVICE_SYSCFG ? u"GetSysCfgObj" : type == A_SERVICE_EXTCFG ? u"GetExtCfgObj" : nullptr;
       for (int32_t kind = 0; getter != nullptr && kind <= 14; ++kind) {
