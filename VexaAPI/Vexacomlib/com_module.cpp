@@ -2,8 +2,10 @@
 
 #include "access.h"
 #include "async_processor.h"
+#include "ext_config.h"
 #include "info_objects.h"
 #include "line_objects.h"
+#include "queue_objects.h"
 #include "rtm_entries.h"
 #include "platform/com/typeinfo.h"
 #include "trace.h"
@@ -14,7 +16,11 @@
 namespace vexacom {
 namespace {
 
-bool Attach() { return TraceStartUp() != 0; }
+bool Attach() {
+  InstallConfigurationObjects();
+  InstallQueueObjects();
+  return TraceStartUp() != 0;
+}
 void Detach() { TraceShutDown(); }
 
 }  // namespace
@@ -46,8 +52,8 @@ platform::com::ServerModule& ComModule() {
           {&CLSID_AAccess, &platform::com::Creator<CAAccess>},
           {&CLSID_ARTMEntries, &platform::com::Creator<CARTMEntries>},
           {&CLSID_AMonitorEntries, &platform::com::Creator<CAMonitorEntries>},
-          {&CLSID_AONATarget, nullptr},
-          {&CLSID_ASchedule, nullptr},
+          {&CLSID_AONATarget, &platform::com::Creator<CAONATarget>},
+          {&CLSID_ASchedule, &platform::com::Creator<CASchedule>},
           {&CLSID_ADistributeListEntry, &platform::com::Creator<CADistributeListEntry>},
           {&CLSID_VMEvent, &platform::com::Creator<CVMEvent>},
           {&CLSID_VMCmdResult, &platform::com::Creator<CVMCmdResult>},

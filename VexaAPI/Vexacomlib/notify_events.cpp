@@ -237,7 +237,11 @@ HRESULT CASession::Notify_MMC_EVENT(const MmcData* data) {
 }
 
 HRESULT CASession::Notify_SysConfigEvent(const ConfigChangeFields& fields) {
-  return Guarded("CASession", "Notify_SysConfigEvent", [&] { return FireMade(*this, A_SYS_CONFIG_CHANGED, fields); });
+  return Guarded("CASession", "Notify_SysConfigEvent", [&] {
+    ConfigChangeFields system = fields;
+    system.system = true;
+    return FireMade(*this, A_SYS_CONFIG_CHANGED, system);
+  });
 }
 
 HRESULT CASession::Notify_ExtConfigEvent(const ConfigChangeFields& fields) {
