@@ -18,6 +18,7 @@
 #include "platform/com/apartment.h"
 #include "platform/win/clock.h"
 #include "platform/win/win32.h"
+#include "routing_request.h"
 #include "trace.h"
 
 namespace vexacom {
@@ -98,6 +99,8 @@ CASession::CASession()
   timing_ = CurrentSessionTiming();
   platform_ = CurrentSessionPlatform();
   dispatchPoint_.SetOwnerThread(GetCurrentThreadId());
+  routingRequests_ = std::make_shared<RoutingRequestMap>();
+  routingRequests_->session = this;
 }
 
 CASession::~CASession() = default;
@@ -106,6 +109,7 @@ HRESULT CASession::FinalConstruct() { return conventions_.Construct(GetUnknown()
 
 void CASession::FinalRelease() {
   try {
+    routingRequests_->DetachSession();
     LeaveSessionList();
     Dispose();
     dispatchPoint_.Clear();
