@@ -255,8 +255,11 @@ HRESULT CAAPC::Attach(LONG lHandle) {
   return Guarded("CAAPC", "Attach", [&]() -> HRESULT {
     if (lHandle == 0) return ReportError("AAPC", IID_IAAPC, 122, kNoHandle);
     {
+      // Another call's number and session id must not stay with the new handle.
       std::lock_guard<std::mutex> g(mu_);
       handle_ = lHandle;
+      callNumber_[0] = '\0';
+      sessionId_ = -1;
     }
     if (EnsureCallInfo() != 0) {
       SetHandle(0);
@@ -805,9 +808,5 @@ void InstallApcObjects() {
   EventObjectMaker<ApcDigitFields>::Set(&MakeApcDigit);
   EventObjectMaker<ApcCmdResultFields>::Set(&MakeApcCmdResult);
 }
-
-namespace {
-[[maybe_unused]] const bool installed = (InstallApcObjects(), true);
-}  // namespace
 
 }  // namespace vexacom

@@ -15,6 +15,7 @@
 #include "platform/com/comptr.h"
 #include "platform/com/dispatch_impl.h"
 #include "platform/com/object.h"
+#include "small_events.h"
 
 namespace vexacom {
 
@@ -156,22 +157,9 @@ class CAAPCCallPropt : public platform::com::ObjectRoot<platform::com::DispatchI
   CAAPC* apc_ = nullptr;  // kept alive by ref_
 };
 
-template <class I>
-class ApcEventBase : public platform::com::ObjectRoot<platform::com::DispatchImpl<I>,
-                                                      platform::com::SupportErrorInfo<I>> {
+class CAAPCState : public SmallEvent<IAAPCState, true> {
  public:
-  explicit ApcEventBase(const char* name) : conventions_(name) {}
-  HRESULT FinalConstruct() { return conventions_.Construct(this->GetUnknown(), this); }
-  void FinalRelease() { conventions_.Release(this); }
-  HRESULT QueryExtra(REFIID iid, void** out) { return conventions_.Query(iid, out); }
-
- private:
-  Conventions conventions_;
-};
-
-class CAAPCState : public ApcEventBase<IAAPCState> {
- public:
-  CAAPCState() : ApcEventBase("AAPCState") {}
+  CAAPCState() : SmallEvent("AAPCState") {}
   void Set(const ApcStateFields& f) { f_ = f; }
   HRESULT get_CallHandle(LONG* pVal) override;
   HRESULT get_CurState(A_APC_STATE* pVal) override;
@@ -180,9 +168,9 @@ class CAAPCState : public ApcEventBase<IAAPCState> {
   ApcStateFields f_;
 };
 
-class CAAPCDigit : public ApcEventBase<IAAPCDigit> {
+class CAAPCDigit : public SmallEvent<IAAPCDigit, true> {
  public:
-  CAAPCDigit() : ApcEventBase("AAPCDigit") {}
+  CAAPCDigit() : SmallEvent("AAPCDigit") {}
   void Set(const ApcDigitFields& f) { f_ = f; }
   HRESULT get_CallHandle(LONG* pVal) override;
   HRESULT get_Digit(BSTR* pVal) override;
@@ -191,9 +179,9 @@ class CAAPCDigit : public ApcEventBase<IAAPCDigit> {
   ApcDigitFields f_;
 };
 
-class CAAPCCmdResult : public ApcEventBase<IAAPCCmdResult> {
+class CAAPCCmdResult : public SmallEvent<IAAPCCmdResult, true> {
  public:
-  CAAPCCmdResult() : ApcEventBase("AAPCCmdResult") {}
+  CAAPCCmdResult() : SmallEvent("AAPCCmdResult") {}
   void Set(const ApcCmdResultFields& f);
   HRESULT get_CallHandle(LONG* pVal) override;
   HRESULT get_CommandType(A_APC_CMD_TYPE* pVal) override;
@@ -211,7 +199,7 @@ HRESULT CreateAPC(CASession& session, IDispatch** out);
 HRESULT MakeApcState(CASession& session, const ApcStateFields& fields, IDispatch** out);
 HRESULT MakeApcDigit(CASession& session, const ApcDigitFields& fields, IDispatch** out);
 HRESULT MakeApcCmdResult(CASession& session, const ApcCmdResultFields& fields, IDispatch** out);
-// Installs them with the session (done when the library loads).
+// Installs them with the session (done when the session's code loads).
 void InstallApcObjects();
 
 }  // namespace vexacom

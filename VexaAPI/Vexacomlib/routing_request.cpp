@@ -596,8 +596,4 @@ void InstallRoutingObjects() {
   EventObjectMaker<DdrFields>::Set(&MakeDDRRequest);
 }
 
-namespace {
-[[maybe_unused]] const bool installed = (InstallRoutingObjects(), true);
-}  // namespace
-
 }  // namespace vexacom

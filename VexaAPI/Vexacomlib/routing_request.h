@@ -185,7 +185,7 @@ class CADDR : public platform::com::ObjectRoot<platform::com::DispatchImpl<IADDR
 // The session's routing service and request objects.
 HRESULT CreateDDR(CASession& session, IDispatch** out);
 HRESULT MakeDDRRequest(CASession& session, const DdrFields& fields, IDispatch** out);
-// Installs both with the session (done when the library loads).
+// Installs both with the session (done when the session's code loads).
 void InstallRoutingObjects();
 
 }  // namespace vexacom

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "access.h"
+#include "apc_objects.h"
 #include "event_processor.h"
 #include "link_protocol.h"
 #include "link_switches.h"
@@ -72,6 +73,9 @@ uint32_t ResolveIPv4(const std::string& name) {
   ::freeaddrinfo(res);
   return address;
 }
+
+// The service and event objects built here, installed as the library loads.
+[[maybe_unused]] const bool g_objectsInstalled = (InstallRoutingObjects(), InstallApcObjects(), true);
 
 }  // namespace
 

@@ -169,6 +169,17 @@ TEST_F(Apc, AttachReadsTheCallOnceAndDetachForgetsIt) {
   EXPECT_EQ(apc_->Detach(), S_OK);
   EXPECT_EQ(apc_->Detach(), S_OK);
   EXPECT_EQ(apc_->get_CallNumber(&number), Hr(0x8004A00E));
+  // Attaching to another call reads that call; one the map does not hold leaves it detached.
+  ApcCallRecord other;
+  other.CallHandle = kHandle + 1;
+  other.SessionId = 7002;
+  std::strcpy(other.CallNumber, "5550199");
+  session_->ApcCalls().Insert(other);
+  ASSERT_EQ(apc_->Attach(kHandle + 1), S_OK);
+  ASSERT_EQ(apc_->get_CallNumber(&number), S_OK);
+  EXPECT_EQ(Bstr::Adopt(number).Utf8(), "5550199");
+  EXPECT_EQ(apc_->Attach(kHandle), Hr(0x8004A00E));  // erased above
+  EXPECT_EQ(apc_->get_CallHandle(&handle), Hr(0x8004A00E));
   // The port of a line the table does not hold is a null text.
   BSTR port = reinterpret_cast<BSTR>(1);
   EXPECT_EQ(apc_->get_Port(&port), S_OK);

@@ -220,7 +220,12 @@ TEST_F(Routing, RefusedArgumentsSendNothingAndKeepTheOldValues) {
   BSTR page = nullptr;
   ASSERT_EQ(addr_->get_PushPage(&page), S_OK);
   EXPECT_EQ(Bstr::Adopt(page).Utf8(), std::string(127, 'p'));
-  for (const SimRecord& c : server_.Commands()) EXPECT_NE(c.code, 1047);
+  // One answer behind them all: it is the only one on the wire.
+  ASSERT_EQ(addr_->NoAction(q), S_OK);
+  Sent();
+  size_t answers = 0;
+  for (const SimRecord& c : server_.Commands()) answers += c.code == 1047;
+  EXPECT_EQ(answers, 1u);
 }
 
 TEST_F(Routing, ATagIsSharedByTheCallsRequestsUntilTheCallIsGone) {
@@ -325,46 +330,23 @@ TEST_F(Routing, ARequestThatOutlivesItsSessionAnswersEFail) {
 
 TEST_F(Routing, QueryInterfaceAndBindingByName) {
   ComPtr<IDDRRequest> request = Request(50, 960);
-  struct Case {
-    IUnknown* object;
-    REFIID own;
-  };
-  for (const Case& c : {Case{addr_.Get(), IID_IADDR}, Case{request.Get(), IID_IDDRRequest}}) {
-    ComPtr<IUnknown> a, b;
-    ASSERT_EQ(c.object->QueryInterface(IID_IUnknown, a.PutVoid()), S_OK);
-    ComPtr<IDispatch> d;
-    ASSERT_EQ(c.object->QueryInterface(IID_IDispatch, d.PutVoid()), S_OK);
-    ASSERT_EQ(d->QueryInterface(IID_IUnknown, b.PutVoid()), S_OK);
-    EXPECT_EQ(a.Get(), b.Get());
-    ComPtr<ISupportErrorInfo> sei;
-    ASSERT_EQ(c.object->QueryInterface(IID_ISupportErrorInfo, sei.PutVoid()), S_OK);
-    EXPECT_EQ(sei->InterfaceSupportsErrorInfo(c.own), S_OK);
-    ComPtr<IMarshal> marshal;
-    EXPECT_EQ(c.object->QueryInterface(IID_IMarshal, marshal.PutVoid()), S_OK);
-    ComPtr<IAAPC> none;
-    EXPECT_EQ(c.object->QueryInterface(IID_IAAPC, none.PutVoid()), E_NOINTERFACE);
-  }
+  vxtest::ExpectComObject(addr_.Get(), IID_IADDR, IID_IAAPC);
+  vxtest::ExpectComObject(request.Get(), IID_IDDRRequest, IID_IAAPC);
 
   // A script's way: names to DISPIDs, then Invoke.
   ComPtr<IDispatch> script;
   ASSERT_EQ(addr_->QueryInterface(IID_IDispatch, script.PutVoid()), S_OK);
-  auto id = [&](IDispatch* d, const char16_t* name) {
-    LPOLESTR names[] = {const_cast<LPOLESTR>(reinterpret_cast<const OLECHAR*>(name))};
-    DISPID dispid = 0;
-    EXPECT_EQ(d->GetIDsOfNames(IID_NULL, names, 1, 0, &dispid), S_OK) << platform::win::Utf16ToUtf8(name);
-    return dispid;
-  };
   platform::com::Variant timeout(static_cast<int32_t>(15));
   DISPID named = DISPID_PROPERTYPUT;
   DISPPARAMS put{timeout.Ptr(), &named, 1, 1};
-  ASSERT_EQ(script->Invoke(id(script.Get(), u"PSTNTimeout"), IID_NULL, 0, DISPATCH_PROPERTYPUT, &put, nullptr, nullptr,
+  ASSERT_EQ(script->Invoke(vxtest::DispId(script.Get(), u"PSTNTimeout"), IID_NULL, 0, DISPATCH_PROPERTYPUT, &put, nullptr, nullptr,
                            nullptr),
             S_OK);
   platform::com::Variant target(u"5550199");
   platform::com::Variant req(static_cast<IDispatch*>(request.Get()));
   VARIANT args[] = {target.Get(), req.Get()};  // right to left
   DISPPARAMS call{args, nullptr, 2, 0};
-  ASSERT_EQ(script->Invoke(id(script.Get(), u"Transfer"), IID_NULL, 0, DISPATCH_METHOD, &call, nullptr, nullptr, nullptr),
+  ASSERT_EQ(script->Invoke(vxtest::DispId(script.Get(), u"Transfer"), IID_NULL, 0, DISPATCH_METHOD, &call, nullptr, nullptr, nullptr),
             S_OK);
   const SimRecord r = Sent();
   EXPECT_EQ(Hex(r.params[0].data.data() + 24, 516), Hex(Image::Common(3, "").Int(76, 15).Text(4, "5550199").b, 516));
@@ -373,7 +355,7 @@ TEST_F(Routing, QueryInterfaceAndBindingByName) {
   ASSERT_EQ(request->QueryInterface(IID_IDispatch, requestScript.PutVoid()), S_OK);
   platform::com::Variant result;
   DISPPARAMS none{nullptr, nullptr, 0, 0};
-  ASSERT_EQ(requestScript->Invoke(id(requestScript.Get(), u"RawIVRData"), IID_NULL, 0, DISPATCH_PROPERTYGET, &none,
+  ASSERT_EQ(requestScript->Invoke(vxtest::DispId(requestScript.Get(), u"RawIVRData"), IID_NULL, 0, DISPATCH_PROPERTYGET, &none,
                                   result.Out(), nullptr, nullptr),
             S_OK);
   EXPECT_EQ(result.Utf8(), "Acct=42&Lang=en");

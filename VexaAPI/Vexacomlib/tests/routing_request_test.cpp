@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "platform/com/bstr.h"
 #include "platform/com/object.h"
@@ -148,6 +149,39 @@ TEST(DDRRequest, ClientTextsAreHeldToTheirFields) {
   ASSERT_TRUE(v41->InitV41(1, 1, ev::DdrRecordBytes(r).data(), std::string(50, 'm')));
   ASSERT_EQ(v41->get_AAMenuName(&t), S_OK);
   EXPECT_EQ(Bstr::Adopt(t).Utf8(), std::string(32, 'm'));
+}
+
+// A client's threads put the answer service's settings and a request's texts while another reads
+// them (run under TSan).
+TEST(DDRRequest, SettingsAndTextsAreSharedBetweenThreads) {
+  ComPtr<ComObject<CADDR>> addr;
+  ASSERT_EQ(platform::com::CreateObject(&addr), S_OK);
+  auto q = WithIvr("A=1");
+  const Bstr pages[] = {Bstr(u"http://a"), Bstr(u"http://bb")};
+  const Bstr tags[] = {Bstr(u"t1"), Bstr(u"t22")};
+  std::thread writer([&] {
+    for (int i = 0; i < 500; ++i) {
+      addr->put_PushPage(pages[i % 2].Get());
+      addr->put_PSTNTimeout(10 + i % 2);
+      addr->put_EnablePrompt(i % 2 ? VARIANT_TRUE : VARIANT_FALSE);
+      q->put_Tag(tags[i % 2].Get());
+      q->SetIVRData(Bstr(u"A").Get(), tags[i % 2].Get());
+    }
+  });
+  for (int i = 0; i < 500; ++i) {
+    BSTR page = nullptr, tag = nullptr, ivr = nullptr;
+    LONG timeout = 0;
+    ASSERT_EQ(addr->get_PushPage(&page), S_OK);
+    ASSERT_EQ(addr->get_PSTNTimeout(&timeout), S_OK);
+    ASSERT_EQ(q->get_Tag(&tag), S_OK);
+    ASSERT_EQ(q->get_RawIVRData(&ivr), S_OK);
+    const std::string p = Bstr::Adopt(page).Utf8(), t = Bstr::Adopt(tag).Utf8(), v = Bstr::Adopt(ivr).Utf8();
+    EXPECT_TRUE(p.empty() || p == "http://a" || p == "http://bb") << p;
+    EXPECT_TRUE(timeout >= 7 && timeout <= 11) << timeout;
+    EXPECT_TRUE(t.empty() || t == "t1" || t == "t22") << t;
+    EXPECT_TRUE(v == "A=1" || v == "A=t1" || v == "A=t22") << v;
+  }
+  writer.join();
 }
 
 }  // namespace

@@ -83,6 +83,33 @@ class EventKeeper final : public IAEventNotification2 {
   std::vector<std::pair<int32_t, platform::com::Variant>> heard_;
 };
 
+// The object follows the library's conventions: one identity, IDispatch, error information for
+// its own interface, the free-threaded marshaler, and no interface it does not implement.
+inline void ExpectComObject(IUnknown* object, REFIID own, REFIID foreign) {
+  using platform::com::ComPtr;
+  ComPtr<IUnknown> a, b;
+  ComPtr<IDispatch> d;
+  ASSERT_EQ(object->QueryInterface(IID_IUnknown, a.PutVoid()), S_OK);
+  ASSERT_EQ(object->QueryInterface(IID_IDispatch, d.PutVoid()), S_OK);
+  ASSERT_EQ(d->QueryInterface(IID_IUnknown, b.PutVoid()), S_OK);
+  EXPECT_EQ(a.Get(), b.Get());
+  ComPtr<ISupportErrorInfo> sei;
+  ASSERT_EQ(object->QueryInterface(IID_ISupportErrorInfo, sei.PutVoid()), S_OK);
+  EXPECT_EQ(sei->InterfaceSupportsErrorInfo(own), S_OK);
+  ComPtr<IMarshal> marshal;
+  EXPECT_EQ(object->QueryInterface(IID_IMarshal, marshal.PutVoid()), S_OK);
+  ComPtr<IUnknown> none;
+  EXPECT_EQ(object->QueryInterface(foreign, none.PutVoid()), E_NOINTERFACE);
+}
+
+// A member's DISPID by its name, as a script finds it.
+inline DISPID DispId(IDispatch* d, const char16_t* name) {
+  LPOLESTR names[] = {const_cast<LPOLESTR>(reinterpret_cast<const OLECHAR*>(name))};
+  DISPID dispid = DISPID_UNKNOWN;
+  EXPECT_EQ(d->GetIDsOfNames(IID_NULL, names, 1, 0, &dispid), S_OK);
+  return dispid;
+}
+
 class ServiceFixture : public ::testing::Test {
  protected:
   static constexpr int32_t kOwnPad = 120;
