@@ -5,6 +5,7 @@
 
 #include "event_records.h"
 #include "line_table.h"
+#include "object_makers.h"
 #include "platform/com/bstr.h"
 #include "platform/win/clock.h"
 #include "platform/win/codepage.h"
@@ -777,36 +778,23 @@ HRESULT CreateAPC(CASession& session, IDispatch** out) {
   return S_OK;
 }
 
-namespace {
-template <class T, class Fields>
-HRESULT MakeEvent(const Fields& fields, IDispatch** out) {
-  if (out == nullptr) return E_POINTER;
-  *out = nullptr;
-  ComPtr<ComObject<T>> object;
-  const HRESULT hr = platform::com::CreateObject(&object);
-  if (FAILED(hr)) return hr;
-  object->Set(fields);
-  *out = static_cast<IDispatch*>(object.Detach());
-  return S_OK;
-}
-}  // namespace
 
-HRESULT MakeApcState(CASession&, const ApcStateFields& fields, IDispatch** out) {
-  return MakeEvent<CAAPCState>(fields, out);
+HRESULT MakeApcState(CASession& s, const ApcStateFields& fields, IDispatch** out) {
+  return MakeFilledObject<CAAPCState>(s, fields, out);
 }
-HRESULT MakeApcDigit(CASession&, const ApcDigitFields& fields, IDispatch** out) {
-  return MakeEvent<CAAPCDigit>(fields, out);
+HRESULT MakeApcDigit(CASession& s, const ApcDigitFields& fields, IDispatch** out) {
+  return MakeFilledObject<CAAPCDigit>(s, fields, out);
 }
-HRESULT MakeApcCmdResult(CASession&, const ApcCmdResultFields& fields, IDispatch** out) {
-  return MakeEvent<CAAPCCmdResult>(fields, out);
+HRESULT MakeApcCmdResult(CASession& s, const ApcCmdResultFields& fields, IDispatch** out) {
+  return MakeFilledObject<CAAPCCmdResult>(s, fields, out);
 }
 
 void InstallApcObjects() {
   std::lock_guard<std::mutex> g(installMu);
   CASession::SetServiceCreator(A_SERVICE_APC, &CreateAPC);
-  EventObjectMaker<ApcStateFields>::Set(&MakeApcState);
-  EventObjectMaker<ApcDigitFields>::Set(&MakeApcDigit);
-  EventObjectMaker<ApcCmdResultFields>::Set(&MakeApcCmdResult);
+  InstallMakerIfEmpty<ApcStateFields>(&MakeApcState);
+  InstallMakerIfEmpty<ApcDigitFields>(&MakeApcDigit);
+  InstallMakerIfEmpty<ApcCmdResultFields>(&MakeApcCmdResult);
 }
 
 }  // namespace vexacom

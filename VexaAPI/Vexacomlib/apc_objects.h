@@ -199,7 +199,8 @@ HRESULT CreateAPC(CASession& session, IDispatch** out);
 HRESULT MakeApcState(CASession& session, const ApcStateFields& fields, IDispatch** out);
 HRESULT MakeApcDigit(CASession& session, const ApcDigitFields& fields, IDispatch** out);
 HRESULT MakeApcCmdResult(CASession& session, const ApcCmdResultFields& fields, IDispatch** out);
-// Installs them with the session (done when the session's code loads).
+// Installs them with the session (each session does as it is made; a maker already registered
+// stays).
 void InstallApcObjects();
 
 }  // namespace vexacom

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "object_makers.h"
 #include "platform/com/bstr.h"
 #include "platform/win/codepage.h"
 #include "platform/win/int_text.h"
@@ -593,7 +594,7 @@ HRESULT MakeDDRRequest(CASession& session, const DdrFields& fields, IDispatch** 
 void InstallRoutingObjects() {
   std::lock_guard<std::mutex> g(installMu);
   CASession::SetServiceCreator(A_SERVICE_DDR, &CreateDDR);
-  EventObjectMaker<DdrFields>::Set(&MakeDDRRequest);
+  InstallMakerIfEmpty<DdrFields>(&MakeDDRRequest);
 }
 
 }  // namespace vexacom

@@ -185,7 +185,8 @@ class CADDR : public platform::com::ObjectRoot<platform::com::DispatchImpl<IADDR
 // The session's routing service and request objects.
 HRESULT CreateDDR(CASession& session, IDispatch** out);
 HRESULT MakeDDRRequest(CASession& session, const DdrFields& fields, IDispatch** out);
-// Installs both with the session (done when the session's code loads).
+// Installs both with the session (each session does as it is made; a maker already registered
+// stays).
 void InstallRoutingObjects();
 
 }  // namespace vexacom

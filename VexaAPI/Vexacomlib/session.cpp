@@ -14,6 +14,8 @@
 #include "access.h"
 #include "apc_objects.h"
 #include "event_processor.h"
+#include "info_objects.h"
+#include "line_objects.h"
 #include "link_protocol.h"
 #include "link_switches.h"
 #include "platform/com/apartment.h"
@@ -74,9 +76,6 @@ uint32_t ResolveIPv4(const std::string& name) {
   return address;
 }
 
-// The service and event objects built here, installed as the library loads.
-[[maybe_unused]] const bool g_objectsInstalled = (InstallRoutingObjects(), InstallApcObjects(), true);
-
 }  // namespace
 
 SessionLink::~SessionLink() {
@@ -109,7 +108,13 @@ CASession::CASession()
 
 CASession::~CASession() = default;
 
-HRESULT CASession::FinalConstruct() { return conventions_.Construct(GetUnknown(), this); }
+HRESULT CASession::FinalConstruct() {
+  InstallLineObjectMakers();
+  InstallInfoObjectMakers();
+  InstallRoutingObjects();
+  InstallApcObjects();
+  return conventions_.Construct(GetUnknown(), this);
+}
 
 void CASession::FinalRelease() {
   try {

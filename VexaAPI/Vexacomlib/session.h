@@ -411,8 +411,8 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   HRESULT ForceLogonWG(BSTR, BSTR) override;
   HRESULT GetAgentState(BSTR, IDispatch**) override;
   HRESULT SetAgentState(BSTR, VARIANT_BOOL) override;
-  HRESULT get_WGMember(BSTR, VARIANT*) override { return E_NOTIMPL; }
-  HRESULT EnumWGMember(BSTR, IEnumWGMember**) override { return E_NOTIMPL; }
+  HRESULT get_WGMember(BSTR Workgroup, VARIANT* pVal) override;
+  HRESULT EnumWGMember(BSTR Workgroup, IEnumWGMember** ppEnum) override;
   HRESULT CallMonitoring(A_CALLMONITORING_TYPE, BSTR, BSTR) override;
   HRESULT CallMonitoringEx(A_CALLMONITORING_TYPE, BSTR, BSTR, BSTR) override;
   HRESULT RecordVoice(A_RECORDVOICE_TYPE, BSTR, BSTR, BSTR) override;
