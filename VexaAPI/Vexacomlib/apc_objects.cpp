@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "call_control.h"
 #include "event_records.h"
 #include "line_table.h"
 #include "object_makers.h"
@@ -436,8 +437,8 @@ HRESULT CAAPC::CallRecord(A_RECORDVOICE_ACTION Action, A_RECORDVOICE_DESTTYPE Ty
     if (extension.rfind("TRK", 0) == 0) rate = A_RECORDVOICE_RATE_PCM;
     const int32_t pad = extension.empty() ? 0 : session_->FindLinePadByNumber(extension.c_str());
     if (pad == 0) return kInvalidPad;
-    const CallRecordSteps steps = GetCallRecordSteps();
-    if (steps == nullptr) return E_NOTIMPL;
+    const CallRecordSteps installed = GetCallRecordSteps();
+    const CallRecordSteps steps = installed ? installed : &RecordCallOfPad;
     return steps(*session_, pad, Action, Type, rate, Ansi(bstrFileName), bIsAppend == VARIANT_TRUE);
   });
 }

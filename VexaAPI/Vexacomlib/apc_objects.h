@@ -22,9 +22,8 @@ namespace vexacom {
 class CASession;
 class CLineTable;
 
-// Call recording of a line as call control does it, from the action on: stop, pause, or start
-// with its type and rate checks and the recording block for the server's generation. Installed by
-// call control; until then the recording members answer E_NOTIMPL.
+// Call recording of a line from the action on. By default call control's (RecordCallOfPad); a test
+// may install another.
 using CallRecordSteps = HRESULT (*)(CASession& session, int32_t pad, int32_t action, int32_t type, int32_t rate,
                                     const std::string& fileName, bool append);
 void SetCallRecordSteps(CallRecordSteps steps);

@@ -13,6 +13,7 @@
 
 #include "access.h"
 #include "apc_objects.h"
+#include "call_control.h"
 #include "event_processor.h"
 #include "info_objects.h"
 #include "line_objects.h"
@@ -39,7 +40,9 @@ std::atomic<uint32_t> g_sequence{0};
 std::atomic<uint32_t> g_clientHandle{0};
 
 std::mutex g_creatorsMu;
-CASession::ServiceCreator g_creators[7] = {};
+CASession::ServiceCreator g_creators[7] = {
+    &CreateCallControl,  // A_SERVICE_CALLCONTROL
+};
 
 // The logon result of a softphone start result.
 HRESULT SoftphoneLogonResult(HRESULT start) {

@@ -2,6 +2,7 @@
 // the command each method sends for it, the argument rules that send nothing, two objects with
 // commands in flight at once, the call's data through the call-property object, the event objects
 // at the client's sink and the object driven by name.
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -271,9 +272,20 @@ TEST_F(ApcE2E, PlacingCallsSetsTheHandleOnlyOnSuccess) {
 }
 
 TEST_F(ApcE2E, CallRecordHandsTheLineAndRateToCallControlsRecording) {
-  EXPECT_EQ(apc_->CallRecord(A_RECORDVOICE_ACTION(0), A_RECORDVOICE_DESTTYPE(1), A_RECORDVOICE_RATE(32),
+  // Call control's recording: the trunk is recorded at rate 64 whatever the caller asked.
+  ASSERT_EQ(apc_->CallRecord(A_RECORDVOICE_ACTION(0), A_RECORDVOICE_DESTTYPE(1), A_RECORDVOICE_RATE(32),
                              Bstr(u"r.wav").Get(), Bstr(u"TRK300").Get(), VARIANT_TRUE),
-            E_NOTIMPL);  // no recording steps installed
+            S_OK);
+  const SimRecord start = Next(1090);
+  ASSERT_GE(start.params.size(), 3u);
+  EXPECT_EQ(start.params[1].AsInt(), kTrunkPad);
+  const std::vector<uint8_t>& block = start.params[2].data;
+  ASSERT_EQ(block.size(), 137u);
+  int32_t rate = 0;
+  std::memcpy(&rate, block.data(), 4);
+  EXPECT_EQ(rate, 64);
+  EXPECT_STREQ(reinterpret_cast<const char*>(block.data() + 8), "r.wav");
+  EXPECT_EQ(block[136], 1);
   SetCallRecordSteps(&SeeRecording);
   ASSERT_EQ(apc_->CallRecord(A_RECORDVOICE_ACTION(0), A_RECORDVOICE_DESTTYPE(1), A_RECORDVOICE_RATE(32),
                              Bstr(u"r.wav").Get(), Bstr(u"TRK300").Get(), VARIANT_TRUE),
