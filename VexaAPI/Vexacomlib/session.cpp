@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "access.h"
+#include "apc_objects.h"
 #include "call_control.h"
 #include "event_processor.h"
 #include "info_objects.h"
@@ -23,6 +24,7 @@
 #include "platform/win/clock.h"
 #include "platform/win/win32.h"
 #include "rtm_events.h"
+#include "routing_request.h"
 #include "trace.h"
 
 namespace vexacom {
@@ -106,6 +108,8 @@ CASession::CASession()
   timing_ = CurrentSessionTiming();
   platform_ = CurrentSessionPlatform();
   dispatchPoint_.SetOwnerThread(GetCurrentThreadId());
+  routingRequests_ = std::make_shared<RoutingRequestMap>();
+  routingRequests_->session = this;
 }
 
 CASession::~CASession() = default;
@@ -114,11 +118,14 @@ HRESULT CASession::FinalConstruct() {
   InstallLineObjectMakers();
   InstallInfoObjectMakers();
   InstallRtmEventMakers();
+  InstallRoutingObjects();
+  InstallApcObjects();
   return conventions_.Construct(GetUnknown(), this);
 }
 
 void CASession::FinalRelease() {
   try {
+    routingRequests_->DetachSession();
     LeaveSessionList();
     Dispose();
     dispatchPoint_.Clear();

@@ -42,6 +42,7 @@ namespace vexacom {
 class CAAccess;
 class CAEvtProcessor;
 class CEnumPort;
+struct RoutingRequestMap;
 
 // The link of a session and the socket it runs on; the socket is closed when both go.
 struct SessionLink {
@@ -358,6 +359,10 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   RemoteExtMap* RemoteExts() { return remoteExts_.get(); }
   ApcCallMap& ApcCalls() { return apcCalls_; }
   int32_t LiveDdrObjects() const { return ddrObjects_.load(); }
+  // A routing service object the session made is gone.
+  void ReleaseDdrObject() { ddrObjects_.fetch_sub(1); }
+  // The routing-request map (call session id -> tag) the session's requests share.
+  std::shared_ptr<RoutingRequestMap> RoutingRequests() const { return routingRequests_; }
   const SessionTiming& Timing() const { return timing_; }
   // The pending line-information sequence id of the event thread (-1 none).
   std::atomic<int32_t>& PendingLineInfo() { return pendingLineInfo_; }
@@ -552,6 +557,7 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   std::atomic<int32_t> rtmSingleResponse_{0};
   std::atomic<int32_t> pendingLineInfo_{-1};
   std::atomic<int32_t> ddrObjects_{0};
+  std::shared_ptr<RoutingRequestMap> routingRequests_;
   std::atomic<uint32_t> voiceMailServer_{0};
   char ownNumber_[32] = {};
   std::string ownPassword_;  // for a later logon of the same extension (Upgrade)
