@@ -225,8 +225,6 @@ HRESULT CUserControl1::FinalConstruct() {
     s_.callerNumber.clear();
     s_.calledNumber.clear();
     s_.dtmfBuffer.clear();
-    s_.ivrDataBuffer.clear();
-    s_.ivrDataCount = 0;
     loop_->Pass(0);
     s_.agentStatus = -1;
     lastErrorCode_.clear();
@@ -621,37 +619,18 @@ uint16_t CUserControl1::IvrListenPort() const {
 void CUserControl1::OnIvrConnectionRequest(int32_t request) {
   if (ended_) return;
   if (winsock2_->State() != ui::sckClosed) winsock2_->Close();
-  ivrPending_.clear();
+  ivrData_.NewConnection();
   winsock2_->Accept(request);
 }
 
 void CUserControl1::OnIvrData() {
   if (ended_) return;
-  std::string bytes = ivrPending_ + winsock2_->GetData();
-  ivrPending_.clear();
-  // A double-byte character cut between two arrivals waits for its second byte.
-  size_t whole = platform::win::AnsiPrefixLength(bytes, bytes.size());
-  if (bytes.size() - whole > 0 && bytes.size() - whole < 4) {
-    ivrPending_ = bytes.substr(whole);
-    bytes.resize(whole);
+  if (const size_t dropped = ivrData_.Append(winsock2_->GetData())) {
+    platform::win::WriteDebugOutput("QXAGENTOCXWEB: IVR data over the limit, " + std::to_string(dropped) +
+                                    " bytes dropped\n");
   }
-  if (s_.ivrDataCount + bytes.size() > kIvrDataCap) {
-    const size_t room = kIvrDataCap - s_.ivrDataCount;
-    const size_t keep = platform::win::AnsiPrefixLength(bytes, room);
-    platform::win::WriteDebugOutput("QXAGENTOCXWEB: IVR data over the limit, " +
-                                    std::to_string(bytes.size() - keep) + " bytes dropped\n");
-    bytes.resize(keep);
-  }
-  s_.ivrDataBuffer += platform::win::AnsiToUtf16(bytes);
-  s_.ivrDataCount += bytes.size();
 }
 
-HRESULT CUserControl1::GetIVRSendData(BSTR* r) {
-  const size_t take = std::min(s_.ivrDataCount, s_.ivrDataBuffer.size());
-  const std::u16string out = s_.ivrDataBuffer.substr(0, take);
-  s_.ivrDataBuffer.erase(0, take);
-  s_.ivrDataCount = s_.ivrDataBuffer.size();
-  return Out(r, out);
-}
+HRESULT CUserControl1::GetIVRSendData(BSTR* r) { return Out(r, ivrData_.Take()); }
 
 }  // namespace qxweb

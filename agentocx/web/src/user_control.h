@@ -28,6 +28,7 @@
 #include "platform/ui/message_loop.h"
 #include "platform/ui/socket_control.h"
 #include "platform/ui/window.h"
+#include "ivr_text.h"
 #include "toolbar.h"
 
 namespace qxweb {
@@ -220,8 +221,6 @@ class CUserControl1
     std::u16string calledNumber;
     std::u16string lastDialedNumber;
     std::u16string dtmfBuffer;
-    std::u16string ivrDataBuffer;
-    size_t ivrDataCount = 0;
     int16_t queueBeepTick = 0;
     int16_t toolbarRefreshed = 0;
   };
@@ -237,6 +236,7 @@ class CUserControl1
   State& state() { return s_; }
   const Face& face() const { return face_; }
   Toolbar& toolbar() { return toolbar_; }
+  const IvrText& ivrData() const { return ivrData_; }
   // Names of the timers that run: "Timer1", "Timer2", ...
   std::vector<std::string> RunningTimers() const;
   IDispatch* Hosted() const { return tapi_.Get(); }
@@ -308,7 +308,7 @@ class CUserControl1
   DWORD tapiCookie_ = 0;
   std::unique_ptr<platform::ui::SocketControl> winsock1_;  // the IVR-data listener
   std::unique_ptr<platform::ui::SocketControl> winsock2_;  // its accepted connection
-  std::string ivrPending_;                                 // bytes of a character not yet whole
+  IvrText ivrData_{kIvrDataCap};                           // IvrDataBuffer and IvrDataCount
   std::unique_ptr<FormTimer> timer1_, timer2_, timer3_, timerQueuer_, checkServerErrorTimer_,
       timerVerifyStatus_, timerEvent_;
   bool ended_ = false;
