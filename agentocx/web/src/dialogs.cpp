@@ -64,6 +64,11 @@ std::unique_ptr<ui::Window> PhoneNumDialog::MakeControl(const ui::DialogItem& it
 ui::Window* PhoneNumDialog::Input() { return Item(isDialTone ? dlg::kText1 : dlg::kCombo1); }
 
 bool PhoneNumDialog::OnInitDialog() {
+  // Topmost, 276 by 102 pixels where it stands.
+  constexpr uint32_t kTopmost = 0x8;
+  SetExStyle(ExStyle() | kTopmost);
+  const ui::Rect at = WindowRect();
+  Move(ui::Rect{at.left, at.top, at.left + 276, at.top + 102});
   SetText(caption);
   if (ui::Window* label = Item(dlg::kLabel1)) label->SetText(prompt);
   // Typed keys: Enter confirms; only the number keys reach the input.
