@@ -19,6 +19,7 @@
 
 #include "QXOCXPRJ.h"
 #include "acd_protocol.h"
+#include "event_sink.h"
 #include "local_time.h"
 #include "platform/com/connection.h"
 #include "platform/com/dispatch_impl.h"
@@ -201,7 +202,6 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
 
   class KeepAlive;
   class FaceWindow;
-  class PhoneSink;
 
   // Runs a member: holds a reference while it runs (handlers called from its passes may release
   // the control) and turns failures into error information for the caller.
@@ -355,10 +355,7 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
   std::u16string phoneProtocol_ = u"1.0";
   bool outsidePhoneRegistered_ = false;
   platform::com::ComPtr<IDispatch> qxPhone_;
-  platform::com::ComPtr<IDispatch> phoneSink_;
-  PhoneSink* phoneSinkObject_ = nullptr;
-  platform::com::ComPtr<IConnectionPoint> phonePoint_;
-  DWORD phoneCookie_ = 0;
+  EventConnection phoneEvents_;
 
   // ---- recording ----
   bool recIntegrated_ = false;

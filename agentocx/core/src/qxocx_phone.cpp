@@ -61,37 +61,6 @@ int32_t CharacterCode(char16_t c) {
 
 }  // namespace
 
-// Receives the phone's events.
-class CQxocx::PhoneSink : public com::ObjectRoot<IDispatch> {
- public:
-  void Attach(CQxocx* owner) { owner_ = owner; }
-  HRESULT QueryExtra(REFIID iid, void** out) {
-    if (iid != kPhoneEvents) return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<IDispatch*>(this);
-    return S_OK;
-  }
-  HRESULT GetTypeInfoCount(UINT* count) override {
-    if (count == nullptr) return E_POINTER;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-    if (info != nullptr) *info = nullptr;
-    return E_NOTIMPL;
-  }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) override {
-    if (result != nullptr) VariantInit(result);
-    DISPPARAMS none{nullptr, nullptr, 0, 0};
-    if (owner_ != nullptr) owner_->OnPhoneEvent(id, params != nullptr ? *params : none);
-    return S_OK;
-  }
-
- private:
-  CQxocx* owner_ = nullptr;
-};
-
 void CQxocx::MakePhone() {
   if (qxPhone_) return;
   CLSID clsid{};
@@ -100,24 +69,22 @@ void CQxocx::MakePhone() {
     qxPhone_ = nullptr;
     return;
   }
-  com::ComPtr<com::ComObject<PhoneSink>> sink;
-  if (FAILED(com::CreateObject<PhoneSink>(&sink))) return;
-  sink->Attach(this);
-  phoneSinkObject_ = sink.Get();
-  phoneSink_ = static_cast<IDispatch*>(sink.Get());
-  com::ComPtr<IConnectionPointContainer> points;
-  if (SUCCEEDED(qxPhone_->QueryInterface(IID_IConnectionPointContainer, points.PutVoid())) &&
-      SUCCEEDED(points->FindConnectionPoint(kPhoneEvents, phonePoint_.ReleaseAndGetAddressOf()))) {
-    phonePoint_->Advise(phoneSink_.Get(), &phoneCookie_);
+  phoneEvents_.Connect(qxPhone_.Get(), kPhoneEvents,
+                       [this](DISPID id, const DISPPARAMS& params) { OnPhoneEvent(id, params); });
+  // The phone raises its events through its window: it gets one, small and out of sight.
+  com::ComPtr<IWindowedControl> windowed;
+  if (SUCCEEDED(qxPhone_->QueryInterface(IID_IWindowedControl, windowed.PutVoid()))) {
+    HWND made = nullptr;
+    windowed->CreateControlWindow(nullptr,
+                                  ui::Rect{0, 0, 1, 1}, &made);
   }
 }
 
 void CQxocx::ReleasePhone() {
-  if (phoneSinkObject_ != nullptr) phoneSinkObject_->Attach(nullptr);
-  phoneSinkObject_ = nullptr;
-  if (phonePoint_) phonePoint_->Unadvise(phoneCookie_);
-  phonePoint_ = nullptr;
-  phoneSink_ = nullptr;
+  phoneEvents_.Disconnect();
+  com::ComPtr<IWindowedControl> windowed;
+  if (qxPhone_ && SUCCEEDED(qxPhone_->QueryInterface(IID_IWindowedControl, windowed.PutVoid())))
+    windowed->DestroyControlWindow();
   qxPhone_ = nullptr;
 }
 
@@ -139,7 +106,14 @@ bool CQxocx::PhoneServerLine(const std::u16string& code, const std::u16string& p
   } else if (code == u"5003") {
     PhoneCall(phone::kCallTransfer, {Variant(payload)});
   } else if (code == u"5005") {
-    if (const auto n = acd::LeadingNumber(payload)) pbxSipPort_ = *n;
+    // A port, so read as a 32-bit number (ports above 32767 are common).
+    const std::u16string text = acd::Trim(payload);
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= u'0' && text[digits] <= u'9') ++digits;
+    int32_t port = 0;
+    if (platform::win::ParseInt32(platform::win::Utf16ToUtf8(text.substr(0, digits)), port) ==
+        platform::win::IntParse::kOk)
+      pbxSipPort_ = port;
   } else if (code == u"5006") {
     if (!phoneMode_) {
       outsidePhoneRegistered_ = false;

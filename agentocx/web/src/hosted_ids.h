@@ -2,7 +2,7 @@
 // late-bound.
 #pragma once
 
-#include "platform/com/types.h"
+#include "qxocx.h"
 
 namespace qxweb::tapi {
 
@@ -58,28 +58,6 @@ constexpr DISPID kOpenDebug = 0x60030094;
 constexpr DISPID kCloseDebug = 0x60030095;
 
 // Events of the hosted control.
-namespace ev {
-constexpr DISPID kLineStateChanged = 1;
-constexpr DISPID kCallerStateChanged = 2;
-constexpr DISPID kCalledStateChanged = 3;
-constexpr DISPID kDtmfChanged = 4;
-constexpr DISPID kQueuerNumberChanged = 5;
-constexpr DISPID kIvrNodesChanged = 7;
-constexpr DISPID kIvr2AgentDataArrival = 8;
-constexpr DISPID kParkCallSuccessed = 9;
-constexpr DISPID kParkCallFailed = 10;
-constexpr DISPID kUnParkCallSuccessed = 11;
-constexpr DISPID kUnParkCallFailed = 12;
-constexpr DISPID kReturnIvrSuccessed = 13;
-constexpr DISPID kReturnIvrFailed = 14;
-constexpr DISPID kMultimediaMsgArrival = 15;
-constexpr DISPID kConfMemberAddSuccessed = 16;
-constexpr DISPID kConfMemberAddFailed = 17;
-constexpr DISPID kConfMemberLineStateChanged = 18;
-constexpr DISPID kRecordSuccessed = 19;
-constexpr DISPID kSoftPhoneUnregisted = 21;
-constexpr DISPID kSoftPhoneRegisted = 22;
-constexpr DISPID kPhoneLockTimeout = 23;
-}  // namespace ev
+namespace ev = qxocx::event;
 
 }  // namespace qxweb::tapi

@@ -44,7 +44,7 @@ std::u16string ClockText() {
 
 }  // namespace
 
-void CUserControl1::OnHostedEvent(DISPID id, DISPPARAMS& p) {
+void CUserControl1::OnHostedEvent(DISPID id, const DISPPARAMS& p) {
   if (ended_) return;
   IUnknown* self = GetUnknown();
   self->AddRef();

@@ -69,33 +69,6 @@ uint16_t PortSetting(const char* name, uint16_t fallback) {
 
 // ---- pieces of the form --------------------------------------------------------------------------
 
-// Receives the hosted control's events and hands them to the toolbar.
-class CUserControl1::HostedSink : public com::ObjectRoot<IDispatch> {
- public:
-  void Attach(CUserControl1* owner) { owner_ = owner; }
-  HRESULT QueryExtra(REFIID iid, void** out) {
-    if (iid != IID___QXOCX) return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<IDispatch*>(this);
-    return S_OK;
-  }
-  HRESULT GetTypeInfoCount(UINT* count) override { return Out(count, UINT{0}); }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-    if (info != nullptr) *info = nullptr;
-    return E_NOTIMPL;
-  }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) override {
-    if (result != nullptr) VariantInit(result);
-    DISPPARAMS none{nullptr, nullptr, 0, 0};
-    if (owner_ != nullptr) owner_->OnHostedEvent(id, params != nullptr ? *params : none);
-    return S_OK;
-  }
-
- private:
-  CUserControl1* owner_ = nullptr;
-};
-
 // ---- the hosted control --------------------------------------------------------------------------
 
 Variant CUserControl1::HostCall(DISPID id, const std::vector<Variant>& args) {
@@ -176,14 +149,8 @@ HRESULT CUserControl1::FinalConstruct() {
   HRESULT hr = CLSIDFromProgID(kHostedProgId, &clsid);
   if (SUCCEEDED(hr)) hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, tapi_.PutVoid());
   if (FAILED(hr)) return hr;
-  hr = com::CreateObject<HostedSink>(&sink_);
-  if (FAILED(hr)) return hr;
-  sink_->Attach(this);
-  com::ComPtr<IConnectionPointContainer> points;
-  if (SUCCEEDED(tapi_->QueryInterface(IID_IConnectionPointContainer, points.PutVoid())) &&
-      SUCCEEDED(points->FindConnectionPoint(IID___QXOCX, tapiPoint_.ReleaseAndGetAddressOf()))) {
-    tapiPoint_->Advise(static_cast<IDispatch*>(sink_.Get()), &tapiCookie_);
-  }
+  tapiEvents_.Connect(tapi_.Get(), IID___QXOCX,
+                      [this](DISPID id, const DISPPARAMS& params) { OnHostedEvent(id, params); });
 
   winsock1_ = std::make_unique<ui::SocketControl>();
   winsock2_ = std::make_unique<ui::SocketControl>();
@@ -267,11 +234,8 @@ void CUserControl1::FinalRelease() {
   }
   if (winsock1_ && winsock1_->State() != ui::sckClosed) winsock1_->Close();
   if (winsock2_ && winsock2_->State() != ui::sckClosed) winsock2_->Close();
-  if (sink_) sink_->Attach(nullptr);
-  if (tapiPoint_) tapiPoint_->Unadvise(tapiCookie_);
-  tapiPoint_ = nullptr;
+  tapiEvents_.Disconnect();
   tapi_ = nullptr;
-  sink_ = nullptr;
   DestroyControlWindow();
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "QXAGENTOCXWEB.h"
+#include "event_sink.h"
 #include "object_safety.h"
 #include "platform/com/comptr.h"
 #include "platform/com/connection.h"
@@ -246,10 +247,9 @@ class CUserControl1
   HRESULT PressButton(int index);
 
   // Raised while the hosted control reports through its events.
-  void OnHostedEvent(DISPID id, DISPPARAMS& params);
+  void OnHostedEvent(DISPID id, const DISPPARAMS& params);
 
  private:
-  class HostedSink;
   class ButtonObject;
   struct HostFailure {
     HRESULT hr;
@@ -303,9 +303,7 @@ class CUserControl1
   platform::ui::SiteRef site_;
   std::unique_ptr<platform::ui::Window> window_;
   platform::com::ComPtr<IDispatch> tapi_;
-  platform::com::ComPtr<platform::com::ComObject<HostedSink>> sink_;
-  platform::com::ComPtr<IConnectionPoint> tapiPoint_;
-  DWORD tapiCookie_ = 0;
+  qxocx::EventConnection tapiEvents_;
   std::unique_ptr<platform::ui::SocketControl> winsock1_;  // the IVR-data listener
   std::unique_ptr<platform::ui::SocketControl> winsock2_;  // its accepted connection
   IvrText ivrData_{kIvrDataCap};                           // IvrDataBuffer and IvrDataCount

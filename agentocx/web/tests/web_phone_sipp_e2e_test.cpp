@@ -21,6 +21,7 @@
 #include "platform/ui/test_container.h"
 #include "platform/win/codepage.h"
 #include "sip_e2e_owner.h"
+#include "exported_names.h"
 #include "temp_registry.h"
 
 namespace {
@@ -28,18 +29,15 @@ namespace {
 namespace com = platform::com;
 namespace ui = platform::ui;
 
-std::set<std::string> ExportedNames(const std::string& path) {
-  std::set<std::string> names;
-  FILE* p = ::popen(("nm -D --defined-only '" + path + "'").c_str(), "r");
-  if (p == nullptr) return names;
-  char line[512];
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    std::string l(line);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    names.insert(l.substr(l.rfind(' ') + 1));
+std::string Read(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
   }
-  ::pclose(p);
-  return names;
+  return out;
 }
 
 class ToolbarPhoneSipp : public ::testing::Test {
@@ -104,7 +102,7 @@ class ToolbarPhoneSipp : public ::testing::Test {
 };
 
 TEST_F(ToolbarPhoneSipp, DialsAndHangsUpThroughTheHostedSoftPhone) {
-  EXPECT_EQ(ExportedNames(QXAGENTOCXWEB_SO), (std::set<std::string>{"DllCanUnloadNow", "DllGetClassObject", "DllMain",
+  EXPECT_EQ(vxtest::ExportedNames(QXAGENTOCXWEB_SO), (std::set<std::string>{"DllCanUnloadNow", "DllGetClassObject", "DllMain",
                                                                      "DllRegisterServer", "DllUnregisterServer"}));
   vxtest::TempRegistry registry;
   ui::TestContainer::Options options;
@@ -115,7 +113,8 @@ TEST_F(ToolbarPhoneSipp, DialsAndHangsUpThroughTheHostedSoftPhone) {
   }
   e2e::Sipp pbx({"-sf", std::string(TOOLBAR_SIPP_DIR) + "toolbar_phone.xml", "-t", "u1", "-i", "127.0.0.1", "-p",
                  std::to_string(pbxPort_), "-mp", std::to_string(pbxMediaPort_), "-m", "2", "-timeout", "60",
-                 "-timeout_error", "-nostdin", "-nd", "-nr", "-trace_err", "-error_file", "/dev/stderr"});
+                 "-timeout_error", "-nostdin", "-nd", "-nr", "-trace_err", "-error_file", "/dev/stderr",
+                 "-trace_msg", "-message_file", dir_ + "/pbx.log"});
   ASSERT_TRUE(pbx.WaitListening(pbxPort_)) << pbx.Output();
 
   com::ComPtr<IDispatch> bar;
@@ -131,6 +130,7 @@ TEST_F(ToolbarPhoneSipp, DialsAndHangsUpThroughTheHostedSoftPhone) {
   put("MyExtension", com::Variant::FromUtf8("100"));
   put("Local_SipPort", com::Variant(int32_t{phonePort_}));
   put("Local_RtpPort", com::Variant(int32_t{rtpPort_}));
+  call("OpenDebug");
   ASSERT_EQ(call("ConnectACD").Get().iVal, 1);
   ASSERT_EQ(call("LogIn", {com::Variant::FromUtf8("1001"), com::Variant(int16_t{3})}).Get().iVal, 1);
 
@@ -153,7 +153,8 @@ TEST_F(ToolbarPhoneSipp, DialsAndHangsUpThroughTheHostedSoftPhone) {
     acd_->Push("5005" + std::to_string(pbxPort_));
     acd_->Push("5001127.0.0.1");
   });
-  ASSERT_TRUE(box.RunUntil([&] { return !box.EventsNamed("SoftPhoneRegisted").empty(); }, 20000)) << pbx.Output();
+  ASSERT_TRUE(box.RunUntil([&] { return !box.EventsNamed("SoftPhoneRegisted").empty(); }, 20000))
+      << pbx.Output() << Read(dir_ + "/pbx.log") << Read(dir_ + "/test_log.txt");
 
   // The agent dials through the toolbar: the phone places the call, the server hears of it.
   put("BeepFlag", com::Variant(int16_t{0}));
