@@ -136,10 +136,8 @@ CDlgMain::CDlgMain(ToolbarEvents* events, ui::COLORREF backColour)
   WriteLogLine("CDlgMain() E");
 }
 
-CDlgMain::~CDlgMain() {
-  if (IsCreated()) OnDestroyWindow();
-  Destroy();
-}
+// Taking the window down runs OnDestroyWindow (WM_DESTROY) while this class still handles it.
+CDlgMain::~CDlgMain() { Destroy(); }
 
 void CDlgMain::Reset() {
   if (sink_ != nullptr) {

@@ -210,6 +210,7 @@ class CDlgMain : public BitmapBackdropDialog {
   bool Talking() const { return lineState_ == 2 || lineState_ == 7; }
   bool Ok(HRESULT hr) const { return hr == S_OK; }
   HRESULT Flash();
+  std::string ExtraCallText(bool ivr);
 
   ToolbarEvents* events_;
   platform::ui::COLORREF backColour_;

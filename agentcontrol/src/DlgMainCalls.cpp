@@ -237,7 +237,8 @@ bool CDlgMain::SetUserData(const std::string* text) {
   return Ok(callControl_->SetUserData(pad, Ansi(data).Get()));
 }
 
-std::string CDlgMain::GetUserData() {
+// The active call's extra information text (user data or IVR data); empty without one.
+std::string CDlgMain::ExtraCallText(bool ivr) {
   if (!activeCall_ || !session_) return {};
   LONG pad = 0;
   activeCall_->get_OtherPad(&pad);
@@ -245,23 +246,14 @@ std::string CDlgMain::GetUserData() {
   if (FAILED(session_->GetExtraCallInfo(pad, info.GetAddressOf())) || !info) return {};
   BSTR text = nullptr;
   std::string data;
-  if (SUCCEEDED(info->get_UserData(&text))) data = com::BstrToAnsi(text);
+  if (SUCCEEDED(ivr ? info->get_IVRData(&text) : info->get_UserData(&text))) data = com::BstrToAnsi(text);
   SysFreeString(text);
-  return Trim(data);
+  return data;
 }
 
-std::string CDlgMain::GetIVRData(const std::string& tag) {
-  if (!activeCall_ || !session_) return {};
-  LONG pad = 0;
-  activeCall_->get_OtherPad(&pad);
-  com::ComPtr<IAExtraCallInfo> info;
-  if (FAILED(session_->GetExtraCallInfo(pad, info.GetAddressOf())) || !info) return {};
-  BSTR text = nullptr;
-  std::string data;
-  if (SUCCEEDED(info->get_IVRData(&text))) data = com::BstrToAnsi(text);
-  SysFreeString(text);
-  return IvrValue(data, tag);
-}
+std::string CDlgMain::GetUserData() { return Trim(ExtraCallText(false)); }
+
+std::string CDlgMain::GetIVRData(const std::string& tag) { return IvrValue(ExtraCallText(true), tag); }
 
 bool CDlgMain::SetAgentState(const std::string& workgroup, int32_t ready) {
   if (!session_) return true;
