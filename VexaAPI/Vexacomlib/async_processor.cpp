@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "call_info_object.h"
 #include "link_status.h"
 #include "link_switches.h"
 #include "platform/com/apartment.h"
@@ -213,7 +214,7 @@ HRESULT CAsyncCmdResultEvent::get_CallInfo(IACallInfo** pVal) {
     if (!r_.hasCallInfo || ReadWord(r_.callInfo) == 0)
       return ReportError("AsyncCmdResultEvent", IID_IAsyncCmdResultEvent, 122, kNoObject);
     const CallInfoObjectMaker maker = gCallInfoMaker.load();
-    return maker ? maker(r_.callInfo, pVal) : E_NOTIMPL;
+    return maker ? maker(r_.callInfo, pVal) : MakeCallInfoObject(r_.callInfo, pVal);
   });
 }
 

@@ -2,6 +2,8 @@
 
 #include "access.h"
 #include "async_processor.h"
+#include "info_objects.h"
+#include "line_objects.h"
 #include "platform/com/typeinfo.h"
 #include "trace.h"
 
@@ -45,10 +47,10 @@ platform::com::ServerModule& ComModule() {
           {&CLSID_ADistributeListEntry, nullptr},
           {&CLSID_VMEvent, nullptr},
           {&CLSID_VMCmdResult, nullptr},
-          {&CLSID_ARemoteExtEvent, nullptr},
+          {&CLSID_ARemoteExtEvent, &platform::com::Creator<CARemoteExtEvent>},
           {&CLSID_AsyncCmdResultEvent, &platform::com::Creator<CAsyncCmdResultEvent>},
-          {&CLSID_ACallForwardRingEvent, nullptr},
-          {&CLSID_ANeedAccEvent, nullptr},
+          {&CLSID_ACallForwardRingEvent, &platform::com::Creator<CACallForwardRingEvent>},
+          {&CLSID_ANeedAccEvent, &platform::com::Creator<CANeedAccEvent>},
           {&CLSID_AVMMonitorWGList, nullptr},
       },
       &Attach, &Detach);

@@ -2,7 +2,6 @@
 // query fills (EnumPort).
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "platform/com/dispatch_impl.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
+#include "variant_list.h"
 
 namespace vexacom {
 
@@ -28,24 +28,11 @@ class CAPort : public platform::com::ObjectRoot<platform::com::DispatchImpl<IAPo
   int16_t used_ = 0;
 };
 
-class CEnumPort : public platform::com::ObjectRoot<IEnumPort> {
+class CEnumPort : public VariantList<platform::com::ObjectRoot<IEnumPort>> {
  public:
-  ~CEnumPort();
-  // Appends a VT_DISPATCH VARIANT holding the port's IAPort.
-  HRESULT Append(IAPort* port);
-  // Drops the elements from `count` on.
-  void Truncate(size_t count);
-  size_t Size();
+  CEnumPort() : VariantList("CEnumPort") {}
   // Copies of the elements' ports, in order (each with a reference for the caller).
-  std::vector<IAPort*> Ports();
-
-  HRESULT get_Count(LONG* pVal) override;
-  HRESULT get__NewEnum(IUnknown** pVal) override;
-  HRESULT item(LONG index, VARIANT* pVal) override;
-
- private:
-  std::mutex mu_;
-  std::vector<VARIANT> items_;
+  std::vector<IAPort*> Ports() { return Objects<IAPort>(); }
 };
 
 }  // namespace vexacom

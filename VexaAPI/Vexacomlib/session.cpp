@@ -12,7 +12,10 @@
 #include <thread>
 
 #include "access.h"
+#include "call_control.h"
 #include "event_processor.h"
+#include "info_objects.h"
+#include "line_objects.h"
 #include "link_protocol.h"
 #include "link_switches.h"
 #include "platform/com/apartment.h"
@@ -35,7 +38,9 @@ std::atomic<uint32_t> g_sequence{0};
 std::atomic<uint32_t> g_clientHandle{0};
 
 std::mutex g_creatorsMu;
-CASession::ServiceCreator g_creators[7] = {};
+CASession::ServiceCreator g_creators[7] = {
+    &CreateCallControl,  // A_SERVICE_CALLCONTROL
+};
 
 // The logon result of a softphone start result.
 HRESULT SoftphoneLogonResult(HRESULT start) {
@@ -102,7 +107,11 @@ CASession::CASession()
 
 CASession::~CASession() = default;
 
-HRESULT CASession::FinalConstruct() { return conventions_.Construct(GetUnknown(), this); }
+HRESULT CASession::FinalConstruct() {
+  InstallLineObjectMakers();
+  InstallInfoObjectMakers();
+  return conventions_.Construct(GetUnknown(), this);
+}
 
 void CASession::FinalRelease() {
   try {

@@ -352,6 +352,8 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   // The pending line-information sequence id of the event thread (-1 none).
   std::atomic<int32_t>& PendingLineInfo() { return pendingLineInfo_; }
   bool HasEventThread() const;
+  // The softphone of an IP-extension logon; null for other sessions.
+  ISoftphoneWrapper* Softphone() const { return softphone_; }
 
   // ---- IASession ----
   HRESULT Dispose() override;
@@ -406,13 +408,13 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   HRESULT ForceLogonWG(BSTR, BSTR) override;
   HRESULT GetAgentState(BSTR, IDispatch**) override;
   HRESULT SetAgentState(BSTR, VARIANT_BOOL) override;
-  HRESULT get_WGMember(BSTR, VARIANT*) override { return E_NOTIMPL; }
-  HRESULT EnumWGMember(BSTR, IEnumWGMember**) override { return E_NOTIMPL; }
+  HRESULT get_WGMember(BSTR Workgroup, VARIANT* pVal) override;
+  HRESULT EnumWGMember(BSTR Workgroup, IEnumWGMember** ppEnum) override;
   HRESULT CallMonitoring(A_CALLMONITORING_TYPE, BSTR, BSTR) override;
   HRESULT CallMonitoringEx(A_CALLMONITORING_TYPE, BSTR, BSTR, BSTR) override;
   HRESULT RecordVoice(A_RECORDVOICE_TYPE, BSTR, BSTR, BSTR) override;
   HRESULT ExtActivityGreeting(A_ACTIVITY_METHOD, LONG) override;
-  HRESULT EnableCantivoTrace(VARIANT_BOOL) override { return E_NOTIMPL; }
+  HRESULT EnableCantivoTrace(VARIANT_BOOL enable) override;
   HRESULT RelocateIPExt(BSTR, BSTR, BSTR, BSTR, BSTR) override;
   HRESULT CreateVMManagerEx(BSTR, BSTR, IDispatch**) override { return E_NOTIMPL; }
 

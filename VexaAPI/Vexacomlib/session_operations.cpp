@@ -10,6 +10,7 @@
 
 #include "collection.h"
 #include "ext_replies.h"
+#include "line_objects.h"
 #include "link_status.h"
 #include "link_switches.h"
 #include "platform/com/bstr.h"
@@ -230,7 +231,7 @@ bool CASession::Process_REMOTEEXT_ACTCHG(CLinkParamList& params) {
 
 HRESULT CASession::MakeLine(int32_t pad, IALine** out) {
   const LineObjectMaker maker = gLineMaker.load();
-  return maker ? maker(*this, pad, out) : E_NOTIMPL;
+  return maker ? maker(*this, pad, out) : MakeLineObject(*this, pad, out);
 }
 
 std::vector<int32_t> CASession::LinePads(int32_t type) {

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <optional>
 
+#include "cantivo_extension.h"
 #include "platform/win/int_text.h"
+#include "system_helpers.h"
 
 namespace vexacom {
 namespace {
@@ -69,8 +71,8 @@ SessionPlatform CurrentSessionPlatform() {
     std::lock_guard<std::mutex> g(g_mu);
     p = g_platform;
   }
-  if (!p.softphone) p.softphone = [] { return static_cast<ISoftphoneWrapper*>(nullptr); };
-  if (!p.pbxServicesRunning) p.pbxServicesRunning = [] { return false; };
+  if (!p.softphone) p.softphone = [] { return CantivoSoftphone(); };
+  if (!p.pbxServicesRunning) p.pbxServicesRunning = [] { return IsServerServiceRunning() || IsGatewayServiceRunning(); };
   if (!p.interfaces) p.interfaces = LocalInterfaces;
   return p;
 }

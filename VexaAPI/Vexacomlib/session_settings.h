@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/com/types.h"
@@ -12,6 +13,7 @@
 namespace vexacom {
 
 class CASession;
+class CCantivoExtension;
 
 // The session's waits in milliseconds. The defaults are the system's own values; each can be set
 // from the environment (VX_LINK_RESPONSE_WAIT_MS, VX_LINK_HEARTBEAT_MS, VX_LINK_RECOVERY_MS,
@@ -52,6 +54,8 @@ class ISoftphoneWrapper {
   // Arms (true) or disarms the core's auto-answer of the next incoming call. A wrapper without
   // that switch ignores it.
   virtual void SetAutoAnswer(bool /*on*/) {}
+  // The softphone core's wrapper behind this softphone; null when there is none.
+  virtual std::shared_ptr<CCantivoExtension> Core() { return nullptr; }
 };
 
 struct SessionPlatform {
@@ -63,10 +67,10 @@ struct SessionPlatform {
   std::function<std::vector<std::pair<uint32_t, uint32_t>>()> interfaces;
 };
 
-// The platform in force: by default no softphone, no PBX service, the interfaces of getifaddrs.
+// The platform in force: by default the softphone core beside the library, the states of the PBX
+// services as the service manager reports them, the interfaces of getifaddrs.
 SessionPlatform CurrentSessionPlatform();
-// Replaces parts of it (tests; later the wrappers of the softphone and the system helpers). An
-// empty function keeps the default.
+// Replaces parts of it (tests). An empty function keeps the default.
 void SetSessionPlatform(const SessionPlatform& platform);
 
 }  // namespace vexacom

@@ -237,7 +237,10 @@ int NameAddrParts(const char* text, std::string& display, std::string& addr) {
 int ParseAddrSpecUri(const char* value, const std::string& addrSpec, std::string& user, std::string& host,
                      uint16_t* port) {
   if (FindOutsideQuotes(value, '<') == nullptr) return UriParts(addrSpec.c_str(), user, host, port);
-  const std::string uri = "<" + addrSpec + ">";
+  thread_local std::string uri;
+  uri.assign(1, '<');
+  uri += addrSpec;
+  uri += '>';
   return UriParts(uri.c_str(), user, host, port);
 }
 
@@ -479,8 +482,10 @@ bool CSipParser::NextLine(std::string& line) {
     m_pCursor = nullptr;
     return false;
   }
-  const char* q = p;
-  while (q < end && *q != '\r' && *q != '\n') ++q;
+  // The line ends at its first CR or LF.
+  const char* q = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+  if (q == nullptr) q = end;
+  if (const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(q - p)))) q = cr;
   line.assign(p, static_cast<size_t>(q - p));
   if (q < end && *q == '\r') ++q;
   if (q < end && *q == '\n') ++q;
@@ -554,7 +559,8 @@ CSipEvt* CSipParser::Parse(const char* text) {
   if (text == nullptr) return nullptr;
   m_pCursor = text;
   m_pEnd = text + std::strlen(text);
-  std::string line;
+  // The line buffer keeps its room from one message to the next on the same thread.
+  thread_local std::string line;
   NextLine(line);
   CSipEvt* msg = nullptr;
   int32_t status = 0;
@@ -633,10 +639,15 @@ int CSipParser::ParseNameAddrHeader(const char* line, const char* nameAddrError,
                                     CAString& userOut, CAString& hostOut, CAString& displayOut,
                                     CAString& uriOut, CAString& uriParamOut) {
   const char* value = ValueOf(line);
-  std::string display;
-  std::string addr;
-  std::string user;
-  std::string host;
+  // Work strings that keep their room between calls on one thread.
+  thread_local std::string display;
+  thread_local std::string addr;
+  thread_local std::string user;
+  thread_local std::string host;
+  display.clear();
+  addr.clear();
+  user.clear();
+  host.clear();
   uint16_t port = 0;
   if (value == nullptr || NameAddrParts(value, display, addr) != 0) {
     SipLog(nameAddrError);
@@ -646,11 +657,11 @@ int CSipParser::ParseNameAddrHeader(const char* line, const char* nameAddrError,
     SipLog(uriError);
     return -1;
   }
-  userOut = user.c_str();
-  hostOut = host.c_str();
-  displayOut = display.c_str();
+  userOut = user;
+  hostOut = host;
+  displayOut = display;
   displayOut.TrimRight();
-  uriOut = addr.c_str();
+  uriOut = addr;
   char param[kTok];
   if (SipGetUserParam(value, param) == 0) uriParamOut = param;
   return 0;
@@ -664,34 +675,47 @@ int CSipParser::ParseContact(CSipEvt* msg, const char* line) {
   }
   // The URI inside the angle brackets (a quoted display name may hold one), else up to ';'.
   const char* lt = FindOutsideQuotes(value, '<');
-  std::string inner;
+  // Work strings that keep their room between calls on one thread.
+  thread_local std::string inner;
+  thread_local std::string user;
+  thread_local std::string host;
+  thread_local std::string uri;
+  thread_local std::string display;
+  thread_local std::string addr;
+  thread_local std::string token;
+  user.clear();
+  host.clear();
+  display.clear();
+  addr.clear();
+  token.clear();
   if (lt != nullptr) {
     TakeStr(lt + 1, '>', inner);
   } else {
     TakeStr(value, ';', inner);
   }
-  std::string user;
-  std::string host;
   uint16_t port = 0;
   // A bracketed URI is read with its brackets, so that its parameters stay out of the host.
-  const std::string uri = lt != nullptr ? "<" + inner + ">" : inner;
+  if (lt != nullptr) {
+    uri.assign(1, '<');
+    uri += inner;
+    uri += '>';
+  } else {
+    uri = inner;
+  }
   if (UriParts(uri.c_str(), user, host, &port) != 0) {
     SipLog("Parse error in ConatctHf1\n");
     return -1;
   }
-  msg->m_ContactUser = user.c_str();
-  msg->m_ContactHost = host.c_str();
+  msg->m_ContactUser = user;
+  msg->m_ContactHost = host;
   msg->m_ContactPort = port;
-  std::string display;
-  std::string addr;
   if (NameAddrParts(inner.c_str(), display, addr) != 0) {
     SipLog("Parse error in ConatctHf1\n");
     return -1;
   }
-  msg->m_ContactDisplayName = display.c_str();
+  msg->m_ContactDisplayName = display;
   msg->m_ContactDisplayName.TrimRight();
-  msg->m_ContactUri = addr.c_str();
-  std::string token;
+  msg->m_ContactUri = addr;
   if (const char* e = SipStrStrNoCase(value, "expires=")) {
     TakeStr(e, ';', token);
     msg->m_Expires = SipAtoi(token.c_str());

@@ -59,13 +59,30 @@ const char* SipStrStrNoCase(const char* text, const char* word) {
   if (text == nullptr || word == nullptr) return nullptr;
   const size_t wordLen = strnlen(word, kSipScanLimit + 1);
   if (wordLen > static_cast<size_t>(kSipScanLimit)) return nullptr;
-  const int32_t len = static_cast<int32_t>(wordLen);
-  for (int32_t pos = 0; pos < kSipScanLimit && text[pos] != '\0'; ++pos) {
-    if (pos + len > kSipScanLimit) break;  // a match here would reach past the window
-    int32_t k = 0;
-    // A NUL in the text differs from every character of the word, so the compare stops there.
-    while (k < len && Fold(text[pos + k]) == Fold(word[k])) ++k;
-    if (k == len) return text + pos + len;
+  // A match lies whole within the window and before the text's end.
+  const size_t n = strnlen(text, kSipScanLimit);
+  if (n == 0 || wordLen > n) return nullptr;
+  if (wordLen == 0) return text;
+  // Candidates start where the word's first character stands, in either case; the rest is
+  // compared without regard to case.
+  const char first = word[0];
+  const char other = first >= 'a' && first <= 'z'   ? static_cast<char>(first - 'a' + 'A')
+                     : first >= 'A' && first <= 'Z' ? static_cast<char>(first - 'A' + 'a')
+                                                    : first;
+  const char* p = text;
+  const char* last = text + (n - wordLen);  // the last possible start
+  while (p <= last) {
+    const size_t span = static_cast<size_t>(last - p) + 1;
+    const char* a = static_cast<const char*>(std::memchr(p, first, span));
+    if (other != first) {
+      const char* b = static_cast<const char*>(std::memchr(p, other, a != nullptr ? static_cast<size_t>(a - p) : span));
+      if (b != nullptr) a = b;
+    }
+    if (a == nullptr) return nullptr;
+    size_t k = 1;
+    while (k < wordLen && Fold(a[k]) == Fold(word[k])) ++k;
+    if (k == wordLen) return a + wordLen;
+    p = a + 1;
   }
   return nullptr;
 }

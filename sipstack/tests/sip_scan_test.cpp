@@ -153,6 +153,10 @@ TEST(SipStrStrNoCase, GivesThePositionAfterTheMatch) {
   EXPECT_EQ(SipStrStrNoCase("ab", "abc"), nullptr);  // the text ends inside the word
   EXPECT_EQ(SipStrStrNoCase(nullptr, "a"), nullptr);
   EXPECT_EQ(SipStrStrNoCase("a", nullptr), nullptr);
+  // The first match in either case, past partial ones whose first letter is in the other case.
+  const char* params = "<sip:a@b;Tax=1;tAg=2;TAG=3>";
+  EXPECT_EQ(SipStrStrNoCase(params, "tag="), params + 19);
+  EXPECT_EQ(SipStrStrNoCase("ta", "tag"), nullptr);
 }
 
 TEST(SipStrStrNoCase, FindsOnlyWhatLiesWithinTheWindow) {

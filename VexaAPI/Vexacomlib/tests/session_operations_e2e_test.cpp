@@ -67,6 +67,8 @@ class AsyncSink final : public IAEventNotification2 {
     IACallInfo* info = nullptr;
     IAExtraCallInfo* extra = nullptr;
     h = {static_cast<int32_t>(code), result, location, e->get_CallInfo(&info), e->get_ExtraCallInfo(&extra)};
+    if (info) info->Release();
+    if (extra) extra->Release();
     std::lock_guard<std::mutex> g(mu_);
     heard_.push_back(h);
     cv_.notify_all();
