@@ -54,18 +54,10 @@ TEST(ToolbarOnTheSimulator, LogonRoadAndLogoffAgainstTheRealSdk) {
     ASSERT_EQ(box.Invoke(ctl.Get(), "LogonExt",
                          {com::Variant(u"127.0.0.1"), com::Variant(u"100"), com::Variant(u""), com::Variant(0)}, &ok),
               S_OK);
-    EXPECT_TRUE(server.WaitForConnections(1, 5000));
-    const auto boxes = box.host().MessageBoxes();
-    if (ok.Get().boolVal == VARIANT_TRUE) {
-      EXPECT_TRUE(boxes.empty());
-      EXPECT_EQ(box.EventsNamed("OnLogonExt").size(), 1u);
-    } else {
-      // The library on this branch may not make every service yet: the session itself came up,
-      // and the first step it cannot serve is reported.
-      ASSERT_EQ(boxes.size(), 1u);
-      EXPECT_TRUE(boxes[0].text == failure::kCallControl || boxes[0].text == failure::kLine) << boxes[0].text;
-      EXPECT_TRUE(box.EventsNamed("OnLogonExt").empty());
-    }
+    ASSERT_EQ(ok.Get().boolVal, VARIANT_TRUE) << (box.host().MessageBoxes().empty() ? std::string()
+                                                                                    : box.host().MessageBoxes()[0].text);
+    EXPECT_TRUE(box.host().MessageBoxes().empty());
+    EXPECT_EQ(box.EventsNamed("OnLogonExt").size(), 1u);
     com::Variant off;
     ASSERT_EQ(box.Invoke(ctl.Get(), "Logoff", {}, &off), S_OK);
     EXPECT_EQ(off.Get().boolVal, VARIANT_TRUE);
