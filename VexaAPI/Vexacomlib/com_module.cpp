@@ -6,6 +6,9 @@
 #include "line_objects.h"
 #include "platform/com/typeinfo.h"
 #include "trace.h"
+#include "vm_distribute_list.h"
+#include "vm_info.h"
+#include "vm_monitor_wg_list.h"
 
 namespace vexacom {
 namespace {
@@ -44,14 +47,14 @@ platform::com::ServerModule& ComModule() {
           {&CLSID_AMonitorEntries, nullptr},
           {&CLSID_AONATarget, nullptr},
           {&CLSID_ASchedule, nullptr},
-          {&CLSID_ADistributeListEntry, nullptr},
-          {&CLSID_VMEvent, nullptr},
-          {&CLSID_VMCmdResult, nullptr},
+          {&CLSID_ADistributeListEntry, &platform::com::Creator<CADistributeListEntry>},
+          {&CLSID_VMEvent, &platform::com::Creator<CVMEvent>},
+          {&CLSID_VMCmdResult, &platform::com::Creator<CVMCmdResult>},
           {&CLSID_ARemoteExtEvent, &platform::com::Creator<CARemoteExtEvent>},
           {&CLSID_AsyncCmdResultEvent, &platform::com::Creator<CAsyncCmdResultEvent>},
           {&CLSID_ACallForwardRingEvent, &platform::com::Creator<CACallForwardRingEvent>},
           {&CLSID_ANeedAccEvent, &platform::com::Creator<CANeedAccEvent>},
-          {&CLSID_AVMMonitorWGList, nullptr},
+          {&CLSID_AVMMonitorWGList, &platform::com::Creator<CAVMMonitorWGList>},
       },
       &Attach, &Detach);
   return module;

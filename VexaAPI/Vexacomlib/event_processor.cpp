@@ -1,6 +1,7 @@
 // The session's event thread, the drain of the link's events and unsolicited responses, and the
 // line information that both the event thread and GET_LINEINFO apply.
 #include "event_processor.h"
+#include "vm_manager.h"
 
 #include <cstring>
 
@@ -195,6 +196,7 @@ void CAEvtProcessor::ProcessLineEvent(const char* handler, LineRule rule, int32_
       switch (n.kind) {
         case LineNotice::kLine:
           session_->Notify_LINE(n.location, n.prev, n.cur);
+          if (n.cur == A_LINE_STATE_PLAY_STOP || n.cur == A_LINE_STATE_PLAY_FAILED) VoiceMailPlayNext(session_);
           break;
         case LineNotice::kCall:
           session_->Notify_CALL(n.location, n.pad, n.prev, n.cur);

@@ -1,6 +1,7 @@
 // The session: logon, Dispose, the service objects, connection recovery and the switch of
 // real-time monitoring to TCP.
 #include "session.h"
+#include "vm_manager.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -94,6 +95,7 @@ void CASession::SetServiceCreator(int32_t serviceType, ServiceCreator creator) {
 
 CASession::CASession()
     : dispatchPoint_(this, this), point2_(this, IID_IAEventNotification2), point2Ex_(this, IID_IAEventNotification2Ex) {
+  RegisterVoiceMailService();
   // A process-unique 32-bit id stands for the session in VCEventEx.
   uint32_t handle;
   do {

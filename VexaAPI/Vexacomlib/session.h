@@ -188,6 +188,14 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   bool Process_REMOTEEXT_ACTCHG(CLinkParamList& params);
   uint32_t VoiceMailServer() const { return voiceMailServer_.load(); }
 
+  // ---- voice mail ----
+  HRESULT Notify_VM_SERVICESTATE_EVENT(int32_t state);
+  HRESULT Notify_VMUPDATE(int32_t count);
+  HRESULT Notify_VM_CMD_RESULT_EVENT(int32_t command, int32_t state, const std::string& fileName,
+                                     const std::string& extension, int32_t value);
+  // The voice-mail manager connected for `extension` (the own number when null), in *out.
+  HRESULT CreateVMManager(const char* extension, IDispatch** out);
+
   // ---- asynchronous responses ----
   HRESULT Notify_AsyncCommandResponse_Result(const AsyncResult& result);
   CAsyncCmdResponseProcessor* AsyncProcessor() const { return asyncProcessor_.get(); }
@@ -416,7 +424,7 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   HRESULT ExtActivityGreeting(A_ACTIVITY_METHOD, LONG) override;
   HRESULT EnableCantivoTrace(VARIANT_BOOL enable) override;
   HRESULT RelocateIPExt(BSTR, BSTR, BSTR, BSTR, BSTR) override;
-  HRESULT CreateVMManagerEx(BSTR, BSTR, IDispatch**) override { return E_NOTIMPL; }
+  HRESULT CreateVMManagerEx(BSTR bstrExtension, BSTR bstrPassword, IDispatch** ppVMManager) override;
 
   // ---- IConnectionPointContainer ----
   HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override;

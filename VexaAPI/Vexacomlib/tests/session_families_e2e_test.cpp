@@ -19,6 +19,7 @@
 #include "session.h"
 #include "sim_pbx.h"
 #include "temp_registry.h"
+#include "vm_distribute_list.h"
 
 namespace {
 
@@ -757,6 +758,50 @@ TEST_F(Families, DistributionLists) {
   pbx_.QueueAnswers(1035, {Answer{}});
   EXPECT_EQ(s_->Cmd_GET_VMDLISTENTRY(1, "7", "team", &got, &found), S_OK);
   EXPECT_FALSE(found);
+}
+
+TEST_F(Families, DistributionListObjectsAskTheSession) {
+  LogOn();
+  std::vector<uint8_t> headers(2 * kDistributionListSize, 0);
+  headers[0] = 1;
+  std::memcpy(headers.data() + 1, "7", 1);
+  std::memcpy(headers.data() + 6, "team", 4);
+  headers[kDistributionListSize] = 2;
+  std::memcpy(headers.data() + kDistributionListSize + 1, "8", 1);
+  pbx_.QueueAnswers(1034, {Answer{0, {SimParam::Int(1, 2), SimParam::Block(2, 2, headers)}}});
+  ComPtr<IDispatch> made;
+  ASSERT_EQ(MakeDistributeList(s_, made.GetAddressOf()), S_OK);
+  ComPtr<IADistributeList> list;
+  ASSERT_EQ(made->QueryInterface(IID_IADistributeList, list.PutVoid()), S_OK);
+  LONG count = 0;
+  list->get_Count(&count);
+  EXPECT_EQ(count, 2);
+  std::vector<uint8_t> members(17, 0);
+  members[0] = 3;
+  std::memcpy(members.data() + 1, "101", 3);
+  pbx_.QueueAnswers(1035, {Answer{0, {SimParam::Block(1, 2, {1}), SimParam::Text(2, "7"), SimParam::Int(3, 1),
+                                      SimParam::Block(4, 2, members)}}});
+  ComPtr<IADistributeListEntry> entry;
+  ASSERT_EQ(list->GetEntry(0, entry.GetAddressOf()), S_OK);
+  EXPECT_EQ(Shape(Next(1035)), "b1 t7");
+  entry->get_Count(&count);
+  EXPECT_EQ(count, 1);
+  entry->put_Type(A_DISTRIBUTE_NUMBER_PERSONAL);
+  EXPECT_EQ(list->SetPersonalEntry(entry.Get()), S_OK);
+  const SimRecord r = Next(1036);
+  EXPECT_EQ(r.params.at(0).data, std::vector<uint8_t>{2});
+  EXPECT_EQ(r.params.at(1).AsText(), "7");
+}
+
+TEST_F(Families, VoiceMailManagerWithoutTheClientLibraryIsNotMade) {
+  LogOn();
+  // The test program's folder holds no Festra.so: the manager cannot connect.
+  const size_t asked = Sent(1027);
+  ComPtr<IDispatch> manager;
+  EXPECT_EQ(session_->CreateVMManagerEx(Bstr(u"101").Get(), Bstr(u"").Get(), manager.GetAddressOf()), E_FAIL);
+  EXPECT_EQ(manager.Get(), nullptr);
+  EXPECT_EQ(session_->GetServiceObj(A_SERVICE_VMMANAGER, manager.GetAddressOf()), E_FAIL);
+  EXPECT_EQ(Sent(1027), asked + 2);  // the voice-mail server's address was asked for each time
 }
 
 }  // namespace

@@ -1,0 +1,531 @@
+// The voice-mail manager with the real Festra.so against the voice-mail server stand-in, its
+// session replaced by a recorder: lists, message objects, delete, mark saved, forward, the watch
+// list, saving as WAVE files, PC playback on the in-memory sound device, handset playback and the
+// availability of the actions.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/audio/backend.h"
+#include "platform/audio/memory_backend.h"
+#include "platform/com/bstr.h"
+#include "platform/com/object.h"
+#include "vm_distribute_list.h"
+#include "vm_manager.h"
+#include "vm_monitor_wg_list.h"
+#include "vm_server.h"
+
+namespace {
+
+using namespace vexacom;
+using platform::com::Bstr;
+using platform::com::ComObject;
+using platform::com::ComPtr;
+namespace fs = std::filesystem;
+
+const std::string kLibDir = fs::path(FESTRA_SO).parent_path().string();
+
+bool WaitUntil(const std::function<bool()>& done, int ms = 10000) {
+  for (int i = 0; i < ms / 5; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// The session as the manager sees it.
+struct Recorder {
+  std::mutex mu;
+  std::vector<int32_t> states, updates;
+  std::vector<std::tuple<int32_t, int32_t, std::string, int32_t>> results;  // type, state, file, value
+  int mwi = 0;
+  std::atomic<int32_t> lineState{0};
+  std::vector<std::string> sent;  // SendVm and PlayFile
+  std::map<int32_t, VMSessionServices::LineInfo> lines;
+  bool softphone = false;
+  std::vector<bool> autoAnswer;
+
+  template <class T>
+  std::vector<T> Copy(const std::vector<T>& v) {
+    std::lock_guard<std::mutex> g(mu);
+    return v;
+  }
+  int Mwi() {
+    std::lock_guard<std::mutex> g(mu);
+    return mwi;
+  }
+  bool HasState(int32_t s) {
+    std::lock_guard<std::mutex> g(mu);
+    return std::find(states.begin(), states.end(), s) != states.end();
+  }
+  size_t Results(int32_t type, int32_t state) {
+    std::lock_guard<std::mutex> g(mu);
+    return std::count_if(results.begin(), results.end(),
+                         [&](const auto& r) { return std::get<0>(r) == type && std::get<1>(r) == state; });
+  }
+};
+
+class FakeServices : public VMSessionServices {
+ public:
+  explicit FakeServices(Recorder* r) : r_(r) {}
+  void NotifyServiceState(int32_t state) override {
+    std::lock_guard<std::mutex> g(r_->mu);
+    r_->states.push_back(state);
+  }
+  void NotifyUpdate(int32_t count) override {
+    std::lock_guard<std::mutex> g(r_->mu);
+    r_->updates.push_back(count);
+  }
+  HRESULT NotifyCommandResult(int32_t type, int32_t state, const std::string& file, const std::string&,
+                              int32_t value) override {
+    std::lock_guard<std::mutex> g(r_->mu);
+    r_->results.emplace_back(type, state, file, value);
+    return S_OK;
+  }
+  void UpdateMwi(const std::string&) override {
+    std::lock_guard<std::mutex> g(r_->mu);
+    ++r_->mwi;
+  }
+  int32_t OwnLineState() override { return r_->lineState; }
+  int32_t FindLinePadByNumber(const std::string& number) override { return number == "101" ? 11 : 0; }
+  HRESULT SendVm(const std::string& path, bool addNote, const DistributionListEntry& entry, int32_t pad) override {
+    std::lock_guard<std::mutex> g(r_->mu);
+    r_->sent.push_back("send " + path + " " + std::to_string(addNote) + " " + std::to_string(entry.members.size()) +
+                       " " + std::to_string(pad));
+    return S_OK;
+  }
+  bool HasSoftphone() override { return r_->softphone; }
+  void SetAutoAnswer(bool on) override {
+    std::lock_guard<std::mutex> g(r_->mu);
+    r_->autoAnswer.push_back(on);
+  }
+  LineInfo Line(int32_t pad, bool) override {
+    std::lock_guard<std::mutex> g(r_->mu);
+    return r_->lines.count(pad) ? r_->lines[pad] : LineInfo{};
+  }
+  HRESULT PlayFile(int32_t method, int32_t mediaType, const char* cutOff, const char* path) override {
+    std::lock_guard<std::mutex> g(r_->mu);
+    r_->sent.push_back("play " + std::to_string(method) + " " + std::to_string(mediaType) + " " +
+                       (cutOff ? cutOff : "-") + " " + (path ? path : "-"));
+    return S_OK;
+  }
+  HRESULT SimChars(const char* keys) override {
+    std::lock_guard<std::mutex> g(r_->mu);
+    r_->sent.push_back(std::string("keys ") + keys);
+    return S_OK;
+  }
+
+ private:
+  Recorder* r_;
+};
+
+std::string Random(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string Text(BSTR b) { return Bstr::Adopt(b).Utf8(); }
+
+class VMManagerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vxvm.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    manager_.Reset();
+    server_.reset();
+    fs::remove_all(root_);
+  }
+  void Start(vmserver::Options o = {}) {
+    o.port = 0;
+    o.root = root_.string();
+    o.watchIntervalMs = 20;
+    server_ = std::make_unique<vmserver::Server>(o);
+    ASSERT_TRUE(server_->Start());
+    ASSERT_EQ(platform::com::CreateObject(&manager_), S_OK);
+    VMManagerTimings t;
+    t.pcStopMs = 5000;
+    bool connected = false;
+    // The previous test's session may still be closing.
+    for (int i = 0; i < 300 && !connected; ++i) {
+      connected = manager_->Init(std::make_unique<FakeServices>(&rec_), "127.0.0.1", server_->Port(), "101", kLibDir, t);
+      if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(WaitUntil([&] { return rec_.HasState(A_VM_SERVICE_VMSRVCONNECT_OK); }));
+  }
+  void AddMessage(const std::string& box, const std::string& name, const std::string& audio,
+                  const std::string& meta = "") {
+    fs::create_directories(root_ / box);
+    std::ofstream(root_ / box / name, std::ios::binary) << audio;
+    if (!meta.empty()) std::ofstream(root_ / box / (name + ".meta")) << meta;
+  }
+  // The server tells of new data; the manager asks for the list.
+  void Update(const std::string& box = "101") {
+    const size_t before = rec_.Copy(rec_.updates).size();
+    server_->SendLine("UPDATEDATA=1 EXT=" + box);
+    ASSERT_TRUE(WaitUntil([&] { return rec_.Copy(rec_.updates).size() > before; }));
+  }
+  ComPtr<ComObject<CVMInfo>> InfoOf(const std::string& file, const std::string& ext = "101") {
+    VMMessageRecord r{};
+    CopyText(r.fileName, sizeof r.fileName, file);
+    CopyText(r.extension, sizeof r.extension, ext);
+    ComPtr<ComObject<CVMInfo>> info;
+    EXPECT_EQ(platform::com::CreateObject(&info), S_OK);
+    info->Set(r);
+    return info;
+  }
+
+  fs::path root_;
+  Recorder rec_;
+  std::unique_ptr<vmserver::Server> server_;
+  ComPtr<ComObject<CVMManager>> manager_;
+};
+
+TEST_F(VMManagerE2E, ListsNewestFirstWithoutDuplicatesOrDeletedMessages) {
+  AddMessage("101", "1231201100000.v.n", std::string(100, 'a'),
+             "DURATION=40960\nRATE=32\nEXTERAL=33\nCALLERPAD=205x\nCALLERID=5551234\nCALLERNAME=Ann\n");
+  AddMessage("101", "1231201110000.v.u", std::string(100, 'b'), "DURATION=40960\nRATE=64\n");
+  AddMessage("101", "1231201120000.v.x", "c");  // deleted
+  AddMessage("101", "notes.txt", "d");          // not a message
+  Start();
+  VARIANT members;
+  ASSERT_EQ(manager_->get_VMMember(&members), S_OK);
+  EXPECT_EQ(members.vt, VT_EMPTY);
+  ComPtr<IEnumVM> e;
+  ASSERT_EQ(manager_->EnumVM(e.ReleaseAndGetAddressOf()), S_OK);
+  IVMInfo* got[3] = {};
+  ULONG fetched = 9;
+  EXPECT_EQ(e->Next(3, got, &fetched), S_FALSE);
+  EXPECT_EQ(fetched, 0u);
+
+  Update();
+  Update();  // the second list replaces the first
+  EXPECT_EQ(rec_.Copy(rec_.updates), (std::vector<int32_t>{2, 2}));
+  EXPECT_TRUE(rec_.HasState(A_VM_SERVICE_UPDATE_MESSAGELIST));
+  const auto messages = manager_->Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_STREQ(messages[0].fileName, "1231201110000.v.u");  // the last listed comes first
+  EXPECT_STREQ(messages[1].messageId, "1231201100000.v");
+  EXPECT_STREQ(messages[1].time, "12/01/23 10:00:00");
+
+  ASSERT_EQ(manager_->EnumVM(e.ReleaseAndGetAddressOf()), S_OK);
+  ASSERT_EQ(e->Next(3, got, &fetched), S_FALSE);
+  ASSERT_EQ(fetched, 2u);
+  struct Expect {
+    LONG duration, callerPad, attach;
+    VARIANT_BOOL external;
+    FLOAT size;
+    const char* padText;
+    A_VOICEMAIL_TYPE type;
+  } const expect[2] = {{5, -1, 0, VARIANT_FALSE, 0.04096f, "FFFF", A_VMTYPE_URGENT},
+                       {10, 205, 2, VARIANT_TRUE, 0.16384f, "205x", A_VMTYPE_NORMAL}};
+  for (int i = 0; i < 2; ++i) {
+    LONG v = 0;
+    VARIANT_BOOL b = 0;
+    FLOAT f = 0;
+    BSTR text = nullptr;
+    A_VOICEMAIL_TYPE type{};
+    got[i]->get_Duration(&v);
+    EXPECT_EQ(v, expect[i].duration);
+    got[i]->get_CallerPad(&v);
+    EXPECT_EQ(v, expect[i].callerPad);
+    got[i]->get_AttachCount(&v);
+    EXPECT_EQ(v, expect[i].attach);
+    got[i]->get_External(&b);
+    EXPECT_EQ(b, expect[i].external);
+    got[i]->get_Size(&f);
+    EXPECT_FLOAT_EQ(f, expect[i].size);
+    got[i]->get_CallerPadString(&text);
+    EXPECT_EQ(Text(text), expect[i].padText);
+    got[i]->get_Type(&type);
+    EXPECT_EQ(type, expect[i].type);
+    got[i]->get_Extension(&text);
+    EXPECT_EQ(Text(text), "101");
+    got[i]->Release();
+  }
+  ASSERT_EQ(manager_->get_VMMember(&members), S_OK);
+  ASSERT_EQ(members.vt, VT_DISPATCH);
+  ComPtr<IEnumVMMember> collection;
+  ASSERT_EQ(members.pdispVal->QueryInterface(IID_IEnumVMMember, collection.PutVoid()), S_OK);
+  VariantClear(&members);
+  LONG count = 0;
+  collection->get_Count(&count);
+  EXPECT_EQ(count, 2);
+  VARIANT item;
+  EXPECT_EQ(collection->item(3, &item), E_FAIL);
+}
+
+TEST_F(VMManagerE2E, DeleteMarkSavedAndForward) {
+  const std::string name = "1231201100000.v.n";
+  AddMessage("101", name, "audio");
+  AddMessage("101", "1231201110000.v.n", "audio");
+  AddMessage("101", "1231201120000.v.n", "audio");
+  Start();
+  server_->SendLine("POSTOFFICE=C");
+  Update();
+
+  auto info = InfoOf(name);
+  auto entry = ComPtr<ComObject<CADistributeListEntry>>();
+  ASSERT_EQ(platform::com::CreateObject(&entry), S_OK);
+  entry->Add(A_DISTRIBUTE_NUMBER_EXTENSION, Bstr::FromUtf8("102").Get());
+  rec_.lineState = 2;  // connected: no forwarding
+  EXPECT_EQ(manager_->Forward(info.Get(), VARIANT_TRUE, entry.Get()), static_cast<HRESULT>(0x8004A00C));
+  rec_.lineState = 0;
+  rec_.softphone = true;
+  EXPECT_EQ(manager_->Forward(info.Get(), VARIANT_TRUE, entry.Get()), S_OK);
+  EXPECT_EQ(rec_.Copy(rec_.sent),
+            (std::vector<std::string>{"send C:\\postoffice\\mailbox\\ext000000000000101\\inbox\\" + name + " 1 1 11"}));
+  EXPECT_EQ(rec_.Copy(rec_.autoAnswer), (std::vector<bool>{true}));
+
+  // Names that are not the manager's own messages, or that would leave the mailbox, are refused.
+  for (const char* bad : {"..\\..\\secret", "1231209990000.v.n", "a/b.v.n", "x.v.n\rSTATE=5"}) {
+    EXPECT_EQ(manager_->Delete(InfoOf(bad).Get()), E_FAIL) << bad;
+    EXPECT_EQ(manager_->Forward(InfoOf(bad).Get(), VARIANT_FALSE, entry.Get()), E_FAIL) << bad;
+  }
+  EXPECT_EQ(manager_->Delete(InfoOf(name, "102").Get()), E_FAIL);
+
+  EXPECT_EQ(manager_->ChangeTypeToSaved(info.Get()), S_OK);
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(root_ / "101" / "1231201100000.v.s"); }));
+  EXPECT_TRUE(WaitUntil([&] { return manager_->Delete(InfoOf("1231201110000.v.n").Get()) == S_OK; }));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(root_ / "101" / "1231201110000.v.n"); }));
+  EXPECT_TRUE(WaitUntil([&] { return rec_.Mwi() == 2; }));
+  // A release right after a delete: the delete thread ends before the manager goes.
+  // (The server's watch may be relisting the mailbox just now: the message is back at once.)
+  EXPECT_TRUE(WaitUntil([&] { return manager_->Delete(InfoOf("1231201120000.v.n").Get()) == S_OK; }));
+  manager_.Reset();
+}
+
+TEST_F(VMManagerE2E, ForwardWithoutPathAnswerSendsNothingAndFails) {
+  ::setenv("VX_FESTRA_PATH_TIMEOUT_MS", "200", 1);
+  vmserver::Options o;
+  o.pathAnswer = vmserver::PathAnswer::kNone;
+  Start(o);
+  ::unsetenv("VX_FESTRA_PATH_TIMEOUT_MS");
+  AddMessage("101", "1231201100000.v.n", "audio");
+  Update();
+  auto entry = ComPtr<ComObject<CADistributeListEntry>>();
+  ASSERT_EQ(platform::com::CreateObject(&entry), S_OK);
+  rec_.softphone = true;
+  EXPECT_EQ(manager_->Forward(InfoOf("1231201100000.v.n").Get(), VARIANT_TRUE, entry.Get()), E_FAIL);
+  EXPECT_TRUE(rec_.Copy(rec_.sent).empty());
+  EXPECT_TRUE(rec_.Copy(rec_.autoAnswer).empty());
+}
+
+TEST_F(VMManagerE2E, WatchedWorkgroups) {
+  AddMessage("600", "1231201100000.v.n", "wg audio");
+  AddMessage("101", "1231201110000.v.n", "own audio");
+  {
+    std::lock_guard<std::mutex> g(rec_.mu);
+    rec_.lines[7] = {true, 3, true, "600"};
+    rec_.lines[8] = {true, 3, false, "601"};
+  }
+  Start();
+  Update();
+  auto list = ComPtr<ComObject<CAVMMonitorWGList>>();
+  ASSERT_EQ(platform::com::CreateObject(&list), S_OK);
+  list->AddEntry(8);
+  list->AddEntry(7);
+  const size_t before = rec_.Copy(rec_.updates).size();
+  EXPECT_EQ(manager_->SetVMMonitorWGList(list.Get()), S_OK);
+  EXPECT_GE(server_->WaitForLine("STATE=A WG=600"), 0);
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Copy(rec_.updates).size() > before; }));
+  EXPECT_EQ(manager_->Messages().size(), 2u);
+  ComPtr<IAVMMonitorWGList> watched;
+  ASSERT_EQ(manager_->GetVMMonitorWGList(watched.ReleaseAndGetAddressOf()), S_OK);
+  LONG count = 0, pad = 0;
+  watched->get_Count(&count);
+  ASSERT_EQ(count, 1);  // 8 gives no access to its mailbox
+  watched->GetEntry(0, &pad);
+  EXPECT_EQ(pad, 7);
+  // Watching nothing drops the workgroup's messages and tells the client.
+  const size_t states = rec_.Copy(rec_.states).size();
+  list->Clear();
+  EXPECT_EQ(manager_->SetVMMonitorWGList(list.Get()), S_OK);
+  ASSERT_EQ(manager_->Messages().size(), 1u);
+  EXPECT_STREQ(manager_->Messages()[0].extension, "101");
+  EXPECT_EQ(rec_.Copy(rec_.states).back(), A_VM_SERVICE_UPDATE_MESSAGELIST);
+  EXPECT_GT(rec_.Copy(rec_.states).size(), states);
+  EXPECT_EQ(manager_->SetVMMonitorWGList(nullptr), E_POINTER);
+}
+
+TEST_F(VMManagerE2E, SaveAdpcmAsWave) {
+  const std::string audio = Random(5000, 3);
+  AddMessage("101", "1231201100000.v.n", audio, "RATE=32\n");
+  vmserver::Options o;
+  o.chunkSize = 1000;
+  Start(o);
+  Update();
+  manager_->put_PlayerType(A_VM_PLAYER_TYPE_REALPLAY);
+  const std::string save = (root_ / "saved.wav").string();
+  EXPECT_EQ(manager_->SaveData(InfoOf("1231201100000.v.n").Get(), Bstr::FromUtf8(save).Get()), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Results(1, A_VM_CMDSTATE_END) == 1; }));
+  const auto results = rec_.Copy(rec_.results);
+  ASSERT_GE(results.size(), 3u);
+  EXPECT_EQ(std::get<1>(results.front()), A_VM_CMDSTATE_START);
+  EXPECT_EQ(std::get<2>(results.front()), save);
+  int64_t bytes = 0;
+  for (const auto& r : results)
+    if (std::get<1>(r) == A_VM_CMDSTATE_CONTINUE) bytes += std::get<3>(r);
+  EXPECT_EQ(bytes, 44 + 4 * 5000);  // the header, then four bytes for each input byte
+  EXPECT_EQ(fs::file_size(save), 44u + 20000u);
+  std::ifstream in(save, std::ios::binary);
+  char header[44];
+  in.read(header, 44);
+  uint32_t riff, data;
+  std::memcpy(&riff, header + 4, 4);
+  std::memcpy(&data, header + 40, 4);
+  EXPECT_EQ(riff, 20036u);
+  EXPECT_EQ(data, 20000u);
+  if (std::system("command -v soxi >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(std::system(("test \"$(soxi -s " + save + ")\" = 10000").c_str()), 0);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return rec_.Mwi() == 1; }));
+}
+
+TEST_F(VMManagerE2E, StoppedSaveRemovesOnlyItsOwnFile) {
+  AddMessage("101", "1231201100000.v.n", Random(40000, 4));
+  vmserver::Options o;
+  o.chunkSize = 500;
+  o.chunkDelayMs = 20;
+  Start(o);
+  Update();
+  manager_->put_PlayerType(A_VM_PLAYER_TYPE_REALPLAY);
+  const std::string save = (root_ / "part.wav").string();
+  ASSERT_EQ(manager_->SaveData(InfoOf("1231201100000.v.n").Get(), Bstr::FromUtf8(save).Get()), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Results(1, A_VM_CMDSTATE_CONTINUE) > 0; }));
+  VARIANT_BOOL stop = 0;
+  manager_->IsAvailableAction(A_VM_ACTION_STOP, &stop);
+  EXPECT_EQ(stop, VARIANT_TRUE);
+  EXPECT_EQ(manager_->Stop(), S_OK);
+  EXPECT_EQ(rec_.Results(1, A_VM_CMDSTATE_STOP), 1u);
+  EXPECT_FALSE(fs::exists(save));
+  // A save file that cannot be made (here a folder) stops the transfer and stays as it was.
+  const fs::path folder = root_ / "folder.wav";
+  fs::create_directories(folder);
+  ASSERT_EQ(manager_->SaveData(InfoOf("1231201100000.v.n").Get(), Bstr::FromUtf8(folder.string()).Get()), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Results(1, A_VM_CMDSTATE_STOP) >= 2; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    VARIANT_BOOL play = 0;
+    manager_->IsAvailableAction(A_VM_ACTION_SAVEAS, &play);
+    return play == VARIANT_TRUE;
+  }));
+  EXPECT_TRUE(fs::is_directory(folder));
+}
+
+TEST_F(VMManagerE2E, PcPlaybackAndReplay) {
+  auto backend = std::make_shared<platform::audio::MemoryBackend>(std::vector<std::string>{},
+                                                                  std::vector<std::string>{"spk"});
+  platform::audio::ScopedBackend scoped(backend);
+  const std::string audio = Random(6000, 5);
+  AddMessage("101", "1231201100000.v.n", audio);  // mu-law
+  vmserver::Options o;
+  o.chunkSize = 2000;
+  Start(o);
+  Update();
+  manager_->put_PlayerType(A_VM_PLAYER_TYPE_REALPLAY);
+  auto info = InfoOf("1231201100000.v.n");
+  EXPECT_EQ(manager_->Play(info.Get()), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Results(0, A_VM_CMDSTATE_STOP) == 1; }));  // the device closed
+  EXPECT_EQ(rec_.Results(0, A_VM_CMDSTATE_START), 1u);
+  EXPECT_EQ(rec_.Results(0, A_VM_CMDSTATE_END), 1u);
+  EXPECT_EQ(backend->Played("spk").size(), 2 * audio.size());
+  // The whole message is in the player: it plays again at once, without a transfer.
+  const size_t lines = server_->Lines().size();
+  EXPECT_EQ(manager_->Play(info.Get()), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Results(0, A_VM_CMDSTATE_STOP) == 2; }));
+  EXPECT_EQ(rec_.Results(0, A_VM_CMDSTATE_END), 2u);
+  EXPECT_EQ(rec_.Results(0, A_VM_CMDSTATE_START), 1u);
+  EXPECT_EQ(backend->Played("spk").size(), 4 * audio.size());
+  EXPECT_EQ(server_->Lines().size(), lines);
+  // With a save file name the audio goes to the file, reported as playing.
+  const std::string save = (root_ / "played.wav").string();
+  EXPECT_EQ(manager_->PlayEx(InfoOf("1231201100000.v.n").Get(), Bstr::FromUtf8(save).Get()), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Results(0, A_VM_CMDSTATE_END) == 3; }));
+  EXPECT_EQ(fs::file_size(save), 58u + audio.size());
+  if (std::system("command -v soxi >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(std::system(("test \"$(soxi -e " + save + ")\" = u-law && test \"$(soxi -s " + save + ")\" = " +
+                           std::to_string(audio.size()))
+                              .c_str()),
+              0);
+  }
+  EXPECT_EQ(rec_.Results(1, A_VM_CMDSTATE_START), 0u);
+}
+
+TEST_F(VMManagerE2E, HandsetPlayback) {
+  AddMessage("101", "1231201100000.v.n", "audio");
+  Start();
+  server_->SendLine("POSTOFFICE=D");
+  Update();
+  EXPECT_EQ(manager_->Play(InfoOf("1231201100000.v.n").Get()), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return !rec_.Copy(rec_.sent).empty(); }));
+  const std::string sent = rec_.Copy(rec_.sent)[0];
+  const std::string expected = "play " + std::to_string(A_MEDIA_METHOD_PLAY) + " " +
+                               std::to_string(A_MEDIA_TYPE_VOICEFILE) +
+                               " NONE D:\\postoffice\\mailbox\\ext000000000000101\\vexavox\\";
+  EXPECT_EQ(sent.rfind(expected, 0), 0u) << sent;
+  EXPECT_FALSE(manager_->PlayNext());  // one voice file only
+  rec_.lineState = 22;
+  EXPECT_EQ(manager_->Rewind(), S_OK);
+  EXPECT_EQ(rec_.Copy(rec_.sent).back(), "keys 7");
+  rec_.lineState = 0;
+  EXPECT_EQ(manager_->FastForward(), E_FAIL);
+}
+
+TEST(VMManager, AvailableActions) {
+  Recorder rec;
+  ComPtr<ComObject<CVMManager>> m;
+  ASSERT_EQ(platform::com::CreateObject(&m), S_OK);
+  EXPECT_FALSE(m->Init(std::make_unique<FakeServices>(&rec), "127.0.0.1", 1, "101", "/nonexistent"));
+  const struct {
+    A_VM_PLAYER_TYPE player;
+    int32_t lineState;
+    std::vector<int32_t> available;  // of actions 0 to 8
+  } rows[] = {
+      {A_VM_PLAYER_TYPE_HANDSET, 0, {A_VM_ACTION_DELETE, A_VM_ACTION_SAVEAS, A_VM_ACTION_RETURNCALL,
+                                     A_VM_ACTION_PLAY, A_VM_ACTION_VMFORWARD}},
+      {A_VM_PLAYER_TYPE_HANDSET, 22, {A_VM_ACTION_DELETE, A_VM_ACTION_SAVEAS, A_VM_ACTION_STOP,
+                                      A_VM_ACTION_REWIND, A_VM_ACTION_FASTFORWARD}},
+      {A_VM_PLAYER_TYPE_HANDSET, 2, {A_VM_ACTION_DELETE, A_VM_ACTION_SAVEAS}},
+      {A_VM_PLAYER_TYPE_REALPLAY, 2, {A_VM_ACTION_DELETE, A_VM_ACTION_SAVEAS, A_VM_ACTION_RETURNCALL,
+                                      A_VM_ACTION_PLAY, A_VM_ACTION_VMFORWARD}},
+  };
+  for (const auto& row : rows) {
+    m->put_PlayerType(row.player);
+    rec.lineState = row.lineState;
+    for (int32_t action = 0; action <= 8; ++action) {
+      VARIANT_BOOL v = 1;
+      ASSERT_EQ(m->IsAvailableAction(static_cast<A_VM_ACTION_TYPE>(action), &v), S_OK);
+      const bool expected = std::find(row.available.begin(), row.available.end(), action) != row.available.end();
+      EXPECT_EQ(v, expected ? VARIANT_TRUE : VARIANT_FALSE) << row.player << " " << row.lineState << " " << action;
+    }
+  }
+  EXPECT_EQ(m->IsAvailableAction(A_VM_ACTION_PLAY, nullptr), E_POINTER);
+  BSTR t = nullptr;
+  m->get_VMServerIPAddr(&t);
+  EXPECT_EQ(Text(t), "127.0.0.1");
+  EXPECT_EQ(m->SetExtNumber(nullptr, nullptr), E_NOTIMPL);
+}
+
+}  // namespace
