@@ -13,6 +13,8 @@ max_len() {
   case "$1" in
     link_packet) echo 65500 ;;
     sipmsg | sipmgr | sipcall | siptcpframe | sipscan | rtm_frames) echo 65536 ;;
+    rtm_events) echo 21000 ;;
+    configkinds) echo 16384 ;;
     *) echo 4096 ;;
   esac
 }

@@ -481,39 +481,40 @@ HRESULT CACallControl::CallRecord(A_RECORDVOICE_ACTION Action, A_RECORDVOICE_DES
       VXTRACE(TRACE_FAIL, kComTraceModule, "Invalid pad value on CACallControl::CallRecord!!");
       return kInvalidPad;
     }
-    const int32_t generation = session_->ServerVersion() ? session_->ServerVersion()->generation : 0;
-    if (Action == 1 || Action == 2) {
-      if (OldRecorder(generation)) return E_NOTIMPL;
-      return Action == 1 ? session_->Cmd_STOP_CALLRECORD(pad) : session_->Cmd_PAUSE_CALLRECORD(pad);
-    }
-    if (Action != 0) {
-      VXTRACE(TRACE_FAIL, kComTraceModule, "Error record action [%d] in CACallControl::CallRecord().",
-              static_cast<int>(Action));
-      return E_INVALIDARG;
-    }
-    if (Type != 0 && Type != 1) {
-      VXTRACE(TRACE_FAIL, kComTraceModule, "Error record type [%d] in CACallControl::CallRecord()",
-              static_cast<int>(Type));
-      return E_INVALIDARG;
-    }
-    if (Rate != 32 && Rate != 64) {
-      VXTRACE(TRACE_FAIL, kComTraceModule, "Error record rate [%d] in CACallControl::CallRecord().",
-              static_cast<int>(Rate));
-      return E_INVALIDARG;
-    }
-    if (Type == 0 || OldRecorder(generation)) return E_NOTIMPL;
-    const std::string fileName = Ansi(bstrFileName);
-    // The field holds 127 bytes and the terminator; a longer name is refused, not cut.
-    if (fileName.size() >= kRecordNameBytes) return E_INVALIDARG;
-    RecordRequest request;
-    std::memset(&request, 0, sizeof request);
-    request.rate = Rate;
-    request.fixed = 5000;
-    std::memcpy(request.fileName, fileName.data(), fileName.size());
-    request.append = bIsAppend == VARIANT_TRUE ? 1 : 0;
-    const int32_t size = generation == kGeneration2520 ? 136 : 137;
-    return session_->Cmd_START_CALLRECORD(1, pad, size, &request);
+    return RecordCallOfPad(*session_, pad, Action, Type, Rate, Ansi(bstrFileName), bIsAppend == VARIANT_TRUE);
   });
+}
+
+HRESULT RecordCallOfPad(CASession& session, int32_t pad, int32_t action, int32_t type, int32_t rate,
+                        const std::string& fileName, bool append) {
+  const int32_t generation = session.ServerVersion() ? session.ServerVersion()->generation : 0;
+  if (action == 1 || action == 2) {
+    if (OldRecorder(generation)) return E_NOTIMPL;
+    return action == 1 ? session.Cmd_STOP_CALLRECORD(pad) : session.Cmd_PAUSE_CALLRECORD(pad);
+  }
+  if (action != 0) {
+    VXTRACE(TRACE_FAIL, kComTraceModule, "Error record action [%d] in CACallControl::CallRecord().", action);
+    return E_INVALIDARG;
+  }
+  if (type != 0 && type != 1) {
+    VXTRACE(TRACE_FAIL, kComTraceModule, "Error record type [%d] in CACallControl::CallRecord()", type);
+    return E_INVALIDARG;
+  }
+  if (rate != 32 && rate != 64) {
+    VXTRACE(TRACE_FAIL, kComTraceModule, "Error record rate [%d] in CACallControl::CallRecord().", rate);
+    return E_INVALIDARG;
+  }
+  if (type == 0 || OldRecorder(generation)) return E_NOTIMPL;
+  // The field holds 127 bytes and the terminator; a longer name is refused, not cut.
+  if (fileName.size() >= kRecordNameBytes) return E_INVALIDARG;
+  RecordRequest request;
+  std::memset(&request, 0, sizeof request);
+  request.rate = rate;
+  request.fixed = 5000;
+  std::memcpy(request.fileName, fileName.data(), fileName.size());
+  request.append = append ? 1 : 0;
+  const int32_t size = generation == kGeneration2520 ? 136 : 137;
+  return session.Cmd_START_CALLRECORD(1, pad, size, &request);
 }
 
 HRESULT CACallControl::PushURL(BSTR bstrURL) {

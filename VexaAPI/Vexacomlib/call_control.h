@@ -106,5 +106,9 @@ class CACallControl : public platform::com::ObjectRoot<platform::com::DispatchIm
 
 // The creator of the call-control service: a new object for the session's own line.
 HRESULT CreateCallControl(CASession& session, IDispatch** out);
+// Call recording of the line at `pad` from the action on (stop, pause, or start with its type and
+// rate checks and the block for the server's generation); port control records the same way.
+HRESULT RecordCallOfPad(CASession& session, int32_t pad, int32_t action, int32_t type, int32_t rate,
+                        const std::string& fileName, bool append);
 
 }  // namespace vexacom

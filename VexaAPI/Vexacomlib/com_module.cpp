@@ -2,8 +2,11 @@
 
 #include "access.h"
 #include "async_processor.h"
+#include "ext_config.h"
 #include "info_objects.h"
 #include "line_objects.h"
+#include "queue_objects.h"
+#include "rtm_entries.h"
 #include "platform/com/typeinfo.h"
 #include "trace.h"
 #include "vm_distribute_list.h"
@@ -13,7 +16,11 @@
 namespace vexacom {
 namespace {
 
-bool Attach() { return TraceStartUp() != 0; }
+bool Attach() {
+  InstallConfigurationObjects();
+  InstallQueueObjects();
+  return TraceStartUp() != 0;
+}
 void Detach() { TraceShutDown(); }
 
 }  // namespace
@@ -43,10 +50,10 @@ platform::com::ServerModule& ComModule() {
   static platform::com::ServerModule module(
       {
           {&CLSID_AAccess, &platform::com::Creator<CAAccess>},
-          {&CLSID_ARTMEntries, nullptr},
-          {&CLSID_AMonitorEntries, nullptr},
-          {&CLSID_AONATarget, nullptr},
-          {&CLSID_ASchedule, nullptr},
+          {&CLSID_ARTMEntries, &platform::com::Creator<CARTMEntries>},
+          {&CLSID_AMonitorEntries, &platform::com::Creator<CAMonitorEntries>},
+          {&CLSID_AONATarget, &platform::com::Creator<CAONATarget>},
+          {&CLSID_ASchedule, &platform::com::Creator<CASchedule>},
           {&CLSID_ADistributeListEntry, &platform::com::Creator<CADistributeListEntry>},
           {&CLSID_VMEvent, &platform::com::Creator<CVMEvent>},
           {&CLSID_VMCmdResult, &platform::com::Creator<CVMCmdResult>},

@@ -15,6 +15,7 @@ struct IDispatch;
 namespace vexacom {
 
 class CASession;
+struct Param;
 
 inline constexpr int32_t kSysInfoType = 256;
 inline constexpr int32_t kVoiceMailServerType = 0x4000;
@@ -49,6 +50,13 @@ ConfigParser SysConfigParser(int32_t type);
 ConfigParser ExtConfigParser(int32_t type);
 ConfigSerialiser ExtConfigSerialiser(int32_t type);
 ConfigMaker ExtConfigMaker(int32_t type);
+
+// The next parameter as a configuration block {int32 4, int32 length, record} holding at least
+// `minimum` record bytes (of type 5 unless `anyType`); otherwise `line` is traced with the status.
+bool ReadConfigBlock(CLinkParamList& params, int32_t minimum, bool anyType, const char* line, Param* block);
+inline constexpr int32_t kConfigBlockHead = 8;
+inline constexpr const char* kSysConfigFailLine = "CASession::Cmd_GET_SYSCONFIG() get response failed. nRet = %d";
+inline constexpr const char* kExtConfigFailLine = "CASession::Cmd_GET_EXTCONFIG() get response failed. nRet = %d";
 
 // Adds p0 `mask` and p1 the block {int32 4, int32 size, record}.
 int AddConfigBlock(CLinkParamList& params, int32_t mask, const void* record, int32_t size);

@@ -73,6 +73,7 @@ struct ConfigChangeFields {
   int32_t dataFlag = 0;
   int32_t pad = 0;
   std::string number;  // system changes only
+  bool system = false;  // a change of the system's settings (else of an extension's)
 };
 // A real-time-monitor record as the server sent it (or as the merge built it); `eventType` is
 // the notification's event type, which names the object to make.

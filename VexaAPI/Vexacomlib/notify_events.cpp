@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ext_replies.h"
+#include "routing_request.h"
 #include "session.h"
 #include "small_events.h"
 #include "trace.h"
@@ -237,7 +238,11 @@ HRESULT CASession::Notify_MMC_EVENT(const MmcData* data) {
 }
 
 HRESULT CASession::Notify_SysConfigEvent(const ConfigChangeFields& fields) {
-  return Guarded("CASession", "Notify_SysConfigEvent", [&] { return FireMade(*this, A_SYS_CONFIG_CHANGED, fields); });
+  return Guarded("CASession", "Notify_SysConfigEvent", [&] {
+    ConfigChangeFields system = fields;
+    system.system = true;
+    return FireMade(*this, A_SYS_CONFIG_CHANGED, system);
+  });
 }
 
 HRESULT CASession::Notify_ExtConfigEvent(const ConfigChangeFields& fields) {
@@ -290,8 +295,16 @@ HRESULT CASession::Notify_RMEXT_ACTCHG_EVENT(const std::string& extension, int32
 
 HRESULT CASession::Notify_DDR(const DdrFields& fields) {
   return Guarded("CASession", fields.v41 ? "Notify_DDR_V41" : "Notify_DDR_V40", [&]() -> HRESULT {
-    if (!Filter1(*this, A_DDR_REQUEST)) return S_OK;
-    return FireMade(*this, A_DDR_REQUEST, fields);
+    HRESULT hr = S_OK;
+    if (Filter1(*this, A_DDR_REQUEST)) hr = FireMade(*this, A_DDR_REQUEST, fields);
+    // The call is gone: its tag goes with it.
+    if (fields.record.size() >= ddr::kRecordSize) {
+      int32_t callSession = 0, state = 0;
+      std::memcpy(&callSession, fields.record.data() + ddr::kCallSession, 4);
+      std::memcpy(&state, fields.record.data() + ddr::kState, 4);
+      if (state == A_DDR_STATE_DISCONNECT) routingRequests_->Erase(callSession);
+    }
+    return hr;
   });
 }
 

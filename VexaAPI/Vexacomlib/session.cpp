@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "access.h"
+#include "apc_objects.h"
 #include "call_control.h"
 #include "event_processor.h"
 #include "info_objects.h"
@@ -22,6 +23,8 @@
 #include "platform/com/apartment.h"
 #include "platform/win/clock.h"
 #include "platform/win/win32.h"
+#include "rtm_events.h"
+#include "routing_request.h"
 #include "trace.h"
 
 namespace vexacom {
@@ -105,6 +108,8 @@ CASession::CASession()
   timing_ = CurrentSessionTiming();
   platform_ = CurrentSessionPlatform();
   dispatchPoint_.SetOwnerThread(GetCurrentThreadId());
+  routingRequests_ = std::make_shared<RoutingRequestMap>();
+  routingRequests_->session = this;
 }
 
 CASession::~CASession() = default;
@@ -112,11 +117,15 @@ CASession::~CASession() = default;
 HRESULT CASession::FinalConstruct() {
   InstallLineObjectMakers();
   InstallInfoObjectMakers();
+  InstallRtmEventMakers();
+  InstallRoutingObjects();
+  InstallApcObjects();
   return conventions_.Construct(GetUnknown(), this);
 }
 
 void CASession::FinalRelease() {
   try {
+    routingRequests_->DetachSession();
     LeaveSessionList();
     Dispose();
     dispatchPoint_.Clear();
@@ -209,7 +218,7 @@ HRESULT CASession::Logon(const char* extension, const char* password, int32_t lo
       evtProcessor_.reset();
       return Report(124, kInternalError);
     }
-    // The real-time-monitor data manager comes with real-time monitoring.
+    MakeRtmSide(link);
 
     Cmd_GET_SYSCONFIG(256, nullptr);
     Cmd_GET_LINEINFO(0, 1);
@@ -302,10 +311,20 @@ HRESULT CASession::Dispose() {
   return Guarded("CASession", "Dispose", [&]() -> HRESULT {
     // A second call, also one made while the first still runs, does nothing.
     if (disposing_.exchange(true)) return S_OK;
+    // Objects kept past this point find no session any more.
+    anchor_->Detach();
     const int32_t ownPad = ownPad_.load();
     DropSoftphone();
     Cmd_LOGOFF();
-    // The real-time-monitor data manager comes with real-time monitoring.
+    {
+      // The manager's thread ends (and is joined) before the link goes.
+      std::shared_ptr<RtmSide> side;
+      {
+        std::lock_guard<std::mutex> g(stateMu_);
+        side = std::move(rtmSide_);
+      }
+      side.reset();
+    }
     if (std::shared_ptr<SessionLink> l = Link(); l && l->socket) l->socket->Cancel();
     StopEventThread();
     StopAsyncProcessor();
@@ -474,23 +493,62 @@ int32_t CASession::RetryConnRecover() {
 // ---------------------------------------------------------------------------------------------
 // Real-time monitoring over TCP
 
+std::shared_ptr<CASession::RtmSide> CASession::Rtm() const {
+  std::lock_guard<std::mutex> g(stateMu_);
+  return rtmSide_;
+}
+
+void CASession::MakeRtmSide(const std::shared_ptr<SessionLink>& link) {
+  try {
+    auto side = std::make_shared<RtmSide>();
+    side->link = link;
+    SessionRtmHooks hooks;
+    hooks.realTimeMonitor = [this](int32_t count, const RtmMonitorEntry* entries, int16_t more) {
+      static_assert(sizeof(RtmMonitorEntry) == sizeof(RtmEntry10));
+      return Cmd_REALTIMEMONITOR(count, reinterpret_cast<const RtmEntry10*>(entries), static_cast<VARIANT_BOOL>(more));
+    };
+    hooks.multicastAddress = [this](MulticastAddressRecord* record) {
+      static_assert(sizeof(MulticastAddressRecord) == kMulticastRecordSize);
+      return GetSysMultiCastAddress(reinterpret_cast<uint8_t*>(record));
+    };
+    // Multicast data are taken from the PBX's own address only.
+    char server[INET_ADDRSTRLEN] = {};
+    in_addr address{};
+    address.s_addr = accessPtr_ ? ResolveIPv4(accessPtr_->ServerName()) : 0;
+    if (address.s_addr != 0) ::inet_ntop(AF_INET, &address, server, sizeof server);
+    const RtmManagerTiming timing{timing_.rtmTickMs, timing_.rtmSwitchAfterMs, timing_.rtmPauseAfterSwitchMs};
+    side->rtm = std::make_unique<CSessionRtm>(lineTable_, serverVersion_, link ? link->link.get() : nullptr,
+                                              rtmTcpMode_, rtmOverTcp_, std::move(hooks),
+                                              RtmReceiverOptions(server[0] != 0 ? server : nullptr), timing);
+    std::lock_guard<std::mutex> g(stateMu_);
+    rtmSide_ = std::move(side);
+  } catch (...) {
+    VXTRACE(TRACE_FAIL, kComTraceModule, "Failed to m_pRtmDataMgr ");
+  }
+}
+
 void CASession::StartTCPRTM() {
   if (rtmOverTcp_.load() != 0) return;
-  std::vector<uint8_t> entries;
-  if (lineTable_ != nullptr) {
-    LineTableLock lock(*lineTable_);
-    int32_t index = 0;
-    while (CLineRecord* line = lineTable_->Next(&index)) {
-      if (line->RtmFlag == 0) continue;
-      // {int32 pad, uint8 operation 0 (start), int32 period 1, uint8 0}
-      const uint8_t entry[10] = {static_cast<uint8_t>(line->pad), static_cast<uint8_t>(line->pad >> 8),
-                                 static_cast<uint8_t>(line->pad >> 16), static_cast<uint8_t>(line->pad >> 24),
-                                 0, 1, 0, 0, 0, 0};
-      entries.insert(entries.end(), entry, entry + 10);
+  // The manager's switch lock first, then the line table's: one order everywhere.
+  const std::shared_ptr<RtmSide> side = Rtm();
+  std::unique_lock<std::recursive_mutex> switching;
+  if (side && side->rtm) switching = std::unique_lock<std::recursive_mutex>(side->rtm->Manager().SwitchLock());
+  std::vector<RtmEntry10> entries;
+  try {
+    if (lineTable_ != nullptr) {
+      LineTableLock lock(*lineTable_);
+      int32_t index = 0;
+      while (CLineRecord* line = lineTable_->Next(&index))
+        if (line->RtmFlag != 0) entries.push_back(RtmEntry10{line->pad, 0, 1, 0});
     }
+  } catch (const std::bad_alloc&) {
+    VXTRACE(TRACE_FAIL, kComTraceModule, "Failed to allocate memory to start TCP on CASession::StartTCPRTM");
+    entries.clear();
   }
-  // The subscriptions move with the real-time-monitor command, which comes with the monitoring
-  // commands; until then no line can be subscribed and `entries` stays empty.
+  // The command goes without the line table's lock: a command waits for the session mutex, which
+  // other commands hold while they look lines up.
+  if (!entries.empty())
+    Cmd_REALTIMEMONITOR(static_cast<int32_t>(entries.size()), entries.data(), VARIANT_FALSE);
   rtmOverTcp_.store(1);
   rtmTcpMode_.store(1);
 }

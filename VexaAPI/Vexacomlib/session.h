@@ -31,7 +31,9 @@
 #include "platform/win/mutex.h"
 #include "remote_ext.h"
 #include "rtm_data_events.h"
+#include "session_anchor.h"
 #include "session_records.h"
+#include "session_rtm.h"
 #include "session_settings.h"
 #include "vexa_link.h"
 
@@ -40,6 +42,7 @@ namespace vexacom {
 class CAAccess;
 class CAEvtProcessor;
 class CEnumPort;
+struct RoutingRequestMap;
 
 // The link of a session and the socket it runs on; the socket is closed when both go.
 struct SessionLink {
@@ -356,10 +359,24 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   RemoteExtMap* RemoteExts() { return remoteExts_.get(); }
   ApcCallMap& ApcCalls() { return apcCalls_; }
   int32_t LiveDdrObjects() const { return ddrObjects_.load(); }
+  // A routing service object the session made is gone.
+  void ReleaseDdrObject() { ddrObjects_.fetch_sub(1); }
+  // The routing-request map (call session id -> tag) the session's requests share.
+  std::shared_ptr<RoutingRequestMap> RoutingRequests() const { return routingRequests_; }
   const SessionTiming& Timing() const { return timing_; }
   // The pending line-information sequence id of the event thread (-1 none).
   std::atomic<int32_t>& PendingLineInfo() { return pendingLineInfo_; }
   bool HasEventThread() const;
+  // The weak reference that objects outliving the session hold; detached by Dispose.
+  std::shared_ptr<SessionAnchor> Anchor() const { return anchor_; }
+  // The real-time-monitor side of the session (its subscription manager), made at logon and
+  // deleted by Dispose; null outside that time.
+  struct RtmSide {
+    std::shared_ptr<SessionLink> link;  // kept while the manager's thread may use it
+    std::unique_ptr<CSessionRtm> rtm;
+    ~RtmSide() { rtm.reset(); }
+  };
+  std::shared_ptr<RtmSide> Rtm() const;
   // The softphone of an IP-extension logon; null for other sessions.
   ISoftphoneWrapper* Softphone() const { return softphone_; }
 
@@ -405,11 +422,12 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   HRESULT Upgrade(A_LOGON_TYPE Type, BSTR Workgroup, BSTR Password) override;
   HRESULT Degrade(A_LOGON_TYPE Type, BSTR Workgroup) override;
 
-  HRESULT get_MonitorEntries(IAMonitorEntries**) override { return E_NOTIMPL; }
-  HRESULT put_MonitorEntries(IAMonitorEntries*) override { return E_NOTIMPL; }
-  HRESULT SetRTMEntry(IARTMEntries*) override { return E_NOTIMPL; }
-  HRESULT SetRTMEntryEx(IARTMEntries*, VARIANT_BOOL) override { return E_NOTIMPL; }
-  HRESULT SetTcpRTMEntry(IARTMEntries*, VARIANT_BOOL) override { return E_NOTIMPL; }
+  // Monitoring subscriptions (session_rtm_members.cpp).
+  HRESULT get_MonitorEntries(IAMonitorEntries** ppEntries) override;
+  HRESULT put_MonitorEntries(IAMonitorEntries* pEntries) override;
+  HRESULT SetRTMEntry(IARTMEntries* pEntries) override;
+  HRESULT SetRTMEntryEx(IARTMEntries* pEntries, VARIANT_BOOL bMoreInfo) override;
+  HRESULT SetTcpRTMEntry(IARTMEntries* pEntries, VARIANT_BOOL bMoreInfo) override;
   HRESULT LogonWG(BSTR) override;
   HRESULT LogoutWG(BSTR, LONG) override;
   HRESULT ForceLogoutWG(BSTR, BSTR) override;
@@ -505,6 +523,11 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   // for the caller, also when a later one fails).
   HRESULT MakeLines(const VARIANT& type, std::vector<IALine*>* lines);
   void StartAsyncProcessor();
+  // Makes the real-time-monitor side over `link` (logon).
+  void MakeRtmSide(const std::shared_ptr<SessionLink>& link);
+  // The subscriptions of `entries` to the real-time-monitor command (older servers) or to the
+  // manager, with `tcpFlag` for the manager's request.
+  HRESULT SubmitRtmEntries(IARTMEntries* entries, VARIANT_BOOL moreInformation, int32_t tcpFlag);
   void StopAsyncProcessor();
   void DropSoftphone();
   void StopEventThread();
@@ -534,6 +557,7 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   std::atomic<int32_t> rtmSingleResponse_{0};
   std::atomic<int32_t> pendingLineInfo_{-1};
   std::atomic<int32_t> ddrObjects_{0};
+  std::shared_ptr<RoutingRequestMap> routingRequests_;
   std::atomic<uint32_t> voiceMailServer_{0};
   char ownNumber_[32] = {};
   std::string ownPassword_;  // for a later logon of the same extension (Upgrade)
@@ -546,6 +570,8 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   // first record.
   std::unique_ptr<IRtmEventSink> rtmSink_;
   std::unique_ptr<CRtmDataEvents> rtmEvents_;
+  std::shared_ptr<RtmSide> rtmSide_;  // guarded by stateMu_
+  std::shared_ptr<SessionAnchor> anchor_ = std::make_shared<SessionAnchor>(this);
   ISoftphoneWrapper* softphone_ = nullptr;
   bool softphoneStarted_ = false;
   int32_t clientHandle_ = 0;

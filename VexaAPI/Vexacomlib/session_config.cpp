@@ -20,8 +20,6 @@ namespace {
 constexpr int32_t kAdministratorLogon = 4;  // A_LOGON_TYPE_ADMIN
 constexpr int32_t kNoPrivilege = 3056;      // RESP_RC_NO_PRIVILEGE
 constexpr int32_t kBlockHead = 8;
-constexpr const char* kSysLine = "CASession::Cmd_GET_SYSCONFIG() get response failed. nRet = %d";
-constexpr const char* kExtLine = "CASession::Cmd_GET_EXTCONFIG() get response failed. nRet = %d";
 
 struct Kinds {
   std::mutex mu;
@@ -82,16 +80,6 @@ int32_t ExtMinimum(int32_t type) {
 // Kinds whose block is taken whatever its parameter type.
 bool AnyBlockType(int32_t extType) { return extType == 9 || extType == 10 || extType == 11 || extType == 14; }
 
-// The next parameter as a configuration block holding at least `minimum` record bytes.
-bool ReadBlock(CLinkParamList& params, int32_t minimum, bool anyType, const char* line, Param* block) {
-  const int status = NextParam(params, block);
-  if (status != LINK_OK || (!anyType && block->type != 5) || block->size < kBlockHead + minimum) {
-    VXTRACE(TRACE_FAIL, kComTraceModule, line, status);
-    return false;
-  }
-  return true;
-}
-
 // The AA-menu names: a generation-0 server has none; a generation-0x2000 server answers once;
 // the others answer {int32 count, int32 last flag, entries} until the last flag is 1.
 int ParseAAMenu(CASession& session, CLinkParamList& params, int32_t* done) {
@@ -101,11 +89,11 @@ int ParseAAMenu(CASession& session, CLinkParamList& params, int32_t* done) {
     return 0;
   }
   Param block;
-  if (!ReadBlock(params, generation == kGeneration2000 ? 0 : 8, false, kSysLine, &block)) return 1;
+  if (!ReadConfigBlock(params, generation == kGeneration2000 ? 0 : 8, false, kSysConfigFailLine, &block)) return 1;
   if (generation == kGeneration2000) return 0;
   int32_t last = 0;
   if (!CheckAAMenuBlock(block, &last)) {
-    VXTRACE(TRACE_FAIL, kComTraceModule, kSysLine, LINK_ERR_BAD_BODY);
+    VXTRACE(TRACE_FAIL, kComTraceModule, kSysConfigFailLine, LINK_ERR_BAD_BODY);
     return 1;
   }
   *done = last == 1 ? 1 : 0;
@@ -113,6 +101,15 @@ int ParseAAMenu(CASession& session, CLinkParamList& params, int32_t* done) {
 }
 
 }  // namespace
+
+bool ReadConfigBlock(CLinkParamList& params, int32_t minimum, bool anyType, const char* line, Param* block) {
+  const int status = NextParam(params, block);
+  if (status != LINK_OK || (!anyType && block->type != 5) || block->size < kBlockHead + minimum) {
+    VXTRACE(TRACE_FAIL, kComTraceModule, line, status);
+    return false;
+  }
+  return true;
+}
 
 std::vector<int32_t> SysConfigMasks(int32_t type) {
   switch (type) {
@@ -226,7 +223,7 @@ HRESULT CASession::Cmd_GET_SYSCONFIG(int32_t type, IDispatch** out) {
     if (installed) return installed(*this, params, out, done);
     if (type == kSysInfoType) {
       Param block;
-      if (!ReadBlock(params, 8, false, kSysLine, &block)) return 1;
+      if (!ReadConfigBlock(params, 8, false, kSysConfigFailLine, &block)) return 1;
       if (accessPtr_) accessPtr_->SetSystemId(block.IntAt(kBlockHead));
       rtmSingleResponse_.store((block.IntAt(kBlockHead + 4) & 1) != 0 ? 1 : 0);
       return 0;
@@ -234,7 +231,7 @@ HRESULT CASession::Cmd_GET_SYSCONFIG(int32_t type, IDispatch** out) {
     if (type == kVoiceMailServerType) return 0;  // the voice-mail server's reader decides
     if (type == kSysConfigAAMenu) return ParseAAMenu(*this, params, done);
     Param block;
-    return ReadBlock(params, SysMinimum(type), false, kSysLine, &block) ? 0 : 1;
+    return ReadConfigBlock(params, SysMinimum(type), false, kSysConfigFailLine, &block) ? 0 : 1;
   };
   try {
     int32_t done = 1;
@@ -254,7 +251,7 @@ HRESULT CASession::Cmd_GET_SYSCONFIG(int32_t type, IDispatch** out) {
         Param echo;
         const int status = NextParam(params, &echo);
         const bool echoed = status == LINK_OK && echo.IsInt() && echo.Int() == mask;
-        if (!echoed) VXTRACE(TRACE_FAIL, kComTraceModule, kSysLine, status);
+        if (!echoed) VXTRACE(TRACE_FAIL, kComTraceModule, kSysConfigFailLine, status);
         if (!echoed || parse(params, &done) != 0) {
           // The object of the earlier rounds goes with the failed one.
           if (out != nullptr && *out != nullptr) {
@@ -283,12 +280,12 @@ HRESULT CASession::GetSysMultiCastAddress(uint8_t* record) {
       Param p;
       int status = NextParam(params, &p);
       if (status != LINK_OK || !p.IsInt() || p.Int() != kMulticastMask) {
-        VXTRACE(TRACE_FAIL, kComTraceModule, kSysLine, status);
+        VXTRACE(TRACE_FAIL, kComTraceModule, kSysConfigFailLine, status);
         return Report(121, kBadResponse);
       }
       status = NextParam(params, &p);
       if (status != LINK_OK || p.type != 5 || p.size < kBlockHead + kMulticastRecordSize) {
-        VXTRACE(TRACE_FAIL, kComTraceModule, kSysLine, status);
+        VXTRACE(TRACE_FAIL, kComTraceModule, kSysConfigFailLine, status);
         return static_cast<HRESULT>(0xFFFFFFFFu);
       }
       std::memcpy(record, p.data + kBlockHead, kMulticastRecordSize);
@@ -345,7 +342,7 @@ HRESULT CASession::Cmd_GET_EXTCONFIG(int32_t type, IDispatch** out, int32_t loca
       Param echo;
       const int status = NextParam(params, &echo);
       if (status != LINK_OK || !echo.IsInt() || echo.Int() != mask) {
-        VXTRACE(TRACE_FAIL, kComTraceModule, kExtLine, status);
+        VXTRACE(TRACE_FAIL, kComTraceModule, kExtConfigFailLine, status);
         return Report(121, kBadResponse);
       }
       int32_t done = 1;
@@ -357,7 +354,7 @@ HRESULT CASession::Cmd_GET_EXTCONFIG(int32_t type, IDispatch** out, int32_t loca
         parsed = 1;
       } else {
         Param block;
-        parsed = ReadBlock(params, ExtMinimum(type), AnyBlockType(type), kExtLine, &block) ? 0 : 1;
+        parsed = ReadConfigBlock(params, ExtMinimum(type), AnyBlockType(type), kExtConfigFailLine, &block) ? 0 : 1;
       }
       if (parsed != 0) return Report(121, kBadResponse);
       if (type != kExtConfigPersonal) return S_OK;

@@ -8,15 +8,12 @@
 #include "trace.h"
 
 namespace vexacom {
-namespace {
 
-bool OlderServer(const CServerVersion* v) {
+bool IsOlderRtmServer(const CServerVersion* v) {
   const int32_t g = v ? v->generation : 0;
   return g == kGeneration2000 || g == kGeneration2020 || g == kGeneration2500 || g == kGeneration2510 ||
          g == kGeneration2520 || g == kGeneration2600;
 }
-
-}  // namespace
 
 UdpRtmOptions RtmReceiverOptions(const char* serverAddress) {
   UdpRtmOptions o;
@@ -50,7 +47,7 @@ HRESULT CSessionRtm::RtmCommand(int32_t count, const RtmMonitorEntry* entries, i
 }
 
 int32_t CSessionRtm::StartUdpRtm() {
-  if (OlderServer(version_) || link_ == nullptr) return 1;
+  if (IsOlderRtmServer(version_) || link_ == nullptr) return 1;
   if (link_->MulticastAddress().nWorkgroupPort != 0) return 1;
   MulticastAddressRecord record{};
   if (!hooks_.multicastAddress || hooks_.multicastAddress(&record) < 0 || record.nWorkgroupPort == 0) return 0;

@@ -23,6 +23,10 @@ namespace vexacom {
 // datagrams from any sender; by default only from `serverAddress`, dotted text).
 UdpRtmOptions RtmReceiverOptions(const char* serverAddress);
 
+// True for the servers whose subscriptions go straight to the real-time-monitor command (version
+// codes 0x2000, 0x2020, 0x2500, 0x2510, 0x2520 and 0x2600): they have no multicast.
+bool IsOlderRtmServer(const CServerVersion* version);
+
 struct SessionRtmHooks {
   std::function<HRESULT(int32_t count, const RtmMonitorEntry* entries, int16_t moreInformation)> realTimeMonitor;
   std::function<HRESULT(MulticastAddressRecord* record)> multicastAddress;

@@ -63,7 +63,9 @@ HRESULT CASession::Notify_RTM(int32_t eventType, const uint8_t* record, int32_t 
     f.record.assign(record, record + n);
     platform::com::ComPtr<IDispatch> object;
     const HRESULT hr = make(*this, f, object.GetAddressOf());
-    if (FAILED(hr) || !object) return FAILED(hr) ? hr : E_POINTER;
+    if (FAILED(hr)) return hr;
+    // A record that fills no object (agent statistics of a server without them) fires nothing.
+    if (!object) return S_OK;
     platform::com::Variant v(object.Get());
     FireEvent(eventType, v.Get());
     return S_OK;

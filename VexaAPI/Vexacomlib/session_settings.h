@@ -28,6 +28,11 @@ struct SessionTiming {
   uint32_t connectSettleMs = 30;   // the access object's pause between connecting and logging on
   uint32_t apartmentWaitMs = 200;  // Advise's wait for the event thread's apartment
   bool refuseRedirect = false;     // VX_LINK_REFUSE_REDIRECT=1: a redirect answer ends the logon
+  // The real-time-monitor subscription manager: how often it looks at new subscriptions, their
+  // age when they move to multicast, and its pause after each move.
+  uint32_t rtmTickMs = 5000;
+  uint32_t rtmSwitchAfterMs = 60000;
+  uint32_t rtmPauseAfterSwitchMs = 100;
 };
 
 // The timing in force: the environment's values, unless a test set its own.

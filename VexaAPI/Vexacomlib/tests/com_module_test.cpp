@@ -227,10 +227,19 @@ TEST_F(Deliverable, RegistersItsClassesAndTypeLibrary) {
     EXPECT_EQ(access->get_Port(&port), S_OK);
     EXPECT_EQ(port, 10025);
   }
-  // A class of the table whose object is not built makes no factory yet.
-  ComPtr<IUnknown> object;
-  EXPECT_EQ(CoCreateInstance(CLSID_AMonitorEntries, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, object.PutVoid()),
-            CLASS_E_CLASSNOTAVAILABLE);
+  // The lists a client fills are made by class id from the registered module.
+  {
+    ComPtr<IAMonitorEntries> monitor;
+    ASSERT_EQ(CoCreateInstance(CLSID_AMonitorEntries, nullptr, CLSCTX_INPROC_SERVER, IID_IAMonitorEntries,
+                               monitor.PutVoid()),
+              S_OK);
+    LONG index = -1;
+    EXPECT_EQ(monitor->AddEntry(101, VARIANT_TRUE, &index), S_OK);
+    EXPECT_EQ(index, 0);
+    ComPtr<IARTMEntries> rtm;
+    ASSERT_EQ(CoCreateInstance(CLSID_ARTMEntries, nullptr, CLSCTX_INPROC_SERVER, IID_IARTMEntries, rtm.PutVoid()),
+              S_OK);
+  }
 
   ASSERT_EQ(platform::com::RegisterServerModule(VEXACOMLIB_SO, false), S_OK);
   EXPECT_FALSE(ClassesKey(access));

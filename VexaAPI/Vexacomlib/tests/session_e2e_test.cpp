@@ -758,10 +758,10 @@ TEST_F(Logon, ServiceObjectRights) {
     HRESULT want;
   } rows[] = {
       {0x2730, 1, A_SERVICE_CALLCONTROL, S_OK},      {0x2730, 6, A_SERVICE_CALLCONTROL, Hr(0x8004A009)},
-      {0x2730, 1, A_SERVICE_DDR, Hr(0x8004A009)},    {0x2730, 4, A_SERVICE_DDR, E_NOTIMPL},
-      {0x2730, 4, A_SERVICE_APC, E_NOTIMPL},         {0x2730, 6, A_SERVICE_APC, E_NOTIMPL},
+      {0x2730, 1, A_SERVICE_DDR, Hr(0x8004A009)},    {0x2730, 4, A_SERVICE_DDR, S_OK},
+      {0x2730, 4, A_SERVICE_APC, S_OK},              {0x2730, 6, A_SERVICE_APC, S_OK},
       {0x2730, 1, A_SERVICE_APC, Hr(0x8004A009)},    {0x2520, 4, A_SERVICE_APC, Hr(0x8004A009)},
-      {0x2520, 6, A_SERVICE_APC, E_NOTIMPL},         {0x2730, 1, A_SERVICE_SYSCFG, E_NOTIMPL},
+      {0x2520, 6, A_SERVICE_APC, S_OK},              {0x2730, 1, A_SERVICE_SYSCFG, E_NOTIMPL},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::Message() << std::hex << row.raw << " line type " << row.lineType << " service "

@@ -176,11 +176,13 @@ HRESULT CQxocx::FinalConstruct() {
   waitLimit_ = ReadWaitLimit();
   ClearIvrNodes();
   lastParkTime_ = LocalNow();
+  MakePhone();  // the form's qxPhone, when the SIP phone control is there
   return S_OK;
 }
 
 void CQxocx::FinalRelease() {
   if (ended_ || loop_ == nullptr) return;
+  if (phoneMode_) PhoneCall(2);  // qxPhoneUninit first
   ended_ = true;
   // Nobody is connected to the events any more: the reader and the watches stop here, so the
   // passes of the final report do not act on lines for nobody.
@@ -196,6 +198,7 @@ void CQxocx::FinalRelease() {
   if (winsock2_->State() == ui::sckConnected) CloseRecorder(*winsock2_);
   if (winsock3_->State() == ui::sckConnected) CloseRecorder(*winsock3_);
   Log(u"坐席退出");
+  ReleasePhone();
   DestroyControlWindow();
 }
 
@@ -360,6 +363,7 @@ void CQxocx::OnLinkData() {
 }
 
 void CQxocx::OnLinkClosed() {
+  outsidePhoneRegistered_ = false;
   checkErrorTimer_->Off();
   serverError_ = 1;
   Log(u"Winsock1_Close");
@@ -367,6 +371,7 @@ void CQxocx::OnLinkClosed() {
 
 void CQxocx::OnLinkError(int32_t number) {
   Log(u"Winsock1_Error" + NumberText(number));
+  outsidePhoneRegistered_ = false;
   checkErrorTimer_->Off();
   serverError_ = 1;
   if (winsock1_->State() != ui::sckClosed) winsock1_->Close();
@@ -486,6 +491,7 @@ HRESULT CQxocx::Connect(SHORT* result) {
   return Member([&] {
     int16_t connected = 0;
     if (acdServer_.empty() || extension_.empty()) return Out<SHORT>(result, 0);
+    outsidePhoneRegistered_ = false;
     if (winsock1_->State() != ui::sckClosed) winsock1_->Close();
     winsock1_->SetRemoteHost(platform::win::Utf16ToUtf8(acdServer_));
     if (acdServerPort_ <= 0) throw SocketFailure{ui::kSocketInvalidArg};
@@ -551,6 +557,7 @@ HRESULT CQxocx::Dial(BSTR phone, SHORT* result) {
       return Out<SHORT>(result, 0);
     }
     Log(u"Dial() 外拨号码" + number);
+    if (phoneMode_) return Out<SHORT>(result, PhoneDial(number, trimmed));
     return Out<SHORT>(result, CallOperation(acd::DialLine(number), &trimmed));
   });
 }
@@ -572,6 +579,7 @@ HRESULT CQxocx::GetAgentList(SHORT grp, BSTR* result) {
 HRESULT CQxocx::Answer(SHORT* result) {
   return Member([&] {
     Log(u"Answer() 调用接听");
+    if (phoneMode_) return Out<SHORT>(result, PhoneCall(4) ? 1 : 0);  // qxCallAnswer
     if (!Connected() || operPending_) return Out<SHORT>(result, 0);
     callResult_ = 999;
     Send(acd::ClientLine(acd::fixed::kAnswer));
@@ -582,6 +590,10 @@ HRESULT CQxocx::Answer(SHORT* result) {
 HRESULT CQxocx::Drop() {
   return Member([&] {
     Log(u"Drop() 调用挂机");
+    if (phoneMode_) {
+      PhoneDrop();
+      return S_OK;
+    }
     SendAndMark(acd::ClientLine(acd::fixed::kHangUp));
     return S_OK;
   });
@@ -592,6 +604,8 @@ HRESULT CQxocx::Transfer(BSTR phone, SHORT* result) {
     const std::u16string number = View(phone);
     if (Trim(number).empty()) return Out<SHORT>(result, 0);
     Log(u"Transfer() 调用转移，号码" + number);
+    if (phoneMode_ && phoneProtocol_ == u"1.0")  // qxCallTransfer
+      return Out<SHORT>(result, PhoneCall(17, {com::Variant(number)}) ? 1 : 0);
     return Out<SHORT>(result, CallOperation(acd::TransferLine(number)));
   });
 }

@@ -15,9 +15,11 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "QXOCXPRJ.h"
 #include "acd_protocol.h"
+#include "event_sink.h"
 #include "local_time.h"
 #include "platform/com/connection.h"
 #include "platform/com/dispatch_impl.h"
@@ -169,6 +171,8 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
   int16_t WaitLimit() const { return waitLimit_; }
   int16_t AgentStatus() const { return agentStatus_; }
   bool RecordingStarted() const { return recordingStarted_; }
+  bool PhoneMode() const { return phoneMode_; }
+  bool PhoneStarted() const { return phoneStarted_; }
 
  private:
   // A timer of the control's form: on, off, and a tick on the loop while on.
@@ -269,6 +273,21 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
   void OnRecorderData(bool integrated);
   HRESULT RecordingMode(BSTR ip, SHORT canRec, std::optional<LONG> port, bool log, VARIANT* result);
 
+  // ---- phone mode: the hosted SIP phone qxPhone, reached by dispatch id ----
+  void MakePhone();
+  void ReleasePhone();
+  // Calls member `id` of the phone; its Boolean answer (false when there is no phone or the call
+  // fails).
+  bool PhoneCall(DISPID id, const std::vector<platform::com::Variant>& args = {});
+  // A server line of phone mode ("5000" to "5007" but "5004"); false for other codes.
+  bool PhoneServerLine(const std::u16string& code, const std::u16string& payload);
+  void StartPhone(const std::u16string& address);
+  int16_t PhoneDial(const std::u16string& number, const std::u16string& trimmed);
+  void PhoneDrop();
+  void OnPhoneEvent(DISPID id, const DISPPARAMS& params);
+  // Closes Winsock1 and tells the container that the soft phone is not registered.
+  void PhoneUnregistered();
+
   // ---- the form ----
   platform::ui::MessageLoop* loop_ = nullptr;
   platform::com::ConnectionPoint events_{this, IID___QXOCX};
@@ -327,6 +346,16 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
   std::array<int16_t, kIvrSlots> ivrNodeIds_{};
   size_t ivrNodeCount_ = 0;
   std::u16string ivr2AgentData_;
+
+  // ---- phone mode ----
+  bool phoneMode_ = false;
+  bool phoneStarted_ = false;
+  std::u16string pbxAddress_;
+  int32_t pbxSipPort_ = 0;
+  std::u16string phoneProtocol_ = u"1.0";
+  bool outsidePhoneRegistered_ = false;
+  platform::com::ComPtr<IDispatch> qxPhone_;
+  EventConnection phoneEvents_;
 
   // ---- recording ----
   bool recIntegrated_ = false;

@@ -145,6 +145,7 @@ void CQxocx::ActOn(const acd::ServerLine& line) {
   } else if (code == u"3002") {
     if (const auto s = acd::ParseConfLineState(payload))
       Fire(event::kConfMemberLineStateChanged, {Text(s->telephone), Text(s->status)});
+  } else if (PhoneServerLine(code, payload)) {
   } else if (code == u"5004") {
     isGate_ = true;
     Fire(event::kIsGate);

@@ -279,6 +279,34 @@ size_t CopyAnsiBounded(char* dst, size_t dstSize, std::string_view text) {
   return n;
 }
 
+std::string AnsiUpper(std::string_view text) {
+  std::string out(text);
+  iconv_t cd = Descriptor(AnsiCharset(), kUtf32);
+  const bool known = Valid(cd);
+  if (known) iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  size_t i = 0;
+  while (i < out.size()) {
+    const unsigned char c = static_cast<unsigned char>(out[i]);
+    if (c < 0x80 || !known) {
+      if (c >= 'a' && c <= 'z') out[i] = static_cast<char>(c - 'a' + 'A');
+      ++i;
+      continue;
+    }
+    // The length of the multi-byte character here: convert exactly one character.
+    char* in = out.data() + i;
+    size_t inLeft = out.size() - i;
+    char32_t one;
+    char* outp = reinterpret_cast<char*>(&one);
+    size_t outLeft = sizeof one;
+    const size_t r = iconv(cd, &in, &inLeft, &outp, &outLeft);
+    const size_t used = static_cast<size_t>(in - (out.data() + i));
+    if (r == static_cast<size_t>(-1) && errno == EINVAL) break;  // cut at the end: left as it is
+    i += used > 0 ? used : 1;  // an invalid byte counts as one character
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  return out;
+}
+
 }  // namespace platform::win
 
 using platform::win::kUnbounded;

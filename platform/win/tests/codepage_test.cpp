@@ -122,3 +122,17 @@ TEST_F(CodePage, Win32Conversions) {
   EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"中", -1, narrow, 16, nullptr, nullptr), 4);
   EXPECT_EQ(std::string(narrow), kUtf8.substr(0, 3));
 }
+
+TEST_F(CodePage, UpperCasingLeavesMultiByteCharactersAlone) {
+  const struct {
+    std::string in, out;
+  } rows[] = {
+      {"abc#*1", "ABC#*1"},
+      {"a\x81\x61z", "A\x81\x61Z"},  // 0x61 is the trail byte of a GBK character here
+      {kGbk + "x", kGbk + "X"},
+      {"a\x81", "A\x81"},            // a character cut at the end stays as it is
+      {"\xFF" "a", "\xFF" "A"},      // an invalid byte counts as one character
+      {"", ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(AnsiUpper(row.in), row.out) << row.in;
+}

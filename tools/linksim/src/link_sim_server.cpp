@@ -134,7 +134,7 @@ void LinkSimServer::ReadLoop(std::shared_ptr<Connection> c) {
 }
 
 void LinkSimServer::RecordLocked(std::deque<Recorded>& records, const SimRecord& r) {
-  records.push_back({r, false});
+  records.push_back({r, false, true, ++nextSerial_});
   if (records.size() > kMaxRecords) records.pop_front();
   cv_.notify_all();
 }
@@ -176,6 +176,15 @@ void LinkSimServer::ReadConnection(Connection& conn) {
         faults = faults_;
       }
       if (faults.silent) replies.clear();
+      // Recorded before its answer goes, so that a client that has the answer finds the command
+      // among the commands; waits for a command end once the answer is on the way.
+      uint64_t serial = 0;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        RecordLocked(commands_, r);
+        commands_.back().answered = false;
+        serial = commands_.back().serial;
+      }
       // The replies to one command travel together, up to 20 records a packet.
       for (size_t at = 0; at < replies.size(); at += 20) {
         const std::vector<SimRecord> part(
@@ -188,10 +197,14 @@ void LinkSimServer::ReadConnection(Connection& conn) {
         bytes.insert(bytes.end(), packet.begin(), packet.end());
         WriteTo(*c, bytes, faults.splitChunk);
       }
-      // Recorded once its answer is on the way, so a test that saw the command sees its reply.
       {
         std::lock_guard<std::mutex> g(mu_);
-        RecordLocked(commands_, r);
+        for (auto it = commands_.rbegin(); it != commands_.rend(); ++it) {
+          if (it->serial != serial) continue;
+          it->answered = true;
+          break;
+        }
+        cv_.notify_all();
       }
     }
   }
@@ -243,7 +256,7 @@ bool LinkSimServer::WaitForLocked(std::deque<Recorded>& records, int32_t code, u
   const bool ok =
       platform::win::CurrentClock().WaitUntil(cv_, g, platform::win::DeadlineAfter(timeoutMs), [&] {
         for (Recorded& r : records) {
-          if (!r.taken && r.record.code == code) {
+          if (!r.taken && r.answered && r.record.code == code) {
             found = &r;
             return true;
           }

@@ -81,6 +81,8 @@ class LinkSimServer {
   struct Recorded {
     SimRecord record;
     bool taken = false;
+    bool answered = true;  // a command: its answer is on the way
+    uint64_t serial = 0;
   };
   void AcceptLoop();
   void ReadLoop(std::shared_ptr<Connection> c);
@@ -103,6 +105,7 @@ class LinkSimServer {
   size_t accepted_ = 0;
   std::deque<Recorded> commands_;
   std::deque<Recorded> responses_;
+  uint64_t nextSerial_ = 0;
   Script script_;
   ResponseWatcher responseWatcher_;
   std::map<int32_t, SimRecord> replies_;

@@ -123,6 +123,15 @@ std::vector<SimRecord> SimPbx::AnswerFamilies(const SimRecord& command) {
       if (replies.empty()) replies.push_back(MakeResponse(command, 0, {SimParam::Int(1, mask)}));
       return replies;
     }
+    case 1023: {  // SET_LINECONFIG: what was saved is what a later read of the kind answers
+      const int32_t mask = IntAt(command, 0);
+      if (command.params.size() > 1 && command.params[1].data.size() >= 8) {
+        const std::vector<uint8_t>& block = command.params[1].data;
+        std::lock_guard<std::mutex> g(mu_);
+        extConfig_[mask] = {std::vector<uint8_t>(block.begin() + 8, block.end())};
+      }
+      return {MakeResponse(command, 0)};
+    }
     case 1015:  // REALTIMEMONITOR
       return AnswerRealTimeMonitor(command);
     case 1032: {  // GET_MONITORENTRY: every line, enabled, then the list end

@@ -115,6 +115,30 @@ Params Ddr(int32_t sequenceId, int32_t location, const std::string* extra) {
   return out;
 }
 
+std::vector<uint8_t> DdrRecordBytes(const DdrRecord& r) {
+  std::vector<uint8_t> b(3466, 0);
+  // Each text keeps its terminator within its field.
+  PutText(b, 0, 9, r.version);
+  PutInt(b, 10, r.callSession);
+  PutInt(b, 14, r.state);
+  PutText(b, 18, 40, r.dnis);
+  PutText(b, 59, 40, r.ani);
+  PutText(b, 100, 1024, r.formData);
+  PutText(b, 1125, 1024, r.ivrData);
+  PutText(b, 2150, 128, r.userData);
+  PutText(b, 2279, 128, r.srcUrl);
+  PutText(b, 2408, 1024, r.urlHistory);
+  PutText(b, 3433, 32, r.aaMenuId);
+  return b;
+}
+
+Params Ddr(int32_t sequenceId, int32_t location, const DdrRecord& r, const std::string* extra) {
+  Params out = Ddr(sequenceId, location, extra);
+  const std::vector<uint8_t> record = DdrRecordBytes(r);
+  std::copy(record.begin(), record.end(), out[0].data.begin() + 24);
+  return out;
+}
+
 Params OcExProc(const OcMessage& m) {
   std::vector<uint8_t> b(73, 0);
   const int32_t words[] = {m.ownerPad, m.urgentVoice, m.urgentMime, m.voice, m.mime, m.senderType, m.msgType,
@@ -206,6 +230,13 @@ void AddEventVerbs(SimControl& control, LinkSimServer& server) {
                        [n](const Words& w) { return MmcDispatch(n(w[0]), n(w[1]), n(w[2])); }}},
       {"redund", {5055, 2, "STATE OTHER", [n](const Words& w) { return Redundancy(n(w[0]), n(w[1])); }}},
       {"service", {5056, 1, "TEXT", [](const Words& w) { return ConfigService(w[0]); }}},
+      {"ddr", {5019, 6, "SEQUENCE PAD CALLSESSION STATE IVRDATA MENUNAME", [n](const Words& w) {
+                 DdrRecord r;
+                 r.callSession = n(w[2]);
+                 r.state = n(w[3]);
+                 r.ivrData = w[4];
+                 return Ddr(n(w[0]), n(w[1]), r, &w[5]);
+               }}},
   };
   control.Add("family", "family NAME LOCATION ARGS...  send an event by name (family help lists them)",
               [&server, n](const Words& w) -> std::string {

@@ -51,6 +51,15 @@ Params ConfigChange(int32_t bit, int32_t value, int32_t dataFlag = 0, const std:
 Params ConfigChange2(int32_t kind, int32_t value);                      // 5030
 // A routing request: the 3490-byte block (sequence id, location, record) and the V41 menu text.
 Params Ddr(int32_t sequenceId, int32_t location, const std::string* extra = nullptr);  // 5019
+// The fields of a routing request's 3466-byte record (texts cut to their fields; the rest zero).
+struct DdrRecord {
+  std::string version;
+  int32_t callSession = 0;
+  int32_t state = 0;  // -1 disconnect, 0 ok, 1 time-out, 2 play ok, 3 play interrupted
+  std::string dnis, ani, formData, ivrData, userData, srcUrl, urlHistory, aaMenuId;
+};
+std::vector<uint8_t> DdrRecordBytes(const DdrRecord& r);
+Params Ddr(int32_t sequenceId, int32_t location, const DdrRecord& r, const std::string* extra = nullptr);  // 5019
 struct OcMessage {
   int32_t ownerPad = 0, urgentVoice = 0, urgentMime = 0, voice = 0, mime = 0, senderType = 0, msgType = 0,
           recvTime = 0;

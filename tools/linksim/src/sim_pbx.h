@@ -109,7 +109,8 @@ class SimPbx {
   // the newest command's first.
   void HoldAnswers(int32_t code, size_t count);
   // The records of a system or extension kind by mask, one response each (an extension's
-  // personal list, mask 256, ends with the list end).
+  // personal list, mask 256, ends with the list end). An extension kind's record saved by
+  // SET_LINECONFIG replaces its records.
   void SetSysConfig(int32_t mask, std::vector<std::vector<uint8_t>> records);
   void SetExtConfig(int32_t mask, std::vector<std::vector<uint8_t>> records);
   // The text a port-control data query answers.

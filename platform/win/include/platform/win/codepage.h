@@ -45,6 +45,9 @@ size_t AnsiPrefixLength(std::string_view text, size_t maxBytes);
 // character boundary; returns the number of bytes copied without the NUL. Nothing is written when
 // dstSize is 0.
 size_t CopyAnsiBounded(char* dst, size_t dstSize, std::string_view text);
+// Upper-cases the single-byte letters a-z of an ANSI text, leaving every byte of a multi-byte
+// character as it is (a trail byte may look like a letter).
+std::string AnsiUpper(std::string_view text);
 
 }  // namespace platform::win
 
