@@ -14,6 +14,7 @@
 #include "session.h"
 #include "session_params.h"
 #include "trace.h"
+#include "vm_distribute_list.h"
 
 namespace vexacom {
 namespace {
@@ -590,6 +591,7 @@ void InstallExtensionConfiguration();
 void InstallConfigurationObjects() {
   static std::once_flag once;
   std::call_once(once, [] {
+    SetDistributionListsMaker([](CASession& s, IDispatch** out) { return MakeDistributeList(&s, out); });
     SetSysConfigParser(A_SYSCFG_TYPE_NUMBERPLAN,
                        FixedRecord<CASysNumberPlan, IASysNumberPlan>(80, "Get number plan successful"));
     SetSysConfigParser(A_SYSCFG_TYPE_OPERATOR,

@@ -321,6 +321,17 @@ TEST_F(ConfigObjects, AAMenuNamesOverASeries) {
   EXPECT_FALSE(SysObject<IASysAAMenuName>(A_SYSCFG_TYPE_AAMENUNAMES, kBad));
 }
 
+TEST_F(ConfigObjects, DistributionListsAreTheVoiceMailListObject) {
+  std::vector<uint8_t> one(kDistributionListSize, 0);
+  one[0] = 'a';
+  pbx_.QueueAnswers(1034, {{0, {SimParam::Int(1, 1), SimParam::Block(2, 2, one)}}});
+  auto lists = SysObject<IADistributeList>(A_SYSCFG_TYPE_VMDLIST);
+  ASSERT_TRUE(lists);
+  LONG n = 0;
+  EXPECT_EQ(lists->get_Count(&n), S_OK);
+  EXPECT_EQ(n, 1);
+}
+
 TEST_F(ConfigObjects, ReasonCodesAndChangeEvents) {
   Rec reasons(1304);
   reasons.I(0, 1).T(4 + 19 * 65, "Break");

@@ -196,9 +196,9 @@ TEST_F(LibraryWalk, EveryServiceObjectAndWhatItHandsOutByName) {
                             ComPtr<IDispatch>(made.value.Get().pdispVal));
       }
     }
-    // Three services; the system kinds but the distribution lists (another object family) and
-    // redundancy; the extension kinds but the two routing queries.
-    EXPECT_EQ(walk.size(), 3u + 11u + 13u);
+    // Three services; the system kinds but redundancy; the extension kinds but the two routing
+    // queries.
+    EXPECT_EQ(walk.size(), 3u + 12u + 13u);
     // Two levels: what the objects hand out (ONA schedules and targets, ...) is walked too.
     for (int level = 0; level < 2 && !walk.empty(); ++level) {
       std::vector<ComPtr<IDispatch>> next;
