@@ -424,13 +424,6 @@ ui::DialogTemplate CVexaAgentPropPage::Template() {
 
 namespace {
 
-com::RegKey Key(std::string name, std::optional<std::string> value = std::nullopt) {
-  com::RegKey k;
-  k.name = std::move(name);
-  k.value = std::move(value);
-  return k;
-}
-
 com::RegScript ControlScript() {
   com::ClassRegistration c;
   c.clsid = CLSID_VexaAgent;
@@ -439,16 +432,7 @@ com::RegScript ControlScript() {
   c.threadingModel = "Apartment";
   c.typeLib = LIBID_VexaAgentLib;
   com::RegScript script = com::ClassScript(c);
-  com::RegKey& cls = script.back().children.front();
-  // The class key may already hold the category marks: it is added to, not replaced.
-  cls.mode = com::RegKey::kNormal;
-  cls.children.push_back(Key("Control"));
-  cls.children.push_back(Key("Insertable"));
-  com::RegKey misc = Key("MiscStatus", "0");
-  misc.children.push_back(Key("1", std::to_string(kOleMiscStatus)));
-  cls.children.push_back(std::move(misc));
-  cls.children.push_back(Key("ToolboxBitmap32", "%MODULE%, 1"));
-  cls.children.push_back(Key("Version", "1.0"));
+  com::AddControlKeys(script, true, kOleMiscStatus);
   return script;
 }
 
@@ -461,17 +445,6 @@ com::RegScript PageScript() {
   c.programmable = false;
   return com::ClassScript(c);
 }
-
-class ApartmentScope {
- public:
-  ApartmentScope() : entered_(!com::IsApartmentInitialized() && SUCCEEDED(CoInitialize(nullptr))) {}
-  ~ApartmentScope() {
-    if (entered_) CoUninitialize();
-  }
-
- private:
-  bool entered_;
-};
 
 HRESULT Categories(com::ComPtr<ICatRegister>* manager) {
   return CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER, IID_ICatRegister,
@@ -501,7 +474,7 @@ HRESULT RegisterServer(const std::string& modulePath) {
   }
   // The safety marks are kept because containers look for them; what a page can reach through
   // the control is limited inside the control itself.
-  ApartmentScope apartment;
+  com::ApartmentScope apartment;
   com::ComPtr<ICatRegister> manager;
   HRESULT hr = Categories(&manager);
   if (FAILED(hr)) return hr;
@@ -514,7 +487,7 @@ HRESULT RegisterServer(const std::string& modulePath) {
 
 HRESULT UnregisterServer(const std::string& modulePath) {
   {
-    ApartmentScope apartment;
+    com::ApartmentScope apartment;
     com::ComPtr<ICatRegister> manager;
     HRESULT hr = Categories(&manager);
     if (FAILED(hr)) return hr;

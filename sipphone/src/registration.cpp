@@ -17,13 +17,6 @@ namespace com = platform::com;
 
 namespace {
 
-com::RegKey Key(std::string name, std::optional<std::string> value = std::nullopt) {
-  com::RegKey k;
-  k.name = std::move(name);
-  k.value = std::move(value);
-  return k;
-}
-
 com::RegScript ControlScript() {
   com::ClassRegistration c;
   c.clsid = CLSID_QxSipPhone;
@@ -32,15 +25,7 @@ com::RegScript ControlScript() {
   c.threadingModel = "Apartment";
   c.typeLib = LIBID_QXSIPPHONELib;
   com::RegScript script = com::ClassScript(c);
-  com::RegKey& cls = script.back().children.front();
-  // The class key already holds the category marks made just before: it is added to, not replaced.
-  cls.mode = com::RegKey::kNormal;
-  cls.children.push_back(Key("Control"));
-  com::RegKey misc = Key("MiscStatus", "0");
-  misc.children.push_back(Key("1", std::to_string(kOleMiscStatus)));
-  cls.children.push_back(std::move(misc));
-  cls.children.push_back(Key("ToolboxBitmap32", "%MODULE%, 1"));
-  cls.children.push_back(Key("Version", "1.0"));
+  com::AddControlKeys(script, false, kOleMiscStatus);
   return script;
 }
 
@@ -53,19 +38,6 @@ com::RegScript PageScript() {
   c.programmable = false;
   return com::ClassScript(c);
 }
-
-// The calling thread in an apartment for as long as it lives (registration tools may call
-// without one).
-class ApartmentScope {
- public:
-  ApartmentScope() : entered_(!com::IsApartmentInitialized() && SUCCEEDED(CoInitialize(nullptr))) {}
-  ~ApartmentScope() {
-    if (entered_) CoUninitialize();
-  }
-
- private:
-  bool entered_;
-};
 
 com::ComPtr<ICatRegister> CategoriesManager() {
   com::ComPtr<ICatRegister> manager;
@@ -99,7 +71,7 @@ bool UnmarkControl(ICatRegister& manager, const GUID& catid) {
 // The control class: the two categories first; any failure there leaves the class unregistered.
 bool RegisterControl(const std::string& modulePath) {
   {
-    ApartmentScope apartment;
+    com::ApartmentScope apartment;
     const com::ComPtr<ICatRegister> manager = CategoriesManager();
     if (!manager) return false;
     if (!DefineCategory(*manager, CATID_SafeForScripting, u"Controls that are safely scripting") ||
@@ -115,7 +87,7 @@ bool RegisterControl(const std::string& modulePath) {
 // Takes the class out of both categories (the categories stay), then removes its keys.
 bool UnregisterControl(const std::string& modulePath) {
   {
-    ApartmentScope apartment;
+    com::ApartmentScope apartment;
     const com::ComPtr<ICatRegister> manager = CategoriesManager();
     if (!manager || !UnmarkControl(*manager, CATID_SafeForScripting) ||
         !UnmarkControl(*manager, CATID_SafeForInitializing)) {

@@ -25,7 +25,6 @@ namespace phone {
 constexpr DISPID kInit = 1;
 constexpr DISPID kUninit = 2;
 constexpr DISPID kCallCreate = 3;
-constexpr DISPID kCallAnswer = 4;
 constexpr DISPID kCallShutdown = 5;
 constexpr DISPID kCallTone = 8;
 constexpr DISPID kSetServerAddress = 14;

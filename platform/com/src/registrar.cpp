@@ -138,6 +138,24 @@ HRESULT RegisterModuleTypeLib(const std::string& modulePath) {
   return RegisterTypeLib(lib.Get(), platform::win::Utf8ToUtf16(path).c_str(), nullptr);
 }
 
+void AddControlKeys(RegScript& script, bool insertable, uint32_t miscStatus) {
+  const auto key = [](std::string name, std::optional<std::string> value = std::nullopt) {
+    RegKey k;
+    k.name = std::move(name);
+    k.value = std::move(value);
+    return k;
+  };
+  RegKey& cls = script.back().children.front();
+  cls.mode = RegKey::kNormal;
+  cls.children.push_back(key("Control"));
+  if (insertable) cls.children.push_back(key("Insertable"));
+  RegKey misc = key("MiscStatus", "0");
+  misc.children.push_back(key("1", std::to_string(miscStatus)));
+  cls.children.push_back(std::move(misc));
+  cls.children.push_back(key("ToolboxBitmap32", "%MODULE%, 1"));
+  cls.children.push_back(key("Version", "1.0"));
+}
+
 HRESULT RegisterScriptAndTypeLib(const RegScript& script, const std::string& modulePath, bool registering,
                                  REFGUID libid, WORD major, WORD minor) {
   if (!registering) {

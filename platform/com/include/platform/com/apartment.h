@@ -52,6 +52,21 @@ namespace platform::com {
 VXCOM_API bool IsSingleThreadedApartment();
 // True when the calling thread has entered an apartment.
 VXCOM_API bool IsApartmentInitialized();
+
+// Puts the calling thread into an apartment for the scope's life when it is in none (tools may
+// call registration without one); a thread already in one is left as it is.
+class ApartmentScope {
+ public:
+  ApartmentScope() : entered_(!IsApartmentInitialized() && SUCCEEDED(CoInitialize(nullptr))) {}
+  ~ApartmentScope() {
+    if (entered_) CoUninitialize();
+  }
+  ApartmentScope(const ApartmentScope&) = delete;
+  ApartmentScope& operator=(const ApartmentScope&) = delete;
+
+ private:
+  bool entered_;
+};
 // Runs the inbound calls queued for the calling single-threaded apartment; true when any ran.
 VXCOM_API bool PumpPending();
 // A descriptor that becomes readable when a call is queued for the calling single-threaded

@@ -63,6 +63,12 @@ VXCOM_API RegScript ClassScript(const ClassRegistration& c);
 // TYPE_E_CANTLOADLIBRARY when there is neither.
 VXCOM_API HRESULT RegisterModuleTypeLib(const std::string& modulePath);
 
+// Adds to the class key of a script made by ClassScript what marks the class as an embeddable
+// control: "Control", "Insertable" when asked, "MiscStatus" with `miscStatus` for the content
+// aspect, the module's first bitmap as its toolbox picture and "Version" 1.0. The class key may
+// already hold the category marks: it is added to, not replaced.
+VXCOM_API void AddControlKeys(RegScript& script, bool insertable, uint32_t miscStatus);
+
 // DllRegisterServer/DllUnregisterServer of a module with one class script: registering runs the
 // script with MODULE set to `modulePath`, then registers the module's type library; unregistering
 // removes both (type library `libid` at `major.minor`) and answers S_OK.
