@@ -19,6 +19,7 @@
 #include "platform/ui/test_container.h"
 #include "qxocx.h"
 #include "recording_peers.h"
+#include "hosted_calls.h"
 #include "temp_registry.h"
 
 namespace qxocx::testing {
@@ -49,7 +50,7 @@ inline std::string ReadFile(const std::string& path) {
   return out.str();
 }
 
-class QxocxRig : public ::testing::Test {
+class QxocxRig : public ::testing::Test, protected vxtest::HostedCalls {
  protected:
   static constexpr char kProgId[] = "QXOCXPRJ.QXOCX";
 
@@ -98,29 +99,6 @@ class QxocxRig : public ::testing::Test {
     self_ = nullptr;
   }
 
-  com::Variant Call(std::string_view name, const std::vector<com::Variant>& args = {}) {
-    com::Variant result;
-    EXPECT_EQ(box_->Invoke(ctl_.Get(), name, args, &result), S_OK) << name << ": " << box_->LastError();
-    return result;
-  }
-  int16_t Short(std::string_view name, const std::vector<com::Variant>& args = {}) {
-    com::Variant r = Call(name, args);
-    EXPECT_EQ(r.ChangeType(VT_I2), S_OK) << name;
-    return r.Get().iVal;
-  }
-  std::string Text(std::string_view name, const std::vector<com::Variant>& args = {}) {
-    return Call(name, args).Utf8();
-  }
-  void Put(std::string_view name, const com::Variant& value) {
-    EXPECT_EQ(box_->Put(ctl_.Get(), name, value), S_OK) << name << ": " << box_->LastError();
-  }
-  com::Variant Get(std::string_view name) {
-    com::Variant v;
-    EXPECT_EQ(box_->Get(ctl_.Get(), name, &v), S_OK) << name;
-    return v;
-  }
-  static com::Variant S(std::string_view utf8) { return com::Variant::FromUtf8(utf8); }
-  static com::Variant I(int16_t v) { return com::Variant(v); }
 
   void Configure(std::string_view extension = "801") {
     Put("ACDServer", S("127.0.0.1"));
@@ -147,11 +125,9 @@ class QxocxRig : public ::testing::Test {
 
   vxtest::TempRegistry registry_;
   TempFolder folder_;
-  std::unique_ptr<ui::TestContainer> box_;
   std::unique_ptr<acdpeers::AcdServer> acd_;
   std::unique_ptr<acdpeers::RecordingClient> recClient_;
   std::unique_ptr<acdpeers::RecordingServer> recServer_;
-  com::ComPtr<IDispatch> ctl_;
   CQxocx* self_ = nullptr;
 };
 

@@ -22,6 +22,7 @@
 #include "platform/win/codepage.h"
 #include "qxocx.h"
 #include "recording_peers.h"
+#include "hosted_calls.h"
 #include "temp_registry.h"
 #include "user_control.h"
 
@@ -32,7 +33,7 @@ namespace com = platform::com;
 
 inline std::string U8(std::u16string_view s) { return platform::win::Utf16ToUtf8(s); }
 
-class WebRig : public ::testing::Test {
+class WebRig : public ::testing::Test, protected vxtest::HostedCalls {
  protected:
   static constexpr char kProgId[] = "QXAGENTOCXWEB.UserControl1";
 
@@ -100,29 +101,6 @@ class WebRig : public ::testing::Test {
     hosted_ = nullptr;
   }
 
-  com::Variant Call(std::string_view name, const std::vector<com::Variant>& args = {}) {
-    com::Variant result;
-    EXPECT_EQ(box_->Invoke(ctl_.Get(), name, args, &result), S_OK) << name << ": " << box_->LastError();
-    return result;
-  }
-  int16_t Short(std::string_view name, const std::vector<com::Variant>& args = {}) {
-    com::Variant r = Call(name, args);
-    EXPECT_EQ(r.ChangeType(VT_I2), S_OK) << name;
-    return r.Get().iVal;
-  }
-  std::string Text(std::string_view name, const std::vector<com::Variant>& args = {}) {
-    return Call(name, args).Utf8();
-  }
-  void Put(std::string_view name, const com::Variant& value) {
-    EXPECT_EQ(box_->Put(ctl_.Get(), name, value), S_OK) << name << ": " << box_->LastError();
-  }
-  com::Variant Get(std::string_view name) {
-    com::Variant v;
-    EXPECT_EQ(box_->Get(ctl_.Get(), name, &v), S_OK) << name;
-    return v;
-  }
-  static com::Variant S(std::string_view utf8) { return com::Variant::FromUtf8(utf8); }
-  static com::Variant I(int16_t v) { return com::Variant(v); }
 
   // Connects and logs agent 1001 in to group 3; the lines so far are taken off the record.
   void ConnectAndLogIn() {
@@ -161,10 +139,8 @@ class WebRig : public ::testing::Test {
 
   vxtest::TempRegistry registry_;
   std::filesystem::path folder_;
-  std::unique_ptr<ui::TestContainer> box_;
   std::unique_ptr<acdpeers::AcdServer> acd_;
   std::unique_ptr<acdpeers::RecordingClient> recClient_;
-  com::ComPtr<IDispatch> ctl_;
   CUserControl1* web_ = nullptr;
   qxocx::CQxocx* hosted_ = nullptr;
 };
