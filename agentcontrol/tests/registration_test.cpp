@@ -8,6 +8,7 @@
 #include "platform/com/apartment.h"
 #include "platform/com/categories.h"
 #include "platform/win/registry.h"
+#include "registry_read.h"
 #include "temp_registry.h"
 
 namespace agentcontrol {
@@ -18,23 +19,8 @@ const std::string kPageKey = "CLSID\\{8F613EC6-2963-46A3-9077-5A995791E382}";
 const std::string kScripting = "{7DD95801-9882-11CF-9FA9-00AA006C42C4}";
 const std::string kInitializing = "{7DD95802-9882-11CF-9FA9-00AA006C42C4}";
 
-bool KeyExists(const std::string& path) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
-  RegCloseKey(k);
-  return true;
-}
-
-std::string Value(const std::string& path, const char* name = nullptr) {
-  char text[256] = {};
-  DWORD size = sizeof text - 1;
-  DWORD type = 0;
-  HKEY k = nullptr;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return "(none)";
-  const LONG r = RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
-  RegCloseKey(k);
-  return r == ERROR_SUCCESS ? std::string(text) : "(none)";
-}
+using vxtest::KeyExists;
+using vxtest::Value;
 
 class FailingFactory final : public IClassFactory {
  public:

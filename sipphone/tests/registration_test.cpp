@@ -10,6 +10,7 @@
 #include "platform/com/typedesc.h"
 #include "platform/win/registry.h"
 #include "registration.h"
+#include "registry_read.h"
 #include "temp_registry.h"
 
 namespace qxsipphone {
@@ -21,23 +22,8 @@ const std::string kClassKey = "CLSID\\{59AFCA94-509B-4026-959C-4B803DFFDBC0}";
 const std::string kScripting = "{7DD95801-9882-11CF-9FA9-00AA006C42C4}";
 const std::string kInitializing = "{7DD95802-9882-11CF-9FA9-00AA006C42C4}";
 
-bool KeyExists(const std::string& path) {
-  HKEY k = nullptr;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
-  RegCloseKey(k);
-  return true;
-}
-
-std::string Value(const std::string& path, const char* name = nullptr) {
-  char text[256] = {};
-  DWORD size = sizeof text;
-  DWORD type = 0;
-  HKEY k = nullptr;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return "(none)";
-  const LONG r = RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
-  RegCloseKey(k);
-  return r == ERROR_SUCCESS ? std::string(text) : "(none)";
-}
+using vxtest::KeyExists;
+using vxtest::Value;
 
 // A categories manager whose class object makes nothing.
 class FailingFactory final : public IClassFactory {
