@@ -30,7 +30,7 @@ CAString::~CAString() {
   if (Allocated()) std::free(data_);
 }
 
-bool CAString::Allocated() const { return data_ != g_emptyText; }
+bool CAString::Allocated() const { return capacity_ > 0; }
 
 bool CAString::Grow(uint64_t n) {
   if (n > kMaxLength) {
@@ -56,9 +56,23 @@ bool CAString::Grow(uint64_t n) {
 void CAString::Reserve(uint32_t n) { Grow(n); }
 
 void CAString::Empty() {
-  if (!Allocated()) return;
-  data_[0] = '\0';
+  if (!Allocated()) {
+    data_ = g_emptyText;  // a lent text is let go
+  } else {
+    data_[0] = '\0';
+  }
   length_ = 0;
+}
+
+void CAString::Lend(char* text, uint32_t n) {
+  if (text == nullptr || n > kMaxLength) {
+    Empty();
+    return;
+  }
+  if (Allocated()) std::free(data_);
+  data_ = text;
+  capacity_ = 0;
+  length_ = n;
 }
 
 void CAString::Truncate(uint32_t pos) {
@@ -79,7 +93,7 @@ void CAString::Delete(uint32_t pos, uint32_t count) {
 }
 
 void CAString::TrimRight() {
-  if (!Allocated()) return;
+  if (length_ == 0) return;
   uint32_t n = length_;
   while (n > 0 && data_[n - 1] == ' ') --n;
   data_[n] = '\0';

@@ -20,7 +20,7 @@ class CAString {
   const char* GetBuffer() const { return data_; }
   uint32_t GetLength() const { return length_; }
   bool IsEmpty() const { return length_ == 0; }
-  // Bytes allocated (0 while the string still uses the shared empty text).
+  // Bytes allocated (0 while the string still uses the shared empty text or a lent text).
   int32_t GetCapacity() const { return capacity_; }
 
   // Makes room for `n` characters. A request beyond kMaxLength is reported and refused.
@@ -32,6 +32,11 @@ class CAString {
   void SubStr(uint32_t from, uint32_t to, CAString& out) const;
 
   void Assign(const char* text, int32_t n);
+  // Refers to the `n` characters at `text`, which end with a terminator and belong to someone
+  // else who keeps them while this string refers to them (a message's arena). The string may
+  // change them in place but never grows into them: the first change that needs more room copies
+  // them into a block of its own. Any block the string held is freed.
+  void Lend(char* text, uint32_t n);
   CAString& operator=(const char* text);
   CAString& operator=(const CAString& other);
   CAString& operator=(const std::string& text);

@@ -105,15 +105,52 @@ TEST(CAString, TrimDeleteTruncate) {
       {"abcde", 1, 1, 2, "ade"}, {"abcde", 1, 3, 10, "abc"}, {"abcde", 1, 5, 1, "abcde"},
       {"abcde", 1, 0, 0xFFFFFFFFu, ""}, {"abcde", 2, 2, 0, "ab"}, {"abcde", 2, 9, 0, "abcde"},
   };
+  // Each case on a string of its own and on one lent its text.
   for (const auto& c : cases) {
-    CAString s;
-    s = c.text;
-    if (c.op == 0) s.TrimRight();
-    if (c.op == 1) s.Delete(c.a, c.b);
-    if (c.op == 2) s.Truncate(c.a);
-    EXPECT_EQ(Str(s), c.want) << c.text << " op " << c.op;
-    EXPECT_EQ(std::strlen(s.GetBuffer()), s.GetLength());
+    for (const bool lent : {false, true}) {
+      std::string lender = c.text;
+      CAString s;
+      if (lent) {
+        s.Lend(lender.data(), static_cast<uint32_t>(lender.size()));
+      } else {
+        s = c.text;
+      }
+      if (c.op == 0) s.TrimRight();
+      if (c.op == 1) s.Delete(c.a, c.b);
+      if (c.op == 2) s.Truncate(c.a);
+      EXPECT_EQ(Str(s), c.want) << c.text << " op " << c.op << " lent " << lent;
+      EXPECT_EQ(std::strlen(s.GetBuffer()), s.GetLength());
+    }
   }
+}
+
+TEST(CAString, LentTextIsReadInPlaceAndCopiedOutOnGrowth) {
+  char arena[] = "host\0user";
+  CAString s;
+  s = "an owned block first";  // freed by Lend (the leak check sees it otherwise)
+  s.Lend(arena, 4);
+  EXPECT_EQ(s.GetBuffer(), arena);
+  EXPECT_EQ(s.GetCapacity(), 0);
+  EXPECT_EQ(Str(s), "host");
+  const CAString copy(s);  // a copy owns its text
+  EXPECT_NE(copy.GetBuffer(), arena);
+  EXPECT_TRUE(copy == "host");
+  s += s;  // growth copies out; the lender's text stays as it was
+  EXPECT_EQ(Str(s), "hosthost");
+  EXPECT_GT(s.GetCapacity(), 0);
+  EXPECT_STREQ(arena, "host");
+  EXPECT_STREQ(arena + 5, "user");
+  CAString t;
+  t.Lend(arena + 5, 4);
+  t = "me";  // a new value never lands in the lender's text
+  EXPECT_EQ(Str(t), "me");
+  EXPECT_STREQ(arena + 5, "user");
+  CAString u;
+  u.Lend(arena, 4);
+  u.Empty();  // lets go
+  EXPECT_EQ(Str(u), "");
+  EXPECT_EQ(u.GetCapacity(), 0);
+  EXPECT_STREQ(arena, "host");
 }
 
 TEST(CAString, AppendingItselfAcrossAGrowth) {

@@ -129,6 +129,16 @@ CSipEvt::~CSipEvt() {
   delete m_pExtraHeaders;
 }
 
+void CSipEvt::Keep(CAString& field, const char* text, size_t n) { m_Arena.Keep(field, text, n); }
+
+void CSipEvt::Keep(CAString& field, const char* text) { Keep(field, text, std::strlen(text)); }
+
+void CSipEvt::KeepTag(CAString& field, const char* line) {
+  size_t n = 0;
+  const char* tag = SipHeaderParamSpan(HeaderValue(line, false), "tag", &n);
+  Keep(field, tag, tag != nullptr ? n : 0);
+}
+
 void CSipEvt::SetSrcAddr(uint32_t addr) {
   m_SrcAddr = addr;
   in_addr a{};
@@ -147,6 +157,7 @@ void CSipEvt::CreateSdpBody() {
   if (m_pBody != nullptr) return;
   auto* sdp = new CSipSdp();
   sdp->SetParser(m_pParser);
+  sdp->SetArena(&m_Arena);
   m_pBody = sdp;
 }
 
@@ -470,7 +481,7 @@ void CSipEvt::ResolveAddressHeaders() {
   if (m_bFromSeen && m_pParser->ParseFrom(this, m_FromLine.GetBuffer()) == -1) SipLog("Err Parse From Hf!\n");
   if (m_bToSeen && m_pParser->ParseTo(this, m_ToLine.GetBuffer()) == -1) SipLog("Err Parse To Hf!\n");
   // The To tag as the request or response carries it: a stateless answer repeats it.
-  if (m_bToSeen) SipGetHeaderParam(HeaderValue(m_ToLine.GetBuffer(), false), "tag", m_ToTag);
+  if (m_bToSeen) KeepTag(m_ToTag, m_ToLine.GetBuffer());
   if (m_bContactSeen && m_pParser->ParseContact(this, m_ContactLine.GetBuffer()) == -1) {
     SipLog("Err Parse Contact Hf!\n");
   }
@@ -502,7 +513,7 @@ void CSipEvt::TakeToFromCall() {
   if (m_pCall->LinkLocalTagSet()) {
     m_ToTag = m_pCall->LinkLocalTag();
   } else {
-    SipGetHeaderParam(HeaderValue(m_ToLine.GetBuffer(), false), "tag", m_ToTag);
+    KeepTag(m_ToTag, m_ToLine.GetBuffer());
   }
 }
 
@@ -542,7 +553,7 @@ void CSipEvt::ParseRequestLine(const char* line, const char* method) {
     return;
   }
   const char* end = std::strchr(p, ' ');
-  m_RequestUri.Assign(p, static_cast<int32_t>(end != nullptr ? end - p : std::strlen(p)));
+  Keep(m_RequestUri, p, end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p));
 }
 
 void CSipEvt::ParseDigest(const char* line) {
@@ -578,32 +589,37 @@ void CSipEvt::ParseDigest(const char* line) {
     while (nameLen > 0 && name[nameLen - 1] == ' ') --nameLen;
     ++p;
     while (*p == ' ') ++p;
-    CAString value;
+    // The value: unquoted into a work string that keeps its room, or a span of the line.
+    thread_local std::string unq;
+    const char* value = nullptr;
+    size_t valueLen = 0;
     if (*p == '"') {
       ++p;
-      std::string unq;
+      unq.clear();
       while (*p != '\0' && *p != '"') {
         if (*p == '\\' && p[1] != '\0') ++p;
         unq += *p++;
       }
       if (*p != '"') return;  // unterminated quoted string
       ++p;
-      value = unq;
+      value = unq.c_str();
+      valueLen = unq.size();
     } else {
       const char* vs = p;
       while (*p != '\0' && *p != ',') ++p;
       const char* ve = p;
       while (ve > vs && ve[-1] == ' ') --ve;
-      value.Assign(vs, static_cast<int32_t>(ve - vs));
+      value = vs;
+      valueLen = static_cast<size_t>(ve - vs);
     }
     while (*p != '\0' && *p != ',') ++p;  // anything after a quoted value
     if (nameLen == 0) continue;
     for (const auto& param : kParams) {
       const size_t n = std::strlen(param.name);
       if (nameLen >= n && std::strncmp(name, param.name, n) == 0) {
-        if (param.field == &CSipEvt::m_Qop && std::strchr(value.GetBuffer(), ',') != nullptr) {
+        if (param.field == &CSipEvt::m_Qop && std::memchr(value, ',', valueLen) != nullptr) {
           // A list of protections: this stack answers with "auth" when offered.
-          std::string list = value.GetBuffer();
+          std::string list(value, valueLen);
           size_t pos = 0;
           bool hasAuth = false;
           while (pos <= list.size()) {
@@ -615,9 +631,12 @@ void CSipEvt::ParseDigest(const char* line) {
             if (item == "auth") hasAuth = true;
             pos = comma + 1;
           }
-          if (hasAuth) value = "auth";
+          if (hasAuth) {
+            value = "auth";
+            valueLen = 4;
+          }
         }
-        this->*param.field = value;
+        Keep(this->*param.field, value, valueLen);
         break;
       }
     }
@@ -626,31 +645,37 @@ void CSipEvt::ParseDigest(const char* line) {
 
 void CSipEvt::ParseHeaderLine(const char* line) {
   if (ParseBodyLine(line) != 1) return;
+  ParseHeader(line, SipHeaderName(line));
+}
+
+void CSipEvt::ParseHeader(const char* line, const SipHeaderName& name) {
   // Header names match whole and without regard to case; blanks may stand before the colon, and
   // a compact form is its letter in either case.
-  const SipHeaderName name(line);
   const char* v = nullptr;
-  if (name.Is("To", 't')) {
+  using H = SipHeaderId;
+  if (name.id == H::kTo) {
     m_bToSeen = 1;
-    m_ToLine = line;
-  } else if (name.Is("CSeq")) {
-    if ((v = HeaderValue(line, false)) != nullptr) {
+    Keep(m_ToLine, line);
+  } else if (name.id == H::kCSeq) {
+    if ((v = name.Value(false)) != nullptr) {
       char first[256], second[256];
       TwoTokens(v, first, second, sizeof first);
       if (first[0] != '\0') m_CSeq = ParseCSeqNumber(first);
     }
-  } else if (name.Is("FromLoopbackMaster")) {
-    if ((v = HeaderValue(line, true)) != nullptr) m_LoopbackMaster = std::strcmp(v, "Yes") == 0 ? 1 : 0;
-  } else if (name.Is("From", 'f')) {
+  } else if (name.id == H::kFromLoopbackMaster) {
+    if ((v = name.Value(true)) != nullptr) m_LoopbackMaster = std::strcmp(v, "Yes") == 0 ? 1 : 0;
+  } else if (name.id == H::kFrom) {
     m_bFromSeen = 1;
-    m_FromLine = line;
-    SipGetHeaderParam(HeaderValue(line, false), "tag", m_FromTag);
-  } else if (name.Is("UserSpecific")) {
-    if ((v = HeaderValue(line, true)) != nullptr) m_UserSpecific = v;
-  } else if (name.Is("Call-ID", 'i')) {
-    if ((v = HeaderValue(line, true)) != nullptr) m_CallId = v;
-  } else if (name.Is("Allow") || name.Is("Allow-Events")) {
-    if ((v = HeaderValue(line, false)) != nullptr) {
+    Keep(m_FromLine, line);
+    size_t n = 0;
+    const char* tag = SipHeaderParamSpan(name.Value(false), "tag", &n);
+    Keep(m_FromTag, tag, tag != nullptr ? n : 0);
+  } else if (name.id == H::kUserSpecific) {
+    if ((v = name.Value(true)) != nullptr) Keep(m_UserSpecific, v);
+  } else if (name.id == H::kCallId) {
+    if ((v = name.Value(true)) != nullptr) Keep(m_CallId, v);
+  } else if (name.id == H::kAllow || name.id == H::kAllowEvents) {
+    if ((v = name.Value(false)) != nullptr) {
       static const struct {
         const char* name;
         uint32_t bit;
@@ -675,35 +700,38 @@ void CSipEvt::ParseHeaderLine(const char* line) {
       }
       if (bits != 0) m_AllowBits |= bits | SIP_ALLOW_PRESENT;
     }
-  } else if (name.Is("Via", 'v')) {
-    if ((v = HeaderValue(line, true)) != nullptr && *v != '\0') m_ViaList.Append(v);
-  } else if (name.Is("Record-Route")) {
-    if ((v = HeaderValue(line, false)) != nullptr) {
+  } else if (name.id == H::kVia) {
+    if ((v = name.Value(true)) != nullptr && *v != '\0') Keep(m_ViaList.AppendEmpty(), v);
+  } else if (name.id == H::kRecordRoute) {
+    if ((v = name.Value(false)) != nullptr) {
       m_Work = v;
       m_RecordRoute.SipParseRouteList(m_Work);
     }
-  } else if (name.Is("User-Agent")) {
-    if ((v = HeaderValue(line, true)) != nullptr) m_UserAgent = v;
-  } else if (name.Is("Contact", 'm')) {
+  } else if (name.id == H::kUserAgent) {
+    if ((v = name.Value(true)) != nullptr) Keep(m_UserAgent, v);
+  } else if (name.id == H::kContact) {
     m_bContactSeen = 1;
-    m_ContactLine = line;
-  } else if (name.Is("Content-Type", 'c')) {
-    if ((v = HeaderValue(line, true)) != nullptr && SipStrNCmpNoCase(v, "application/sdp", 15) == 0) {
+    Keep(m_ContactLine, line);
+  } else if (name.id == H::kContentType) {
+    if ((v = name.Value(true)) != nullptr && SipStrNCmpNoCase(v, "application/sdp", 15) == 0) {
       m_bSdpBody = 1;
       CreateSdpBody();
     }
-  } else if (name.Is("Content-Length", 'l')) {
+  } else if (name.id == H::kContentLength) {
     // The body is everything after the empty line.
-  } else if (name.Is("Authorization")) {
+  } else if (name.id == H::kAuthorization) {
     m_bAuthorization = 1;
     ParseDigest(line);
-  } else if (name.Is("Proxy-Authorization")) {
+  } else if (name.id == H::kProxyAuthorization) {
     m_bProxyAuthorization = 1;
     ParseDigest(line);
-  } else if (name.Is("Expires")) {
-    if ((v = HeaderValue(line, true)) != nullptr) m_Expires = SipAtoi(v);
+  } else if (name.id == H::kExpires) {
+    if ((v = name.Value(true)) != nullptr) m_Expires = SipAtoi(v);
   } else {
-    if (m_pExtraHeaders == nullptr) m_pExtraHeaders = new SipHeaderList();
+    if (m_pExtraHeaders == nullptr) {
+      m_pExtraHeaders = new SipHeaderList();
+      m_pExtraHeaders->Reserve(3);  // a received message carries a few
+    }
     m_pExtraHeaders->AddFromText(line);
   }
 }
@@ -748,36 +776,33 @@ void CSipInviteEvt::BuildText(CAString& text) {
   WriteBody(text);
 }
 
-void CSipInviteEvt::ParseHeaderLine(const char* line) {
-  if (ParseBodyLine(line) != 1) return;
+void CSipInviteEvt::ParseHeader(const char* line, const SipHeaderName& name) {
   // Header names match whole and without regard to case; blanks may stand before the colon, and
   // a compact form is its letter in either case.
-  const SipHeaderName name(line);
   const char* v = nullptr;
   if (m_bStartLineSeen == 0 && Starts(line, "INVITE")) {
     ParseRequestLine(line, "INVITE");
-  } else if (name.Is("Subject", 's')) {
-    if ((v = HeaderValue(line, true)) != nullptr) m_Subject = v;
-  } else if (name.Is("SendingComplete")) {
-    if ((v = HeaderValue(line, true)) != nullptr) m_SendingComplete = std::strcmp(v, "Yes") == 0 ? 1 : 0;
-  } else if (name.Is("SessionID")) {
-    if ((v = HeaderValue(line, true)) != nullptr) m_SessionID = v;
-  } else if (name.Is("KELDCallType")) {
-    if ((v = HeaderValue(line, true)) != nullptr) m_KELDCallType = v;
+  } else if (name.id == SipHeaderId::kSubject) {
+    if ((v = name.Value(true)) != nullptr) Keep(m_Subject, v);
+  } else if (name.id == SipHeaderId::kSendingComplete) {
+    if ((v = name.Value(true)) != nullptr) m_SendingComplete = std::strcmp(v, "Yes") == 0 ? 1 : 0;
+  } else if (name.id == SipHeaderId::kSessionId) {
+    if ((v = name.Value(true)) != nullptr) Keep(m_SessionID, v);
+  } else if (name.id == SipHeaderId::kKeldCallType) {
+    if ((v = name.Value(true)) != nullptr) Keep(m_KELDCallType, v);
   } else {
-    CSipEvt::ParseHeaderLine(line);
+    CSipEvt::ParseHeader(line, name);
   }
 }
 
-#define SIMPLE_REQUEST(Class, Code, Name)                   \
-  Class::Class() { m_EvtCode = Code; }                               \
-  void Class::ParseHeaderLine(const char* line) {                    \
-    if (ParseBodyLine(line) != 1) return;                            \
-    if (m_bStartLineSeen == 0 && Starts(line, Name)) {                                        \
-      ParseRequestLine(line, Name);                                  \
-    } else {                                                         \
-      CSipEvt::ParseHeaderLine(line);                                \
-    }                                                                \
+#define SIMPLE_REQUEST(Class, Code, Name)                                \
+  Class::Class() { m_EvtCode = Code; }                                   \
+  void Class::ParseHeader(const char* line, const SipHeaderName& name) { \
+    if (m_bStartLineSeen == 0 && Starts(line, Name)) {                   \
+      ParseRequestLine(line, Name);                                      \
+    } else {                                                             \
+      CSipEvt::ParseHeader(line, name);                                  \
+    }                                                                    \
   }
 
 SIMPLE_REQUEST(CSipAckEvt, SIP_EVT_ACK, "ACK")
@@ -873,21 +898,19 @@ void CSipInfoEvt::BuildText(CAString& text) {
   }
 }
 
-void CSipInfoEvt::ParseHeaderLine(const char* line) {
-  if (ParseBodyLine(line) != 1) return;
+void CSipInfoEvt::ParseHeader(const char* line, const SipHeaderName& name) {
   // Header names match whole and without regard to case; blanks may stand before the colon, and
   // a compact form is its letter in either case.
-  const SipHeaderName name(line);
   const char* v = nullptr;
   if (m_bStartLineSeen == 0 && Starts(line, "INFO")) {
     ParseRequestLine(line, "INFO");
-  } else if (name.Is("Content-Type", 'c')) {
-    if ((v = HeaderValue(line, true)) != nullptr && Starts(v, "application/dtmf-relay")) {
+  } else if (name.id == SipHeaderId::kContentType) {
+    if ((v = name.Value(true)) != nullptr && Starts(v, "application/dtmf-relay")) {
       m_bDtmfBody = 1;
       CreateDtmfBody();
     }
   } else {
-    CSipEvt::ParseHeaderLine(line);
+    CSipEvt::ParseHeader(line, name);
   }
 }
 
@@ -906,42 +929,38 @@ void CSipSubScribeEvt::BuildText(CAString& text) {
   WriteNoBody(text);
 }
 
-void CSipSubScribeEvt::ParseHeaderLine(const char* line) {
-  if (ParseBodyLine(line) != 1) return;
+void CSipSubScribeEvt::ParseHeader(const char* line, const SipHeaderName& name) {
   // Header names match whole and without regard to case; blanks may stand before the colon, and
   // a compact form is its letter in either case.
-  const SipHeaderName name(line);
   const char* v = nullptr;
   if (m_bStartLineSeen == 0 && Starts(line, "SUBSCRIBE")) {
     const char* blank = std::strchr(line, ' ');
     if (blank != nullptr) {
       const char* start = blank + 1;
       const char* end = std::strchr(start, ' ');
-      m_SubUri.Assign(start, static_cast<int32_t>(end != nullptr ? end - start : std::strlen(start)));
+      Keep(m_SubUri, start, end != nullptr ? static_cast<size_t>(end - start) : std::strlen(start));
     }
-  } else if (name.Is("Event")) {
-    if ((v = HeaderValue(line, true)) != nullptr) m_Event = v;
-  } else if (name.Is("Expires")) {
-    if ((v = HeaderValue(line, true)) != nullptr) m_Expires = SipAtoi(v);
+  } else if (name.id == SipHeaderId::kEvent && name.len > 1) {
+    if ((v = name.Value(true)) != nullptr) Keep(m_Event, v);
+  } else if (name.id == SipHeaderId::kExpires) {
+    if ((v = name.Value(true)) != nullptr) m_Expires = SipAtoi(v);
   } else {
-    CSipEvt::ParseHeaderLine(line);
+    CSipEvt::ParseHeader(line, name);
   }
 }
 
 CSipNotifyEvt::CSipNotifyEvt() { m_EvtCode = SIP_EVT_NOTIFY; }
 
-void CSipNotifyEvt::ParseHeaderLine(const char* line) {
-  if (ParseBodyLine(line) != 1) return;
-  const SipHeaderName name(line);
+void CSipNotifyEvt::ParseHeader(const char* line, const SipHeaderName& name) {
   const char* v = nullptr;
   if (m_bStartLineSeen == 0 && Starts(line, "NOTIFY")) {
     ParseRequestLine(line, "NOTIFY");
-  } else if (name.Is("Event", 'o')) {
-    if ((v = HeaderValue(line, true)) != nullptr) m_Event = v;
-  } else if (name.Is("Subscription-State")) {
-    if ((v = HeaderValue(line, true)) != nullptr) m_SubscriptionState = v;
+  } else if (name.id == SipHeaderId::kEvent) {
+    if ((v = name.Value(true)) != nullptr) Keep(m_Event, v);
+  } else if (name.id == SipHeaderId::kSubscriptionState) {
+    if ((v = name.Value(true)) != nullptr) Keep(m_SubscriptionState, v);
   } else {
-    CSipEvt::ParseHeaderLine(line);
+    CSipEvt::ParseHeader(line, name);
   }
 }
 
@@ -987,7 +1006,7 @@ void CSipRespEvt::TakeToFromCall() {
   if (m_pCall->LinkRemoteTagSet()) {
     m_ToTag = m_pCall->LinkRemoteTag();
   } else {
-    SipGetHeaderParam(HeaderValue(m_ToLine.GetBuffer(), false), "tag", m_ToTag);
+    KeepTag(m_ToTag, m_ToLine.GetBuffer());
   }
 }
 
@@ -1029,9 +1048,7 @@ void CSipRespEvt::BuildText(CAString& text) {
   WriteBody(text);
 }
 
-void CSipRespEvt::ParseHeaderLine(const char* line) {
-  if (ParseBodyLine(line) != 1) return;
-  const SipHeaderName name(line);
+void CSipRespEvt::ParseHeader(const char* line, const SipHeaderName& name) {
   if (m_bStartLineSeen == 0 && Starts(line, "SIP/2.0")) {
     const char* p = std::strchr(line, ' ');
     if (p != nullptr) {
@@ -1041,20 +1058,20 @@ void CSipRespEvt::ParseHeaderLine(const char* line) {
         m_EvtCode = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
       }
     }
-  } else if (name.Is("CSeq")) {
-    if (const char* v = HeaderValue(line, false)) {
+  } else if (name.id == SipHeaderId::kCSeq) {
+    if (const char* v = name.Value(false)) {
       char first[256], second[256];
       TwoTokens(v, first, second, sizeof first);
       if (first[0] != '\0') m_CSeq = ParseCSeqNumber(first);
       if (second[0] != '\0') m_MethodCode = SipMethodCode(second);
     }
-  } else if (name.Is("WWW-Authenticate")) {
+  } else if (name.id == SipHeaderId::kWwwAuthenticate) {
     m_bWwwAuthenticate = 1;
     ParseDigest(line);
-  } else if (name.Is("Proxy-Authenticate")) {
+  } else if (name.id == SipHeaderId::kProxyAuthenticate) {
     m_bProxyAuthenticate = 1;
     ParseDigest(line);
   } else {
-    CSipEvt::ParseHeaderLine(line);
+    CSipEvt::ParseHeader(line, name);
   }
 }

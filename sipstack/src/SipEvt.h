@@ -7,12 +7,14 @@
 #include <list>
 
 #include "AString.h"
+#include "SipArena.h"
 
 class CSipParser;
 class CSipMsgUnit;
 class CSipDtmfContent;
 class SipHeaderList;
 class CSipEvt;
+struct SipHeaderName;
 
 // Event codes of the requests; a response's event code is its status code.
 enum : int32_t {
@@ -49,6 +51,11 @@ class SipStrList {
 
   void Append(const CAString& s) { items_.push_back(s); }
   void Append(const char* s);
+  // Appends an empty entry and gives it, to be filled.
+  CAString& AppendEmpty() {
+    items_.emplace_back();
+    return items_.back();
+  }
   void PutFront(const CAString& s) { items_.push_front(s); }
   void Clear() { items_.clear(); }
   size_t Size() const { return items_.size(); }
@@ -146,7 +153,10 @@ class CSipEvt {
   // False for every request, true for a response.
   virtual bool IsResponse() const { return false; }
   virtual void WriteCommonHeaders(CAString& text);
-  virtual void ParseHeaderLine(const char* line);
+  // One received line: a body line while the body is read, else a header line.
+  void ParseHeaderLine(const char* line);
+  // One header line whose name has been read.
+  virtual void ParseHeader(const char* line, const SipHeaderName& name);
 
   void SetDstAddr(uint32_t addr) { m_DstAddr = addr; }
   uint32_t GetDstAddr() const { return m_DstAddr; }
@@ -170,6 +180,13 @@ class CSipEvt {
   CSipCallLink* GetCall() const { return m_pCall; }
 
   static const char* SipCodeText(int code);
+
+  // Sets a field of a received message to a copy of `n` characters of `text` kept in the
+  // message's own arena (no allocation of its own; the field copies it out when it is changed).
+  void Keep(CAString& field, const char* text, size_t n);
+  void Keep(CAString& field, const char* text);
+  // The "tag" parameter of a From or To line, kept the same way (empty when there is none).
+  void KeepTag(CAString& field, const char* line);
 
   // Header writers.
   void WriteTo(CAString& text);
@@ -202,7 +219,6 @@ class CSipEvt {
   // line, whatever it begins with.
   uint8_t m_bStartLineSeen = 0;
   CSipParser* m_pParser = nullptr;
-  char m_Token[256] = {};
   CAString m_Work;
   CSipCallLink* m_pCall = nullptr;
   uint8_t m_bFromSeen = 0;
@@ -245,6 +261,9 @@ class CSipEvt {
   CAString m_ToUser, m_ToHost;
 
  protected:
+  // The texts the parser keeps. Fields refer to them and never free them.
+  SipArena m_Arena;
+
   static void AppendContactRoute(CSipCallLink* call, SipStrList& routes);
   // Request-class helpers.
   bool IsRequest() const { return m_EvtCode >= SIP_EVT_INVITE && m_EvtCode <= SIP_EVT_NOTIFY; }
@@ -256,7 +275,7 @@ class CSipInviteEvt : public CSipEvt {
  public:
   CSipInviteEvt();
   void BuildText(CAString& text) override;
-  void ParseHeaderLine(const char* line) override;
+  void ParseHeader(const char* line, const SipHeaderName& name) override;
   void WriteSendingComplete(CAString& text);
   void WriteDiversion(CAString& text);
 
@@ -271,35 +290,35 @@ class CSipAckEvt : public CSipEvt {
  public:
   CSipAckEvt();
   void BuildText(CAString& text) override;
-  void ParseHeaderLine(const char* line) override;
+  void ParseHeader(const char* line, const SipHeaderName& name) override;
 };
 
 class CSipOptionsEvt : public CSipEvt {
  public:
   CSipOptionsEvt();
   void BuildText(CAString& text) override;
-  void ParseHeaderLine(const char* line) override;
+  void ParseHeader(const char* line, const SipHeaderName& name) override;
 };
 
 class CSipByeEvt : public CSipEvt {
  public:
   CSipByeEvt();
   void BuildText(CAString& text) override;
-  void ParseHeaderLine(const char* line) override;
+  void ParseHeader(const char* line, const SipHeaderName& name) override;
 };
 
 class CSipCancelEvt : public CSipEvt {
  public:
   CSipCancelEvt();
   void BuildText(CAString& text) override;
-  void ParseHeaderLine(const char* line) override;
+  void ParseHeader(const char* line, const SipHeaderName& name) override;
 };
 
 class CSipRegisterEvt : public CSipEvt {
  public:
   CSipRegisterEvt();
   void BuildText(CAString& text) override;
-  void ParseHeaderLine(const char* line) override;
+  void ParseHeader(const char* line, const SipHeaderName& name) override;
 };
 
 class CSipInfoEvt : public CSipEvt {
@@ -308,7 +327,7 @@ class CSipInfoEvt : public CSipEvt {
   ~CSipInfoEvt() override;
   int ParseBodyLine(const char* line) override;
   void BuildText(CAString& text) override;
-  void ParseHeaderLine(const char* line) override;
+  void ParseHeader(const char* line, const SipHeaderName& name) override;
   CSipDtmfContent* CreateDtmfBody();
 
   uint8_t m_bDtmfBody = 0;
@@ -319,7 +338,7 @@ class CSipSubScribeEvt : public CSipEvt {
  public:
   CSipSubScribeEvt();
   void BuildText(CAString& text) override;
-  void ParseHeaderLine(const char* line) override;
+  void ParseHeader(const char* line, const SipHeaderName& name) override;
 
   CAString m_SubUri;
   CAString m_Event;
@@ -331,7 +350,7 @@ class CSipNotifyEvt : public CSipEvt {
   void BuildText(CAString& text) override;
   // A received NOTIFY (the progress of a transfer): request line, Event, Subscription-State and
   // the common headers; the body is not read.
-  void ParseHeaderLine(const char* line) override;
+  void ParseHeader(const char* line, const SipHeaderName& name) override;
 
   CAString m_MsgAccount;
   CAString m_Event;
@@ -351,7 +370,7 @@ class CSipRespEvt : public CSipEvt {
   void BuildRouteSet(CSipCallLink* call) override;
   void BuildText(CAString& text) override;
   bool IsResponse() const override { return true; }
-  void ParseHeaderLine(const char* line) override;
+  void ParseHeader(const char* line, const SipHeaderName& name) override;
   int GetMethodCode() const { return m_MethodCode; }
 
   int32_t m_MethodCode = -1;

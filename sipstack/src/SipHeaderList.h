@@ -40,6 +40,8 @@ class SipHeaderList {
   // Appends copies of all entries of `other`, in order.
   void Append(const SipHeaderList& other);
 
+  // Makes room for `n` entries in one block.
+  void Reserve(size_t n) { entries_.reserve(n); }
   size_t Count() const { return entries_.size(); }
   bool IsEmpty() const { return entries_.empty(); }
   const sSipHeaderEntry& At(size_t i) const { return entries_.at(i); }

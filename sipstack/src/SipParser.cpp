@@ -1,8 +1,12 @@
 #include "SipParser.h"
 
 #include <arpa/inet.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cstring>
+#include <iterator>
 
 #include "LogManager.h"
 #include "SipEvt.h"
@@ -74,85 +78,115 @@ void TrimRightWsp(std::string& s) {
   while (!s.empty() && IsWsp(s.back())) s.pop_back();
 }
 
-// The port text of a URI: empty gives 5060; otherwise its leading number, which must be 1..65535.
-bool ReadPort(const char* portText, uint16_t* port) {
-  if (portText[0] == '\0') {
+// A piece of a text: [b, e).
+struct Span {
+  const char* b = nullptr;
+  const char* e = nullptr;
+  size_t size() const { return static_cast<size_t>(e - b); }
+  bool empty() const { return b == e; }
+};
+
+// TakeStr within [p, end): skips leading `d1`, then spans the text up to `d1` or `d2` (or `end`).
+// `next` is past the delimiter, null when none was found.
+struct Piece {
+  Span s;
+  const char* next;
+};
+
+Piece TakeSpan(const char* p, const char* end, char d1, char d2) {
+  while (p < end && *p == d1) ++p;
+  const char* q = p;
+  if (d1 == d2) {
+    q = static_cast<const char*>(std::memchr(p, d1, static_cast<size_t>(end - p)));
+    if (q == nullptr) q = end;
+  } else {
+    while (q < end && *q != d1 && *q != d2) ++q;
+  }
+  return {{p, q}, q < end ? q + 1 : nullptr};
+}
+
+Piece TakeSpan(const char* p, const char* end, char d) { return TakeSpan(p, end, d, d); }
+
+const char* FindIn(const char* p, const char* end, char c) {
+  return static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end - p)));
+}
+
+const char* SkipBlanksIn(const char* p, const char* end) {
+  const char* limit = end - p > kSipScanLimit ? p + kSipScanLimit : end;
+  while (p < limit && *p == ' ') ++p;
+  return p;
+}
+
+// The port piece of a URI: empty gives 5060; otherwise its leading number, which must be 1..65535.
+bool ReadPort(Span piece, uint16_t* port) {
+  if (piece.empty()) {
     *port = htons(5060);
     return true;
   }
-  const int32_t n = SipAtoi(portText);
+  thread_local std::string text;
+  text.assign(piece.b, piece.size());
+  const int32_t n = SipAtoi(text.c_str());
   if (n < 1 || n > 65535) return false;
   *port = htons(static_cast<uint16_t>(n));
   return true;
 }
 
-// Reads "user@" at `p`: true with the user in `u` and `*after` past the '@'; false without '@'.
-bool ReadUser(const char* p, std::string& u, const char** after) {
-  if (*p == '@') {
-    u.clear();
-    *after = p + 1;
-    return true;
-  }
-  Tok t = TakeStr(p, '@', u);
-  if (t.end != TokEnd::kDelim) return false;
-  *after = t.next;
+// "user@" at `p`: true with the user in `u` and `*after` past the '@'; false without '@'.
+bool ReadUser(const char* p, const char* end, Span& u, const char** after) {
+  const char* at = FindIn(p, end, '@');
+  if (at == nullptr) return false;
+  u = {p, at};
+  *after = at + 1;
   return true;
 }
 
-int UriFormsDE(const char* s, std::string& u, std::string& h, uint16_t* port) {
-  std::string pt;
-  // D: host and port, no user.
-  const char* p = SkipBlanks(s);
-  if (*p != '\0') {
-    Tok t = TakeStr(p, ':', h);
-    if (t.end == TokEnd::kDelim) {
-      TakeStr(t.next, '>', pt);
-      if (!ReadPort(pt.c_str(), port)) return -1;
-      u.clear();
-      return 0;
+// Host and port without a user: "host:port", else the host alone.
+int UriFormsDE(const char* s, const char* end, Span& u, Span& h, uint16_t* port) {
+  const char* p = SkipBlanksIn(s, end);
+  u = {};
+  if (p < end) {
+    const Piece t = TakeSpan(p, end, ':');
+    if (t.next != nullptr) {
+      h = t.s;
+      return ReadPort(TakeSpan(t.next, end, '>').s, port) ? 0 : -1;
     }
-  }
-  // E: host alone.
-  p = SkipBlanks(s);
-  if (*p == '\0') return -1;
-  TakeStr(p, '>', h);
-  if (h.empty()) return -1;
-  *port = htons(5060);
-  u.clear();
-  return 0;
-}
-
-// The five forms of a SIP URI after its "sip:", read into growable strings.
-int UriForms(const char* s, std::string& u, std::string& h, uint16_t* port) {
-  std::string pt;
-  const char* p = nullptr;
-  // A: user, host and port.
-  if (!ReadUser(s, u, &p)) return UriFormsDE(s, u, h, port);
-  Tok t = TakeStr(p, ':', h);
-  if (t.end == TokEnd::kDelim) {
-    TakeStr(t.next, '>', pt);
-    return ReadPort(pt.c_str(), port) ? 0 : -1;
-  }
-  // B: user and host with parameters inside brackets.
-  t = TakeStr(p, ';', h);
-  if (t.end == TokEnd::kDelim && std::strchr(t.next, '>') != nullptr) {
+    h = TakeSpan(p, end, '>').s;
+    if (h.empty()) return -1;
     *port = htons(5060);
     return 0;
   }
-  // C: user and host without port.
-  const char* c = SkipBlanks(s);
-  if (*c == '\0') return -1;
-  if (!ReadUser(c, u, &p)) return UriFormsDE(s, u, h, port);
-  TakeStr(p, '>', h);
+  return -1;
+}
+
+// The forms of a SIP URI after its "sip:", read from [s, end) in place: user, host and port;
+// user and host with parameters inside brackets; user and host; host and port; host.
+int UriForms(const char* s, const char* end, Span& u, Span& h, uint16_t* port) {
+  const char* p = nullptr;
+  if (!ReadUser(s, end, u, &p)) return UriFormsDE(s, end, u, h, port);
+  Piece t = TakeSpan(p, end, ':');
+  if (t.next != nullptr) {
+    h = t.s;
+    return ReadPort(TakeSpan(t.next, end, '>').s, port) ? 0 : -1;
+  }
+  t = TakeSpan(p, end, ';');
+  if (t.next != nullptr && FindIn(t.next, end, '>') != nullptr) {
+    h = t.s;
+    *port = htons(5060);
+    return 0;
+  }
+  const char* c = SkipBlanksIn(s, end);
+  if (c == end) return -1;
+  if (!ReadUser(c, end, u, &p)) return UriFormsDE(s, end, u, h, port);
+  h = TakeSpan(p, end, '>').s;
   *port = htons(5060);
   return 0;
 }
 
-// User, host and port of the first "sip:" URI in the text, of any length. 0 or -1.
-int UriParts(const char* text, std::string& user, std::string& host, uint16_t* port) {
+// User, host and port of the first "sip:" URI in [text, end). 0 or -1.
+int UriParts(const char* text, const char* end, Span& user, Span& host, uint16_t* port) {
   if (text == nullptr) return -1;
   const char* s = nullptr;
-  for (const char* p = text; *p != '\0'; ++p) {
+  for (const char* p = text; end - p >= 4; ++p) {
     if ((p[0] | 0x20) == 's' && (p[1] | 0x20) == 'i' && (p[2] | 0x20) == 'p' && p[3] == ':') {
       s = p + 4;
       break;
@@ -160,8 +194,29 @@ int UriParts(const char* text, std::string& user, std::string& host, uint16_t* p
   }
   if (s == nullptr) return -1;
   uint16_t pt = 0;
-  if (UriForms(s, user, host, &pt) != 0) return -1;
+  if (UriForms(s, end, user, host, &pt) != 0) return -1;
   *port = pt;
+  return 0;
+}
+
+// The same for a URI read inside angle brackets: [text, end) followed by '>'. The text is read
+// in place when its own '>' follows it (before `textEnd`), else from a copy that adds one.
+int BracketedUriParts(const char* text, const char* end, const char* textEnd, Span& user, Span& host,
+                      uint16_t* port) {
+  if (end < textEnd && *end == '>') return UriParts(text, end + 1, user, host, port);
+  thread_local std::string copy;
+  copy.assign(text, static_cast<size_t>(end - text));
+  copy += '>';
+  const int r = UriParts(copy.data(), copy.data() + copy.size(), user, host, port);
+  if (r != 0) return r;
+  // Point the parts back into the text, which holds the copy's characters at the same offsets
+  // (no part takes the added '>').
+  auto back = [&](Span& sp) {
+    if (sp.b == nullptr) return;
+    sp = {text + (sp.b - copy.data()), text + (sp.e - copy.data())};
+  };
+  back(user);
+  back(host);
   return 0;
 }
 
@@ -184,64 +239,50 @@ const char* FindOutsideQuotes(const char* p, char c) {
   return nullptr;
 }
 
-// Display name and addr-spec of a name-addr or bare URI, of any length. A quoted display name
-// is read as a quoted string: a backslash takes the next character as it is. 0 or -1.
-int NameAddrParts(const char* text, std::string& display, std::string& addr) {
+// Display name and addr-spec of a name-addr or bare URI in [text, end). A quoted display name
+// is read as a quoted string: a backslash takes the next character as it is. The addr-spec is a
+// span of the text. 0 or -1.
+int NameAddrParts(const char* text, const char* end, std::string& display, Span& addr) {
   display.clear();
-  addr.clear();
+  addr = {};
   if (text == nullptr) return -1;
-  const char* quote = std::strchr(text, '"');
+  const char* quote = FindIn(text, end, '"');
   if (quote != nullptr) {
     const char* p = quote;
-    while (*p == '"') ++p;  // leading quotes (two side by side are an empty name)
+    while (p < end && *p == '"') ++p;  // leading quotes (two side by side are an empty name)
     if (p - quote >= 2) {
       p = quote + 2;
     } else {
-      while (*p != '\0' && *p != '"') {
-        if (*p == '\\' && p[1] != '\0') ++p;
+      while (p < end && *p != '"') {
+        if (*p == '\\' && p + 1 < end) ++p;
         display += *p++;
       }
-      if (*p != '"') return -1;
+      if (p == end) return -1;
       ++p;
     }
-    const char* lt = std::strchr(p, '<');
+    const char* lt = FindIn(p, end, '<');
     if (lt == nullptr) return -1;
-    Tok ta = TakeStr(lt + 1, '>', addr);
-    if (ta.end != TokEnd::kDelim) {
+    const Piece ta = TakeSpan(lt + 1, end, '>');
+    if (ta.next == nullptr) {
       display.clear();
-      addr.clear();
       return -1;
     }
+    addr = ta.s;
     return 0;
   }
-  const char* p = SkipBlanks(text);
-  if (*p == '\0') return -1;
-  const char* lt = std::strchr(p, '<');
+  const char* p = SkipBlanksIn(text, end);
+  if (p == end) return -1;
+  const char* lt = FindIn(p, end, '<');
   if (lt == nullptr) {
-    TakeStr(p, ';', addr);
-    TrimRightWsp(addr);
+    addr = TakeSpan(p, end, ';').s;
+    while (!addr.empty() && IsWsp(addr.e[-1])) --addr.e;
     return 0;
   }
-  Tok ta = TakeStr(lt + 1, '>', addr);
-  if (ta.end != TokEnd::kDelim) {
-    addr.clear();
-    return -1;
-  }
+  const Piece ta = TakeSpan(lt + 1, end, '>');
+  if (ta.next == nullptr) return -1;
+  addr = ta.s;
   display.assign(p, static_cast<size_t>(lt - p));
   return 0;
-}
-
-// User, host and port of the URI of a From or To value, read from its addr-spec only: a display
-// name that holds "sip:" never supplies them. A bracketed addr-spec is read with its brackets, so
-// that URI parameters stay out of the host as they do for any bracketed URI.
-int ParseAddrSpecUri(const char* value, const std::string& addrSpec, std::string& user, std::string& host,
-                     uint16_t* port) {
-  if (FindOutsideQuotes(value, '<') == nullptr) return UriParts(addrSpec.c_str(), user, host, port);
-  thread_local std::string uri;
-  uri.assign(1, '<');
-  uri += addrSpec;
-  uri += '>';
-  return UriParts(uri.c_str(), user, host, port);
 }
 
 // The value of a header line: the text after its first ':'; null without one.
@@ -250,12 +291,15 @@ const char* ValueOf(const char* line) {
   return colon == nullptr ? nullptr : colon + 1;
 }
 
-// Copies `s` with its terminator into `out` when both fit into `size` bytes.
-bool CopyOut(const std::string& s, char* out, size_t size) {
-  if (s.size() >= kTok || s.size() >= size) return false;
-  std::memcpy(out, s.c_str(), s.size() + 1);
+// Copies `s` with a terminator into `out` when both fit into `size` bytes.
+bool CopyOut(const char* s, size_t n, char* out, size_t size) {
+  if (n >= kTok || n >= size) return false;
+  if (n > 0) std::memcpy(out, s, n);
+  out[n] = '\0';
   return true;
 }
+bool CopyOut(const std::string& s, char* out, size_t size) { return CopyOut(s.data(), s.size(), out, size); }
+bool CopyOut(Span s, char* out, size_t size) { return CopyOut(s.b, s.size(), out, size); }
 
 }  // namespace
 
@@ -266,10 +310,10 @@ int SipParseUri(const char* text, char* user, size_t userSize, char* host, size_
   // Only a URI that starts within the scanners' window is read.
   const char* s = SipStrStrNoCase(text, "sip:");
   if (s == nullptr) return -1;
-  std::string u;
-  std::string h;
+  Span u;
+  Span h;
   uint16_t pt = 0;
-  if (UriForms(s, u, h, &pt) != 0) return -1;
+  if (UriForms(s, s + std::strlen(s), u, h, &pt) != 0) return -1;
   if (u.size() >= kTok || h.size() >= kTok || h.size() >= hostSize) return -1;
   if (user != nullptr && u.size() >= userSize) return -1;
   if (user != nullptr) CopyOut(u, user, userSize);
@@ -283,8 +327,8 @@ int SipParseNameAddr(const char* text, char* displayName, size_t displaySize, ch
   if (text == nullptr || displayName == nullptr || displaySize == 0 || addrSpec == nullptr || addrSize == 0)
     return -1;
   std::string d;
-  std::string a;
-  const int r = NameAddrParts(text, d, a);
+  Span a;
+  const int r = NameAddrParts(text, text + std::strlen(text), d, a);
   if (d.size() >= kTok || a.size() >= kTok || d.size() >= displaySize || a.size() >= addrSize) return -1;
   if (r != 0) {
     displayName[0] = addrSpec[0] = '\0';
@@ -339,8 +383,18 @@ int SipGetUserParam(const char* text, char* value) {
 }
 
 void SipGetHeaderParam(const char* value, const char* name, CAString& out) {
-  out.Empty();
-  if (value == nullptr || name == nullptr) return;
+  size_t n = 0;
+  const char* v = SipHeaderParamSpan(value, name, &n);
+  if (v == nullptr) {
+    out.Empty();
+  } else {
+    out.Assign(v, static_cast<int32_t>(n));
+  }
+}
+
+const char* SipHeaderParamSpan(const char* value, const char* name, size_t* outLen) {
+  *outLen = 0;
+  if (value == nullptr || name == nullptr) return nullptr;
   const size_t nameLen = std::strlen(name);
   const size_t len = strnlen(value, kSipScanLimit);
   // Find where the addr-spec ends: after the '>' of a name-addr (a quoted display name may hold
@@ -375,7 +429,7 @@ void SipGetHeaderParam(const char* value, const char* name, CAString& out) {
   i = params;
   while (i < len) {
     while (i < len && value[i] != ';') ++i;
-    if (i >= len) return;
+    if (i >= len) return nullptr;
     ++i;
     while (i < len && value[i] == ' ') ++i;
     const size_t nameStart = i;
@@ -383,14 +437,15 @@ void SipGetHeaderParam(const char* value, const char* name, CAString& out) {
     const size_t n = i - nameStart;
     while (i < len && value[i] == ' ') ++i;
     if (n != nameLen || SipStrNCmpNoCase(value + nameStart, name, static_cast<int>(n)) != 0) continue;
-    if (i >= len || value[i] != '=') return;  // the parameter without a value
+    if (i >= len || value[i] != '=') return nullptr;  // the parameter without a value
     ++i;
     while (i < len && value[i] == ' ') ++i;
     const size_t vs = i;
     while (i < len && value[i] != ';' && value[i] != ',' && value[i] != ' ') ++i;
-    out.Assign(value + vs, static_cast<int32_t>(i - vs));
-    return;
+    *outLen = i - vs;
+    return value + vs;
   }
+  return nullptr;
 }
 
 int SipStrList::SipParseRouteList(const CAString& value) {
@@ -472,6 +527,26 @@ int CSipParser::ReadLine(char* line) {
   return 0;
 }
 
+namespace {
+
+// The first CR or LF in [p, end), or `end`: one pass, 16 bytes at a time.
+const char* FindLineEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '\r' && *p != '\n') ++p;
+  return p;
+}
+
+}  // namespace
+
 // The text ends at its terminator, or at m_pEnd when Parse set one.
 bool CSipParser::NextLine(std::string& line) {
   line.clear();
@@ -483,9 +558,7 @@ bool CSipParser::NextLine(std::string& line) {
     return false;
   }
   // The line ends at its first CR or LF.
-  const char* q = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-  if (q == nullptr) q = end;
-  if (const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(q - p)))) q = cr;
+  const char* q = FindLineEnd(p, end);
   line.assign(p, static_cast<size_t>(q - p));
   if (q < end && *q == '\r') ++q;
   if (q < end && *q == '\n') ++q;
@@ -537,10 +610,9 @@ struct ContentLength {
   bool conflict = false;
   uint32_t value = 0;
 
-  void Take(const char* line) {
-    if (!SipHeaderNameIs(line, "Content-Length", 'l')) return;
-    const char* v = ValueOf(line);
-    while (IsWsp(*v)) ++v;
+  void Take(const SipHeaderName& name) {
+    if (name.id != SipHeaderId::kContentLength) return;
+    const char* v = name.Value(true);
     if (*v < '0' || *v > '9') return;
     uint64_t n = 0;
     for (; *v >= '0' && *v <= '9'; ++v) {
@@ -600,8 +672,10 @@ CSipEvt* CSipParser::Parse(const char* text) {
       msg->m_bInBody = 1;
       break;
     }
-    length.Take(line.c_str());
-    msg->ParseHeaderLine(line.c_str());
+    // The name is read once: the header is dispatched by it.
+    const SipHeaderName name(line.c_str());
+    length.Take(name);
+    msg->ParseHeader(line.c_str(), name);
   }
   if (length.conflict) {
     // Two lengths: there is no telling where the body ends.
@@ -623,47 +697,49 @@ CSipEvt* CSipParser::Parse(const char* text) {
 }
 
 int CSipParser::ParseFrom(CSipEvt* msg, const char* line) {
-  return ParseNameAddrHeader(line, "Parse error in FromHf2\n", "Parse error in FromHf1\n",
+  return ParseNameAddrHeader(msg, line, "Parse error in FromHf2\n", "Parse error in FromHf1\n",
                              msg->m_FromUser, msg->m_FromHost, msg->m_FromDisplayName, msg->m_FromUri,
                              msg->m_FromUriParam);
 }
 
 int CSipParser::ParseTo(CSipEvt* msg, const char* line) {
-  return ParseNameAddrHeader(line, "Parse error in ToHf2\n", "Parse error in ToHf1\n", msg->m_ToUser,
+  return ParseNameAddrHeader(msg, line, "Parse error in ToHf2\n", "Parse error in ToHf1\n", msg->m_ToUser,
                              msg->m_ToHost, msg->m_ToDisplayName, msg->m_ToUri, msg->m_ToUriParam);
 }
 
 // A From or To value. User and host come from the addr-spec, never from a display name that
 // holds "sip:". Parts of any length are read whole.
-int CSipParser::ParseNameAddrHeader(const char* line, const char* nameAddrError, const char* uriError,
-                                    CAString& userOut, CAString& hostOut, CAString& displayOut,
-                                    CAString& uriOut, CAString& uriParamOut) {
+int CSipParser::ParseNameAddrHeader(CSipEvt* msg, const char* line, const char* nameAddrError,
+                                    const char* uriError, CAString& userOut, CAString& hostOut,
+                                    CAString& displayOut, CAString& uriOut, CAString& uriParamOut) {
   const char* value = ValueOf(line);
-  // Work strings that keep their room between calls on one thread.
+  // The display name may need unquoting: a work string that keeps its room between calls.
   thread_local std::string display;
-  thread_local std::string addr;
-  thread_local std::string user;
-  thread_local std::string host;
-  display.clear();
-  addr.clear();
-  user.clear();
-  host.clear();
+  Span addr;
+  Span user;
+  Span host;
   uint16_t port = 0;
-  if (value == nullptr || NameAddrParts(value, display, addr) != 0) {
+  const char* end = value != nullptr ? value + std::strlen(value) : nullptr;
+  if (value == nullptr || NameAddrParts(value, end, display, addr) != 0) {
     SipLog(nameAddrError);
     return -1;
   }
-  if (ParseAddrSpecUri(value, addr, user, host, &port) != 0) {
+  // User and host come from the addr-spec only; a bracketed one is read with its brackets, so
+  // that URI parameters stay out of the host.
+  const int r = FindOutsideQuotes(value, '<') == nullptr
+                    ? UriParts(addr.b, addr.e, user, host, &port)
+                    : BracketedUriParts(addr.b, addr.e, end, user, host, &port);
+  if (r != 0) {
     SipLog(uriError);
     return -1;
   }
-  userOut = user;
-  hostOut = host;
-  displayOut = display;
+  msg->Keep(userOut, user.b, user.size());
+  msg->Keep(hostOut, host.b, host.size());
+  msg->Keep(displayOut, display.data(), display.size());
   displayOut.TrimRight();
-  uriOut = addr;
+  msg->Keep(uriOut, addr.b, addr.size());
   char param[kTok];
-  if (SipGetUserParam(value, param) == 0) uriParamOut = param;
+  if (SipGetUserParam(value, param) == 0) msg->Keep(uriParamOut, param);
   return 0;
 }
 
@@ -673,49 +749,33 @@ int CSipParser::ParseContact(CSipEvt* msg, const char* line) {
     SipLog("Parse error in ConatctHf1\n");
     return -1;
   }
-  // The URI inside the angle brackets (a quoted display name may hold one), else up to ';'.
+  const char* end = value + std::strlen(value);
+  // The URI inside the angle brackets (a quoted display name may hold one), else up to ';'. A
+  // bracketed URI is read with its brackets, so that its parameters stay out of the host.
   const char* lt = FindOutsideQuotes(value, '<');
-  // Work strings that keep their room between calls on one thread.
-  thread_local std::string inner;
-  thread_local std::string user;
-  thread_local std::string host;
-  thread_local std::string uri;
-  thread_local std::string display;
-  thread_local std::string addr;
-  thread_local std::string token;
-  user.clear();
-  host.clear();
-  display.clear();
-  addr.clear();
-  token.clear();
-  if (lt != nullptr) {
-    TakeStr(lt + 1, '>', inner);
-  } else {
-    TakeStr(value, ';', inner);
-  }
+  const Span inner = lt != nullptr ? TakeSpan(lt + 1, end, '>').s : TakeSpan(value, end, ';').s;
+  Span user;
+  Span host;
   uint16_t port = 0;
-  // A bracketed URI is read with its brackets, so that its parameters stay out of the host.
-  if (lt != nullptr) {
-    uri.assign(1, '<');
-    uri += inner;
-    uri += '>';
-  } else {
-    uri = inner;
-  }
-  if (UriParts(uri.c_str(), user, host, &port) != 0) {
+  const int r = lt != nullptr ? BracketedUriParts(inner.b, inner.e, end, user, host, &port)
+                              : UriParts(inner.b, inner.e, user, host, &port);
+  if (r != 0) {
     SipLog("Parse error in ConatctHf1\n");
     return -1;
   }
-  msg->m_ContactUser = user;
-  msg->m_ContactHost = host;
+  msg->Keep(msg->m_ContactUser, user.b, user.size());
+  msg->Keep(msg->m_ContactHost, host.b, host.size());
   msg->m_ContactPort = port;
-  if (NameAddrParts(inner.c_str(), display, addr) != 0) {
+  thread_local std::string display;
+  Span addr;
+  if (NameAddrParts(inner.b, inner.e, display, addr) != 0) {
     SipLog("Parse error in ConatctHf1\n");
     return -1;
   }
-  msg->m_ContactDisplayName = display;
+  msg->Keep(msg->m_ContactDisplayName, display.data(), display.size());
   msg->m_ContactDisplayName.TrimRight();
-  msg->m_ContactUri = addr;
+  msg->Keep(msg->m_ContactUri, addr.b, addr.size());
+  thread_local std::string token;
   if (const char* e = SipStrStrNoCase(value, "expires=")) {
     TakeStr(e, ';', token);
     msg->m_Expires = SipAtoi(token.c_str());
@@ -737,7 +797,7 @@ int CSipParser::ParseSdpConn(CSipSdp* sdp, const char* line) {
     return -1;
   }
   TakeToken(p, ' ', m_Token, kTok);
-  sdp->m_ConnAddr = m_Token;
+  sdp->Keep(sdp->m_ConnAddr, m_Token);
   return 0;
 }
 
@@ -777,7 +837,7 @@ void CSipParser::ParseSdpMedia(CSipSdp* sdp, const char* line) {
 
 void CSipParser::ParseSdpAttr(CSipSdp* sdp) {
   const char* saved = GetCursor();
-  std::string text;
+  thread_local std::string text;  // keeps its room from one message to the next
   while (NextLine(text)) {
     const char* line = text.c_str();
     if (line[0] != 'a' && line[0] != 'c') break;
@@ -798,11 +858,101 @@ void CSipParser::ParseSdpAttr(CSipSdp* sdp) {
 // ---- header names and Via ----
 
 SipHeaderName::SipHeaderName(const char* line) : text(line != nullptr ? line : "") {
-  const char* colon = std::strchr(text, ':');
+  colon = std::strchr(text, ':');
   if (colon == nullptr) return;
   size_t n = static_cast<size_t>(colon - text);
   while (n > 0 && IsWsp(text[n - 1])) --n;
   len = n;
+  id = SipHeaderIdOf(text, len);
+}
+
+namespace {
+
+struct KnownHeader {
+  const char* name;
+  SipHeaderId id;
+  char compact;
+};
+
+constexpr KnownHeader kKnownHeaders[] = {
+    {"To", SipHeaderId::kTo, 't'},
+    {"From", SipHeaderId::kFrom, 'f'},
+    {"Call-ID", SipHeaderId::kCallId, 'i'},
+    {"CSeq", SipHeaderId::kCSeq, 0},
+    {"Via", SipHeaderId::kVia, 'v'},
+    {"Contact", SipHeaderId::kContact, 'm'},
+    {"Content-Type", SipHeaderId::kContentType, 'c'},
+    {"Content-Length", SipHeaderId::kContentLength, 'l'},
+    {"Allow", SipHeaderId::kAllow, 0},
+    {"Allow-Events", SipHeaderId::kAllowEvents, 0},
+    {"Record-Route", SipHeaderId::kRecordRoute, 0},
+    {"User-Agent", SipHeaderId::kUserAgent, 0},
+    {"UserSpecific", SipHeaderId::kUserSpecific, 0},
+    {"FromLoopbackMaster", SipHeaderId::kFromLoopbackMaster, 0},
+    {"Authorization", SipHeaderId::kAuthorization, 0},
+    {"Proxy-Authorization", SipHeaderId::kProxyAuthorization, 0},
+    {"WWW-Authenticate", SipHeaderId::kWwwAuthenticate, 0},
+    {"Proxy-Authenticate", SipHeaderId::kProxyAuthenticate, 0},
+    {"Expires", SipHeaderId::kExpires, 0},
+    {"Subject", SipHeaderId::kSubject, 's'},
+    {"SendingComplete", SipHeaderId::kSendingComplete, 0},
+    {"SessionID", SipHeaderId::kSessionId, 0},
+    {"KELDCallType", SipHeaderId::kKeldCallType, 0},
+    {"Event", SipHeaderId::kEvent, 'o'},
+    {"Subscription-State", SipHeaderId::kSubscriptionState, 0},
+};
+
+constexpr char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+
+constexpr size_t NameLength(const char* s) {
+  size_t n = 0;
+  while (s[n] != '\0') ++n;
+  return n;
+}
+
+constexpr size_t kLongestHeader = 19;
+constexpr size_t kPerBucket = 2;
+
+// The known names by length and folded first letter (entries are 1 + their index, 0 for none),
+// and the compact forms by letter.
+struct HeaderTable {
+  uint8_t bucket[kLongestHeader + 1][26][kPerBucket] = {};
+  SipHeaderId compact[26] = {};
+};
+
+constexpr HeaderTable BuildHeaderTable() {
+  HeaderTable t;
+  for (size_t k = 0; k < std::size(kKnownHeaders); ++k) {
+    const KnownHeader& h = kKnownHeaders[k];
+    const size_t n = NameLength(h.name);
+    if (n < 2 || n > kLongestHeader) throw "header name length out of the table";
+    uint8_t* slots = t.bucket[n][FoldCase(h.name[0]) - 'a'];
+    size_t i = 0;
+    while (i < kPerBucket && slots[i] != 0) ++i;
+    if (i == kPerBucket) throw "header bucket full";
+    slots[i] = static_cast<uint8_t>(k + 1);
+    if (h.compact != 0) t.compact[FoldCase(h.compact) - 'a'] = h.id;
+  }
+  return t;
+}
+
+constexpr HeaderTable kHeaderTable = BuildHeaderTable();
+
+}  // namespace
+
+SipHeaderId SipHeaderIdOf(const char* name, size_t len) {
+  if (len == 0 || len > kLongestHeader) return SipHeaderId::kOther;
+  const char first = FoldCase(name[0]);
+  if (first < 'a' || first > 'z') return SipHeaderId::kOther;
+  if (len == 1) return kHeaderTable.compact[first - 'a'];
+  for (const uint8_t k : kHeaderTable.bucket[len][first - 'a']) {
+    if (k == 0) break;
+    const char* known = kKnownHeaders[k - 1].name;
+    size_t i = 1;
+    while (i < len && FoldCase(name[i]) == FoldCase(known[i])) ++i;
+    if (i == len) return kKnownHeaders[k - 1].id;
+  }
+  return SipHeaderId::kOther;
 }
 
 bool SipViaSentBy(const char* via, std::string& host, uint16_t* port, bool* rport) {

@@ -43,7 +43,8 @@ class CSipParser {
 
   int ParseFrom(CSipEvt* msg, const char* line);
   int ParseTo(CSipEvt* msg, const char* line);
-  int ParseNameAddrHeader(const char* line, const char* nameAddrError, const char* uriError,
+  // Fills the given fields of `msg`, whose arena keeps their texts.
+  int ParseNameAddrHeader(CSipEvt* msg, const char* line, const char* nameAddrError, const char* uriError,
                           CAString& userOut, CAString& hostOut, CAString& displayOut, CAString& uriOut,
                           CAString& uriParamOut);
   int ParseContact(CSipEvt* msg, const char* line);
@@ -98,28 +99,58 @@ int SipGetParamValue(const char* text, const char* name, char* value);
 // The value of "user=" up to ';' or '>'. -1 without "user=" (value untouched) or when the text
 // ended the value.
 int SipGetUserParam(const char* text, char* value);
+// The headers the stack reads by name.
+enum class SipHeaderId : uint8_t {
+  kOther,
+  kTo,
+  kFrom,
+  kCallId,
+  kCSeq,
+  kVia,
+  kContact,
+  kContentType,
+  kContentLength,
+  kAllow,
+  kAllowEvents,
+  kRecordRoute,
+  kUserAgent,
+  kUserSpecific,
+  kFromLoopbackMaster,
+  kAuthorization,
+  kProxyAuthorization,
+  kWwwAuthenticate,
+  kProxyAuthenticate,
+  kExpires,
+  kSubject,
+  kSendingComplete,
+  kSessionId,
+  kKeldCallType,
+  kEvent,
+  kSubscriptionState,
+};
+
+// The known header a name of `len` characters is, matched whole and without regard to case,
+// looked up by its length and first letter. A one-letter name is a compact form (t f i v m c l
+// s o); kOther for any other name.
+SipHeaderId SipHeaderIdOf(const char* name, size_t len);
+
 // The name of a header line: the text before its first ':', blanks and tabs before the colon left
-// out. It carries the header `name` (or its one-letter compact form `compact`, 0 for none) when
-// the two are equal without regard to case.
+// out, and the known header it is.
 struct SipHeaderName {
   explicit SipHeaderName(const char* line);
-  bool Is(const char* name, char compact = 0) const {
-    if (len == 1 && compact != 0) return (text[0] | 0x20) == (compact | 0x20);
-    const size_t n = std::char_traits<char>::length(name);
-    if (n != len) return false;
-    for (size_t i = 0; i < n; ++i) {
-      const char a = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] | 0x20) : text[i];
-      const char b = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] | 0x20) : name[i];
-      if (a != b) return false;
+  // The value after the colon, blanks and tabs first skipped when asked; null without a colon.
+  const char* Value(bool skipBlanks) const {
+    const char* v = colon != nullptr ? colon + 1 : nullptr;
+    if (v != nullptr && skipBlanks) {
+      while (*v == ' ' || *v == '\t') ++v;
     }
-    return true;
+    return v;
   }
   const char* text;
+  const char* colon = nullptr;
   size_t len = 0;  // 0 for a line without ':'
+  SipHeaderId id = SipHeaderId::kOther;
 };
-inline bool SipHeaderNameIs(const char* line, const char* name, char compact = 0) {
-  return SipHeaderName(line).Is(name, compact);
-}
 
 // The sent-by of a Via value (its first entry): host, port (network order; 0 when the Via names
 // none) and whether it asks for the answer at its source port ("rport"). Blanks and tabs around
@@ -130,3 +161,5 @@ bool SipViaSentBy(const char* via, std::string& host, uint16_t* port, bool* rpor
 // the addr-spec (after '>' for a name-addr, after the URI's first ';' otherwise), cut at ';', ','
 // or a blank. Empty when there is none.
 void SipGetHeaderParam(const char* value, const char* name, CAString& out);
+// The same as a span of `value` (null when there is none).
+const char* SipHeaderParamSpan(const char* value, const char* name, size_t* outLen);

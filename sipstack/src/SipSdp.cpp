@@ -7,6 +7,7 @@
 
 #include "AAssert.h"
 #include "LogManager.h"
+#include "SipArena.h"
 #include "SipLog.h"
 #include "SipNet.h"
 #include "SipParser.h"
@@ -196,6 +197,14 @@ CSipCodec* SipCreateCallCodec(int16_t codecId, CSipPayloadMap& callMap) {
 
 CSipSdp::CSipSdp() { m_OriginUser = "KvSIP"; }
 
+void CSipSdp::Keep(CAString& field, const char* text) {
+  if (m_pArena == nullptr) {
+    field = text;
+  } else {
+    m_pArena->Keep(field, text, std::strlen(text));
+  }
+}
+
 CSipSdp::~CSipSdp() {
   ClearCodecs();
   delete m_pPayloadMap;
@@ -379,7 +388,7 @@ int CSipSdp::Parse(const char* line) {
     case 't': {
       const char* value = line[1] == '\0' ? line + 1 : line + 2;
       CAString& field = line[0] == 'v' ? m_Version : (line[0] == 's' ? m_SessionName : m_Timing);
-      field = value;
+      Keep(field, value);
       break;
     }
     case 'o': ParseOrigin(line); break;
@@ -403,7 +412,7 @@ void CSipSdp::ParseOrigin(const char* line) {
   }
   char word[256];
   const char* next = SipGetToken(p, ' ', word);
-  m_OriginUser = word;
+  Keep(m_OriginUser, word);
   if (next == nullptr || *next == '\0') {
     SipLog("Invalid Sdp o=!!");
     return;

@@ -10,6 +10,7 @@
 #include "SipMsgUnit.h"
 
 class CSipParser;
+class SipArena;
 
 constexpr int16_t kSipCodecPcmu = 0;
 constexpr int16_t kSipCodecG723 = 4;
@@ -137,6 +138,11 @@ class CSipSdp : public CSipMsgUnit {
   void IncVersion() { ++m_SessionVersion; }
   void SetParser(CSipParser* parser) { m_pParser = parser; }
   CSipParser* GetParser() const { return m_pParser; }
+  // The arena of the message that holds this description: the texts read from a received one are
+  // kept there (null: each field has a block of its own).
+  void SetArena(SipArena* arena) { m_pArena = arena; }
+  // Sets a field read from a received description.
+  void Keep(CAString& field, const char* text);
 
   void ClearCodecs();
   void AddCodec(CSipCodec* codec);
@@ -164,6 +170,7 @@ class CSipSdp : public CSipMsgUnit {
   uint16_t m_RtpPort = 0;  // network order
   std::vector<CSipCodec*> m_Codecs;
   CSipParser* m_pParser = nullptr;
+  SipArena* m_pArena = nullptr;
   CSipPayloadMap* m_pPayloadMap = nullptr;
   CAString m_OriginUser;
   int32_t m_SessionId = 0;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -461,6 +462,76 @@ TEST_F(ParserTest, RequestLinesAndHeaderTable) {
   EXPECT_EQ(s->m_Expires, 3600);
   auto sub2 = Parse(Msg("SUBSCRIBE sip:a@b SIP/2.0", ""));
   EXPECT_STREQ(dynamic_cast<CSipSubScribeEvt*>(sub2.get())->m_SubUri.GetBuffer(), "sip:a@b");
+}
+
+TEST(SipHeaderIds, NamesMatchWholeInAnyCase) {
+  using H = SipHeaderId;
+  const struct {
+    const char* name;
+    H id;
+  } cases[] = {
+      {"to", H::kTo},
+      {"FROM", H::kFrom},
+      {"call-id", H::kCallId},
+      {"cseq", H::kCSeq},
+      {"VIA", H::kVia},
+      {"contact", H::kContact},
+      {"content-TYPE", H::kContentType},
+      {"Content-length", H::kContentLength},
+      {"allow", H::kAllow},
+      {"allow-events", H::kAllowEvents},
+      {"record-route", H::kRecordRoute},
+      {"user-agent", H::kUserAgent},
+      {"userspecific", H::kUserSpecific},
+      {"fromloopbackmaster", H::kFromLoopbackMaster},
+      {"AUTHORIZATION", H::kAuthorization},
+      {"proxy-authorization", H::kProxyAuthorization},
+      {"www-authenticate", H::kWwwAuthenticate},
+      {"proxy-authenticate", H::kProxyAuthenticate},
+      {"expires", H::kExpires},
+      {"subject", H::kSubject},
+      {"sendingcomplete", H::kSendingComplete},
+      {"sessionid", H::kSessionId},
+      {"keldcalltype", H::kKeldCallType},
+      {"EVENT", H::kEvent},
+      {"subscription-state", H::kSubscriptionState},
+      // Compact forms, in either case.
+      {"T", H::kTo},
+      {"f", H::kFrom},
+      {"I", H::kCallId},
+      {"v", H::kVia},
+      {"M", H::kContact},
+      {"c", H::kContentType},
+      {"L", H::kContentLength},
+      {"s", H::kSubject},
+      {"O", H::kEvent},
+      // Anything else: other letters, prefixes and extensions of known names, same length and
+      // first letter as a known name, characters that fold to letters only by a bit.
+      {"x", H::kOther},
+      {"k", H::kOther},
+      {"Tox", H::kOther},
+      {"Fro", H::kOther},
+      {"Froms", H::kOther},
+      {"Call-IDs", H::kOther},
+      {"Contacz", H::kOther},
+      {"Call_ID", H::kOther},
+      {"Max-Forwards", H::kOther},
+      {"Proxy-Authorizations", H::kOther},
+      {"@o", H::kOther},
+      {"[", H::kOther},
+      {"T\xd0", H::kOther},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SipHeaderIdOf(c.name, std::strlen(c.name)), c.id) << c.name;
+  }
+  EXPECT_EQ(SipHeaderIdOf("To", 0), H::kOther);
+  // The name of a line: blanks before the colon left out; no colon, no name.
+  const SipHeaderName blanks("Call-ID \t: x");
+  EXPECT_EQ(blanks.id, H::kCallId);
+  EXPECT_STREQ(blanks.Value(true), "x");
+  const SipHeaderName none("Call-ID x");
+  EXPECT_EQ(none.id, H::kOther);
+  EXPECT_EQ(none.Value(false), nullptr);
 }
 
 TEST_F(ParserTest, ResponsesAndCSeqMethods) {
