@@ -69,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::unique_ptr<CSipEvt> m(parser->Parse(text.c_str()));
   if (m == nullptr) return 0;
+  m->ResolveAddressHeaders();
   const SipHeaderList* headers = m->GetExtraHeaders();
   if (headers == nullptr) return 0;
 

@@ -48,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::unique_ptr<CSipEvt> m(parser->Parse(text.c_str()));
   if (m == nullptr) return 0;
+  m->ResolveAddressHeaders();
   CSipCall call(nullptr);
   call.m_ViaList = m->m_ViaList;
   call.m_RouteSet = m->m_RecordRoute;

@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::unique_ptr<CSipEvt> m(parser->Parse(text.c_str()));
   if (m == nullptr) return 0;
+  m->ResolveAddressHeaders();
 
   sSipAuthBlock a;
   a.m_AuthUser = m->m_Username;

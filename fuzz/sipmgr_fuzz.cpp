@@ -56,6 +56,7 @@ void CheckSent(const char* text, int32_t len) {
   // The stack's own reader takes no NOTIFY (it is a request the stack only sends).
   if (t.rfind("NOTIFY ", 0) == 0) return;
   std::unique_ptr<CSipEvt> again(TheParser()->Parse(t.c_str()));
+  if (again != nullptr) again->ResolveAddressHeaders();
   if (again == nullptr) std::fprintf(stderr, "unreadable:\n%s\n", t.c_str());
   Must(again != nullptr);
 }
@@ -108,6 +109,7 @@ void Datagram(FuzzManager& man, const std::string& payload, bool second, CSipCal
   }
   std::unique_ptr<CSipEvt> msg(TheParser()->Parse(text.c_str()));
   if (msg == nullptr) return;
+  msg->ResolveAddressHeaders();
   msg->SetSrcAddr(inet_addr(second ? "192.0.2.6" : "192.0.2.5"));
   msg->SetSrcPort(htons(second ? 5070 : 5060));
   msg->SetDstPort(htons((payload.empty() || (payload[0] & 1) == 0) ? 5060 : 10060));

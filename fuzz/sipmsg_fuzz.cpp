@@ -103,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CSipEvt* m = parser->Parse(text.c_str());
   if (m != nullptr) {
+    m->ResolveAddressHeaders();
     if (m->GetCall() != nullptr) m->BuildRouteSet(m->GetCall());
     m->GetReplyHost();
     CAString out;
@@ -110,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckLines(out);
     SetSipCallDirectory(nullptr);
     CSipEvt* again = parser->Parse(out.GetBuffer());
+    if (again != nullptr) again->ResolveAddressHeaders();
     if (!out.IsEmpty()) Check(again != nullptr);
     // Only the first line is compared: a received extra header such as ":CSeq: 9" is kept under
     // the name "CSeq" and, written back, is read as that header again.

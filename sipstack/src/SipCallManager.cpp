@@ -1032,6 +1032,8 @@ void CSipCallManager::HandlePacket(SipPacket* pkt, bool resumed) {
     delete pkt;
     return;
   }
+  // The message's call, and its From, To and Contact (from the call when it knows them).
+  msg->ResolveAddressHeaders();
   msg->SetSrcAddr(pkt->peerAddr);
   msg->SetSrcPort(pkt->peerPort);
   msg->SetDstPort(htons(LocalPortOf(pkt->socketIndex)));

@@ -691,7 +691,6 @@ CSipEvt* CSipParser::Parse(const char* text) {
   while (NextLine(line)) {
     if (!line.empty()) msg->ParseHeaderLine(line.c_str());
   }
-  msg->ResolveAddressHeaders();
   EndText();
   return msg;
 }

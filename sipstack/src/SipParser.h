@@ -38,7 +38,9 @@ class CSipParser {
   // The whole message, or null when the first line is no known request and no status line, or
   // when it carries two different Content-Length values. Header lines may be of any length and
   // folded (a line that begins with a blank or tab continues the header before it); the body is
-  // what follows the empty line, cut at the Content-Length when the message gives one.
+  // what follows the empty line, cut at the Content-Length when the message gives one. The
+  // parser never consults the call directory: the owner of a received message reads its From, To
+  // and Contact against it afterwards (CSipEvt::ResolveAddressHeaders).
   CSipEvt* Parse(const char* text);
 
   int ParseFrom(CSipEvt* msg, const char* line);

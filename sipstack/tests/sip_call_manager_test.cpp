@@ -211,6 +211,7 @@ class RoutingTest : public ::testing::Test {
   void Route(const std::string& text, uint16_t localPort = 5060) {
     std::unique_ptr<CSipEvt> msg(parser_.Parse(text.c_str()));
     ASSERT_NE(msg, nullptr) << text;
+    msg->ResolveAddressHeaders();
     msg->SetSrcAddr(inet_addr("192.0.2.5"));
     msg->SetSrcPort(htons(5070));
     msg->SetDstPort(htons(localPort));

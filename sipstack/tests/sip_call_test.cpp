@@ -304,12 +304,14 @@ TEST_F(CallTest, ChallengeAndNonceCheck) {
 
   CSipParser parser;
   auto withNonce = [&](const std::string& n) {
-    return std::unique_ptr<CSipEvt>(parser.Parse(
+    std::unique_ptr<CSipEvt> m(parser.Parse(
         ("REGISTER sip:10.1.2.3 SIP/2.0\r\nCall-ID: in-1\r\nCSeq: 13 REGISTER\r\n"
          "Authorization: Digest username=\"100\",realm=\"10.1.2.3\",nonce=\"" +
          n +
          "\",uri=\"sip:10.1.2.3\",response=\"00000000000000000000000000000000\"\r\nContent-Length: 0\r\n\r\n")
             .c_str()));
+    if (m != nullptr) m->ResolveAddressHeaders();
+    return m;
   };
   auto good = withNonce(n2);
   auto never = withNonce("ffffffffffffffffffffffffffffffff");

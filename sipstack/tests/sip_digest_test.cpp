@@ -51,7 +51,9 @@ class DigestTest : public ::testing::Test {
     SipNonceTable::Instance().Clear();
   }
   std::unique_ptr<CSipEvt> Parse(const std::string& text) {
-    return std::unique_ptr<CSipEvt>(parser_.Parse(text.c_str()));
+    std::unique_ptr<CSipEvt> m(parser_.Parse(text.c_str()));
+    if (m != nullptr) m->ResolveAddressHeaders();
+    return m;
   }
 
   CSipParser parser_;

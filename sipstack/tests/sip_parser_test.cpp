@@ -50,7 +50,12 @@ class ParserTest : public ::testing::Test {
     SetSipNameLookup(nullptr);
   }
 
-  std::unique_ptr<CSipEvt> Parse(const std::string& text) { return std::unique_ptr<CSipEvt>(parser_.Parse(text.c_str())); }
+  // A received message as the call manager reads it: parsed, then resolved against the directory.
+  std::unique_ptr<CSipEvt> Parse(const std::string& text) {
+    std::unique_ptr<CSipEvt> m(parser_.Parse(text.c_str()));
+    if (m != nullptr) m->ResolveAddressHeaders();
+    return m;
+  }
 
   CSipParser parser_;
 };
@@ -788,6 +793,7 @@ TEST(SipParserProfiles, EmptyQuotedDisplayNameIsReadAsEmptyInBothBuilds) {
     CSipParser parser;
     std::unique_ptr<CSipEvt> msg(parser.Parse(text.c_str()));
     ASSERT_NE(msg, nullptr);
+    msg->ResolveAddressHeaders();
     EXPECT_TRUE(msg->m_FromDisplayName.IsEmpty());
     EXPECT_TRUE(msg->m_FromUri == "sip:15550100003@192.0.2.5:5060");
     EXPECT_TRUE(msg->m_FromTag == "f1");

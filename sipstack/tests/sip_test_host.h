@@ -93,6 +93,7 @@ inline std::unique_ptr<CSipEvt> ParseSip(CSipParser& parser, const std::string& 
                                          const char* srcAddr = "10.9.8.7", uint16_t srcPort = 5060) {
   std::unique_ptr<CSipEvt> msg(parser.Parse(text.c_str()));
   if (msg) {
+    msg->ResolveAddressHeaders();
     msg->SetSrcAddr(inet_addr(srcAddr));
     msg->SetSrcPort(htons(srcPort));
   }
