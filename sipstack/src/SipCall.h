@@ -406,17 +406,19 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   const SipStrList& LinkRecordRoute() const override { return m_RecordRoute; }
   SipStrList& LinkRouteSet() override { return m_RouteSet; }
 
-  // Fields.
+  // Fields, by concern.
+
+  // -- The call and its dialog: identity, parties, tags, CSeq, the route set. --
   int32_t m_Uid = 0;
+  CAString m_Name;
   CAString m_Call_ID;
-  sockaddr_in m_DestAddr{};
-  uint32_t lCSeq = 1;
-  uint32_t rCSeq = 0xFFFFFFFF;
+  int32_t m_CallDirection = 0;
   CAString m_LocalDisplayName;
   CAString m_LocalUser;
   CAString m_LocalSipUrl;
   CAString m_LocalUriParams;
   CAString m_LocalTag;
+  uint8_t m_bLocalTagSet = 0;
   CAString m_LocalContact;
   CAString m_RemoteDisplayName;
   CAString m_RemoteSipUrl;
@@ -424,21 +426,34 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   CAString m_RemoteHost;
   CAString m_RemoteUriParams;
   CAString m_RemoteTag;
+  uint8_t m_bRemoteTagSet = 0;
+  CAString m_ContactDisplayName;
+  CAString m_ContactUri;
+  CAString m_ContactUser;
+  uint8_t m_bContactCached = 0;
   CAString m_RequestUri;
   CAString m_RecvRequestUri;
+  CAString m_DialDigits;
+  uint8_t m_bOverlapRec = 0;
+  uint32_t lCSeq = 1;
+  uint32_t rCSeq = 0xFFFFFFFF;
+  // A CSeq has been accepted from the peer (rCSeq holds it).
+  uint8_t m_bRemoteCSeqSet = 0;
+  // The CSeq number of the last request the call sent (REGISTER sends lCSeq before raising it).
+  uint32_t m_LastReqCSeq = 0;
+  SipStrList m_ViaList;
+  SipStrList m_RouteSet;
+  SipStrList m_RecordRoute;
+
+  // -- Where messages go and come from: addresses, ports, Via, route head, transport. --
+  sockaddr_in m_DestAddr{};
   uint32_t m_ProxyAddr = 0;
   CAString m_TopVia;
   uint32_t m_ViaAddr = 0;
   uint16_t m_ViaPort = 0;
-  SipStrList m_ViaList;
-  SipStrList m_RouteSet;
-  SipStrList m_RecordRoute;
   uint32_t m_RouteAddr = 0;
   uint16_t m_RoutePort = 0;
   CAString m_RouteHeadText;  // the route entry m_RouteAddr was resolved from
-  CAString m_ContactDisplayName;
-  CAString m_ContactUri;
-  CAString m_ContactUser;
   // Host names from a peer can be long: both texts are growable strings.
   CAString m_RemoteAddrText;
   CAString m_LocalAddrText;
@@ -448,10 +463,31 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   uint16_t m_LocalPort;
   uint32_t m_ExplicitAddr = 0;
   uint16_t m_ExplicitPort = 0;
-  uint8_t m_bByeSent = 0;
-  uint8_t m_bRemoteByeReceived = 0;
+  uint32_t m_BoundLocalAddr = 0;
+  int32_t m_Transport = 0;
+  int32_t m_TcpSocket = -1;
+  // Source (network order) of the last request the call received; the vendor call class hands
+  // it with the events of a received INFO.
+  uint32_t m_LastReqSrcAddr = 0;
+  uint16_t m_LastReqSrcPort = 0;
+  uint8_t m_bLoopbackSet = 0;
+  uint8_t m_bLoopbackMaster = 0;
+
+  // -- The state machine and its transactions: state, what was sent and answered, timers, methods. --
+  int32_t m_State = ST_IDLE;
+  uint8_t m_bGot100 = 0;
   uint8_t m_bAnswered = 0;
   uint8_t m_bRejected = 0;
+  // The status of the rejection sent to the INVITE (486, 603, or 487 after the peer's BYE or
+  // CANCEL); a repeated INVITE gets it again.
+  int32_t m_RejectStatus = 0;
+  uint8_t m_bByeSent = 0;
+  uint8_t m_bRemoteByeReceived = 0;
+  // The peer answered the CANCEL of the INVITE; the call waits for the INVITE's 487.
+  uint8_t m_bCancelAnswered = 0;
+  // The INVITE's 487 has been acknowledged.
+  uint8_t m_bGot487 = 0;
+  uint8_t m_bModifyPending = 0;
   CATimer* m_pInviteTimer = nullptr;
   CATimer* m_pAnswerCallTimer = nullptr;
   CATimer* m_pConfirmModifyTimer = nullptr;
@@ -459,89 +495,61 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   CATimer* m_pCancelTimer = nullptr;
   CATimer* m_pInfoTimer = nullptr;
   CATimer* m_pRegisterTimer = nullptr;
+  CATimer* m_pSubscriptionTimer = nullptr;
+  CATimer* m_pNotifyTimer = nullptr;
   uint32_t m_AllowMethods = 0;
   uint32_t m_PeerAllowMethods = 0;
-  CAString m_SubUri;
-  CAString m_SubEvent;
-  sSipAuthBlock m_Auth;
-  CAString m_SubscribedUser;
-  int32_t m_MwiValue1 = 0;
-  int32_t m_MwiValue2 = 0;
-  uint8_t m_bGot100 = 0;
-  CAString m_DialDigits;
-  uint8_t m_bFirstNotifySent = 0;
-  int32_t m_Expires = -1;
-  int32_t m_RegExpires = -1;
-  uint8_t m_bIncomingRegister = 0;
-  uint8_t m_bIncomingSubscribe = 0;
-  int32_t m_PeerType = 0;
-  uint8_t m_bLocalTagSet = 0;
-  uint8_t m_bRemoteTagSet = 0;
-  uint8_t m_bContactCached = 0;
-  uint8_t m_bOverlapRec = 0;
-  int32_t (*m_pLogHook)(const char*) = nullptr;
-  uint8_t m_bLoopbackSet = 0;
-  uint8_t m_bLoopbackMaster = 0;
-  uint32_t m_BoundLocalAddr = 0;
-  int32_t m_State = ST_IDLE;
-  uint8_t m_bAppLocked = 0;
-  uint8_t m_bDelPending = 0;
-  uint8_t m_bReleasing = 0;
+
+  // -- Media: the session descriptions and the payload map. --
   CSipSdp* m_pRemoteSdp = nullptr;
   CSipSdp* m_pLocalSdp = nullptr;
   uint8_t m_bLocalSdpPending = 0;
   CSipSdp* m_pOfferedSdp = nullptr;
   CSipPayloadMap* m_pPayloadMap = nullptr;
-  uint8_t m_bModifyPending = 0;
-  uint32_t m_FreeTime = 0;
-  uint32_t m_ExpireTime = 0;
-  uint8_t m_bExpireSet = 0;
-  uint8_t m_bInfoRespReceived = 0;
-  uint8_t m_InfoResult = 0;
-  CLineRespEvt* m_pInfoResp = nullptr;  // EV_INFO_RESP, owned until SendInfo takes it
-  uint8_t m_bChkALiveDone = 0;
-  uint8_t m_bChkALiveResult = 0;
-  uint8_t m_bRegisterDone = 0;
-  uint8_t m_bRegisterResult = 0;
-  CLineRespEvt* m_pResultEvt = nullptr;  // EV_REGISTER_RESP or EV_SUBSCRIBE_RESP, owned until taken
-  uint8_t m_bWaitRegister = 0;
-  uint8_t m_bSubscribeDone = 0;
-  uint8_t m_bNotifySent = 0;
-  CATimer* m_pSubscriptionTimer = nullptr;
-  CATimer* m_pNotifyTimer = nullptr;
-  uint8_t m_AppFlag = 0;
-  int32_t m_CallDirection = 0;
-  CAString m_Name;
-  int32_t m_Transport = 0;
-  int32_t m_TcpSocket = -1;
-  CAString m_Diversion;
+
+  // -- Authentication. --
+  sSipAuthBlock m_Auth;
   // The last credentials the call judged carried a nonce that had expired.
   uint8_t m_bNonceStale = 0;
   // The nonce of the last 401 the call sent.
   CAString m_IssuedNonce;
-  // A CSeq has been accepted from the peer (rCSeq holds it).
-  uint8_t m_bRemoteCSeqSet = 0;
-  // The CSeq number of the last request the call sent (REGISTER sends lCSeq before raising it).
-  uint32_t m_LastReqCSeq = 0;
+
+  // -- Registration, subscription, message waiting, INFO and keep-alive, and their results for the owner. --
+  int32_t m_Expires = -1;
+  int32_t m_RegExpires = -1;
+  uint8_t m_bIncomingRegister = 0;
+  uint8_t m_bRegisterDone = 0;
+  uint8_t m_bRegisterResult = 0;
+  uint8_t m_bWaitRegister = 0;
+  uint8_t m_bIncomingSubscribe = 0;
+  CAString m_SubUri;
+  CAString m_SubEvent;
+  CAString m_SubscribedUser;
+  uint8_t m_bSubscribeDone = 0;
+  uint8_t m_bNotifySent = 0;
+  uint8_t m_bFirstNotifySent = 0;
+  int32_t m_MwiValue1 = 0;
+  int32_t m_MwiValue2 = 0;
+  uint8_t m_bInfoRespReceived = 0;
+  uint8_t m_InfoResult = 0;
+  CLineRespEvt* m_pInfoResp = nullptr;  // EV_INFO_RESP, owned until SendInfo takes it
   // The answer to the call's own INFO has arrived (a received INFO does not set it).
   uint8_t m_bOwnInfoAnswered = 0;
-  // Source (network order) of the last request the call received; the vendor call class hands
-  // it with the events of a received INFO.
-  uint32_t m_LastReqSrcAddr = 0;
-  uint16_t m_LastReqSrcPort = 0;
+  uint8_t m_bChkALiveDone = 0;
+  uint8_t m_bChkALiveResult = 0;
+  CLineRespEvt* m_pResultEvt = nullptr;  // EV_REGISTER_RESP or EV_SUBSCRIBE_RESP, owned until taken
 
-  // -- state machine fields --
-  // The status of the rejection sent to the INVITE (486, 603, or 487 after the peer's BYE or
-  // CANCEL); a repeated INVITE gets it again.
-  int32_t m_RejectStatus = 0;
-  // The peer answered the CANCEL of the INVITE; the call waits for the INVITE's 487.
-  uint8_t m_bCancelAnswered = 0;
-  // The INVITE's 487 has been acknowledged.
-  uint8_t m_bGot487 = 0;
-
-  // -- call operation fields --
-
-  // -- registration, subscription, INFO and keep-alive fields --
+  // -- Owner and vendor data, and the call's lifetime. --
+  int32_t m_PeerType = 0;
+  CAString m_Diversion;
+  uint8_t m_AppFlag = 0;
+  int32_t (*m_pLogHook)(const char*) = nullptr;
+  uint8_t m_bAppLocked = 0;
+  uint8_t m_bDelPending = 0;
+  uint8_t m_bReleasing = 0;
+  uint32_t m_FreeTime = 0;
+  uint32_t m_ExpireTime = 0;
+  uint8_t m_bExpireSet = 0;
 
  private:
   int32_t Dispatch(CSipEvt* msg, CSipCallManager* mgr);
