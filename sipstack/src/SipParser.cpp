@@ -5,6 +5,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -392,6 +393,17 @@ void SipGetHeaderParam(const char* value, const char* name, CAString& out) {
   }
 }
 
+namespace {
+
+// The characters that matter while finding where the addr-spec of a header value ends.
+constexpr auto kAddrSpecStops = [] {
+  std::array<bool, 256> stops{};
+  for (const char c : {'"', '\\', '<', '>', ';'}) stops[static_cast<unsigned char>(c)] = true;
+  return stops;
+}();
+
+}  // namespace
+
 const char* SipHeaderParamSpan(const char* value, const char* name, size_t* outLen) {
   *outLen = 0;
   if (value == nullptr || name == nullptr) return nullptr;
@@ -404,6 +416,9 @@ const char* SipHeaderParamSpan(const char* value, const char* name, size_t* outL
   bool inQuote = false;
   bool sawAngle = false;
   for (; i < len; ++i) {
+    // Only these characters change anything: skip to the next one.
+    while (i < len && !kAddrSpecStops[static_cast<unsigned char>(value[i])]) ++i;
+    if (i >= len) break;
     const char c = value[i];
     if (inQuote) {
       if (c == '\\' && i + 1 < len) {
@@ -566,26 +581,52 @@ bool CSipParser::NextLine(std::string& line) {
   return true;
 }
 
-bool CSipParser::NextHeaderLine(std::string& line) {
-  if (!NextLine(line)) return false;
-  if (line.empty()) return true;
-  // Folded lines: each continuation, its leading blanks and tabs replaced by one blank.
-  while (m_pCursor != nullptr && (m_pEnd == nullptr || m_pCursor < m_pEnd) && IsWsp(*m_pCursor)) {
-    std::string more;
-    NextLine(more);
-    size_t i = 0;
-    while (i < more.size() && IsWsp(more[i])) ++i;
-    if (i == more.size()) continue;  // a line of blanks only adds nothing
-    TrimRightWsp(line);
-    line += ' ';
-    line.append(more, i, std::string::npos);
+char* CSipParser::TakeLine(size_t* len) {
+  *len = 0;
+  if (m_pCursor == nullptr) return nullptr;
+  char* p = m_pText + (m_pCursor - m_pText);
+  if (p >= m_pEnd) {
+    m_pCursor = nullptr;
+    return nullptr;
   }
-  return true;
+  // The line ends at its first CR or LF; the terminator takes the place of that line end (or
+  // stands at the end of the text, where the copy has one).
+  char* q = p + (FindLineEnd(p, m_pEnd) - p);
+  const char* next = q;
+  if (next < m_pEnd && *next == '\r') ++next;
+  if (next < m_pEnd && *next == '\n') ++next;
+  m_pCursor = next < m_pEnd ? next : nullptr;
+  *q = '\0';
+  *len = static_cast<size_t>(q - p);
+  return p;
+}
+
+const char* CSipParser::TakeHeaderLine(size_t* len) {
+  const char* line = TakeLine(len);
+  if (line == nullptr || *len == 0) return line;
+  auto folded = [this] { return m_pCursor != nullptr && m_pCursor < m_pEnd && IsWsp(*m_pCursor); };
+  if (!folded()) return line;
+  // Folded lines: each continuation, its leading blanks and tabs replaced by one blank.
+  thread_local std::string joined;
+  joined.assign(line, *len);
+  while (folded()) {
+    size_t n = 0;
+    const char* more = TakeLine(&n);
+    size_t i = 0;
+    while (i < n && IsWsp(more[i])) ++i;
+    if (i == n) continue;  // a line of blanks only adds nothing
+    TrimRightWsp(joined);
+    joined += ' ';
+    joined.append(more + i, n - i);
+  }
+  *len = joined.size();
+  return joined.c_str();
 }
 
 void CSipParser::EndText() {
   m_pCursor = nullptr;
   m_pEnd = nullptr;
+  m_pText = nullptr;
 }
 
 namespace {
@@ -629,14 +670,18 @@ struct ContentLength {
 
 CSipEvt* CSipParser::Parse(const char* text) {
   if (text == nullptr) return nullptr;
-  m_pCursor = text;
-  m_pEnd = text + std::strlen(text);
-  // The line buffer keeps its room from one message to the next on the same thread.
-  thread_local std::string line;
-  NextLine(line);
+  // The parser's own copy of the text, read line by line in place; it keeps its room from one
+  // message to the next on the same thread.
+  thread_local std::string own;
+  own.assign(text);
+  m_pText = own.data();
+  m_pCursor = m_pText;
+  m_pEnd = m_pText + own.size();
+  size_t len = 0;
+  const char* first = TakeLine(&len);
+  if (first == nullptr) first = "";
   CSipEvt* msg = nullptr;
   int32_t status = 0;
-  const char* first = line.c_str();
   if (Starts(first, "SIP/2.0")) {
     if (StatusCodeOf(first, &status)) msg = new CSipRespEvt();
   } else if (Starts(first, "INVITE")) {
@@ -667,15 +712,15 @@ CSipEvt* CSipParser::Parse(const char* text) {
   msg->ParseHeaderLine(first);
   msg->m_bStartLineSeen = 1;
   ContentLength length;
-  while (NextHeaderLine(line)) {
-    if (line.empty()) {
+  while (const char* line = TakeHeaderLine(&len)) {
+    if (len == 0) {
       msg->m_bInBody = 1;
       break;
     }
     // The name is read once: the header is dispatched by it.
-    const SipHeaderName name(line.c_str());
+    const SipHeaderName name(line);
     length.Take(name);
-    msg->ParseHeader(line.c_str(), name);
+    msg->ParseHeader(line, name);
   }
   if (length.conflict) {
     // Two lengths: there is no telling where the body ends.
@@ -688,8 +733,8 @@ CSipEvt* CSipParser::Parse(const char* text) {
   if (m_pCursor != nullptr && length.known && static_cast<size_t>(m_pEnd - m_pCursor) > length.value) {
     m_pEnd = m_pCursor + length.value;
   }
-  while (NextLine(line)) {
-    if (!line.empty()) msg->ParseHeaderLine(line.c_str());
+  while (const char* line = TakeLine(&len)) {
+    if (len != 0) msg->ParseHeaderLine(line);
   }
   EndText();
   return msg;

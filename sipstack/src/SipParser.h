@@ -66,15 +66,19 @@ class CSipParser {
 
  private:
   // The next line of the text being parsed, without its line end (CR LF, LF or a lone CR), read
-  // up to m_pEnd; false when the text is used up. A header line takes the folded lines that
-  // continue it.
+  // up to m_pEnd; false when the text is used up.
   bool NextLine(std::string& line);
-  bool NextHeaderLine(std::string& line);
+  // The same in place, in the parser's copy of the text that Parse reads: the line end is
+  // overwritten by a terminator. Null when the text is used up; `len` gets the length. A header
+  // line takes the folded lines that continue it (joined in a work string).
+  char* TakeLine(size_t* len);
+  const char* TakeHeaderLine(size_t* len);
   void EndText();
 
   ParserInterface* m_pInterface = nullptr;
   const char* m_pCursor = nullptr;
   const char* m_pEnd = nullptr;  // end of the text Parse reads (null: up to its terminator)
+  char* m_pText = nullptr;       // the parser's copy of that text
   char m_Token[kTokenSize] = {};
 };
 
