@@ -5,6 +5,7 @@
 
 #include "AgentLog.h"
 #include "AppMessage.h"
+#include "DlgMonitor.h"
 #include "FlatEdit.h"
 #include "platform/com/activation.h"
 #include "platform/com/apartment.h"
@@ -294,6 +295,13 @@ bool CDlgMain::OnCommand(uint16_t id, uint16_t code, HWND) {
     case ctl::kClear:
       ClearDialNumber();
       return true;
+    case ctl::kMonitor: {
+      // The supervisor monitor asks for the current model each time: a workgroup logon while it
+      // is open replaces the model.
+      CDlgMonitor monitor([this] { return dynamic_cast<CMonitor*>(monitor_.get()); }, managed_);
+      monitor.DoModal(this);
+      return true;
+    }
     default:
       return true;
   }
@@ -476,7 +484,11 @@ bool CDlgMain::LogonWgps(const std::string& workgroups, const std::string& passw
       std::lock_guard<std::mutex> g(SeamMu());
       factory = TheMonitorFactory();
     }
-    if (factory) monitor_ = factory(session_.Get(), !managed_.empty());
+    if (factory) {
+      monitor_ = factory(session_.Get(), !managed_.empty());
+    } else {
+      monitor_ = std::make_unique<CMonitor>(session_.Get(), !managed_.empty());
+    }
     if (monitor_) {
       for (const std::string& wg : logged_) monitor_->AddWorkgroup(wg);
       monitor_->Subscribe();
