@@ -128,17 +128,41 @@ TEST(MonitorOnTheSimulator, DirectoryRecordsReachTheModelAndTheSupervisorDialog)
     EXPECT_TRUE(box.RunUntil([&] { return dlg.Item(ctl::kWorkgroupLine)->Text() == "工作组 3000：登录 4，通话 1，队列 3"; },
                              5000));
 
-    // Button 217 opens the supervisor dialog over the same model.
+    // The agent takes a workgroup call: the model reads it from the server.
+    linksim::SimCall call;
+    call.sessionId = 55;
+    call.callerPad = 400;
+    call.callerNumber = "8001";
+    call.calledPad = 101;
+    call.calledNumber = "101";
+    call.workgroupPad = 300;
+    call.workgroupNumber = "3000";
+    pbx.SetCall(101, call);
+    ASSERT_TRUE(server.SendRecords({linksim::RtmTcpEvent(8, AgentRecord(101, 2, 2, 300, true))}));
+    ASSERT_TRUE(box.RunUntil([&] { return agent->busy; }, 5000));
+    EXPECT_EQ(platform::win::AnsiToUtf8(agent->callText), "<= 8001 (工作组3000)");
+
+    // Button 217 opens the supervisor dialog over the same model; listening goes to the server.
     std::vector<std::string> rows;
     box.host().SetModalDriver("CDlgMonitor", [&](ui::Dialog& d) {
       auto& monitor = static_cast<CDlgMonitor&>(d);
       for (int32_t i = 0; i < monitor.List()->ItemCount(); ++i)
         rows.push_back(monitor.List()->GetItemText(i, 0) + "|" + monitor.List()->GetItemText(i, 2));
       EXPECT_TRUE(test::WriteArtefact(ui::Compose(d), "monitor_dialog_linksim"));
+      monitor.List()->ClickItem(2);
+      monitor.Item(monitor_dlg::kListen)->Click();
     });
     ASSERT_TRUE(dlg.Item(ctl::kMonitor)->IsEnabled());
     dlg.Item(ctl::kMonitor)->Click();
-    EXPECT_EQ(rows, (std::vector<std::string>{"100|", "|", "101|未就绪"}));
+    EXPECT_EQ(rows, (std::vector<std::string>{"100|", "|", "101|占线"}));
+    EXPECT_TRUE(box.host().MessageBoxes().empty());
+    EXPECT_EQ(model->MonitoringType(), kMonitorListen);
+    const auto monitoring = [&] {
+      for (const linksim::SimRecord& c : server.Commands())
+        if (c.code == 1014) return true;
+      return false;
+    };
+    EXPECT_TRUE(box.RunUntil(monitoring, 5000));
 
     com::Variant off;
     ASSERT_EQ(box.Invoke(ctl.Get(), "Logoff", {}, &off), S_OK);
