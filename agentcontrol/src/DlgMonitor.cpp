@@ -291,25 +291,19 @@ void CDlgMonitor::StopMonitoring() {
   UpdateStatus();
 }
 
-void CDlgMonitor::OnListen() {
-  CMonitor* model = Model();
-  if (model == nullptr) return;
-  const int32_t type = model->MonitoringType();
-  if (type == kMonitorListen) {
-    StopMonitoring();
-  } else if (type == kMonitorBargeIn || type == kMonitorNone) {
-    SuperviseSelected(kMonitorListen);
-  }
-}
+void CDlgMonitor::OnListen() { Press(kMonitorListen); }
 
-void CDlgMonitor::OnBargeIn() {
+void CDlgMonitor::OnBargeIn() { Press(kMonitorBargeIn); }
+
+// The button of the active monitoring stops it; the other starts (or switches to) its own kind.
+void CDlgMonitor::Press(int32_t type) {
   CMonitor* model = Model();
   if (model == nullptr) return;
-  const int32_t type = model->MonitoringType();
-  if (type == kMonitorBargeIn) {
+  const int32_t active = model->MonitoringType();
+  if (active == type) {
     StopMonitoring();
-  } else if (type == kMonitorListen || type == kMonitorNone) {
-    SuperviseSelected(kMonitorBargeIn);
+  } else if (active == kMonitorListen || active == kMonitorBargeIn || active == kMonitorNone) {
+    SuperviseSelected(type);
   }
 }
 

@@ -72,6 +72,7 @@ class CDlgMonitor : public ui::Dialog {
   ui::LRESULT OnCustomDraw(ui::NMLVCUSTOMDRAW& draw);
   void SetStaticText(int32_t id, const std::string& utf8);
   void StopMonitoring();
+  void Press(int32_t type);
 
   ModelSource model_;
   std::vector<std::string> workgroups_;  // the workgroup of each tab

@@ -38,19 +38,12 @@ TEST(MonitorDialogText, TalkTimeIsHoursWithinTheDayAndNeverNegative) {
     EXPECT_EQ(FormatElapsed(kEpoch - c.span, kEpoch), c.text) << c.span;
 }
 
-// Own extension 201 (a member of 3000 only), agents 202, 203 and 2010; workgroups 3000 and 3001.
+// The sample office: the own extension 201 is a member of 3000 only.
 class MonitorDialog : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(box_.RegisterClass("", CLSID_ARTMEntries, agenttest::CreateEntries), S_OK);
-    dir_.AddLine(300, "3000");
-    dir_.AddLine(301, "3001");
-    dir_.AddLine(100, "201", "Li", "Lei");
-    dir_.AddLine(102, "202", "Wang");
-    dir_.AddLine(103, "203");
-    dir_.AddLine(110, "2010");
-    dir_.SetMembers("3000", {100, 102, 103, 110});
-    dir_.SetMembers("3001", {102});
+    agenttest::AddSampleOffice(dir_);
     model_ = std::make_unique<CMonitor>(dir_.Session(), true);
     model_->AddWorkgroup("3000");
     model_->AddWorkgroup("3001");
@@ -160,6 +153,7 @@ TEST_F(MonitorDialog, TalkTimeRunsAndOnlyTheShownWorkgroupIsUpdated) {
     current_->OnRTMEvent(kEventAgentDir, AgentEvent("202", 10, 0, {{"3001", false, 0}}).Get());
     box_.Pump();
     EXPECT_EQ(d.List()->GetItemText(row, 2), "占线");
+    EXPECT_EQ(Column(d, 0), (std::vector<std::string>{"201", "", "2010", "202", "203"}));
     current_->OnRTMEvent(kEventAgentDir, AgentEvent("202", 10, 0, {{"3000", false, 0}}).Get());
     box_.Pump();
     EXPECT_EQ(d.List()->GetItemText(row, 2), "未就绪");

@@ -77,6 +77,10 @@ class Directory {
   com::ComPtr<IASession> session_;
 };
 
+// A small office: workgroups 3000 (pad 300) and 3001 (301); the own extension 201 (100, "Li Lei"),
+// agents 202 (102, "Wang"), 203 (103) and 2010 (110); 3000 holds all four, 3001 only 202.
+void AddSampleOffice(Directory& directory);
+
 // Makes an entry list in place of the SDK's class (register it under CLSID_ARTMEntries); the
 // session records the entries it is given as "pad:operation:period".
 HRESULT CreateEntries(REFIID iid, void** out);

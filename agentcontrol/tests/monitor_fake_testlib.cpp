@@ -244,6 +244,17 @@ const DirLine* Directory::ByPad(int32_t pad) const {
   return nullptr;
 }
 
+void AddSampleOffice(Directory& d) {
+  d.AddLine(300, "3000");
+  d.AddLine(301, "3001");
+  d.AddLine(100, "201", "Li", "Lei");
+  d.AddLine(102, "202", "Wang");
+  d.AddLine(103, "203");
+  d.AddLine(110, "2010");
+  d.SetMembers("3000", {100, 102, 103, 110});
+  d.SetMembers("3001", {102});
+}
+
 HRESULT CreateEntries(REFIID iid, void** out) { return com::CreateInstance<Entries>(iid, out); }
 
 com::ComPtr<IDispatch> WorkgroupEvent(const std::string& workgroup, int32_t logged, int32_t busy, int32_t queued) {

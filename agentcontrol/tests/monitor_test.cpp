@@ -46,20 +46,15 @@ class RecordingWindow : public ui::Window {
   std::vector<std::string>* order = nullptr;
 };
 
-// Own extension 201 (pad 100); agents 202, 203, 2010; workgroups 3000 (all of them and a member
-// whose line is unknown) and 3001 (202 only); three reason texts.
+// The sample office, with a member of 3000 whose line is unknown, a name with leading blanks and
+// three reason texts.
 class Monitor : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(box_.RegisterClass("", CLSID_ARTMEntries, agenttest::CreateEntries), S_OK);
-    dir_.AddLine(300, "3000");
-    dir_.AddLine(301, "3001");
-    dir_.AddLine(100, "201", "Li", "Lei");
+    agenttest::AddSampleOffice(dir_);
     dir_.AddLine(102, "202", "  Wang", "");
-    dir_.AddLine(103, "203");
-    dir_.AddLine(110, "2010");
     dir_.SetMembers("3000", {103, 100, 999, 102, 110});
-    dir_.SetMembers("3001", {102});
     dir_.SetReasons({A("午饭"), "Meeting", "Training"});
     dir_.SetFilter(0x00108018);
   }
