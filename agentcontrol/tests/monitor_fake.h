@@ -4,6 +4,7 @@
 // Also the directory event objects and an entry list class to register in place of the SDK's.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,6 +54,10 @@ class Directory {
   void SetOwn(const std::string& number) { own_ = number; }
   void SetFilter(int32_t filter) { filter_ = filter; }
   void SetMonitoringResult(HRESULT hr) { monitoring_ = hr; }
+  // Each line- and call-information request waits this long, as a server round trip would.
+  void SetRoundTrip(std::chrono::microseconds rtt) { rtt_ = rtt; }
+  // Whether requests are recorded (a benchmark turns it off).
+  void SetRecording(bool on) { recording_ = on; }
 
   IASession* Session() const;
   int32_t Filter() const { return filter_; }
@@ -60,7 +65,10 @@ class Directory {
   void ClearCalls() { calls_.clear(); }
 
   // For the fake objects.
-  void Record(const std::string& call) { calls_.push_back(call); }
+  void Record(const std::string& call) {
+    if (recording_) calls_.push_back(call);
+  }
+  void RoundTrip() const;
   const DirLine* ByNumber(const std::string& number) const;
   const DirLine* ByPad(int32_t pad) const;
 
@@ -73,6 +81,8 @@ class Directory {
   std::string own_ = "201";
   int32_t filter_ = 0;
   HRESULT monitoring_ = S_OK;
+  std::chrono::microseconds rtt_{0};
+  bool recording_ = true;
   std::vector<std::string> calls_;
   com::ComPtr<IASession> session_;
 };

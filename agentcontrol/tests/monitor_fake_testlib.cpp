@@ -1,5 +1,7 @@
 #include "monitor_fake.h"
 
+#include <thread>
+
 #include "platform/com/bstr.h"
 #include "platform/com/enumerator.h"
 #include "platform/com/server.h"
@@ -150,10 +152,12 @@ class DirectorySession : public com::ObjectRoot<com::DispatchImpl<IASessionStub>
   HRESULT FindLineFromPad(LONG pad, IALine** out) override { return Give(d->ByPad(pad), out); }
   HRESULT GetLineInfoFromPad(LONG pad) override {
     d->Record("GetLineInfoFromPad(" + std::to_string(pad) + ")");
+    d->RoundTrip();
     return S_OK;
   }
   HRESULT GetCallInfo(LONG pad) override {
     d->Record("GetCallInfo(" + std::to_string(pad) + ")");
+    d->RoundTrip();
     return S_OK;
   }
   HRESULT EnumWGMember(BSTR wg, IEnumWGMember** out) override {
@@ -242,6 +246,10 @@ const DirLine* Directory::ByPad(int32_t pad) const {
   for (const auto& [number, line] : lines_)
     if (line.pad == pad) return &line;
   return nullptr;
+}
+
+void Directory::RoundTrip() const {
+  if (rtt_.count() > 0) std::this_thread::sleep_for(rtt_);
 }
 
 void AddSampleOffice(Directory& d) {
