@@ -17,6 +17,7 @@
 #include "DlgSetting.h"
 #include "db_fixture.h"
 #include "fake_sdk.h"
+#include "pg_cluster.h"
 #include "platform/com/server.h"
 #include "platform/ui/compose.h"
 #include "platform/ui/metrics.h"
@@ -636,6 +637,34 @@ TEST_F(DialDialog, BookFailuresShowTheirMessageAndLeaveTheDialogUsable) {
     EXPECT_EQ(Host().Modals().back().result, ui::IDOK);
   }
   EXPECT_EQ(vxtest::QueryInt(books_.Path("book.db"), "SELECT count(*) FROM people"), 3);
+}
+
+TEST_F(DialDialog, OuterBookFromAPostgresServer) {
+  vxtest::Cluster cluster;
+  if (!cluster.Started()) GTEST_SKIP() << cluster.Problem();
+  ASSERT_EQ(cluster.Admin("CREATE TABLE people(name text, tel int8, code numeric(24,0));"
+                          "INSERT INTO people VALUES('王五', 13812345678, 123456789012345678901);"
+                          "INSERT INTO people VALUES('赵六', NULL, NULL);"),
+            "");
+  Dlg().SetTelebookConnStr("Driver=PostgreSQL;Server=" + cluster.Socket() + ";Database=postgres;Uid=agent;Pwd=x");
+  Dlg().SetTelebookSQLClause(false, "SELECT name, tel, code FROM people");
+  const char* titles[] = {"姓名", "电话", "编号"};
+  for (int i = 0; i < 3; ++i) Dlg().AddTelebookColumn(false, Ansi(titles[i]), i == 1, 0);
+  ASSERT_TRUE(Logon());
+  std::vector<std::string> names, tels, codes;
+  EXPECT_TRUE(Dial([&](ui::Dialog& d) {
+    d.ItemAs<ui::TabControl>(CDlgOutgoing::kTabs)->ClickTab(2);
+    ui::ListView& outer = ListOf(d, CDlgOutgoing::kOuter);
+    names = Column(outer, 0);
+    tels = Column(outer, 1);
+    codes = Column(outer, 2);
+    outer.DoubleClickItem(0);
+  }));
+  EXPECT_EQ(names, (std::vector<std::string>{"王五", "赵六"}));
+  EXPECT_EQ(tels, (std::vector<std::string>{"13812345678", ""}));
+  EXPECT_EQ(codes, (std::vector<std::string>{"123456789012345678901", ""}));
+  EXPECT_EQ(sdk_.Calls("MakeCallEx"), std::vector<std::string>{"MakeCallEx(13812345678,1,,,19780,)"});
+  EXPECT_TRUE(Host().MessageBoxes().empty());
 }
 
 TEST_F(DialDialog, RefreshRereadsOnlyTheExtensions) {
