@@ -2,6 +2,7 @@
 
 #include "AppMessage.h"
 #include "FlatEdit.h"
+#include "TextTrim.h"
 #include "platform/win/codepage.h"
 
 namespace agentcontrol {
@@ -9,13 +10,6 @@ namespace agentcontrol {
 namespace {
 
 constexpr ui::COLORREF kHotFrame = ui::RGB(0, 0, 128);
-
-std::string Trim(const std::string& text) {
-  const char* blanks = " \t\r\n\v\f";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 }  // namespace
 
@@ -89,9 +83,9 @@ void CDlgLogon::Refuse(const char* text, int32_t id) {
 }
 
 void CDlgLogon::OnOK() {
-  server = Trim(EditText(kServer));
-  extension = Trim(EditText(kExtension));
-  password = Trim(EditText(kPassword));
+  server = TrimBlanks(EditText(kServer));
+  extension = TrimBlanks(EditText(kExtension));
+  password = TrimBlanks(EditText(kPassword));
   workgroups = EditText(kWorkgroups);
   wgPasswords = EditText(kWgPasswords);
   if (server.empty()) return Refuse("请指定服务器！", kServer);

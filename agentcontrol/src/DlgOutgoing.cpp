@@ -6,6 +6,7 @@
 #include "FlatEdit.h"
 #include "Resources.h"
 #include "TabCtrlEx.h"
+#include "TextTrim.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
 #include "platform/win/codepage.h"
@@ -18,13 +19,6 @@ constexpr ui::COLORREF kHotFrame = ui::RGB(0, 0, 128);
 constexpr int32_t kPhysicalExtension = 1;
 constexpr char kNoDatabase[] = "无法打开电话簿数据库！";
 constexpr char kNoQuery[] = "无法查询电话簿！";
-
-std::string Trim(const std::string& text) {
-  const char* blanks = " \t\r\n\v\f";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 // A text property of a line in the ANSI code page; empty when it cannot be read.
 template <class Getter>
@@ -190,7 +184,7 @@ void CDlgOutgoing::FillExtensions() {
     session->GetLineInfoFromPad(pad);
     const std::string number = LineText(line.Get(), &IALine::get_Number);
     const std::string name =
-        Trim(LineText(line.Get(), &IALine::get_FirstName) + " " + LineText(line.Get(), &IALine::get_LastName));
+        TrimBlanks(LineText(line.Get(), &IALine::get_FirstName) + " " + LineText(line.Get(), &IALine::get_LastName));
     A_LINE_STATE state{};
     line->get_State(&state);
     const bool free = state == 0 || state == 4 || state == 32;
