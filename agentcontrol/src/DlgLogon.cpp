@@ -7,12 +7,6 @@
 
 namespace agentcontrol {
 
-namespace {
-
-constexpr ui::COLORREF kHotFrame = ui::RGB(0, 0, 128);
-
-}  // namespace
-
 ui::DialogTemplate CDlgLogon::Template() {
   using ui::DialogItem;
   constexpr uint32_t kEdit = ui::WS_BORDER | ui::ES_AUTOHSCROLL;
@@ -56,7 +50,7 @@ bool CDlgLogon::OnInitDialog() {
     auto* edit = ItemAs<CFlatEdit>(id);
     if (edit == nullptr) continue;
     edit->SetText(platform::win::AnsiToUtf8(*value));
-    edit->SetColours(kSkinBackground, kHotFrame);
+    edit->SetColours(kSkinBackground, kFlatEditHot);
     edit->SetMargins(2);
   }
   if (auto* combo = ItemAs<ui::ComboBox>(kExtType)) {

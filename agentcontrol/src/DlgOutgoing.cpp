@@ -15,7 +15,6 @@ namespace agentcontrol {
 
 namespace {
 
-constexpr ui::COLORREF kHotFrame = ui::RGB(0, 0, 128);
 constexpr int32_t kPhysicalExtension = 1;
 constexpr char kNoDatabase[] = "无法打开电话簿数据库！";
 constexpr char kNoQuery[] = "无法查询电话簿！";
@@ -79,7 +78,7 @@ std::unique_ptr<ui::Window> CDlgOutgoing::MakeControl(const ui::DialogItem& item
 
 bool CDlgOutgoing::OnInitDialog() {
   if (auto* edit = ItemAs<CFlatEdit>(kNumber)) {
-    edit->SetColours(kSkinBackground, kHotFrame);
+    edit->SetColours(kSkinBackground, kFlatEditHot);
     edit->SetTransparent(true, false);
     edit->SetMargins(2);
     edit->EnableOwnText();
@@ -146,7 +145,6 @@ bool CDlgOutgoing::OnInitDialog() {
 }
 
 void CDlgOutgoing::BookColumns(ui::ListView& list, const PhoneBook& book) {
-  list.SetExtendedStyle(ui::LVS_EX_GRIDLINES | ui::LVS_EX_FULLROWSELECT);
   const auto count = static_cast<int32_t>(book.titles.size());
   if (count == 0) {
     list.InsertColumn(0, "单位/联系人", ui::LVCFMT_LEFT, 120);
