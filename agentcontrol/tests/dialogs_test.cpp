@@ -332,7 +332,11 @@ TEST_F(Dialogs, SettingsShowTheSessionsExtensionAndWorkgroups) {
     for (int32_t i = 0; i < l->GetCount(); ++i) logged.push_back(l->GetItemText(i));
     auto* m = d.ItemAs<ui::ListBox>(CDlgSetting::kManaged);
     for (int32_t i = 0; i < m->GetCount(); ++i) managed.push_back(m->GetItemText(i));
-    ASSERT_TRUE(test::WriteArtefact(ui::Compose(d), "dialog_settings"));
+    const ui::Image img = ui::Compose(d);
+    // The check boxes sit on the dialog's background, as the labels do.
+    const ui::Rect check = d.Item(CDlgSetting::kMonitorTrunk)->WindowRect();
+    EXPECT_EQ(img.At(check.right - 2, check.top + 1), kSkinBackground);
+    ASSERT_TRUE(test::WriteArtefact(img, "dialog_settings"));
     Press(d, ui::IDCANCEL);
   });
   Dlg().Item(ctl::kSettings)->Click();
