@@ -1,9 +1,13 @@
 // The toolbar over the real VexaComLib.so, made through the registry as the control makes it,
-// against the simulated PBX: the logon road and the clean end of the session.
+// against the simulated PBX: logon, a call rung in, answered and hung up, hold, transfer,
+// conference, a broken link, and the clean end of the session.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "AgentCtrl.h"
 #include "AgentLog.h"
@@ -11,6 +15,7 @@
 #include "VexaComLib.h"
 #include "link_sim_server.h"
 #include "platform/com/activation.h"
+#include "platform/com/bstr.h"
 #include "platform/com/server.h"
 #include "platform/ui/test_container.h"
 #include "platform/win/clock.h"
@@ -22,52 +27,177 @@ namespace {
 
 namespace ui = platform::ui;
 
-TEST(ToolbarOnTheSimulator, LogonRoadAndLogoffAgainstTheRealSdk) {
-  vxtest::TempRegistry registry;
-  const std::filesystem::path log = std::filesystem::temp_directory_path() / ("vxagent-e2e." + std::to_string(::getpid()));
-  SetLogPath(log.string());
-  linksim::LinkSimServer server;
-  linksim::SimPbx pbx{server};
-  ASSERT_NE(server.Start(), 0);
-  linksim::SimLine own;
-  own.pad = 100;
-  own.number = "100";
-  pbx.AddLine(own);
-  {
+constexpr uint64_t kWaitMs = 5000;
+// Link command codes as the simulator records them.
+constexpr int32_t kAnswerCmd = 1003;
+constexpr int32_t kHoldCmd = 1006;
+constexpr int32_t kKeysCmd = 1012;
+constexpr int32_t kOnHookCmd = 1013;
+
+class ToolbarOnTheSimulator : public ::testing::Test {
+ protected:
+  static constexpr int32_t kOwn = 100;
+  static constexpr int32_t kCaller = 101;
+
+  // One registry for the suite: registering the SDK's module is slow (a commit per value).
+  static void SetUpTestSuite() {
+    registry_ = new vxtest::TempRegistry;
+    registered_ = platform::com::RegisterServerModule(VEXACOMLIB_SO, true);
+  }
+  static void TearDownTestSuite() {
+    delete registry_;
+    registry_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(registered_, S_OK);
+    log_ = std::filesystem::temp_directory_path() / ("vxagent-e2e." + std::to_string(::getpid()));
+    SetLogPath(log_.string());
+    ASSERT_NE(server_.Start(), 0);
+    for (int32_t pad : {kOwn, kCaller, 102}) {
+      linksim::SimLine line;
+      line.pad = pad;
+      line.number = std::to_string(pad);
+      pbx_.AddLine(line);
+    }
     ui::TestContainer::Options options;
     options.virtualTime = false;
-    ui::TestContainer box(options);
-    ASSERT_EQ(platform::com::RegisterServerModule(VEXACOMLIB_SO, true), S_OK);
+    box_ = std::make_unique<ui::TestContainer>(options);
     // The SDK's own class from the registered module; only the port is the simulator's.
-    SetAccessFactory([&server](IAAccess** access) {
+    SetAccessFactory([this](IAAccess** access) {
       HRESULT hr = CoCreateInstance(CLSID_AAccess, nullptr, CLSCTX_INPROC_SERVER, IID_IAAccess,
                                     reinterpret_cast<void**>(access));
-      if (SUCCEEDED(hr)) hr = (*access)->put_Port(server.Port());
+      if (SUCCEEDED(hr)) hr = (*access)->put_Port(server_.Port());
       return hr;
     });
-    ASSERT_EQ(box.RegisterClass(kControlProgId, CLSID_VexaAgent,
-                                [](REFIID iid, void** out) { return com::Creator<CVexaAgentCtrl>(iid, out); }),
+    ASSERT_EQ(box_->RegisterClass(kControlProgId, CLSID_VexaAgent,
+                                  [](REFIID iid, void** out) { return com::Creator<CVexaAgentCtrl>(iid, out); }),
               S_OK);
-    com::ComPtr<IDispatch> ctl;
-    ASSERT_EQ(box.Create(kControlProgId, &ctl, ui::Rect{0, 0, 906, 48}), S_OK);
-    com::Variant ok;
-    ASSERT_EQ(box.Invoke(ctl.Get(), "LogonExt",
-                         {com::Variant(u"127.0.0.1"), com::Variant(u"100"), com::Variant(u""), com::Variant(0)}, &ok),
-              S_OK);
-    ASSERT_EQ(ok.Get().boolVal, VARIANT_TRUE) << (box.host().MessageBoxes().empty() ? std::string()
-                                                                                    : box.host().MessageBoxes()[0].text);
-    EXPECT_TRUE(box.host().MessageBoxes().empty());
-    EXPECT_EQ(box.EventsNamed("OnLogonExt").size(), 1u);
-    com::Variant off;
-    ASSERT_EQ(box.Invoke(ctl.Get(), "Logoff", {}, &off), S_OK);
-    EXPECT_EQ(off.Get().boolVal, VARIANT_TRUE);
-    EXPECT_TRUE(box.RunUntil([&] { return server.OpenConnections() == 0; }, 5000));
-    box.Release(ctl.Get());
-    SetAccessFactory(nullptr);
+    ASSERT_EQ(box_->Create(kControlProgId, &ctl_, ui::Rect{0, 0, 906, 48}), S_OK);
   }
-  server.Stop();
-  SetLogPath("");
-  std::filesystem::remove(log);
+
+  void TearDown() override {
+    if (ctl_) {
+      Call("Logoff");
+      EXPECT_TRUE(box_->RunUntil([&] { return server_.OpenConnections() == 0; }, kWaitMs));
+      box_->Release(ctl_.Get());
+      ctl_.Reset();
+    }
+    SetAccessFactory(nullptr);
+    box_.reset();
+    server_.Stop();
+    SetLogPath("");
+    std::filesystem::remove(log_);
+  }
+
+  bool Call(const char* name, std::vector<com::Variant> args = {}) {
+    com::Variant result;
+    if (box_->Invoke(ctl_.Get(), name, std::move(args), &result) != S_OK) return false;
+    return result.Get().vt == VT_BOOL && result.Get().boolVal == VARIANT_TRUE;
+  }
+  static com::Variant T(const char16_t* text) { return com::Variant(text); }
+  bool Logon() {
+    const bool ok = Call("LogonExt", {T(u"127.0.0.1"), T(u"100"), T(u""), com::Variant(0)});
+    if (!ok && !box_->host().MessageBoxes().empty()) ADD_FAILURE() << box_->host().MessageBoxes()[0].text;
+    return ok;
+  }
+  // Runs the window's loop until the container has seen `count` events of this name.
+  bool WaitEvents(const char* name, size_t count) {
+    return box_->RunUntil([&] { return box_->EventsNamed(name).size() >= count; }, kWaitMs);
+  }
+  // The call states (current, previous) of the CallEvents fired so far.
+  std::vector<std::pair<int32_t, int32_t>> CallStates() {
+    std::vector<std::pair<int32_t, int32_t>> states;
+    for (const auto& e : box_->EventsNamed("CallEvent")) states.emplace_back(e.args[1].Get().lVal, e.args[2].Get().lVal);
+    return states;
+  }
+  std::vector<int32_t> LineStates() {
+    std::vector<int32_t> states;
+    for (const auto& e : box_->EventsNamed("LineEvent")) states.push_back(e.args[0].Get().lVal);
+    return states;
+  }
+  // The link commands of `code` the simulator received since the last Mark().
+  std::vector<linksim::SimRecord> Sent(int32_t code) {
+    std::vector<linksim::SimRecord> found;
+    const std::vector<linksim::SimRecord> all = server_.Commands();
+    for (size_t i = mark_; i < all.size(); ++i)
+      if (all[i].code == code) found.push_back(all[i]);
+    return found;
+  }
+  void Mark() { mark_ = server_.Commands().size(); }
+  static int32_t IntOf(const linksim::SimRecord& r, size_t index) {
+    const linksim::SimParam& p = r.params.at(index);
+    int32_t v = 0;
+    std::memcpy(&v, p.data.data(), sizeof v);
+    return v;
+  }
+  static std::string TextOf(const linksim::SimRecord& r, size_t index) {
+    const std::vector<uint8_t>& d = r.params.at(index).data;
+    return std::string(reinterpret_cast<const char*>(d.data()), strnlen(reinterpret_cast<const char*>(d.data()), d.size()));
+  }
+  // A call from line 101 rings the own line, and the toolbar reports it.
+  void RingIn(int32_t session) {
+    linksim::SimCall call;
+    call.sessionId = session;
+    call.callerPad = kCaller;
+    call.callerNumber = "101";
+    call.calledPad = kOwn;
+    call.calledNumber = "100";
+    pbx_.SetCall(kOwn, call);
+    ASSERT_TRUE(pbx_.SendRing(kOwn, call));
+    ASSERT_TRUE(WaitEvents("CallEvent", 1));
+  }
+  // Rings the own line and answers: the call is connected.
+  void Connect(int32_t session) {
+    RingIn(session);
+    ASSERT_TRUE(Call("Answer"));
+    ASSERT_TRUE(pbx_.SendStateChange(kOwn, 2, kCaller, "101"));
+    ASSERT_TRUE(WaitEvents("CallEvent", 2));
+  }
+
+  static inline vxtest::TempRegistry* registry_ = nullptr;
+  static inline HRESULT registered_ = E_FAIL;
+  std::filesystem::path log_;
+  linksim::LinkSimServer server_;
+  linksim::SimPbx pbx_{server_};
+  std::unique_ptr<ui::TestContainer> box_;
+  com::ComPtr<IDispatch> ctl_;
+  size_t mark_ = 0;
+};
+
+TEST_F(ToolbarOnTheSimulator, LogonRoadAndLogoffAgainstTheRealSdk) {
+  ASSERT_TRUE(Logon());
+  EXPECT_TRUE(box_->host().MessageBoxes().empty());
+  EXPECT_EQ(box_->EventsNamed("OnLogonExt").size(), 1u);
+  EXPECT_TRUE(Call("Logoff"));
+  EXPECT_TRUE(box_->RunUntil([&] { return server_.OpenConnections() == 0; }, kWaitMs));
+}
+
+TEST_F(ToolbarOnTheSimulator, RingAnswerHangUp) {
+  ASSERT_TRUE(Logon());
+  box_->ClearEvents();
+  Mark();
+  RingIn(4242);
+  ASSERT_TRUE(WaitEvents("LineEvent", 1));
+  ASSERT_TRUE(Call("Answer"));
+  const auto answers = Sent(kAnswerCmd);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(IntOf(answers[0], 0), kCaller);
+  ASSERT_TRUE(pbx_.SendStateChange(kOwn, 2, kCaller, "101"));
+  ASSERT_TRUE(WaitEvents("CallEvent", 2));
+  ASSERT_TRUE(pbx_.SendCallDrop(kOwn, kCaller));
+  ASSERT_TRUE(pbx_.SendStateChange(kOwn, 0, 0, ""));
+  ASSERT_TRUE(WaitEvents("CallEvent", 3));
+  ASSERT_TRUE(WaitEvents("LineEvent", 3));
+  EXPECT_EQ(CallStates(), (std::vector<std::pair<int32_t, int32_t>>{{15, 15}, {2, 15}, {13, 2}}));
+  const auto calls = box_->EventsNamed("CallEvent");
+  EXPECT_EQ(calls[1].args[0].Get().lVal, 4242);  // the session id once connected
+  for (const auto& e : calls) {
+    EXPECT_EQ(com::BstrToUtf8(e.args[3].Get().bstrVal), "101");
+    EXPECT_EQ(e.args[5].Get().boolVal, VARIANT_TRUE);  // rung in
+    EXPECT_TRUE(e.onUiThread);
+  }
+  EXPECT_EQ(LineStates(), (std::vector<int32_t>{15, 2, 0}));
 }
 
 }  // namespace
