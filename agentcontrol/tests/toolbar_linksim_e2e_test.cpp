@@ -41,12 +41,17 @@ class ToolbarOnTheSimulator : public ::testing::Test {
 
   // One registry for the suite: registering the SDK's module is slow (a commit per value).
   static void SetUpTestSuite() {
+    // A broken link is given up soon, and a command on it is not waited for long.
+    ::setenv("VX_LINK_RECOVERY_MS", "300", 1);
+    ::setenv("VX_LINK_PROBE_MS", "100", 1);
+    ::setenv("VX_LINK_RESPONSE_WAIT_MS", "2000", 1);
     registry_ = new vxtest::TempRegistry;
     registered_ = platform::com::RegisterServerModule(VEXACOMLIB_SO, true);
   }
   static void TearDownTestSuite() {
     delete registry_;
     registry_ = nullptr;
+    for (const char* name : {"VX_LINK_RECOVERY_MS", "VX_LINK_PROBE_MS", "VX_LINK_RESPONSE_WAIT_MS"}) ::unsetenv(name);
   }
 
   void SetUp() override {
@@ -124,6 +129,13 @@ class ToolbarOnTheSimulator : public ::testing::Test {
       if (all[i].code == code) found.push_back(all[i]);
     return found;
   }
+  // Keys are sent without waiting for an answer: they reach the simulator a little later.
+  std::vector<std::string> KeysSent(size_t count) {
+    box_->RunUntil([&] { return Sent(kKeysCmd).size() >= count; }, kWaitMs);
+    std::vector<std::string> texts;
+    for (const auto& r : Sent(kKeysCmd)) texts.push_back(TextOf(r, 0));
+    return texts;
+  }
   void Mark() { mark_ = server_.Commands().size(); }
   static int32_t IntOf(const linksim::SimRecord& r, size_t index) {
     const linksim::SimParam& p = r.params.at(index);
@@ -198,6 +210,64 @@ TEST_F(ToolbarOnTheSimulator, RingAnswerHangUp) {
     EXPECT_TRUE(e.onUiThread);
   }
   EXPECT_EQ(LineStates(), (std::vector<int32_t>{15, 2, 0}));
+}
+
+TEST_F(ToolbarOnTheSimulator, HoldAndRetrieveSendTheHoldCommandForTheCall) {
+  ASSERT_TRUE(Logon());
+  box_->ClearEvents();
+  Connect(4242);
+  Mark();
+  ASSERT_TRUE(Call("Hold"));
+  ASSERT_TRUE(pbx_.SendStateChange(kOwn, 10, kCaller, "101"));
+  ASSERT_TRUE(WaitEvents("CallEvent", 3));
+  ASSERT_TRUE(Call("UnHold"));
+  ASSERT_TRUE(pbx_.SendStateChange(kOwn, 2, kCaller, "101"));
+  ASSERT_TRUE(WaitEvents("CallEvent", 4));
+  const auto holds = Sent(kHoldCmd);
+  ASSERT_EQ(holds.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(IntOf(holds[i], 0), kCaller) << i;
+    EXPECT_EQ(IntOf(holds[i], 1), static_cast<int32_t>(i)) << i;  // 0 holds, 1 retrieves
+  }
+  const auto events = box_->EventsNamed("OnHoldEvent");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].args[0].Get().lVal, 1);
+  EXPECT_EQ(events[1].args[0].Get().lVal, 0);
+  EXPECT_EQ(CallStates().back(), (std::pair<int32_t, int32_t>{2, 10}));
+}
+
+TEST_F(ToolbarOnTheSimulator, TransferFlashesTheNumberThenHangsUp) {
+  ASSERT_TRUE(Logon());
+  Connect(4242);
+  Mark();
+  ASSERT_TRUE(Call("TransferCall", {T(u"102")}));
+  EXPECT_EQ(KeysSent(1), std::vector<std::string>{"F102"});
+  EXPECT_EQ(Sent(kOnHookCmd).size(), 1u);
+}
+
+TEST_F(ToolbarOnTheSimulator, ConferenceJoinsWhenTheThirdPartyAnswers) {
+  ASSERT_TRUE(Logon());
+  box_->ClearEvents();
+  Connect(4242);
+  Mark();
+  ASSERT_TRUE(Call("Conference", {T(u"102")}));
+  EXPECT_EQ(KeysSent(2), (std::vector<std::string>{"F", "102"}));
+  // The line is connected again, now with 102: the toolbar joins the parties.
+  const size_t lines = box_->EventsNamed("LineEvent").size();
+  ASSERT_TRUE(pbx_.SendStateChange(kOwn, 2, 102, "102"));
+  ASSERT_TRUE(WaitEvents("LineEvent", lines + 1));
+  EXPECT_EQ(KeysSent(3), (std::vector<std::string>{"F", "102", "#"}));
+  EXPECT_FALSE(Call("StopConference"));  // nothing pending any more
+}
+
+TEST_F(ToolbarOnTheSimulator, DroppedLinkFiresNetworkBroken) {
+  ASSERT_TRUE(Logon());
+  box_->ClearEvents();
+  server_.Drop();
+  ASSERT_TRUE(WaitEvents("NetworkBroken", 1));
+  const auto broken = box_->EventsNamed("NetworkBroken");
+  EXPECT_TRUE(broken[0].onUiThread);
+  EXPECT_TRUE(broken[0].args.empty());
 }
 
 }  // namespace
