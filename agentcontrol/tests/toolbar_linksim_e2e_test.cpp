@@ -51,7 +51,8 @@ class ToolbarOnTheSimulator : public ::testing::Test {
   static void TearDownTestSuite() {
     delete registry_;
     registry_ = nullptr;
-    for (const char* name : {"VX_LINK_RECOVERY_MS", "VX_LINK_PROBE_MS", "VX_LINK_RESPONSE_WAIT_MS"}) ::unsetenv(name);
+    for (const char* name : {"VX_LINK_RECOVERY_MS", "VX_LINK_PROBE_MS", "VX_LINK_RESPONSE_WAIT_MS"})
+      ::unsetenv(name);
   }
 
   void SetUp() override {
@@ -75,9 +76,10 @@ class ToolbarOnTheSimulator : public ::testing::Test {
       if (SUCCEEDED(hr)) hr = (*access)->put_Port(server_.Port());
       return hr;
     });
-    ASSERT_EQ(box_->RegisterClass(kControlProgId, CLSID_VexaAgent,
-                                  [](REFIID iid, void** out) { return com::Creator<CVexaAgentCtrl>(iid, out); }),
-              S_OK);
+    ASSERT_EQ(
+        box_->RegisterClass(kControlProgId, CLSID_VexaAgent,
+                            [](REFIID iid, void** out) { return com::Creator<CVexaAgentCtrl>(iid, out); }),
+        S_OK);
     ASSERT_EQ(box_->Create(kControlProgId, &ctl_, ui::Rect{0, 0, 906, 48}), S_OK);
   }
 
@@ -113,7 +115,8 @@ class ToolbarOnTheSimulator : public ::testing::Test {
   // The call states (current, previous) of the CallEvents fired so far.
   std::vector<std::pair<int32_t, int32_t>> CallStates() {
     std::vector<std::pair<int32_t, int32_t>> states;
-    for (const auto& e : box_->EventsNamed("CallEvent")) states.emplace_back(e.args[1].Get().lVal, e.args[2].Get().lVal);
+    for (const auto& e : box_->EventsNamed("CallEvent"))
+      states.emplace_back(e.args[1].Get().lVal, e.args[2].Get().lVal);
     return states;
   }
   std::vector<int32_t> LineStates() {
@@ -145,7 +148,8 @@ class ToolbarOnTheSimulator : public ::testing::Test {
   }
   static std::string TextOf(const linksim::SimRecord& r, size_t index) {
     const std::vector<uint8_t>& d = r.params.at(index).data;
-    return std::string(reinterpret_cast<const char*>(d.data()), strnlen(reinterpret_cast<const char*>(d.data()), d.size()));
+    return std::string(reinterpret_cast<const char*>(d.data()),
+                       strnlen(reinterpret_cast<const char*>(d.data()), d.size()));
   }
   // A call from line 101 rings the own line, and the toolbar reports it.
   void RingIn(int32_t session) {
@@ -183,6 +187,38 @@ TEST_F(ToolbarOnTheSimulator, LogonRoadAndLogoffAgainstTheRealSdk) {
   EXPECT_EQ(box_->EventsNamed("OnLogonExt").size(), 1u);
   EXPECT_TRUE(Call("Logoff"));
   EXPECT_TRUE(box_->RunUntil([&] { return server_.OpenConnections() == 0; }, kWaitMs));
+}
+
+TEST_F(ToolbarOnTheSimulator, FailuresOfTheRealSdkShowTheirStepsMessage) {
+  linksim::SimLine trunk;
+  trunk.pad = 200;
+  trunk.type = A_LINE_TRUNK;
+  trunk.number = "200";
+  pbx_.AddLine(trunk);
+  struct Case {
+    const char16_t* server;
+    const char16_t* extension;
+    int32_t logonResult;
+    const char* text;
+  };
+  const Case cases[] = {
+      {u"", u"100", 0, failure::kConnect},                                // no server name
+      {u"127.0.0.1", u"100", linksim::kSimLogonFailed, failure::kLogon},  // the PBX refuses
+      {u"127.0.0.1", u"555", 0, failure::kLogon},                         // no such extension
+      {u"127.0.0.1", u"200", 0, failure::kCallControl},                   // a trunk has no call control
+  };
+  for (const Case& k : cases) {
+    pbx_.SetLogonResult(k.logonResult);
+    box_->host().Clear();
+    EXPECT_FALSE(Call("LogonExt", {T(k.server), T(k.extension), T(u""), com::Variant(0)})) << k.text;
+    const auto boxes = box_->host().MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u) << k.text;
+    EXPECT_EQ(boxes[0].text, k.text);
+    EXPECT_TRUE(box_->EventsNamed("OnLogonExt").empty());
+    EXPECT_TRUE(box_->RunUntil([&] { return server_.OpenConnections() == 0; }, kWaitMs)) << k.text;
+  }
+  pbx_.SetLogonResult(0);
+  EXPECT_TRUE(Logon());
 }
 
 TEST_F(ToolbarOnTheSimulator, RingAnswerHangUp) {

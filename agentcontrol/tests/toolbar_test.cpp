@@ -321,7 +321,7 @@ TEST_F(Toolbar, EachFailedStepShowsItsMessageAndLeavesTheToolbarLoggedOff) {
   };
   const Case cases[] = {
       {"CreateAccess", failure::kAccess}, {"Connect", failure::kConnect},  {"Logon", failure::kLogon},
-      {"GetServiceObj", failure::kCallControl}, {"MyLine", failure::kLine},
+      {"GetServiceObj", failure::kCallControl}, {"MyLine", failure::kLine},   {"Advise", failure::kSinkAdvise},
   };
   Create();
   for (const Case& k : cases) {
