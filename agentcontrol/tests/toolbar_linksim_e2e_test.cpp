@@ -18,7 +18,8 @@
 #include "platform/com/bstr.h"
 #include "platform/com/server.h"
 #include "platform/ui/test_container.h"
-#include "platform/win/clock.h"
+#include "platform/win/codepage.h"
+#include "platform/win/registry.h"
 #include "sim_pbx.h"
 #include "temp_registry.h"
 
@@ -39,6 +40,21 @@ class ToolbarOnTheSimulator : public ::testing::Test {
   static constexpr int32_t kOwn = 100;
   static constexpr int32_t kCaller = 101;
 
+  // Only the class the toolbar makes is entered: the module's full registration (its type
+  // library included) commits every value on its own and takes seconds.
+  static HRESULT RegisterAccessClass() {
+    OLECHAR guid[40] = {};
+    if (StringFromGUID2(CLSID_AAccess, guid, 40) == 0) return E_FAIL;
+    const std::string key = "CLSID\\" + platform::win::Utf16ToUtf8(guid) + "\\InprocServer32";
+    HKEY server = nullptr;
+    if (RegCreateKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &server, nullptr) != 0)
+      return E_FAIL;
+    const std::string path = VEXACOMLIB_SO;
+    const LONG set = RegSetValueExA(server, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                                    static_cast<DWORD>(path.size() + 1));
+    RegCloseKey(server);
+    return set == 0 ? S_OK : E_FAIL;
+  }
   // One registry for the suite: registering the SDK's module is slow (a commit per value).
   static void SetUpTestSuite() {
     // A broken link is given up soon, and a command on it is not waited for long.
@@ -46,7 +62,7 @@ class ToolbarOnTheSimulator : public ::testing::Test {
     ::setenv("VX_LINK_PROBE_MS", "100", 1);
     ::setenv("VX_LINK_RESPONSE_WAIT_MS", "2000", 1);
     registry_ = new vxtest::TempRegistry;
-    registered_ = platform::com::RegisterServerModule(VEXACOMLIB_SO, true);
+    registered_ = RegisterAccessClass();
   }
   static void TearDownTestSuite() {
     delete registry_;
