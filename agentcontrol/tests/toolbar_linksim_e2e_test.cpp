@@ -255,8 +255,9 @@ TEST_F(ToolbarOnTheSimulator, RingAnswerHangUp) {
   ASSERT_TRUE(WaitEvents("LineEvent", 3));
   EXPECT_EQ(CallStates(), (std::vector<std::pair<int32_t, int32_t>>{{15, 15}, {2, 15}, {13, 2}}));
   const auto calls = box_->EventsNamed("CallEvent");
-  EXPECT_EQ(calls[1].args[0].Get().lVal, 4242);  // the session id once connected
-  for (const auto& e : calls) {
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const auto& e = calls[i];
+    EXPECT_EQ(e.args[0].Get().lVal, i == 1 ? 4242 : 0) << i;  // the session id only once connected
     EXPECT_EQ(com::BstrToUtf8(e.args[3].Get().bstrVal), "101");
     EXPECT_EQ(e.args[5].Get().boolVal, VARIANT_TRUE);  // rung in
     EXPECT_TRUE(e.onUiThread);
