@@ -30,7 +30,9 @@ namespace ui = platform::ui;
 
 constexpr uint64_t kWaitMs = 5000;
 // Link command codes as the simulator records them.
+constexpr int32_t kMakeCallCmd = 1002;
 constexpr int32_t kAnswerCmd = 1003;
+constexpr int32_t kDropCmd = 1004;
 constexpr int32_t kHoldCmd = 1006;
 constexpr int32_t kKeysCmd = 1012;
 constexpr int32_t kOnHookCmd = 1013;
@@ -263,6 +265,38 @@ TEST_F(ToolbarOnTheSimulator, RingAnswerHangUp) {
     EXPECT_TRUE(e.onUiThread);
   }
   EXPECT_EQ(LineStates(), (std::vector<int32_t>{15, 2, 0}));
+}
+
+TEST_F(ToolbarOnTheSimulator, CallOutRingsBackConnectsAndIsDropped) {
+  ASSERT_TRUE(Logon());
+  box_->ClearEvents();
+  Mark();
+  ASSERT_TRUE(Call("MakeCall", {T(u"10-2")}));
+  const auto made = Sent(kMakeCallCmd);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(TextOf(made[0], 0), "102");
+  EXPECT_EQ(IntOf(made[0], 5), A_DIALINGPLAN_MANU);
+  linksim::SimCall call;
+  call.sessionId = 77;
+  call.callerPad = kOwn;
+  call.callerNumber = "100";
+  call.calledPad = 102;
+  call.calledNumber = "102";
+  ASSERT_TRUE(pbx_.SendRing(kOwn, call, true));
+  ASSERT_TRUE(WaitEvents("CallEvent", 1));
+  ASSERT_TRUE(pbx_.SendStateChange(kOwn, 2, 102, "102"));
+  ASSERT_TRUE(WaitEvents("CallEvent", 2));
+  ASSERT_TRUE(WaitEvents("LineEvent", 2));
+  ASSERT_TRUE(Call("Drop"));
+  const auto drops = Sent(kDropCmd);
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(IntOf(drops[0], 0), 102);
+  const auto calls = box_->EventsNamed("CallEvent");
+  EXPECT_EQ(CallStates(), (std::vector<std::pair<int32_t, int32_t>>{{6, 12}, {2, 6}}));
+  for (const auto& e : calls) {
+    EXPECT_EQ(com::BstrToUtf8(e.args[3].Get().bstrVal), "102");
+    EXPECT_EQ(e.args[5].Get().boolVal, VARIANT_FALSE);  // called out
+  }
 }
 
 TEST_F(ToolbarOnTheSimulator, HoldAndRetrieveSendTheHoldCommandForTheCall) {
