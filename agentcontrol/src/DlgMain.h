@@ -20,6 +20,7 @@
 #include "platform/com/comptr.h"
 #include "platform/com/variant.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/message_loop.h"
 
 namespace agentcontrol {
 
@@ -246,6 +247,10 @@ class CDlgMain : public BitmapBackdropDialog {
   std::string telebookConn_;
   PhoneBook innerBook_;
   PhoneBook outerBook_;
+  // Keyboard navigation: the window thread's get-message hook that hands this dialog's messages
+  // to the dialog routine.
+  platform::ui::MessageLoop* hookLoop_ = nullptr;
+  uint32_t navigationHook_ = 0;
 };
 
 }  // namespace agentcontrol
