@@ -229,6 +229,15 @@ class FakeSdk::Session : public com::ObjectRoot<com::DispatchImpl<IASessionStub>
     }
     return static_cast<HRESULT>(0x8004A008);
   }
+  HRESULT EnumLine(VARIANT type, IEnumLine** out) override {
+    *out = nullptr;
+    sdk_->Record("EnumLine(" + std::to_string(type.vt == VT_I4 ? type.lVal : -1) + ")");
+    if (HRESULT hr = sdk_->Result("EnumLine"); hr != S_OK) return hr;
+    return sdk_->EnumLines(out);
+  }
+  HRESULT GetLineInfoFromPad(LONG pad) override {
+    return Do("GetLineInfoFromPad(" + std::to_string(pad) + ")", "GetLineInfoFromPad");
+  }
   HRESULT GetCallInfo(LONG pad) override {
     sdk_->Record("GetCallInfo(" + std::to_string(pad) + ")");
     return S_OK;
