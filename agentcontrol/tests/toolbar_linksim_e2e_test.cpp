@@ -1,11 +1,15 @@
 // The toolbar over the real VexaComLib.so, made through the registry as the control makes it,
-// against the simulated PBX: logon, a call rung in, answered and hung up, hold, transfer,
-// conference, a broken link, and the clean end of the session.
+// against the simulated PBX: logon and its failures, workgroups, a call rung in, answered and
+// hung up, a call out and dropped, hold, transfer, conference, a broken link, and the clean end
+// of the session.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -36,6 +40,8 @@ constexpr int32_t kDropCmd = 1004;
 constexpr int32_t kHoldCmd = 1006;
 constexpr int32_t kKeysCmd = 1012;
 constexpr int32_t kOnHookCmd = 1013;
+constexpr int32_t kWorkgroupCmd = 1018;
+constexpr int32_t kAgentStateCmd = 1031;
 
 class ToolbarOnTheSimulator : public ::testing::Test {
  protected:
@@ -57,20 +63,28 @@ class ToolbarOnTheSimulator : public ::testing::Test {
     RegCloseKey(server);
     return set == 0 ? S_OK : E_FAIL;
   }
-  // One registry for the suite: registering the SDK's module is slow (a commit per value).
+  // One registry for the suite, with only the access class entered.
   static void SetUpTestSuite() {
     // A broken link is given up soon, and a command on it is not waited for long.
-    ::setenv("VX_LINK_RECOVERY_MS", "300", 1);
-    ::setenv("VX_LINK_PROBE_MS", "100", 1);
-    ::setenv("VX_LINK_RESPONSE_WAIT_MS", "2000", 1);
+    for (const auto& [name, value] : kTimings) {
+      const char* old = std::getenv(name);
+      savedTimings_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name, value, 1);
+    }
     registry_ = new vxtest::TempRegistry;
     registered_ = RegisterAccessClass();
   }
   static void TearDownTestSuite() {
     delete registry_;
     registry_ = nullptr;
-    for (const char* name : {"VX_LINK_RECOVERY_MS", "VX_LINK_PROBE_MS", "VX_LINK_RESPONSE_WAIT_MS"})
-      ::unsetenv(name);
+    for (const auto& [name, old] : savedTimings_) {
+      if (old) {
+        ::setenv(name, old->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    savedTimings_.clear();
   }
 
   void SetUp() override {
@@ -189,6 +203,9 @@ class ToolbarOnTheSimulator : public ::testing::Test {
     ASSERT_TRUE(WaitEvents("CallEvent", 2));
   }
 
+  static constexpr std::pair<const char*, const char*> kTimings[] = {
+      {"VX_LINK_RECOVERY_MS", "300"}, {"VX_LINK_PROBE_MS", "100"}, {"VX_LINK_RESPONSE_WAIT_MS", "2000"}};
+  static inline std::vector<std::pair<const char*, std::optional<std::string>>> savedTimings_;
   static inline vxtest::TempRegistry* registry_ = nullptr;
   static inline HRESULT registered_ = E_FAIL;
   std::filesystem::path log_;
@@ -237,6 +254,42 @@ TEST_F(ToolbarOnTheSimulator, FailuresOfTheRealSdkShowTheirStepsMessage) {
   }
   pbx_.SetLogonResult(0);
   EXPECT_TRUE(Logon());
+}
+
+TEST_F(ToolbarOnTheSimulator, WorkgroupsLogOnAndOffThroughTheRealSession) {
+  for (int32_t pad : {300, 301}) {
+    linksim::SimLine group;
+    group.pad = pad;
+    group.type = A_LINE_WORKGROUP;
+    group.number = std::to_string(pad * 10);
+    pbx_.AddLine(group);
+  }
+  ASSERT_TRUE(Logon());
+  Mark();
+  // 3999 is no workgroup of the PBX: it is left out of the logged list.
+  ASSERT_TRUE(Call("LogonWgps", {T(u"3000, 3999 3010"), T(u"")}));
+  EXPECT_EQ(box_->EventsNamed("OnLogonWgps").size(), 1u);
+  com::Variant count;
+  ASSERT_EQ(box_->Invoke(ctl_.Get(), "WorkgroupNum", {}, &count), S_OK);
+  EXPECT_EQ(count.Get().lVal, 2);
+  com::Variant second;
+  ASSERT_EQ(box_->Invoke(ctl_.Get(), "GetWorkgroupNumber", {com::Variant(1)}, &second), S_OK);
+  EXPECT_EQ(com::BstrToUtf8(second.Get().bstrVal), "3010");
+  EXPECT_TRUE(Call("SetAgentState", {T(u"3000"), com::Variant(1)}));
+  com::Variant out;
+  ASSERT_EQ(box_->Invoke(ctl_.Get(), "LogOutWG", {T(u"3000"), com::Variant(8)}, &out), S_OK);
+  EXPECT_EQ(out.Get().lVal, S_OK);
+  ASSERT_EQ(box_->Invoke(ctl_.Get(), "LogOutAllWG", {com::Variant(8)}, &out), S_OK);
+  EXPECT_EQ(out.Get().lVal, S_OK);
+  ASSERT_EQ(box_->Invoke(ctl_.Get(), "WorkgroupNum", {}, &count), S_OK);
+  EXPECT_EQ(count.Get().lVal, 0);
+  // Workgroup logons and logouts as the PBX got them: workgroup pad, logout flag, reason.
+  const auto groups = Sent(kWorkgroupCmd);
+  const int32_t want[4][3] = {{300, 0, 1}, {301, 0, 1}, {300, 1, 8}, {301, 1, 8}};
+  ASSERT_EQ(groups.size(), 4u);
+  for (size_t i = 0; i < 4; ++i)
+    for (size_t p = 0; p < 3; ++p) EXPECT_EQ(IntOf(groups[i], p), want[i][p]) << i << "/" << p;
+  EXPECT_EQ(Sent(kAgentStateCmd).size(), 1u);
 }
 
 TEST_F(ToolbarOnTheSimulator, RingAnswerHangUp) {
