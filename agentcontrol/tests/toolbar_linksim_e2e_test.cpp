@@ -192,16 +192,22 @@ class ToolbarOnTheSimulator : public ::testing::Test {
     call.calledPad = kOwn;
     call.calledNumber = "100";
     pbx_.SetCall(kOwn, call);
+    const size_t calls = Count("CallEvent"), lines = Count("LineEvent");
     ASSERT_TRUE(pbx_.SendRing(kOwn, call));
-    ASSERT_TRUE(WaitEvents("CallEvent", 1));
+    // The toolbar knows the line rings once both events are through.
+    ASSERT_TRUE(WaitEvents("CallEvent", calls + 1));
+    ASSERT_TRUE(WaitEvents("LineEvent", lines + 1));
   }
   // Rings the own line and answers: the call is connected.
   void Connect(int32_t session) {
     RingIn(session);
     ASSERT_TRUE(Call("Answer"));
+    const size_t calls = Count("CallEvent"), lines = Count("LineEvent");
     ASSERT_TRUE(pbx_.SendStateChange(kOwn, 2, kCaller, "101"));
-    ASSERT_TRUE(WaitEvents("CallEvent", 2));
+    ASSERT_TRUE(WaitEvents("CallEvent", calls + 1));
+    ASSERT_TRUE(WaitEvents("LineEvent", lines + 1));
   }
+  size_t Count(const char* name) { return box_->EventsNamed(name).size(); }
 
   static constexpr std::pair<const char*, const char*> kTimings[] = {
       {"VX_LINK_RECOVERY_MS", "300"}, {"VX_LINK_PROBE_MS", "100"}, {"VX_LINK_RESPONSE_WAIT_MS", "2000"}};
@@ -297,7 +303,6 @@ TEST_F(ToolbarOnTheSimulator, RingAnswerHangUp) {
   box_->ClearEvents();
   Mark();
   RingIn(4242);
-  ASSERT_TRUE(WaitEvents("LineEvent", 1));
   ASSERT_TRUE(Call("Answer"));
   const auto answers = Sent(kAnswerCmd);
   ASSERT_EQ(answers.size(), 1u);
@@ -393,7 +398,7 @@ TEST_F(ToolbarOnTheSimulator, ConferenceJoinsWhenTheThirdPartyAnswers) {
   ASSERT_TRUE(Call("Conference", {T(u"102")}));
   EXPECT_EQ(KeysSent(2), (std::vector<std::string>{"F", "102"}));
   // The line is connected again, now with 102: the toolbar joins the parties.
-  const size_t lines = box_->EventsNamed("LineEvent").size();
+  const size_t lines = Count("LineEvent");
   ASSERT_TRUE(pbx_.SendStateChange(kOwn, 2, 102, "102"));
   ASSERT_TRUE(WaitEvents("LineEvent", lines + 1));
   EXPECT_EQ(KeysSent(3), (std::vector<std::string>{"F", "102", "#"}));
