@@ -176,6 +176,14 @@ std::unique_ptr<ui::Window> CDlgMain::MakeControl(const ui::DialogItem& item) {
 
 bool CDlgMain::OnInitDialog() {
   WriteLogLine("OnInitDialog() S");
+  // Tab, Enter and Escape taken from the thread's queue for this dialog or its controls are
+  // handled by the dialog routine and go no further (the host would handle them again).
+  hookLoop_ = ui::MessageLoop::Current();
+  if (hookLoop_ != nullptr) {
+    navigationHook_ = hookLoop_->AddGetMessageHook([this](ui::Msg& m) {
+      if (ui::IsDialogMessage(*this, m)) m = ui::Msg{};
+    });
+  }
   SetBitmap(247, kCentre);
   if (auto* edit = ItemAs<CFlatEdit>(ctl::kNumber)) {
     edit->SetColours(backColour_, ui::RGB(0, 0, 128));
@@ -228,6 +236,9 @@ void CDlgMain::OnDestroyWindow() {
   WriteLogLine("CDlgMain::OnDestroy S1");
   Uninitialize(false);
   WriteLogLine("CDlgMain::OnDestroy S2");
+  if (hookLoop_ != nullptr && hookLoop_ == ui::MessageLoop::Current()) hookLoop_->RemoveGetMessageHook(navigationHook_);
+  hookLoop_ = nullptr;
+  navigationHook_ = 0;
   WriteLogLine("CDlgMain::OnDestroy E");
 }
 
