@@ -5,6 +5,8 @@
 
 #include "AgentLog.h"
 #include "AppMessage.h"
+#include "DlgMonitor.h"
+#include "DlgOutgoing.h"
 #include "FlatEdit.h"
 #include "platform/com/activation.h"
 #include "platform/com/apartment.h"
@@ -174,6 +176,14 @@ std::unique_ptr<ui::Window> CDlgMain::MakeControl(const ui::DialogItem& item) {
 
 bool CDlgMain::OnInitDialog() {
   WriteLogLine("OnInitDialog() S");
+  // Tab, Enter and Escape taken from the thread's queue for this dialog or its controls are
+  // handled by the dialog routine and go no further (the host would handle them again).
+  hookLoop_ = ui::MessageLoop::Current();
+  if (hookLoop_ != nullptr) {
+    navigationHook_ = hookLoop_->AddGetMessageHook([this](ui::Msg& m) {
+      if (ui::IsDialogMessage(*this, m)) m = ui::Msg{};
+    });
+  }
   SetBitmap(247, kCentre);
   if (auto* edit = ItemAs<CFlatEdit>(ctl::kNumber)) {
     edit->SetColours(backColour_, ui::RGB(0, 0, 128));
@@ -226,6 +236,9 @@ void CDlgMain::OnDestroyWindow() {
   WriteLogLine("CDlgMain::OnDestroy S1");
   Uninitialize(false);
   WriteLogLine("CDlgMain::OnDestroy S2");
+  if (hookLoop_ != nullptr && hookLoop_ == ui::MessageLoop::Current()) hookLoop_->RemoveGetMessageHook(navigationHook_);
+  hookLoop_ = nullptr;
+  navigationHook_ = 0;
   WriteLogLine("CDlgMain::OnDestroy E");
 }
 
@@ -256,8 +269,11 @@ bool CDlgMain::OnCommand(uint16_t id, uint16_t code, HWND) {
   if (code != ui::BN_CLICKED) return false;
   switch (id) {
     case ctl::kLogon:
-      // Logging on takes the logon dialog, which is not part of this toolbar yet.
-      if (LoggedOn()) Uninitialize(true);
+      if (LoggedOn()) {
+        Uninitialize(true);
+      } else {
+        LogonButton();
+      }
       return true;
     case ctl::kReady:
       ToggleReady();
@@ -266,7 +282,8 @@ bool CDlgMain::OnCommand(uint16_t id, uint16_t code, HWND) {
       const Window* edit = Item(ctl::kNumber);
       const std::string text = edit ? platform::win::Utf8ToAnsi(edit->Text()) : std::string();
       dialText_ = text;
-      if (!text.empty()) MakeCall(text);
+      std::string chosen = text;
+      if (!chosen.empty() || ChooseNumber(CDlgOutgoing::kDial, &chosen)) MakeCall(chosen);
       return true;
     }
     case ctl::kConsult:
@@ -293,6 +310,16 @@ bool CDlgMain::OnCommand(uint16_t id, uint16_t code, HWND) {
       return true;
     case ctl::kClear:
       ClearDialNumber();
+      return true;
+    case ctl::kMonitor: {
+      // The supervisor monitor asks for the current model each time: a workgroup logon while it
+      // is open replaces the model.
+      CDlgMonitor monitor([this] { return dynamic_cast<CMonitor*>(monitor_.get()); }, managed_);
+      monitor.DoModal(this);
+      return true;
+    }
+    case ctl::kSettings:
+      SettingsButton();
       return true;
     default:
       return true;
@@ -476,7 +503,11 @@ bool CDlgMain::LogonWgps(const std::string& workgroups, const std::string& passw
       std::lock_guard<std::mutex> g(SeamMu());
       factory = TheMonitorFactory();
     }
-    if (factory) monitor_ = factory(session_.Get(), !managed_.empty());
+    if (factory) {
+      monitor_ = factory(session_.Get(), !managed_.empty());
+    } else {
+      monitor_ = std::make_unique<CMonitor>(session_.Get(), !managed_.empty());
+    }
     if (monitor_) {
       for (const std::string& wg : logged_) monitor_->AddWorkgroup(wg);
       monitor_->Subscribe();

@@ -31,6 +31,15 @@ struct FakeCallData {
   std::string outboundWgp;
 };
 
+// A line the session's enumeration lists (the own line too when added here).
+struct FakeLineData {
+  int32_t pad = 0;
+  std::string number;
+  std::string firstName;
+  std::string lastName;
+  int32_t state = 0;
+};
+
 class FakeSdk;
 
 class FakeCall : public com::ObjectRoot<com::DispatchImpl<IACallStub>> {
@@ -71,6 +80,12 @@ class FakeSdk {
   void SetCallState(int32_t pad, int32_t state);
   void SetActive(int32_t pad);  // 0: none
   void SetExtraData(const std::string& ivr, const std::string& user) { ivr_ = ivr, user_ = user; }
+
+  // The session's line list: EnumLine lists these in order ("EnumLine" fails on request).
+  void AddLine(const FakeLineData& line);
+  void ClearLines();
+  HRESULT EnumLines(IEnumLine** out);
+  FakeLineData LineData(int32_t pad) const;
 
   // Events, each from a new thread that ends before the call returns.
   void FireLine(int32_t pad, int32_t cur, int32_t prev);
@@ -124,6 +139,8 @@ class FakeSdk {
   bool connected_ = false;
   com::ComPtr<IUnknown> session_;
   com::ConnectionPoint* point_ = nullptr;
+  // the session's line list
+  std::vector<FakeLineData> lines_;
 };
 
 }  // namespace agenttest

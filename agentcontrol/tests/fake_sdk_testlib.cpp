@@ -178,6 +178,14 @@ class FakeSdk::Session : public com::ObjectRoot<com::DispatchImpl<IASessionStub>
   void Init(FakeSdk* sdk) { sdk_ = sdk; }
   com::ConnectionPoint point_{this, IID_IAEventNotification2};
 
+  // A session whose events cannot be subscribed to (failure name "Advise").
+  HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) override {
+    if (HRESULT hr = sdk_->Result("Advise"); hr != S_OK) {
+      if (point != nullptr) *point = nullptr;
+      return hr;
+    }
+    return com::ConnectionPointContainer::FindConnectionPoint(iid, point);
+  }
   HRESULT put_EventFilter1(LONG v) override {
     sdk_->filter_ = v;
     sdk_->Record("EventFilter1(" + std::to_string(v) + ")");
@@ -220,6 +228,15 @@ class FakeSdk::Session : public com::ObjectRoot<com::DispatchImpl<IASessionStub>
       if (k == n) return get_MyLine(out);
     }
     return static_cast<HRESULT>(0x8004A008);
+  }
+  HRESULT EnumLine(VARIANT type, IEnumLine** out) override {
+    *out = nullptr;
+    sdk_->Record("EnumLine(" + std::to_string(type.vt == VT_I4 ? type.lVal : -1) + ")");
+    if (HRESULT hr = sdk_->Result("EnumLine"); hr != S_OK) return hr;
+    return sdk_->EnumLines(out);
+  }
+  HRESULT GetLineInfoFromPad(LONG pad) override {
+    return Do("GetLineInfoFromPad(" + std::to_string(pad) + ")", "GetLineInfoFromPad");
   }
   HRESULT GetCallInfo(LONG pad) override {
     sdk_->Record("GetCallInfo(" + std::to_string(pad) + ")");
