@@ -958,9 +958,10 @@ constexpr size_t kLongestHeader = 19;
 constexpr size_t kPerBucket = 2;
 
 // The known names by length and folded first letter (entries are 1 + their index, 0 for none),
-// and the compact forms by letter.
+// the names folded, and the compact forms by letter.
 struct HeaderTable {
   uint8_t bucket[kLongestHeader + 1][26][kPerBucket] = {};
+  char folded[std::size(kKnownHeaders)][kLongestHeader + 1] = {};
   SipHeaderId compact[26] = {};
 };
 
@@ -975,6 +976,7 @@ constexpr HeaderTable BuildHeaderTable() {
     while (i < kPerBucket && slots[i] != 0) ++i;
     if (i == kPerBucket) throw "header bucket full";
     slots[i] = static_cast<uint8_t>(k + 1);
+    for (size_t c = 0; c < n; ++c) t.folded[k][c] = FoldCase(h.name[c]);
     if (h.compact != 0) t.compact[FoldCase(h.compact) - 'a'] = h.id;
   }
   return t;
@@ -991,9 +993,9 @@ SipHeaderId SipHeaderIdOf(const char* name, size_t len) {
   if (len == 1) return kHeaderTable.compact[first - 'a'];
   for (const uint8_t k : kHeaderTable.bucket[len][first - 'a']) {
     if (k == 0) break;
-    const char* known = kKnownHeaders[k - 1].name;
+    const char* known = kHeaderTable.folded[k - 1];
     size_t i = 1;
-    while (i < len && FoldCase(name[i]) == FoldCase(known[i])) ++i;
+    while (i < len && FoldCase(name[i]) == known[i]) ++i;
     if (i == len) return kKnownHeaders[k - 1].id;
   }
   return SipHeaderId::kOther;
