@@ -636,6 +636,8 @@ void CSipEvt::ParseDigest(const char* line) {
             valueLen = 4;
           }
         }
+        // A value too long for a string is refused and leaves the field empty.
+        if (valueLen > CAString::kMaxLength) (this->*param.field).Empty();
         Keep(this->*param.field, value, valueLen);
         break;
       }
