@@ -33,6 +33,30 @@ struct FakeCallData {
 
 class FakeSdk;
 
+// Voice mail and trunks of the fake.
+struct FakeVoiceMail {
+  std::string caller;
+  int32_t type = 2;
+  double time = 0;  // a date value
+  int32_t duration = 0;
+  bool external = false;
+  int32_t attachments = 0;
+};
+
+struct FakeTrunk {
+  // A trunk whose line has an active call when `ani` is not empty.
+  FakeTrunk(int32_t pad = 0, std::string port = "", std::string number = "", int32_t state = 0, std::string ani = "",
+            std::string dnis = "")
+      : pad(pad), port(std::move(port)), number(std::move(number)), state(state), ani(std::move(ani)),
+        dnis(std::move(dnis)) {}
+  int32_t pad;
+  std::string port;
+  std::string number;
+  int32_t state;
+  std::string ani;
+  std::string dnis;
+};
+
 class FakeCall : public com::ObjectRoot<com::DispatchImpl<IACallStub>> {
  public:
   void Init(FakeSdk* sdk, int32_t pad) { sdk_ = sdk, pad_ = pad; }
@@ -72,6 +96,18 @@ class FakeSdk {
   void SetActive(int32_t pad);  // 0: none
   void SetExtraData(const std::string& ivr, const std::string& user) { ivr_ = ivr, user_ = user; }
 
+  // Voice mail: the manager's messages (service 5 exists only after this); calls are recorded
+  // with the message's caller ("Play(301)", "SaveData(301,/tmp/x)", "Forward(301,-1,[3:202])").
+  void SetVoiceMail(const std::vector<FakeVoiceMail>& messages);
+  std::vector<FakeVoiceMail> VoiceMail() const;
+  // Trunks: lines of type 2 (EnumLine), their lines (FindLineFromPad) and calls.
+  void SetTrunks(const std::vector<FakeTrunk>& trunks);
+  FakeTrunk Trunk(int32_t pad) const;
+  // What AMonitorEntries and ADistributeListEntry make when a test registers them as classes
+  // ("CreateMonitorEntries" and "CreateDistributeEntry" fail on request).
+  HRESULT CreateMonitorEntries(REFIID iid, void** out);
+  HRESULT CreateDistributeEntry(REFIID iid, void** out);
+
   // Events, each from a new thread that ends before the call returns.
   void FireLine(int32_t pad, int32_t cur, int32_t prev);
   void FireCall(int32_t linePad, int32_t callPad, int32_t cur, int32_t prev);
@@ -91,6 +127,10 @@ class FakeSdk {
   HRESULT Result(const std::string& name) const;
   FakeCallData CallData(int32_t pad) const;
   std::recursive_mutex& Mu() const { return mu_; }
+  HRESULT ServeVMManager(IDispatch** out);
+  HRESULT EnumTrunks(const VARIANT& type, IEnumLine** out);
+  HRESULT TrunkLine(LONG pad, IALine** out);
+  HRESULT PutMonitorEntries(IAMonitorEntries* entries);
 
   class Session;
   class Access;
@@ -98,6 +138,9 @@ class FakeSdk {
   class CallControl;
   class ExtConfig;
   class Feature;
+  class VMManager;
+  class MonitorEntries;
+  class DistributeEntry;
 
  private:
   friend class Session;
@@ -124,6 +167,10 @@ class FakeSdk {
   bool connected_ = false;
   com::ComPtr<IUnknown> session_;
   com::ConnectionPoint* point_ = nullptr;
+  // Voice mail and trunks.
+  bool vmManager_ = false;
+  std::vector<FakeVoiceMail> voiceMail_;
+  std::map<int32_t, FakeTrunk> trunks_;
 };
 
 }  // namespace agenttest

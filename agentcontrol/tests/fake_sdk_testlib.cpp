@@ -201,8 +201,12 @@ class FakeSdk::Session : public com::ObjectRoot<com::DispatchImpl<IASessionStub>
       *out = c.Detach();
       return S_OK;
     }
+    if (type == A_SERVICE_VMMANAGER) return sdk_->ServeVMManager(out);
     return E_NOTIMPL;
   }
+  HRESULT EnumLine(VARIANT type, IEnumLine** out) override { return sdk_->EnumTrunks(type, out); }
+  HRESULT FindLineFromPad(LONG pad, IALine** out) override { return sdk_->TrunkLine(pad, out); }
+  HRESULT put_MonitorEntries(IAMonitorEntries* entries) override { return sdk_->PutMonitorEntries(entries); }
   HRESULT get_MyLine(IALine** out) override {
     *out = nullptr;
     if (HRESULT hr = sdk_->Result("MyLine"); hr != S_OK) return hr;
@@ -223,7 +227,7 @@ class FakeSdk::Session : public com::ObjectRoot<com::DispatchImpl<IASessionStub>
   }
   HRESULT GetCallInfo(LONG pad) override {
     sdk_->Record("GetCallInfo(" + std::to_string(pad) + ")");
-    return S_OK;
+    return sdk_->Result("GetCallInfo");
   }
   HRESULT GetExtraCallInfo(LONG pad, IAExtraCallInfo** out) override {
     *out = nullptr;

@@ -1,0 +1,188 @@
+// Voice mail and trunk monitoring of the toolbar over the real VexaComLib.so (made through the
+// registry) against the simulated PBX and the voice-mail server stand-in: messages listed, played,
+// saved and deleted; every trunk registered for monitoring and its line events reported with the
+// call's numbers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "AgentCtrl.h"
+#include "AgentLog.h"
+#include "VexaComLib.h"
+#include "link_sim_server.h"
+#include "platform/com/activation.h"
+#include "platform/com/bstr.h"
+#include "platform/com/server.h"
+#include "platform/ui/test_container.h"
+#include "platform/win/codepage.h"
+#include "sim_pbx.h"
+#include "temp_registry.h"
+#include "vm_server.h"
+
+namespace agentcontrol {
+namespace {
+
+namespace ui = platform::ui;
+namespace fs = std::filesystem;
+
+class ToolbarServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vxagent-vm.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    SetLogPath((dir_ / "agent.log").string());
+    ASSERT_NE(server_.Start(), 0);
+    linksim::SimLine own;
+    own.pad = 100;
+    own.number = "100";
+    pbx_.AddLine(own);
+    ui::TestContainer::Options options;
+    options.virtualTime = false;
+    box_ = std::make_unique<ui::TestContainer>(options);
+    ASSERT_EQ(platform::com::RegisterServerModule(VEXACOMLIB_SO, true), S_OK);
+    SetAccessFactory([this](IAAccess** access) {
+      HRESULT hr = CoCreateInstance(CLSID_AAccess, nullptr, CLSCTX_INPROC_SERVER, IID_IAAccess,
+                                    reinterpret_cast<void**>(access));
+      if (SUCCEEDED(hr)) hr = (*access)->put_Port(server_.Port());
+      return hr;
+    });
+    ASSERT_EQ(box_->RegisterClass(kControlProgId, CLSID_VexaAgent,
+                                  [](REFIID iid, void** out) { return com::Creator<CVexaAgentCtrl>(iid, out); }),
+              S_OK);
+    ASSERT_EQ(box_->Create(kControlProgId, &ctl_, ui::Rect{0, 0, 906, 48}), S_OK);
+  }
+  void TearDown() override {
+    if (ctl_) {
+      com::Variant off;
+      box_->Invoke(ctl_.Get(), "Logoff", {}, &off);
+      box_->RunUntil([&] { return server_.OpenConnections() == 0; }, 5000);
+      box_->Release(ctl_.Get());
+    }
+    ctl_.Reset();
+    box_.reset();
+    SetAccessFactory(nullptr);
+    server_.Stop();
+    SetLogPath("");
+    fs::remove_all(dir_);
+  }
+
+  CDlgMain& Dlg() { return *static_cast<CVexaAgentCtrl*>(static_cast<_DVexaAgent*>(ctl_.Get()))->Dialog(); }
+  com::Variant Invoke(const char* name, std::vector<com::Variant> args = {}) {
+    com::Variant r;
+    EXPECT_EQ(box_->Invoke(ctl_.Get(), name, args, &r), S_OK) << name;
+    return r;
+  }
+  static com::Variant T(const std::string& text) { return com::Variant(platform::win::Utf8ToUtf16(text)); }
+  void Logon() {
+    const com::Variant ok = Invoke("LogonExt", {T("127.0.0.1"), T("100"), T(""), com::Variant(0)});
+    ASSERT_EQ(ok.Get().boolVal, VARIANT_TRUE);
+    EXPECT_TRUE(box_->host().MessageBoxes().empty());
+  }
+  std::string Arg(const ui::FiredEvent& e, size_t i) {
+    const VARIANT& v = e.args.at(i).Get();
+    return v.vt == VT_BSTR ? com::BstrToAnsi(v.bstrVal) : std::to_string(v.lVal);
+  }
+
+  fs::path dir_;
+  vxtest::TempRegistry registry_;
+  linksim::LinkSimServer server_;
+  linksim::SimPbx pbx_{server_};
+  std::unique_ptr<ui::TestContainer> box_;
+  com::ComPtr<IDispatch> ctl_;
+};
+
+TEST_F(ToolbarServices, VoiceMailListedPlayedSavedAndDeleted) {
+  // The session reaches the voice-mail server on its fixed port.
+  vmserver::Options o;
+  o.root = (dir_ / "vm").string();
+  o.watchIntervalMs = 20;
+  vmserver::Server vm(o);
+  if (!vm.Start()) GTEST_SKIP() << "the voice-mail port is taken";
+  fs::create_directories(dir_ / "vm" / "100");
+  std::string audio(2000, '\x21');
+  std::ofstream(dir_ / "vm" / "100" / "1231201100000.v.n", std::ios::binary) << audio;
+  std::ofstream(dir_ / "vm" / "100" / "1231201100000.v.n.meta") << "CALLERID=301\nDURATION=15257600\nRATE=32\n";
+  std::ofstream(dir_ / "vm" / "100" / "1231201110000.v.u", std::ios::binary) << audio;
+  std::ofstream(dir_ / "vm" / "100" / "1231201110000.v.u.meta") << "CALLERID=302\nDURATION=59\nRATE=32\n";
+  Logon();
+  ASSERT_TRUE(vm.WaitForClient());
+  ASSERT_GE(vm.WaitForLine("STATE=1"), 0);
+  // The server tells of new mail: the manager fetches the list and the toolbar is told.
+  ASSERT_TRUE(vm.SendLine("UPDATEDATA=1 EXT=100"));
+  ASSERT_TRUE(box_->RunUntil([&] { return !box_->EventsNamed("OnVMEvent").empty(); }, 10000));
+  EXPECT_EQ(box_->EventsNamed("OnVMEvent").front().args.at(0).Get().lVal, 2);
+  std::string list;
+  ASSERT_TRUE(box_->RunUntil(
+      [&] {
+        const com::Variant v = Invoke("GetAllVM");
+        list = com::BstrToAnsi(v.Get().bstrVal);
+        return std::count(list.begin(), list.end(), '\n') == 1;
+      },
+      10000))
+      << list << [&] {
+           std::string all;
+           for (const std::string& l : vm.Lines()) all += l + "|";
+           return all;
+         }();
+  EXPECT_NE(list.find("\t301\t"), std::string::npos) << list;
+  EXPECT_NE(list.find("\t302\t"), std::string::npos) << list;
+  // 3725 s at 4096 units a second; the time from the message's name.
+  EXPECT_NE(list.find("\t2023/12/01 10:00:00\t01:02:05\t"), std::string::npos) << list;
+  const size_t first = list.find("\t301\t") < list.find("\t302\t") ? 0 : 1;
+
+  EXPECT_EQ(Invoke("PlayVM", {com::Variant(static_cast<int32_t>(first))}).Get().lVal, S_OK);
+  Invoke("StopPlayVM");
+  const fs::path saved = dir_ / "saved.wav";
+  EXPECT_EQ(Invoke("SaveVMAs", {com::Variant(static_cast<int32_t>(first)), T(saved.string())}).Get().lVal, S_OK);
+  EXPECT_TRUE(box_->RunUntil([&] { return fs::exists(saved) && fs::file_size(saved) == 44 + 4 * audio.size(); }, 10000));
+  EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // Marked saved on the server.
+  EXPECT_TRUE(box_->RunUntil([&] { return fs::exists(dir_ / "vm" / "100" / "1231201100000.v.s"); }, 5000));
+  EXPECT_EQ(Invoke("DeleteVM", {com::Variant(static_cast<int32_t>(1 - first))}).Get().lVal, S_OK);
+  EXPECT_TRUE(box_->RunUntil([&] { return !fs::exists(dir_ / "vm" / "100" / "1231201110000.v.u"); }, 5000));
+}
+
+TEST_F(ToolbarServices, EveryTrunkMonitoredAndItsCallReported) {
+  for (const auto& [pad, port, number] : {std::tuple{300, "0102", "8001"}, std::tuple{301, "7", "8002"}}) {
+    linksim::SimLine trunk;
+    trunk.pad = pad;
+    trunk.type = A_LINE_TRUNK;
+    trunk.port = port;
+    trunk.number = number;
+    pbx_.AddLine(trunk);
+  }
+  Dlg().Settings().monitorTrunk = true;
+  Logon();
+  const auto start = box_->EventsNamed("TrunkEvent");
+  ASSERT_EQ(start.size(), 2u);
+  EXPECT_EQ(Arg(start[0], 0), "01:02");
+  EXPECT_EQ(Arg(start[0], 1), "8001");
+  EXPECT_EQ(Arg(start[1], 0), "7:");
+  EXPECT_EQ(Arg(start[1], 3), "-1");
+  linksim::SimRecord entries;
+  ASSERT_TRUE(server_.WaitForCommand(1033, 2000, &entries));
+  ASSERT_FALSE(entries.params.empty());
+  EXPECT_EQ(entries.params[0].AsInt(), 2);
+
+  box_->ClearEvents();
+  linksim::SimCall call;
+  call.sessionId = 55;
+  call.callerNumber = "13900000000";
+  call.aniNumber = "13900000000";
+  call.calledNumber = "8001";
+  pbx_.SetCall(300, call);
+  ASSERT_TRUE(pbx_.SendStateChange(300, 2, 0, "13900000000"));
+  ASSERT_TRUE(box_->RunUntil([&] { return !box_->EventsNamed("TrunkEvent").empty(); }, 5000));
+  const auto e = box_->EventsNamed("TrunkEvent").front();
+  EXPECT_EQ(Arg(e, 0), "01:02");
+  EXPECT_EQ(Arg(e, 2), "2");
+  EXPECT_EQ(Arg(e, 4), "13900000000");
+  EXPECT_TRUE(e.onUiThread);
+}
+
+}  // namespace
+}  // namespace agentcontrol
