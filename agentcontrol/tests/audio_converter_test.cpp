@@ -11,6 +11,9 @@
 #include "AudioConverter.h"
 #include "VoiceMail.h"
 #include "session_fixture.h"
+#include "platform/com/activation.h"
+#include "platform/com/apartment.h"
+#include "registry_read.h"
 #include "voice_convert.h"
 
 namespace agentcontrol {
@@ -136,6 +139,30 @@ TEST_F(Converter, RefusedSourcesAndDestinations) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "a.adpcm"));
   EXPECT_EQ(ReadFile(dir_ / "target").size(), 4u);
+}
+
+// The deliverable registers the converter's class and serves it: made through the registry.
+TEST(ConverterClass, MadeFromTheRegisteredModule) {
+  vxtest::TempRegistry registry;
+  ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+  const std::string key = "CLSID\\" + platform::com::GuidToString(CLSID_AudioConverter);
+  ASSERT_EQ(platform::com::RegisterServerModule(VEXAAGENTCONTROL_SO, true), S_OK);
+  EXPECT_EQ(vxtest::Value(key + "\\InprocServer32", nullptr), VEXAAGENTCONTROL_SO);
+  {
+    com::ComPtr<IAudioConverter> converter;
+    ASSERT_EQ(CreateAudioConverter(converter.GetAddressOf()), S_OK);
+    const auto dir = std::filesystem::temp_directory_path() / ("vxconv." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    WriteFile(dir / "in.adpcm", {0x11, 0x22, 0x33});
+    EXPECT_EQ(converter->Adpcm2Wav(com::Bstr::FromAnsi((dir / "out.wav").string()).Get(),
+                                   com::Bstr::FromAnsi((dir / "in.adpcm").string()).Get()),
+              S_OK);
+    EXPECT_EQ(std::filesystem::file_size(dir / "out.wav"), 44u + 12u);
+    std::filesystem::remove_all(dir);
+  }
+  ASSERT_EQ(platform::com::RegisterServerModule(VEXAAGENTCONTROL_SO, false), S_OK);
+  EXPECT_FALSE(vxtest::KeyExists(key));
+  CoUninitialize();
 }
 
 TEST(WaveParser, ChunksAndTruncation) {
