@@ -163,22 +163,21 @@ HRESULT CVexaAgentCtrl::Logoff(VARIANT_BOOL* result) {
 HRESULT CVexaAgentCtrl::MakeCall(BSTR number, VARIANT_BOOL* result) {
   VX_RESULT_CHECK(result);
   KeepAlive keep(GetUnknown());
-  // An empty number takes the dial dialog, which is not part of this toolbar yet.
-  *result = Bool(dialog_ && dialog_->MakeCall(Ansi(number)));
+  *result = Bool(dialog_ && dialog_->DispatchMakeCall(Ansi(number)));
   return S_OK;
 }
 
 HRESULT CVexaAgentCtrl::TransferCall(BSTR number, VARIANT_BOOL* result) {
   VX_RESULT_CHECK(result);
   KeepAlive keep(GetUnknown());
-  *result = Bool(dialog_ && dialog_->TransferCall(Ansi(number)));
+  *result = Bool(dialog_ && dialog_->DispatchTransferCall(Ansi(number)));
   return S_OK;
 }
 
 HRESULT CVexaAgentCtrl::Conference(BSTR number, VARIANT_BOOL* result) {
   VX_RESULT_CHECK(result);
   KeepAlive keep(GetUnknown());
-  *result = Bool(dialog_ && dialog_->Conference(Ansi(number)));
+  *result = Bool(dialog_ && dialog_->DispatchConference(Ansi(number)));
   return S_OK;
 }
 

@@ -25,6 +25,14 @@ ui::LRESULT SkinColourAnswer(uint32_t message, ui::WPARAM wParam, ui::LRESULT ba
   return baseAnswer;
 }
 
+ui::LRESULT SkinDialog::WindowProc(uint32_t message, ui::WPARAM wParam, ui::LPARAM lParam) {
+  const ui::LRESULT base = ui::Dialog::WindowProc(message, wParam, lParam);
+  if (message >= ui::WM_CTLCOLORMSGBOX && message <= ui::WM_CTLCOLORSTATIC) {
+    return SkinColourAnswer(message, wParam, base);
+  }
+  return base;
+}
+
 // ---- SkinButton -------------------------------------------------------------------------------
 
 SkinButton::SkinButton(const ui::ResourceTable* resources) : resources_(TableOr(resources)) {

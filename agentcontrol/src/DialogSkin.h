@@ -65,6 +65,15 @@ class SkinButton : public ui::Button {
 // The preset of the dialogs' buttons: icon, hand cursor and the skin colours.
 void ApplyDialogButtonStyle(SkinButton& button, int32_t iconId, int32_t iconOut = 0);
 
+// A modal dialog in the skin's colours: its background and labels answered by SkinColourAnswer.
+class SkinDialog : public ui::Dialog {
+ public:
+  using ui::Dialog::Dialog;
+
+ protected:
+  ui::LRESULT WindowProc(uint32_t message, ui::WPARAM wParam, ui::LPARAM lParam) override;
+};
+
 // A dialog whose background is a bitmap resource: tiled from the top-left corner, stretched over
 // the client area, or centred over the normal background. While a bitmap is loaded, edits,
 // buttons and labels draw on a transparent background. Bitmaps of 8 bits per pixel or fewer

@@ -5,6 +5,7 @@
 
 #include "AgentLog.h"
 #include "AppMessage.h"
+#include "DlgOutgoing.h"
 #include "FlatEdit.h"
 #include "platform/com/activation.h"
 #include "platform/com/apartment.h"
@@ -257,8 +258,11 @@ bool CDlgMain::OnCommand(uint16_t id, uint16_t code, HWND) {
   if (code != ui::BN_CLICKED) return false;
   switch (id) {
     case ctl::kLogon:
-      // Logging on takes the logon dialog, which is not part of this toolbar yet.
-      if (LoggedOn()) Uninitialize(true);
+      if (LoggedOn()) {
+        Uninitialize(true);
+      } else {
+        LogonButton();
+      }
       return true;
     case ctl::kReady:
       ToggleReady();
@@ -267,7 +271,8 @@ bool CDlgMain::OnCommand(uint16_t id, uint16_t code, HWND) {
       const Window* edit = Item(ctl::kNumber);
       const std::string text = edit ? platform::win::Utf8ToAnsi(edit->Text()) : std::string();
       dialText_ = text;
-      if (!text.empty()) MakeCall(text);
+      std::string chosen = text;
+      if (!chosen.empty() || ChooseNumber(CDlgOutgoing::kDial, &chosen)) MakeCall(chosen);
       return true;
     }
     case ctl::kConsult:
@@ -294,6 +299,9 @@ bool CDlgMain::OnCommand(uint16_t id, uint16_t code, HWND) {
       return true;
     case ctl::kClear:
       ClearDialNumber();
+      return true;
+    case ctl::kSettings:
+      SettingsButton();
       return true;
     default:
       return true;

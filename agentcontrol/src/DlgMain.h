@@ -181,6 +181,22 @@ class CDlgMain : public BitmapBackdropDialog {
   const PhoneBook& Book(bool inner) const { return inner ? innerBook_ : outerBook_; }
   const std::string& TelebookConnStr() const { return telebookConn_; }
 
+  // ---- logon, settings and dial dialogs (DlgMainDialogs.cpp) ----
+  void LogonButton();
+  void SettingsButton();
+  // Runs the dial dialog in `mode` (CDlgOutgoing::Mode); true with its number after OK.
+  bool ChooseNumber(int32_t mode, std::string* number);
+  // The dispatch paths: the state checked first, an empty number taken from the dial dialog.
+  bool DispatchMakeCall(const std::string& number);
+  bool DispatchTransferCall(const std::string& number);
+  bool DispatchConference(const std::string& number);
+  bool HasSession() const { return static_cast<bool>(session_); }
+  IASession* Session() const { return session_.Get(); }
+  int32_t OwnPad() const { return ownPad_; }
+  // Called after the settings dialog switched trunk monitoring on or off (without one: the trunk
+  // monitor is set up again).
+  void SetTrunkMonitorReset(std::function<void()> reset) { trunkMonitorReset_ = std::move(reset); }
+
   // ---- state the tests and the other dialogs read ----
   bool LoggedOn() const { return static_cast<bool>(callControl_); }
   ToolbarSettings& Settings() { return settings_; }
@@ -281,6 +297,8 @@ class CDlgMain : public BitmapBackdropDialog {
   com::ComPtr<IAudioConverter> converter_;
   // Trunk monitoring.
   TrunkTable trunks_;
+  // logon, settings and dial dialogs
+  std::function<void()> trunkMonitorReset_;
 };
 
 }  // namespace agentcontrol

@@ -6,6 +6,7 @@
 
 #include "AppMessage.h"
 #include "DlgMain.h"
+#include "DlgOutgoing.h"
 #include "platform/com/bstr.h"
 #include "platform/ui/window.h"
 #include "platform/win/codepage.h"
@@ -145,8 +146,8 @@ void CDlgMain::ConsultButton() {
     return;
   }
   const Window* edit = Item(ctl::kNumber);
-  const std::string number = edit ? platform::win::Utf8ToAnsi(edit->Text()) : std::string();
-  // An empty number takes the dial dialog, which is not part of this toolbar yet.
+  std::string number = edit ? platform::win::Utf8ToAnsi(edit->Text()) : std::string();
+  if (number.empty() && !ChooseNumber(CDlgOutgoing::kConsult, &number)) return;
   if (number.empty()) return;
   if (lineState_ != 2 && lineState_ != 7 && calls_.Empty()) return;
   PrepareDialNumber(number);

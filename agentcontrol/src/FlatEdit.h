@@ -10,6 +10,9 @@ namespace agentcontrol {
 
 namespace ui = platform::ui;
 
+// The frame colour of the dialogs' flat edits while the mouse is over them.
+constexpr ui::COLORREF kFlatEditHot = ui::RGB(0, 0, 128);
+
 class CFlatEdit : public ui::Edit {
  public:
   static constexpr ui::UINT_PTR kHoverTimer = 1;

@@ -31,6 +31,15 @@ struct FakeCallData {
   std::string outboundWgp;
 };
 
+// A line the session's enumeration lists (the own line too when added here).
+struct FakeLineData {
+  int32_t pad = 0;
+  std::string number;
+  std::string firstName;
+  std::string lastName;
+  int32_t state = 0;
+};
+
 class FakeSdk;
 
 // Voice mail and trunks of the fake.
@@ -107,6 +116,11 @@ class FakeSdk {
   // ("CreateMonitorEntries" and "CreateDistributeEntry" fail on request).
   HRESULT CreateMonitorEntries(REFIID iid, void** out);
   HRESULT CreateDistributeEntry(REFIID iid, void** out);
+  // The session's line list: EnumLine lists these in order ("EnumLine" fails on request).
+  void AddLine(const FakeLineData& line);
+  void ClearLines();
+  HRESULT EnumLines(IEnumLine** out);
+  FakeLineData LineData(int32_t pad) const;
 
   // Events, each from a new thread that ends before the call returns.
   void FireLine(int32_t pad, int32_t cur, int32_t prev);
@@ -128,7 +142,7 @@ class FakeSdk {
   FakeCallData CallData(int32_t pad) const;
   std::recursive_mutex& Mu() const { return mu_; }
   HRESULT ServeVMManager(IDispatch** out);
-  HRESULT EnumTrunks(const VARIANT& type, IEnumLine** out);
+  HRESULT EnumTrunks(IEnumLine** out);
   HRESULT TrunkLine(LONG pad, IALine** out);
   HRESULT PutMonitorEntries(IAMonitorEntries* entries);
 
@@ -171,6 +185,8 @@ class FakeSdk {
   bool vmManager_ = false;
   std::vector<FakeVoiceMail> voiceMail_;
   std::map<int32_t, FakeTrunk> trunks_;
+  // the session's line list
+  std::vector<FakeLineData> lines_;
 };
 
 }  // namespace agenttest

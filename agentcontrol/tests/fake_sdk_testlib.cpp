@@ -204,7 +204,6 @@ class FakeSdk::Session : public com::ObjectRoot<com::DispatchImpl<IASessionStub>
     if (type == A_SERVICE_VMMANAGER) return sdk_->ServeVMManager(out);
     return E_NOTIMPL;
   }
-  HRESULT EnumLine(VARIANT type, IEnumLine** out) override { return sdk_->EnumTrunks(type, out); }
   HRESULT FindLineFromPad(LONG pad, IALine** out) override { return sdk_->TrunkLine(pad, out); }
   HRESULT put_MonitorEntries(IAMonitorEntries* entries) override { return sdk_->PutMonitorEntries(entries); }
   HRESULT get_MyLine(IALine** out) override {
@@ -224,6 +223,16 @@ class FakeSdk::Session : public com::ObjectRoot<com::DispatchImpl<IASessionStub>
       if (k == n) return get_MyLine(out);
     }
     return static_cast<HRESULT>(0x8004A008);
+  }
+  HRESULT EnumLine(VARIANT type, IEnumLine** out) override {
+    *out = nullptr;
+    sdk_->Record("EnumLine(" + std::to_string(type.vt == VT_I4 ? type.lVal : -1) + ")");
+    if (HRESULT hr = sdk_->Result("EnumLine"); hr != S_OK) return hr;
+    if (type.vt == VT_I4 && type.lVal == A_LINE_TRUNK) return sdk_->EnumTrunks(out);
+    return sdk_->EnumLines(out);
+  }
+  HRESULT GetLineInfoFromPad(LONG pad) override {
+    return Do("GetLineInfoFromPad(" + std::to_string(pad) + ")", "GetLineInfoFromPad");
   }
   HRESULT GetCallInfo(LONG pad) override {
     sdk_->Record("GetCallInfo(" + std::to_string(pad) + ")");

@@ -227,10 +227,7 @@ HRESULT FakeSdk::ServeVMManager(IDispatch** out) {
   return S_OK;
 }
 
-HRESULT FakeSdk::EnumTrunks(const VARIANT& type, IEnumLine** out) {
-  *out = nullptr;
-  Record("EnumLine(" + std::to_string(type.vt == VT_I4 ? type.lVal : -1) + ")");
-  if (HRESULT hr = Result("EnumLine"); hr != S_OK) return hr;
+HRESULT FakeSdk::EnumTrunks(IEnumLine** out) {
   std::vector<com::ComPtr<IALine>> lines;
   std::lock_guard<std::recursive_mutex> g(mu_);
   // Handed out in reverse pad order: the toolbar orders them itself.

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +63,64 @@ class Apc : public ::testing::Test {
   ComPtr<ComObject<CAAPC>> apc_;
 };
 
+// Virtual time moved in steps by the test. A step is taken only once the collecting thread has
+// gone to sleep on the clock since the last step: its wake-up time is fixed under the same lock as
+// the step, so no step can fall between its poll and its sleep, whatever other threads wait on the
+// process's clock meanwhile.
+class StepClock final : public platform::win::Clock {
+ public:
+  uint64_t NowMs() override {
+    std::lock_guard<std::mutex> g(mu_);
+    return now_;
+  }
+  void SleepMs(uint32_t ms) override {
+    std::unique_lock<std::mutex> g(mu_);
+    const uint64_t target = now_ + ms;
+    if (std::this_thread::get_id() == stepper_) ++stepperSleeps_;
+    changed_.notify_all();
+    changed_.wait(g, [&] { return now_ >= target; });
+  }
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t deadlineMs,
+                 const std::function<bool()>& done) override {
+    for (;;) {
+      if (done()) return true;
+      if (NowMs() >= deadlineMs) return false;
+      cv.wait_for(lock, std::chrono::milliseconds(1));
+    }
+  }
+  // The thread whose sleeps the test steps.
+  void SetStepper(std::thread::id id) {
+    std::lock_guard<std::mutex> g(mu_);
+    stepper_ = id;
+  }
+  // Waits (real time, bounded) until the stepper has begun a sleep it had not begun at the last
+  // step, or `finished` is true; then runs `step` and moves the time on by `ms`. The stepper's
+  // wake-up time was fixed before it began that sleep, so `step` runs while it sleeps and the move
+  // wakes it. False when the stepper finished instead.
+  bool Step(const std::atomic<bool>& finished, uint64_t ms, const std::function<void()>& step) {
+    std::unique_lock<std::mutex> g(mu_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stepperSleeps_ == stepsTaken_ && !finished && std::chrono::steady_clock::now() < until)
+      changed_.wait_for(g, std::chrono::milliseconds(1));
+    if (finished) return false;
+    stepsTaken_ = stepperSleeps_;
+    g.unlock();
+    step();
+    g.lock();
+    now_ += ms;
+    changed_.notify_all();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  uint64_t now_ = 1000000;
+  std::thread::id stepper_;
+  uint64_t stepperSleeps_ = 0;
+  uint64_t stepsTaken_ = 0;
+};
+
 // Runs CollectDigit on a thread over virtual time: before each 200 ms step `step(i)` may add
 // digits or remove the call. Gives the result, the text and the virtual time it took.
 struct Collected {
@@ -73,12 +133,13 @@ struct Collected {
 class CollectDigit : public Apc {
  protected:
   Collected Run(LONG minlen, LONG maxlen, LONG timeout, const std::function<void(int)>& step) {
-    platform::win::VirtualClock clock;
+    StepClock clock;
     platform::win::ScopedClock scoped(&clock);
     Collected c;
     std::atomic<bool> done{false};
     const uint64_t start = clock.NowMs();
     std::thread worker([&] {
+      clock.SetStepper(std::this_thread::get_id());
       BSTR text = nullptr;
       c.hr = apc_->CollectDigit(minlen, maxlen, timeout, &text);
       c.nullText = text == nullptr;
@@ -86,15 +147,8 @@ class CollectDigit : public Apc {
       c.tookMs = clock.NowMs() - start;
       done = true;
     });
-    for (int i = 1; i < 1000 && !done; ++i) {
-      // Wait (real time, bounded) until the worker sleeps on the clock or has finished.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!done && !(clock.Waiters() == 1 && clock.Settled()) && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
-      if (done) break;
-      step(i);
-      clock.Advance(200);
-    }
+    for (int i = 1; i < 1000; ++i)
+      if (!clock.Step(done, 200, [&] { step(i); })) break;
     worker.join();
     return c;
   }

@@ -23,6 +23,7 @@
 #include "platform/win/debug_output.h"
 #include "session.h"
 #include "sim_pbx.h"
+#include "sys_config.h"
 #include "temp_registry.h"
 #include "trace.h"
 
@@ -744,9 +745,10 @@ TEST_F(Logon, RoutingAnswerSizeFollowsTheServerGeneration) {
   }
 }
 
-// The rights of the service objects; a service whose object is not made here yet passes its
-// check and answers E_NOTIMPL.
+// The rights of the service objects, with the configuration objects installed as the module
+// installs them when it is loaded.
 TEST_F(Logon, ServiceObjectRights) {
+  InstallConfigurationObjects();
   Connect();
   ASSERT_EQ(LogOn(u"100", u"secret", &session_), S_OK);
   ComPtr<IDispatch> service;
@@ -761,7 +763,7 @@ TEST_F(Logon, ServiceObjectRights) {
       {0x2730, 1, A_SERVICE_DDR, Hr(0x8004A009)},    {0x2730, 4, A_SERVICE_DDR, S_OK},
       {0x2730, 4, A_SERVICE_APC, S_OK},              {0x2730, 6, A_SERVICE_APC, S_OK},
       {0x2730, 1, A_SERVICE_APC, Hr(0x8004A009)},    {0x2520, 4, A_SERVICE_APC, Hr(0x8004A009)},
-      {0x2520, 6, A_SERVICE_APC, S_OK},              {0x2730, 1, A_SERVICE_SYSCFG, E_NOTIMPL},
+      {0x2520, 6, A_SERVICE_APC, S_OK},              {0x2730, 1, A_SERVICE_SYSCFG, S_OK},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::Message() << std::hex << row.raw << " line type " << row.lineType << " service "

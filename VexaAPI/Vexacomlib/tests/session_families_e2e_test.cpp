@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,9 +98,41 @@ class Thing final : public IDispatch {
 };
 std::atomic<int> Thing::live{0};
 
+// The configuration kinds' readers, writers and makers are process-wide: these tests run the
+// session with none installed (as before the configuration objects are loaded) and put back what
+// was there, so the binary's tests pass in any order and in one process.
+class BareConfigSeams {
+ public:
+  BareConfigSeams() {
+    for (int32_t t = 0; t < kKinds; ++t) {
+      saved_.push_back({SysConfigParser(t), ExtConfigParser(t), ExtConfigSerialiser(t), ExtConfigMaker(t)});
+      Set(t, {});
+    }
+  }
+  ~BareConfigSeams() {
+    for (int32_t t = 0; t < kKinds; ++t) Set(t, saved_[static_cast<size_t>(t)]);
+  }
+
+ private:
+  static constexpr int32_t kKinds = 300;  // every system and extension kind number (256 among them)
+  struct Seams {
+    ConfigParser sys, ext;
+    ConfigSerialiser serialiser;
+    ConfigMaker maker;
+  };
+  static void Set(int32_t t, const Seams& s) {
+    SetSysConfigParser(t, s.sys);
+    SetExtConfigParser(t, s.ext);
+    SetExtConfigSerialiser(t, s.serialiser);
+    SetExtConfigMaker(t, s.maker);
+  }
+  std::vector<Seams> saved_;
+};
+
 class Families : public ::testing::Test {
  protected:
   void SetUp() override {
+    bare_.emplace();
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     timing_.responseWaitMs = 1500;
     timing_.heartbeatMs = 600000;
@@ -121,6 +154,7 @@ class Families : public ::testing::Test {
     server_.Stop();
     SetSessionTiming(nullptr);
     CoUninitialize();
+    bare_.reset();
   }
   // Logs on extension 100 to a server with these system options.
   void LogOn(int32_t options = 0) {
@@ -145,6 +179,7 @@ class Families : public ::testing::Test {
   }
   int32_t Queued() { return s_->Link()->link->QueuedResponses(); }
 
+  std::optional<BareConfigSeams> bare_;
   vxtest::TempRegistry registry_;
   SessionTiming timing_;
   LinkSimServer server_;

@@ -1,92 +1,19 @@
 // The PostgreSQL provider against a throw-away cluster on a Unix socket in a temporary folder
 // (no TCP). Skipped when no server programs are installed or the cluster cannot be started.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
-#include <pwd.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "db_fixture.h"
+#include "pg_cluster.h"
 #include "platform/db/db.h"
 
 namespace platform::db {
 namespace {
 
-std::string ServerBin() {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
-    const std::string bin = e.path().string() + "/bin";
-    if (std::filesystem::exists(bin + "/initdb") && std::filesystem::exists(bin + "/pg_ctl")) return bin;
-  }
-  return "";
-}
-
-class Cluster {
- public:
-  Cluster() {
-    bin_ = ServerBin();
-    if (bin_.empty() || folder_.dir().empty()) {
-      problem_ = "no PostgreSQL server programs";
-      return;
-    }
-    // The server refuses to run as root: run it as an unprivileged user then.
-    if (::geteuid() == 0) {
-      const passwd* pw = ::getpwnam("nobody");
-      if (pw == nullptr || ::chown(folder_.dir().c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-        problem_ = "no unprivileged user";
-        return;
-      }
-      as_ = "runuser -u nobody -- ";
-    }
-    const std::string d = folder_.dir();
-    if (Run(bin_ + "/initdb -D " + d + "/data -A trust -U agent --no-sync -E UTF8 --locale=C") != 0 ||
-        Run(bin_ + "/pg_ctl -D " + d + "/data -o \"-k " + d + " -c listen_addresses= -F\" -w -t 60 -l " + d +
-            "/log start") != 0) {
-      problem_ = "the cluster did not start";
-      return;
-    }
-    started_ = true;
-  }
-  ~Cluster() {
-    if (started_) Run(bin_ + "/pg_ctl -D " + folder_.dir() + "/data -m immediate -w stop");
-  }
-  bool Started() const { return started_; }
-  const std::string& Problem() const { return problem_; }
-  const std::string& Socket() const { return folder_.dir(); }
-  // Runs `sql` as the cluster's owner; "" or the error.
-  std::string Admin(const std::string& sql) const {
-    const std::string conninfo = "host=" + Socket() + " user=agent dbname=postgres";
-    PGconn* c = PQconnectdb(conninfo.c_str());
-    std::string error;
-    if (PQstatus(c) != CONNECTION_OK) {
-      error = PQerrorMessage(c);
-    } else {
-      PGresult* r = PQexec(c, sql.c_str());
-      if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) error = PQerrorMessage(c);
-      PQclear(r);
-    }
-    PQfinish(c);
-    return error;
-  }
-
- private:
-  int Run(const std::string& command) const {
-    return std::system((as_ + command + " >/dev/null 2>&1").c_str());
-  }
-  vxtest::TempFolder folder_;
-  std::string bin_;
-  std::string as_;
-  std::string problem_;
-  bool started_ = false;
-};
-
 class PostgresBook : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cluster_ = new Cluster();
+    cluster_ = new vxtest::Cluster();
     if (!cluster_->Started()) return;
     ASSERT_EQ(cluster_->Admin("CREATE TABLE book(s2 int2, s4 int4, s8 int8, num numeric(14,2), f8 float8, ok bool,"
                               " name text, code varchar(8), fixed char(6), day date, at timestamp,"
@@ -106,10 +33,10 @@ class PostgresBook : public ::testing::Test {
   std::string Connection() const {
     return "Driver=PostgreSQL;Server=" + cluster_->Socket() + ";Database=postgres;Uid=agent;Pwd=SECRET2";
   }
-  static Cluster* cluster_;
+  static vxtest::Cluster* cluster_;
 };
 
-Cluster* PostgresBook::cluster_ = nullptr;
+vxtest::Cluster* PostgresBook::cluster_ = nullptr;
 
 TEST_F(PostgresBook, ReadsEachTypeWithItsCode) {
   auto conn = MakeConnection();

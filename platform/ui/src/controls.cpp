@@ -289,7 +289,8 @@ void Button::PaintDefault(Canvas& canvas) {
     return;
   }
   if (!IsPushButton()) {
-    canvas.FillRect(r, face);
+    // Check and radio boxes ask their parent for colours as labels do.
+    canvas.FillRect(r, AskColours(*this, WM_CTLCOLORSTATIC, canvas, face));
     const int32_t box = 13;
     const Rect b = Rect::FromSize(0, (r.Height() - box) / 2, box, box);
     canvas.FillRect(b, GetSysColor(COLOR_WINDOW));
