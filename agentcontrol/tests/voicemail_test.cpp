@@ -219,6 +219,19 @@ TEST_F(VoiceMail, SavePathsMustBeAbsoluteWithoutDotDotAndNoLink) {
   EXPECT_TRUE(AcceptablePath("/a/..b/c..") && !AcceptablePath("/a/..") && !AcceptablePath(""));
 }
 
+TEST_F(VoiceMail, RecordingStartsOnlyIntoAnAcceptablePath) {
+  ASSERT_TRUE(Logon());
+  sdk_.FireCall(100, 5, 2, 0);
+  Tick();
+  for (const char* path : {"rec.wav", "/tmp/../etc/rec.wav", ""}) {
+    EXPECT_FALSE(Bool("Record", {com::Variant::Bool(true), T(path)})) << path;
+  }
+  EXPECT_TRUE(sdk_.Calls("CallRecord").empty());
+  EXPECT_TRUE(Bool("Record", {com::Variant::Bool(true), T("/tmp/rec.wav")}));
+  EXPECT_TRUE(Bool("Record", {com::Variant::Bool(false), T("")}));
+  EXPECT_EQ(sdk_.Calls("CallRecord").size(), 2u);
+}
+
 TEST_F(VoiceMail, UpdatesFromAnotherThreadWhileTheWindowThreadUsesTheList) {
   LogonWith(kTwo);
   std::atomic<bool> stop{false};
