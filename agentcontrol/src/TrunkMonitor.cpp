@@ -11,14 +11,6 @@ namespace agentcontrol {
 
 namespace {
 
-std::string LineText(IALine* line, HRESULT (IALine::*get)(BSTR*)) {
-  BSTR text = nullptr;
-  std::string out;
-  if (SUCCEEDED((line->*get)(&text))) out = com::BstrToAnsi(text);
-  SysFreeString(text);
-  return out;
-}
-
 com::Variant BstrArg(const std::string& ansi) { return com::Variant(platform::win::AnsiToUtf16(ansi)); }
 
 }  // namespace
@@ -70,8 +62,8 @@ void CDlgMain::LoadTrunks() {
     r.pad = pad;
     A_LINE_STATE state{};
     if (SUCCEEDED(line->get_State(&state))) r.state = state;
-    r.port = TrunkPortText(LineText(line.Get(), &IALine::get_PhysicalPort));
-    r.number = LineText(line.Get(), &IALine::get_Number);
+    r.port = TrunkPortText(ReadAnsi(line.Get(), &IALine::get_PhysicalPort));
+    r.number = ReadAnsi(line.Get(), &IALine::get_Number);
     trunks_.Insert(std::move(r));
   }
 }

@@ -20,14 +20,6 @@ namespace agentcontrol {
 
 namespace {
 
-std::string ReadBstr(IVMInfo* info, HRESULT (IVMInfo::*get)(BSTR*)) {
-  BSTR text = nullptr;
-  std::string out;
-  if (SUCCEEDED((info->*get)(&text))) out = com::BstrToAnsi(text);
-  SysFreeString(text);
-  return out;
-}
-
 // Days since 1970-01-01 to year, month, day (proleptic Gregorian).
 void CivilFromDays(int64_t z, int32_t* y, int32_t* m, int32_t* d) {
   z += 719468;
@@ -51,7 +43,7 @@ double DateOf(const VARIANT& v) {
 }
 
 std::string Line(int32_t index, IVMInfo* info) {
-  const std::string caller = ReadBstr(info, &IVMInfo::get_callerID);
+  const std::string caller = ReadAnsi(info, &IVMInfo::get_callerID);
   A_VOICEMAIL_TYPE type{};
   info->get_Type(&type);
   VARIANT time{};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "VexaComLib.h"
+#include "platform/com/bstr.h"
 #include "platform/com/comptr.h"
 
 namespace agentcontrol {
@@ -54,6 +55,16 @@ char VMTypeLetter(int32_t type);
 std::string VMListText(const VMList& list);
 // The manager's messages in the order it enumerates them (empty when it cannot).
 VMList EnumerateVM(IVMManager* manager);
+
+// A text property of an SDK object in ANSI; empty when the getter fails.
+template <class I>
+std::string ReadAnsi(I* object, HRESULT (I::*get)(BSTR*)) {
+  BSTR text = nullptr;
+  std::string out;
+  if (SUCCEEDED((object->*get)(&text))) out = com::BstrToAnsi(text);
+  SysFreeString(text);
+  return out;
+}
 
 // `text` without its blanks.
 std::string RemoveBlanks(const std::string& text);

@@ -132,18 +132,29 @@ TEST_F(ToolbarServices, VoiceMailListedPlayedSavedAndDeleted) {
   EXPECT_NE(list.find("\t302\t"), std::string::npos) << list;
   // 3725 s at 4096 units a second; the time from the message's name.
   EXPECT_NE(list.find("\t2023/12/01 10:00:00\t01:02:05\t"), std::string::npos) << list;
-  const size_t first = list.find("\t301\t") < list.find("\t302\t") ? 0 : 1;
+  // The server reports its own changes (a message marked saved) and the list can come back in
+  // another order: a message's index is looked up in the newest list each time.
+  auto indexOf = [&](const std::string& caller) {
+    const std::string text = com::BstrToAnsi(Invoke("GetAllVM").Get().bstrVal);
+    const size_t at = text.find("\t" + caller + "\t");
+    if (at == std::string::npos) return int32_t{-1};
+    const size_t start = text.rfind('\n', at);
+    return static_cast<int32_t>(std::stoi(text.substr(start == std::string::npos ? 0 : start + 1)));
+  };
 
-  EXPECT_EQ(Invoke("PlayVM", {com::Variant(static_cast<int32_t>(first))}).Get().lVal, S_OK);
-  Invoke("StopPlayVM");
   const fs::path saved = dir_ / "saved.wav";
-  EXPECT_EQ(Invoke("SaveVMAs", {com::Variant(static_cast<int32_t>(first)), T(saved.string())}).Get().lVal, S_OK);
+  EXPECT_EQ(Invoke("SaveVMAs", {com::Variant(indexOf("301")), T(saved.string())}).Get().lVal, S_OK);
   EXPECT_TRUE(box_->RunUntil([&] { return fs::exists(saved) && fs::file_size(saved) == 44 + 4 * audio.size(); }, 10000));
   EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // Marked saved on the server.
   EXPECT_TRUE(box_->RunUntil([&] { return fs::exists(dir_ / "vm" / "100" / "1231201100000.v.s"); }, 5000));
-  EXPECT_EQ(Invoke("DeleteVM", {com::Variant(static_cast<int32_t>(1 - first))}).Get().lVal, S_OK);
+  EXPECT_EQ(Invoke("DeleteVM", {com::Variant(indexOf("302"))}).Get().lVal, S_OK);
   EXPECT_TRUE(box_->RunUntil([&] { return !fs::exists(dir_ / "vm" / "100" / "1231201110000.v.u"); }, 5000));
+  // Played on the handset: the PBX is asked to play the message's file, then to stop.
+  EXPECT_EQ(Invoke("PlayVM", {com::Variant(indexOf("301"))}).Get().lVal, S_OK);
+  linksim::SimRecord play;
+  EXPECT_TRUE(server_.WaitForCommand(1009, 5000, &play));
+  EXPECT_EQ(Invoke("StopPlayVM").Get().lVal, S_OK);
 }
 
 TEST_F(ToolbarServices, EveryTrunkMonitoredAndItsCallReported) {
