@@ -27,6 +27,7 @@ ICONS = {
     241: ((192, 57, 43), "disc"),        # line busy
     242: ((46, 160, 67), "disc"),        # line free
     243: ((41, 128, 185), "ring"),       # refresh
+    244: ((41, 128, 185), "dot"),        # agent row
     248: ((150, 150, 150), "cross"),     # clear the number
 }
 

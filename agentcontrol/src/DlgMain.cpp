@@ -5,6 +5,7 @@
 
 #include "AgentLog.h"
 #include "AppMessage.h"
+#include "DlgMonitor.h"
 #include "DlgOutgoing.h"
 #include "FlatEdit.h"
 #include "platform/com/activation.h"
@@ -176,6 +177,14 @@ std::unique_ptr<ui::Window> CDlgMain::MakeControl(const ui::DialogItem& item) {
 
 bool CDlgMain::OnInitDialog() {
   WriteLogLine("OnInitDialog() S");
+  // Tab, Enter and Escape taken from the thread's queue for this dialog or its controls are
+  // handled by the dialog routine and go no further (the host would handle them again).
+  hookLoop_ = ui::MessageLoop::Current();
+  if (hookLoop_ != nullptr) {
+    navigationHook_ = hookLoop_->AddGetMessageHook([this](ui::Msg& m) {
+      if (ui::IsDialogMessage(*this, m)) m = ui::Msg{};
+    });
+  }
   SetBitmap(247, kCentre);
   if (auto* edit = ItemAs<CFlatEdit>(ctl::kNumber)) {
     edit->SetColours(backColour_, ui::RGB(0, 0, 128));
@@ -228,6 +237,9 @@ void CDlgMain::OnDestroyWindow() {
   WriteLogLine("CDlgMain::OnDestroy S1");
   Uninitialize(false);
   WriteLogLine("CDlgMain::OnDestroy S2");
+  if (hookLoop_ != nullptr && hookLoop_ == ui::MessageLoop::Current()) hookLoop_->RemoveGetMessageHook(navigationHook_);
+  hookLoop_ = nullptr;
+  navigationHook_ = 0;
   WriteLogLine("CDlgMain::OnDestroy E");
 }
 
@@ -300,6 +312,13 @@ bool CDlgMain::OnCommand(uint16_t id, uint16_t code, HWND) {
     case ctl::kClear:
       ClearDialNumber();
       return true;
+    case ctl::kMonitor: {
+      // The supervisor monitor asks for the current model each time: a workgroup logon while it
+      // is open replaces the model.
+      CDlgMonitor monitor([this] { return dynamic_cast<CMonitor*>(monitor_.get()); }, managed_);
+      monitor.DoModal(this);
+      return true;
+    }
     case ctl::kSettings:
       SettingsButton();
       return true;
@@ -491,7 +510,11 @@ bool CDlgMain::LogonWgps(const std::string& workgroups, const std::string& passw
       std::lock_guard<std::mutex> g(SeamMu());
       factory = TheMonitorFactory();
     }
-    if (factory) monitor_ = factory(session_.Get(), !managed_.empty());
+    if (factory) {
+      monitor_ = factory(session_.Get(), !managed_.empty());
+    } else {
+      monitor_ = std::make_unique<CMonitor>(session_.Get(), !managed_.empty());
+    }
     if (monitor_) {
       for (const std::string& wg : logged_) monitor_->AddWorkgroup(wg);
       monitor_->Subscribe();

@@ -23,6 +23,7 @@
 #include "platform/com/comptr.h"
 #include "platform/com/variant.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/message_loop.h"
 
 namespace agentcontrol {
 
@@ -299,6 +300,10 @@ class CDlgMain : public BitmapBackdropDialog {
   TrunkTable trunks_;
   // logon, settings and dial dialogs
   std::function<void()> trunkMonitorReset_;
+  // Keyboard navigation: the window thread's get-message hook that hands this dialog's messages
+  // to the dialog routine.
+  platform::ui::MessageLoop* hookLoop_ = nullptr;
+  uint32_t navigationHook_ = 0;
 };
 
 }  // namespace agentcontrol

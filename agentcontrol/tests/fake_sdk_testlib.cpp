@@ -178,6 +178,14 @@ class FakeSdk::Session : public com::ObjectRoot<com::DispatchImpl<IASessionStub>
   void Init(FakeSdk* sdk) { sdk_ = sdk; }
   com::ConnectionPoint point_{this, IID_IAEventNotification2};
 
+  // A session whose events cannot be subscribed to (failure name "Advise").
+  HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) override {
+    if (HRESULT hr = sdk_->Result("Advise"); hr != S_OK) {
+      if (point != nullptr) *point = nullptr;
+      return hr;
+    }
+    return com::ConnectionPointContainer::FindConnectionPoint(iid, point);
+  }
   HRESULT put_EventFilter1(LONG v) override {
     sdk_->filter_ = v;
     sdk_->Record("EventFilter1(" + std::to_string(v) + ")");

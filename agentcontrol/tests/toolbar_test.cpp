@@ -322,7 +322,7 @@ TEST_F(Toolbar, EachFailedStepShowsItsMessageAndLeavesTheToolbarLoggedOff) {
   };
   const Case cases[] = {
       {"CreateAccess", failure::kAccess}, {"Connect", failure::kConnect},  {"Logon", failure::kLogon},
-      {"GetServiceObj", failure::kCallControl}, {"MyLine", failure::kLine},
+      {"GetServiceObj", failure::kCallControl}, {"MyLine", failure::kLine},   {"Advise", failure::kSinkAdvise},
   };
   Create();
   for (const Case& k : cases) {
@@ -708,6 +708,38 @@ TEST_F(Toolbar, AgentStateRecordAndDigits) {
   EXPECT_EQ(sdk_.Calls("SetExtCfgObj").back(), "SetExtCfgObj(7,DND=1)");
   ASSERT_EQ(box_->EventsNamed("OnAgentStateChange").size(), 1u);
   EXPECT_EQ(box_->EventsNamed("OnAgentStateChange")[0].args[0].Get().lVal, 0);
+}
+
+TEST_F(Toolbar, KeysOfEachToolbarGoToItsOwnDialog) {
+  Create();
+  ASSERT_TRUE(Logon());
+  com::ComPtr<IDispatch> second;
+  ASSERT_EQ(box_->Create(kControlProgId, &second, ui::Rect{0, 50, 906, 98}), S_OK);
+  CDlgMain& other = *static_cast<CVexaAgentCtrl*>(static_cast<_DVexaAgent*>(second.Get()))->Dialog();
+  auto focused = [] { return ui::Window::FromHandle(ui::GetFocus()); };
+  // Tab moves on to the clear button and Enter presses it; the edit never sees either key.
+  int editKeys = 0;
+  Dlg().Item(ctl::kNumber)->Subclass([&](uint32_t m, ui::WPARAM, ui::LPARAM, ui::LRESULT&) {
+    editKeys += m == ui::WM_KEYDOWN;
+    return false;
+  });
+  Dlg().PrepareDialNumber("8001");
+  Dlg().Item(ctl::kNumber)->SetFocus();
+  Dlg().Item(ctl::kNumber)->Post(ui::WM_KEYDOWN, ui::VK_TAB);
+  box_->Pump();
+  EXPECT_EQ(focused(), Dlg().Item(ctl::kClear));
+  focused()->Post(ui::WM_KEYDOWN, ui::VK_RETURN);
+  box_->Pump();
+  EXPECT_EQ(Caption(ctl::kNumber), "");
+  EXPECT_EQ(editKeys, 0);
+  // The first control going leaves the second one's navigation in place.
+  box_->Release(ctl_.Get());
+  ctl_.Reset();
+  other.Item(ctl::kLogon)->SetFocus();
+  other.Item(ctl::kLogon)->Post(ui::WM_KEYDOWN, ui::VK_TAB);
+  box_->Pump();
+  EXPECT_EQ(focused(), other.Item(ctl::kSettings));  // the only other enabled tab stop when logged off
+  box_->Release(second.Get());
 }
 
 TEST_F(Toolbar, ButtonsFollowTheStateMatrix) {

@@ -123,7 +123,9 @@ class SimPbx {
   void AddVerbs(SimControl& control);
 
   // Line and call events for the line at `location`: a ring or ring-back with the call's block
-  // (behind its tag), a state change (new state, other pad, other number), a dropped call.
+  // (behind its tag), a state change (new state, other pad, other number), a dropped call. A ring's
+  // caller should be one of the lines: clients look it up and drop the ring of a line they do not
+  // know.
   bool SendRing(int32_t location, const SimCall& call, bool ringBack = false);
   bool SendStateChange(int32_t location, int32_t state, int32_t otherPad, const std::string& otherNumber);
   bool SendCallDrop(int32_t location, int32_t otherPad);
