@@ -60,7 +60,7 @@ class ToolbarOnSim {
 
   // Starts the simulator and makes the control (logged off). Lines may be added before or after.
   ::testing::AssertionResult Start() {
-    for (const CLSID* cls : {&CLSID_AAccess, &CLSID_ARTMEntries})
+    for (const CLSID* cls : {&CLSID_AAccess, &CLSID_ARTMEntries, &CLSID_AMonitorEntries, &CLSID_ADistributeListEntry})
       if (RegisterSdkClass(*cls) != S_OK) return ::testing::AssertionFailure() << "SDK class not entered";
     if (server_.Start() == 0) return ::testing::AssertionFailure() << "simulator did not start";
     platform::ui::TestContainer::Options options;

@@ -9,17 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "AgentCtrl.h"
-#include "AgentLog.h"
-#include "VexaComLib.h"
-#include "link_sim_server.h"
-#include "platform/com/activation.h"
 #include "platform/com/bstr.h"
-#include "platform/com/server.h"
-#include "platform/ui/test_container.h"
-#include "platform/win/codepage.h"
-#include "sim_pbx.h"
-#include "temp_registry.h"
+#include "toolbar_on_sim.h"
 #include "vm_server.h"
 
 namespace agentcontrol {
@@ -34,65 +25,35 @@ class ToolbarServices : public ::testing::Test {
     char pattern[] = "/tmp/vxagent-vm.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    SetLogPath((dir_ / "agent.log").string());
-    ASSERT_NE(server_.Start(), 0);
     linksim::SimLine own;
     own.pad = 100;
     own.number = "100";
-    pbx_.AddLine(own);
-    ui::TestContainer::Options options;
-    options.virtualTime = false;
-    box_ = std::make_unique<ui::TestContainer>(options);
-    ASSERT_EQ(platform::com::RegisterServerModule(VEXACOMLIB_SO, true), S_OK);
-    SetAccessFactory([this](IAAccess** access) {
-      HRESULT hr = CoCreateInstance(CLSID_AAccess, nullptr, CLSCTX_INPROC_SERVER, IID_IAAccess,
-                                    reinterpret_cast<void**>(access));
-      if (SUCCEEDED(hr)) hr = (*access)->put_Port(server_.Port());
-      return hr;
-    });
-    ASSERT_EQ(box_->RegisterClass(kControlProgId, CLSID_VexaAgent,
-                                  [](REFIID iid, void** out) { return com::Creator<CVexaAgentCtrl>(iid, out); }),
-              S_OK);
-    ASSERT_EQ(box_->Create(kControlProgId, &ctl_, ui::Rect{0, 0, 906, 48}), S_OK);
+    rig_.pbx().AddLine(own);
   }
   void TearDown() override {
-    if (ctl_) {
-      com::Variant off;
-      box_->Invoke(ctl_.Get(), "Logoff", {}, &off);
-      box_->RunUntil([&] { return server_.OpenConnections() == 0; }, 5000);
-      box_->Release(ctl_.Get());
-    }
-    ctl_.Reset();
-    box_.reset();
-    SetAccessFactory(nullptr);
-    server_.Stop();
-    SetLogPath("");
+    rig_.Stop();
     fs::remove_all(dir_);
   }
 
-  CDlgMain& Dlg() { return *static_cast<CVexaAgentCtrl*>(static_cast<_DVexaAgent*>(ctl_.Get()))->Dialog(); }
   com::Variant Invoke(const char* name, std::vector<com::Variant> args = {}) {
     com::Variant r;
-    EXPECT_EQ(box_->Invoke(ctl_.Get(), name, args, &r), S_OK) << name;
+    EXPECT_EQ(rig_.box().Invoke(rig_.control(), name, args, &r), S_OK) << name;
     return r;
   }
   static com::Variant T(const std::string& text) { return com::Variant(platform::win::Utf8ToUtf16(text)); }
-  void Logon() {
-    const com::Variant ok = Invoke("LogonExt", {T("127.0.0.1"), T("100"), T(""), com::Variant(0)});
-    ASSERT_EQ(ok.Get().boolVal, VARIANT_TRUE);
-    EXPECT_TRUE(box_->host().MessageBoxes().empty());
+  void Logon(bool monitorTrunks = false) {
+    ASSERT_TRUE(rig_.Start());
+    rig_.dialog().Settings().monitorTrunk = monitorTrunks;
+    ASSERT_TRUE(rig_.Logon());
+    EXPECT_TRUE(rig_.box().host().MessageBoxes().empty());
   }
-  std::string Arg(const ui::FiredEvent& e, size_t i) {
+  static std::string Arg(const ui::FiredEvent& e, size_t i) {
     const VARIANT& v = e.args.at(i).Get();
     return v.vt == VT_BSTR ? com::BstrToAnsi(v.bstrVal) : std::to_string(v.lVal);
   }
 
   fs::path dir_;
-  vxtest::TempRegistry registry_;
-  linksim::LinkSimServer server_;
-  linksim::SimPbx pbx_{server_};
-  std::unique_ptr<ui::TestContainer> box_;
-  com::ComPtr<IDispatch> ctl_;
+  test::ToolbarOnSim rig_{"vxagent-services-e2e"};
 };
 
 TEST_F(ToolbarServices, VoiceMailListedPlayedSavedAndDeleted) {
@@ -113,10 +74,10 @@ TEST_F(ToolbarServices, VoiceMailListedPlayedSavedAndDeleted) {
   ASSERT_GE(vm.WaitForLine("STATE=1"), 0);
   // The server tells of new mail: the manager fetches the list and the toolbar is told.
   ASSERT_TRUE(vm.SendLine("UPDATEDATA=1 EXT=100"));
-  ASSERT_TRUE(box_->RunUntil([&] { return !box_->EventsNamed("OnVMEvent").empty(); }, 10000));
-  EXPECT_EQ(box_->EventsNamed("OnVMEvent").front().args.at(0).Get().lVal, 2);
+  ASSERT_TRUE(rig_.box().RunUntil([&] { return !rig_.box().EventsNamed("OnVMEvent").empty(); }, 10000));
+  EXPECT_EQ(rig_.box().EventsNamed("OnVMEvent").front().args.at(0).Get().lVal, 2);
   std::string list;
-  ASSERT_TRUE(box_->RunUntil(
+  ASSERT_TRUE(rig_.box().RunUntil(
       [&] {
         const com::Variant v = Invoke("GetAllVM");
         list = com::BstrToAnsi(v.Get().bstrVal);
@@ -144,16 +105,16 @@ TEST_F(ToolbarServices, VoiceMailListedPlayedSavedAndDeleted) {
 
   const fs::path saved = dir_ / "saved.wav";
   EXPECT_EQ(Invoke("SaveVMAs", {com::Variant(indexOf("301")), T(saved.string())}).Get().lVal, S_OK);
-  EXPECT_TRUE(box_->RunUntil([&] { return fs::exists(saved) && fs::file_size(saved) == 44 + 4 * audio.size(); }, 10000));
+  EXPECT_TRUE(rig_.box().RunUntil([&] { return fs::exists(saved) && fs::file_size(saved) == 44 + 4 * audio.size(); }, 10000));
   EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // Marked saved on the server.
-  EXPECT_TRUE(box_->RunUntil([&] { return fs::exists(dir_ / "vm" / "100" / "1231201100000.v.s"); }, 5000));
+  EXPECT_TRUE(rig_.box().RunUntil([&] { return fs::exists(dir_ / "vm" / "100" / "1231201100000.v.s"); }, 5000));
   EXPECT_EQ(Invoke("DeleteVM", {com::Variant(indexOf("302"))}).Get().lVal, S_OK);
-  EXPECT_TRUE(box_->RunUntil([&] { return !fs::exists(dir_ / "vm" / "100" / "1231201110000.v.u"); }, 5000));
+  EXPECT_TRUE(rig_.box().RunUntil([&] { return !fs::exists(dir_ / "vm" / "100" / "1231201110000.v.u"); }, 5000));
   // Played on the handset: the PBX is asked to play the message's file, then to stop.
   EXPECT_EQ(Invoke("PlayVM", {com::Variant(indexOf("301"))}).Get().lVal, S_OK);
   linksim::SimRecord play;
-  EXPECT_TRUE(server_.WaitForCommand(1009, 5000, &play));
+  EXPECT_TRUE(rig_.server().WaitForCommand(1009, 5000, &play));
   EXPECT_EQ(Invoke("StopPlayVM").Get().lVal, S_OK);
 }
 
@@ -164,31 +125,30 @@ TEST_F(ToolbarServices, EveryTrunkMonitoredAndItsCallReported) {
     trunk.type = A_LINE_TRUNK;
     trunk.port = port;
     trunk.number = number;
-    pbx_.AddLine(trunk);
+    rig_.pbx().AddLine(trunk);
   }
-  Dlg().Settings().monitorTrunk = true;
-  Logon();
-  const auto start = box_->EventsNamed("TrunkEvent");
+  Logon(true);
+  const auto start = rig_.box().EventsNamed("TrunkEvent");
   ASSERT_EQ(start.size(), 2u);
   EXPECT_EQ(Arg(start[0], 0), "01:02");
   EXPECT_EQ(Arg(start[0], 1), "8001");
   EXPECT_EQ(Arg(start[1], 0), "7:");
   EXPECT_EQ(Arg(start[1], 3), "-1");
   linksim::SimRecord entries;
-  ASSERT_TRUE(server_.WaitForCommand(1033, 2000, &entries));
+  ASSERT_TRUE(rig_.server().WaitForCommand(1033, 2000, &entries));
   ASSERT_FALSE(entries.params.empty());
   EXPECT_EQ(entries.params[0].AsInt(), 2);
 
-  box_->ClearEvents();
+  rig_.box().ClearEvents();
   linksim::SimCall call;
   call.sessionId = 55;
   call.callerNumber = "13900000000";
   call.aniNumber = "13900000000";
   call.calledNumber = "8001";
-  pbx_.SetCall(300, call);
-  ASSERT_TRUE(pbx_.SendStateChange(300, 2, 0, "13900000000"));
-  ASSERT_TRUE(box_->RunUntil([&] { return !box_->EventsNamed("TrunkEvent").empty(); }, 5000));
-  const auto e = box_->EventsNamed("TrunkEvent").front();
+  rig_.pbx().SetCall(300, call);
+  ASSERT_TRUE(rig_.pbx().SendStateChange(300, 2, 0, "13900000000"));
+  ASSERT_TRUE(rig_.box().RunUntil([&] { return !rig_.box().EventsNamed("TrunkEvent").empty(); }, 5000));
+  const auto e = rig_.box().EventsNamed("TrunkEvent").front();
   EXPECT_EQ(Arg(e, 0), "01:02");
   EXPECT_EQ(Arg(e, 2), "2");
   EXPECT_EQ(Arg(e, 4), "13900000000");
