@@ -2,6 +2,7 @@
 // toolbar makes by class (monitor entries, distribution-list entry).
 #include "fake_sdk.h"
 #include "platform/com/bstr.h"
+#include "platform/com/enumerator.h"
 #include "platform/com/variant.h"
 
 namespace agenttest {
@@ -42,28 +43,6 @@ std::string CallerOf(IVMInfo* info) {
   SysFreeString(t);
   return out;
 }
-
-template <class Enum, class Item>
-class FakeEnum : public com::ObjectRoot<Enum> {
- public:
-  void Init(std::vector<com::ComPtr<Item>> items) { items_ = std::move(items); }
-  HRESULT Next(ULONG count, Item** out, ULONG* fetched) override {
-    ULONG n = 0;
-    while (n < count && at_ < items_.size()) {
-      out[n] = items_[at_++].Get();
-      out[n++]->AddRef();
-    }
-    if (fetched != nullptr) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
-  }
-  HRESULT Skip(ULONG) override { return E_NOTIMPL; }
-  HRESULT Reset() override { return at_ = 0, S_OK; }
-  HRESULT Clone(Enum**) override { return E_NOTIMPL; }
-
- private:
-  std::vector<com::ComPtr<Item>> items_;
-  size_t at_ = 0;
-};
 
 class FakeTrunkCall : public com::ObjectRoot<com::DispatchImpl<IACallStub>> {
  public:
@@ -107,18 +86,16 @@ class FakeSdk::VMManager : public com::ObjectRoot<com::DispatchImpl<IVMManagerSt
     *out = nullptr;
     sdk_->Record("EnumVM()");
     if (HRESULT hr = sdk_->Result("EnumVM"); hr != S_OK) return hr;
-    std::vector<com::ComPtr<IVMInfo>> items;
+    std::vector<com::ComPtr<com::ComObject<FakeVMInfo>>> made;
+    std::vector<IVMInfo*> items;
     for (const FakeVoiceMail& m : sdk_->VoiceMail()) {
       com::ComPtr<com::ComObject<FakeVMInfo>> i;
       com::CreateObject(&i);
       i->Init(m);
-      items.emplace_back(i.Get());
+      items.push_back(i.Get());
+      made.push_back(std::move(i));
     }
-    com::ComPtr<com::ComObject<FakeEnum<IEnumVM, IVMInfo>>> e;
-    com::CreateObject(&e);
-    e->Init(std::move(items));
-    *out = e.Detach();
-    return S_OK;
+    return com::CreateEnumerator(items.data(), items.size(), out);
   }
   HRESULT Play(IVMInfo* i) override { return Do("Play(" + CallerOf(i) + ")", "Play"); }
   HRESULT Stop() override { return Do("Stop()", "Stop"); }
@@ -228,20 +205,18 @@ HRESULT FakeSdk::ServeVMManager(IDispatch** out) {
 }
 
 HRESULT FakeSdk::EnumTrunks(IEnumLine** out) {
-  std::vector<com::ComPtr<IALine>> lines;
+  std::vector<com::ComPtr<com::ComObject<FakeTrunkLine>>> made;
+  std::vector<IALine*> lines;
   std::lock_guard<std::recursive_mutex> g(mu_);
   // Handed out in reverse pad order: the toolbar orders them itself.
   for (auto it = trunks_.rbegin(); it != trunks_.rend(); ++it) {
     com::ComPtr<com::ComObject<FakeTrunkLine>> l;
     com::CreateObject(&l);
     l->Init(this, it->first);
-    lines.emplace_back(l.Get());
+    lines.push_back(l.Get());
+    made.push_back(std::move(l));
   }
-  com::ComPtr<com::ComObject<FakeEnum<IEnumLine, IALine>>> e;
-  com::CreateObject(&e);
-  e->Init(std::move(lines));
-  *out = e.Detach();
-  return S_OK;
+  return com::CreateEnumerator(lines.data(), lines.size(), out);
 }
 
 HRESULT FakeSdk::TrunkLine(LONG pad, IALine** out) {
