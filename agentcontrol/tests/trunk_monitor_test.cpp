@@ -1,6 +1,7 @@
 // Trunk monitoring over the fake SDK: the port text, the monitor entries and start events, the
 // caller and callee read on the firing thread and applied in the drain, switching off and on
 // within a session, and the two messages.
+#include "DlgSetting.h"
 #include "TrunkMonitor.h"
 #include "session_fixture.h"
 
@@ -103,6 +104,17 @@ TEST_F(Trunks, SwitchingOffAndOnWithinTheSessionKeepsTheTable) {
   Dlg().SetupTrunkMonitor();
   EXPECT_TRUE(sdk_.Calls().empty());
   EXPECT_TRUE(Dlg().Trunks().Records().empty());
+}
+
+TEST_F(Trunks, TheSettingsDialogSwitchingMonitoringOnSetsItUp) {
+  ASSERT_TRUE(LogonMonitoring(false));
+  box_->host().SetModalDriver(CDlgSetting::kClass, [](platform::ui::Dialog& d) {
+    d.Item(CDlgSetting::kMonitorTrunk)->Click();
+    d.Item(platform::ui::IDOK)->Click();
+  });
+  Dlg().Item(ctl::kSettings)->Click();
+  EXPECT_EQ(sdk_.Calls("MonitorEntries"), (std::vector<std::string>{"MonitorEntries(3:-1,5:-1,7:-1)"}));
+  EXPECT_EQ(box_->EventsNamed("TrunkEvent").size(), 3u);
 }
 
 TEST_F(Trunks, FailuresAndTheirMessages) {
