@@ -50,35 +50,29 @@ constexpr int32_t kZero[6] = {423, 108, 313, 400, 53, -129};
 constexpr int32_t kMinStep = 67;
 constexpr int32_t kMaxStep = 32736;
 
-struct AdpcmState {
-  int64_t step = kMinStep;
-  int64_t diff[7] = {};  // the current difference and the six before it
-  int64_t sample[2] = {};  // the previous reconstructed sample and the one before
-
-  int16_t Decode(uint8_t code) {
-    for (int i = 6; i > 0; --i) diff[i] = diff[i - 1];
-    int64_t zero = 0;
-    for (int i = 0; i < 6; ++i) zero += kZero[i] * diff[i + 1];
-    const int64_t prediction = (zero + kPole1 * sample[0] + kPole2 * sample[1]) >> 10;
-    const int m = code & 7;
-    const int64_t sign = (code & 8) ? -1 : 1;
-    const int64_t d = (kDequantiser[m] * sign * step) >> 16;
-    int f = 0;
-    for (int64_t high = step >> 7; high != 0 && f < 8; high >>= 1) ++f;
-    step = (((kStepMultiplier[m] * kStepScale[f]) >> 4) * step) >> 13;
-    step = std::clamp<int64_t>(step, kMinStep, kMaxStep);
-    const int64_t s = d + prediction;
-    diff[0] = d;
-    sample[1] = sample[0];
-    sample[0] = s;
-    // Saturated: a wrapped sample would turn a loud peak into a click of the opposite sign.
-    return static_cast<int16_t>(std::clamp<int64_t>(s * 4, -32767, 32767));
-  }
-};
-
 void StoreSample(uint8_t* p, int16_t v) { Put16(p, static_cast<uint16_t>(v)); }
 
 }  // namespace
+
+int16_t AdpcmDecoder::Decode(uint8_t code) {
+  for (int i = 6; i > 0; --i) diff_[i] = diff_[i - 1];
+  int64_t zero = 0;
+  for (int i = 0; i < 6; ++i) zero += kZero[i] * diff_[i + 1];
+  const int64_t prediction = (zero + kPole1 * sample_[0] + kPole2 * sample_[1]) >> 10;
+  const int m = code & 7;
+  const int64_t sign = (code & 8) ? -1 : 1;
+  const int64_t d = (kDequantiser[m] * sign * step_) >> 16;
+  int f = 0;
+  for (int64_t high = step_ >> 7; high != 0 && f < 8; high >>= 1) ++f;
+  step_ = (((kStepMultiplier[m] * kStepScale[f]) >> 4) * step_) >> 13;
+  step_ = std::clamp<int64_t>(step_, kMinStep, kMaxStep);
+  const int64_t s = d + prediction;
+  diff_[0] = d;
+  sample_[1] = sample_[0];
+  sample_[0] = s;
+  // Saturated: a wrapped sample would turn a loud peak into a click of the opposite sign.
+  return static_cast<int16_t>(std::clamp<int64_t>(s * 4, -32767, 32767));
+}
 
 void MuLawWaveHeader(uint32_t fileLength, uint8_t out[kMuLawHeaderBytes]) {
   const uint32_t length = std::max<uint32_t>(fileLength, kMuLawHeaderBytes);
@@ -152,7 +146,7 @@ int ConvertAdpcmChunk(ConversionBlock* b) {
   const int64_t start = header ? kPcmHeaderBytes : b->outputLength;
   if (!Fits(*b, start, int64_t{4} * n)) return 0;
   if (header) PcmWaveHeader(0, b->output);
-  AdpcmState state;
+  AdpcmDecoder state;
   uint8_t* out = b->output + start;
   auto& clock = platform::win::CurrentClock();
   for (int32_t i = 0; i < n; ++i) {

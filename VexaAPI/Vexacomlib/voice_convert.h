@@ -27,6 +27,18 @@ struct ConversionBlock {
   int32_t phase = 0;
 };
 
+// The 4-bit ADPCM decoder: one code (a nibble) in, one 16-bit sample out. A new decoder starts
+// from the initial state.
+class AdpcmDecoder {
+ public:
+  int16_t Decode(uint8_t code);
+
+ private:
+  int64_t step_ = 67;
+  int64_t diff_[7] = {};    // the current difference and the six before it
+  int64_t sample_[2] = {};  // the previous reconstructed sample and the one before
+};
+
 // Both return 1 when they did their work and 0 when they refused: a null block, missing buffers,
 // a phase outside 1 to 4, or output that would not fit in the capacity.
 //

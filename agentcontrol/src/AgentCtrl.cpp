@@ -241,53 +241,60 @@ HRESULT CVexaAgentCtrl::GetIVRData(BSTR tag, BSTR* result) {
   return *result ? S_OK : E_OUTOFMEMORY;
 }
 
-// Voice mail and the audio converter belong to the toolbar's voice-mail part, not built yet:
-// the members answer as without a window.
-HRESULT CVexaAgentCtrl::Adpcm2Wav(BSTR, BSTR, VARIANT_BOOL* result) {
+// Voice mail and the audio converter need the dialog's window.
+HRESULT CVexaAgentCtrl::Adpcm2Wav(BSTR source, BSTR destination, VARIANT_BOOL* result) {
   VX_RESULT_CHECK(result);
-  *result = VARIANT_FALSE;
+  CDlgMain* d = WindowedDialog();
+  *result = Bool(d && d->Adpcm2Wav(Ansi(source), Ansi(destination)));
   return S_OK;
 }
 
-HRESULT CVexaAgentCtrl::Wav2Adpcm(BSTR, BSTR, VARIANT_BOOL* result) {
+HRESULT CVexaAgentCtrl::Wav2Adpcm(BSTR source, BSTR destination, VARIANT_BOOL* result) {
   VX_RESULT_CHECK(result);
-  *result = VARIANT_FALSE;
+  CDlgMain* d = WindowedDialog();
+  *result = Bool(d && d->Wav2Adpcm(Ansi(source), Ansi(destination)));
   return S_OK;
 }
 
-HRESULT CVexaAgentCtrl::PlayVM(LONG, LONG* result) {
+HRESULT CVexaAgentCtrl::PlayVM(LONG index, LONG* result) {
   VX_RESULT_CHECK(result);
-  *result = -1;
+  CDlgMain* d = WindowedDialog();
+  *result = d ? d->PlayVM(index) : kVMNoManager;
   return S_OK;
 }
 
 HRESULT CVexaAgentCtrl::GetAllVM(BSTR* result) {
   VX_RESULT_CHECK(result);
-  *result = ToBstr("");
+  CDlgMain* d = WindowedDialog();
+  *result = ToBstr(d ? TrimChars(d->GetAllVM(), " \t\r\n\v\f") : std::string());
   return *result ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT CVexaAgentCtrl::StopPlayVM(LONG* result) {
   VX_RESULT_CHECK(result);
-  *result = -1;
+  CDlgMain* d = WindowedDialog();
+  *result = d ? d->StopPlayVM() : kVMNoManager;
   return S_OK;
 }
 
-HRESULT CVexaAgentCtrl::DeleteVM(LONG, LONG* result) {
+HRESULT CVexaAgentCtrl::DeleteVM(LONG index, LONG* result) {
   VX_RESULT_CHECK(result);
-  *result = -1;
+  CDlgMain* d = WindowedDialog();
+  *result = d ? d->DeleteVM(index) : kVMNoManager;
   return S_OK;
 }
 
-HRESULT CVexaAgentCtrl::SaveVMAs(LONG, BSTR, LONG* result) {
+HRESULT CVexaAgentCtrl::SaveVMAs(LONG index, BSTR name, LONG* result) {
   VX_RESULT_CHECK(result);
-  *result = -1;
+  CDlgMain* d = WindowedDialog();
+  *result = d ? d->SaveVMAs(index, Ansi(name)) : kVMNoManager;
   return S_OK;
 }
 
-HRESULT CVexaAgentCtrl::ForwardVMTo(LONG, LONG, BSTR, LONG* result) {
+HRESULT CVexaAgentCtrl::ForwardVMTo(LONG index, LONG addNote, BSTR extension, LONG* result) {
   VX_RESULT_CHECK(result);
-  *result = -1;
+  CDlgMain* d = WindowedDialog();
+  *result = d ? d->ForwardVMTo(index, addNote, Ansi(extension)) : kVMNoManager;
   return S_OK;
 }
 

@@ -166,6 +166,7 @@ void CDlgMain::Reset() {
   logged_.clear();
   managed_.clear();
   ownPad_ = 0;
+  trunks_.Clear();
 }
 
 std::unique_ptr<ui::Window> CDlgMain::MakeControl(const ui::DialogItem& item) {
@@ -379,6 +380,8 @@ bool CDlgMain::Initialize() {
     context.posted = &posted_;
     context.networkBroken = &networkBroken_;
     context.window = hwnd();
+    context.vmManager = &vmManager_;
+    context.trunks = &trunks_;
     com::ComPtr<IALine> line;
     // The sink reads the own line from the firing threads; it gets it before it is advised.
     if (SUCCEEDED(session_->get_MyLine(line.GetAddressOf()))) context.ownLine = line;
@@ -406,6 +409,8 @@ bool CDlgMain::Initialize() {
       if (SUCCEEDED(activeCall_->get_OtherNum(&other))) otherParty_ = com::BstrToAnsi(other);
       SysFreeString(other);
     }
+    AcquireVMManager();
+    if (settings_.monitorTrunk) SetupTrunkMonitor();
     com::ComPtr<IDispatch> config;
     if (SUCCEEDED(session_->GetServiceObj(A_SERVICE_EXTCFG, config.GetAddressOf())) && config) {
       config->QueryInterface(IID_IAExtConfig, extConfig_.PutVoid());
@@ -439,11 +444,13 @@ void CDlgMain::Uninitialize(bool fireEvent) {
   // The sink first stops touching the queue and the table, so that nothing below races with a
   // firing thread; the server sees the same commands in the same order.
   if (sink_ != nullptr) sink_->Close();
+  converter_.Reset();
   monitor_.reset();
   calls_.Clear();
   activeCall_.Reset();
   heldCall_.Reset();
   ownLine_.Reset();
+  StopVM();
   if (session_) {
     for (const std::string& wg : logged_) {
       session_->LogoutWG(Ansi(wg).Get(), kWorkgroupLogoutReason);
@@ -610,6 +617,8 @@ void CDlgMain::ApplyEvent(EventData& e) {
         }
         UpdateButtons();
         Fire(event::kLineEvent, {com::Variant(static_cast<int32_t>(e.value2)), com::Variant(e.value3)});
+      } else {
+        ApplyTrunkEvent(e);
       }
       break;
     case kEventCall:
@@ -626,7 +635,7 @@ void CDlgMain::ApplyEvent(EventData& e) {
       }
       break;
     case kEventVoiceMail:
-      Fire(event::kOnVMEvent, {com::Variant(e.value1), com::Variant(platform::win::AnsiToUtf16(e.text))});
+      ApplyVoiceMail(e);
       break;
     default:
       break;

@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "AgentSettings.h"
+#include "AudioConverter.h"
 #include "DialogSkin.h"
 #include "EventSink.h"
+#include "TrunkMonitor.h"
 #include "VexaComLib.h"
+#include "VoiceMail.h"
 #include "platform/com/comptr.h"
 #include "platform/com/variant.h"
 #include "platform/ui/dialog.h"
@@ -156,6 +159,21 @@ class CDlgMain : public BitmapBackdropDialog {
   void ClearDialNumber();
   void UpdateButtons();
 
+  // ---- voice mail (VoiceMail.cpp) ----
+  std::string GetAllVM();
+  int32_t PlayVM(int32_t index);
+  int32_t StopPlayVM();
+  int32_t DeleteVM(int32_t index);
+  int32_t SaveVMAs(int32_t index, const std::string& name);
+  int32_t ForwardVMTo(int32_t index, int32_t addNote, const std::string& extension);
+  bool Adpcm2Wav(const std::string& source, const std::string& destination) { return Convert(true, source, destination); }
+  bool Wav2Adpcm(const std::string& source, const std::string& destination) { return Convert(false, source, destination); }
+  size_t VMCount() const { return vmList_.size(); }
+
+  // ---- trunk monitoring (TrunkMonitor.cpp) ----
+  void SetupTrunkMonitor();
+  const TrunkTable& Trunks() const { return trunks_; }
+
   // ---- phone books ----
   void SetTelebookConnStr(const std::string& text) { telebookConn_ = text; }
   void SetTelebookSQLClause(bool inner, const std::string& sql) { MutableBook(inner).sql = sql; }
@@ -176,7 +194,8 @@ class CDlgMain : public BitmapBackdropDialog {
   bool HasSession() const { return static_cast<bool>(session_); }
   IASession* Session() const { return session_.Get(); }
   int32_t OwnPad() const { return ownPad_; }
-  // Called after the settings dialog switched trunk monitoring on or off.
+  // Called after the settings dialog switched trunk monitoring on or off (without one: the trunk
+  // monitor is set up again).
   void SetTrunkMonitorReset(std::function<void()> reset) { trunkMonitorReset_ = std::move(reset); }
 
   // ---- state the tests and the other dialogs read ----
@@ -220,6 +239,16 @@ class CDlgMain : public BitmapBackdropDialog {
   void SetItemText(int32_t id, const std::string& utf8);
   void EnableItem(int32_t id, bool enabled);
   void ShowNumber();
+  // Voice mail (VoiceMail.cpp).
+  void AcquireVMManager();
+  void RefreshVMList();
+  void ApplyVoiceMail(EventData& event);
+  void StopVM();
+  bool VMIndexValid(int32_t index) const;
+  bool Convert(bool toWav, const std::string& source, const std::string& destination);
+  // Trunk monitoring (TrunkMonitor.cpp).
+  void LoadTrunks();
+  void ApplyTrunkEvent(const EventData& event);
   PhoneBook& MutableBook(bool inner) { return inner ? innerBook_ : outerBook_; }
   bool Idle() const { return lineState_ == 0 || lineState_ == 4 || lineState_ == 32; }
   bool Ringing() const { return lineState_ == 15 || lineState_ == 38; }
@@ -262,6 +291,13 @@ class CDlgMain : public BitmapBackdropDialog {
   std::string telebookConn_;
   PhoneBook innerBook_;
   PhoneBook outerBook_;
+  // Voice mail: the manager (shared with the firing threads), the list the indexes refer to and
+  // the audio converter, made on first use.
+  VMManagerSlot vmManager_;
+  VMList vmList_;
+  com::ComPtr<IAudioConverter> converter_;
+  // Trunk monitoring.
+  TrunkTable trunks_;
   // logon, settings and dial dialogs
   std::function<void()> trunkMonitorReset_;
   // Keyboard navigation: the window thread's get-message hook that hands this dialog's messages

@@ -220,6 +220,8 @@ bool CDlgMain::UnHold() {
 
 bool CDlgMain::Record(bool start, const std::string& file) {
   if (!callControl_ || (callState_ != 2 && callState_ != 7)) return false;
+  // A recording is started only into an absolute path without "..".
+  if (start && !AcceptablePath(file)) return false;
   return Ok(callControl_->CallRecord(static_cast<A_RECORDVOICE_ACTION>(start ? 0 : 1),
                                      static_cast<A_RECORDVOICE_DESTTYPE>(1), static_cast<A_RECORDVOICE_RATE>(64),
                                      Ansi(file).Get(), Ansi(settings_.extension).Get(), VARIANT_FALSE));

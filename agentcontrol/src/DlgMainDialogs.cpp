@@ -38,7 +38,12 @@ void CDlgMain::SettingsButton() {
   CDlgSetting setting(this);
   if (setting.DoModal(this) != ui::IDOK) return;
   SaveSetting(settings_);
-  if (settings_.monitorTrunk != monitorTrunk && trunkMonitorReset_) trunkMonitorReset_();
+  if (settings_.monitorTrunk == monitorTrunk) return;
+  if (trunkMonitorReset_) {
+    trunkMonitorReset_();
+  } else {
+    SetupTrunkMonitor();
+  }
 }
 
 bool CDlgMain::ChooseNumber(int32_t mode, std::string* number) {

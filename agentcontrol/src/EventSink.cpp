@@ -186,6 +186,9 @@ HRESULT CEventSink::OnVCEvent(int32_t type, const VARIANT& value) {
     case kEventCall:
       if (object != nullptr) OnCall(object);
       break;
+    case kEventVoiceMail:
+      OnVoiceMail();
+      break;
     case kEventCommFail:
       // Fired on the window thread ahead of the events still queued.
       context_.networkBroken->store(true);
@@ -220,6 +223,35 @@ void CEventSink::OnLine(IDispatch* object) {
   event->value1 = pad;
   event->value2 = cur;
   event->value3 = prev;
+  if (context_.trunks != nullptr && context_.trunks->Contains(pad)) ReadTrunk(*event, pad);
+  context_.queue->Push(std::move(event));
+}
+
+// The trunk's current call, read now: a server round trip for the call information first.
+void CEventSink::ReadTrunk(EventData& event, int32_t pad) {
+  if (!context_.session) return;
+  com::ComPtr<IALine> line;
+  if (FAILED(context_.session->FindLineFromPad(pad, line.GetAddressOf())) || !line) return;
+  if (FAILED(context_.session->GetCallInfo(pad))) return;
+  com::ComPtr<IACall> call;
+  line->get_ActiveCall(call.GetAddressOf());
+  if (call) {
+    event.trunkCaller = ReadText([&](BSTR* t) { return call->get_ANINum(t); });
+    event.trunkCallee = ReadText([&](BSTR* t) { return call->get_DNISNum(t); });
+  }
+  event.trunkRead = true;
+}
+
+// A fresh list built here and handed to the window thread with the event.
+void CEventSink::OnVoiceMail() {
+  com::ComPtr<IVMManager> manager = context_.vmManager ? context_.vmManager->Get() : com::ComPtr<IVMManager>();
+  if (!manager) return;
+  auto event = std::make_unique<EventData>();
+  event->type = kEventVoiceMail;
+  event->vmList = EnumerateVM(manager.Get());
+  event->vmListRead = true;
+  event->value1 = static_cast<int32_t>(event->vmList.size());
+  event->text = VMListText(event->vmList);
   context_.queue->Push(std::move(event));
 }
 

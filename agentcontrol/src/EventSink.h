@@ -20,7 +20,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "TrunkMonitor.h"
 #include "VexaComLib.h"
+#include "VoiceMail.h"
 #include "platform/com/comptr.h"
 #include "platform/ui/types.h"
 
@@ -64,6 +66,13 @@ struct EventData {
   std::string activeNumber;
   // Voice-mail events.
   std::string text;
+  // The list the firing thread built, swapped in by the window thread (vmListRead).
+  bool vmListRead = false;
+  VMList vmList;
+  // Line events of a trunk: its call's numbers as the firing thread read them (trunkRead).
+  bool trunkRead = false;
+  std::string trunkCaller;
+  std::string trunkCallee;
 };
 
 // The locked first-in first-out list of events.
@@ -129,6 +138,9 @@ struct SinkContext {
   PostedObjects* posted = nullptr;
   std::atomic<bool>* networkBroken = nullptr;
   HWND window = nullptr;
+  // Voice mail and trunk monitoring.
+  VMManagerSlot* vmManager = nullptr;
+  const TrunkTable* trunks = nullptr;
 };
 
 class CEventSinkBase : public IAEventNotification2 {
@@ -164,6 +176,8 @@ class CEventSink final : public CEventSinkBase {
   void OnLine(IDispatch* object);
   void OnCall(IDispatch* object);
   void ReadAdded(EventData& event, int32_t state, int32_t callPad);
+  void OnVoiceMail();
+  void ReadTrunk(EventData& event, int32_t pad);
 
   std::mutex mu_;
   SinkContext context_;

@@ -42,6 +42,30 @@ struct FakeLineData {
 
 class FakeSdk;
 
+// Voice mail and trunks of the fake.
+struct FakeVoiceMail {
+  std::string caller;
+  int32_t type = 2;
+  double time = 0;  // a date value
+  int32_t duration = 0;
+  bool external = false;
+  int32_t attachments = 0;
+};
+
+struct FakeTrunk {
+  // A trunk whose line has an active call when `ani` is not empty.
+  FakeTrunk(int32_t pad = 0, std::string port = "", std::string number = "", int32_t state = 0, std::string ani = "",
+            std::string dnis = "")
+      : pad(pad), port(std::move(port)), number(std::move(number)), state(state), ani(std::move(ani)),
+        dnis(std::move(dnis)) {}
+  int32_t pad;
+  std::string port;
+  std::string number;
+  int32_t state;
+  std::string ani;
+  std::string dnis;
+};
+
 class FakeCall : public com::ObjectRoot<com::DispatchImpl<IACallStub>> {
  public:
   void Init(FakeSdk* sdk, int32_t pad) { sdk_ = sdk, pad_ = pad; }
@@ -81,6 +105,17 @@ class FakeSdk {
   void SetActive(int32_t pad);  // 0: none
   void SetExtraData(const std::string& ivr, const std::string& user) { ivr_ = ivr, user_ = user; }
 
+  // Voice mail: the manager's messages (service 5 exists only after this); calls are recorded
+  // with the message's caller ("Play(301)", "SaveData(301,/tmp/x)", "Forward(301,-1,[3:202])").
+  void SetVoiceMail(const std::vector<FakeVoiceMail>& messages);
+  std::vector<FakeVoiceMail> VoiceMail() const;
+  // Trunks: lines of type 2 (EnumLine), their lines (FindLineFromPad) and calls.
+  void SetTrunks(const std::vector<FakeTrunk>& trunks);
+  FakeTrunk Trunk(int32_t pad) const;
+  // What AMonitorEntries and ADistributeListEntry make when a test registers them as classes
+  // ("CreateMonitorEntries" and "CreateDistributeEntry" fail on request).
+  HRESULT CreateMonitorEntries(REFIID iid, void** out);
+  HRESULT CreateDistributeEntry(REFIID iid, void** out);
   // The session's line list: EnumLine lists these in order ("EnumLine" fails on request).
   void AddLine(const FakeLineData& line);
   void ClearLines();
@@ -106,6 +141,10 @@ class FakeSdk {
   HRESULT Result(const std::string& name) const;
   FakeCallData CallData(int32_t pad) const;
   std::recursive_mutex& Mu() const { return mu_; }
+  HRESULT ServeVMManager(IDispatch** out);
+  HRESULT EnumTrunks(IEnumLine** out);
+  HRESULT TrunkLine(LONG pad, IALine** out);
+  HRESULT PutMonitorEntries(IAMonitorEntries* entries);
 
   class Session;
   class Access;
@@ -113,6 +152,9 @@ class FakeSdk {
   class CallControl;
   class ExtConfig;
   class Feature;
+  class VMManager;
+  class MonitorEntries;
+  class DistributeEntry;
 
  private:
   friend class Session;
@@ -139,6 +181,10 @@ class FakeSdk {
   bool connected_ = false;
   com::ComPtr<IUnknown> session_;
   com::ConnectionPoint* point_ = nullptr;
+  // Voice mail and trunks.
+  bool vmManager_ = false;
+  std::vector<FakeVoiceMail> voiceMail_;
+  std::map<int32_t, FakeTrunk> trunks_;
   // the session's line list
   std::vector<FakeLineData> lines_;
 };

@@ -209,8 +209,11 @@ class FakeSdk::Session : public com::ObjectRoot<com::DispatchImpl<IASessionStub>
       *out = c.Detach();
       return S_OK;
     }
+    if (type == A_SERVICE_VMMANAGER) return sdk_->ServeVMManager(out);
     return E_NOTIMPL;
   }
+  HRESULT FindLineFromPad(LONG pad, IALine** out) override { return sdk_->TrunkLine(pad, out); }
+  HRESULT put_MonitorEntries(IAMonitorEntries* entries) override { return sdk_->PutMonitorEntries(entries); }
   HRESULT get_MyLine(IALine** out) override {
     *out = nullptr;
     if (HRESULT hr = sdk_->Result("MyLine"); hr != S_OK) return hr;
@@ -233,6 +236,7 @@ class FakeSdk::Session : public com::ObjectRoot<com::DispatchImpl<IASessionStub>
     *out = nullptr;
     sdk_->Record("EnumLine(" + std::to_string(type.vt == VT_I4 ? type.lVal : -1) + ")");
     if (HRESULT hr = sdk_->Result("EnumLine"); hr != S_OK) return hr;
+    if (type.vt == VT_I4 && type.lVal == A_LINE_TRUNK) return sdk_->EnumTrunks(out);
     return sdk_->EnumLines(out);
   }
   HRESULT GetLineInfoFromPad(LONG pad) override {
@@ -240,7 +244,7 @@ class FakeSdk::Session : public com::ObjectRoot<com::DispatchImpl<IASessionStub>
   }
   HRESULT GetCallInfo(LONG pad) override {
     sdk_->Record("GetCallInfo(" + std::to_string(pad) + ")");
-    return S_OK;
+    return sdk_->Result("GetCallInfo");
   }
   HRESULT GetExtraCallInfo(LONG pad, IAExtraCallInfo** out) override {
     *out = nullptr;

@@ -4,24 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "AgentCtrl.h"
-#include "AgentLog.h"
 #include "DlgMonitor.h"
-#include "VexaComLib.h"
-#include "link_sim_server.h"
-#include "platform/com/activation.h"
-#include "platform/com/server.h"
 #include "platform/ui/compose.h"
 #include "platform/ui/test_container.h"
 #include "platform/win/codepage.h"
 #include "sim_pbx.h"
 #include "sim_rtm.h"
 #include "skin_testlib.h"
-#include "temp_registry.h"
+#include "toolbar_on_sim.h"
 
 namespace agentcontrol {
 namespace {
@@ -54,13 +47,9 @@ std::vector<uint8_t> AgentRecord(int32_t pad, uint8_t status, uint16_t mask, int
 }
 
 TEST(MonitorOnTheSimulator, DirectoryRecordsReachTheModelAndTheSupervisorDialog) {
-  vxtest::TempRegistry registry;
-  const std::filesystem::path log =
-      std::filesystem::temp_directory_path() / ("vxmonitor-e2e." + std::to_string(::getpid()));
-  SetLogPath(log.string());
-  linksim::LinkSimServer server;
-  linksim::SimPbx pbx{server};
-  ASSERT_NE(server.Start(), 0);
+  test::ToolbarOnSim rig("vxmonitor-e2e");
+  linksim::LinkSimServer& server = rig.server();
+  linksim::SimPbx& pbx = rig.pbx();
   struct Line {
     int32_t pad, type;
     const char *number, *first, *last;
@@ -77,102 +66,75 @@ TEST(MonitorOnTheSimulator, DirectoryRecordsReachTheModelAndTheSupervisorDialog)
     members.insert(members.end(), entry, entry + 7);
   }
   pbx.QueueAnswers(1028, {{0, {linksim::SimParam::Int(1, 2), linksim::SimParam::Block(2, 5, members)}}});
-  {
-    ui::TestContainer::Options options;
-    options.virtualTime = false;
-    ui::TestContainer box(options);
-    ASSERT_EQ(platform::com::RegisterServerModule(VEXACOMLIB_SO, true), S_OK);
-    SetAccessFactory([&server](IAAccess** access) {
-      HRESULT hr = CoCreateInstance(CLSID_AAccess, nullptr, CLSCTX_INPROC_SERVER, IID_IAAccess,
-                                    reinterpret_cast<void**>(access));
-      if (SUCCEEDED(hr)) hr = (*access)->put_Port(server.Port());
-      return hr;
-    });
-    ASSERT_EQ(box.RegisterClass(kControlProgId, CLSID_VexaAgent,
-                                [](REFIID iid, void** out) { return com::Creator<CVexaAgentCtrl>(iid, out); }),
-              S_OK);
-    com::ComPtr<IDispatch> ctl;
-    ASSERT_EQ(box.Create(kControlProgId, &ctl, ui::Rect{0, 0, 906, 48}), S_OK);
-    CDlgMain& dlg = *static_cast<CVexaAgentCtrl*>(static_cast<_DVexaAgent*>(ctl.Get()))->Dialog();
-    com::Variant ok;
-    ASSERT_EQ(box.Invoke(ctl.Get(), "LogonExt",
-                         {com::Variant(u"127.0.0.1"), com::Variant(u"100"), com::Variant(u""), com::Variant(0)}, &ok),
-              S_OK);
-    ASSERT_EQ(ok.Get().boolVal, VARIANT_TRUE);
-    ASSERT_EQ(box.Invoke(ctl.Get(), "LogonWgps", {com::Variant(u"3000"), com::Variant(u"boss")}, &ok), S_OK);
-    ASSERT_EQ(ok.Get().boolVal, VARIANT_TRUE);
-    auto* model = dynamic_cast<CMonitor*>(dlg.Monitor());
-    ASSERT_NE(model, nullptr) << "the real model is the default";
-    ASSERT_NE(model->FindWorkgroup("3000"), nullptr);
-    EXPECT_EQ(model->FindWorkgroup("3000")->pad, 300);
-    ASSERT_NE(model->FindWorkgroup("3000")->own, nullptr);
-    ASSERT_NE(model->FindWorkgroup("3000")->FindAgent("101"), nullptr);
-    EXPECT_EQ(model->FindWorkgroup("3000")->FindAgent("101")->name, "Wang Fang");
-    // The subscription went to the server: one real-time-monitor command.
-    const auto subscribed = [&] {
-      for (const linksim::SimRecord& c : server.Commands())
-        if (c.code == 1015) return true;
-      return false;
-    };
-    EXPECT_TRUE(box.RunUntil(subscribed, 5000));
+  ASSERT_TRUE(rig.Start());
+  ui::TestContainer& box = rig.box();
+  CDlgMain& dlg = rig.dialog();
+  ASSERT_TRUE(rig.Logon());
+  com::Variant ok;
+  ASSERT_EQ(box.Invoke(rig.control(), "LogonWgps", {com::Variant(u"3000"), com::Variant(u"boss")}, &ok), S_OK);
+  ASSERT_EQ(ok.Get().boolVal, VARIANT_TRUE);
+  auto* model = dynamic_cast<CMonitor*>(dlg.Monitor());
+  ASSERT_NE(model, nullptr) << "the real model is the default";
+  ASSERT_NE(model->FindWorkgroup("3000"), nullptr);
+  EXPECT_EQ(model->FindWorkgroup("3000")->pad, 300);
+  ASSERT_NE(model->FindWorkgroup("3000")->own, nullptr);
+  ASSERT_NE(model->FindWorkgroup("3000")->FindAgent("101"), nullptr);
+  EXPECT_EQ(model->FindWorkgroup("3000")->FindAgent("101")->name, "Wang Fang");
+  // The subscription went to the server: one real-time-monitor command.
+  const auto subscribed = [&] {
+    for (const linksim::SimRecord& c : server.Commands())
+      if (c.code == 1015) return true;
+    return false;
+  };
+  EXPECT_TRUE(box.RunUntil(subscribed, 5000));
 
-    ASSERT_TRUE(server.SendRecords({linksim::RtmTcpEvent(2, WorkgroupRecord(300, 4, 1, 3))}));
-    ASSERT_TRUE(box.RunUntil([&] { return !model->GetWorkgroupText("3000").empty(); }, 5000));
-    EXPECT_EQ(platform::win::AnsiToUtf8(model->GetWorkgroupText("3000")), "工作组 3000：登录 4，通话 1，队列 3");
-    ASSERT_TRUE(server.SendRecords({linksim::RtmTcpEvent(8, AgentRecord(101, 10, 2, 300, true))}));
-    const CAgentMonitorData* agent = model->FindWorkgroup("3000")->FindAgent("101");
-    ASSERT_TRUE(box.RunUntil([&] { return !agent->statusText.empty(); }, 5000));
-    EXPECT_EQ(platform::win::AnsiToUtf8(agent->statusText), "未就绪");
-    EXPECT_EQ(platform::win::AnsiToUtf8(agent->readyText), "登录 (就绪)");
-    // The toolbar's workgroup line shows the model's text at its next turn.
-    EXPECT_TRUE(box.RunUntil([&] { return dlg.Item(ctl::kWorkgroupLine)->Text() == "工作组 3000：登录 4，通话 1，队列 3"; },
-                             5000));
+  ASSERT_TRUE(server.SendRecords({linksim::RtmTcpEvent(2, WorkgroupRecord(300, 4, 1, 3))}));
+  ASSERT_TRUE(box.RunUntil([&] { return !model->GetWorkgroupText("3000").empty(); }, 5000));
+  EXPECT_EQ(platform::win::AnsiToUtf8(model->GetWorkgroupText("3000")), "工作组 3000：登录 4，通话 1，队列 3");
+  ASSERT_TRUE(server.SendRecords({linksim::RtmTcpEvent(8, AgentRecord(101, 10, 2, 300, true))}));
+  const CAgentMonitorData* agent = model->FindWorkgroup("3000")->FindAgent("101");
+  ASSERT_TRUE(box.RunUntil([&] { return !agent->statusText.empty(); }, 5000));
+  EXPECT_EQ(platform::win::AnsiToUtf8(agent->statusText), "未就绪");
+  EXPECT_EQ(platform::win::AnsiToUtf8(agent->readyText), "登录 (就绪)");
+  // The toolbar's workgroup line shows the model's text at its next turn.
+  EXPECT_TRUE(box.RunUntil([&] { return dlg.Item(ctl::kWorkgroupLine)->Text() == "工作组 3000：登录 4，通话 1，队列 3"; },
+                           5000));
 
-    // The agent takes a workgroup call: the model reads it from the server.
-    linksim::SimCall call;
-    call.sessionId = 55;
-    call.callerPad = 400;
-    call.callerNumber = "8001";
-    call.calledPad = 101;
-    call.calledNumber = "101";
-    call.workgroupPad = 300;
-    call.workgroupNumber = "3000";
-    pbx.SetCall(101, call);
-    ASSERT_TRUE(server.SendRecords({linksim::RtmTcpEvent(8, AgentRecord(101, 2, 2, 300, true))}));
-    ASSERT_TRUE(box.RunUntil([&] { return agent->busy; }, 5000));
-    EXPECT_EQ(platform::win::AnsiToUtf8(agent->callText), "<= 8001 (工作组3000)");
+  // The agent takes a workgroup call: the model reads it from the server.
+  linksim::SimCall call;
+  call.sessionId = 55;
+  call.callerPad = 400;
+  call.callerNumber = "8001";
+  call.calledPad = 101;
+  call.calledNumber = "101";
+  call.workgroupPad = 300;
+  call.workgroupNumber = "3000";
+  pbx.SetCall(101, call);
+  ASSERT_TRUE(server.SendRecords({linksim::RtmTcpEvent(8, AgentRecord(101, 2, 2, 300, true))}));
+  ASSERT_TRUE(box.RunUntil([&] { return agent->busy; }, 5000));
+  EXPECT_EQ(platform::win::AnsiToUtf8(agent->callText), "<= 8001 (工作组3000)");
 
-    // Button 217 opens the supervisor dialog over the same model; listening goes to the server.
-    std::vector<std::string> rows;
-    box.host().SetModalDriver("CDlgMonitor", [&](ui::Dialog& d) {
-      auto& monitor = static_cast<CDlgMonitor&>(d);
-      for (int32_t i = 0; i < monitor.List()->ItemCount(); ++i)
-        rows.push_back(monitor.List()->GetItemText(i, 0) + "|" + monitor.List()->GetItemText(i, 2));
-      EXPECT_TRUE(test::WriteArtefact(ui::Compose(d), "monitor_dialog_linksim"));
-      monitor.List()->ClickItem(2);
-      monitor.Item(monitor_dlg::kListen)->Click();
-    });
-    ASSERT_TRUE(dlg.Item(ctl::kMonitor)->IsEnabled());
-    dlg.Item(ctl::kMonitor)->Click();
-    EXPECT_EQ(rows, (std::vector<std::string>{"100|", "|", "101|占线"}));
-    EXPECT_TRUE(box.host().MessageBoxes().empty());
-    EXPECT_EQ(model->MonitoringType(), kMonitorListen);
-    const auto monitoring = [&] {
-      for (const linksim::SimRecord& c : server.Commands())
-        if (c.code == 1014) return true;
-      return false;
-    };
-    EXPECT_TRUE(box.RunUntil(monitoring, 5000));
-
-    com::Variant off;
-    ASSERT_EQ(box.Invoke(ctl.Get(), "Logoff", {}, &off), S_OK);
-    EXPECT_TRUE(box.RunUntil([&] { return server.OpenConnections() == 0; }, 5000));
-    box.Release(ctl.Get());
-    SetAccessFactory(nullptr);
-  }
-  server.Stop();
-  SetLogPath("");
-  std::filesystem::remove(log);
+  // Button 217 opens the supervisor dialog over the same model; listening goes to the server.
+  std::vector<std::string> rows;
+  box.host().SetModalDriver("CDlgMonitor", [&](ui::Dialog& d) {
+    auto& monitor = static_cast<CDlgMonitor&>(d);
+    for (int32_t i = 0; i < monitor.List()->ItemCount(); ++i)
+      rows.push_back(monitor.List()->GetItemText(i, 0) + "|" + monitor.List()->GetItemText(i, 2));
+    EXPECT_TRUE(test::WriteArtefact(ui::Compose(d), "monitor_dialog_linksim"));
+    monitor.List()->ClickItem(2);
+    monitor.Item(monitor_dlg::kListen)->Click();
+  });
+  ASSERT_TRUE(dlg.Item(ctl::kMonitor)->IsEnabled());
+  dlg.Item(ctl::kMonitor)->Click();
+  EXPECT_EQ(rows, (std::vector<std::string>{"100|", "|", "101|占线"}));
+  EXPECT_TRUE(box.host().MessageBoxes().empty());
+  EXPECT_EQ(model->MonitoringType(), kMonitorListen);
+  const auto monitoring = [&] {
+    for (const linksim::SimRecord& c : server.Commands())
+      if (c.code == 1014) return true;
+    return false;
+  };
+  EXPECT_TRUE(box.RunUntil(monitoring, 5000));
 }
 
 }  // namespace

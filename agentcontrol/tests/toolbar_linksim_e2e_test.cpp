@@ -25,7 +25,7 @@
 #include "platform/win/codepage.h"
 #include "platform/win/registry.h"
 #include "sim_pbx.h"
-#include "temp_registry.h"
+#include "toolbar_on_sim.h"
 
 namespace agentcontrol {
 namespace {
@@ -48,112 +48,35 @@ class ToolbarOnTheSimulator : public ::testing::Test {
   static constexpr int32_t kOwn = 100;
   static constexpr int32_t kCaller = 101;
 
-  // Only the class the toolbar makes is entered: the module's full registration (its type
-  // library included) commits every value on its own and takes seconds.
-  static HRESULT RegisterAccessClass() {
-    OLECHAR guid[40] = {};
-    if (StringFromGUID2(CLSID_AAccess, guid, 40) == 0) return E_FAIL;
-    const std::string key = "CLSID\\" + platform::win::Utf16ToUtf8(guid) + "\\InprocServer32";
-    HKEY server = nullptr;
-    if (RegCreateKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &server, nullptr) != 0)
-      return E_FAIL;
-    const std::string path = VEXACOMLIB_SO;
-    const LONG set = RegSetValueExA(server, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                                    static_cast<DWORD>(path.size() + 1));
-    RegCloseKey(server);
-    return set == 0 ? S_OK : E_FAIL;
-  }
-  // One registry for the suite, with only the access class entered.
-  static void SetUpTestSuite() {
-    // A broken link is given up soon, and a command on it is not waited for long.
-    for (const auto& [name, value] : kTimings) {
-      const char* old = std::getenv(name);
-      savedTimings_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name, value, 1);
-    }
-    registry_ = new vxtest::TempRegistry;
-    registered_ = RegisterAccessClass();
-  }
-  static void TearDownTestSuite() {
-    delete registry_;
-    registry_ = nullptr;
-    for (const auto& [name, old] : savedTimings_) {
-      if (old) {
-        ::setenv(name, old->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-    savedTimings_.clear();
-  }
-
   void SetUp() override {
-    ASSERT_EQ(registered_, S_OK);
-    log_ = std::filesystem::temp_directory_path() / ("vxagent-e2e." + std::to_string(::getpid()));
-    SetLogPath(log_.string());
-    ASSERT_NE(server_.Start(), 0);
-    for (int32_t pad : {kOwn, kCaller, 102}) {
-      linksim::SimLine line;
-      line.pad = pad;
-      line.number = std::to_string(pad);
-      pbx_.AddLine(line);
-    }
-    ui::TestContainer::Options options;
-    options.virtualTime = false;
-    box_ = std::make_unique<ui::TestContainer>(options);
-    // The SDK's own class from the registered module; only the port is the simulator's.
-    SetAccessFactory([this](IAAccess** access) {
-      HRESULT hr = CoCreateInstance(CLSID_AAccess, nullptr, CLSCTX_INPROC_SERVER, IID_IAAccess,
-                                    reinterpret_cast<void**>(access));
-      if (SUCCEEDED(hr)) hr = (*access)->put_Port(server_.Port());
-      return hr;
-    });
-    ASSERT_EQ(
-        box_->RegisterClass(kControlProgId, CLSID_VexaAgent,
-                            [](REFIID iid, void** out) { return com::Creator<CVexaAgentCtrl>(iid, out); }),
-        S_OK);
-    ASSERT_EQ(box_->Create(kControlProgId, &ctl_, ui::Rect{0, 0, 906, 48}), S_OK);
+    ASSERT_TRUE(rig_.Start());
+    for (int32_t pad : {kOwn, kCaller, 102}) AddLine(pad);
   }
+  void TearDown() override { rig_.Stop(); }
 
-  void TearDown() override {
-    if (ctl_) {
-      Call("Logoff");
-      EXPECT_TRUE(box_->RunUntil([&] { return server_.OpenConnections() == 0; }, kWaitMs));
-      box_->Release(ctl_.Get());
-      ctl_.Reset();
-    }
-    SetAccessFactory(nullptr);
-    box_.reset();
-    server_.Stop();
-    SetLogPath("");
-    std::filesystem::remove(log_);
+  void AddLine(int32_t pad) {
+    linksim::SimLine line;
+    line.pad = pad;
+    line.number = std::to_string(pad);
+    pbx_.AddLine(line);
   }
-
-  bool Call(const char* name, std::vector<com::Variant> args = {}) {
-    com::Variant result;
-    if (box_->Invoke(ctl_.Get(), name, std::move(args), &result) != S_OK) return false;
-    return result.Get().vt == VT_BOOL && result.Get().boolVal == VARIANT_TRUE;
-  }
+  bool Call(const char* name, std::vector<com::Variant> args = {}) { return rig_.Call(name, std::move(args)); }
   static com::Variant T(const char16_t* text) { return com::Variant(text); }
-  bool Logon() {
-    const bool ok = Call("LogonExt", {T(u"127.0.0.1"), T(u"100"), T(u""), com::Variant(0)});
-    if (!ok && !box_->host().MessageBoxes().empty()) ADD_FAILURE() << box_->host().MessageBoxes()[0].text;
-    return ok;
-  }
+  bool Logon() { return rig_.Logon(); }
   // Runs the window's loop until the container has seen `count` events of this name.
   bool WaitEvents(const char* name, size_t count) {
-    return box_->RunUntil([&] { return box_->EventsNamed(name).size() >= count; }, kWaitMs);
+    return rig_.box().RunUntil([&] { return rig_.box().EventsNamed(name).size() >= count; }, kWaitMs);
   }
   // The call states (current, previous) of the CallEvents fired so far.
   std::vector<std::pair<int32_t, int32_t>> CallStates() {
     std::vector<std::pair<int32_t, int32_t>> states;
-    for (const auto& e : box_->EventsNamed("CallEvent"))
+    for (const auto& e : rig_.box().EventsNamed("CallEvent"))
       states.emplace_back(e.args[1].Get().lVal, e.args[2].Get().lVal);
     return states;
   }
   std::vector<int32_t> LineStates() {
     std::vector<int32_t> states;
-    for (const auto& e : box_->EventsNamed("LineEvent")) states.push_back(e.args[0].Get().lVal);
+    for (const auto& e : rig_.box().EventsNamed("LineEvent")) states.push_back(e.args[0].Get().lVal);
     return states;
   }
   // The link commands of `code` the simulator received since the last Mark().
@@ -166,7 +89,7 @@ class ToolbarOnTheSimulator : public ::testing::Test {
   }
   // Keys are sent without waiting for an answer: they reach the simulator a little later.
   std::vector<std::string> KeysSent(size_t count) {
-    box_->RunUntil([&] { return Sent(kKeysCmd).size() >= count; }, kWaitMs);
+    rig_.box().RunUntil([&] { return Sent(kKeysCmd).size() >= count; }, kWaitMs);
     std::vector<std::string> texts;
     for (const auto& r : Sent(kKeysCmd)) texts.push_back(TextOf(r, 0));
     return texts;
@@ -207,27 +130,20 @@ class ToolbarOnTheSimulator : public ::testing::Test {
     ASSERT_TRUE(WaitEvents("CallEvent", calls + 1));
     ASSERT_TRUE(WaitEvents("LineEvent", lines + 1));
   }
-  size_t Count(const char* name) { return box_->EventsNamed(name).size(); }
+  size_t Count(const char* name) { return rig_.box().EventsNamed(name).size(); }
 
-  static constexpr std::pair<const char*, const char*> kTimings[] = {
-      {"VX_LINK_RECOVERY_MS", "300"}, {"VX_LINK_PROBE_MS", "100"}, {"VX_LINK_RESPONSE_WAIT_MS", "2000"}};
-  static inline std::vector<std::pair<const char*, std::optional<std::string>>> savedTimings_;
-  static inline vxtest::TempRegistry* registry_ = nullptr;
-  static inline HRESULT registered_ = E_FAIL;
-  std::filesystem::path log_;
-  linksim::LinkSimServer server_;
-  linksim::SimPbx pbx_{server_};
-  std::unique_ptr<ui::TestContainer> box_;
-  com::ComPtr<IDispatch> ctl_;
+  test::ToolbarOnSim rig_{"vxagent-e2e"};
+  linksim::LinkSimServer& server_ = rig_.server();
+  linksim::SimPbx& pbx_ = rig_.pbx();
   size_t mark_ = 0;
 };
 
 TEST_F(ToolbarOnTheSimulator, LogonRoadAndLogoffAgainstTheRealSdk) {
   ASSERT_TRUE(Logon());
-  EXPECT_TRUE(box_->host().MessageBoxes().empty());
-  EXPECT_EQ(box_->EventsNamed("OnLogonExt").size(), 1u);
+  EXPECT_TRUE(rig_.box().host().MessageBoxes().empty());
+  EXPECT_EQ(rig_.box().EventsNamed("OnLogonExt").size(), 1u);
   EXPECT_TRUE(Call("Logoff"));
-  EXPECT_TRUE(box_->RunUntil([&] { return server_.OpenConnections() == 0; }, kWaitMs));
+  EXPECT_TRUE(rig_.box().RunUntil([&] { return server_.OpenConnections() == 0; }, kWaitMs));
 }
 
 TEST_F(ToolbarOnTheSimulator, FailuresOfTheRealSdkShowTheirStepsMessage) {
@@ -250,13 +166,13 @@ TEST_F(ToolbarOnTheSimulator, FailuresOfTheRealSdkShowTheirStepsMessage) {
   };
   for (const Case& k : cases) {
     pbx_.SetLogonResult(k.logonResult);
-    box_->host().Clear();
+    rig_.box().host().Clear();
     EXPECT_FALSE(Call("LogonExt", {T(k.server), T(k.extension), T(u""), com::Variant(0)})) << k.text;
-    const auto boxes = box_->host().MessageBoxes();
+    const auto boxes = rig_.box().host().MessageBoxes();
     ASSERT_EQ(boxes.size(), 1u) << k.text;
     EXPECT_EQ(boxes[0].text, k.text);
-    EXPECT_TRUE(box_->EventsNamed("OnLogonExt").empty());
-    EXPECT_TRUE(box_->RunUntil([&] { return server_.OpenConnections() == 0; }, kWaitMs)) << k.text;
+    EXPECT_TRUE(rig_.box().EventsNamed("OnLogonExt").empty());
+    EXPECT_TRUE(rig_.box().RunUntil([&] { return server_.OpenConnections() == 0; }, kWaitMs)) << k.text;
   }
   pbx_.SetLogonResult(0);
   EXPECT_TRUE(Logon());
@@ -274,20 +190,20 @@ TEST_F(ToolbarOnTheSimulator, WorkgroupsLogOnAndOffThroughTheRealSession) {
   Mark();
   // 3999 is no workgroup of the PBX: it is left out of the logged list.
   ASSERT_TRUE(Call("LogonWgps", {T(u"3000, 3999 3010"), T(u"")}));
-  EXPECT_EQ(box_->EventsNamed("OnLogonWgps").size(), 1u);
+  EXPECT_EQ(rig_.box().EventsNamed("OnLogonWgps").size(), 1u);
   com::Variant count;
-  ASSERT_EQ(box_->Invoke(ctl_.Get(), "WorkgroupNum", {}, &count), S_OK);
+  ASSERT_EQ(rig_.box().Invoke(rig_.control(), "WorkgroupNum", {}, &count), S_OK);
   EXPECT_EQ(count.Get().lVal, 2);
   com::Variant second;
-  ASSERT_EQ(box_->Invoke(ctl_.Get(), "GetWorkgroupNumber", {com::Variant(1)}, &second), S_OK);
+  ASSERT_EQ(rig_.box().Invoke(rig_.control(), "GetWorkgroupNumber", {com::Variant(1)}, &second), S_OK);
   EXPECT_EQ(com::BstrToUtf8(second.Get().bstrVal), "3010");
   EXPECT_TRUE(Call("SetAgentState", {T(u"3000"), com::Variant(1)}));
   com::Variant out;
-  ASSERT_EQ(box_->Invoke(ctl_.Get(), "LogOutWG", {T(u"3000"), com::Variant(8)}, &out), S_OK);
+  ASSERT_EQ(rig_.box().Invoke(rig_.control(), "LogOutWG", {T(u"3000"), com::Variant(8)}, &out), S_OK);
   EXPECT_EQ(out.Get().lVal, S_OK);
-  ASSERT_EQ(box_->Invoke(ctl_.Get(), "LogOutAllWG", {com::Variant(8)}, &out), S_OK);
+  ASSERT_EQ(rig_.box().Invoke(rig_.control(), "LogOutAllWG", {com::Variant(8)}, &out), S_OK);
   EXPECT_EQ(out.Get().lVal, S_OK);
-  ASSERT_EQ(box_->Invoke(ctl_.Get(), "WorkgroupNum", {}, &count), S_OK);
+  ASSERT_EQ(rig_.box().Invoke(rig_.control(), "WorkgroupNum", {}, &count), S_OK);
   EXPECT_EQ(count.Get().lVal, 0);
   // Workgroup logons and logouts as the PBX got them: workgroup pad, logout flag, reason.
   const auto groups = Sent(kWorkgroupCmd);
@@ -300,7 +216,7 @@ TEST_F(ToolbarOnTheSimulator, WorkgroupsLogOnAndOffThroughTheRealSession) {
 
 TEST_F(ToolbarOnTheSimulator, RingAnswerHangUp) {
   ASSERT_TRUE(Logon());
-  box_->ClearEvents();
+  rig_.box().ClearEvents();
   Mark();
   RingIn(4242);
   ASSERT_TRUE(Call("Answer"));
@@ -314,7 +230,7 @@ TEST_F(ToolbarOnTheSimulator, RingAnswerHangUp) {
   ASSERT_TRUE(WaitEvents("CallEvent", 3));
   ASSERT_TRUE(WaitEvents("LineEvent", 3));
   EXPECT_EQ(CallStates(), (std::vector<std::pair<int32_t, int32_t>>{{15, 15}, {2, 15}, {13, 2}}));
-  const auto calls = box_->EventsNamed("CallEvent");
+  const auto calls = rig_.box().EventsNamed("CallEvent");
   for (size_t i = 0; i < calls.size(); ++i) {
     const auto& e = calls[i];
     EXPECT_EQ(e.args[0].Get().lVal, i == 1 ? 4242 : 0) << i;  // the session id only once connected
@@ -327,7 +243,7 @@ TEST_F(ToolbarOnTheSimulator, RingAnswerHangUp) {
 
 TEST_F(ToolbarOnTheSimulator, CallOutRingsBackConnectsAndIsDropped) {
   ASSERT_TRUE(Logon());
-  box_->ClearEvents();
+  rig_.box().ClearEvents();
   Mark();
   ASSERT_TRUE(Call("MakeCall", {T(u"10-2")}));
   const auto made = Sent(kMakeCallCmd);
@@ -349,7 +265,7 @@ TEST_F(ToolbarOnTheSimulator, CallOutRingsBackConnectsAndIsDropped) {
   const auto drops = Sent(kDropCmd);
   ASSERT_EQ(drops.size(), 1u);
   EXPECT_EQ(IntOf(drops[0], 0), 102);
-  const auto calls = box_->EventsNamed("CallEvent");
+  const auto calls = rig_.box().EventsNamed("CallEvent");
   EXPECT_EQ(CallStates(), (std::vector<std::pair<int32_t, int32_t>>{{6, 12}, {2, 6}}));
   for (const auto& e : calls) {
     EXPECT_EQ(com::BstrToUtf8(e.args[3].Get().bstrVal), "102");
@@ -359,7 +275,7 @@ TEST_F(ToolbarOnTheSimulator, CallOutRingsBackConnectsAndIsDropped) {
 
 TEST_F(ToolbarOnTheSimulator, HoldAndRetrieveSendTheHoldCommandForTheCall) {
   ASSERT_TRUE(Logon());
-  box_->ClearEvents();
+  rig_.box().ClearEvents();
   Connect(4242);
   Mark();
   ASSERT_TRUE(Call("Hold"));
@@ -374,7 +290,7 @@ TEST_F(ToolbarOnTheSimulator, HoldAndRetrieveSendTheHoldCommandForTheCall) {
     EXPECT_EQ(IntOf(holds[i], 0), kCaller) << i;
     EXPECT_EQ(IntOf(holds[i], 1), static_cast<int32_t>(i)) << i;  // 0 holds, 1 retrieves
   }
-  const auto events = box_->EventsNamed("OnHoldEvent");
+  const auto events = rig_.box().EventsNamed("OnHoldEvent");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].args[0].Get().lVal, 1);
   EXPECT_EQ(events[1].args[0].Get().lVal, 0);
@@ -392,7 +308,7 @@ TEST_F(ToolbarOnTheSimulator, TransferFlashesTheNumberThenHangsUp) {
 
 TEST_F(ToolbarOnTheSimulator, ConferenceJoinsWhenTheThirdPartyAnswers) {
   ASSERT_TRUE(Logon());
-  box_->ClearEvents();
+  rig_.box().ClearEvents();
   Connect(4242);
   Mark();
   ASSERT_TRUE(Call("Conference", {T(u"102")}));
@@ -407,10 +323,10 @@ TEST_F(ToolbarOnTheSimulator, ConferenceJoinsWhenTheThirdPartyAnswers) {
 
 TEST_F(ToolbarOnTheSimulator, DroppedLinkFiresNetworkBroken) {
   ASSERT_TRUE(Logon());
-  box_->ClearEvents();
+  rig_.box().ClearEvents();
   server_.Drop();
   ASSERT_TRUE(WaitEvents("NetworkBroken", 1));
-  const auto broken = box_->EventsNamed("NetworkBroken");
+  const auto broken = rig_.box().EventsNamed("NetworkBroken");
   EXPECT_TRUE(broken[0].onUiThread);
   EXPECT_TRUE(broken[0].args.empty());
 }

@@ -171,8 +171,9 @@ TEST_F(Toolbar, EveryMemberAnswersItsRowWithoutDialogAndLoggedOff) {
       {"GetAllVM", {}, -2, -2},
       {"StopPlayVM", {}, -1, -1},
       {"DeleteVM", {com::Variant(0)}, -1, -1},
-      {"SaveVMAs", {com::Variant(0), T("x")}, -1, -1},
-      {"ForwardVMTo", {com::Variant(0), com::Variant(0), T("202")}, -1, -1},
+      // Logged off the list is empty: index 0 is outside it.
+      {"SaveVMAs", {com::Variant(0), T("x")}, -1, 1},
+      {"ForwardVMTo", {com::Variant(0), com::Variant(0), T("202")}, -1, 1},
       {"LogOutWG", {T("3000"), com::Variant(0)}, -1, static_cast<int32_t>(E_FAIL)},
       {"WorkgroupNum", {}, 0, 0},
       {"LogOutAllWG", {com::Variant(0)}, -1, static_cast<int32_t>(E_FAIL)},

@@ -1,0 +1,190 @@
+// The audio converter: made by its class on first use (a failure shows its message and is tried
+// again next time), ADPCM to WAVE with the SDK's decoder, WAVE to ADPCM with the matching encoder
+// (a round trip keeps the speech), and the paths it refuses.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "AudioConverter.h"
+#include "VoiceMail.h"
+#include "session_fixture.h"
+#include "platform/com/activation.h"
+#include "platform/com/apartment.h"
+#include "registry_read.h"
+#include "voice_convert.h"
+
+namespace agentcontrol {
+namespace {
+
+std::vector<uint8_t> ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void WriteFile(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                           static_cast<std::streamsize>(bytes.size()));
+}
+
+// Two tones with a slow swell, as speech-like as a test needs.
+std::vector<int16_t> Tones(size_t n) {
+  std::vector<int16_t> s(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 8000.0;
+    const double envelope = 0.6 + 0.4 * std::sin(2 * M_PI * 3 * t);
+    s[i] = static_cast<int16_t>(envelope * (7000 * std::sin(2 * M_PI * 440 * t) + 3000 * std::sin(2 * M_PI * 1250 * t)));
+  }
+  return s;
+}
+
+double SnrDb(const std::vector<int16_t>& original, const std::vector<int16_t>& decoded) {
+  double signal = 0, noise = 0;
+  for (size_t i = 0; i < original.size(); ++i) {
+    signal += static_cast<double>(original[i]) * original[i];
+    const double e = static_cast<double>(original[i]) - decoded[i];
+    noise += e * e;
+  }
+  return 10 * std::log10(signal / std::max(noise, 1.0));
+}
+
+class Converter : public SessionFixture {
+ protected:
+  void Serve() {
+    ASSERT_EQ(box_->RegisterClass("", CLSID_AudioConverter,
+                                  [](REFIID iid, void** out) { return com::Creator<CAudioConverter>(iid, out); }),
+              S_OK);
+  }
+  bool Run(const char* member, const std::filesystem::path& source, const std::filesystem::path& destination) {
+    return Bool(member, {T(source.string()), T(destination.string())});
+  }
+};
+
+TEST_F(Converter, CreationFailureShowsItsMessageAndIsTriedAgain) {
+  const auto adpcm = dir_ / "in.adpcm";
+  WriteFile(adpcm, {0x12, 0x34});
+  EXPECT_FALSE(Run("Adpcm2Wav", adpcm, dir_ / "out.wav"));
+  EXPECT_EQ(MessageTexts(), (std::vector<std::string>{kConverterCreateFailed}));
+  Serve();
+  EXPECT_TRUE(Run("Adpcm2Wav", adpcm, dir_ / "out.wav"));
+  EXPECT_EQ(MessageTexts().size(), 1u);
+  // No session is needed.
+  EXPECT_FALSE(Dlg().LoggedOn());
+}
+
+TEST_F(Converter, AdpcmToWaveDecodesAsTheSdkDoes) {
+  Serve();
+  std::mt19937 random(7);
+  std::vector<uint8_t> adpcm(600);
+  for (uint8_t& b : adpcm) b = static_cast<uint8_t>(random());
+  WriteFile(dir_ / "in.adpcm", adpcm);
+  ASSERT_TRUE(Run("Adpcm2Wav", dir_ / "in.adpcm", dir_ / "out.wav"));
+  const std::vector<uint8_t> wave = ReadFile(dir_ / "out.wav");
+  ASSERT_EQ(wave.size(), 44 + 4 * adpcm.size());
+  uint8_t header[vexacom::kPcmHeaderBytes];
+  vexacom::PcmWaveHeader(static_cast<uint32_t>(wave.size()), header);
+  EXPECT_TRUE(std::equal(header, header + sizeof header, wave.begin()));
+  // The SDK's converter on the same bytes as one chunk.
+  std::vector<uint8_t> out(4 * adpcm.size());
+  vexacom::ConversionBlock block;
+  block.input = adpcm.data();
+  block.inputLength = static_cast<int32_t>(adpcm.size());
+  block.output = out.data();
+  block.outputCapacity = static_cast<int32_t>(out.size());
+  block.phase = vexacom::kConvertFirst;
+  ASSERT_EQ(vexacom::ConvertAdpcmChunk(&block), 1);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), wave.begin() + 44));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "out.wav").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Converter, RoundTripKeepsTheSignal) {
+  Serve();
+  const std::vector<int16_t> tones = Tones(8000);
+  WriteFile(dir_ / "in.wav", PcmWaveImage(tones));
+  ASSERT_TRUE(Run("Wav2Adpcm", dir_ / "in.wav", dir_ / "mid.adpcm"));
+  EXPECT_EQ(ReadFile(dir_ / "mid.adpcm").size(), tones.size() / 2);
+  ASSERT_TRUE(Run("Adpcm2Wav", dir_ / "mid.adpcm", dir_ / "out.wav"));
+  std::vector<int16_t> back;
+  const std::vector<uint8_t> wave = ReadFile(dir_ / "out.wav");
+  ASSERT_TRUE(ParsePcmWave(wave.data(), wave.size(), &back));
+  ASSERT_EQ(back.size(), tones.size());
+  EXPECT_GT(SnrDb(tones, back), 20.0);
+}
+
+TEST_F(Converter, RefusedSourcesAndDestinations) {
+  Serve();
+  const std::vector<int16_t> tones = Tones(100);
+  WriteFile(dir_ / "in.wav", PcmWaveImage(tones));
+  std::vector<uint8_t> stereo = PcmWaveImage(tones);
+  stereo[22] = 2;  // channels
+  WriteFile(dir_ / "stereo.wav", stereo);
+  { std::ofstream(dir_ / "target") << "keep"; }
+  std::filesystem::create_symlink(dir_ / "target", dir_ / "link.adpcm");
+  struct Case {
+    std::string source, destination;
+  };
+  const Case cases[] = {
+      {"in.wav", (dir_ / "a.adpcm").string()},                        // relative source
+      {(dir_ / "in.wav").string(), "a.adpcm"},                        // relative destination
+      {(dir_ / "sub" / ".." / "in.wav").string(), (dir_ / "a.adpcm").string()},
+      {(dir_ / "in.wav").string(), (dir_ / "link.adpcm").string()},   // a link is never followed
+      {(dir_ / "stereo.wav").string(), (dir_ / "a.adpcm").string()},  // not 16-bit mono 8 kHz
+      {(dir_ / "missing.wav").string(), (dir_ / "a.adpcm").string()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(Bool("Wav2Adpcm", {T(c.source), T(c.destination)})) << c.source << " → " << c.destination;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a.adpcm"));
+  EXPECT_EQ(ReadFile(dir_ / "target").size(), 4u);
+}
+
+// The deliverable registers the converter's class and serves it: made through the registry.
+TEST(ConverterClass, MadeFromTheRegisteredModule) {
+  vxtest::TempRegistry registry;
+  ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+  const std::string key = "CLSID\\" + platform::com::GuidToString(CLSID_AudioConverter);
+  ASSERT_EQ(platform::com::RegisterServerModule(VEXAAGENTCONTROL_SO, true), S_OK);
+  EXPECT_EQ(vxtest::Value(key + "\\InprocServer32", nullptr), VEXAAGENTCONTROL_SO);
+  {
+    com::ComPtr<IAudioConverter> converter;
+    ASSERT_EQ(CreateAudioConverter(converter.GetAddressOf()), S_OK);
+    const auto dir = std::filesystem::temp_directory_path() / ("vxconv." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    WriteFile(dir / "in.adpcm", {0x11, 0x22, 0x33});
+    EXPECT_EQ(converter->Adpcm2Wav(com::Bstr::FromAnsi((dir / "out.wav").string()).Get(),
+                                   com::Bstr::FromAnsi((dir / "in.adpcm").string()).Get()),
+              S_OK);
+    EXPECT_EQ(std::filesystem::file_size(dir / "out.wav"), 44u + 12u);
+    std::filesystem::remove_all(dir);
+  }
+  ASSERT_EQ(platform::com::RegisterServerModule(VEXAAGENTCONTROL_SO, false), S_OK);
+  EXPECT_FALSE(vxtest::KeyExists(key));
+  CoUninitialize();
+}
+
+TEST(WaveParser, ChunksAndTruncation) {
+  const std::vector<int16_t> tones = Tones(10);
+  std::vector<uint8_t> image = PcmWaveImage(tones);
+  std::vector<int16_t> samples;
+  ASSERT_TRUE(ParsePcmWave(image.data(), image.size(), &samples));
+  EXPECT_EQ(samples, tones);
+  // An odd-sized chunk before the format is skipped with its pad byte.
+  std::vector<uint8_t> extra(image.begin(), image.begin() + 12);
+  for (char b : std::string("LIST\x03\0\0\0abc\0", 12)) extra.push_back(static_cast<uint8_t>(b));
+  extra.insert(extra.end(), image.begin() + 12, image.end());
+  ASSERT_TRUE(ParsePcmWave(extra.data(), extra.size(), &samples));
+  EXPECT_EQ(samples, tones);
+  // A data length past the end takes what is there; a chunk past the end is refused.
+  ASSERT_TRUE(ParsePcmWave(image.data(), image.size() - 4, &samples));
+  EXPECT_EQ(samples.size(), tones.size() - 2);
+  std::vector<uint8_t> broken = image;
+  broken[16] = 0xFF;  // fmt length
+  EXPECT_FALSE(ParsePcmWave(broken.data(), broken.size(), &samples));
+  EXPECT_FALSE(ParsePcmWave(image.data(), 11, &samples));
+}
+
+}  // namespace
+}  // namespace agentcontrol

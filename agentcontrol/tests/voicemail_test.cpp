@@ -1,0 +1,256 @@
+// Voice mail in the toolbar over the fake SDK: the list text and its event, the hand-over of the
+// list from the firing thread, the members' codes, saving and forwarding, and the file paths.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "VoiceMail.h"
+#include "session_fixture.h"
+
+namespace agentcontrol {
+namespace {
+
+using agenttest::FakeVoiceMail;
+
+constexpr int32_t kVMUpdate = 0x100000;
+
+const std::vector<FakeVoiceMail> kTwo = {
+    {"301", 1, 45000.5, 3725, true, 2},
+    {"302", 6, 45000.0, 59, false, 0},
+};
+const char kTwoText[] =
+    "0\t301\tu\t2023/03/15 12:00:00\t01:02:05\t1\t2\t\n"
+    "1\t302\to\t2023/03/15 00:00:00\t00:00:59\t0\t0\t\n";
+
+class VoiceMail : public SessionFixture {
+ protected:
+  void LogonWith(const std::vector<FakeVoiceMail>& messages) {
+    sdk_.SetVoiceMail(messages);
+    ASSERT_TRUE(Logon());
+    Text("GetAllVM");
+    Tick();
+    box_->ClearEvents();
+    sdk_.ClearCalls();
+  }
+};
+
+TEST(VoiceMailText, DatesTypesAndDurations) {
+  struct DateCase {
+    double date;
+    bool ok;
+    CivilTime want;
+  };
+  const DateCase dates[] = {
+      {45000.5, true, {2023, 3, 15, 12, 0, 0}},
+      {0.0, true, {1899, 12, 30, 0, 0, 0}},
+      {2.0 + 0.6 / 86400, true, {1900, 1, 1, 0, 0, 1}},         // rounded to the second
+      {45000.0 + 86399.7 / 86400, true, {2023, 3, 16, 0, 0, 0}},  // rounding carries into the next day
+      {-1.25, true, {1899, 12, 29, 6, 0, 0}},                    // before the epoch the fraction still counts forward
+      {std::nan(""), false, {}},
+      {3e6, false, {}},
+  };
+  for (const DateCase& c : dates) {
+    CivilTime t;
+    EXPECT_EQ(OleDateToCivil(c.date, &t), c.ok) << c.date;
+    EXPECT_EQ(std::vector<int32_t>({t.year, t.month, t.day, t.hour, t.minute, t.second}),
+              std::vector<int32_t>({c.want.year, c.want.month, c.want.day, c.want.hour, c.want.minute, c.want.second}))
+        << c.date;
+  }
+  // The SDK's own time text.
+  const std::pair<const char*, CivilTime> texts[] = {
+      {"12/01/23 10:00:00", {2023, 12, 1, 10, 0, 0}}, {"03/15/2023 12:00", {2023, 3, 15, 12, 0, 0}},
+      {"01/02/99 23:59:59", {1999, 1, 2, 23, 59, 59}}, {"13/01/23 10:00:00", {}},
+      {"12/01/23", {}},                                 {"12/01/23 10:00:00 ", {}},
+      {"12-01-23 10:00:00", {}},                        {"", {}},
+  };
+  for (const auto& [text, want] : texts) {
+    CivilTime t;
+    EXPECT_EQ(ParseVMTimeText(text, &t), want.year != 0) << text;
+    EXPECT_EQ(std::vector<int32_t>({t.year, t.month, t.day, t.hour, t.minute, t.second}),
+              std::vector<int32_t>({want.year, want.month, want.day, want.hour, want.minute, want.second}))
+        << text;
+  }
+  std::string letters;
+  for (int32_t type = -1; type <= 11; ++type) letters += VMTypeLetter(type);
+  EXPECT_EQ(letters, "oounsproehmoo");
+}
+
+TEST_F(VoiceMail, UpdateEventCarriesTheGoldenTextAndTheListChangesOnlyInTheDrain) {
+  sdk_.SetVoiceMail(kTwo);
+  ASSERT_TRUE(Logon());
+  sdk_.FireType(kVMUpdate);
+  EXPECT_EQ(Dlg().VMCount(), 0u);  // built on the firing thread, not yet handed over
+  EXPECT_TRUE(box_->EventsNamed("OnVMEvent").empty());
+  Tick();
+  EXPECT_EQ(EventArgs("OnVMEvent"), (std::vector<std::vector<std::string>>{{"2", kTwoText}}));
+  EXPECT_EQ(Dlg().VMCount(), 2u);
+
+  // The container's indexes keep meaning the list it last received until the next drain.
+  sdk_.SetVoiceMail({kTwo[1]});
+  sdk_.FireType(kVMUpdate);
+  EXPECT_EQ(Long("PlayVM", {com::Variant(1)}), S_OK);
+  EXPECT_EQ(sdk_.Calls("Play"), (std::vector<std::string>{"Play(302)"}));
+  Tick();
+  EXPECT_EQ(Long("PlayVM", {com::Variant(1)}), kVMBadIndex);
+
+  // No mail: count 0 and an empty text.
+  box_->ClearEvents();
+  sdk_.SetVoiceMail({});
+  sdk_.FireType(kVMUpdate);
+  Tick();
+  EXPECT_EQ(EventArgs("OnVMEvent"), (std::vector<std::vector<std::string>>{{"0", ""}}));
+}
+
+TEST_F(VoiceMail, GetAllVMReturnsTheTrimmedTextAndQueuesTheEvent) {
+  sdk_.SetVoiceMail(kTwo);
+  ASSERT_TRUE(Logon());
+  const std::string whole = kTwoText;
+  EXPECT_EQ(Text("GetAllVM"), whole.substr(0, whole.size() - 2));
+  EXPECT_EQ(Dlg().VMCount(), 2u);
+  EXPECT_TRUE(box_->EventsNamed("OnVMEvent").empty());
+  Tick();
+  EXPECT_EQ(EventArgs("OnVMEvent"), (std::vector<std::vector<std::string>>{{"2", kTwoText}}));
+}
+
+TEST_F(VoiceMail, CodesWithAndWithoutManager) {
+  // Logged on without a voice-mail service: no manager.
+  ASSERT_TRUE(Logon());
+  EXPECT_EQ(Text("GetAllVM"), "");
+  EXPECT_EQ(Long("SaveVMAs", {com::Variant(0), T("   ")}), kVMBadIndex);
+  EXPECT_EQ(Long("PlayVM", {com::Variant(-1)}), kVMNoManager);
+  EXPECT_EQ(Long("StopPlayVM"), kVMNoManager);
+  EXPECT_EQ(Long("DeleteVM", {com::Variant(0)}), kVMNoManager);
+  sdk_.FireType(kVMUpdate);
+  Tick();
+  EXPECT_TRUE(box_->EventsNamed("OnVMEvent").empty());
+  EXPECT_TRUE(Bool("Logoff"));
+
+  LogonWith(kTwo);
+  struct Row {
+    const char* name;
+    std::vector<com::Variant> args;
+    int32_t want;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Row> rows = {
+      {"PlayVM", {com::Variant(-1)}, kVMBadIndex, {}},
+      {"PlayVM", {com::Variant(2)}, kVMBadIndex, {}},
+      {"PlayVM", {com::Variant(1)}, S_OK, {"Play(302)"}},
+      {"StopPlayVM", {}, S_OK, {"Stop()"}},
+      {"SaveVMAs", {com::Variant(0), T(" ")}, kVMBadIndex, {}},
+      {"SaveVMAs", {com::Variant(5), T("/tmp/x")}, kVMBadIndex, {}},
+      {"ForwardVMTo", {com::Variant(0), com::Variant(1), T("  ")}, kVMBadIndex, {}},
+      {"ForwardVMTo", {com::Variant(2), com::Variant(1), T("202")}, kVMBadIndex, {}},
+      {"ForwardVMTo", {com::Variant(0), com::Variant(1), T(" 2 02 ")}, S_OK, {"Forward(301,-1,[3:202])"}},
+      {"ForwardVMTo", {com::Variant(1), com::Variant(0), T("203")}, S_OK, {"Forward(302,0,[3:203])"}},
+  };
+  for (const Row& r : rows) {
+    sdk_.ClearCalls();
+    EXPECT_EQ(Long(r.name, r.args), r.want) << r.name;
+    std::vector<std::string> calls;
+    for (const std::string& c : sdk_.Calls())
+      if (c.rfind("Get", 0) != 0) calls.push_back(c);
+    EXPECT_EQ(calls, r.calls) << r.name;
+  }
+  // The SDK's failure comes back as it is.
+  sdk_.Fail("Play", E_ACCESSDENIED);
+  EXPECT_EQ(Long("PlayVM", {com::Variant(0)}), E_ACCESSDENIED);
+  // A distribution list that cannot be made: its result, and nothing forwarded.
+  sdk_.ClearCalls();
+  sdk_.Fail("CreateDistributeEntry", E_OUTOFMEMORY);
+  EXPECT_EQ(Long("ForwardVMTo", {com::Variant(0), com::Variant(0), T("202")}), E_OUTOFMEMORY);
+  EXPECT_TRUE(sdk_.Calls("Forward").empty());
+}
+
+TEST_F(VoiceMail, DeletingShiftsTheIndexesAtOnce) {
+  LogonWith(kTwo);
+  EXPECT_EQ(Long("DeleteVM", {com::Variant(0)}), S_OK);
+  EXPECT_EQ(Long("DeleteVM", {com::Variant(0)}), S_OK);
+  EXPECT_EQ(sdk_.Calls("Delete"), (std::vector<std::string>{"Delete(301)", "Delete(302)"}));
+  EXPECT_EQ(Dlg().VMCount(), 0u);
+  EXPECT_EQ(Long("DeleteVM", {com::Variant(0)}), kVMBadIndex);
+  // A failed delete still takes the entry out of the toolbar's list.
+  LogonWith(kTwo);
+  sdk_.Fail("Delete", E_FAIL);
+  EXPECT_EQ(Long("DeleteVM", {com::Variant(1)}), E_FAIL);
+  EXPECT_EQ(Dlg().VMCount(), 1u);
+}
+
+TEST_F(VoiceMail, SavingMarksTheMessageOnlyWhenTheSaveStarted) {
+  LogonWith(kTwo);
+  const std::string spaced = (dir_ / "my mail.wav").string();
+  const std::string saved = (dir_ / "mymail.wav").string();
+  EXPECT_EQ(Long("SaveVMAs", {com::Variant(0), T(spaced)}), S_OK);
+  EXPECT_EQ(sdk_.Calls("SaveData"), (std::vector<std::string>{"SaveData(301," + saved + ")"}));
+  EXPECT_EQ(sdk_.Calls("ChangeType"), (std::vector<std::string>{"ChangeTypeToSaved(301)"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(saved.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  sdk_.ClearCalls();
+  sdk_.Fail("SaveData", E_FAIL);
+  const std::string failed = (dir_ / "failed.wav").string();
+  EXPECT_EQ(Long("SaveVMAs", {com::Variant(1), T(failed)}), E_FAIL);
+  EXPECT_TRUE(sdk_.Calls("ChangeType").empty());
+  EXPECT_FALSE(std::filesystem::exists(failed));
+}
+
+TEST_F(VoiceMail, SavePathsMustBeAbsoluteWithoutDotDotAndNoLink) {
+  LogonWith(kTwo);
+  const std::filesystem::path target = dir_ / "target";
+  { std::ofstream(target) << "keep"; }
+  std::filesystem::create_symlink(target, dir_ / "link.wav");
+  const std::pair<std::string, int32_t> cases[] = {
+      {"mail.wav", E_INVALIDARG},
+      {(dir_ / ".." / "mail.wav").string(), E_INVALIDARG},
+      {(dir_ / "link.wav").string(), E_ACCESSDENIED},
+      {dir_.string(), E_ACCESSDENIED},
+  };
+  for (const auto& [path, want] : cases) {
+    EXPECT_EQ(Long("SaveVMAs", {com::Variant(0), T(path)}), want) << path;
+  }
+  EXPECT_TRUE(sdk_.Calls("SaveData").empty());
+  std::ifstream in(target);
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "keep");
+  EXPECT_TRUE(AcceptablePath("/a/..b/c..") && !AcceptablePath("/a/..") && !AcceptablePath(""));
+}
+
+TEST_F(VoiceMail, RecordingStartsOnlyIntoAnAcceptablePath) {
+  ASSERT_TRUE(Logon());
+  sdk_.FireCall(100, 5, 2, 0);
+  Tick();
+  for (const char* path : {"rec.wav", "/tmp/../etc/rec.wav", ""}) {
+    EXPECT_FALSE(Bool("Record", {com::Variant::Bool(true), T(path)})) << path;
+  }
+  EXPECT_TRUE(sdk_.Calls("CallRecord").empty());
+  EXPECT_TRUE(Bool("Record", {com::Variant::Bool(true), T("/tmp/rec.wav")}));
+  EXPECT_TRUE(Bool("Record", {com::Variant::Bool(false), T("")}));
+  EXPECT_EQ(sdk_.Calls("CallRecord").size(), 2u);
+}
+
+TEST_F(VoiceMail, UpdatesFromAnotherThreadWhileTheWindowThreadUsesTheList) {
+  LogonWith(kTwo);
+  std::atomic<bool> stop{false};
+  std::thread firing([&] {
+    for (int i = 0; i < 200 && !stop; ++i) sdk_.FireType(kVMUpdate);
+  });
+  for (int i = 0; i < 200; ++i) {
+    Long("PlayVM", {com::Variant(i % 2)});
+    if (i % 10 == 0) Text("GetAllVM");
+    Tick();
+  }
+  stop = true;
+  firing.join();
+  Tick();
+  EXPECT_EQ(Dlg().VMCount(), 2u);
+  EXPECT_TRUE(Bool("Logoff"));
+  EXPECT_EQ(Dlg().VMCount(), 0u);
+  EXPECT_EQ(Long("PlayVM", {com::Variant(0)}), kVMNoManager);
+}
+
+}  // namespace
+}  // namespace agentcontrol
