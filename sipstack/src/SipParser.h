@@ -105,6 +105,7 @@ int SipGetParamValue(const char* text, const char* name, char* value);
 // The value of "user=" up to ';' or '>'. -1 without "user=" (value untouched) or when the text
 // ended the value.
 int SipGetUserParam(const char* text, char* value);
+
 // The headers the stack reads by name.
 enum class SipHeaderId : uint8_t {
   kOther,
