@@ -657,7 +657,7 @@ void CSipEvt::ParseHeader(const char* line, const SipHeaderName& name) {
   using H = SipHeaderId;
   if (name.id == H::kTo) {
     m_bToSeen = 1;
-    Keep(m_ToLine, line);
+    Keep(m_ToLine, line, name.Rest(line));
   } else if (name.id == H::kCSeq) {
     if ((v = name.Value(false)) != nullptr) {
       char first[256], second[256];
@@ -668,14 +668,14 @@ void CSipEvt::ParseHeader(const char* line, const SipHeaderName& name) {
     if ((v = name.Value(true)) != nullptr) m_LoopbackMaster = std::strcmp(v, "Yes") == 0 ? 1 : 0;
   } else if (name.id == H::kFrom) {
     m_bFromSeen = 1;
-    Keep(m_FromLine, line);
+    Keep(m_FromLine, line, name.Rest(line));
     size_t n = 0;
     const char* tag = SipHeaderParamSpan(name.Value(false), "tag", &n);
     Keep(m_FromTag, tag, tag != nullptr ? n : 0);
   } else if (name.id == H::kUserSpecific) {
-    if ((v = name.Value(true)) != nullptr) Keep(m_UserSpecific, v);
+    if ((v = name.Value(true)) != nullptr) Keep(m_UserSpecific, v, name.Rest(v));
   } else if (name.id == H::kCallId) {
-    if ((v = name.Value(true)) != nullptr) Keep(m_CallId, v);
+    if ((v = name.Value(true)) != nullptr) Keep(m_CallId, v, name.Rest(v));
   } else if (name.id == H::kAllow || name.id == H::kAllowEvents) {
     if ((v = name.Value(false)) != nullptr) {
       static const struct {
@@ -703,17 +703,17 @@ void CSipEvt::ParseHeader(const char* line, const SipHeaderName& name) {
       if (bits != 0) m_AllowBits |= bits | SIP_ALLOW_PRESENT;
     }
   } else if (name.id == H::kVia) {
-    if ((v = name.Value(true)) != nullptr && *v != '\0') Keep(m_ViaList.AppendEmpty(), v);
+    if ((v = name.Value(true)) != nullptr && *v != '\0') Keep(m_ViaList.AppendEmpty(), v, name.Rest(v));
   } else if (name.id == H::kRecordRoute) {
     if ((v = name.Value(false)) != nullptr) {
       m_Work = v;
       m_RecordRoute.SipParseRouteList(m_Work);
     }
   } else if (name.id == H::kUserAgent) {
-    if ((v = name.Value(true)) != nullptr) Keep(m_UserAgent, v);
+    if ((v = name.Value(true)) != nullptr) Keep(m_UserAgent, v, name.Rest(v));
   } else if (name.id == H::kContact) {
     m_bContactSeen = 1;
-    Keep(m_ContactLine, line);
+    Keep(m_ContactLine, line, name.Rest(line));
   } else if (name.id == H::kContentType) {
     if ((v = name.Value(true)) != nullptr && SipStrNCmpNoCase(v, "application/sdp", 15) == 0) {
       m_bSdpBody = 1;
@@ -785,13 +785,13 @@ void CSipInviteEvt::ParseHeader(const char* line, const SipHeaderName& name) {
   if (m_bStartLineSeen == 0 && Starts(line, "INVITE")) {
     ParseRequestLine(line, "INVITE");
   } else if (name.id == SipHeaderId::kSubject) {
-    if ((v = name.Value(true)) != nullptr) Keep(m_Subject, v);
+    if ((v = name.Value(true)) != nullptr) Keep(m_Subject, v, name.Rest(v));
   } else if (name.id == SipHeaderId::kSendingComplete) {
     if ((v = name.Value(true)) != nullptr) m_SendingComplete = std::strcmp(v, "Yes") == 0 ? 1 : 0;
   } else if (name.id == SipHeaderId::kSessionId) {
-    if ((v = name.Value(true)) != nullptr) Keep(m_SessionID, v);
+    if ((v = name.Value(true)) != nullptr) Keep(m_SessionID, v, name.Rest(v));
   } else if (name.id == SipHeaderId::kKeldCallType) {
-    if ((v = name.Value(true)) != nullptr) Keep(m_KELDCallType, v);
+    if ((v = name.Value(true)) != nullptr) Keep(m_KELDCallType, v, name.Rest(v));
   } else {
     CSipEvt::ParseHeader(line, name);
   }
@@ -943,7 +943,7 @@ void CSipSubScribeEvt::ParseHeader(const char* line, const SipHeaderName& name) 
       Keep(m_SubUri, start, end != nullptr ? static_cast<size_t>(end - start) : std::strlen(start));
     }
   } else if (name.id == SipHeaderId::kEvent && name.len > 1) {
-    if ((v = name.Value(true)) != nullptr) Keep(m_Event, v);
+    if ((v = name.Value(true)) != nullptr) Keep(m_Event, v, name.Rest(v));
   } else if (name.id == SipHeaderId::kExpires) {
     if ((v = name.Value(true)) != nullptr) m_Expires = SipAtoi(v);
   } else {
@@ -958,9 +958,9 @@ void CSipNotifyEvt::ParseHeader(const char* line, const SipHeaderName& name) {
   if (m_bStartLineSeen == 0 && Starts(line, "NOTIFY")) {
     ParseRequestLine(line, "NOTIFY");
   } else if (name.id == SipHeaderId::kEvent) {
-    if ((v = name.Value(true)) != nullptr) Keep(m_Event, v);
+    if ((v = name.Value(true)) != nullptr) Keep(m_Event, v, name.Rest(v));
   } else if (name.id == SipHeaderId::kSubscriptionState) {
-    if ((v = name.Value(true)) != nullptr) Keep(m_SubscriptionState, v);
+    if ((v = name.Value(true)) != nullptr) Keep(m_SubscriptionState, v, name.Rest(v));
   } else {
     CSipEvt::ParseHeader(line, name);
   }

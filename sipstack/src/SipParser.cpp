@@ -718,7 +718,7 @@ CSipEvt* CSipParser::Parse(const char* text) {
       break;
     }
     // The name is read once: the header is dispatched by it.
-    const SipHeaderName name(line);
+    const SipHeaderName name(line, len);
     length.Take(name);
     msg->ParseHeader(line, name);
   }
@@ -900,6 +900,10 @@ void CSipParser::ParseSdpAttr(CSipSdp* sdp) {
 }
 
 // ---- header names and Via ----
+
+SipHeaderName::SipHeaderName(const char* line, size_t lineLen) : SipHeaderName(line) {
+  if (line != nullptr) end = line + lineLen;
+}
 
 SipHeaderName::SipHeaderName(const char* line) : text(line != nullptr ? line : "") {
   colon = std::strchr(text, ':');

@@ -145,6 +145,8 @@ SipHeaderId SipHeaderIdOf(const char* name, size_t len);
 // out, and the known header it is.
 struct SipHeaderName {
   explicit SipHeaderName(const char* line);
+  // A line whose length is known.
+  SipHeaderName(const char* line, size_t lineLen);
   // The value after the colon, blanks and tabs first skipped when asked; null without a colon.
   const char* Value(bool skipBlanks) const {
     const char* v = colon != nullptr ? colon + 1 : nullptr;
@@ -153,7 +155,12 @@ struct SipHeaderName {
     }
     return v;
   }
+  // The length of the line from `p` on.
+  size_t Rest(const char* p) const {
+    return end != nullptr ? static_cast<size_t>(end - p) : std::char_traits<char>::length(p);
+  }
   const char* text;
+  const char* end = nullptr;  // the line's end, when its length is known
   const char* colon = nullptr;
   size_t len = 0;  // 0 for a line without ':'
   SipHeaderId id = SipHeaderId::kOther;
