@@ -159,7 +159,9 @@ TEST_F(TrunkE2e, PstnTrunkRegistersRefreshesAndIsRefused) {
   EXPECT_EQ(Register(), 2);
   const int64_t up = Expect(SP_EVCLASS_TELE, SP_TELE_CONFIG_MODIFIED, 2, 0, from);
   ASSERT_GE(up, 0);
-  const int64_t down = Expect(SP_EVCLASS_TELE, SP_TELE_CONFIG_MODIFIED, 2, 0, static_cast<size_t>(up) + 1, 30000);
+  // The refused refresh is given up by its register timer (ten sends a second apart) a period
+  // after the first registration: about 30 s after "up", so the wait leaves a margin beyond that.
+  const int64_t down = Expect(SP_EVCLASS_TELE, SP_TELE_CONFIG_MODIFIED, 2, 0, static_cast<size_t>(up) + 1, 45000);
   ASSERT_GE(down, 0);
   int32_t status = 0;
   ASSERT_EQ(Pstn()->GetStatus(&status), S_OK);
