@@ -4,11 +4,7 @@
 // of the session.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <memory>
-#include <optional>
 #include <utility>
 #include <string>
 #include <vector>
@@ -18,12 +14,8 @@
 #include "AppMessage.h"
 #include "VexaComLib.h"
 #include "link_sim_server.h"
-#include "platform/com/activation.h"
 #include "platform/com/bstr.h"
-#include "platform/com/server.h"
 #include "platform/ui/test_container.h"
-#include "platform/win/codepage.h"
-#include "platform/win/registry.h"
 #include "sim_pbx.h"
 #include "toolbar_on_sim.h"
 
@@ -32,7 +24,7 @@ namespace {
 
 namespace ui = platform::ui;
 
-constexpr uint64_t kWaitMs = 5000;
+constexpr uint64_t kWaitMs = test::ToolbarOnSim::kWaitMs;
 // Link command codes as the simulator records them.
 constexpr int32_t kMakeCallCmd = 1002;
 constexpr int32_t kAnswerCmd = 1003;

@@ -21,6 +21,7 @@
 #include "sim_pbx.h"
 #include "sim_rtm.h"
 #include "small_events.h"
+#include "service_fixture.h"
 #include "temp_registry.h"
 
 namespace {
@@ -36,58 +37,7 @@ using platform::com::ComObject;
 using platform::com::ComPtr;
 using platform::com::Variant;
 
-// A sink that keeps every event with its value.
-class KeepingSink final : public IAEventNotification2 {
- public:
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IAEventNotification2) return E_NOINTERFACE;
-    *out = static_cast<IAEventNotification2*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT VCEvent(A_EVENT_TYPE type, VARIANT value) override {
-    std::lock_guard<std::mutex> g(mu_);
-    heard_.emplace_back(static_cast<int32_t>(type), Variant(value));
-    cv_.notify_all();
-    return S_OK;
-  }
-  bool WaitForCount(int32_t type, size_t n, uint32_t ms) {
-    std::unique_lock<std::mutex> g(mu_);
-    return platform::win::CurrentClock().WaitUntil(cv_, g, platform::win::DeadlineAfter(ms), [&] {
-      size_t seen = 0;
-      for (const auto& h : heard_) seen += h.first == type;
-      return seen >= n;
-    });
-  }
-  // The values of one type, in order.
-  std::vector<Variant> Of(int32_t type) {
-    std::lock_guard<std::mutex> g(mu_);
-    std::vector<Variant> out;
-    for (const auto& h : heard_)
-      if (h.first == type) out.push_back(h.second);
-    return out;
-  }
-  template <class I>
-  ComPtr<I> Object(int32_t type, size_t index, REFIID iid) {
-    ComPtr<I> out;
-    std::vector<Variant> values = Of(type);
-    if (index < values.size() && values[index].Get().vt == VT_DISPATCH && values[index].Get().pdispVal)
-      values[index].Get().pdispVal->QueryInterface(iid, out.PutVoid());
-    return out;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> g(mu_);
-    heard_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<int32_t, Variant>> heard_;
-};
+using KeepingSink = vxtest::EventKeeper;
 
 // What the makers of the other object families were handed, one line each.
 std::mutex madeMu;
@@ -283,7 +233,7 @@ TEST_F(EventFamilies, SmallEventObjectsReachTheSink) {
   Send(5013, 100, {});  // unknown: traced, and the next event is still processed
   Settle();
 
-  auto parkEvent = sink_.Object<IParkEvent>(A_CALL_PARK_EVENT, 0, IID_IParkEvent);
+  auto parkEvent = sink_.Object<IParkEvent>(A_CALL_PARK_EVENT, 0);
   ASSERT_TRUE(parkEvent);
   LONG pad = 0;
   BSTR text = nullptr;
@@ -293,8 +243,8 @@ TEST_F(EventFamilies, SmallEventObjectsReachTheSink) {
   EXPECT_EQ(Bstr::Adopt(text).Utf8(), "801");
 
   ASSERT_EQ(sink_.Of(A_CONFERENCE_EVENT2).size(), 2u);
-  auto mute = sink_.Object<IConfEvent>(A_CONFERENCE_EVENT2, 0, IID_IConfEvent);
-  auto host = sink_.Object<IConfEvent>(A_CONFERENCE_EVENT2, 1, IID_IConfEvent);
+  auto mute = sink_.Object<IConfEvent>(A_CONFERENCE_EVENT2, 0);
+  auto host = sink_.Object<IConfEvent>(A_CONFERENCE_EVENT2, 1);
   A_CONFERENCE_EVENT_TYPE type{};
   VARIANT_BOOL muted = 0;
   mute->get_Type(&type);
@@ -306,37 +256,37 @@ TEST_F(EventFamilies, SmallEventObjectsReachTheSink) {
   EXPECT_EQ(type, 2);
   EXPECT_EQ(pad, 301);
 
-  auto tone = sink_.Object<IToneEvent>(A_TONEDETECT_EVENT, 0, IID_IToneEvent);
+  auto tone = sink_.Object<IToneEvent>(A_TONEDETECT_EVENT, 0);
   A_CALL_TYPE_DIRECTION direction{};
   tone->get_Direction(&direction);
   EXPECT_EQ(direction, 2);
 
-  auto url = sink_.Object<IPushURLEvent>(A_PUSHURL_EVENT2, 0, IID_IPushURLEvent);
+  auto url = sink_.Object<IPushURLEvent>(A_PUSHURL_EVENT2, 0);
   ASSERT_EQ(url->get_URL(&text), S_OK);
   EXPECT_EQ(Bstr::Adopt(text).Utf8(), "http://crm/x");
 
   ASSERT_EQ(sink_.Of(A_DIGIT_EVENT).size(), 1u);
   EXPECT_EQ(sink_.Of(A_DIGIT_EVENT)[0].Get().lVal, '5');
   ASSERT_EQ(sink_.Of(A_TRUNK_DIGIT_EVENT).size(), 1u);
-  auto trunkDigit = sink_.Object<IATrunkDigitEvent>(A_TRUNK_DIGIT_EVENT, 0, IID_IATrunkDigitEvent);
+  auto trunkDigit = sink_.Object<IATrunkDigitEvent>(A_TRUNK_DIGIT_EVENT, 0);
   ASSERT_EQ(trunkDigit->get_TrunkDigit(&text), S_OK);
   EXPECT_EQ(Bstr::Adopt(text).Utf8(), "12");
 
-  auto ring = sink_.Object<IATrunkRingEvent>(A_TRUNK_RING_EVENT2, 0, IID_IATrunkRingEvent);
+  auto ring = sink_.Object<IATrunkRingEvent>(A_TRUNK_RING_EVENT2, 0);
   ring->get_CallHandle(&pad);
   EXPECT_EQ(pad, 77);
   ASSERT_EQ(ring->get_ANINum(&text), S_OK);
   EXPECT_EQ(Bstr::Adopt(text).Utf8(), "5559876");
 
   ASSERT_EQ(sink_.Of(A_MMC_EVENT2).size(), 2u);
-  auto removed = sink_.Object<IMMCEvent>(A_MMC_EVENT2, 0, IID_IMMCEvent);
+  auto removed = sink_.Object<IMMCEvent>(A_MMC_EVENT2, 0);
   ASSERT_EQ(removed->get_DestNumber(&text), S_OK);
   EXPECT_EQ(Bstr::Adopt(text).Utf8(), "800");
-  auto dispatched = sink_.Object<IMMCEvent>(A_MMC_EVENT2, 1, IID_IMMCEvent);
+  auto dispatched = sink_.Object<IMMCEvent>(A_MMC_EVENT2, 1);
   EXPECT_EQ(dispatched->get_AgentPad(&pad), S_OK);
   EXPECT_EQ(pad, 100);
 
-  auto console = sink_.Object<IOCExProcEvent>(A_OC_EXPROC_EVENT, 0, IID_IOCExProcEvent);
+  auto console = sink_.Object<IOCExProcEvent>(A_OC_EXPROC_EVENT, 0);
   console->get_vmMsgCount(&pad);
   EXPECT_EQ(pad, 3);
 
@@ -347,12 +297,12 @@ TEST_F(EventFamilies, SmallEventObjectsReachTheSink) {
   EXPECT_EQ(sink_.Of(A_REDUNDANCY_EVENT2)[0].Get().boolVal, VARIANT_TRUE);
 
   ASSERT_EQ(sink_.Of(A_CONFIG_SERVICE_EVENT2).size(), 1u) << "a text without a configuration path fires nothing";
-  auto config = sink_.Object<IConfigServiceEvent>(A_CONFIG_SERVICE_EVENT2, 0, IID_IConfigServiceEvent);
+  auto config = sink_.Object<IConfigServiceEvent>(A_CONFIG_SERVICE_EVENT2, 0);
   A_CONFIG_DATA_TYPE dataType{};
   config->get_Type(&dataType);
   EXPECT_EQ(dataType, 7);
 
-  auto connect = sink_.Object<IConnectOK>(A_LINE_CONNECTOK_EVENT2, 0, IID_IConnectOK);
+  auto connect = sink_.Object<IConnectOK>(A_LINE_CONNECTOK_EVENT2, 0);
   connect->get_LinePad(&pad);
   EXPECT_EQ(pad, 100);
 
@@ -529,7 +479,7 @@ TEST_F(EventFamilies, RemoteExtensionAccountCodeAndStorageServiceNotices) {
   ASSERT_EQ(sink_.Of(A_REMOTEEXT_EVENT2).size(), 3u);
   ASSERT_EQ(sink_.Of(A_LINE_NEEDACC_EVENT2).size(), 2u);
   ASSERT_EQ(sink_.Of(A_CONFIG_SERVICE_EVENT2).size(), 1u) << "an unknown path fires nothing";
-  auto config = sink_.Object<IConfigServiceEvent>(A_CONFIG_SERVICE_EVENT2, 0, IID_IConfigServiceEvent);
+  auto config = sink_.Object<IConfigServiceEvent>(A_CONFIG_SERVICE_EVENT2, 0);
   A_CONFIG_DATA_TYPE dataType{};
   config->get_Type(&dataType);
   EXPECT_EQ(dataType, 7);

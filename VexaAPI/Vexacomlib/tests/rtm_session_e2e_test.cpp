@@ -20,6 +20,7 @@
 #include "platform/win/clock.h"
 #include "rtm_entries.h"
 #include "rtm_events.h"
+#include "service_fixture.h"
 #include "session.h"
 #include "sim_pbx.h"
 #include "sim_rtm.h"
@@ -42,46 +43,7 @@ constexpr int32_t kWorkgroupPad = 200;
 const char kGroup[] = "239.255.42.98";
 
 // Keeps the events of one connection point.
-class Sink final : public IAEventNotification2 {
- public:
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IAEventNotification2) return E_NOINTERFACE;
-    *out = static_cast<IAEventNotification2*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT VCEvent(A_EVENT_TYPE type, VARIANT value) override {
-    std::lock_guard<std::mutex> g(mu_);
-    heard_.emplace_back(static_cast<int32_t>(type), Variant(value));
-    cv_.notify_all();
-    return S_OK;
-  }
-  // The objects of `type` once there are `n`, as I (empty when they did not come in time).
-  template <class I>
-  std::vector<ComPtr<I>> WaitFor(int32_t type, size_t n, uint32_t ms = 10000) {
-    std::unique_lock<std::mutex> g(mu_);
-    std::vector<ComPtr<I>> out;
-    platform::win::CurrentClock().WaitUntil(cv_, g, platform::win::DeadlineAfter(ms), [&] {
-      out.clear();
-      for (auto& h : heard_) {
-        if (h.first != type || h.second.Get().vt != VT_DISPATCH) continue;
-        ComPtr<I> object;
-        h.second.Get().pdispVal->QueryInterface(I::kIID, object.PutVoid());
-        out.push_back(object);
-      }
-      return out.size() >= n;
-    });
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<int32_t, Variant>> heard_;
-};
+using Sink = vxtest::EventKeeper;
 
 SimLine Line(int32_t pad, const std::string& number, int32_t type = 1) {
   SimLine l;
@@ -233,7 +195,7 @@ TEST_F(RtmSession, SubscriptionMovesToMulticastAndBackToTcp) {
 
   // Data over TCP while the subscription is young.
   ASSERT_TRUE(server_.SendRecords({linksim::RtmTcpEvent(2, WorkgroupDirectory(kWorkgroupPad, 1))}));
-  auto first = sink_.WaitFor<IWGDirRTMEvent>(A_WKGDIR_RTM_EVENT, 1);
+  auto first = sink_.WaitForObjects<IWGDirRTMEvent>(A_WKGDIR_RTM_EVENT, 1);
   ASSERT_EQ(first.size(), 1u);
   BSTR number = nullptr;
   ASSERT_EQ(first[0]->get_WGNum(&number), S_OK);
@@ -254,7 +216,7 @@ TEST_F(RtmSession, SubscriptionMovesToMulticastAndBackToTcp) {
   EXPECT_EQ(sender_->SendData(record(2)), 16);
   EXPECT_EQ(sender_->SendData(record(3)), 17);
   sender_->SendDataReordered({record(4), record(5)}, {1, 0});
-  auto all = sink_.WaitFor<IWGDirRTMEvent>(A_WKGDIR_RTM_EVENT, 5);
+  auto all = sink_.WaitForObjects<IWGDirRTMEvent>(A_WKGDIR_RTM_EVENT, 5);
   ASSERT_EQ(all.size(), 5u);
   for (size_t i = 0; i < all.size(); ++i) {
     LONG calls = 0;

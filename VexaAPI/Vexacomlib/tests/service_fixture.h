@@ -58,6 +58,27 @@ class EventKeeper final : public IAEventNotification2 {
     for (const auto& h : heard_) seen += h.first == type;
     return seen;
   }
+  // The values of one type, in order.
+  std::vector<platform::com::Variant> Of(int32_t type) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<platform::com::Variant> out;
+    for (const auto& h : heard_)
+      if (h.first == type) out.push_back(h.second);
+    return out;
+  }
+  // The objects of `type` once there are `n` (or the time is up), each as interface I.
+  template <class I>
+  std::vector<platform::com::ComPtr<I>> WaitForObjects(int32_t type, size_t n, uint32_t ms = 10000) {
+    WaitForCount(type, n, ms);
+    std::vector<platform::com::ComPtr<I>> out;
+    for (const platform::com::Variant& v : Of(type)) {
+      if (v.Get().vt != VT_DISPATCH || v.Get().pdispVal == nullptr) continue;
+      platform::com::ComPtr<I> object;
+      v.Get().pdispVal->QueryInterface(I::kIID, object.PutVoid());
+      out.push_back(object);
+    }
+    return out;
+  }
   // The object of the index-th event of this type, as interface I.
   template <class I>
   platform::com::ComPtr<I> Object(int32_t type, size_t index) {
