@@ -10,8 +10,6 @@
 
 namespace {
 
-// The text of every string that has not stored anything yet; never written or freed.
-char g_emptyText[1] = {'\0'};
 // What out-of-range indexing yields.
 char g_spareChar = '\0';
 
@@ -20,17 +18,9 @@ constexpr uint32_t kLargestBlock = 32768;
 
 }  // namespace
 
-CAString::CAString() : data_(g_emptyText), capacity_(0), length_(0) {}
-
 CAString::CAString(const CAString& other) : CAString() {
   if (!other.IsEmpty()) AssignBytes(other.data_, other.length_);
 }
-
-CAString::~CAString() {
-  if (Allocated()) std::free(data_);
-}
-
-bool CAString::Allocated() const { return capacity_ > 0; }
 
 bool CAString::Grow(uint64_t n) {
   if (n > kMaxLength) {
@@ -57,7 +47,7 @@ void CAString::Reserve(uint32_t n) { Grow(n); }
 
 void CAString::Empty() {
   if (!Allocated()) {
-    data_ = g_emptyText;  // a lent text is let go
+    data_ = s_emptyText;  // a lent text is let go
   } else {
     data_[0] = '\0';
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "AFile.h"
@@ -13,9 +14,13 @@ class CAString {
   // The largest number of characters a string can hold.
   static constexpr uint32_t kMaxLength = 32767;
 
-  CAString();
+  // Construction and destruction are inline: a message object holds dozens of strings, most of
+  // them never set.
+  CAString() : data_(s_emptyText), capacity_(0), length_(0) {}
   CAString(const CAString& other);
-  ~CAString();
+  ~CAString() {
+    if (Allocated()) std::free(data_);
+  }
 
   const char* GetBuffer() const { return data_; }
   uint32_t GetLength() const { return length_; }
@@ -58,7 +63,10 @@ class CAString {
   bool Grow(uint64_t n);
   void AssignBytes(const char* text, uint64_t n);
   void AppendBytes(const char* text, uint64_t n);
-  bool Allocated() const;
+  bool Allocated() const { return capacity_ > 0; }
+
+  // The text of every string that has not stored anything yet; never written or freed.
+  static inline char s_emptyText[1] = {'\0'};
 
   char* data_;
   int32_t capacity_;
