@@ -76,7 +76,7 @@ const char* HeaderValue(const char* line, bool skipBlanks) {
 }
 
 
-bool Starts(const char* line, const char* word) { return std::strncmp(line, word, std::strlen(word)) == 0; }
+bool Starts(const char* line, const char* word) { return SipStartsWith(line, word); }
 
 // A 32-bit CSeq read as the 32-bit unsigned reader of the original platform read it: leading
 // white space and a sign allowed, the digits up to the first other character, 0xFFFFFFFF on
@@ -155,9 +155,8 @@ void CSipEvt::SetParser(CSipParser* parser) {
 
 void CSipEvt::CreateSdpBody() {
   if (m_pBody != nullptr) return;
-  auto* sdp = new CSipSdp();
+  auto* sdp = new CSipSdp(&m_Arena);
   sdp->SetParser(m_pParser);
-  sdp->SetArena(&m_Arena);
   m_pBody = sdp;
 }
 
@@ -570,11 +569,13 @@ void CSipEvt::ParseDigest(const char* line) {
   p = rest;
   static const struct {
     const char* name;
+    size_t nameLen;
     CAString CSipEvt::*field;
-  } kParams[] = {{"realm", &CSipEvt::m_Realm},       {"domain", &CSipEvt::m_Domain},     {"nonce", &CSipEvt::m_Nonce},
-                 {"opaque", &CSipEvt::m_Opaque},     {"username", &CSipEvt::m_Username}, {"response", &CSipEvt::m_Response},
-                 {"uri", &CSipEvt::m_DigestUri},     {"qop", &CSipEvt::m_Qop},           {"cnonce", &CSipEvt::m_CNonce},
-                 {"nc", &CSipEvt::m_NC}};
+  } kParams[] = {{"realm", 5, &CSipEvt::m_Realm},     {"domain", 6, &CSipEvt::m_Domain},
+                 {"nonce", 5, &CSipEvt::m_Nonce},     {"opaque", 6, &CSipEvt::m_Opaque},
+                 {"username", 8, &CSipEvt::m_Username}, {"response", 8, &CSipEvt::m_Response},
+                 {"uri", 3, &CSipEvt::m_DigestUri},   {"qop", 3, &CSipEvt::m_Qop},
+                 {"cnonce", 6, &CSipEvt::m_CNonce},   {"nc", 2, &CSipEvt::m_NC}};
   // auth-param = token "=" ( token / quoted-string ), separated by commas.
   for (;;) {
     while (*p == ' ' || *p == ',') ++p;
@@ -615,8 +616,8 @@ void CSipEvt::ParseDigest(const char* line) {
     while (*p != '\0' && *p != ',') ++p;  // anything after a quoted value
     if (nameLen == 0) continue;
     for (const auto& param : kParams) {
-      const size_t n = std::strlen(param.name);
-      if (nameLen >= n && std::strncmp(name, param.name, n) == 0) {
+      // The name's characters up to nameLen hold no terminator: a prefix test within them.
+      if (param.nameLen <= nameLen && SipStartsWith(name, param.name)) {
         if (param.field == &CSipEvt::m_Qop && std::memchr(value, ',', valueLen) != nullptr) {
           // A list of protections: this stack answers with "auth" when offered.
           std::string list(value, valueLen);
@@ -680,10 +681,12 @@ void CSipEvt::ParseHeader(const char* line, const SipHeaderName& name) {
     if ((v = name.Value(false)) != nullptr) {
       static const struct {
         const char* name;
+        size_t nameLen;
         uint32_t bit;
-      } kAllow[] = {{"INVITE", SIP_ALLOW_INVITE}, {"ACK", SIP_ALLOW_ACK},       {"BYE", SIP_ALLOW_BYE},
-                    {"CANCEL", SIP_ALLOW_CANCEL}, {"INFO", SIP_ALLOW_INFO},     {"REFER", SIP_ALLOW_REFER},
-                    {"NOTIFY", SIP_ALLOW_NOTIFY}, {"SUBSCRIBE", SIP_ALLOW_SUBSCRIBE}};
+      } kAllow[] = {{"INVITE", 6, SIP_ALLOW_INVITE}, {"ACK", 3, SIP_ALLOW_ACK},
+                    {"BYE", 3, SIP_ALLOW_BYE},       {"CANCEL", 6, SIP_ALLOW_CANCEL},
+                    {"INFO", 4, SIP_ALLOW_INFO},     {"REFER", 5, SIP_ALLOW_REFER},
+                    {"NOTIFY", 6, SIP_ALLOW_NOTIFY}, {"SUBSCRIBE", 9, SIP_ALLOW_SUBSCRIBE}};
       const char* p = v;
       uint32_t bits = 0;
       while (p != nullptr) {
@@ -692,8 +695,7 @@ void CSipEvt::ParseHeader(const char* line, const SipHeaderName& name) {
         const char* end = std::strchr(p, ',');
         const size_t n = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
         for (const auto& a : kAllow) {
-          const size_t an = std::strlen(a.name);
-          if (n >= an && std::strncmp(p, a.name, an) == 0) {
+          if (a.nameLen <= n && SipStartsWith(p, a.name)) {
             bits |= a.bit;
             break;
           }

@@ -499,7 +499,7 @@ int SipMethodCode(const char* name) {
                   {"INFO", SIP_EVT_INFO},           {"SUBSCRIBE", SIP_EVT_SUBSCRIBE},
                   {"NOTIFY", SIP_EVT_NOTIFY}};
   for (const auto& m : kMethods) {
-    if (std::strncmp(name, m.name, std::strlen(m.name)) == 0) return m.code;
+    if (SipStartsWith(name, m.name)) return m.code;
   }
   return -1;
 }
@@ -642,7 +642,7 @@ bool StatusCodeOf(const char* line, int32_t* code) {
   return true;
 }
 
-bool Starts(const char* line, const char* word) { return std::strncmp(line, word, std::strlen(word)) == 0; }
+bool Starts(const char* line, const char* word) { return SipStartsWith(line, word); }
 
 // The Content-Length values of a message: the body's length, when the message gives one, and
 // whether two lines disagree.
@@ -709,7 +709,8 @@ CSipEvt* CSipParser::Parse(const char* text) {
     return nullptr;
   }
   msg->SetParser(this);
-  msg->ParseHeaderLine(first);
+  // The start line, its length known (a fresh message reads no body line yet).
+  msg->ParseHeader(first, SipHeaderName(first, len));
   msg->m_bStartLineSeen = 1;
   ContentLength length;
   while (const char* line = TakeHeaderLine(&len)) {
@@ -846,7 +847,7 @@ int CSipParser::ParseSdpConn(CSipSdp* sdp, const char* line) {
 }
 
 void CSipParser::ParseSdpMedia(CSipSdp* sdp, const char* line) {
-  if (std::strncmp(line, "m=audio", 7) != 0) {
+  if (!SipStartsWith(line, "m=audio")) {
     SipLog("The media type is not 'audio' ignored!\n");
     return;
   }
@@ -870,6 +871,7 @@ void CSipParser::ParseSdpMedia(CSipSdp* sdp, const char* line) {
     if (pt >= 0 && pt <= 127 && SipIsDynamicPt(static_cast<uint16_t>(pt))) dynamic = true;
   }
   if (dynamic) ParseSdpAttr(sdp);
+  sdp->m_Codecs.reserve(static_cast<size_t>(count));  // one block for the codecs
   for (int i = 0; i < count; ++i) {
     // RTP payload types are 0..127; anything else is no codec of ours.
     if (pts[i] < 0 || pts[i] > 127) continue;
@@ -901,13 +903,21 @@ void CSipParser::ParseSdpAttr(CSipSdp* sdp) {
 
 // ---- header names and Via ----
 
-SipHeaderName::SipHeaderName(const char* line, size_t lineLen) : SipHeaderName(line) {
-  if (line != nullptr) end = line + lineLen;
+SipHeaderName::SipHeaderName(const char* line, size_t lineLen) : text(line != nullptr ? line : "") {
+  if (line == nullptr) return;
+  end = line + lineLen;
+  // The line holds no terminator before its end: the colon is found within it.
+  const char* p = line;
+  while (p < end && *p != ':') ++p;
+  if (p < end) Named(p);
 }
 
 SipHeaderName::SipHeaderName(const char* line) : text(line != nullptr ? line : "") {
-  colon = std::strchr(text, ':');
-  if (colon == nullptr) return;
+  if (const char* c = std::strchr(text, ':')) Named(c);
+}
+
+void SipHeaderName::Named(const char* c) {
+  colon = c;
   size_t n = static_cast<size_t>(colon - text);
   while (n > 0 && IsWsp(text[n - 1])) --n;
   len = n;

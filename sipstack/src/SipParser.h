@@ -164,6 +164,10 @@ struct SipHeaderName {
   const char* colon = nullptr;
   size_t len = 0;  // 0 for a line without ':'
   SipHeaderId id = SipHeaderId::kOther;
+
+ private:
+  // Takes the name that ends at `c`, the line's first colon.
+  void Named(const char* c);
 };
 
 // The sent-by of a Via value (its first entry): host, port (network order; 0 when the Via names

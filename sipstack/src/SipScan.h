@@ -22,6 +22,15 @@ constexpr int32_t kSipScanLimit = 1500;
 // or null. Only matches that lie wholly within the first kSipScanLimit characters are found.
 const char* SipStrStrNoCase(const char* text, const char* word);
 
+// Whether `text` begins with `word` (case matters): strncmp over the word's length, compared in
+// line, as the parser checks short fixed words many times per message.
+inline bool SipStartsWith(const char* text, const char* word) {
+  for (; *word != '\0'; ++text, ++word) {
+    if (*text != *word) return false;
+  }
+  return true;
+}
+
 // The first character at or after `text` that differs from `c`; null at NUL or when the window
 // holds nothing else.
 const char* SipSkipChar(const char* text, char c);

@@ -197,6 +197,8 @@ CSipCodec* SipCreateCallCodec(int16_t codecId, CSipPayloadMap& callMap) {
 
 CSipSdp::CSipSdp() { m_OriginUser = "KvSIP"; }
 
+CSipSdp::CSipSdp(SipArena* arena) : m_pArena(arena) { Keep(m_OriginUser, "KvSIP"); }
+
 void CSipSdp::Keep(CAString& field, const char* text) {
   if (m_pArena == nullptr) {
     field = text;
@@ -436,13 +438,13 @@ void CSipSdp::ParseAttribute(const char* line) {
                      {"a=recvonly", kSipSdpRecvOnly},
                      {"a=inactive", kSipSdpInactive}};
   for (const auto& d : kDirections) {
-    const size_t n = std::strlen(d.text);
-    if (std::strncmp(line, d.text, n) == 0 && (line[n] == '\0' || line[n] == ' ' || line[n] == '\t')) {
+    const size_t n = 10;  // "a=" and the direction's eight letters
+    if (SipStartsWith(line, d.text) && (line[n] == '\0' || line[n] == ' ' || line[n] == '\t')) {
       m_Direction = d.direction;
       return;
     }
   }
-  if (std::strncmp(line, "a=fmtp", 6) == 0) {
+  if (SipStartsWith(line, "a=fmtp")) {
     const char* colon = SipFindChar(line, ':');
     if (colon == nullptr) return;
     char number[32];
@@ -454,7 +456,7 @@ void CSipSdp::ParseAttribute(const char* line) {
     if (codec != nullptr) codec->ParseFmtp(line);
     return;
   }
-  if (std::strncmp(line, "a=xptime", 8) == 0) {
+  if (SipStartsWith(line, "a=xptime")) {
     const char* p = SipFindChar(line, ':');
     if (p == nullptr) return;
     ++p;

@@ -126,6 +126,8 @@ CSipCodec* SipCreateCallCodec(int16_t codecId, CSipPayloadMap& callMap);
 class CSipSdp : public CSipMsgUnit {
  public:
   CSipSdp();
+  // A description of a message whose arena keeps its texts (see SetArena).
+  explicit CSipSdp(SipArena* arena);
   ~CSipSdp() override;
 
   void CopyFrom(const CSipSdp& other);
