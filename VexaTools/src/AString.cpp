@@ -54,17 +54,6 @@ void CAString::Empty() {
   length_ = 0;
 }
 
-void CAString::Lend(char* text, uint32_t n) {
-  if (text == nullptr || n > kMaxLength) {
-    Empty();
-    return;
-  }
-  if (Allocated()) std::free(data_);
-  data_ = text;
-  capacity_ = 0;
-  length_ = n;
-}
-
 void CAString::Truncate(uint32_t pos) {
   if (pos >= length_) return;
   data_[pos] = '\0';

@@ -41,7 +41,16 @@ class CAString {
   // else who keeps them while this string refers to them (a message's arena). The string may
   // change them in place but never grows into them: the first change that needs more room copies
   // them into a block of its own. Any block the string held is freed.
-  void Lend(char* text, uint32_t n);
+  void Lend(char* text, uint32_t n) {
+    if (text == nullptr || n > kMaxLength) {
+      Empty();
+      return;
+    }
+    if (Allocated()) std::free(data_);
+    data_ = text;
+    capacity_ = 0;
+    length_ = n;
+  }
   CAString& operator=(const char* text);
   CAString& operator=(const CAString& other);
   CAString& operator=(const std::string& text);

@@ -15,12 +15,7 @@ SipArena::~SipArena() {
 }
 
 char* SipArena::Room(size_t n) {
-  if (n <= left_) {
-    char* p = free_;
-    free_ += n;
-    left_ -= n;
-    return p;
-  }
+  if (n <= left_) return Take(n);
   // A text longer than a block gets one of its own; otherwise a new block, and what is left of
   // the current one stays unused.
   constexpr size_t kUsable = kBlock - sizeof(Block);
@@ -35,13 +30,6 @@ char* SipArena::Room(size_t n) {
     free_ = p + n;
     left_ = size - n;
   }
-  return p;
-}
-
-char* SipArena::Copy(const char* text, size_t n) {
-  char* p = Room(n + 1);
-  if (n > 0) std::memcpy(p, text, n);
-  p[n] = '\0';
   return p;
 }
 

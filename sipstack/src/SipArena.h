@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 class CAString;
 
@@ -15,7 +16,12 @@ class SipArena {
 
   // A copy of the `n` bytes at `text` with a terminator after them; it stays until the arena
   // goes.
-  char* Copy(const char* text, size_t n);
+  char* Copy(const char* text, size_t n) {
+    char* p = n < left_ ? Take(n + 1) : Room(n + 1);
+    if (n > 0) std::memcpy(p, text, n);
+    p[n] = '\0';
+    return p;
+  }
   // Sets `field` to a copy of the `n` characters at `text` kept here (the field copies it out
   // when it is changed).
   void Keep(CAString& field, const char* text, size_t n);
@@ -27,6 +33,13 @@ class SipArena {
   };
 
   char* Room(size_t n);
+  // `n` bytes of the current block, which has them.
+  char* Take(size_t n) {
+    char* p = free_;
+    free_ += n;
+    left_ -= n;
+    return p;
+  }
 
   char* free_ = nullptr;
   size_t left_ = 0;

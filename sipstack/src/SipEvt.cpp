@@ -66,8 +66,10 @@ void QuotedValue(CAString& text, const CAString& value) {
 }
 
 const char* HeaderValue(const char* line, bool skipBlanks) {
-  const char* colon = std::strchr(line, ':');
-  if (colon == nullptr) return nullptr;
+  // The colon ends a short name: a plain loop finds it.
+  const char* colon = line;
+  while (*colon != '\0' && *colon != ':') ++colon;
+  if (*colon == '\0') return nullptr;
   const char* v = colon + 1;
   if (skipBlanks) {
     while (*v == ' ' || *v == '\t') ++v;
@@ -128,8 +130,6 @@ CSipEvt::~CSipEvt() {
   delete m_pBody;
   delete m_pExtraHeaders;
 }
-
-void CSipEvt::Keep(CAString& field, const char* text, size_t n) { m_Arena.Keep(field, text, n); }
 
 void CSipEvt::Keep(CAString& field, const char* text) { Keep(field, text, std::strlen(text)); }
 
@@ -477,11 +477,16 @@ void CSipEvt::ResolveAddressHeaders() {
     return;
   }
   if (m_pParser == nullptr) return;
-  if (m_bFromSeen && m_pParser->ParseFrom(this, m_FromLine.GetBuffer()) == -1) SipLog("Err Parse From Hf!\n");
-  if (m_bToSeen && m_pParser->ParseTo(this, m_ToLine.GetBuffer()) == -1) SipLog("Err Parse To Hf!\n");
+  // The lines were kept whole from the packet: their lengths are known.
+  if (m_bFromSeen && m_pParser->ParseFrom(this, m_FromLine.GetBuffer(), m_FromLine.GetLength()) == -1) {
+    SipLog("Err Parse From Hf!\n");
+  }
+  if (m_bToSeen && m_pParser->ParseTo(this, m_ToLine.GetBuffer(), m_ToLine.GetLength()) == -1) {
+    SipLog("Err Parse To Hf!\n");
+  }
   // The To tag as the request or response carries it: a stateless answer repeats it.
   if (m_bToSeen) KeepTag(m_ToTag, m_ToLine.GetBuffer());
-  if (m_bContactSeen && m_pParser->ParseContact(this, m_ContactLine.GetBuffer()) == -1) {
+  if (m_bContactSeen && m_pParser->ParseContact(this, m_ContactLine.GetBuffer(), m_ContactLine.GetLength()) == -1) {
     SipLog("Err Parse Contact Hf!\n");
   }
 }

@@ -183,7 +183,7 @@ class CSipEvt {
 
   // Sets a field of a received message to a copy of `n` characters of `text` kept in the
   // message's own arena (no allocation of its own; the field copies it out when it is changed).
-  void Keep(CAString& field, const char* text, size_t n);
+  void Keep(CAString& field, const char* text, size_t n) { m_Arena.Keep(field, text, n); }
   void Keep(CAString& field, const char* text);
   // The "tag" parameter of a From or To line, kept the same way (empty when there is none).
   void KeepTag(CAString& field, const char* line);

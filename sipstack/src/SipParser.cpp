@@ -87,6 +87,17 @@ struct Span {
   bool empty() const { return b == e; }
 };
 
+const char* FindIn(const char* p, const char* end, char c) {
+  // The parts of an address are short: a plain loop beats the library call on them.
+  if (end - p <= 32) {
+    for (; p < end; ++p) {
+      if (*p == c) return p;
+    }
+    return nullptr;
+  }
+  return static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end - p)));
+}
+
 // TakeStr within [p, end): skips leading `d1`, then spans the text up to `d1` or `d2` (or `end`).
 // `next` is past the delimiter, null when none was found.
 struct Piece {
@@ -98,7 +109,7 @@ Piece TakeSpan(const char* p, const char* end, char d1, char d2) {
   while (p < end && *p == d1) ++p;
   const char* q = p;
   if (d1 == d2) {
-    q = static_cast<const char*>(std::memchr(p, d1, static_cast<size_t>(end - p)));
+    q = FindIn(p, end, d1);
     if (q == nullptr) q = end;
   } else {
     while (q < end && *q != d1 && *q != d2) ++q;
@@ -107,10 +118,6 @@ Piece TakeSpan(const char* p, const char* end, char d1, char d2) {
 }
 
 Piece TakeSpan(const char* p, const char* end, char d) { return TakeSpan(p, end, d, d); }
-
-const char* FindIn(const char* p, const char* end, char c) {
-  return static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end - p)));
-}
 
 const char* SkipBlanksIn(const char* p, const char* end) {
   const char* limit = end - p > kSipScanLimit ? p + kSipScanLimit : end;
@@ -286,10 +293,13 @@ int NameAddrParts(const char* text, const char* end, std::string& display, Span&
   return 0;
 }
 
-// The value of a header line: the text after its first ':'; null without one.
-const char* ValueOf(const char* line) {
-  const char* colon = std::strchr(line, ':');
-  return colon == nullptr ? nullptr : colon + 1;
+// The value of a header line of `len` characters: the text after its first ':'; null without
+// one. The colon ends a short name: a plain loop finds it.
+const char* ValueOf(const char* line, size_t len) {
+  const char* end = line + len;
+  const char* p = line;
+  while (p < end && *p != ':') ++p;
+  return p < end ? p + 1 : nullptr;
 }
 
 // Copies `s` with a terminator into `out` when both fit into `size` bytes.
@@ -741,30 +751,34 @@ CSipEvt* CSipParser::Parse(const char* text) {
   return msg;
 }
 
-int CSipParser::ParseFrom(CSipEvt* msg, const char* line) {
-  return ParseNameAddrHeader(msg, line, "Parse error in FromHf2\n", "Parse error in FromHf1\n",
+int CSipParser::ParseFrom(CSipEvt* msg, const char* line) { return ParseFrom(msg, line, std::strlen(line)); }
+
+int CSipParser::ParseFrom(CSipEvt* msg, const char* line, size_t lineLen) {
+  return ParseNameAddrHeader(msg, line, lineLen, "Parse error in FromHf2\n", "Parse error in FromHf1\n",
                              msg->m_FromUser, msg->m_FromHost, msg->m_FromDisplayName, msg->m_FromUri,
                              msg->m_FromUriParam);
 }
 
-int CSipParser::ParseTo(CSipEvt* msg, const char* line) {
-  return ParseNameAddrHeader(msg, line, "Parse error in ToHf2\n", "Parse error in ToHf1\n", msg->m_ToUser,
-                             msg->m_ToHost, msg->m_ToDisplayName, msg->m_ToUri, msg->m_ToUriParam);
+int CSipParser::ParseTo(CSipEvt* msg, const char* line) { return ParseTo(msg, line, std::strlen(line)); }
+
+int CSipParser::ParseTo(CSipEvt* msg, const char* line, size_t lineLen) {
+  return ParseNameAddrHeader(msg, line, lineLen, "Parse error in ToHf2\n", "Parse error in ToHf1\n",
+                             msg->m_ToUser, msg->m_ToHost, msg->m_ToDisplayName, msg->m_ToUri, msg->m_ToUriParam);
 }
 
 // A From or To value. User and host come from the addr-spec, never from a display name that
 // holds "sip:". Parts of any length are read whole.
-int CSipParser::ParseNameAddrHeader(CSipEvt* msg, const char* line, const char* nameAddrError,
+int CSipParser::ParseNameAddrHeader(CSipEvt* msg, const char* line, size_t lineLen, const char* nameAddrError,
                                     const char* uriError, CAString& userOut, CAString& hostOut,
                                     CAString& displayOut, CAString& uriOut, CAString& uriParamOut) {
-  const char* value = ValueOf(line);
+  const char* value = ValueOf(line, lineLen);
   // The display name may need unquoting: a work string that keeps its room between calls.
   thread_local std::string display;
   Span addr;
   Span user;
   Span host;
   uint16_t port = 0;
-  const char* end = value != nullptr ? value + std::strlen(value) : nullptr;
+  const char* end = line + lineLen;
   if (value == nullptr || NameAddrParts(value, end, display, addr) != 0) {
     SipLog(nameAddrError);
     return -1;
@@ -788,13 +802,15 @@ int CSipParser::ParseNameAddrHeader(CSipEvt* msg, const char* line, const char* 
   return 0;
 }
 
-int CSipParser::ParseContact(CSipEvt* msg, const char* line) {
-  const char* value = ValueOf(line);
+int CSipParser::ParseContact(CSipEvt* msg, const char* line) { return ParseContact(msg, line, std::strlen(line)); }
+
+int CSipParser::ParseContact(CSipEvt* msg, const char* line, size_t lineLen) {
+  const char* value = ValueOf(line, lineLen);
   if (value == nullptr) {
     SipLog("Parse error in ConatctHf1\n");
     return -1;
   }
-  const char* end = value + std::strlen(value);
+  const char* end = line + lineLen;
   // The URI inside the angle brackets (a quoted display name may hold one), else up to ';'. A
   // bracketed URI is read with its brackets, so that its parameters stay out of the host.
   const char* lt = FindOutsideQuotes(value, '<');
@@ -972,10 +988,11 @@ constexpr size_t kLongestHeader = 19;
 constexpr size_t kPerBucket = 2;
 
 // The known names by length and folded first letter (entries are 1 + their index, 0 for none),
-// the names folded, and the compact forms by letter.
+// the names folded, the bit that folds each of their letters, and the compact forms by letter.
 struct HeaderTable {
   uint8_t bucket[kLongestHeader + 1][26][kPerBucket] = {};
   char folded[std::size(kKnownHeaders)][kLongestHeader + 1] = {};
+  char foldBit[std::size(kKnownHeaders)][kLongestHeader + 1] = {};
   SipHeaderId compact[26] = {};
 };
 
@@ -990,13 +1007,47 @@ constexpr HeaderTable BuildHeaderTable() {
     while (i < kPerBucket && slots[i] != 0) ++i;
     if (i == kPerBucket) throw "header bucket full";
     slots[i] = static_cast<uint8_t>(k + 1);
-    for (size_t c = 0; c < n; ++c) t.folded[k][c] = FoldCase(h.name[c]);
+    for (size_t c = 0; c < n; ++c) {
+      const char f = FoldCase(h.name[c]);
+      if (!(f >= 'a' && f <= 'z') && f != '-') throw "header names hold letters and '-' only";
+      t.folded[k][c] = f;
+      t.foldBit[k][c] = f >= 'a' && f <= 'z' ? 0x20 : 0;
+    }
     if (h.compact != 0) t.compact[FoldCase(h.compact) - 'a'] = h.id;
   }
   return t;
 }
 
 constexpr HeaderTable kHeaderTable = BuildHeaderTable();
+
+template <typename Word>
+Word LoadWord(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether the word of `name` at `at` is the known name's there, without regard to case: a letter
+// takes the fold bit, any other character must match as it is.
+template <typename Word>
+bool SameWordAt(const char* name, size_t k, size_t at) {
+  return (LoadWord<Word>(name + at) | LoadWord<Word>(kHeaderTable.foldBit[k] + at)) ==
+         LoadWord<Word>(kHeaderTable.folded[k] + at);
+}
+
+// Whether the `len` characters of `name` (2 or more) are known name k, compared a word at a time;
+// the last word overlaps the one before it rather than reading past the name.
+bool SameName(const char* name, size_t len, size_t k) {
+  if (len >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+      if (!SameWordAt<uint64_t>(name, k, i)) return false;
+    }
+    return i == len || SameWordAt<uint64_t>(name, k, len - 8);
+  }
+  if (len >= 4) return SameWordAt<uint32_t>(name, k, 0) && SameWordAt<uint32_t>(name, k, len - 4);
+  return SameWordAt<uint16_t>(name, k, 0) && SameWordAt<uint16_t>(name, k, len - 2);
+}
 
 }  // namespace
 
@@ -1007,10 +1058,7 @@ SipHeaderId SipHeaderIdOf(const char* name, size_t len) {
   if (len == 1) return kHeaderTable.compact[first - 'a'];
   for (const uint8_t k : kHeaderTable.bucket[len][first - 'a']) {
     if (k == 0) break;
-    const char* known = kHeaderTable.folded[k - 1];
-    size_t i = 1;
-    while (i < len && FoldCase(name[i]) == known[i]) ++i;
-    if (i == len) return kKnownHeaders[k - 1].id;
+    if (SameName(name, len, k - 1)) return kKnownHeaders[k - 1].id;
   }
   return SipHeaderId::kOther;
 }

@@ -43,13 +43,17 @@ class CSipParser {
   // and Contact against it afterwards (CSipEvt::ResolveAddressHeaders).
   CSipEvt* Parse(const char* text);
 
+  // The readers of a From, To or Contact line; `lineLen`, where given, is the line's length.
   int ParseFrom(CSipEvt* msg, const char* line);
+  int ParseFrom(CSipEvt* msg, const char* line, size_t lineLen);
   int ParseTo(CSipEvt* msg, const char* line);
+  int ParseTo(CSipEvt* msg, const char* line, size_t lineLen);
   // Fills the given fields of `msg`, whose arena keeps their texts.
-  int ParseNameAddrHeader(CSipEvt* msg, const char* line, const char* nameAddrError, const char* uriError,
-                          CAString& userOut, CAString& hostOut, CAString& displayOut, CAString& uriOut,
-                          CAString& uriParamOut);
+  int ParseNameAddrHeader(CSipEvt* msg, const char* line, size_t lineLen, const char* nameAddrError,
+                          const char* uriError, CAString& userOut, CAString& hostOut, CAString& displayOut,
+                          CAString& uriOut, CAString& uriParamOut);
   int ParseContact(CSipEvt* msg, const char* line);
+  int ParseContact(CSipEvt* msg, const char* line, size_t lineLen);
   int ParseSdpConn(CSipSdp* sdp, const char* line);
   void ParseSdpMedia(CSipSdp* sdp, const char* line);
   void ParseSdpAttr(CSipSdp* sdp);
