@@ -603,7 +603,12 @@ void CSipEvt::ParseDigest(const char* line) {
       ++p;
       unq.clear();
       while (*p != '\0' && *p != '"') {
-        if (*p == '\\' && p[1] != '\0') ++p;
+        // A run of plain characters at once, then an escaped character on its own.
+        const char* run = p;
+        while (*p != '\0' && *p != '"' && *p != '\\') ++p;
+        unq.append(run, static_cast<size_t>(p - run));
+        if (*p != '\\') break;
+        if (p[1] != '\0') ++p;
         unq += *p++;
       }
       if (*p != '"') return;  // unterminated quoted string

@@ -39,10 +39,10 @@ Tok TakeToken(const char* p, char d1, char d2, char* out, size_t size) {
   if (i >= kSipScanLimit) return {TokEnd::kTooLong, nullptr};
   if (p[i] == '\0') return {TokEnd::kNone, nullptr};
   const int32_t start = i;
-  // Every text given here is NUL-terminated: one pass finds the end of the token.
-  const char set[3] = {d1, d2, '\0'};
-  const size_t span = std::strcspn(p + start, set);
-  if (span >= static_cast<size_t>(kSipScanLimit - start) || span >= size) return {TokEnd::kTooLong, nullptr};
+  // One pass finds the end of the token within the window (tokens are short: a plain loop).
+  while (i < kSipScanLimit && p[i] != d1 && p[i] != d2 && p[i] != '\0') ++i;
+  const size_t span = static_cast<size_t>(i - start);
+  if (i >= kSipScanLimit || span >= size) return {TokEnd::kTooLong, nullptr};
   std::memcpy(out, p + start, span);
   out[span] = '\0';
   const char c = p[start + span];
@@ -58,8 +58,8 @@ Tok TakeStr(const char* p, char d1, char d2, std::string& out) {
   out.clear();
   while (*p == d1 && *p != '\0') ++p;
   if (*p == '\0') return {TokEnd::kNone, nullptr};
-  const char set[3] = {d1, d2, '\0'};
-  const size_t span = std::strcspn(p, set);
+  size_t span = 0;
+  while (p[span] != d1 && p[span] != d2 && p[span] != '\0') ++span;
   out.assign(p, span);
   if (p[span] == '\0') return {TokEnd::kEnd, nullptr};
   return {TokEnd::kDelim, p + span + 1};
@@ -262,7 +262,12 @@ int NameAddrParts(const char* text, const char* end, std::string& display, Span&
       p = quote + 2;
     } else {
       while (p < end && *p != '"') {
-        if (*p == '\\' && p + 1 < end) ++p;
+        // A run of plain characters at once, then an escaped character on its own.
+        const char* run = p;
+        while (p < end && *p != '"' && *p != '\\') ++p;
+        display.append(run, static_cast<size_t>(p - run));
+        if (p == end || *p == '"') break;
+        if (p + 1 < end) ++p;
         display += *p++;
       }
       if (p == end) return -1;

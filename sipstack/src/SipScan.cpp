@@ -59,6 +59,13 @@ const char* SipStrStrNoCase(const char* text, const char* word) {
   if (text == nullptr || word == nullptr) return nullptr;
   const size_t wordLen = strnlen(word, kSipScanLimit + 1);
   if (wordLen > static_cast<size_t>(kSipScanLimit)) return nullptr;
+  // The word often opens the text (an SDP line, a parameter found before): that match is the
+  // first, and the text's length does not matter for it (a terminator fails the comparison).
+  if (wordLen > 0) {
+    size_t k = 0;
+    while (k < wordLen && Fold(text[k]) == Fold(word[k])) ++k;
+    if (k == wordLen) return text + wordLen;
+  }
   // A match lies whole within the window and before the text's end.
   const size_t n = strnlen(text, kSipScanLimit);
   if (n == 0 || wordLen > n) return nullptr;
