@@ -133,9 +133,13 @@ CSipEvt::~CSipEvt() {
 
 void CSipEvt::Keep(CAString& field, const char* text) { Keep(field, text, std::strlen(text)); }
 
-void CSipEvt::KeepTag(CAString& field, const char* line) {
+void CSipEvt::KeepTag(CAString& field, const CAString& line) {
   size_t n = 0;
-  const char* tag = SipHeaderParamSpan(HeaderValue(line, false), "tag", &n);
+  const char* text = line.GetBuffer();
+  const char* value = HeaderValue(text, false);
+  const char* tag = value != nullptr
+                        ? SipHeaderParamSpan(value, line.GetLength() - static_cast<size_t>(value - text), "tag", 3, &n)
+                        : nullptr;
   Keep(field, tag, tag != nullptr ? n : 0);
 }
 
@@ -485,7 +489,7 @@ void CSipEvt::ResolveAddressHeaders() {
     SipLog("Err Parse To Hf!\n");
   }
   // The To tag as the request or response carries it: a stateless answer repeats it.
-  if (m_bToSeen) KeepTag(m_ToTag, m_ToLine.GetBuffer());
+  if (m_bToSeen) KeepTag(m_ToTag, m_ToLine);
   if (m_bContactSeen && m_pParser->ParseContact(this, m_ContactLine.GetBuffer(), m_ContactLine.GetLength()) == -1) {
     SipLog("Err Parse Contact Hf!\n");
   }
@@ -517,7 +521,7 @@ void CSipEvt::TakeToFromCall() {
   if (m_pCall->LinkLocalTagSet()) {
     m_ToTag = m_pCall->LinkLocalTag();
   } else {
-    KeepTag(m_ToTag, m_ToLine.GetBuffer());
+    KeepTag(m_ToTag, m_ToLine);
   }
 }
 
@@ -681,7 +685,8 @@ void CSipEvt::ParseHeader(const char* line, const SipHeaderName& name) {
     m_bFromSeen = 1;
     Keep(m_FromLine, line, name.Rest(line));
     size_t n = 0;
-    const char* tag = SipHeaderParamSpan(name.Value(false), "tag", &n);
+    const char* value = name.Value(false);
+    const char* tag = value != nullptr ? SipHeaderParamSpan(value, name.Rest(value), "tag", 3, &n) : nullptr;
     Keep(m_FromTag, tag, tag != nullptr ? n : 0);
   } else if (name.id == H::kUserSpecific) {
     if ((v = name.Value(true)) != nullptr) Keep(m_UserSpecific, v, name.Rest(v));
@@ -1020,7 +1025,7 @@ void CSipRespEvt::TakeToFromCall() {
   if (m_pCall->LinkRemoteTagSet()) {
     m_ToTag = m_pCall->LinkRemoteTag();
   } else {
-    KeepTag(m_ToTag, m_ToLine.GetBuffer());
+    KeepTag(m_ToTag, m_ToLine);
   }
 }
 

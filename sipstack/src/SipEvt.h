@@ -186,7 +186,7 @@ class CSipEvt {
   void Keep(CAString& field, const char* text, size_t n) { m_Arena.Keep(field, text, n); }
   void Keep(CAString& field, const char* text);
   // The "tag" parameter of a From or To line, kept the same way (empty when there is none).
-  void KeepTag(CAString& field, const char* line);
+  void KeepTag(CAString& field, const CAString& line);
 
   // Header writers.
   void WriteTo(CAString& text);

@@ -1,7 +1,9 @@
 #include "SipParser.h"
 
 #include <arpa/inet.h>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -131,9 +133,19 @@ bool ReadPort(Span piece, uint16_t* port) {
     *port = htons(5060);
     return true;
   }
-  thread_local std::string text;
-  text.assign(piece.b, piece.size());
-  const int32_t n = SipAtoi(text.c_str());
+  // SipAtoi over the piece, read in place: blanks and a sign first, then the digits, within the
+  // scanners' window.
+  const char* p = piece.b;
+  const char* end = piece.size() > static_cast<size_t>(kSipScanLimit) ? p + kSipScanLimit : piece.e;
+  while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  int64_t value = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > 65536) value = 65536;  // out of range either way
+  }
+  const int64_t n = negative ? -value : value;
   if (n < 1 || n > 65535) return false;
   *port = htons(static_cast<uint16_t>(n));
   return true;
@@ -422,8 +434,14 @@ constexpr auto kAddrSpecStops = [] {
 const char* SipHeaderParamSpan(const char* value, const char* name, size_t* outLen) {
   *outLen = 0;
   if (value == nullptr || name == nullptr) return nullptr;
-  const size_t nameLen = std::strlen(name);
-  const size_t len = strnlen(value, kSipScanLimit);
+  return SipHeaderParamSpan(value, strnlen(value, kSipScanLimit), name, std::strlen(name), outLen);
+}
+
+const char* SipHeaderParamSpan(const char* value, size_t valueLen, const char* name, size_t nameLen,
+                               size_t* outLen) {
+  *outLen = 0;
+  if (value == nullptr || name == nullptr) return nullptr;
+  const size_t len = valueLen < static_cast<size_t>(kSipScanLimit) ? valueLen : kSipScanLimit;
   // Find where the addr-spec ends: after the '>' of a name-addr (a quoted display name may hold
   // '<' or '>'), else at the first ';' of a bare URI.
   size_t i = 0;
@@ -559,8 +577,33 @@ int CSipParser::ReadLine(char* line) {
 
 namespace {
 
+#if defined(__x86_64__)
+// The same 32 bytes at a time, on processors that have the wider registers.
+__attribute__((target("avx2"))) const char* FindLineEndWide(const char* p, const char* end) {
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i lf = _mm256_set1_epi8('\n');
+  while (end - p >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const unsigned mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, cr), _mm256_cmpeq_epi8(v, lf))));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  while (p < end && *p != '\r' && *p != '\n') ++p;
+  return p;
+}
+
+const bool kWideRegisters = [] {
+  __builtin_cpu_init();  // this may run before the run time's own start-up code
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // The first CR or LF in [p, end), or `end`: one pass, 16 bytes at a time.
 const char* FindLineEnd(const char* p, const char* end) {
+#if defined(__x86_64__)
+  if (kWideRegisters) return FindLineEndWide(p, end);
+#endif
 #if defined(__SSE2__)
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');

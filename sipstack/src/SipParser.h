@@ -185,3 +185,7 @@ bool SipViaSentBy(const char* via, std::string& host, uint16_t* port, bool* rpor
 void SipGetHeaderParam(const char* value, const char* name, CAString& out);
 // The same as a span of `value` (null when there is none).
 const char* SipHeaderParamSpan(const char* value, const char* name, size_t* outLen);
+// The same for a value of `valueLen` characters (no terminator among them) and a name of
+// `nameLen`.
+const char* SipHeaderParamSpan(const char* value, size_t valueLen, const char* name, size_t nameLen,
+                               size_t* outLen);
