@@ -126,10 +126,7 @@ void SipStrList::Append(const char* s) {
 
 CSipEvt::CSipEvt() : m_ContactPort(htons(5060)) {}
 
-CSipEvt::~CSipEvt() {
-  delete m_pBody;
-  delete m_pExtraHeaders;
-}
+CSipEvt::~CSipEvt() { delete m_pBody; }
 
 void CSipEvt::Keep(CAString& field, const char* text) { Keep(field, text, std::strlen(text)); }
 
@@ -168,8 +165,7 @@ CSipSdp* CSipEvt::GetSdp() const { return dynamic_cast<CSipSdp*>(m_pBody); }
 
 void CSipEvt::AddExtraHeaders(const SipHeaderList* list) {
   if (list == nullptr) return;
-  if (m_pExtraHeaders == nullptr) m_pExtraHeaders = new SipHeaderList();
-  m_pExtraHeaders->Append(*list);
+  ExtraHeaders()->Append(*list);
 }
 
 const char* CSipEvt::SipCodeText(int code) {
@@ -747,10 +743,7 @@ void CSipEvt::ParseHeader(const char* line, const SipHeaderName& name) {
   } else if (name.id == H::kExpires) {
     if ((v = name.Value(true)) != nullptr) m_Expires = SipAtoi(v);
   } else {
-    if (m_pExtraHeaders == nullptr) {
-      m_pExtraHeaders = new SipHeaderList();
-      m_pExtraHeaders->Reserve(3);  // a received message carries a few
-    }
+    if (m_pExtraHeaders == nullptr) ExtraHeaders()->Reserve(3);  // a received message carries a few
     m_pExtraHeaders->AddFromText(line);
   }
 }

@@ -8,11 +8,11 @@
 
 #include "AString.h"
 #include "SipArena.h"
+#include "SipHeaderList.h"
 
 class CSipParser;
 class CSipMsgUnit;
 class CSipDtmfContent;
-class SipHeaderList;
 class CSipEvt;
 struct SipHeaderName;
 
@@ -263,6 +263,13 @@ class CSipEvt {
  protected:
   // The texts the parser keeps. Fields refer to them and never free them.
   SipArena m_Arena;
+  // The room of the extra headers: m_pExtraHeaders points here once the message has any (one
+  // block fewer per message; the pointer stays null until then).
+  SipHeaderList m_ExtraStore;
+  SipHeaderList* ExtraHeaders() {
+    if (m_pExtraHeaders == nullptr) m_pExtraHeaders = &m_ExtraStore;
+    return m_pExtraHeaders;
+  }
 
   static void AppendContactRoute(CSipCallLink* call, SipStrList& routes);
   // Request-class helpers.

@@ -1,9 +1,7 @@
 #include "SipParser.h"
 
 #include <arpa/inet.h>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__SSE2__)
+#if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -577,33 +575,8 @@ int CSipParser::ReadLine(char* line) {
 
 namespace {
 
-#if defined(__x86_64__)
-// The same 32 bytes at a time, on processors that have the wider registers.
-__attribute__((target("avx2"))) const char* FindLineEndWide(const char* p, const char* end) {
-  const __m256i cr = _mm256_set1_epi8('\r');
-  const __m256i lf = _mm256_set1_epi8('\n');
-  while (end - p >= 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const unsigned mask = static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, cr), _mm256_cmpeq_epi8(v, lf))));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 32;
-  }
-  while (p < end && *p != '\r' && *p != '\n') ++p;
-  return p;
-}
-
-const bool kWideRegisters = [] {
-  __builtin_cpu_init();  // this may run before the run time's own start-up code
-  return __builtin_cpu_supports("avx2") != 0;
-}();
-#endif
-
 // The first CR or LF in [p, end), or `end`: one pass, 16 bytes at a time.
 const char* FindLineEnd(const char* p, const char* end) {
-#if defined(__x86_64__)
-  if (kWideRegisters) return FindLineEndWide(p, end);
-#endif
 #if defined(__SSE2__)
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');

@@ -260,6 +260,13 @@ TEST_F(ParserTest, UriReaderBoundsAndPorts) {
       {"<sip:u@h:65535>", 0, 65535},
       {"sip:u@h:5061;transport=udp", 0, 5061},
       {"sip:u@h:", 0, 5060},
+      // The port is the leading number: blanks and a sign before it, anything after it.
+      {"sip:u@h:+5062", 0, 5062},
+      {"<sip:u@h:\t5065>", 0, 5065},
+      {"<sip:u@h:5064abc>", 0, 5064},
+      {"<sip:u@h:-5060>", -1, 0},
+      {"<sip:u@h:+>", -1, 0},
+      {"<sip:u@h:65536>", -1, 0},
       {"<sip:" + std::string(300, 'u') + "@h>", -1, 0},  // a part that does not fit its buffer
       {"<sip:u@" + std::string(300, 'h') + ">", -1, 0},
       {"tel:+123", -1, 0},
