@@ -1,7 +1,8 @@
 // Timer lateness with 10,000 armed timers: how late OnTimeout runs after the due tick.
 // Results are printed as counters (milliseconds), not checked. The goal is a p99 below 2 ms
 // while other threads keep arming timers at full rate. BM_BareThreadLateness is the machine's own
-// share: one thread sleeping to the same kind of deadlines, read with the same tick.
+// share: one thread sleeping to the same kind of deadlines, read with the same tick, under the same
+// arming load.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -84,44 +85,66 @@ void BM_TimerLatenessAllFire(benchmark::State& state) {
 }
 BENCHMARK(BM_TimerLatenessAllFire)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// 10,000 timers armed an hour ahead; 1,000 probes among them fire within one second. With
-// armers, that many threads re-arm the parked timers at full rate meanwhile (each Start moves one
-// entry).
-void BM_TimerLatenessProbesAmongArmed(benchmark::State& state) {
-  InitATimerLib();
-  constexpr int kProbes = 1000;
-  const int armerCount = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    Results idle;
-    idle.lateness.assign(kArmed, 0);
-    idle.expected = -1;
-    std::vector<LatenessTimer*> parked;
+// 10,000 timers parked an hour ahead, and `armers` threads that re-arm them at full rate (each
+// Start moves one entry) until Stop.
+class ArmingLoad {
+ public:
+  explicit ArmingLoad(int armers) {
+    idle_.lateness.assign(kArmed, 0);
+    idle_.expected = -1;
     for (int i = 0; i < kArmed; ++i) {
-      parked.push_back(new LatenessTimer(idle, i));
-      parked.back()->Arm(3600 * 1000 + i);
+      parked_.push_back(new LatenessTimer(idle_, i));
+      parked_.back()->Arm(3600 * 1000 + i);
     }
-    std::atomic<bool> stop{false};
-    std::atomic<int64_t> starts{0};
-    std::vector<std::thread> armers;
-    for (int a = 0; a < armerCount; ++a) {
-      armers.emplace_back([&, a] {
+    t0_ = std::chrono::steady_clock::now();
+    for (int a = 0; a < armers; ++a) {
+      threads_.emplace_back([this, a] {
         std::mt19937 rng(100 + a);
         std::uniform_int_distribution<int> pick(0, kArmed - 1);
         int64_t n = 0;
-        while (!stop.load(std::memory_order_relaxed)) {
-          parked[pick(rng)]->Arm(3600 * 1000 + (rng() % 100000));
+        while (!stop_.load(std::memory_order_relaxed)) {
+          parked_[pick(rng)]->Arm(3600 * 1000 + (rng() % 100000));
           ++n;
         }
-        starts.fetch_add(n);
+        starts_.fetch_add(n);
       });
     }
+  }
+  // Stops the armers; the starts per second they made.
+  double Stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+    return static_cast<double>(starts_.load()) / secs;
+  }
+  ~ArmingLoad() {
+    Stop();
+    for (LatenessTimer* t : parked_) DoomATimer(t);
+  }
+
+ private:
+  Results idle_;
+  std::vector<LatenessTimer*> parked_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> starts_{0};
+  std::chrono::steady_clock::time_point t0_;
+};
+
+// 1,000 probes among 10,000 armed timers fire within one second while `armers` threads re-arm
+// the parked ones at full rate.
+void BM_TimerLatenessProbesAmongArmed(benchmark::State& state) {
+  InitATimerLib();
+  constexpr int kProbes = 1000;
+  for (auto _ : state) {
+    ArmingLoad load(static_cast<int>(state.range(0)));
     Results results;
     results.lateness.assign(kProbes, 0);
     results.expected = kProbes;
     std::mt19937 rng(9);
     std::uniform_int_distribution<uint32_t> interval(100, 1100);
     std::vector<LatenessTimer*> probes;
-    const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kProbes; ++i) {
       probes.push_back(new LatenessTimer(results, i));
       probes.back()->Arm(interval(rng));
@@ -130,13 +153,9 @@ void BM_TimerLatenessProbesAmongArmed(benchmark::State& state) {
       std::unique_lock<std::mutex> g(results.mu);
       results.allFired.wait(g, [&] { return results.fired.load() == kProbes; });
     }
-    stop = true;
-    for (std::thread& t : armers) t.join();
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["starts/s"] = static_cast<double>(starts.load()) / secs;
+    state.counters["starts/s"] = load.Stop();
     Percentiles(state, results.lateness);
     for (LatenessTimer* t : probes) DoomATimer(t);
-    for (LatenessTimer* t : parked) DoomATimer(t);
   }
   UninitATimerLib();
 }
@@ -150,12 +169,15 @@ BENCHMARK(BM_TimerLatenessProbesAmongArmed)
     ->Unit(benchmark::kMillisecond);
 
 // The peer of the figures above: a bare thread that sleeps until each of 1,000 deadlines within
-// one second, measured with the same tick, shows how late the machine wakes any thread.
+// one second, measured with the same tick, shows how late the machine wakes any thread; with
+// armers, under the same arming load as the probes (the machine's CPUs as busy as theirs).
 void BM_BareThreadLateness(benchmark::State& state) {
+  InitATimerLib();
   constexpr int kDeadlines = 1000;
   std::mt19937 rng(9);
   std::uniform_int_distribution<uint32_t> interval(100, 1100);
   for (auto _ : state) {
+    ArmingLoad load(static_cast<int>(state.range(0)));
     std::vector<uint32_t> ahead;
     for (int i = 0; i < kDeadlines; ++i) ahead.push_back(interval(rng));
     std::sort(ahead.begin(), ahead.end());
@@ -169,9 +191,18 @@ void BM_BareThreadLateness(benchmark::State& state) {
       }
     });
     sleeper.join();
+    state.counters["starts/s"] = load.Stop();
     Percentiles(state, lateness);
   }
+  UninitATimerLib();
 }
-BENCHMARK(BM_BareThreadLateness)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareThreadLateness)
+    ->ArgName("armers")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "ATimer.h"
 
 #include "platform/win/clock.h"
-#include "platform/win/event.h"
+#include <chrono>
 
 #include <algorithm>
 #include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "AAssert.h"
 #include "LogManager.h"
@@ -17,12 +21,19 @@ std::mutex& InitMutex() {
   static std::mutex mu;
   return mu;
 }
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
 }  // namespace
 
 // ---- CATimer ----
 
 int32_t CATimer::OnExpire(CATimerMan* man) {
-  man->RemoveTimer(this);
+  // The manager took the entry off as it picked this expiry: a Start made since then stands.
+  if (!man->IsPicked(this)) man->RemoveTimer(this);
   OnTimeout();
   return 0;
 }
@@ -62,7 +73,6 @@ int32_t CAPeriodicTimer::OnExpire(CATimerMan* man) {
 // ---- CATimerMan ----
 
 CATimerMan::CATimerMan() : CAThread("TimerMan", 20000) {
-  wakeEvent.Create(false, nullptr, false);
   Start();
 }
 
@@ -138,30 +148,64 @@ int CATimerMan::RemoveLocked(CATimer* timer) {
   return slot == 0 ? 1 : 0;
 }
 
+void CATimerMan::HeapLock::Lock(bool managerThread) {
+  const DWORD me = GetCurrentThreadId();
+  if (owner_.load(std::memory_order_relaxed) == me) {
+    ++depth_;
+    return;
+  }
+  if (managerThread) {
+    managerWaiting_.store(true, std::memory_order_release);
+    // Each holder keeps the lock for one heap operation: spinning takes it as soon as it is
+    // free, ahead of threads that sleep on it. Past a while the holder must have been put off
+    // its CPU, and sleeping on the lock is the better wait.
+    for (int i = 0; !mu_.try_lock(); ++i) {
+      if (i < 2000) {
+        CpuRelax();
+      } else if (i < 4000) {
+        std::this_thread::yield();
+      } else {
+        mu_.lock();
+        break;
+      }
+    }
+    managerWaiting_.store(false, std::memory_order_release);
+  } else {
+    // A courtesy, bounded: the manager is a spin away from the lock.
+    for (int i = 0; i < 4000 && managerWaiting_.load(std::memory_order_acquire); ++i) {
+      if (i < 2000) {
+        CpuRelax();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    mu_.lock();
+  }
+  owner_.store(me, std::memory_order_relaxed);
+  depth_ = 1;
+}
+
+void CATimerMan::HeapLock::Unlock() {
+  if (--depth_ > 0) return;
+  owner_.store(0, std::memory_order_relaxed);
+  mu_.unlock();
+}
+
 int32_t CATimerMan::AddTimer(const TimerEntry& entry) {
-  CAAutoLock guard(&lock);
+  HeapGuard guard(*this);
   InsertLocked(entry);
   return 0;
 }
 
 int32_t CATimerMan::RemoveTimer(CATimer* timer) {
-  CAAutoLock guard(&lock);
+  HeapGuard guard(*this);
   return RemoveLocked(timer) < 0 ? -1 : 0;
 }
 
-void CATimerMan::LetThreadFirst() const {
-  // Only the manager thread sets the mark, and only while it waits for the lock; on the manager
-  // thread itself there is nothing to wait for. The wait is a courtesy, bounded, so that a caller
-  // that does hold the lock (a timer's destructor run by DeleteDoomed) only pauses.
-  if (!threadWaiting_.load(std::memory_order_acquire) || IsManagerThread()) return;
-  for (int i = 0; i < 1000 && threadWaiting_.load(std::memory_order_acquire); ++i) std::this_thread::yield();
-}
-
 void CATimerMan::Arm(const TimerEntry& entry) {
-  LetThreadFirst();
   bool earliest = false;
   {
-    CAAutoLock guard(&lock);
+    HeapGuard guard(*this);
     earliest = InsertLocked(entry);
   }
   // The thread waits for the earliest entry; a later one changes nothing it waits for.
@@ -169,10 +213,9 @@ void CATimerMan::Arm(const TimerEntry& entry) {
 }
 
 void CATimerMan::Disarm(CATimer* timer) {
-  LetThreadFirst();
   int removed = -1;
   {
-    CAAutoLock guard(&lock);
+    HeapGuard guard(*this);
     removed = RemoveLocked(timer);
   }
   if (removed == 1) Wake();
@@ -180,7 +223,7 @@ void CATimerMan::Disarm(CATimer* timer) {
 
 int32_t CATimerMan::DoomTimer(CATimer* timer) {
   if (timer == nullptr) return 0;
-  CAAutoLock guard(&lock);
+  HeapGuard guard(*this);
   if (std::find(doomed.begin(), doomed.end(), timer) != doomed.end()) {
     DebugPrintf("CATimerMan::DoomTimer Dup entries!\n");
     return -1;
@@ -191,23 +234,57 @@ int32_t CATimerMan::DoomTimer(CATimer* timer) {
   return 0;
 }
 
-void CATimerMan::Wake() { wakeEvent.Set(); }
+void CATimerMan::Wake() {
+  {
+    std::lock_guard<std::mutex> g(wakeMu_);
+    wakeSet_ = true;
+  }
+  wakeCv_.notify_one();
+}
+
+void CATimerMan::WaitForWake(uint64_t deadlineMs) {
+  std::unique_lock<std::mutex> g(wakeMu_);
+  const auto woken = [this] { return wakeSet_; };
+  platform::win::Clock& clock = platform::win::CurrentClock();
+  if (deadlineMs != platform::win::kNoDeadline && dynamic_cast<platform::win::RealClock*>(&clock) != nullptr) {
+    // The real clock's milliseconds are those of the steady clock: wake as the due millisecond
+    // begins, not a fraction of one later.
+    wakeCv_.wait_until(g, std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadlineMs)), woken);
+  } else {
+    clock.WaitUntil(wakeCv_, g, deadlineMs, woken);
+  }
+  wakeSet_ = false;
+}
 
 uint32_t CATimerMan::GetWaitTime() { return WaitTimeAt(GetTick()); }
 
 uint32_t CATimerMan::WaitTimeAt(uint32_t tick) {
-  CAAutoLock guard(&lock);
-  if (IsManagerThread()) threadWaiting_.store(false, std::memory_order_release);
+  HeapGuard guard(*this);
   if (heap_.empty()) return INFINITE;
   const uint32_t wait = heap_.front().dueTick - tick;
   return wait > 0x8FFFFFFFu ? 0 : wait;
+}
+
+CATimer* CATimerMan::PickDueLocked(uint32_t tick, uint32_t& wait) {
+  wait = INFINITE;
+  if (heap_.empty()) return nullptr;
+  const uint32_t ahead = heap_.front().dueTick - tick;
+  if (ahead != 0 && ahead <= 0x8FFFFFFFu) {
+    wait = ahead;
+    return nullptr;
+  }
+  CATimer* picked = heap_.front().timer;
+  RemoveLocked(picked);
+  std::lock_guard<std::mutex> g(firingMu_);
+  firing_ = picked;
+  return picked;
 }
 
 void CATimerMan::DeleteDoomed() {
   // Most passes have nothing to delete: they leave the lock to those arming timers. A timer
   // doomed after this look wakes the thread, so the next pass deletes it.
   if (!anyDoomed_.load(std::memory_order_acquire)) return;
-  CAAutoLock guard(&lock);
+  HeapGuard guard(*this);
   anyDoomed_.store(false, std::memory_order_relaxed);
   // A destructor may doom further timers; they join the end of the list and go in this pass.
   for (CATimer* timer : doomed) {
@@ -219,45 +296,40 @@ void CATimerMan::DeleteDoomed() {
 
 void CATimerMan::run() {
   for (;;) {
-    // The wait ends at an absolute time taken from the same clock reading as the tick, so a
-    // clock that moves between the two cannot stretch it.
-    const uint64_t now = platform::win::CurrentClock().NowMs();
-    threadWaiting_.store(true, std::memory_order_release);
-    const uint32_t wait = WaitTimeAt(static_cast<uint32_t>(now) + platform::win::TickCountOffset());
-    const uint64_t deadline = wait == INFINITE ? platform::win::kNoDeadline : now + wait;
-    const uint32_t result = wakeEvent.GetEvent()->WaitUntil(deadline);
     DeleteDoomed();
-    if (result == WAIT_OBJECT_0) {
-      if (stop.load(std::memory_order_acquire)) break;
-      continue;  // a wake-up only makes the wait be computed again
-    }
+    if (stop.load(std::memory_order_acquire)) break;
+    // One look under the lock either picks the due entry or gives the wait. Due entries are fired
+    // one after another without waiting in between; the wait ends at an absolute time taken from
+    // the same clock reading as the tick, so a clock that moves between the two cannot stretch it.
+    const uint64_t now = platform::win::CurrentClock().NowMs();
+    uint32_t wait = INFINITE;
     CATimer* picked = nullptr;
     {
-      threadWaiting_.store(true, std::memory_order_release);
-      CAAutoLock guard(&lock);
-      threadWaiting_.store(false, std::memory_order_release);
-      if (heap_.empty()) {
-        DebugPrintf("Entry disappear?!\n");
-      } else if (TickAtOrAfter(GetTick(), heap_.front().dueTick)) {
-        picked = heap_.front().timer;
-        std::lock_guard<std::mutex> g(firingMu_);
-        firing_ = picked;
-      }
+      HeapGuard guard(*this);
+      picked = PickDueLocked(static_cast<uint32_t>(now) + platform::win::TickCountOffset(), wait);
     }
     if (picked != nullptr) {
-      picked->OnExpire(this);  // removes the entry itself
+      picked->OnExpire(this);
       {
         std::lock_guard<std::mutex> g(firingMu_);
         firing_ = nullptr;
       }
       firingDone_.notify_all();
+      continue;
     }
+    // A wake-up (an earlier entry, a doomed timer, the end) only makes the loop look again.
+    WaitForWake(wait == INFINITE ? platform::win::kNoDeadline : now + wait);
   }
 }
 
 void CATimerMan::WaitWhileFiring(CATimer* timer) {
   std::unique_lock<std::mutex> g(firingMu_);
   firingDone_.wait(g, [&] { return firing_ != timer; });
+}
+
+bool CATimerMan::IsPicked(const CATimer* timer) const {
+  // firing_ changes only on the manager thread: there it is read without firingMu_.
+  return IsManagerThread() && firing_ == timer;
 }
 
 bool CATimerMan::IsManagerThread() const { return GetTid() == GetCurrentThreadId(); }

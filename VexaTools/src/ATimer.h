@@ -6,7 +6,8 @@
 // while the manager is firing it.
 //
 // Contract: Stop and DoomATimer do not interrupt an expiry the manager has already picked; its
-// OnTimeout still runs once. An owner that frees what OnTimeout uses must let that call finish.
+// OnTimeout still runs once. An owner that frees what OnTimeout uses must let that call finish. A
+// Start made while a picked expiry runs arms the timer again.
 #pragma once
 
 #include <atomic>
@@ -28,7 +29,8 @@ class CATimer {
   CATimer(const CATimer&) = delete;
   CATimer& operator=(const CATimer&) = delete;
 
-  // Called on the manager thread when the timer is due: removes its entry and runs OnTimeout.
+  // Called on the manager thread when the timer is due, its entry already taken off; runs
+  // OnTimeout. (Called elsewhere, it removes the entry first.)
   virtual int32_t OnExpire(CATimerMan* man);
   virtual void OnTimeout() = 0;
   // Only the manager may delete a timer (through DoomATimer); anything else is reported.
@@ -92,10 +94,44 @@ class CATimerMan : public CAThread {
   // Waits until the manager is not firing `timer` (a timer destroyed outside the manager).
   void WaitWhileFiring(CATimer* timer);
   bool IsManagerThread() const;
+  // On the manager thread: `timer` is the expiry being fired.
+  bool IsPicked(const CATimer* timer) const;
 
  private:
-  CACritiSec lock;
-  CAEvent wakeEvent;  // auto-reset, unnamed
+  // The lock of the heap and the doomed list. Any thread may take it; the manager thread goes
+  // first: while it waits, threads about to arm or stop timers hold back, and it spins for the
+  // lock rather than sleeping on it, so threads arming timers in a tight loop keep it from its due
+  // timers for no longer than one heap operation each. Recursive: a timer's destructor, run under
+  // it by DeleteDoomed, stops the timer.
+  class HeapLock {
+   public:
+    void Lock(bool managerThread);
+    void Unlock();
+
+   private:
+    std::mutex mu_;
+    std::atomic<DWORD> owner_{0};
+    int depth_ = 0;  // the owner's
+    std::atomic<bool> managerWaiting_{false};
+  };
+  class HeapGuard {
+   public:
+    explicit HeapGuard(CATimerMan& man) : lock_(man.lock) { lock_.Lock(man.IsManagerThread()); }
+    ~HeapGuard() { lock_.Unlock(); }
+    HeapGuard(const HeapGuard&) = delete;
+    HeapGuard& operator=(const HeapGuard&) = delete;
+
+   private:
+    HeapLock& lock_;
+  };
+
+  HeapLock lock;
+  // The thread's wake-up: set by Wake, taken by the wait that it ends (several coalesce).
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  bool wakeSet_ = false;
+  // Waits for a wake-up or until the process clock reaches `deadlineMs` (kNoDeadline: for ever).
+  void WaitForWake(uint64_t deadlineMs);
   std::atomic<bool> stop{false};
   // The armed timers as a binary heap, earliest due tick first (equal ticks in arrival order);
   // each timer knows its slot, so arming, re-arming and disarming cost O(log n).
@@ -108,10 +144,9 @@ class CATimerMan : public CAThread {
   uint64_t nextSeq_ = 0;
   std::list<CATimer*> doomed;  // no duplicates
   std::atomic<bool> anyDoomed_{false};  // `doomed` is not empty (set and cleared under `lock`)
-  // Set by the manager thread while it waits for `lock`: threads that arm or stop timers let it
-  // go first, so that a thread arming timers in a tight loop never keeps it from its due timers.
-  std::atomic<bool> threadWaiting_{false};
-  void LetThreadFirst() const;
+  // Under `lock`: the earliest entry when it is due at `tick` (and marks it as being fired),
+  // else null with the time to wait in `wait`.
+  CATimer* PickDueLocked(uint32_t tick, uint32_t& wait);
 
   static bool Before(const HeapEntry& a, const HeapEntry& b) {
     if (a.dueTick != b.dueTick) return !TickAtOrAfter(a.dueTick, b.dueTick);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -321,6 +322,83 @@ TEST_F(TimerManTest, DoomedWhilePickedFiresOnceThenIsDeleted) {
   ASSERT_TRUE(Eventually([&] { return journal_.DeletedNames().size() == 1; }));
   EXPECT_EQ(journal_.FiredNames(), std::vector<std::string>{"picked"});
   EXPECT_EQ(journal_.DeletedOn()[0], man_->GetTid());
+}
+
+// A Start from another thread after the manager picked an expiry, before its OnTimeout ran, arms
+// the timer again: the expiry does not take the new entry off with its own.
+TEST_F(TimerManTest, StartWhileAnExpiryIsPickedArmsTheTimerAgain) {
+  class SlowToExpire : public TestTimer {
+   public:
+    SlowToExpire(Journal& journal, platform::win::Event& gate) : TestTimer("rearmed", journal), gate_(gate) {}
+    int32_t OnExpire(CATimerMan* man) override {
+      picked = true;
+      gate_.Wait(INFINITE);
+      return TestTimer::OnExpire(man);
+    }
+    std::atomic<bool> picked{false};
+
+   private:
+    platform::win::Event& gate_;
+  };
+  auto* t = new SlowToExpire(journal_, gate_);
+  t->Start(5);
+  clock_.Advance(5);
+  ASSERT_TRUE(Eventually([&] { return t->picked.load(); }));
+  EXPECT_EQ(t->Start(10), 0);
+  gate_.Set();
+  ASSERT_TRUE(Eventually([&] { return journal_.FireCount() == 1; }));
+  EXPECT_EQ(man_->GetWaitTime(), 10u);
+  clock_.Advance(10);
+  ASSERT_TRUE(Eventually([&] { return journal_.FireCount() == 2; }));
+  DoomATimer(t);
+}
+
+// Threads start, re-start and stop their timers in tight loops while the manager fires those
+// that fall due: nothing is lost or left behind, and every timer armed once more at the end fires.
+TEST_F(TimerManTest, ArmingStormFromSeveralThreadsLeavesTheHeapConsistent) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 25;
+  std::vector<std::unique_ptr<std::atomic<bool>>> fired;
+  std::vector<TestTimer*> timers;
+  for (int i = 0; i < kThreads * kPerThread; ++i) {
+    fired.push_back(std::make_unique<std::atomic<bool>>(false));
+    std::atomic<bool>* flag = fired.back().get();
+    timers.push_back(new TestTimer("storm", journal_, [flag](TestTimer&) { flag->store(true); }));
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int n = 0; n < 20000; ++n) {
+        TestTimer* timer = timers[t * kPerThread + rng() % kPerThread];
+        if (rng() % 4 == 0) {
+          timer->Stop();
+        } else {
+          timer->Start(rng() % 4);
+        }
+      }
+    });
+  }
+  std::thread mover([&] {
+    while (!stop.load()) {
+      clock_.Advance(1);
+      std::this_thread::yield();
+    }
+  });
+  for (std::thread& th : threads) th.join();
+  stop = true;
+  mover.join();
+
+  for (TestTimer* timer : timers) timer->Stop();
+  for (auto& flag : fired) flag->store(false);
+  for (TestTimer* timer : timers) timer->Start(1);
+  clock_.Advance(1);
+  ASSERT_TRUE(Eventually([&] {
+    return std::all_of(fired.begin(), fired.end(), [](const auto& f) { return f->load(); });
+  }));
+  ASSERT_TRUE(Eventually([&] { return man_->GetWaitTime() == INFINITE; }));
+  for (TestTimer* timer : timers) DoomATimer(timer);
 }
 
 TEST_F(TimerManTest, PeriodicTimerReArmsFromTheEndOfItsTimeOutAndUndoesItsOwnStop) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "ATimer.h"
 #include "LogManager.h"
@@ -123,6 +124,19 @@ void CSipCallManager::Shutdown() {
     m_pBgThread->queue.Put(nullptr, 0);
     m_pBgThread->WaitForStop(INFINITE);
   }
+  // A timer's expiry calls into the manager (sends, events): none may still run when the
+  // destructors begin. An expiry may set up another timer while it runs; the next pass stops it.
+  for (int pass = 0; pass < 8; ++pass) {
+    std::vector<CSipCall*> calls;
+    {
+      CAAutoLock g(this);
+      calls.assign(m_CallLst.begin(), m_CallLst.end());
+      calls.insert(calls.end(), m_DeadCallLst.begin(), m_DeadCallLst.end());
+    }
+    bool any = false;
+    for (CSipCall* c : calls) any = StopTimersOf(c) || any;
+    if (!any) break;
+  }
 }
 
 CSipCallManager::~CSipCallManager() {
@@ -170,16 +184,28 @@ CSipCallManager::~CSipCallManager() {
 // Deletes a call whose retransmission timers may still be firing on the timer thread (the timer
 // library can outlive this manager): its timers are doomed and any expiry already picked has
 // ended before the call goes.
-void CSipCallManager::DeleteCallNow(CSipCall* call) {
-  CATimer* timers[] = {call->m_pInviteTimer, call->m_pAnswerCallTimer, call->m_pConfirmModifyTimer,
-                       call->m_pByeTimer,    call->m_pInfoTimer,       call->m_pSubscriptionTimer,
-                       call->m_pNotifyTimer, call->m_pRegisterTimer,   call->m_pCancelTimer};
+bool CSipCallManager::StopTimersOf(CSipCall* call) {
+  CATimer* timers[9];
+  {
+    CAAutoLock lock(call);
+    CATimer* const fields[] = {call->m_pInviteTimer, call->m_pAnswerCallTimer, call->m_pConfirmModifyTimer,
+                               call->m_pByeTimer,    call->m_pInfoTimer,       call->m_pSubscriptionTimer,
+                               call->m_pNotifyTimer, call->m_pRegisterTimer,   call->m_pCancelTimer};
+    std::copy(std::begin(fields), std::end(fields), timers);
+  }
+  const bool any = std::any_of(std::begin(timers), std::end(timers), [](CATimer* t) { return t != nullptr; });
+  if (!any) return false;
   call->CancelAllTimers();
   if (CATimerMan* man = g_pTimerMan.load()) {
     for (CATimer* t : timers) {
       if (t != nullptr) man->WaitWhileFiring(t);
     }
   }
+  return true;
+}
+
+void CSipCallManager::DeleteCallNow(CSipCall* call) {
+  StopTimersOf(call);
   delete call;
 }
 

@@ -100,8 +100,9 @@ class CSipCallManager : public CACritiSec, public CAThread {
   CSipCallManager& operator=(const CSipCallManager&) = delete;
 
   virtual int32_t Init();
-  // Stops the transports, "RTMain" and "SipBgTrd" and waits until they have ended. A derived
-  // manager whose slots those threads call must run it first in its own destructor.
+  // Stops the transports, "RTMain" and "SipBgTrd" and waits until they have ended, then stops
+  // the calls' timers and waits for any of their expiries that is running. A derived manager
+  // whose slots those threads or timers call must run it first in its own destructor.
   void Shutdown();
   // The factory: a new call on no list, or null. `param` is null or a CNewCallParam.
   virtual CSipCall* CreateCall(CCallParam* param);
@@ -265,6 +266,9 @@ class CSipCallManager : public CACritiSec, public CAThread {
   };
 
   void DeleteCallNow(CSipCall* call);
+  // Dooms the call's timers and waits while the timer manager fires any of them; true when the
+  // call had a timer.
+  static bool StopTimersOf(CSipCall* call);
   // The live call a message belongs to, or null (under the index lock only).
   CSipCall* MatchCall(CSipEvt* msg);
   // A call this manager knows (live or freed) by its address, with `uid` when not 0; null
