@@ -132,6 +132,11 @@ class ArmingLoad {
   std::chrono::steady_clock::time_point t0_;
 };
 
+// Each figure under arming load runs once with 0, 1 and 2 threads arming.
+void UnderArmers(benchmark::internal::Benchmark* b) {
+  b->ArgName("armers")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 // 1,000 probes among 10,000 armed timers fire within one second while `armers` threads re-arm
 // the parked ones at full rate.
 void BM_TimerLatenessProbesAmongArmed(benchmark::State& state) {
@@ -159,14 +164,7 @@ void BM_TimerLatenessProbesAmongArmed(benchmark::State& state) {
   }
   UninitATimerLib();
 }
-BENCHMARK(BM_TimerLatenessProbesAmongArmed)
-    ->ArgName("armers")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimerLatenessProbesAmongArmed)->Apply(UnderArmers);
 
 // The peer of the figures above: a bare thread that sleeps until each of 1,000 deadlines within
 // one second, measured with the same tick, shows how late the machine wakes any thread; with
@@ -196,13 +194,6 @@ void BM_BareThreadLateness(benchmark::State& state) {
   }
   UninitATimerLib();
 }
-BENCHMARK(BM_BareThreadLateness)
-    ->ArgName("armers")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareThreadLateness)->Apply(UnderArmers);
 
 }  // namespace
