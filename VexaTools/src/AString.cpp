@@ -1,5 +1,6 @@
 #include "AString.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +29,10 @@ bool CAString::Grow(uint64_t n) {
     return false;
   }
   if (static_cast<uint64_t>(capacity_) >= n + 1) return true;
+  // The block keeps the text: a lent text may be longer than the room asked for.
+  const uint64_t keep = std::max<uint64_t>(n, length_);
   uint32_t size = kSmallestBlock;
-  while (size <= n) size *= 2;  // the smallest block greater than n
+  while (size <= keep) size *= 2;  // the smallest block greater than what it keeps
   if (size > kLargestBlock) size = kLargestBlock;
   char* block = static_cast<char*>(std::malloc(size));
   if (block == nullptr) {

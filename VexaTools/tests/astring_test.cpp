@@ -151,6 +151,19 @@ TEST(CAString, LentTextIsReadInPlaceAndCopiedOutOnGrowth) {
   EXPECT_EQ(Str(u), "");
   EXPECT_EQ(u.GetCapacity(), 0);
   EXPECT_STREQ(arena, "host");
+  // A lent text longer than the room asked for: a short new value, and room below its length.
+  const std::string longText(40, 'x');
+  std::string lender = longText;
+  CAString v;
+  v.Lend(lender.data(), 40);
+  v = "me";
+  EXPECT_EQ(Str(v), "me");
+  CAString w;
+  w.Lend(lender.data(), 40);
+  w.Reserve(4);
+  EXPECT_EQ(Str(w), longText);
+  EXPECT_GT(w.GetCapacity(), 40);
+  EXPECT_EQ(lender, longText);
 }
 
 TEST(CAString, AppendingItselfAcrossAGrowth) {
