@@ -396,7 +396,10 @@ void CSipEvt::WriteCommonHeaders(CAString& text) {
   WriteUserSpecific(text);
   if (m_pExtraHeaders != nullptr) {
     for (const sSipHeaderEntry& e : m_pExtraHeaders->Entries()) {
-      SipAppendClean(text, e.name);
+      // A name that began with blanks would be read back as part of the header before it.
+      const char* name = e.name;
+      while (*name == ' ' || *name == '\t') ++name;
+      SipAppendClean(text, name);
       text += ": ";
       SipAppendClean(text, e.value);
       Crlf(text);
