@@ -399,6 +399,11 @@ void CSipEvt::WriteCommonHeaders(CAString& text) {
       // A name that began with blanks would be read back as part of the header before it.
       const char* name = e.name;
       while (*name == ' ' || *name == '\t') ++name;
+      // The message's length is written with its body: a kept header read back as another
+      // length (":l: 9" is kept as "l") would frame the message wrongly.
+      size_t n = std::strlen(name);
+      while (n > 0 && (name[n - 1] == ' ' || name[n - 1] == '\t')) --n;
+      if (SipHeaderIdOf(name, n) == SipHeaderId::kContentLength) continue;
       SipAppendClean(text, name);
       text += ": ";
       SipAppendClean(text, e.value);

@@ -779,6 +779,26 @@ TEST_F(ParserTest, RoundTripKeepsTheFields) {
   SetSipLocalIpStr("");
 }
 
+// Headers kept as they came are written back so that the message reads the same: a name that
+// began with blanks does not fold into the line before it, and a name that reads as the length
+// is left out (the writer frames the message itself).
+TEST_F(ParserTest, KeptHeadersAreWrittenBackSoThatTheMessageReadsTheSame) {
+  auto in = Parse(Msg("NOTIFY sip:a@10.0.0.2 SIP/2.0", "Content-Type\r\n: X-Odd\r\n:l: 99\r\n:L : 7\r\nX-After: 1\r\n"));
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(in->GetExtraHeaders(), nullptr);
+  CAString text;
+  in->BuildText(text);
+  const std::string out = text.GetBuffer();
+  EXPECT_NE(out.find("\r\nX-Odd: \r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\r\nl:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\r\nL :"), std::string::npos) << out;
+  auto again = Parse(out);
+  ASSERT_NE(again, nullptr) << out;
+  EXPECT_EQ(again->m_EvtCode, in->m_EvtCode);
+  ASSERT_NE(again->GetExtraHeaders(), nullptr);
+  EXPECT_STREQ(again->GetExtraHeaders()->FindValue("X-After"), "1");
+}
+
 // An empty quoted display name is an empty name in the provider's and the softphone's stack alike.
 TEST(SipParserProfiles, EmptyQuotedDisplayNameIsReadAsEmptyInBothBuilds) {
   SipKeywordsCreate();
