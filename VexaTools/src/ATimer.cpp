@@ -1,9 +1,7 @@
 #include "ATimer.h"
 
-#include "platform/win/clock.h"
-#include <chrono>
-
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -12,6 +10,7 @@
 
 #include "AAssert.h"
 #include "LogManager.h"
+#include "platform/win/clock.h"
 #include "platform/win/win32.h"
 
 std::atomic<CATimerMan*> g_pTimerMan{nullptr};
@@ -22,7 +21,12 @@ std::mutex& InitMutex() {
   return mu;
 }
 
-inline void CpuRelax() {
+// One step of a wait for the heap lock: a pause at first, then giving the CPU away.
+inline void BackOff(int step) {
+  if (step >= 2000) {
+    std::this_thread::yield();
+    return;
+  }
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
 #endif
@@ -160,25 +164,16 @@ void CATimerMan::HeapLock::Lock(bool managerThread) {
     // free, ahead of threads that sleep on it. Past a while the holder must have been put off
     // its CPU, and sleeping on the lock is the better wait.
     for (int i = 0; !mu_.try_lock(); ++i) {
-      if (i < 2000) {
-        CpuRelax();
-      } else if (i < 4000) {
-        std::this_thread::yield();
-      } else {
+      if (i == 4000) {
         mu_.lock();
         break;
       }
+      BackOff(i);
     }
     managerWaiting_.store(false, std::memory_order_release);
   } else {
     // A courtesy, bounded: the manager is a spin away from the lock.
-    for (int i = 0; i < 4000 && managerWaiting_.load(std::memory_order_acquire); ++i) {
-      if (i < 2000) {
-        CpuRelax();
-      } else {
-        std::this_thread::yield();
-      }
-    }
+    for (int i = 0; i < 4000 && managerWaiting_.load(std::memory_order_acquire); ++i) BackOff(i);
     mu_.lock();
   }
   owner_.store(me, std::memory_order_relaxed);
@@ -260,19 +255,18 @@ uint32_t CATimerMan::GetWaitTime() { return WaitTimeAt(GetTick()); }
 
 uint32_t CATimerMan::WaitTimeAt(uint32_t tick) {
   HeapGuard guard(*this);
+  return WaitLocked(tick);
+}
+
+uint32_t CATimerMan::WaitLocked(uint32_t tick) const {
   if (heap_.empty()) return INFINITE;
   const uint32_t wait = heap_.front().dueTick - tick;
   return wait > 0x8FFFFFFFu ? 0 : wait;
 }
 
 CATimer* CATimerMan::PickDueLocked(uint32_t tick, uint32_t& wait) {
-  wait = INFINITE;
-  if (heap_.empty()) return nullptr;
-  const uint32_t ahead = heap_.front().dueTick - tick;
-  if (ahead != 0 && ahead <= 0x8FFFFFFFu) {
-    wait = ahead;
-    return nullptr;
-  }
+  wait = WaitLocked(tick);
+  if (wait != 0) return nullptr;
   CATimer* picked = heap_.front().timer;
   RemoveLocked(picked);
   std::lock_guard<std::mutex> g(firingMu_);

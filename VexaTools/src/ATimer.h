@@ -144,8 +144,10 @@ class CATimerMan : public CAThread {
   uint64_t nextSeq_ = 0;
   std::list<CATimer*> doomed;  // no duplicates
   std::atomic<bool> anyDoomed_{false};  // `doomed` is not empty (set and cleared under `lock`)
-  // Under `lock`: the earliest entry when it is due at `tick` (and marks it as being fired),
-  // else null with the time to wait in `wait`.
+  // Under `lock`: the wait time as seen at `tick`.
+  uint32_t WaitLocked(uint32_t tick) const;
+  // Under `lock`: the earliest entry when it is due at `tick` (taken off the heap and marked as
+  // being fired), else null with the time to wait in `wait`.
   CATimer* PickDueLocked(uint32_t tick, uint32_t& wait);
 
   static bool Before(const HeapEntry& a, const HeapEntry& b) {
