@@ -171,7 +171,9 @@ int32_t CVexaLink::QueueRtmRecords(const uint8_t* bytes, int32_t length) {
   for (int32_t pos = 0; length - pos >= 4;) {
     const int32_t recLength = ReadI32(bytes + pos);
     if (recLength > length - pos) break;
-    if (recLength - kRtmRecordHeadSize <= 0) break;  // the rest is dropped
+    // A record without a body (or with a negative length) drops the rest; compared as it is, so
+    // that no length can overflow the arithmetic.
+    if (recLength <= kRtmRecordHeadSize) break;
     if (QueueRtmRecord(bytes + pos, recLength)) ++queued;
     pos += recLength;
   }
