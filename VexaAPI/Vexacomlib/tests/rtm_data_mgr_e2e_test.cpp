@@ -100,7 +100,11 @@ class RtmDataMgrE2E : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(server_.Start(), 0);
     server_.SetScript([this](const SimRecord& c) {
-      return std::vector<SimRecord>{MakeResponse(c, c.code == kRealTimeMonitor ? result_.load() : 0)};
+      int32_t result = c.code == kRealTimeMonitor ? result_.load() : 0;
+      if (c.code == kRealTimeMonitor && refuseMulticast_.load())
+        for (const auto& [pad, code] : Entries(c))
+          if (code >= 4) result = 3001;  // the multicast form is refused
+      return std::vector<SimRecord>{MakeResponse(c, result)};
     });
     socket_ = std::make_unique<CASocket>(5000);
     ASSERT_EQ(socket_->Create(2, ("127.0.0.1:" + std::to_string(server_.Port())).c_str(), CASocket::kModeClient), 0);
@@ -130,6 +134,7 @@ class RtmDataMgrE2E : public ::testing::Test {
 
   LinkSimServer server_;
   std::atomic<int32_t> result_{0};
+  std::atomic<bool> refuseMulticast_{false};  // real-time-monitor commands with codes 4 to 10 fail
   std::unique_ptr<CASocket> socket_;
   std::unique_ptr<CVexaLink> link_;
   std::unique_ptr<Owner> owner_;
@@ -165,13 +170,12 @@ TEST_F(RtmDataMgrE2E, WithoutMulticastTheSubscriptionStaysOnTcp) {
 }
 
 TEST_F(RtmDataMgrE2E, RefusedMulticastCommandGoesBackToTcp) {
+  refuseMulticast_ = true;
   CRtmDataMgr mgr(owner_.get(), kShort);
   mgr.SetEntry(Request({{101, 0, 5}}));
   EXPECT_EQ((Sent{{101, 0}}), NextCommand());
   EXPECT_EQ((Sent{{101, 1}}), NextCommand());
-  result_ = 3001;  // the multicast form is refused
-  EXPECT_EQ((Sent{{101, 8}}), NextCommand());
-  result_ = 0;
+  EXPECT_EQ((Sent{{101, 8}}), NextCommand());  // refused
   EXPECT_EQ((Sent{{101, 0}}), NextCommand());
   EXPECT_EQ(1, owner_->tcpMode.load());
 }
