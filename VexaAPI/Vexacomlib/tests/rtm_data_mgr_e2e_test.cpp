@@ -14,6 +14,7 @@
 #include "casocket.h"
 #include "link_sim_server.h"
 #include "session_rtm.h"
+#include "sim_rtm.h"
 #include "platform/win/clock.h"
 #include "platform/win/types.h"
 #include "vexa_link.h"
@@ -264,9 +265,48 @@ TEST(SessionRtm, StartUdpRtm) {
 TEST(SessionRtm, ReceiverOptionsTakeOnlyTheServer) {
   unsetenv("VX_LINK_RTM_ANY_SENDER");
   EXPECT_EQ(htonl(0x0A000005u), RtmReceiverOptions("10.0.0.5").acceptedSender);
+  for (const char* unknown : {static_cast<const char*>(nullptr), "pbx.invalid"}) {
+    const UdpRtmOptions o = RtmReceiverOptions(unknown);
+    EXPECT_EQ(0u, o.acceptedSender);
+    EXPECT_FALSE(o.anySender) << "no address: nothing is taken";
+  }
   setenv("VX_LINK_RTM_ANY_SENDER", "1", 1);
   EXPECT_EQ(0u, RtmReceiverOptions("10.0.0.5").acceptedSender);
+  EXPECT_TRUE(RtmReceiverOptions("10.0.0.5").anySender);
   unsetenv("VX_LINK_RTM_ANY_SENDER");
+}
+
+// Without the server's address the receivers are not started and the group is not asked for: the
+// subscriptions stay on TCP until a later switch finds the address.
+TEST(SessionRtm, StartUdpRtmWaitsForTheServersAddress) {
+  unsetenv("VX_LINK_RTM_ANY_SENDER");
+  CLineTable lines;
+  lines.Init();
+  std::atomic<int32_t> tcpMode{0}, overTcp{0};
+  CServerVersion version;
+  version.generation = 0x2730;
+  int asked = 0;
+  uint32_t resolved = 0;
+  SessionRtmHooks hooks;
+  hooks.multicastAddress = [&](MulticastAddressRecord* r) {
+    ++asked;
+    *r = MulticastAddressRecord{};
+    r->nWorkgroupPort = linksim::FreeUdpPort();
+    r->nWorkgroupQueuePort = linksim::FreeUdpPort();
+    r->nAgentPort = linksim::FreeUdpPort();
+    std::strcpy(r->szGroup, "239.255.42.98");
+    return S_OK;
+  };
+  hooks.serverAddress = [&] { return resolved; };
+  CVexaLink link(16, 16, 16);
+  CSessionRtm rtm(&lines, &version, &link, tcpMode, overTcp, hooks, RtmReceiverOptions(nullptr));
+  EXPECT_EQ(0, rtm.StartUdpRtm());
+  EXPECT_EQ(0, asked);
+  EXPECT_EQ(0, link.MulticastAddress().nWorkgroupPort);
+  EXPECT_EQ(0, link.RunningUdpReceivers());
+  resolved = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(1, rtm.StartUdpRtm());
+  EXPECT_EQ(1, asked);
 }
 
 }  // namespace
