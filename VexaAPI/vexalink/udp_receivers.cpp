@@ -112,7 +112,9 @@ int CVexaLink::UdpReceiverThread(CVexaLink* link, int family) {
     VXTRACE(TRACE_FAIL, kModuleUdp, words.initFailed, tid);
     return -1;
   }
+  link->udpJoined_.fetch_add(1);
   link->UdpReceive(socket, link->udpCancelEvent_);
+  link->udpJoined_.fetch_sub(1);
   VXTRACE(TRACE_DEBUG, kModuleUdp, words.quit, tid);
   socket.Close();
   return 0;
