@@ -105,6 +105,7 @@ void BM_RtmMulticastLoopback(benchmark::State& state) {
   link->SetMulticastAddress(r);
   UdpRtmOptions o;
   o.interfaceAddress = "127.0.0.1";
+  o.acceptedSender = htonl(INADDR_LOOPBACK);  // the sender's address
   link->SetUdpOptions(o);
   link->StartUdpReceivers();
   ::usleep(200000);

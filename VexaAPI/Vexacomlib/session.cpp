@@ -511,6 +511,10 @@ void CASession::MakeRtmSide(const std::shared_ptr<SessionLink>& link) {
       static_assert(sizeof(MulticastAddressRecord) == kMulticastRecordSize);
       return GetSysMultiCastAddress(reinterpret_cast<uint8_t*>(record));
     };
+    // Looked up again when the receivers are due, should the name not resolve now.
+    hooks.serverAddress = [name = accessPtr_ ? accessPtr_->ServerName() : std::string()]() -> uint32_t {
+      return name.empty() ? 0 : ResolveIPv4(name);
+    };
     // Multicast data are taken from the PBX's own address only.
     char server[INET_ADDRSTRLEN] = {};
     in_addr address{};

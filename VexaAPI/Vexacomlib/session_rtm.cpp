@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "com_object.h"
 #include "trace.h"
 
 namespace vexacom {
@@ -20,6 +21,7 @@ UdpRtmOptions RtmReceiverOptions(const char* serverAddress) {
   if (const char* iface = std::getenv("VX_LINK_RTM_INTERFACE")) o.interfaceAddress = iface;
   const char* any = std::getenv("VX_LINK_RTM_ANY_SENDER");
   const bool anySender = any != nullptr && std::strcmp(any, "1") == 0;
+  o.anySender = anySender;
   in_addr a{};
   if (!anySender && serverAddress != nullptr && ::inet_pton(AF_INET, serverAddress, &a) == 1)
     o.acceptedSender = a.s_addr;
@@ -49,6 +51,16 @@ HRESULT CSessionRtm::RtmCommand(int32_t count, const RtmMonitorEntry* entries, i
 int32_t CSessionRtm::StartUdpRtm() {
   if (IsOlderRtmServer(version_) || link_ == nullptr) return 1;
   if (link_->MulticastAddress().nWorkgroupPort != 0) return 1;
+  // Multicast data are taken from the server's address only: while it is not known the
+  // subscriptions stay on TCP, and a later switch looks again.
+  if (!options_.anySender && options_.acceptedSender == 0) {
+    if (hooks_.serverAddress) options_.acceptedSender = hooks_.serverAddress();
+    if (options_.acceptedSender == 0) {
+      VXTRACE(TRACE_WARNING, kComTraceModule,
+              "The server's address is not known: RTM data stay on TCP, multicast data are not taken");
+      return 0;
+    }
+  }
   MulticastAddressRecord record{};
   if (!hooks_.multicastAddress || hooks_.multicastAddress(&record) < 0 || record.nWorkgroupPort == 0) return 0;
   link_->SetMulticastAddress(record);

@@ -20,7 +20,8 @@ namespace vexacom {
 
 // Receiver settings from the environment: VX_LINK_RTM_INTERFACE (address of the interface the
 // group is joined on; default any, falling back to 127.0.0.1) and VX_LINK_RTM_ANY_SENDER (1 takes
-// datagrams from any sender; by default only from `serverAddress`, dotted text).
+// datagrams from any sender; by default only from `serverAddress`, dotted text). Without a server
+// address the options take nothing until one is known.
 UdpRtmOptions RtmReceiverOptions(const char* serverAddress);
 
 // True for the servers whose subscriptions go straight to the real-time-monitor command (version
@@ -30,6 +31,8 @@ bool IsOlderRtmServer(const CServerVersion* version);
 struct SessionRtmHooks {
   std::function<HRESULT(int32_t count, const RtmMonitorEntry* entries, int16_t moreInformation)> realTimeMonitor;
   std::function<HRESULT(MulticastAddressRecord* record)> multicastAddress;
+  // The server's IPv4 address as it resolves now (network order), 0 when it does not resolve.
+  std::function<uint32_t()> serverAddress;
 };
 
 class CSessionRtm final : public IRtmDataOwner {
@@ -44,7 +47,8 @@ class CSessionRtm final : public IRtmDataOwner {
   CLineTable* RtmLineTable() override { return lines_; }
   HRESULT RtmCommand(int32_t count, const RtmMonitorEntry* entries, int16_t moreInformation) override;
   // 1 without doing anything for the older servers and once the multicast group is known; else
-  // asks for the group, starts the receivers and returns their start result; 0 without a group.
+  // asks for the group, starts the receivers and returns their start result; 0 without a group,
+  // and 0 without asking while the server's address (the only sender taken) is not known.
   int32_t StartUdpRtm() override;
   std::atomic<int32_t>& RtmTcpModeWord() override { return tcpMode_; }
   std::atomic<int32_t>& RtmOverTcpWord() override { return overTcp_; }

@@ -112,7 +112,9 @@ int CVexaLink::UdpReceiverThread(CVexaLink* link, int family) {
     VXTRACE(TRACE_FAIL, kModuleUdp, words.initFailed, tid);
     return -1;
   }
+  link->udpJoined_.fetch_add(1);
   link->UdpReceive(socket, link->udpCancelEvent_);
+  link->udpJoined_.fetch_sub(1);
   VXTRACE(TRACE_DEBUG, kModuleUdp, words.quit, tid);
   socket.Close();
   return 0;
@@ -171,7 +173,9 @@ int32_t CVexaLink::QueueRtmRecords(const uint8_t* bytes, int32_t length) {
   for (int32_t pos = 0; length - pos >= 4;) {
     const int32_t recLength = ReadI32(bytes + pos);
     if (recLength > length - pos) break;
-    if (recLength - kRtmRecordHeadSize <= 0) break;  // the rest is dropped
+    // A record without a body (or with a negative length) drops the rest; compared as it is, so
+    // that no length can overflow the arithmetic.
+    if (recLength <= kRtmRecordHeadSize) break;
     if (QueueRtmRecord(bytes + pos, recLength)) ++queued;
     pos += recLength;
   }

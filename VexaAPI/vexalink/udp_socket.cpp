@@ -227,7 +227,7 @@ int CAUdpSocket::Receive(uint8_t* buffer, int32_t* length, uint32_t waitMs, int3
       *error = UDP_ERR_WAIT;
       return UDP_ERR_WAIT;
     }
-    if (options_.acceptedSender != 0 && from.sin_addr.s_addr != options_.acceptedSender) {
+    if (!options_.anySender && (options_.acceptedSender == 0 || from.sin_addr.s_addr != options_.acceptedSender)) {
       ++foreign_;  // only the server's own datagrams are taken
       continue;
     }

@@ -43,8 +43,11 @@ struct UdpRtmOptions {
   // Address of the interface the group is joined on; empty joins on any interface and falls back
   // to 127.0.0.1 when that is refused (a host without a default route).
   std::string interfaceAddress;
-  // Only datagrams from this IPv4 address (network order) are taken; 0 takes every sender.
+  // Only datagrams from this IPv4 address (network order) are taken. 0 means that the server's
+  // address is not known: then nothing is taken, unless anySender is set.
   uint32_t acceptedSender = 0;
+  // Takes datagrams from every sender.
+  bool anySender = false;
   int32_t holdSeconds = 30;
   int32_t lossLimit = 20;
 };
@@ -73,7 +76,7 @@ class CAUdpSocket {
   bool UnpackOn() const { return unpack_; }
   size_t PendingCount() const { return pending_.size(); }
   CPktSeqIDMgr& Tracker() { return tracker_; }
-  // Datagrams dropped because they came from another sender.
+  // Datagrams dropped because they came from another sender (or the sender was not known).
   uint64_t ForeignDatagrams() const { return foreign_; }
 
  private:

@@ -99,6 +99,8 @@ class CVexaLink {
   int StartUdpReceivers();
   // Receivers that have not ended yet.
   int32_t RunningUdpReceivers() const { return udpRunning_.load(); }
+  // Receivers whose socket has joined the group and waits for data.
+  int32_t JoinedUdpReceivers() const { return udpJoined_.load(); }
   platform::win::Event& UdpCancelEvent() { return udpCancelEvent_; }
   static int UdpWorkgroupReceiver(CVexaLink* link);
   static int UdpWorkgroupQueueReceiver(CVexaLink* link);
@@ -154,6 +156,7 @@ class CVexaLink {
   UdpRtmOptions udpOptions_;
   std::atomic<uint32_t> udpRetryMs_{500};
   std::atomic<int32_t> udpRunning_{0};
+  std::atomic<int32_t> udpJoined_{0};
   std::vector<std::thread> udpThreads_;
 };
 

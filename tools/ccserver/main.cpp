@@ -19,6 +19,7 @@ namespace {
 
 const char kUsage[] =
     "usage: ccserver [--port N] [--bind ADDRESS] [--files FOLDER] [--read-chunk BYTES] [--stdin]\n"
+    "                [--control-port N]\n"
     "Listens on ADDRESS:N (default 127.0.0.1 and a free port, which it prints) until SIGINT, SIGTERM\n"
     "or SIGHUP, serving several clients at once, and prints frames and messages (passwords\n"
     "masked). The link requests are answered from a small call centre (extensions 8001-8003,\n"
@@ -26,7 +27,9 @@ const char kUsage[] =
     "are written to and read from FOLDER by bare name (no FOLDER: file requests are refused), at\n"
     "most BYTES (default 102400) a read. Monitor logins (\"MonitorConnectServer\") get a snapshot of\n"
     "trunk channels 1-2, extension channels 11-13 and queue 100; the monitor's commands are\n"
-    "recorded. When standard input is a terminal (or with --stdin) it takes these commands there:\n"
+    "recorded. It takes these commands on standard input when that is a terminal (or with\n"
+    "--stdin), and on the control port 127.0.0.1:N given with --control-port (0 picks a free one),\n"
+    "which answers each line with its reply and an empty line:\n"
     "  push <MessageName> [name=value ...]   send a message (an event) to the current session\n"
     "  before <Request> <MessageName> [name=value ...]\n"
     "                                        send that message just before the next Return to Request\n"
@@ -147,14 +150,17 @@ int main(int argc, char** argv) {
   standin::BlockStopSignals();
   int32_t port = 0;
   std::string bind = "127.0.0.1";
-  bool readStdin = false;
+  standin::CommandOptions commands;
   std::string files;
   int32_t readChunk = static_cast<int32_t>(ccserver::CallCentre::kDefaultReadChunk);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    std::string problem;
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (standin::TakeCommandOption(argc, argv, &i, &commands, &problem)) {
+      if (!problem.empty()) return Usage(problem);
     } else if (a == "--port" && i + 1 < argc) {
       if (platform::win::ParseInt32(argv[++i], port) != platform::win::IntParse::kOk || port < 0 ||
           port > 65535) {
@@ -168,8 +174,6 @@ int main(int argc, char** argv) {
       if (platform::win::ParseInt32(argv[++i], readChunk) != platform::win::IntParse::kOk || readChunk < 1) {
         return Usage(std::string("--read-chunk: not a positive number: ") + argv[i]);
       }
-    } else if (a == "--stdin") {
-      readStdin = true;
     } else {
       return Usage("unknown option or missing value: " + a);
     }
@@ -190,13 +194,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   standin::Say("listening on " + bind + ":" + std::to_string(tcp.Port()));
-  std::unique_ptr<standin::StdinCommands> input;
-  if (readStdin || standin::StdinIsTerminal()) {
-    input = std::make_unique<standin::StdinCommands>(
-        [&server, &centre](const std::string& line) { return Command(server, centre, line); });
+  standin::CommandInputs inputs([&server, &centre](const std::string& line) { return Command(server, centre, line); });
+  if (!inputs.Start(commands)) {
+    tcp.Stop();
+    return 1;
   }
   standin::WaitForStopSignal();
-  if (input) input->Stop();
+  inputs.Stop();
   tcp.Stop();
   return 0;
 }

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 
@@ -212,6 +214,63 @@ void ControlPort::Run() {
       }
     }
   }
+}
+
+// ---- command options and inputs ----
+
+const char kCommandOptionsUsage[] =
+    "  --stdin            read commands from standard input also when it is not a terminal\n"
+    "  --control-port N   take the same commands on 127.0.0.1:N (0: a free port), each answered\n"
+    "                     with its reply and an empty line\n";
+
+bool TakeCommandOption(int argc, char** argv, int* i, CommandOptions* options, std::string* problem) {
+  const std::string arg = argv[*i];
+  if (arg == "--stdin") {
+    options->readStdin = true;
+    return true;
+  }
+  if (arg != "--control-port") return false;
+  int32_t port = -1;
+  const char* text = *i + 1 < argc ? argv[*i + 1] : "";
+  const char* end = text + std::strlen(text);
+  const auto [at, error] = std::from_chars(text, end, port);
+  if (*text == '\0' || error != std::errc() || at != end || port < 0 || port > 65535) {
+    *problem = "--control-port needs a port from 0 to 65535";
+  } else {
+    options->controlPort = port;
+    ++*i;
+  }
+  return true;
+}
+
+CommandInputs::CommandInputs(CommandHandler handler)
+    : handler_(std::move(handler)), port_([this](const std::string& line) { return Execute(line); }) {}
+
+CommandInputs::~CommandInputs() { Stop(); }
+
+std::string CommandInputs::Execute(const std::string& line) {
+  std::lock_guard<std::mutex> g(mu_);
+  return handler_(line);
+}
+
+bool CommandInputs::Start(const CommandOptions& options) {
+  if (options.controlPort >= 0) {
+    controlPort_ = port_.Start(static_cast<uint16_t>(options.controlPort));
+    if (controlPort_ == 0) {
+      Say("cannot listen for commands on 127.0.0.1:" + std::to_string(options.controlPort));
+      return false;
+    }
+    Say("commands on 127.0.0.1:" + std::to_string(controlPort_));
+  }
+  if (options.readStdin || StdinIsTerminal())
+    input_ = std::make_unique<StdinCommands>([this](const std::string& line) { return Execute(line); });
+  return true;
+}
+
+void CommandInputs::Stop() {
+  if (input_) input_->Stop();
+  input_.reset();
+  port_.Stop();
 }
 
 }  // namespace standin

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +74,43 @@ class ControlPort {
   int wakeFd_ = -1;
   std::thread thread_;
   std::vector<Client> clients_;
+};
+
+// The options of a stand-in's commands: --stdin and --control-port N.
+struct CommandOptions {
+  bool readStdin = false;    // read standard input also when it is not a terminal
+  int32_t controlPort = -1;  // 0 picks a free port; -1: no control port
+};
+
+// The usage lines of CommandOptions.
+extern const char kCommandOptionsUsage[];
+
+// Takes argv[*i] when it is one of CommandOptions (its value moves *i on) and returns true;
+// `problem` then says what is wrong with the value, if anything.
+bool TakeCommandOption(int argc, char** argv, int* i, CommandOptions* options, std::string* problem);
+
+// Where a stand-in takes its commands: standard input (when it is a terminal, or with --stdin)
+// and the control port (with --control-port, announced as "commands on 127.0.0.1:N"). Each line
+// goes to the handler, one at a time whichever way it came.
+class CommandInputs {
+ public:
+  explicit CommandInputs(CommandHandler handler);
+  ~CommandInputs();
+  CommandInputs(const CommandInputs&) = delete;
+  CommandInputs& operator=(const CommandInputs&) = delete;
+  // False (with a line saying so) when the control port cannot be had.
+  bool Start(const CommandOptions& options);
+  // The control port's number, 0 without one.
+  uint16_t ControlPortNumber() const { return controlPort_; }
+  void Stop();
+
+ private:
+  std::string Execute(const std::string& line);
+  CommandHandler handler_;
+  std::mutex mu_;
+  ControlPort port_;
+  uint16_t controlPort_ = 0;
+  std::unique_ptr<StdinCommands> input_;
 };
 
 // A TCP socket listening on address:port (a dotted IPv4 address; port 0 picks a free one), with

@@ -139,6 +139,35 @@ TEST(Standins, CallCentreServerInTheBackground) {
   EXPECT_EQ(cc.Stop(), 0);
 }
 
+// In the background the call-centre server takes its commands on the control port: an event
+// pushed there reaches the client, and quit stops the server.
+TEST(Standins, CallCentreServerTakesCommandsOnItsControlPort) {
+  Standin cc({CCSERVER, "--port", "0", "--control-port", "0"});
+  const uint16_t port = cc.PortAfter("listening on");
+  const uint16_t control = cc.PortAfter("commands on");
+  ASSERT_NE(port, 0);
+  ASSERT_NE(control, 0);
+  const int c = Dial(control);
+  ASSERT_GE(c, 0);
+  std::string reply;
+  ASSERT_TRUE(SendAll(c, "push Link.Ext_OnLogin ExtCode=8001\n"));
+  ASSERT_TRUE(ReadUntil(c, "\n\n", &reply));
+  EXPECT_EQ(reply, "no session\n\n");
+
+  const int a = Dial(port);
+  ASSERT_GE(a, 0);
+  ASSERT_TRUE(SendAll(a, Frame(0, 1, "")));
+  ASSERT_TRUE(ReadUntil(a, std::string("\x03\0\0\0", 4)));
+  ASSERT_TRUE(SendAll(c, "push Link.Ext_OnLogin ExtCode=8001\n"));
+  ASSERT_TRUE(ReadUntil(c, "\n\n", &reply));
+  EXPECT_EQ(reply.rfind("pushed as ", 0), 0u) << reply;
+  EXPECT_TRUE(ReadUntil(a, "Link.Ext_OnLogin"));
+  ASSERT_TRUE(SendAll(c, "quit\n"));
+  EXPECT_EQ(cc.Stop(), 0);
+  ::close(a);
+  ::close(c);
+}
+
 TEST(Standins, LinkSimulatorInTheBackground) {
   Standin sim({LINKSIM, "--port", "0", "--control-port", "0"});
   const uint16_t port = sim.PortAfter("listening on");

@@ -14,6 +14,7 @@
 #include "casocket.h"
 #include "link_sim_server.h"
 #include "session_rtm.h"
+#include "sim_rtm.h"
 #include "platform/win/clock.h"
 #include "platform/win/types.h"
 #include "vexa_link.h"
@@ -100,7 +101,11 @@ class RtmDataMgrE2E : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(server_.Start(), 0);
     server_.SetScript([this](const SimRecord& c) {
-      return std::vector<SimRecord>{MakeResponse(c, c.code == kRealTimeMonitor ? result_.load() : 0)};
+      int32_t result = c.code == kRealTimeMonitor ? result_.load() : 0;
+      if (c.code == kRealTimeMonitor && refuseMulticast_.load())
+        for (const auto& [pad, code] : Entries(c))
+          if (code >= 4) result = 3001;  // the multicast form is refused
+      return std::vector<SimRecord>{MakeResponse(c, result)};
     });
     socket_ = std::make_unique<CASocket>(5000);
     ASSERT_EQ(socket_->Create(2, ("127.0.0.1:" + std::to_string(server_.Port())).c_str(), CASocket::kModeClient), 0);
@@ -130,6 +135,7 @@ class RtmDataMgrE2E : public ::testing::Test {
 
   LinkSimServer server_;
   std::atomic<int32_t> result_{0};
+  std::atomic<bool> refuseMulticast_{false};  // real-time-monitor commands with codes 4 to 10 fail
   std::unique_ptr<CASocket> socket_;
   std::unique_ptr<CVexaLink> link_;
   std::unique_ptr<Owner> owner_;
@@ -165,13 +171,12 @@ TEST_F(RtmDataMgrE2E, WithoutMulticastTheSubscriptionStaysOnTcp) {
 }
 
 TEST_F(RtmDataMgrE2E, RefusedMulticastCommandGoesBackToTcp) {
+  refuseMulticast_ = true;
   CRtmDataMgr mgr(owner_.get(), kShort);
   mgr.SetEntry(Request({{101, 0, 5}}));
   EXPECT_EQ((Sent{{101, 0}}), NextCommand());
   EXPECT_EQ((Sent{{101, 1}}), NextCommand());
-  result_ = 3001;  // the multicast form is refused
-  EXPECT_EQ((Sent{{101, 8}}), NextCommand());
-  result_ = 0;
+  EXPECT_EQ((Sent{{101, 8}}), NextCommand());  // refused
   EXPECT_EQ((Sent{{101, 0}}), NextCommand());
   EXPECT_EQ(1, owner_->tcpMode.load());
 }
@@ -260,9 +265,48 @@ TEST(SessionRtm, StartUdpRtm) {
 TEST(SessionRtm, ReceiverOptionsTakeOnlyTheServer) {
   unsetenv("VX_LINK_RTM_ANY_SENDER");
   EXPECT_EQ(htonl(0x0A000005u), RtmReceiverOptions("10.0.0.5").acceptedSender);
+  for (const char* unknown : {static_cast<const char*>(nullptr), "pbx.invalid"}) {
+    const UdpRtmOptions o = RtmReceiverOptions(unknown);
+    EXPECT_EQ(0u, o.acceptedSender);
+    EXPECT_FALSE(o.anySender) << "no address: nothing is taken";
+  }
   setenv("VX_LINK_RTM_ANY_SENDER", "1", 1);
   EXPECT_EQ(0u, RtmReceiverOptions("10.0.0.5").acceptedSender);
+  EXPECT_TRUE(RtmReceiverOptions("10.0.0.5").anySender);
   unsetenv("VX_LINK_RTM_ANY_SENDER");
+}
+
+// Without the server's address the receivers are not started and the group is not asked for: the
+// subscriptions stay on TCP until a later switch finds the address.
+TEST(SessionRtm, StartUdpRtmWaitsForTheServersAddress) {
+  unsetenv("VX_LINK_RTM_ANY_SENDER");
+  CLineTable lines;
+  lines.Init();
+  std::atomic<int32_t> tcpMode{0}, overTcp{0};
+  CServerVersion version;
+  version.generation = 0x2730;
+  int asked = 0;
+  uint32_t resolved = 0;
+  SessionRtmHooks hooks;
+  hooks.multicastAddress = [&](MulticastAddressRecord* r) {
+    ++asked;
+    *r = MulticastAddressRecord{};
+    r->nWorkgroupPort = linksim::FreeUdpPort();
+    r->nWorkgroupQueuePort = linksim::FreeUdpPort();
+    r->nAgentPort = linksim::FreeUdpPort();
+    std::strcpy(r->szGroup, "239.255.42.98");
+    return S_OK;
+  };
+  hooks.serverAddress = [&] { return resolved; };
+  CVexaLink link(16, 16, 16);
+  CSessionRtm rtm(&lines, &version, &link, tcpMode, overTcp, hooks, RtmReceiverOptions(nullptr));
+  EXPECT_EQ(0, rtm.StartUdpRtm());
+  EXPECT_EQ(0, asked);
+  EXPECT_EQ(0, link.MulticastAddress().nWorkgroupPort);
+  EXPECT_EQ(0, link.RunningUdpReceivers());
+  resolved = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(1, rtm.StartUdpRtm());
+  EXPECT_EQ(1, asked);
 }
 
 }  // namespace

@@ -188,6 +188,60 @@ TEST_F(UdpRtmE2E, FramesFromAnotherSenderAreRefused) {
   EXPECT_EQ(-1, NextEvent(500));
 }
 
+// Whose datagrams a socket takes: the server's only, nobody's while the server's address is not
+// known, everybody's when asked. The frame comes from 127.0.0.1 to the socket's port.
+TEST(UdpSocket, TakesDatagramsOnlyFromTheServer) {
+  const auto address = [](const char* text) {
+    in_addr a{};
+    ::inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+  };
+  struct Case {
+    const char* what;
+    uint32_t sender;
+    bool any;
+    bool taken;
+  } cases[] = {
+      {"the server", address("127.0.0.1"), false, true},
+      {"another sender", address("127.0.0.2"), false, false},
+      {"the server's address not known", 0, false, false},
+      {"any sender", 0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UdpRtmOptions o;
+    o.interfaceAddress = "127.0.0.1";
+    o.acceptedSender = c.sender;
+    o.anySender = c.any;
+    CAUdpSocket s(nullptr, o);
+    const uint16_t port = linksim::FreeUdpPort();
+    ASSERT_EQ(0, s.Init(port, kGroup, 13, 5, "", 0));
+    const std::vector<uint8_t> frame = linksim::RtmFrame(16, linksim::SimGuid{}, Record(1));
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(static_cast<ssize_t>(frame.size()),
+              ::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    ::close(fd);
+    std::vector<uint8_t> buffer(kUdpDatagramMax);
+    int32_t length = kUdpDatagramMax;
+    int32_t error = 0;
+    // A refused datagram is already waiting when Receive starts: it ends the wait without data.
+    const int result = s.Receive(buffer.data(), &length, c.taken ? 5000 : 300, &error, nullptr);
+    if (c.taken) {
+      EXPECT_EQ(0, result);
+      EXPECT_EQ(static_cast<int32_t>(frame.size()) - 24, length);
+      EXPECT_EQ(0u, s.ForeignDatagrams());
+    } else {
+      EXPECT_EQ(UDP_ERR_TIMEOUT, result);
+      EXPECT_EQ(0, length);
+      EXPECT_EQ(1u, s.ForeignDatagrams());
+    }
+  }
+}
+
 TEST(UdpSocket, InitRefusesBadArguments) {
   CAUdpSocket s(nullptr, LoopbackOptions());
   const char guid[] = "00112233-4455-6677-8899-aabbccddeeff";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -110,6 +111,33 @@ TEST(QueueRtmRecords, WholeRecordsOnly) {
   }
   EXPECT_EQ(4, link.QueuedEvents());
   EXPECT_EQ(4, link.EventSemaphore().Count());
+}
+
+// A record whose length field says anything at all, the lowest int32 and other negative ones
+// included, ends the walk there; the whole records before it are queued.
+TEST(QueueRtmRecords, ImpossibleLengthsDropTheRest) {
+  const auto good = RtmRecord(2, std::vector<uint8_t>(10, 1), 1);
+  for (const int32_t length : {INT32_MIN, INT32_MIN + 27, -28, -1, 0, 27, 28, INT32_MAX}) {
+    SCOPED_TRACE(length);
+    CVexaLink link(16, 16, 16);
+    std::vector<uint8_t> bad = RtmRecord(2, std::vector<uint8_t>(10, 2), 2);
+    std::memcpy(bad.data(), &length, 4);
+    std::vector<uint8_t> bytes = good;
+    bytes.insert(bytes.end(), bad.begin(), bad.end());
+    bytes.insert(bytes.end(), good.begin(), good.end());
+    EXPECT_EQ(1, link.QueueRtmRecords(bytes.data(), static_cast<int32_t>(bytes.size())));
+    // Unpacking leaves such a record to the walk as well.
+    std::vector<uint8_t> queue = RtmRecord(64, CompactQueueBlock(9, Calls(1)), 1);
+    const size_t first = queue.size();
+    queue.insert(queue.end(), bad.begin(), bad.end());
+    std::memcpy(queue.data() + first + 24, &kRtmKindQueuedCalls, 4);
+    queue.resize(4096);
+    int32_t room = 4096;
+    CAUdpSocket s;
+    s.UnpackEntries(queue.data(), static_cast<int32_t>(first + bad.size()), &room);
+    EXPECT_EQ(48 + 163, room);
+    EXPECT_EQ(0u, s.PendingCount());
+  }
 }
 
 }  // namespace

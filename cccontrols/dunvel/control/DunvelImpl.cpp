@@ -1,7 +1,10 @@
 #include "DunvelImpl.h"
 
+#include <cstdlib>
+
 #include "platform/ui/message_loop.h"
 #include "platform/win/codepage.h"
+#include "platform/win/paths.h"
 
 namespace dunvel {
 
@@ -21,6 +24,12 @@ constexpr DISPID kFirstEngineEvent = 0xd1;
 }  // namespace
 
 void TDunvel::SetEngineFactoryForTests(EngineFactory factory) { Factory() = std::move(factory); }
+
+std::string TDunvel::TransferFolder() {
+  const char* folder = std::getenv("VX_DUNVEL_TRANSFER_DIR");
+  if (folder != nullptr && folder[0] != '\0') return folder;
+  return platform::win::MapDrivePath(platform::win::AppDataFolder() + "\\Dunvel2008\\", false);
+}
 
 TDunvel::TDunvel() { SetConnectionPoints({&events_}); }
 
@@ -46,6 +55,7 @@ void TDunvel::Initialize() {
   form_ = std::make_unique<cccontrols::TActiveForm>(events_);
   form_->CreateForm(nullptr, "TDunvel", "Dunvel", {0, 0, 32, 32}, false);
   app_ = Factory() ? Factory()() : std::make_unique<TApp>();
+  app_->SetTransferFolder(TransferFolder());
   for (size_t i = 0; i < kLinkEventCount; ++i) {
     const auto event = static_cast<TLinkEvent>(i);
     app_->SetHandler(event, [this, event](const TEventArgs& args) { RaiseEngineEvent(event, args); });

@@ -3,6 +3,9 @@
 // and returns its result in `rt`; every engine notification becomes an event of IDunvelEvents.
 // The control has no window at run time; its form is a hidden 32 x 32 window.
 //
+// A page can script the control, so its file transfers stay inside one folder (TransferFolder):
+// local names are relative names there, anything else fails the call.
+//
 // The engine lives from creation until the container lets go of its last event sink; from then
 // on every method fails with E_UNEXPECTED and a description. An engine error (ELinkError, or any
 // other exception) ends the method with E_FAIL and the error's message as the description; a
@@ -34,6 +37,10 @@ class TDunvel : public platform::com::ObjectRoot<platform::com::DispatchImpl<IDu
   // Hands the engine to the test before it is used (an in-memory session, a short reply wait).
   using EngineFactory = std::function<std::unique_ptr<TApp>()>;
   static void SetEngineFactoryForTests(EngineFactory factory);
+
+  // The folder file transfers are confined to: $VX_DUNVEL_TRANSFER_DIR, else "Dunvel2008" in the
+  // user's application-data folder below the data root.
+  static std::string TransferFolder();
 
   TDunvel();
   ~TDunvel();

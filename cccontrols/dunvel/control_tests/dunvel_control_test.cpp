@@ -1,8 +1,14 @@
 // The link control through its dispatch interface in the test container, over an engine whose
 // session runs against the in-test server on the container's virtual clock.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,11 +18,13 @@
 #include "platform/ui/test_container.h"
 #include "platform/win/codepage.h"
 #include "temp_registry.h"
+#include "untBase64.h"
 
 namespace {
 
 namespace com = platform::com;
 namespace ui = platform::ui;
+namespace fs = std::filesystem;
 using linktest::Pairs;
 
 std::string Ansi(const std::string& utf8) { return platform::win::Utf8ToAnsi(utf8); }
@@ -396,6 +404,60 @@ TEST_F(DunvelTest, AnEngineErrorFailsTheCallWithAnEmptyResult) {
   info->Release();
   // The engine goes on working.
   EXPECT_EQ(Call("Link_GetState"), "1");
+}
+
+// A page's transfers stay inside the transfer folder: its setting, else "Dunvel2008" in the
+// user's application-data folder below the data root. Other local names fail the call.
+TEST_F(DunvelTest, FileTransfersStayInTheTransferFolder) {
+  const fs::path root = fs::temp_directory_path() / ("dunvelctl." + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "elsewhere");
+  ::setenv("VX_DATA_ROOT", root.c_str(), 1);
+  ::unsetenv("VX_DUNVEL_TRANSFER_DIR");
+  const fs::path folder = root / "users" / "appdata" / "roaming" / "dunvel2008";
+  EXPECT_EQ(fs::path(dunvel::TDunvel::TransferFolder()).lexically_normal(), folder / "");
+  std::map<std::string, std::string> stored{{"srv.txt", "from the server"}};
+  server.On("Link.Link_WriteFile", [&stored](const TZrForm& r) {
+    stored[r.GetValue("FileName")] += ZrBase64Decode(r.GetValue("FileData"));
+    return std::optional<Pairs>(Pairs{{"Result", ""}});
+  });
+  server.On("Link.Link_ReadFile", [&stored](const TZrForm& r) {
+    const std::string& data = stored[r.GetValue("FileName")];
+    if (r.GetValue("FilePosition") == "-1")
+      return std::optional<Pairs>(Pairs{{"Result", ""}, {"RestDataSize", std::to_string(data.size())}});
+    return std::optional<Pairs>(Pairs{{"Result", ""}, {"FileData", ZrBase64Encode(data)}, {"RestDataSize", "0"}});
+  });
+  Make();
+  Connect();
+  EXPECT_EQ(Call("Link_StartDownloadFile", {S("in/d.txt"), S("srv.txt")}), "15");
+  EXPECT_EQ(Call("Link_DownloadFileRest"), "0");
+  std::ifstream in(folder / "in" / "d.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "from the server");
+  EXPECT_EQ(Call("Link_StartUploadFile", {S("in\\d.txt"), S("back.txt")}), "15");
+  EXPECT_EQ(Call("Link_UploadFileRest"), "0");
+  EXPECT_EQ(stored["back.txt"], "from the server");
+
+  std::ofstream(root / "elsewhere" / "secret") << "secret";
+  fs::create_symlink(root / "elsewhere", folder / "link");
+  const size_t sent = server.Requests().size();
+  for (const std::string& name : {(root / "elsewhere" / "secret").string(), std::string("../../elsewhere/secret"),
+                                 std::string("c:\\elsewhere\\secret"), std::string("link/secret")}) {
+    SCOPED_TRACE(name);
+    Call("Link_StartUploadFile", {S(name), S("stolen.txt")}, DISP_E_EXCEPTION);
+    EXPECT_NE(c.LastError().find("refused"), std::string::npos) << c.LastError();
+    Call("Link_StartDownloadFile", {S(name), S("srv.txt")}, DISP_E_EXCEPTION);
+  }
+  EXPECT_EQ(server.Requests().size(), sent);
+  EXPECT_EQ(stored.count("stolen.txt"), 0u);
+  std::ifstream secret(root / "elsewhere" / "secret");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "secret");
+
+  // The setting names another folder.
+  ::setenv("VX_DUNVEL_TRANSFER_DIR", (root / "elsewhere").c_str(), 1);
+  EXPECT_EQ(dunvel::TDunvel::TransferFolder(), (root / "elsewhere").string());
+  ::unsetenv("VX_DUNVEL_TRANSFER_DIR");
+  ::unsetenv("VX_DATA_ROOT");
+  fs::remove_all(root);
 }
 
 TEST_F(DunvelTest, WithoutASinkTheModelStillFollowsTheServer) {

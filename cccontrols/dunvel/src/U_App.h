@@ -63,8 +63,9 @@ class TApp {
   void SetClockSetter(ISystemClockSetter* setter) { clockSetter_ = setter; }
   // strptime format of the server's "CurrentTime".
   void SetServerTimeFormat(std::string format) { timeFormat_ = std::move(format); }
-  // When set (a UTF-8 folder), local file names of transfers are relative names inside it: no
-  // absolute or drive path, no "..", no link leading out. Empty (the default): any local path.
+  // When set (a UTF-8 folder, made when a download needs it), local file names of transfers are
+  // relative names inside it: an absolute or drive path, a ".." or a link on the way raises
+  // ELinkError, and no link is ever followed. Empty (the default): any local path.
   void SetTransferFolder(std::string folder) { transferFolder_ = std::move(folder); }
   // Where the client cookies live (the current user's "Software\Brondel\Dunvel\Cookies").
   void SetCookieKey(HKEY root, std::string subKey);
@@ -244,8 +245,14 @@ class TApp {
   void Fire(TLinkEvent event, const TEventArgs& args);
   void StartTimer();
   void StopTimer();
-  // The native path of a local file named by the caller, or "" when it is refused.
-  std::string LocalPath(const std::string& localFile) const;
+  // The local file named by the caller: its native path, or with a transfer folder its relative
+  // path inside it ('/' between the parts). "" when it cannot name a file; ELinkError when the
+  // transfer folder refuses it.
+  std::string LocalName(const std::string& localFile) const;
+  // Opens a local file named by LocalName with `flags`, never through a link inside the transfer
+  // folder (ELinkError), only a regular file; with `makeFolders` the missing folders on the way
+  // are made. -1 when it cannot be opened.
+  int OpenLocal(const std::string& name, int flags, bool makeFolders) const;
 
   platform::ui::MessageLoop* loop_ = nullptr;
   std::unique_ptr<TAppWindow> window_;

@@ -1,7 +1,10 @@
 // TApp's operations: commands, requests, assigns and deassigns, getters from the model, cookies,
 // and file transfer.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -59,13 +62,6 @@ auto FindEntry(List* list, Key key, const std::string& id) -> decltype(&(*list)[
 
 // A remaining size from the server: decimal, else 0.
 int32_t RestSize(const std::string& text) { return platform::win::ParseInt32Saturating(text, 0); }
-
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f != nullptr) std::fclose(f);
-  }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 }  // namespace
 
@@ -143,7 +139,47 @@ void TApp::Link_WriteServerCookie(const std::string& CookieName, const std::stri
 
 // ---- Files ------------------------------------------------------------------------------------
 
-std::string TApp::LocalPath(const std::string& localFile) const {
+namespace {
+
+// The parts of a relative name, split at '/' and '\\', without empty and "." parts; false for a
+// ".." part or when no part is left.
+bool RelativeParts(const std::string& name, std::vector<std::string>* parts) {
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string::npos) end = name.size();
+    const std::string part = name.substr(start, end - start);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") parts->push_back(part);
+    start = end + 1;
+  }
+  return !parts->empty();
+}
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+[[noreturn]] void ThroughLink(const std::string& name) {
+  throw ELinkError("Local file '" + platform::win::Utf8ToAnsi(name) + "' refused: it lies behind a link");
+}
+
+// The file at `fd` when it is a regular one, else -1 (the descriptor closed).
+int RegularOnly(int fd) {
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string TApp::LocalName(const std::string& localFile) const {
   const std::string name = platform::win::AnsiToUtf8(localFile);
   if (name.empty() || name.find('\0') != std::string::npos) return std::string();
   if (transferFolder_.empty()) {
@@ -151,41 +187,68 @@ std::string TApp::LocalPath(const std::string& localFile) const {
     if (platform::win::IsDriveRootedPath(name)) return platform::win::MapDrivePath(name, false);
     return platform::win::ResolvePath(name);
   }
-  // Inside the transfer folder: a relative name whose parts never climb, and whose existing
-  // parts lead nowhere outside it.
-  if (name[0] == '/' || name[0] == '\\' || platform::win::IsDriveRootedPath(name)) return std::string();
-  fs::path rel;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find_first_of("/\\", start);
-    if (end == std::string::npos) end = name.size();
-    const std::string part = name.substr(start, end - start);
-    if (part == "..") return std::string();
-    if (!part.empty() && part != ".") rel /= part;
-    start = end + 1;
+  // Inside the transfer folder: a relative name whose parts never climb.
+  std::vector<std::string> parts;
+  if (name[0] == '/' || name[0] == '\\' || platform::win::IsDriveRootedPath(name) || !RelativeParts(name, &parts)) {
+    throw ELinkError("Local file '" + localFile +
+                     "' refused: only a relative name inside the transfer folder is taken");
   }
-  if (rel.empty()) return std::string();
-  std::error_code ec;
-  const fs::path root = fs::weakly_canonical(fs::path(transferFolder_), ec);
-  if (ec) return std::string();
-  const fs::path full = fs::weakly_canonical(root / rel, ec);
-  if (ec) return std::string();
-  const auto [rootEnd, fullIt] = std::mismatch(root.begin(), root.end(), full.begin(), full.end());
-  if (rootEnd != root.end() || fullIt == full.end()) return std::string();
-  return (root / rel).string();
+  // Refused before anything is sent when a link already stands on the way (opening checks again).
+  std::string relative;
+  for (const std::string& part : parts) {
+    relative += (relative.empty() ? "" : "/") + part;
+    struct stat st {};
+    if (::lstat((transferFolder_ + "/" + relative).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ThroughLink(name);
+  }
+  return relative;
+}
+
+int TApp::OpenLocal(const std::string& name, int flags, bool makeFolders) const {
+  if (name.empty()) return -1;
+  if (transferFolder_.empty()) {
+    if (makeFolders) {
+      std::error_code ec;
+      const fs::path parent = fs::path(name).parent_path();
+      if (!parent.empty()) fs::create_directories(parent, ec);
+    }
+    return RegularOnly(::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666));
+  }
+  // Part by part from the folder, each opened without following a link.
+  FdCloser dir{::open(transferFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0 && makeFolders) {
+    std::error_code ec;
+    if (fs::create_directories(transferFolder_, ec)) fs::permissions(transferFolder_, fs::perms::owner_all, ec);
+    dir.fd = ::open(transferFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (dir.fd < 0) return -1;
+  std::vector<std::string> parts;
+  RelativeParts(name, &parts);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = ::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && makeFolders && ::mkdirat(dir.fd, parts[i].c_str(), 0700) == 0)
+      next = ::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      struct stat st {};
+      if (::fstatat(dir.fd, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) ThroughLink(name);
+      return -1;
+    }
+    ::close(dir.fd);
+    dir.fd = next;
+  }
+  const int fd = ::openat(dir.fd, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0 && errno == ELOOP) ThroughLink(name);
+  return RegularOnly(fd);
 }
 
 int32_t TApp::Link_StartUploadFile(const std::string& LocalFile, const std::string& ServerFile) {
   if (!connected_) return -1;
-  const std::string path = LocalPath(LocalFile);
-  if (path.empty()) return -1;
-  File f(std::fopen(path.c_str(), "rb"));
+  const std::string name = LocalName(LocalFile);
+  FdCloser f{OpenLocal(name, O_RDONLY, false)};
   struct stat st {};
-  if (!f || ::fstat(::fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return -1;
   // Sizes travel as signed 32-bit numbers.
   if (st.st_size > std::numeric_limits<int32_t>::max()) return -1;
-  f.reset();
-  upLocal_ = path;
+  upLocal_ = name;
   upServer_ = ServerFile;
   uploadRest_ = static_cast<int32_t>(st.st_size);
   if (!Request("Link_WriteFile", {{"FileName", ServerFile}, {"FileData", std::string()}})) return -1;
@@ -197,12 +260,12 @@ int32_t TApp::Link_UploadFileRest() {
   if (uploadRest_ <= 0) return 0;
   std::string chunk;
   {
-    File f(std::fopen(upLocal_.c_str(), "rb"));
+    FdCloser f{OpenLocal(upLocal_, O_RDONLY, false)};
     struct stat st {};
-    if (!f || ::fstat(::fileno(f.get()), &st) != 0 || st.st_size < uploadRest_) return -1;
-    if (::fseeko(f.get(), st.st_size - uploadRest_, SEEK_SET) != 0) return -1;
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || st.st_size < uploadRest_) return -1;
     chunk.resize(static_cast<size_t>(std::min(uploadRest_, kUploadChunk)));
-    if (std::fread(chunk.data(), 1, chunk.size(), f.get()) != chunk.size()) return -1;
+    const ssize_t got = ::pread(f.fd, chunk.data(), chunk.size(), st.st_size - uploadRest_);
+    if (got != static_cast<ssize_t>(chunk.size())) return -1;
   }
   // Lowered only once the server has the chunk: after a failed request the next call sends the
   // same chunk again.
@@ -214,20 +277,17 @@ int32_t TApp::Link_UploadFileRest() {
 
 int32_t TApp::Link_StartDownloadFile(const std::string& LocalFile, const std::string& ServerFile) {
   if (!connected_) return -1;
-  const std::string path = LocalPath(LocalFile);
-  if (path.empty()) return -1;
-  downLocal_ = path;
+  const std::string name = LocalName(LocalFile);
+  if (name.empty()) return -1;
+  downLocal_ = name;
   downServer_ = ServerFile;
   downloadRest_ = 0;
   downloadPosition_ = 0;
   if (!Request("Link_ReadFile", {{"FileName", ServerFile}, {"FilePosition", "-1"}})) return -1;
   if (!form_.GetValue("Result").empty()) return -1;
   const int32_t rest = RestSize(form_.GetValue("RestDataSize"));
-  std::error_code ec;
-  const fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty()) fs::create_directories(parent, ec);
-  File f(std::fopen(path.c_str(), "wb"));
-  if (!f) return -1;
+  FdCloser f{OpenLocal(name, O_WRONLY | O_CREAT | O_TRUNC, true)};
+  if (f.fd < 0) return -1;
   downloadRest_ = rest;
   return downloadRest_;
 }
@@ -239,9 +299,14 @@ int32_t TApp::Link_DownloadFileRest() {
   if (!form_.GetValue("Result").empty()) return -1;
   const std::string bytes = ZrBase64Decode(form_.GetValue("FileData"));
   {
-    File f(std::fopen(downLocal_.c_str(), "ab"));
-    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) return -1;
-    if (std::fflush(f.get()) != 0) return -1;
+    FdCloser f{OpenLocal(downLocal_, O_WRONLY | O_APPEND, false)};
+    if (f.fd < 0) return -1;
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      done += static_cast<size_t>(n);
+    }
   }
   downloadRest_ = RestSize(form_.GetValue("RestDataSize"));
   const int64_t position = static_cast<int64_t>(downloadPosition_) + static_cast<int64_t>(bytes.size());

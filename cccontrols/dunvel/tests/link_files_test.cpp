@@ -149,21 +149,39 @@ TEST_F(Files, TheTransferFolderKeepsLocalNamesInside) {
   fs::create_directories(dir / "outside");
   fs::create_symlink(dir / "outside", dir / "box" / "link");
   WriteAll(dir / "outside" / "secret", "secret");
+  WriteAll(dir / "box" / "in" / "mine", "mine");
+  fs::create_symlink(dir / "box" / "in" / "mine", dir / "box" / "in" / "alias");  // a link, if inward
+  fs::create_symlink(dir / "box" / "in", dir / "box" / "inner");
   stored["srv.bin"] = "data";
   app->SetTransferFolder((dir / "box").string());
   const char* hostile[] = {"../outside/secret", "in/../../outside/secret", "/etc/passwd", "c:\\windows\\x",
-                           "\\x",               "link/secret",              "",            "in\\..\\..\\x"};
+                           "\\x",             "link/secret",             "in\\..\\..\\x", "..",
+                           "in/alias",          "inner/mine",              "link/new/x"};
   const size_t before = server.Requests().size();
   for (const char* name : hostile) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(app->Link_StartUploadFile(name, "x"), -1);
-    EXPECT_EQ(app->Link_StartDownloadFile(name, "srv.bin"), -1);
+    EXPECT_THROW(app->Link_StartUploadFile(name, "x"), dunvel::ELinkError);
+    EXPECT_THROW(app->Link_StartDownloadFile(name, "srv.bin"), dunvel::ELinkError);
   }
+  EXPECT_EQ(app->Link_StartUploadFile("", "x"), -1);
   EXPECT_EQ(server.Requests().size(), before);
   EXPECT_FALSE(fs::exists(dir / "x"));
+  EXPECT_FALSE(fs::exists(dir / "outside" / "new"));
+  EXPECT_EQ(ReadAll(dir / "box" / "in" / "mine"), "mine");
 
   EXPECT_EQ(app->Link_StartDownloadFile("in\\new\\d.bin", "srv.bin"), 4);
   EXPECT_EQ(app->Link_DownloadFileRest(), 0);
   EXPECT_EQ(ReadAll(dir / "box" / "in" / "new" / "d.bin"), "data");
   EXPECT_EQ(app->Link_StartUploadFile("in/new/d.bin", "back.bin"), 4);
+  // A link put in place after the start is not followed either.
+  fs::rename(dir / "box" / "in" / "new", dir / "box" / "in" / "old");
+  fs::create_directories(dir / "outside" / "new");
+  WriteAll(dir / "outside" / "new" / "d.bin", "SECRET");
+  fs::create_symlink(dir / "outside" / "new", dir / "box" / "in" / "new");
+  EXPECT_THROW(app->Link_UploadFileRest(), dunvel::ELinkError);
+  // A folder the download needs is made, the transfer folder itself included.
+  app->SetTransferFolder((dir / "made").string());
+  EXPECT_EQ(app->Link_StartDownloadFile("a/b.bin", "srv.bin"), 4);
+  EXPECT_EQ(app->Link_DownloadFileRest(), 0);
+  EXPECT_EQ(ReadAll(dir / "made" / "a" / "b.bin"), "data");
 }

@@ -21,20 +21,7 @@ bool ParsePort(const char* text, uint16_t* port) {
 }
 
 bool ProgramOption(int argc, char** argv, int* i, ProgramOptions* options, std::string* problem) {
-  const std::string arg = argv[*i];
-  if (arg == "--stdin") {
-    options->readStdin = true;
-    return true;
-  }
-  if (arg != "--control-port") return false;
-  uint16_t port = 0;
-  if (*i + 1 >= argc || !ParsePort(argv[*i + 1], &port)) {
-    *problem = "--control-port needs a port from 0 to 65535";
-  } else {
-    options->controlPort = port;
-    ++*i;
-  }
-  return true;
+  return standin::TakeCommandOption(argc, argv, i, options, problem);
 }
 
 int ServeCommands(LoopThread& thread, const ProgramOptions& options,
@@ -50,23 +37,13 @@ int ServeCommands(LoopThread& thread, const ProgramOptions& options,
     thread.Call([&] { reply = command(line); });
     return reply;
   };
-  std::unique_ptr<standin::ControlPort> control;
-  if (options.controlPort >= 0) {
-    control = std::make_unique<standin::ControlPort>(handler);
-    const uint16_t port = control->Start(static_cast<uint16_t>(options.controlPort));
-    if (port == 0) {
-      standin::Say("cannot listen for commands on 127.0.0.1:" + std::to_string(options.controlPort));
-      thread.Call(stop);
-      return 1;
-    }
-    standin::Say("commands on 127.0.0.1:" + std::to_string(port));
+  standin::CommandInputs inputs(handler);
+  if (!inputs.Start(options)) {
+    thread.Call(stop);
+    return 1;
   }
-  std::unique_ptr<standin::StdinCommands> input;
-  if (options.readStdin || standin::StdinIsTerminal())
-    input = std::make_unique<standin::StdinCommands>(handler);
   standin::WaitForStopSignal();
-  if (input) input->Stop();
-  if (control) control->Stop();
+  inputs.Stop();
   thread.Call(stop);
   return 0;
 }

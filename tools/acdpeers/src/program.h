@@ -9,13 +9,12 @@
 #include <string>
 
 #include "line_peer.h"
+#include "standin.h"
 
 namespace acdpeers {
 
-struct ProgramOptions {
-  bool readStdin = false;    // --stdin: read commands from standard input even when not a terminal
-  int32_t controlPort = -1;  // --control-port N (0: a free port); -1: none
-};
+// --stdin and --control-port N, as every stand-in takes them.
+using ProgramOptions = standin::CommandOptions;
 
 // Takes the options every program has: true when argv[*i] (and its value, which moves *i on) was
 // one of them; `problem` says what is wrong with its value.

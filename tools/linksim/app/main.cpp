@@ -15,7 +15,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: vexa-linksim [--port N] [--control-port N] [--stdin]\n"
+    "usage: vexa-linksim [--port N] [--control-port N] [--stdin] [--rtm-group GROUP:PORT]\n"
     "Listens on 127.0.0.1:N (default 10025) until SIGINT, SIGTERM or SIGHUP, serving several link\n"
     "clients at once. It prints every command and answers it as a small PBX would: the version\n"
     "(0x2730, release 1300), logons of its lines (100 and 101 to begin with, any password), line\n"
@@ -26,7 +26,10 @@ const char kUsage[] =
     "standard input when it is a terminal (or with --stdin), and from each line sent to the control\n"
     "port 127.0.0.1:N given with --control-port (0 picks a free one), which answers each with its\n"
     "reply and an empty line. At most 64 link connections at once. The rtm- commands send\n"
-    "real-time-monitor data by multicast (rtm-group first) or over the link, with loss and reordering.\n";
+    "real-time-monitor data by multicast (rtm-group first) or over the link, with loss and reordering.\n"
+    "--rtm-group GROUP:PORT (or the command rtm-group) multicasts the monitor streams to GROUP from\n"
+    "127.0.0.1: workgroup data on PORT, workgroup-queue data on PORT+1 and agent data on PORT+2, each\n"
+    "with a sync frame every 10 s; clients that ask for the multicast address are given these.\n";
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "vexa-linksim: %s\n", problem.c_str());
@@ -46,19 +49,25 @@ bool Port(const char* text, long* out) {
 int main(int argc, char** argv) {
   standin::BlockStopSignals();
   long port = 10025;
-  long controlPort = -1;
-  bool readStdin = false;
+  standin::CommandOptions commands;
+  std::string rtmGroup;
+  long rtmPort = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    std::string problem;
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (standin::TakeCommandOption(argc, argv, &i, &commands, &problem)) {
+      if (!problem.empty()) return Usage(problem);
     } else if (a == "--port" && i + 1 < argc) {
       if (!Port(argv[++i], &port)) return Usage(std::string("--port: not a port: ") + argv[i]);
-    } else if (a == "--control-port" && i + 1 < argc) {
-      if (!Port(argv[++i], &controlPort)) return Usage(std::string("--control-port: not a port: ") + argv[i]);
-    } else if (a == "--stdin") {
-      readStdin = true;
+    } else if (a == "--rtm-group" && i + 1 < argc) {
+      const std::string value = argv[++i];
+      const size_t colon = value.rfind(':');
+      if (colon == std::string::npos || !Port(value.c_str() + colon + 1, &rtmPort))
+        return Usage("--rtm-group: not GROUP:PORT: " + value);
+      rtmGroup = value.substr(0, colon);
     } else {
       return Usage("unknown option or missing value: " + a);
     }
@@ -71,7 +80,8 @@ int main(int argc, char** argv) {
     standin::Say("command " + std::to_string(cmd.code) + " seq " + std::to_string(cmd.sequenceId) +
                  " location " + std::to_string(cmd.location) + ", " + std::to_string(cmd.params.size()) +
                  " parameters");
-    if (rtm.Answer(cmd)) return std::vector<linksim::SimRecord>{};
+    std::vector<linksim::SimRecord> replies;
+    if (rtm.Answer(cmd, &replies)) return replies;
     return pbx.Answer(cmd);
   });
   pbx.AddLine({100, 1, 0, "100", "First", "Extension", "1", ""});
@@ -85,27 +95,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vexa-linksim: cannot listen on 127.0.0.1:%ld\n", port);
     return 1;
   }
+  standin::Say("listening on 127.0.0.1:" + std::to_string(bound));
+  if (!rtmGroup.empty()) {
+    const std::string problem = rtm.SetGroup(rtmGroup, static_cast<int32_t>(rtmPort));
+    if (!problem.empty()) {
+      std::fprintf(stderr, "vexa-linksim: --rtm-group: %s\n", problem.c_str());
+      server.Stop();
+      return 1;
+    }
+    standin::Say("monitor streams to " + rtmGroup + " ports " + std::to_string(rtmPort) + " to " +
+                 std::to_string(rtmPort + 2));
+  }
   linksim::SimControl control(server);
   pbx.AddVerbs(control);
   rtm.AddVerbs(control);
   linksim::events::AddEventVerbs(control, server);
-  auto execute = [&control](const std::string& line) { return control.Execute(line); };
-  standin::ControlPort controlPortServer(execute);
-  std::string where = "listening on 127.0.0.1:" + std::to_string(bound);
-  if (controlPort >= 0) {
-    const uint16_t c = controlPortServer.Start(static_cast<uint16_t>(controlPort));
-    if (c == 0) {
-      std::fprintf(stderr, "vexa-linksim: cannot listen on 127.0.0.1:%ld for commands\n", controlPort);
-      return 1;
-    }
-    where += ", commands on 127.0.0.1:" + std::to_string(c);
+  standin::CommandInputs inputs([&control](const std::string& line) { return control.Execute(line); });
+  if (!inputs.Start(commands)) {
+    server.Stop();
+    return 1;
   }
-  standin::Say(where);
-  std::unique_ptr<standin::StdinCommands> input;
-  if (readStdin || standin::StdinIsTerminal()) input = std::make_unique<standin::StdinCommands>(execute);
   standin::WaitForStopSignal();
-  if (input) input->Stop();
-  controlPortServer.Stop();
+  inputs.Stop();
   server.Stop();
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <random>
 
@@ -116,10 +118,16 @@ uint16_t FreeUdpPort() {
   return ntohs(a.sin_port);
 }
 
-SimRtmMulticast::SimRtmMulticast(const std::string& group, uint16_t port, const std::string& iface) : port_(port) {
-  std::random_device rd;
+SimRtmMulticast::SimRtmMulticast(const std::string& group, uint16_t port, const std::string& iface,
+                                 const std::optional<SimGuid>& guid)
+    : port_(port) {
   SimGuid textOrder;
-  for (auto& b : textOrder) b = static_cast<uint8_t>(rd());
+  if (guid) {
+    textOrder = *guid;
+  } else {
+    std::random_device rd;
+    for (auto& b : textOrder) b = static_cast<uint8_t>(rd());
+  }
   text_ = SimGuidText(textOrder);
   wire_ = SimGuidBytes(textOrder);
   in_addr g{}, i{};
@@ -249,10 +257,81 @@ size_t SimRtmMulticast::Sent() const {
   return sent_;
 }
 
-bool SimRtmFeed::Answer(const SimRecord& command) {
-  if (command.code != kSimReqMcPacket) return false;
+SimRtmFeed::SimRtmFeed(LinkSimServer& server, uint32_t keepAliveMs) : server_(server), keepAliveMs_(keepAliveMs) {}
+
+SimRtmFeed::~SimRtmFeed() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (keepAlive_.joinable()) keepAlive_.join();
+}
+
+std::string SimRtmFeed::SetGroup(const std::string& group, int32_t port, const std::string& iface) {
+  if (port < 1024 || port > 65535 - 2) return "the port must lie from 1024 to 65533 (it and the next two are used)";
+  if (group.size() >= 20) return "not a group address: " + group;
+  std::random_device rd;
+  SimGuid guid;
+  for (auto& b : guid) b = static_cast<uint8_t>(rd());
+  std::array<std::unique_ptr<SimRtmMulticast>, 3> senders;
+  for (size_t k = 0; k < senders.size(); ++k) {
+    senders[k] = std::make_unique<SimRtmMulticast>(group, static_cast<uint16_t>(port + static_cast<int32_t>(k)),
+                                                   iface, guid);
+    if (!senders[k]->Ok()) return "cannot send to " + group + " from " + iface;
+  }
   std::lock_guard<std::mutex> g(mu_);
-  if (sender_) sender_->AnswerRequest(command);
+  group_ = group;
+  senders_ = std::move(senders);
+  if (!keepAlive_.joinable()) keepAlive_ = std::thread([this] { KeepAlive(); });
+  return std::string();
+}
+
+std::vector<uint8_t> SimRtmFeed::AddressRecord() const {
+  std::vector<uint8_t> record(kSimMulticastRecordSize, 0);
+  std::lock_guard<std::mutex> g(mu_);
+  if (!senders_[0]) return record;
+  for (size_t k = 0; k < senders_.size(); ++k) {
+    const int32_t port = senders_[k]->Port();
+    std::memcpy(&record[4 * k], &port, 4);
+  }
+  std::memcpy(&record[12], group_.data(), group_.size());
+  const std::string guid = senders_[0]->GuidText();
+  std::memcpy(&record[32], guid.data(), guid.size());
+  return record;
+}
+
+void SimRtmFeed::KeepAlive() {
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!stopping_) {
+    if (wake_.wait_for(lk, std::chrono::milliseconds(keepAliveMs_), [this] { return stopping_; })) break;
+    for (const auto& sender : senders_)
+      if (sender) sender->SendSync();
+  }
+}
+
+bool SimRtmFeed::Answer(const SimRecord& command, std::vector<SimRecord>* replies) {
+  if (command.code == kSimGetSysConfig && !command.params.empty() && command.params[0].data.size() == 4 &&
+      command.params[0].AsInt() == kSimMulticastMask) {
+    std::vector<uint8_t> record = AddressRecord();
+    int32_t workgroupPort = 0;
+    std::memcpy(&workgroupPort, record.data(), 4);
+    if (workgroupPort == 0) return false;  // no group: the PBX answers
+    // The configuration block: {int32 4, int32 size}, then the record.
+    std::vector<uint8_t> block;
+    PutI32(block, 4);
+    PutI32(block, static_cast<int32_t>(record.size()));
+    block.insert(block.end(), record.begin(), record.end());
+    replies->push_back(
+        MakeResponse(command, 0, {SimParam::Int(1, kSimMulticastMask), SimParam::Block(2, 5, std::move(block))}));
+    return true;
+  }
+  if (command.code != kSimReqMcPacket) return false;
+  int32_t port = 0;
+  if (!command.params.empty() && command.params[0].data.size() == 4) port = command.params[0].AsInt();
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& sender : senders_)
+    if (sender && sender->Port() == port) sender->AnswerRequest(command);
   return true;
 }
 
@@ -260,22 +339,21 @@ void SimRtmFeed::AddVerbs(SimControl& control) {
   auto number = [](const std::string& t, int32_t* out) {
     return platform::win::ParseInt32(t, *out) == platform::win::IntParse::kOk;
   };
-  control.Add("rtm-group", "rtm-group GROUP PORT [IFACE]  multicast the monitor stream there (IFACE 127.0.0.1)",
+  control.Add("rtm-group",
+              "rtm-group GROUP PORT [IFACE]  multicast the monitor streams there, on PORT to PORT+2 (IFACE "
+              "127.0.0.1); clients are told so",
               [this, number](const std::vector<std::string>& w) -> std::string {
                 int32_t port = 0;
-                if (w.size() < 3 || !number(w[2], &port) || port < 1024 || port > 65535) return "usage: rtm-group GROUP PORT [IFACE]";
-                auto s = std::make_unique<SimRtmMulticast>(w[1], static_cast<uint16_t>(port),
-                                                           w.size() > 3 ? w[3] : "127.0.0.1");
-                if (!s->Ok()) return "cannot send to " + w[1];
-                const std::string guid = s->GuidText();
+                if (w.size() < 3 || !number(w[2], &port)) return "usage: rtm-group GROUP PORT [IFACE]";
+                const std::string problem = SetGroup(w[1], port, w.size() > 3 ? w[3] : "127.0.0.1");
+                if (!problem.empty()) return problem;
                 std::lock_guard<std::mutex> g(mu_);
-                sender_ = std::move(s);
-                return "stream " + guid;
+                return "stream " + senders_[0]->GuidText();
               });
   auto withSender = [this](const std::function<std::string(SimRtmMulticast&)>& f) -> std::string {
     std::lock_guard<std::mutex> g(mu_);
-    if (!sender_) return "no stream: rtm-group first";
-    return f(*sender_);
+    if (!senders_[0]) return "no stream: rtm-group first";
+    return f(*senders_[0]);
   };
   control.Add("rtm-send", "rtm-send TYPE SEQ LOCATION SIZE  one frame with one record of SIZE zero bytes",
               [withSender, number](const std::vector<std::string>& w) -> std::string {

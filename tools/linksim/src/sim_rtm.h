@@ -1,6 +1,7 @@
 // The simulated PBX's real-time-monitor stream: record and frame builders written from the wire
-// tables, and a multicast sender that numbers frames, leaves out or reorders them on request,
-// sends sync frames and sends a frame again when a client asks for it (CMD_REQ_MCPACKET 1132).
+// tables, a multicast sender that numbers frames, leaves out or reorders them on request, sends
+// sync frames and sends a frame again when a client asks for it (CMD_REQ_MCPACKET 1132), and the
+// feed a person drives, which also tells clients where the streams are.
 //
 // Frame: {int32 packet id, 16-byte stream identifier, int32 frame size with the 24-byte head,
 // data}; sync frame: id 1, 30 bytes, the last id sent at 24. Record: 28-byte head {length, type,
@@ -8,13 +9,16 @@
 #pragma once
 
 #include <array>
-#include <functional>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link_sim_server.h"
@@ -29,6 +33,12 @@ inline constexpr int32_t kSimRtmEvent = 5016;
 inline constexpr int32_t kSimReqMcPacket = 1132;
 inline constexpr int32_t kSimFirstFrameId = 16;
 inline constexpr int32_t kSimLastFrameId = 0x0FFFFFF0;
+inline constexpr int32_t kSimGetSysConfig = 1027;
+inline constexpr int32_t kSimMulticastMask = 4096;
+inline constexpr size_t kSimMulticastRecordSize = 200;
+// How often the feed sends each stream a sync frame, so that a client's receivers (which give up
+// after 30 s of silence at the least) stay while nothing else is sent.
+inline constexpr uint32_t kSimRtmKeepAliveMs = 10000;
 
 // The identifier's text form "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" and its binary form in a
 // frame (first three groups little-endian, the rest in text order).
@@ -57,8 +67,10 @@ uint16_t FreeUdpPort();
 
 class SimRtmMulticast {
  public:
-  // Sends to group:port from the interface `iface` (dotted text) with multicast loop on.
-  SimRtmMulticast(const std::string& group, uint16_t port, const std::string& iface = "127.0.0.1");
+  // Sends to group:port from the interface `iface` (dotted text) with multicast loop on, under the
+  // stream identifier `textOrder` (a new random one when not given).
+  SimRtmMulticast(const std::string& group, uint16_t port, const std::string& iface = "127.0.0.1",
+                  const std::optional<SimGuid>& textOrder = std::nullopt);
   ~SimRtmMulticast();
   SimRtmMulticast(const SimRtmMulticast&) = delete;
   SimRtmMulticast& operator=(const SimRtmMulticast&) = delete;
@@ -82,6 +94,7 @@ class SimRtmMulticast {
   std::vector<int32_t> AnswerRequest(const SimRecord& command);
   bool SendRaw(const std::vector<uint8_t>& datagram);
   size_t Sent() const;
+  uint16_t Port() const { return port_; }
 
  private:
   int32_t NumberLocked(const std::vector<uint8_t>& data);
@@ -100,19 +113,43 @@ class SimRtmMulticast {
   size_t sent_ = 0;
 };
 
-// The stream as a person drives it from the simulator's commands: rtm-group, rtm-send, rtm-burst,
-// rtm-lose, rtm-sync and rtm-tcp; lost-frame requests of clients are answered by resending.
+// The streams as a person drives them from the simulator's commands: rtm-group, rtm-send,
+// rtm-burst, rtm-lose, rtm-sync and rtm-tcp. Once a group is set there are three streams under one
+// identifier, as a client expects them: workgroup data on the group's port (the one the commands
+// send on), workgroup-queue data on the next port and agent data on the one after; each gets a
+// sync frame every keep-alive period. Clients that ask for the multicast address are told it, and
+// their lost-frame requests are answered by resending.
 class SimRtmFeed {
  public:
-  explicit SimRtmFeed(LinkSimServer& server) : server_(server) {}
+  explicit SimRtmFeed(LinkSimServer& server, uint32_t keepAliveMs = kSimRtmKeepAliveMs);
+  ~SimRtmFeed();
+  SimRtmFeed(const SimRtmFeed&) = delete;
+  SimRtmFeed& operator=(const SimRtmFeed&) = delete;
+
+  // Sends to `group` from `iface` on ports `port` to `port` + 2 from now on: "" when it can, else
+  // what is wrong.
+  std::string SetGroup(const std::string& group, int32_t port, const std::string& iface = "127.0.0.1");
+  // The multicast address record clients are given: the three ports, the group and the stream
+  // identifier; all zero (no multicast) without a group.
+  std::vector<uint8_t> AddressRecord() const;
   void AddVerbs(SimControl& control);
-  // True when `command` was a lost-frame request (answered by resending, no response).
-  bool Answer(const SimRecord& command);
+  // True when `command` belongs to the streams: a lost-frame request (answered by resending, no
+  // response) or, once a group is set, the query of the multicast address (GET_SYSCONFIG of mask
+  // 4096, answered with the record in `replies`).
+  bool Answer(const SimRecord& command, std::vector<SimRecord>* replies);
 
  private:
+  void KeepAlive();
+
   LinkSimServer& server_;
-  std::mutex mu_;
-  std::unique_ptr<SimRtmMulticast> sender_;
+  const uint32_t keepAliveMs_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::string group_;
+  // Workgroup, workgroup-queue and agent streams.
+  std::array<std::unique_ptr<SimRtmMulticast>, 3> senders_;
+  std::thread keepAlive_;
 };
 
 }  // namespace linksim
