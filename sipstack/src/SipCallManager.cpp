@@ -738,12 +738,13 @@ void CSipCallManager::DrainEvents() {
 
 void CSipCallManager::PurgeCalls() {
   // Calls are deleted only here, on the message thread: the ones picked stay valid while their
-  // free time is looked at without the manager lock.
+  // free time is looked at without the manager lock. A call that its owner app-locks, or that a
+  // line event not yet deleted by its owner holds, waits without holding up the others.
   std::vector<CSipCall*> candidates;
   {
     CAAutoLock g(this);
     for (CSipCall* c : m_DeadCallLst) {
-      if (m_Freeing.count(c) == 0 && !c->IsAppLocked()) candidates.push_back(c);
+      if (m_Freeing.count(c) == 0 && !c->IsAppLocked() && !c->IsHeldByEvents()) candidates.push_back(c);
     }
   }
   // Freed calls wait the same time in the order they were freed: the first that is not due yet
@@ -756,7 +757,7 @@ void CSipCallManager::PurgeCalls() {
   for (CSipCall* c : due) {
     {
       CAAutoLock g(this);
-      if (m_Freeing.count(c) != 0 || c->IsAppLocked()) continue;
+      if (m_Freeing.count(c) != 0 || c->IsAppLocked() || c->IsHeldByEvents()) continue;
       auto it = m_DeadByUid.find(c->m_Uid);
       if (it == m_DeadByUid.end() || *it->second != c) continue;
       m_DeadCallLst.erase(it->second);
