@@ -34,6 +34,14 @@ std::atomic<CSipCallManager*> g_pSipCallMan{nullptr};
 
 namespace {
 
+bool IsRequestCode(int32_t code) { return code >= SIP_EVT_INVITE && code <= SIP_EVT_NOTIFY; }
+
+// A received request's To: present, and read (from the text, or from the call it matched).
+bool HasReadableTo(const CSipEvt* msg) {
+  if (msg->m_bToSeen == 0) return false;
+  return msg->m_pCall != nullptr || !msg->m_ToUri.IsEmpty();
+}
+
 bool MakesNewCall(int32_t code) {
   return code == SIP_EVT_INVITE || code == SIP_EVT_OPTIONS || code == SIP_EVT_REGISTER ||
          code == SIP_EVT_SUBSCRIBE;
@@ -560,6 +568,13 @@ int32_t CSipCallManager::RouteEvent(CSipEvt* msg) { return RouteEventTo(msg, 0);
 
 int32_t CSipCallManager::RouteEventTo(CSipEvt* msg, int32_t uid) {
   if (msg == nullptr) return 0;
+  if (uid == 0 && IsRequestCode(msg->m_EvtCode) && !HasReadableTo(msg)) {
+    // Its answer could carry no To: it reaches no call and makes none, and gets a 400 (an ACK
+    // gets nothing).
+    SipLog("A request without a readable To header is answered 400");
+    SendStatelessResponse(msg, 400);
+    return 0;
+  }
   CSipCall* call = nullptr;
   if (msg->m_pCall != nullptr) {
     // A message that names its call (an internal event, or one matched while it was parsed) is

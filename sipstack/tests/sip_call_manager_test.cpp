@@ -224,6 +224,12 @@ std::string Request(const std::string& method, const std::string& callId, const 
          " " + method + "\r\nUser-Agent: tester\r\nContent-Length: 0\r\n\r\n";
 }
 
+// `text` with its To header replaced by `to` ("" drops it).
+std::string WithTo(std::string text, const std::string& to) {
+  const std::string line = "To: <sip:200@192.0.2.1>\r\n";
+  return text.replace(text.find(line), line.size(), to.empty() ? "" : to + "\r\n");
+}
+
 std::string Response(int status, const std::string& callId, const std::string& fromTag) {
   std::string from = "From: <sip:200@192.0.2.1>" + (fromTag.empty() ? std::string() : ";tag=" + fromTag);
   return "SIP/2.0 " + std::to_string(status) +
@@ -321,6 +327,11 @@ TEST_F(RoutingTest, MessagesReachTheirCallOrANewCallOrA400OrNothing) {
       {"stray INFO", Request("INFO", "c-9", "a1"), "", true},
       {"stray CANCEL", Request("CANCEL", "c-9", "a1"), "", true},
       {"stray response", Response(486, "c-9", "a1"), "", false},
+      // A request whose answer could carry no To reaches no call and makes none.
+      {"INVITE without To", WithTo(Request("INVITE", "c-2", "f2"), ""), "", true},
+      {"INVITE with a To that cannot be read", WithTo(Request("INVITE", "c-3", "f3"), "To: 200"), "", true},
+      {"request of the dialog without To", WithTo(Request("BYE", "c-1", "ft", 3), ""), "", true},
+      {"ACK without To", WithTo(Request("ACK", "c-1", "ft", 2), ""), "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
