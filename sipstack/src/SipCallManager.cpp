@@ -113,6 +113,7 @@ CSipCallManager::CSipCallManager(const SipServerSettings& settings)
       m_pBgThread(new CSipCallManBgTrd) {
   m_TcpLayer.SetBindAddr(settings.bindAddr);
   m_TcpLayer.SetMaxMessage(settings.tcpMaxMessage);
+  m_TcpLayer.SetIdleTimes(settings.tcpIdleMs, settings.tcpMessageMs);
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   CSipCallManager* none = nullptr;
   if (g_pSipCallMan.compare_exchange_strong(none, this)) {

@@ -92,6 +92,10 @@ struct SipServerSettings {
   uint16_t port1 = 10060;  // UDP
   // The largest message a TCP connection may carry (header lines and body).
   uint32_t tcpMaxMessage = 65535;
+  // A TCP connection on which no whole message has passed either way for this long is closed;
+  // so is one whose message has not arrived whole this long after its first byte. 0: never.
+  uint32_t tcpIdleMs = CSipTCPLayer::kDefaultIdleMs;
+  uint32_t tcpMessageMs = CSipTCPLayer::kDefaultMessageMs;
   // The receive and send buffer size of the UDP server sockets in bytes; 0 keeps the system's.
   uint32_t udpBufferBytes = 0;
 };
