@@ -36,9 +36,10 @@ namespace {
 
 bool IsRequestCode(int32_t code) { return code >= SIP_EVT_INVITE && code <= SIP_EVT_NOTIFY; }
 
-// A received request's To: present, and read (from the text, or from the call it matched).
-bool HasReadableTo(const CSipEvt* msg) {
-  if (msg->m_bToSeen == 0) return false;
+// Whether a received request carries what its answer repeats to be matched: a Call-ID, and a To
+// that was read (from the text, or from the call it matched).
+bool AnswerCanBeMatched(const CSipEvt* msg) {
+  if (msg->m_CallId.IsEmpty() || msg->m_bToSeen == 0) return false;
   return msg->m_pCall != nullptr || !msg->m_ToUri.IsEmpty();
 }
 
@@ -569,10 +570,10 @@ int32_t CSipCallManager::RouteEvent(CSipEvt* msg) { return RouteEventTo(msg, 0);
 
 int32_t CSipCallManager::RouteEventTo(CSipEvt* msg, int32_t uid) {
   if (msg == nullptr) return 0;
-  if (uid == 0 && IsRequestCode(msg->m_EvtCode) && !HasReadableTo(msg)) {
-    // Its answer could carry no To: it reaches no call and makes none, and gets a 400 (an ACK
-    // gets nothing).
-    SipLog("A request without a readable To header is answered 400");
+  if (uid == 0 && IsRequestCode(msg->m_EvtCode) && !AnswerCanBeMatched(msg)) {
+    // Its answer would carry no To or no Call-ID: it reaches no call and makes none, and gets a
+    // 400 (an ACK gets nothing).
+    SipLog("A request without a Call-ID or a readable To header is answered 400");
     SendStatelessResponse(msg, 400);
     return 0;
   }

@@ -332,6 +332,7 @@ TEST_F(RoutingTest, MessagesReachTheirCallOrANewCallOrA400OrNothing) {
       {"INVITE with a To that cannot be read", WithTo(Request("INVITE", "c-3", "f3"), "To: 200"), "", true},
       {"request of the dialog without To", WithTo(Request("BYE", "c-1", "ft", 3), ""), "", true},
       {"ACK without To", WithTo(Request("ACK", "c-1", "ft", 2), ""), "", false},
+      {"INVITE without Call-ID", Request("INVITE", "", "f4"), "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
