@@ -1,13 +1,15 @@
 // The highest clean call rate through Selkar.so into its SIP trunk span, with the host (pbxhost in
 // this process) answering every call, beside the rate of the same sipp caller against a sipp
 // callee in the same run. A trial is clean as in the stack's call-rate bench: every call
-// succeeded, nothing was resent, the calls were placed at nine tenths of the rate or better.
-// Each trial lasts VX_CALLRATE_SECONDS seconds (default 60); sipp holds each call VX_HOLD_MS ms
-// (default 100) before its BYE, on both sides. The provider's sockets keep their own buffer sizes
-// (sipp gets the bench's).
+// succeeded, neither side resent anything (sipp resends as SIP's timers say), the calls were
+// placed at nine tenths of the rate or better. Each trial lasts VX_CALLRATE_SECONDS seconds
+// (default 60); sipp holds each call VX_HOLD_MS ms (default 100) before its BYE, on both sides.
+// The provider's UDP sockets get the same buffers as sipp's.
 //
 // Needs sipp (Debian package sip-tester); skipped without it.
 #include <benchmark/benchmark.h>
+
+#include <stdlib.h>
 
 #include <cstdio>
 #include <string>
@@ -52,6 +54,8 @@ void BM_TrunkCallRate(benchmark::State& state) {
     return;
   }
   std::string error;
+  // Read when the provider's stack is made, at the first trial.
+  ::setenv("VX_SELKAR_UDP_BUFFER_BYTES", std::to_string(kBufferBytes).c_str(), 1);
   if (!selkarbench::PrepareHost(g_options, 2, kTrunkChannels, error)) {
     state.SkipWithError(("cannot prepare the host: " + error).c_str());
     return;
