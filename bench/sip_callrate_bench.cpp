@@ -2,10 +2,11 @@
 //
 // BM_SustainedCallRate: the highest call rate the stack sustains against a sipp caller, beside the
 // highest rate of the same sipp caller against a sipp callee. Both sides of both pairs get the same
-// socket buffers (kBufferBytes), sipp never resends (-nr), and the stack's owner answers every call,
-// releases it after sipp's BYE and then lets it go, as a real owner does. A trial is clean when
-// every call succeeded, no message was resent (sipp saw no retransmission and no message of an
-// ended call) and the calls were placed at nine tenths of the rate or better. Rates climb by
+// socket buffers (kBufferBytes), sipp resends as SIP's timers say, and the stack's owner answers
+// every call, releases it after sipp's BYE and then lets it go, as a real owner does. A trial is
+// clean when every call succeeded, no message was resent by either side (sipp neither received
+// nor sent a retransmission, and saw no message of an ended call) and the calls were placed at
+// nine tenths of the rate or better. Rates climb by
 // doubling from 100 calls per second and are then narrowed by bisection. Each trial lasts
 // VX_CALLRATE_SECONDS seconds (default 60, so that the dead-call records of a long run build up).
 //

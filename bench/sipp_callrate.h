@@ -1,6 +1,7 @@
 // The search for the highest clean call rate that the call-rate benches share: sipp callers at a
 // rate, their final screens judged, rates doubled and then narrowed by bisection, and the
-// sipp-to-sipp trial every figure is set beside.
+// sipp-to-sipp trial every figure is set beside. Both sipps resend as SIP's timers say (an answer
+// later than 500 ms brings a resend), and a trial is clean only when neither side resent anything.
 #pragma once
 
 #include <chrono>
@@ -39,7 +40,7 @@ inline std::string TempName(const char* what) {
 inline std::vector<std::string> CallerArgs(uint16_t target, int rate, int seconds, const std::string& screen,
                                            const std::string& scenario = "",
                                            const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> args = SippArgs("uac_bye.xml", FreePort());
+  std::vector<std::string> args = SippArgs("uac_bye.xml", FreePort(), "u1", true);
   if (!scenario.empty()) args[1] = scenario;
   args.insert(args.end(), extra.begin(), extra.end());
   args.insert(args.begin(), "127.0.0.1:" + std::to_string(target));
@@ -64,7 +65,8 @@ inline Outcome Judge(int rate, int seconds, Clock::time_point start, int exitCod
   if (exitCode != 0) why << "sipp exit " << exitCode << "; ";
   if (!screen.read) why << "no sipp screen; ";
   if (screen.failed != 0) why << screen.failed << " failed calls; ";
-  if (screen.retrans != 0) why << screen.retrans << " retransmissions; ";
+  if (screen.retrans != 0) why << screen.retrans << " retransmissions received; ";
+  if (screen.sentRetrans != 0) why << screen.sentRetrans << " retransmissions sent; ";
   if (screen.deadCallMsgs != 0) why << screen.deadCallMsgs << " messages of ended calls; ";
   if (rate * seconds / secs < 0.9 * rate) why << "placed at " << static_cast<int>(rate * seconds / secs) << "/s; ";
   o.why = why.str();
@@ -75,7 +77,7 @@ inline Outcome Judge(int rate, int seconds, Clock::time_point start, int exitCod
 inline Outcome SippTrial(int rate, const std::string& scenario = "", const std::vector<std::string>& extra = {}) {
   const int seconds = TrialSeconds();
   const uint16_t port = FreePort();
-  Sipp callee({"-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(port), "-nostdin", "-nd", "-nr", "-buff_size",
+  Sipp callee({"-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(port), "-nostdin", "-nd", "-buff_size",
                std::to_string(kBufferBytes), "-timeout", std::to_string(seconds + 30)});
   if (!callee.WaitListening(port)) return {false, "sipp callee did not start"};
   const std::string screen = TempName("sipp");

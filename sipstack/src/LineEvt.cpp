@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "SipCall.h"
 #include "SipHeaderList.h"
 #include "SipSdp.h"
 
@@ -16,9 +17,40 @@ CSipSdp* CopyOf(const CSipSdp* sdp) {
 
 }  // namespace
 
+SipCallHold::SipCallHold(const SipCallHold& other) : call_(other.call_), holds_(other.holds_) {
+  if (holds_ != nullptr) holds_->count.fetch_add(1, std::memory_order_relaxed);
+}
+
+SipCallHold& SipCallHold::operator=(const SipCallHold& other) {
+  if (&other == this || other.holds_ == holds_) return *this;
+  if (other.holds_ != nullptr) other.holds_->count.fetch_add(1, std::memory_order_relaxed);
+  Release();
+  call_ = other.call_;
+  holds_ = other.holds_;
+  return *this;
+}
+
+SipCallHold::~SipCallHold() { Release(); }
+
+void SipCallHold::Set(CSipCall* call) {
+  std::shared_ptr<SipCallHolds> holds = call != nullptr ? call->EventHolds() : nullptr;
+  if (holds != nullptr) holds->count.fetch_add(1, std::memory_order_relaxed);
+  Release();
+  call_ = call;
+  holds_ = std::move(holds);
+}
+
+// What the owner did with the call happens before the manager sees the count fall to 0.
+void SipCallHold::Release() {
+  if (holds_ != nullptr) holds_->count.fetch_sub(1, std::memory_order_release);
+  holds_.reset();
+  call_ = nullptr;
+}
+
 CLineEvt::CLineEvt(int32_t c) : code(c) {}
 
-CLineEvt::CLineEvt(const CLineEvt& other) : code(other.code), pCall(other.pCall), text(other.text) {
+CLineEvt::CLineEvt(const CLineEvt& other)
+    : code(other.code), pCall(other.pCall), text(other.text), hold_(other.hold_) {
   SetHeaders(other.pHeaders);
 }
 
@@ -29,6 +61,7 @@ void CLineEvt::Assign(const CLineEvt& other) {
   code = other.code;
   pCall = other.pCall;
   text = other.text;
+  hold_ = other.hold_;
   SetHeaders(other.pHeaders);
 }
 
@@ -73,13 +106,18 @@ thread_local SipLineEvtBatch* t_batch = nullptr;
 
 void DeliverNow(ILineEvtSink& sink, CLineEvt* evt) {
   CLineEvt* out = sink.FilterLineEvt(evt);
-  if (out != nullptr) sink.OnLineEvtNotify(out);
+  if (out == nullptr) return;
+  // A filter's replacement holds its call as the event it replaced did.
+  out->HoldCall();
+  sink.OnLineEvtNotify(out);
 }
 
 }  // namespace
 
 void SipDeliverLineEvt(ILineEvtSink& sink, CLineEvt* evt) {
   if (evt == nullptr) return;
+  // Taken while the call runs the code that delivers its event: it is alive.
+  evt->HoldCall();
   if (t_batch != nullptr) {
     t_batch->items_.push_back({&sink, evt});
     return;

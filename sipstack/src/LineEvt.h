@@ -1,9 +1,15 @@
 // Line events: what a SIP call reports to its owner. The call builds an event, passes it through
 // its filter (which may replace it) and hands the result to its owner, who then owns it and
 // deletes it through the virtual destructor.
+//
+// A delivered event holds the call it names: the call manager does not delete that call (it may
+// free it) until every event holding it has been deleted. An owner may therefore queue events and
+// handle them on a thread of its own after it has let their call go (see CSipCallManager).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "AString.h"
@@ -41,25 +47,58 @@ enum : int32_t {
   EV_AMSG_REGISTER = 600,
 };
 
+// The count of line events that hold a call, shared by the call and the holds: a hold released
+// after the call has gone touches only the count.
+struct SipCallHolds {
+  std::atomic<int32_t> count{0};
+};
+
+// One event's hold on a call; copies hold the same call.
+class SipCallHold {
+ public:
+  SipCallHold() = default;
+  SipCallHold(const SipCallHold& other);
+  SipCallHold& operator=(const SipCallHold& other);
+  ~SipCallHold();
+
+  // Holds `call` instead of what was held (null: nothing).
+  void Set(CSipCall* call);
+  const CSipCall* Held() const { return call_; }
+
+ private:
+  void Release();
+
+  const CSipCall* call_ = nullptr;
+  std::shared_ptr<SipCallHolds> holds_;
+};
+
 class CLineEvt {
  public:
   explicit CLineEvt(int32_t code);
-  // Copies code, call, text and its own copy of the headers.
+  // Copies code, call, text, the hold on the call and its own copy of the headers.
   CLineEvt(const CLineEvt& other);
   CLineEvt& operator=(const CLineEvt&) = delete;
   virtual ~CLineEvt();
 
-  // Copies code, call and text; the headers only when `other` has some (a copy of them), else the
-  // own headers stay as they are. Fields of subclasses are not copied.
+  // Copies code, call, text and the hold on the call; the headers only when `other` has some (a
+  // copy of them), else the own headers stay as they are. Fields of subclasses are not copied.
   virtual void Assign(const CLineEvt& other);
   // The own list becomes a copy of `list`; null changes nothing.
   void SetHeaders(const SipHeaderList* list);
   SipHeaderList* GetParams() const { return pHeaders; }
+  // Holds the call `pCall` names until this event is deleted (done by the delivery; a copy or an
+  // Assign holds what the other event held).
+  void HoldCall() {
+    if (hold_.Held() != pCall) hold_.Set(pCall);
+  }
 
   int32_t code;
   CSipCall* pCall = nullptr;
   CAString text;
   SipHeaderList* pHeaders = nullptr;  // owned
+
+ private:
+  SipCallHold hold_;
 };
 
 class CLineConnectEvt : public CLineEvt {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "AString.h"
 #include "ASyncObj.h"
@@ -151,6 +152,10 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   virtual bool IsAppLocked();
   virtual bool IsDelPending();
   virtual void MarkCallDestroyed();
+  // The line events delivered for the call that their owner has not deleted yet hold it: the
+  // call manager deletes a freed call only when none does.
+  const std::shared_ptr<SipCallHolds>& EventHolds() const { return m_pEvtHolds; }
+  bool IsHeldByEvents() const { return m_pEvtHolds->count.load(std::memory_order_acquire) > 0; }
 
   virtual int32_t GetCallDirection();
   virtual void SetCallDirection(int32_t direction);
@@ -552,6 +557,8 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   uint8_t m_bExpireSet = 0;
 
  private:
+  const std::shared_ptr<SipCallHolds> m_pEvtHolds = std::make_shared<SipCallHolds>();
+
   int32_t Dispatch(CSipEvt* msg, CSipCallManager* mgr);
   uint32_t RequestDest(uint16_t* port);
   void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -34,6 +34,15 @@ std::atomic<CSipCallManager*> g_pSipCallMan{nullptr};
 
 namespace {
 
+bool IsRequestCode(int32_t code) { return code >= SIP_EVT_INVITE && code <= SIP_EVT_NOTIFY; }
+
+// Whether a received request carries what its answer repeats to be matched: a Call-ID, and a To
+// that was read (from the text, or from the call it matched).
+bool AnswerCanBeMatched(const CSipEvt* msg) {
+  if (msg->m_CallId.IsEmpty() || msg->m_bToSeen == 0) return false;
+  return msg->m_pCall != nullptr || !msg->m_ToUri.IsEmpty();
+}
+
 bool MakesNewCall(int32_t code) {
   return code == SIP_EVT_INVITE || code == SIP_EVT_OPTIONS || code == SIP_EVT_REGISTER ||
          code == SIP_EVT_SUBSCRIBE;
@@ -105,6 +114,7 @@ CSipCallManager::CSipCallManager(const SipServerSettings& settings)
       m_pBgThread(new CSipCallManBgTrd) {
   m_TcpLayer.SetBindAddr(settings.bindAddr);
   m_TcpLayer.SetMaxMessage(settings.tcpMaxMessage);
+  m_TcpLayer.SetIdleTimes(settings.tcpIdleMs, settings.tcpMessageMs);
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   CSipCallManager* none = nullptr;
   if (g_pSipCallMan.compare_exchange_strong(none, this)) {
@@ -560,6 +570,13 @@ int32_t CSipCallManager::RouteEvent(CSipEvt* msg) { return RouteEventTo(msg, 0);
 
 int32_t CSipCallManager::RouteEventTo(CSipEvt* msg, int32_t uid) {
   if (msg == nullptr) return 0;
+  if (uid == 0 && IsRequestCode(msg->m_EvtCode) && !AnswerCanBeMatched(msg)) {
+    // Its answer would carry no To or no Call-ID: it reaches no call and makes none, and gets a
+    // 400 (an ACK gets nothing).
+    SipLog("A request without a Call-ID or a readable To header is answered 400");
+    SendStatelessResponse(msg, 400);
+    return 0;
+  }
   CSipCall* call = nullptr;
   if (msg->m_pCall != nullptr) {
     // A message that names its call (an internal event, or one matched while it was parsed) is
@@ -738,12 +755,13 @@ void CSipCallManager::DrainEvents() {
 
 void CSipCallManager::PurgeCalls() {
   // Calls are deleted only here, on the message thread: the ones picked stay valid while their
-  // free time is looked at without the manager lock.
+  // free time is looked at without the manager lock. A call that its owner app-locks, or that a
+  // line event not yet deleted by its owner holds, waits without holding up the others.
   std::vector<CSipCall*> candidates;
   {
     CAAutoLock g(this);
     for (CSipCall* c : m_DeadCallLst) {
-      if (m_Freeing.count(c) == 0 && !c->IsAppLocked()) candidates.push_back(c);
+      if (m_Freeing.count(c) == 0 && !c->IsAppLocked() && !c->IsHeldByEvents()) candidates.push_back(c);
     }
   }
   // Freed calls wait the same time in the order they were freed: the first that is not due yet
@@ -756,7 +774,7 @@ void CSipCallManager::PurgeCalls() {
   for (CSipCall* c : due) {
     {
       CAAutoLock g(this);
-      if (m_Freeing.count(c) != 0 || c->IsAppLocked()) continue;
+      if (m_Freeing.count(c) != 0 || c->IsAppLocked() || c->IsHeldByEvents()) continue;
       auto it = m_DeadByUid.find(c->m_Uid);
       if (it == m_DeadByUid.end() || *it->second != c) continue;
       m_DeadCallLst.erase(it->second);

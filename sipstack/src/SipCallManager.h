@@ -11,6 +11,20 @@
 // m_IdLock guards every identifier counter; the stack lock guards the app-lock and delete-pending
 // marks of every call. Finding the call of a received message takes only the index lock, so it
 // never waits on a call.
+//
+// The owner's rule for the lifetime of a call:
+// - A call the owner holds with LockByApp is never deleted. UnlockByApp lets it go: once it is
+//   freed (MarkCallDestroyed, or the end of its dialog) the manager deletes it at a housekeeping
+//   round at least kFreeDelayMs later, on "RTMain".
+// - A line event holds the call its pCall names from its delivery until the owner deletes the
+//   event (or a copy of it, which holds the call too): a freed call is not deleted while such an
+//   event lives. An owner that queues events and handles them on a thread of its own may thus
+//   unlock a call while events for it are still queued, and read the call through each of them
+//   when it gets to them; the call's operations then answer as a freed call's do. An owner that
+//   keeps an event (or its copy) keeps its call: it deletes what it no longer needs.
+// - A bare CSipCall pointer the owner keeps elsewhere guards nothing: once the call is unlocked
+//   and freed it may be deleted. The owner keeps the app lock, or an event, for as long as it
+//   uses the call; by the call's m_Uid FindCall still finds a live one.
 #pragma once
 
 #include <netinet/in.h>
@@ -78,6 +92,10 @@ struct SipServerSettings {
   uint16_t port1 = 10060;  // UDP
   // The largest message a TCP connection may carry (header lines and body).
   uint32_t tcpMaxMessage = 65535;
+  // A TCP connection on which no whole message has passed either way for this long is closed;
+  // so is one whose message has not arrived whole this long after its first byte. 0: never.
+  uint32_t tcpIdleMs = CSipTCPLayer::kDefaultIdleMs;
+  uint32_t tcpMessageMs = CSipTCPLayer::kDefaultMessageMs;
   // The receive and send buffer size of the UDP server sockets in bytes; 0 keeps the system's.
   uint32_t udpBufferBytes = 0;
 };

@@ -302,6 +302,7 @@ int32_t CSipTCPRecvThread::AddSocket(SOCKET s, int32_t id, bool connecting, cons
     SetNonBlocking(s);
     auto conn = std::make_unique<SipTcpConn>(s, id, pOwner->GetMaxMessage());
     conn->connecting = connecting;
+    conn->lastMessageMs = platform::win::CurrentClock().NowMs();
     if (peer != nullptr) {
       conn->peer = *peer;
       conn->peerKnown = true;
@@ -353,6 +354,7 @@ int32_t CSipTCPRecvThread::Send(int32_t id, const char* buf, int32_t len) {
       c->out.append(buf + sent, static_cast<size_t>(len) - sent);
       wake = true;
     }
+    c->lastMessageMs = platform::win::CurrentClock().NowMs();
   }
   if (wake) wake_.Wake();
   return len;
@@ -413,6 +415,37 @@ void CSipTCPRecvThread::ProcessPendingCloses() {
   closeList.clear();
 }
 
+void CSipTCPRecvThread::CloseExpired() {
+  const uint64_t now = platform::win::CurrentClock().NowMs();
+  // Looked at a few times a second, however busy the connections are.
+  if (now < nextExpiryCheckMs_) return;
+  nextExpiryCheckMs_ = now + 100;
+  const uint32_t idleMs = pOwner->GetIdleMs();
+  const uint32_t messageMs = pOwner->GetMessageMs();
+  if (idleMs == 0 && messageMs == 0) return;
+  CAAutoLock guard(&lock);
+  for (auto it = sockets.begin(); it != sockets.end();) {
+    SipTcpConn& c = *it->second;
+    const uint64_t last = c.lastMessageMs.load();
+    const bool idle = idleMs != 0 && now >= last && now - last >= idleMs;
+    const bool slow = messageMs != 0 && c.partialSinceMs != 0 && now - c.partialSinceMs >= messageMs;
+    if (!idle && !slow) {
+      ++it;
+      continue;
+    }
+    const std::string peer = SipFormatAddr(NetGetAddr(&c.peer), NetGetPort(&c.peer));
+    if (slow) {
+      TcpLogF("TCP connection with %s closed: its message did not arrive whole within %u ms", peer.c_str(),
+              messageMs);
+    } else {
+      TcpLogF("TCP connection with %s closed: no message for %u ms", peer.c_str(), idleMs);
+    }
+    NetCloseSocket(it->first);
+    closeList.remove(c.id);
+    it = sockets.erase(it);
+  }
+}
+
 void CSipTCPRecvThread::WaitForWake(uint32_t ms) {
   std::vector<pollfd> fds{{wake_.Fd(), POLLIN, 0}};
   if (PollFor(fds, ms) > 0) wake_.Drain();
@@ -423,6 +456,7 @@ void CSipTCPRecvThread::run() {
   std::vector<pollfd> fds;
   while (bRunning) {
     ProcessPendingCloses();
+    CloseExpired();
     conns.clear();
     fds.clear();
     fds.push_back({wake_.Fd(), POLLIN, 0});
@@ -778,6 +812,8 @@ int32_t CSipTCPLayer::ReadSipPacket(SipTcpConn& conn) {
     f.Commit(static_cast<size_t>(n));
   }
   // Every complete message in the buffer, in order.
+  const uint64_t now = platform::win::CurrentClock().NowMs();
+  bool whole = false;
   for (;;) {
     const int32_t len = f.Peek();
     if (len == 0) break;
@@ -797,6 +833,14 @@ int32_t CSipTCPLayer::ReadSipPacket(SipTcpConn& conn) {
     pkt->connId = conn.id;
     if (pQueue->Put(pkt, 0xFFFFFFFF) != 0) delete pkt;
     f.Consume(static_cast<size_t>(len));
+    whole = true;
+  }
+  if (whole) conn.lastMessageMs = now;
+  // The time of a message counts from its first byte.
+  if (f.Buffered() == 0) {
+    conn.partialSinceMs = 0;
+  } else if (whole || conn.partialSinceMs == 0) {
+    conn.partialSinceMs = now;
   }
   return n > 0 ? n : 1;
 }

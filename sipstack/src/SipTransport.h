@@ -9,6 +9,11 @@
 // buffer (CSipTcpFramer), so a peer that sends half a message, or nothing, never holds up
 // another connection, the receiver's lock or a caller of AddConnection / RemoveConnection.
 //
+// A connection on which no whole message has passed either way for the idle time, or whose
+// message has not arrived whole the message time after its first byte, is closed by its
+// receiver (SetIdleTimes): a peer that holds connections open and silent, or feeds them a byte at
+// a time, does not keep the places of the receivers from other peers.
+//
 // A TCP connection is named by an id that is never given to another connection, not by its
 // socket number (which the system hands to the next connection once it is closed). Every send
 // and close names the id; one for a connection that is gone fails or does nothing. What a
@@ -150,6 +155,10 @@ struct SipTcpConn {
   bool peerKnown = false;
   bool connecting = false;  // a connect of our own still under way
   std::string out;          // bytes of sends not written yet
+  // Clock times (ms): when the connection was handed over, or a whole message last passed
+  // either way; when the first byte of the message still incomplete came (0: none is).
+  std::atomic<uint64_t> lastMessageMs{0};
+  uint64_t partialSinceMs = 0;  // the receiver's thread only
 };
 
 // "SipTcpReceiver": reads up to 64 connections, writes what their sends left over and closes
@@ -195,6 +204,8 @@ class CSipTCPRecvThread : public CAThread {
   bool Flush(SipTcpConn& c);
   // A connect of our own has completed or failed; false when it failed. Under `lock`.
   bool FinishConnect(SipTcpConn& c);
+  // Closes the connections past their idle or message time; on the receiver's thread.
+  void CloseExpired();
 
   CSipTCPLayer* pOwner;
   std::atomic<bool> bRunning{false};
@@ -202,6 +213,7 @@ class CSipTCPRecvThread : public CAThread {
   std::map<SOCKET, std::unique_ptr<SipTcpConn>> sockets;  // erased only on the thread
   std::list<int32_t> closeList;
   CSipWakeFd wake_;
+  uint64_t nextExpiryCheckMs_ = 0;  // the thread's own
 };
 
 // "SipTcpLayer": listens for TCP connections and hands them to the receiver pool; opens the
@@ -212,6 +224,8 @@ class CSipTCPLayer : public CSipTransportLayer, public CAThread {
   static constexpr uint32_t kKeepAliveIntervalMs = 1000;
   static constexpr uint32_t kDefaultConnectTimeoutMs = 3000;
   static constexpr uint32_t kDefaultSendTimeoutMs = 3000;
+  static constexpr uint32_t kDefaultIdleMs = 180000;
+  static constexpr uint32_t kDefaultMessageMs = 32000;
 
   // `port` in host order; the listener binds the any-address unless SetBindAddr says otherwise.
   CSipTCPLayer(CSipPktQueue* queue, uint16_t port);
@@ -221,6 +235,15 @@ class CSipTCPLayer : public CSipTransportLayer, public CAThread {
   // connect of the stack's own.
   void SetBindAddr(uint32_t addr);
   void SetConnectTimeout(uint32_t ms) { connectTimeoutMs_ = ms; }
+  // A connection is closed when no whole message has passed either way for `idleMs`, or when the
+  // message it carries has not arrived whole `messageMs` after its first byte; 0 turns a rule
+  // off. Takes effect at once, for the connections served already too.
+  void SetIdleTimes(uint32_t idleMs, uint32_t messageMs) {
+    idleMs_ = idleMs;
+    messageMs_ = messageMs;
+  }
+  uint32_t GetIdleMs() const { return idleMs_.load(); }
+  uint32_t GetMessageMs() const { return messageMs_.load(); }
 
   // Grows the receiver pool when needed, listens and starts the thread: 0, or -1 when the
   // listening socket could not be opened (or the layer is running already).
@@ -284,6 +307,8 @@ class CSipTCPLayer : public CSipTransportLayer, public CAThread {
   CACritiSec poolLock;                   // guards pool, the listener's closing, the choice of a receiver
   std::atomic<uint32_t> connectTimeoutMs_{kDefaultConnectTimeoutMs};
   std::atomic<uint32_t> maxMessage_{CSipTcpFramer::kDefaultSize};
+  std::atomic<uint32_t> idleMs_{kDefaultIdleMs};
+  std::atomic<uint32_t> messageMs_{kDefaultMessageMs};
   std::atomic<int32_t> nextId_{1};
   CSipWakeFd wake_;
 };

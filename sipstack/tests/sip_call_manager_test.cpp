@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -127,6 +128,38 @@ class RealCall : public CSipCall {
   std::function<void(RealCall&, CLineEvt&)> onEvent;
 };
 
+// An owner's event queue, taken from on a thread of the owner's.
+class OwnerQueue {
+ public:
+  void Push(CLineEvt* evt) {
+    std::lock_guard<std::mutex> g(mu_);
+    q_.emplace_back(evt);
+    cv_.notify_all();
+  }
+  std::unique_ptr<CLineEvt> Take() {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return !q_.empty(); });
+    std::unique_ptr<CLineEvt> e = std::move(q_.front());
+    q_.pop_front();
+    return e;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<CLineEvt>> q_;
+};
+
+// A call whose line events go to its owner's queue.
+class QueuedCall : public CSipCall {
+ public:
+  explicit QueuedCall(OwnerQueue& q) : CSipCall(nullptr), q_(q) {}
+  void OnLineEvtNotify(CLineEvt* evt) override { q_.Push(evt); }
+
+ private:
+  OwnerQueue& q_;
+};
+
 // A test owner: its factory makes TestCalls (or nothing), and its datagrams are captured unless
 // it is told to send them.
 class TestManager : public CSipCallManager {
@@ -139,6 +172,7 @@ class TestManager : public CSipCallManager {
     ++made;
     if (auto* p = dynamic_cast<CNewCallParam*>(param)) lastParamFlags = p->flags, lastParamMsg = p->pMsg;
     if (refuse) return nullptr;
+    if (queueTo != nullptr) return new QueuedCall(*queueTo);
     if (!realCalls) return new TestCall(journal);
     auto* c = new RealCall();
     c->onEvent = onEvent;
@@ -161,6 +195,7 @@ class TestManager : public CSipCallManager {
   Journal journal;
   std::atomic<int> made{0};
   bool refuse = false;
+  OwnerQueue* queueTo = nullptr;
   bool realCalls = false;
   RealCall* lastReal = nullptr;
   std::function<void(RealCall&, CLineEvt&)> onEvent;
@@ -187,6 +222,12 @@ std::string Request(const std::string& method, const std::string& callId, const 
          "Via: SIP/2.0/UDP 192.0.2.5:5060;branch=z9hG4bK-1\r\n" +
          from + "\r\nTo: <sip:200@192.0.2.1>\r\nCall-ID: " + callId + "\r\nCSeq: " + std::to_string(cseq) +
          " " + method + "\r\nUser-Agent: tester\r\nContent-Length: 0\r\n\r\n";
+}
+
+// `text` with its To header replaced by `to` ("" drops it).
+std::string WithTo(std::string text, const std::string& to) {
+  const std::string line = "To: <sip:200@192.0.2.1>\r\n";
+  return text.replace(text.find(line), line.size(), to.empty() ? "" : to + "\r\n");
 }
 
 std::string Response(int status, const std::string& callId, const std::string& fromTag) {
@@ -286,6 +327,12 @@ TEST_F(RoutingTest, MessagesReachTheirCallOrANewCallOrA400OrNothing) {
       {"stray INFO", Request("INFO", "c-9", "a1"), "", true},
       {"stray CANCEL", Request("CANCEL", "c-9", "a1"), "", true},
       {"stray response", Response(486, "c-9", "a1"), "", false},
+      // A request whose answer could carry no To reaches no call and makes none.
+      {"INVITE without To", WithTo(Request("INVITE", "c-2", "f2"), ""), "", true},
+      {"INVITE with a To that cannot be read", WithTo(Request("INVITE", "c-3", "f3"), "To: 200"), "", true},
+      {"request of the dialog without To", WithTo(Request("BYE", "c-1", "ft", 3), ""), "", true},
+      {"ACK without To", WithTo(Request("ACK", "c-1", "ft", 2), ""), "", false},
+      {"INVITE without Call-ID", Request("INVITE", "", "f4"), "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -616,6 +663,96 @@ TEST_F(RoutingTest, TimeOutOfACallThatIsGoneIsDroppedUnread) {
   man_.RouteEvent(late.get());
   man_.DrainEvents();
   EXPECT_TRUE(man_.journal.Take().empty());
+}
+
+// A line event the call delivered with `code`, naming the call.
+void Deliver(CSipCall* call, int32_t code) {
+  auto* e = new CLineEvt(code);
+  e->pCall = call;
+  call->PostLineEvt(e);
+}
+
+// An owner that handles its events on a thread of its own lets a call go while events for it
+// still wait in its queue: each of them keeps the call (freed, not deleted) until the owner has
+// deleted it, and so does a copy the owner keeps.
+TEST_F(RoutingTest, QueuedLineEventsKeepTheirCallUntilTheOwnerHasHandledThem) {
+  OwnerQueue queue;
+  man_.queueTo = &queue;
+  CSipCall* call = nullptr;
+  ASSERT_EQ(man_.AllocateCall(&call, nullptr), 0);
+  const int32_t uid = call->m_Uid;
+  call->LockByApp();
+  Deliver(call, EV_CALL_TERMINATE);
+  Deliver(call, EV_INFO);
+  Deliver(call, EV_DIGITS);
+
+  std::unique_ptr<CLineEvt> first = queue.Take();
+  first->pCall->MarkCallDestroyed();
+  first->pCall->UnlockByApp();
+  first.reset();
+  EXPECT_EQ(man_.FindCall(uid), nullptr);
+  clock_.Advance(CSipCallManager::kFreeDelayMs + 1);
+  man_.PurgeCalls();
+  ASSERT_EQ(man_.FreedCallCount(), 1u) << "deleted while two events for it wait";
+
+  std::unique_ptr<CLineEvt> second = queue.Take();
+  EXPECT_EQ(second->pCall->m_Uid, uid);
+  EXPECT_EQ(second->pCall->AnswerCall(nullptr), -4) << "a freed call's answer";
+  second.reset();
+  std::unique_ptr<CLineEvt> third = queue.Take();
+  auto kept = std::make_unique<CLineEvt>(*third);
+  third.reset();
+  man_.PurgeCalls();
+  ASSERT_EQ(man_.FreedCallCount(), 1u) << "the kept copy holds it";
+  EXPECT_EQ(kept->pCall->m_Uid, uid);
+  kept.reset();
+  man_.PurgeCalls();
+  EXPECT_EQ(man_.FreedCallCount(), 0u);
+}
+
+// The same with the owner on its own thread while housekeeping, on another, deletes what is due:
+// the owner gets to each late event only after housekeeping has run since it let the call go.
+TEST_F(RoutingTest, AnOwnerThreadReadsEveryQueuedEventsCallWhileHousekeepingRuns) {
+  constexpr int kCalls = 200;
+  OwnerQueue queue;
+  man_.queueTo = &queue;
+  std::atomic<bool> ownerDone{false};
+  std::atomic<int> rounds{0};
+  std::thread owner([&] {
+    for (int i = 0; i < kCalls; ++i) {
+      std::unique_ptr<CLineEvt> ended = queue.Take();
+      const int32_t uid = ended->pCall->m_Uid;
+      ended->pCall->MarkCallDestroyed();
+      ended->pCall->UnlockByApp();
+      ended.reset();
+      const int seen = rounds.load();
+      while (rounds.load() < seen + 2) std::this_thread::yield();
+      std::unique_ptr<CLineEvt> late = queue.Take();
+      EXPECT_EQ(late->pCall->m_Uid, uid);
+      EXPECT_EQ(late->pCall->GetState(), ST_IDLE);
+    }
+    ownerDone = true;
+  });
+  std::thread housekeeping([&] {
+    while (!ownerDone) {
+      clock_.Advance(CSipCallManager::kFreeDelayMs + 1);
+      man_.PurgeCalls();
+      ++rounds;
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < kCalls; ++i) {
+    CSipCall* call = nullptr;
+    man_.AllocateCall(&call, nullptr);
+    call->LockByApp();
+    Deliver(call, EV_CALL_TERMINATE);
+    Deliver(call, EV_INFO);
+  }
+  owner.join();
+  housekeeping.join();
+  clock_.Advance(CSipCallManager::kFreeDelayMs + 1);
+  man_.PurgeCalls();
+  EXPECT_EQ(man_.FreedCallCount(), 0u);
 }
 
 // The started stack: real sockets on 127.0.0.1, real threads, the real clock.

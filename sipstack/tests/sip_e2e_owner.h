@@ -212,13 +212,27 @@ class Sipp {
 };
 
 // What sipp's final screen says: the retransmissions it received (the Retrans column of its
-// received messages) and the messages of calls it had already ended.
+// received messages) and those it sent itself (of its sent messages), and the messages of calls
+// it had already ended.
 struct SippScreen {
   bool read = false;
   long retrans = 0;
+  long sentRetrans = 0;
   long deadCallMsgs = 0;
   long failed = -1;
 };
+
+// The Retrans column of a message line of sipp's screen, after its arrow (`arrowEnd`): Messages,
+// Retrans, ...; a response-time mark may come first.
+inline long RetransColumn(const std::string& line, size_t arrowEnd) {
+  std::istringstream cols(line.substr(arrowEnd));
+  std::string messages;
+  cols >> messages;
+  if (messages.find("RTD") != std::string::npos) cols >> messages;
+  long retrans = 0;
+  cols >> retrans;
+  return retrans;
+}
 
 inline SippScreen ReadScreen(const std::string& path) {
   SippScreen out;
@@ -228,14 +242,9 @@ inline SippScreen ReadScreen(const std::string& path) {
   while (std::getline(in, line)) {
     out.read = true;
     if (line.find("<----------") != std::string::npos) {
-      std::istringstream cols(line.substr(line.find("<----------") + 11));
-      // Messages, Retrans, Timeout, Unexpected-Msg; a response-time mark may come first.
-      std::string messages;
-      cols >> messages;
-      if (messages.find("RTD") != std::string::npos) cols >> messages;
-      long retrans = 0;
-      cols >> retrans;
-      out.retrans += retrans;
+      out.retrans += RetransColumn(line, line.find("<----------") + 11);
+    } else if (line.find("---------->") != std::string::npos) {
+      out.sentRetrans += RetransColumn(line, line.find("---------->") + 11);
     } else if (line.find("dead call msg") != std::string::npos) {
       out.deadCallMsgs += std::atol(line.c_str());
     } else if (!failedSeen && line.find("Failed call") != std::string::npos) {
@@ -247,30 +256,31 @@ inline SippScreen ReadScreen(const std::string& path) {
   return out;
 }
 
-// The common sipp arguments: own address and port, and bounded waits. sipp does not resend its
-// requests: on a loaded machine a resend that crosses a late answer would reach the owner as a
-// second request, and the exchanges here run on loopback, where nothing is lost.
+// The common sipp arguments: own address and port, and bounded waits. Unless `resend`, sipp does
+// not resend its requests: on a loaded machine a resend that crosses a late answer would reach the
+// owner as a second request, and the exchanges here run on loopback, where nothing is lost.
 inline std::vector<std::string> SippArgs(const std::string& scenario, uint16_t ownPort,
-                                         const char* transport = "u1") {
-  return {"-sf",
-          ScenarioDir() + scenario,
-          "-t",
-          transport,
-          "-i",
-          "127.0.0.1",
-          "-p",
-          std::to_string(ownPort),
-          "-timeout",
-          "8",
-          "-timeout_error",
-          "-recv_timeout",
-          "4000",
-          "-nostdin",
-          "-nd",
-          "-nr",
-          "-trace_err",
-          "-error_file",
-          "/dev/stderr"};
+                                         const char* transport = "u1", bool resend = false) {
+  std::vector<std::string> args = {"-sf",
+                                   ScenarioDir() + scenario,
+                                   "-t",
+                                   transport,
+                                   "-i",
+                                   "127.0.0.1",
+                                   "-p",
+                                   std::to_string(ownPort),
+                                   "-timeout",
+                                   "8",
+                                   "-timeout_error",
+                                   "-recv_timeout",
+                                   "4000",
+                                   "-nostdin",
+                                   "-nd",
+                                   "-trace_err",
+                                   "-error_file",
+                                   "/dev/stderr"};
+  if (!resend) args.push_back("-nr");
+  return args;
 }
 
 // ---------------------------------------------------------------------------------------------

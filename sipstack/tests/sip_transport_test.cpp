@@ -19,6 +19,7 @@
 #include "SipLog.h"
 #include "SipScan.h"
 #include "SipTransport.h"
+#include "platform/win/clock.h"
 #include "platform/win/debug_output.h"
 
 namespace {
@@ -121,13 +122,12 @@ class Transport : public ::testing::Test {
     }
     return true;
   }
-  // The next packet within `ms`, owned by the caller.
+  // The next packet within `ms` of real time (whatever clock the stack runs on), owned by the
+  // caller.
   static std::unique_ptr<SipPacket> Take(CSipPktQueue& q, int ms = 3000) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-      if (SipPacket* p = q.Get(20)) return std::unique_ptr<SipPacket>(p);
-    }
-    return nullptr;
+    SipPacket* p = nullptr;
+    WaitUntil([&] { return (p = q.Get(0)) != nullptr; }, ms);
+    return std::unique_ptr<SipPacket>(p);
   }
   static std::string Text(const SipPacket& p) { return p.text; }
 
@@ -503,6 +503,66 @@ TEST_F(Transport, SixtyFourConnectionsPerReceiverThenOverflow) {
   auto m = Take(q);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(Text(*m), Invite("more"));
+}
+
+// A peer that holds connections open and silent keeps them only for the idle time: then they
+// are closed and a receiver that was full serves new clients again. A connection that carries
+// messages stays, its idle time counted from its last message.
+TEST_F(Transport, IdleConnectionsAreClosedAndTheirPlacesServeOthers) {
+  platform::win::VirtualClock clock;
+  platform::win::ScopedClock scoped(&clock);
+  CSipPktQueue q;
+  auto tcp = StartTcp(q);  // one receiver: 64 places
+  tcp->SetIdleTimes(60000, 0);
+  const uint16_t port = tcp->GetListenPort();
+  std::vector<int> idle;
+  for (int i = 0; i < 63; ++i) idle.push_back(TcpConnect(port));
+  const int busy = TcpConnect(port);
+  ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 64; }));
+  EXPECT_TRUE(SeesClose(TcpConnect(port))) << "the receiver is full";
+
+  clock.Advance(30000);
+  Send(busy, Invite("busy"));
+  ASSERT_NE(Take(q), nullptr);
+  clock.Advance(30000);
+  ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 1; }));
+  for (int fd : idle) EXPECT_TRUE(SeesClose(fd, 1000));
+  EXPECT_TRUE(LogHas("TCP connection with 127.0.0.1:" + std::to_string(LocalPort(idle[0])) +
+                     " closed: no message for 60000 ms"));
+  const int next = TcpConnect(port);
+  Send(next, Invite("next"));
+  auto p = Take(q);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Text(*p), Invite("next"));
+  Send(busy, Invite("still"));
+  p = Take(q);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Text(*p), Invite("still"));
+}
+
+// A message that trickles in a byte at a time must arrive whole within the message time of its
+// first byte, however often bytes come.
+TEST_F(Transport, AMessageTooSlowToArriveClosesItsConnection) {
+  platform::win::VirtualClock clock;
+  platform::win::ScopedClock scoped(&clock);
+  CSipPktQueue q;
+  auto tcp = StartTcp(q);
+  tcp->SetIdleTimes(0, 10000);
+  const int slow = TcpConnect(tcp->GetListenPort());
+  const std::string text = Invite("slow");
+  size_t sent = 0;
+  bool closed = false;
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (!closed && sent < text.size() && Clock::now() < end) {
+    ::send(slow, text.data() + sent++, 1, MSG_NOSIGNAL);
+    clock.Advance(1000);
+    closed = SeesClose(slow, 20);
+  }
+  EXPECT_TRUE(closed) << sent << " bytes sent";
+  EXPECT_LT(sent, text.size());
+  EXPECT_TRUE(LogHas("TCP connection with 127.0.0.1:" + std::to_string(LocalPort(slow)) +
+                     " closed: its message did not arrive whole within 10000 ms"));
+  EXPECT_EQ(Take(q, 100), nullptr);
 }
 
 TEST_F(Transport, ShutdownWithConnectionsOpenJoinsPromptlyAndClosesThem) {

@@ -45,12 +45,24 @@ void PortFromEnv(const char* name, uint16_t& port) {
     port = static_cast<uint16_t>(value);
 }
 
+// A count of `unit` from the environment, within the 32-bit range.
+void CountFromEnv(const char* name, uint32_t unit, uint32_t& out) {
+  const char* text = std::getenv(name);
+  int32_t value = 0;
+  if (text != nullptr && platform::win::ParseInt32(text, value) == platform::win::IntParse::kOk &&
+      value >= 0 && static_cast<uint64_t>(value) * unit <= UINT32_MAX)
+    out = static_cast<uint32_t>(value) * unit;
+}
+
 }  // namespace
 
 SipServerSettings SpSipServerSettings() {
   SipServerSettings s;
   PortFromEnv("VX_SELKAR_SIP_PORT", s.port0);
   PortFromEnv("VX_SELKAR_SIP_PORT2", s.port1);
+  CountFromEnv("VX_SELKAR_UDP_BUFFER_BYTES", 1, s.udpBufferBytes);
+  CountFromEnv("VX_SELKAR_TCP_IDLE_SECONDS", 1000, s.tcpIdleMs);
+  CountFromEnv("VX_SELKAR_TCP_MESSAGE_SECONDS", 1000, s.tcpMessageMs);
   const char* addr = std::getenv("VX_SELKAR_SIP_ADDR");
   in_addr a{};
   if (addr != nullptr && addr[0] != '\0' && inet_pton(AF_INET, addr, &a) == 1) s.bindAddr = a.s_addr;

@@ -8,9 +8,13 @@
 #include "ASipCall.h"
 #include "SipCallManager.h"
 
-// Receiving port and address settings, from the environment: VX_SELKAR_SIP_PORT (UDP and TCP,
-// 5060), VX_SELKAR_SIP_PORT2 (UDP, 10060) and VX_SELKAR_SIP_ADDR (dotted address to bind, all
-// addresses when empty). A value that is not a port or an address leaves the default.
+// Receiving settings, from the environment: VX_SELKAR_SIP_PORT (UDP and TCP, 5060),
+// VX_SELKAR_SIP_PORT2 (UDP, 10060), VX_SELKAR_SIP_ADDR (dotted address to bind, all addresses
+// when empty), VX_SELKAR_UDP_BUFFER_BYTES (receive and send buffers of the UDP sockets, the
+// system's when 0), VX_SELKAR_TCP_IDLE_SECONDS and VX_SELKAR_TCP_MESSAGE_SECONDS (a TCP connection
+// without a whole message for that long, or whose message has not arrived whole that long after
+// its first byte, is closed; 0 never; 180 and 32). A value that is not a port, an address or a
+// number leaves the default.
 SipServerSettings SpSipServerSettings();
 
 class CSPSipCallMan : public CSipCallManager {

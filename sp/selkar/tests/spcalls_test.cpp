@@ -2,10 +2,13 @@
 // and the delayed-event list.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <vector>
 
 #include "spcalls.h"
 #include "spchannel.h"
+#include "spsipcallman.h"
 #include "sptimers.h"
 
 namespace {
@@ -93,3 +96,32 @@ TEST(DelayedEvents, OrderAcrossTheWrapAndEqualTicks) {
 }
 
 }  // namespace
+
+// The stack's settings the provider takes from the environment; a value that is no number in
+// range leaves the default.
+TEST(ProviderStackSettings, BuffersAndTcpTimesFromTheEnvironment) {
+  const char* const names[] = {"VX_SELKAR_UDP_BUFFER_BYTES", "VX_SELKAR_TCP_IDLE_SECONDS",
+                               "VX_SELKAR_TCP_MESSAGE_SECONDS"};
+  const SipServerSettings defaults;
+  const struct {
+    const char* value;
+    uint32_t buffer, idleMs, messageMs;
+  } rows[] = {
+      {"7", 7, 7000, 7000},
+      {"0", 0, 0, 0},
+      {"-1", defaults.udpBufferBytes, defaults.tcpIdleMs, defaults.tcpMessageMs},
+      {"abc", defaults.udpBufferBytes, defaults.tcpIdleMs, defaults.tcpMessageMs},
+      {"5000000", 5000000, defaults.tcpIdleMs, defaults.tcpMessageMs},  // too many seconds
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.value);
+    for (const char* name : names) ::setenv(name, r.value, 1);
+    const SipServerSettings s = SpSipServerSettings();
+    EXPECT_EQ(s.udpBufferBytes, r.buffer);
+    EXPECT_EQ(s.tcpIdleMs, r.idleMs);
+    EXPECT_EQ(s.tcpMessageMs, r.messageMs);
+  }
+  for (const char* name : names) ::unsetenv(name);
+  EXPECT_EQ(SpSipServerSettings().tcpIdleMs, 180000u);
+  EXPECT_EQ(SpSipServerSettings().tcpMessageMs, 32000u);
+}
