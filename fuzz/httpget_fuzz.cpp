@@ -38,23 +38,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint16_t port = 0;
   const int listener = fuzznet::Listener(&port);
   std::thread server([listener, &text] {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = fuzznet::Accept(listener);
     if (fd < 0) return;
     std::string request;
     char buf[1024];
     while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      const ssize_t n = fuzznet::Recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       request.append(buf, static_cast<size_t>(n));
     }
     size_t done = 0;
     while (done < text.size()) {
-      const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      const ssize_t n = fuzznet::Send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
     ::shutdown(fd, SHUT_WR);
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    while (fuzznet::Recv(fd, buf, sizeof buf, 0) > 0) {
     }
     ::close(fd);
   });

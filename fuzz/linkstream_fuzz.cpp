@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   Check(socket->Create(2, address.c_str(), CASocket::kModeClient) == LINK_OK);
   Check(socket->Open() == LINK_OK);
-  const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const int server = fuzznet::Accept(listener);
   Check(server >= 0);
   // The whole input, then the end of the stream; the socket buffers take what the link has not
   // read yet, so a writer thread is needed only for large inputs.

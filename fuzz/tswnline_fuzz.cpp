@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TSWNHandle h = 0;
   Check(TSWNCreateHandle(&h, TSWN_TCP) == TSWN_OK);
   Check(TSWNConnect(h, 0x7F000001, port, 5000) == TSWN_OK);
-  const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const int server = fuzznet::Accept(listener);
   Check(server >= 0);
   std::thread writer([server, data, size] { fuzznet::SendAndEnd(server, data + 1, size - 1); });
   std::vector<char> line(lineSize);

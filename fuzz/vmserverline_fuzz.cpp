@@ -2,6 +2,7 @@
 // real connection before it closes; the server cuts it into lines, reads their fields and answers
 // them from a mailbox folder that is put back in place for every input.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz_net.h"
 #include "vm_server.h"
 
 namespace fs = std::filesystem;
@@ -60,20 +62,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(server->Port());
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Check(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0);
+  Check(fuzznet::Connect(fd, sa));
   size_t done = 0;
   char buf[65536];
   bool writing = true;
   // Write the input and read the answers at the same time, until the server has closed.
   for (;;) {
     pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, 60000) <= 0) std::abort();  // a session that neither reads nor ends
+    if (fuzznet::Poll(&p, 1, 60000) <= 0) std::abort();  // a session that neither reads nor ends
     if (p.revents & POLLIN) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      const ssize_t n = fuzznet::Recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
     }
     if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t n = done < size ? ::send(fd, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT) : 0;
+      const ssize_t n =
+          done < size ? fuzznet::Send(fd, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT) : 0;
       if (n > 0) done += static_cast<size_t>(n);
       if (n < 0 && errno != EAGAIN) writing = false;
       if (done >= size) {

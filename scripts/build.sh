@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# scripts/build.sh [preset]  — configures and builds one preset (debug by default).
+# scripts/build.sh [preset]  — configures and builds one preset (debug by default), with as many
+# compile jobs as the machine has cores (JOBS sets another number).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-debug}"
 bash scripts/deps.sh
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j "$(nproc)"
+cmake --build --preset "$preset" -j "${JOBS:-$(nproc)}"

@@ -158,7 +158,23 @@ int CASocket::Open() {
     return fail();
   }
   if (mode_ == kModeClient) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sockAddr_), sizeof sockAddr_) != 0) {
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sockAddr_), sizeof sockAddr_);
+    if (rc != 0 && errno == EINTR) {
+      // A signal does not stop the connection: it goes on by itself, and its end is waited for.
+      pollfd p{fd, POLLOUT, 0};
+      int r;
+      do {
+        r = ::poll(&p, 1, -1);
+      } while (r < 0 && errno == EINTR);
+      int error = 0;
+      socklen_t len = sizeof error;
+      if (r > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) {
+        rc = 0;
+      } else if (error != 0) {
+        errno = error;
+      }
+    }
+    if (rc != 0) {
       VXTRACE(TRACE_FAIL, kModuleSocket, "connect() failed. WSAGetLastError() = %d", errno);
       return fail();
     }

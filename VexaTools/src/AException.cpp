@@ -50,8 +50,10 @@ std::atomic<bool> g_crashHandlerInstalled{false};
 // Set while one thread writes the crash block.
 std::atomic<bool> g_crashWriting{false};
 
+// The zone itself is set up once, as the tool library loads (AThread.cpp): the handler is installed
+// on every thread, and setting the zone up again there would free and allocate the C library's
+// zone name while other threads convert local times.
 void StoreGmtOffset() {
-  ::tzset();
   const time_t now = std::time(nullptr);
   struct tm local {};
   if (::localtime_r(&now, &local) != nullptr) g_crashGmtOffset.store(local.tm_gmtoff);

@@ -143,6 +143,17 @@ uint32_t GetTick() { return GetTickCount(); }
 
 std::atomic<int32_t> g_timeZoneBias{0};
 
+namespace {
+
+// The C library sets its time zone up on the first local-time conversion, allocating the zone's
+// name under a lock of its own, and sets it up again (freeing and allocating that name) on every
+// tzset(). Setting it up here, as the library loads and before the program starts threads, means
+// later conversions allocate nothing: a thread's first localtime_r then never races a tzset() on
+// another thread, in the eyes of ThreadSanitizer either, which cannot see that lock.
+[[maybe_unused]] const bool g_timeZoneSetUp = (::tzset(), true);
+
+}  // namespace
+
 int32_t MachineTimeZoneBias() {
   ::tzset();
   const time_t now = std::time(nullptr);

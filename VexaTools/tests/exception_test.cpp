@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -170,6 +171,27 @@ TEST_F(ExceptionLogTest, NullWriteLeavesTheCrashBlockAndKillsTheProcess) {
   ASSERT_LT(stackAt, log.size());
   EXPECT_GE(CountOf(log.substr(stackAt), "\n"), 2u) << log;
   EXPECT_NE(log.find("vexatools_tests_unit", stackAt), std::string::npos) << log;
+}
+
+// Threads install the crash handler as they start while others already write stamped log lines:
+// installing it leaves the C library's time zone alone, so nothing that a first local-time
+// conversion allocated is freed under it (ThreadSanitizer reports it when it is). The installer
+// waits for the conversion through a relaxed flag, which orders the two in time but gives
+// ThreadSanitizer no order between them.
+TEST(CrashHandler, InstalledAfterAnotherThreadsFirstLocalTime) {
+  std::atomic<bool> converted{false};
+  std::thread reader([&] {
+    const time_t now = time(nullptr);
+    tm local{};
+    EXPECT_NE(localtime_r(&now, &local), nullptr);
+    converted.store(true, std::memory_order_relaxed);
+  });
+  std::thread installer([&] {
+    while (!converted.load(std::memory_order_relaxed)) std::this_thread::yield();
+    InstallCrashHandlers();
+  });
+  installer.join();
+  reader.join();
 }
 
 // The stack-walk mutex: a walk waits 60 s (on the clock) for a holder, then goes on without it;

@@ -72,6 +72,21 @@ uint16_t BoundPort(int fd) {
   return ntohs(a.sin_port);
 }
 
+// A port p on `addr` such that p and p + 1 are both free for UDP just now: the call binds them
+// itself. Programs that run beside this one take theirs from the system the same way, so none
+// holds a port chosen here.
+uint16_t FreePortPair(const char* addr) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const mediatest::UdpPeer rtp(addr);
+    if (rtp.port() == 0 || rtp.port() == 65535) continue;
+    const auto next = static_cast<uint16_t>(rtp.port() + 1);
+    const mediatest::UdpPeer rtcp(addr, next);
+    if (rtcp.port() == next) return rtp.port();
+  }
+  ADD_FAILURE() << "no two free ports side by side on " << addr;
+  return 0;
+}
+
 int Tos(int fd) {
   int tos = -1;
   socklen_t len = sizeof tos;
@@ -127,11 +142,14 @@ TEST(VoIPCall, TheDeviceGetsItsThreeRequestsOrNoneWhenItWillNotOpen) {
     auto qos = std::make_unique<RecordingQos>(true);
     RecordingQos* q = qos.get();
     VoIPCall call(nullptr, std::move(qos));
-    call.Prepare(MediaFor("127.0.0.61", 31000, "127.0.0.62", 6000));
+    const uint16_t port = FreePortPair("127.0.0.61");
+    call.Prepare(MediaFor("127.0.0.61", port, "127.0.0.62", 6000));
     ASSERT_EQ(call.StartAudio(), S_OK);
     using Block = std::array<uint8_t, 12>;
+    const auto lo = static_cast<uint8_t>(port);
+    const auto hi = static_cast<uint8_t>(port >> 8);
     const std::vector<std::pair<uint32_t, Block>> expected = {
-        {0x0012C804, Block{0, 0, 0, 0, 0x18, 0x79, 0, 0, 0x18, 0x79, 0, 0}},  // port 31000, twice
+        {0x0012C804, Block{0, 0, 0, 0, lo, hi, 0, 0, lo, hi, 0, 0}},  // the RTP port, twice
         {0x0012C800, Block{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {0x0012C80C, Block{0x2E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
@@ -143,7 +161,7 @@ TEST(VoIPCall, TheDeviceGetsItsThreeRequestsOrNoneWhenItWillNotOpen) {
     auto qos = std::make_unique<RecordingQos>(false);
     RecordingQos* q = qos.get();
     VoIPCall call(nullptr, std::move(qos));
-    call.Prepare(MediaFor("127.0.0.61", 31000, "127.0.0.62", 6000));
+    call.Prepare(MediaFor("127.0.0.61", FreePortPair("127.0.0.61"), "127.0.0.62", 6000));
     EXPECT_EQ(call.StartAudio(), S_OK);  // the media run without it
     EXPECT_EQ(q->openCalls, 1);
     EXPECT_TRUE(q->requests.empty());
@@ -156,13 +174,14 @@ TEST(VoIPCall, TheDeviceGetsItsThreeRequestsOrNoneWhenItWillNotOpen) {
 TEST(VoIPCall, ASecondStartReplacesTheMediaAndStoppingTwiceIsHarmless) {
   Devices devices;
   VoIPCall call(nullptr);
-  call.Prepare(MediaFor("127.0.0.61", 31000, "127.0.0.62", 6000));
+  const uint16_t port = FreePortPair("127.0.0.61");
+  call.Prepare(MediaFor("127.0.0.61", port, "127.0.0.62", 6000));
   ASSERT_EQ(call.StartAudio(), S_OK);
   ASSERT_TRUE(WaitFor([] { return CMediaStream::Running() == 2; }));
   ASSERT_EQ(call.StartAudio(), S_OK);
   EXPECT_NE(call.Session(), nullptr);
   ASSERT_TRUE(WaitFor([] { return CMediaStream::Running() == 2; }));
-  EXPECT_EQ(BoundPort(call.RtpSocket()), 31000);
+  EXPECT_EQ(BoundPort(call.RtpSocket()), port);
   EXPECT_EQ(call.StopAudio(), 0);
   EXPECT_EQ(call.RtpSocket(), -1);
   EXPECT_EQ(call.StopAudio(), 0);  // nothing left to stop

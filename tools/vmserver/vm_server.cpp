@@ -85,6 +85,7 @@ class Server::Session {
     size_t sent = 0;
     while (sent < bytes.size()) {
       const ssize_t n = ::send(fd_, bytes.data() + sent, std::min(step, bytes.size() - sent), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;  // a signal came before anything was sent
       if (n <= 0) return false;
       sent += static_cast<size_t>(n);
     }
