@@ -1156,14 +1156,19 @@ void CSipCallManager::SetSipHostAddr(uint32_t addr) {
   }
 }
 
+// The own address: the SIP host address when one is set; else the address the server sockets
+// are bound to, the only one they send from; else the one the route toward the peer leaves by.
 uint32_t CSipCallManager::GetLocalAddrFor(uint32_t remote) {
   const uint32_t host = m_SipHostAddr.load();
-  return host != 0 ? host : NetGetLocalAddrFor(remote);
+  if (host != 0) return host;
+  return m_Settings.bindAddr != 0 ? m_Settings.bindAddr : NetGetLocalAddrFor(remote);
 }
 
 const char* CSipCallManager::GetLocalIpFor(const char* destHost, std::string& buf) {
   if (m_SipHostAddr.load() != 0) {
     buf = m_SipHostText;
+  } else if (m_Settings.bindAddr != 0) {
+    buf = SipDottedAddr(m_Settings.bindAddr);
   } else {
     buf = NetGetLocalIpStrFor(destHost);
   }
