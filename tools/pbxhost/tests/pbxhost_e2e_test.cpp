@@ -175,7 +175,7 @@ TEST_F(PbxHostE2e, StartAnswerOptionsAndFlushOnNotification) {
               {"sippstnreg.txt", "COptionsCall EV_EV_OPTIONS\n\r\n"}};
   // Each setting of the event flushes every log, one after the other; the stray ACK is traced on
   // the stack's own thread, maybe after a flush.
-  e2e::Eventually(
+  const bool flushed = e2e::Eventually(
       [&] {
         if (!platform::win::SetNamedEventByName(kSelkarLogEventName)) return false;
         for (const auto& l : logs)
@@ -183,6 +183,7 @@ TEST_F(PbxHostE2e, StartAnswerOptionsAndFlushOnNotification) {
         return true;
       },
       10000);
+  EXPECT_TRUE(flushed);
   for (const auto& l : logs) {
     const std::string text = env_.Log(l.file);
     EXPECT_NE(text.find(l.text), std::string::npos) << l.file << ": " << ::testing::PrintToString(text.substr(0, 300));
