@@ -128,8 +128,9 @@ TEST_F(PstnTrunkTest, StatusChanges) {
 }
 
 TEST_F(PstnTrunkTest, RegistrationWithoutRegisterAndDisabledAccount) {
-  // The provider's threads may still hold the clock after the test: it lives as long as they do.
-  static platform::win::VirtualClock clock(1000000, true);
+  // The provider's threads may still wait on the clock after the test, up to the end of the
+  // process: it is never destroyed (a static object would go before they stop).
+  static platform::win::VirtualClock& clock = *new platform::win::VirtualClock(1000000, true);
   platform::win::SetClock(&clock);
   SetAccounts(Account(0, 1, 0), Account(1, 0, 60));
   // Period 0: usable at once, without any wait.
