@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -298,6 +299,58 @@ TEST(PbxHostProgram, ServesUntilSigterm) {
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(sptest::ReadFile(out).find("pbxhost: stopping"), std::string::npos);
+}
+
+// The program's run with `extra` arguments on `port` and the next one, waited for up to 60 s: its
+// exit status (-1 when it had to be killed) and its output.
+int RunProgram(const sptest::ProviderEnv& env, uint16_t port, const std::vector<std::string>& extra,
+               std::string& output) {
+  const std::string out = env.root() + "/pbxhost.out";
+  std::vector<std::string> args = {PBXHOST_PROGRAM, "--lib", SELKAR_SO, "--data-root", env.root(),
+                                   "--registry-dir", env.registryDir(), "--port", std::to_string(port),
+                                   "--port2", std::to_string(port + 1)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const pid_t pid = pbxtest::SpawnToFile(args, out);
+  if (pid <= 0) return -1;
+  int status = 0;
+  const bool ended = e2e::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  output = sptest::ReadFile(out);
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// With its SIP port taken by another program, the program does not say it is ready: it names the
+// port and ends with a failure.
+TEST(PbxHostProgram, PortTakenFailsTheStart) {
+  sptest::ProviderEnv env;
+  const uint16_t port = sptest::SipPortPair(1);
+  const int taken = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = e2e::Loopback();
+  a.sin_port = htons(port);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string output;
+  const int rc = RunProgram(env, port, {"--seconds", "2"}, output);
+  close(taken);
+  EXPECT_EQ(rc, 1) << output;
+  EXPECT_EQ(output.find("pbxhost: ready"), std::string::npos) << output;
+  EXPECT_NE(output.find("SIP ports " + std::to_string(port) + " (UDP and TCP)"), std::string::npos) << output;
+  EXPECT_NE(env.Log("siperr.txt").find("cannot be opened"), std::string::npos);
+}
+
+// A take-over file that is not a call context is refused with a message, not taken as a success.
+TEST(PbxHostProgram, TakeOverFileOfTheWrongSizeIsRefused) {
+  sptest::ProviderEnv env;
+  const std::string file = env.root() + "/short.ctx";
+  std::ofstream(file, std::ios::binary) << std::string(100, 'x');
+  std::string output;
+  EXPECT_EQ(RunProgram(env, sptest::SipPortPair(1), {"--seconds", "1", "--take-over", file}, output), 0) << output;
+  EXPECT_NE(output.find("is not a call context of 728 bytes: nothing taken over"), std::string::npos) << output;
+  EXPECT_EQ(output.find("take-over of the saved call"), std::string::npos) << output;
 }
 
 }  // namespace
