@@ -590,6 +590,35 @@ TEST_F(TablesTest, PstnPasswordsAreSealed) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A TableKey setting of the wrong kind is kept as it is, and the PSTN trunk table is neither
+// written (the sealed passwords would be lost) nor read until the setting is mended.
+TEST_F(TablesTest, TableKeyOfTheWrongKindStopsThePstnTable) {
+  std::vector<sSipPstnTrkEntry> trunks = {PstnEntry(0), PstnEntry(1)};
+  trunks[0].Enable = 1;
+  SpSetField(trunks[0].Password, sizeof trunks[0].Password, "Pw-1");
+  std::vector<int32_t> changes;
+  const std::vector<uint8_t> blob = Blob(kPstnTrkForm, trunks);
+  SipPstnTrkTbl().FromBlob(blob.data(), static_cast<uint32_t>(blob.size()), changes);
+  ASSERT_EQ(SipPstnTrkTbl().Save(), 0);
+  const std::string sealed = sptest::ReadFile(TablePath("sippstntrktbl.xml"));
+
+  HKEY hkey = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSelkarSettingsKey, 0, KEY_ALL_ACCESS, &hkey), ERROR_SUCCESS);
+  const DWORD wrong = 5;
+  ASSERT_EQ(RegSetValueExA(hkey, kSpSecretKeyValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&wrong), sizeof wrong),
+            ERROR_SUCCESS);
+  EXPECT_EQ(SipPstnTrkTbl().Save(), -1);
+  EXPECT_EQ(sptest::ReadFile(TablePath("sippstntrktbl.xml")), sealed);
+  EXPECT_EQ(SipPstnTrkTbl().Load(), -1);
+  std::string out;
+  EXPECT_FALSE(SpSealSecret("x", out));
+  DWORD type = 0;
+  DWORD size = 0;
+  EXPECT_EQ(RegQueryValueExA(hkey, kSpSecretKeyValue, nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_DWORD);
+  RegCloseKey(hkey);
+}
+
 // The BOARD registration records the table sends, as the server reads them.
 TEST_F(TablesTest, RegistrationRecords) {
   IVexaSP* sp = CreateSPObject();

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -196,6 +199,39 @@ TEST(PbxHostOptionsTest, ArgumentsAndErrors) {
     EXPECT_FALSE(pbxhost::ParseOptions(args, x, error)) << args[0];
     EXPECT_FALSE(error.empty());
   }
+}
+
+// Passwords from files only their owner may read: one value per line, blank lines and comments
+// skipped. A file others may read, a missing file and a malformed line are refused.
+TEST(PbxHostOptionsTest, PasswordFiles) {
+  char dir[] = "/tmp/pbxopt.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string users = std::string(dir) + "/users";
+  const std::string pstn = std::string(dir) + "/pstn";
+  std::ofstream(users) << "# the phones\n101:p:w\n\n102:x\n";
+  std::ofstream(pstn) << "acct:p@ss@10.0.0.9:30\n";
+  ::chmod(users.c_str(), 0600);
+  ::chmod(pstn.c_str(), 0600);
+  pbxhost::HostOptions o;
+  std::string error;
+  ASSERT_TRUE(pbxhost::ParseOptions({"--users-file", users, "--pstn-file", pstn, "--user", "103:y"}, o, error)) << error;
+  ASSERT_EQ(o.users.size(), 3u);
+  EXPECT_EQ(o.users[0].name, "101");
+  EXPECT_EQ(o.users[0].password, "p:w");
+  EXPECT_EQ(o.users[1].name, "102");
+  EXPECT_EQ(o.users[2].name, "103");
+  ASSERT_EQ(o.pstn.size(), 1u);
+  EXPECT_EQ(o.pstn[0].password, "p@ss");
+  EXPECT_EQ(o.pstn[0].period, 30);
+
+  ::chmod(users.c_str(), 0640);
+  pbxhost::HostOptions x;
+  EXPECT_FALSE(pbxhost::ParseOptions({"--users-file", users}, x, error));
+  EXPECT_NE(error.find("readable by its owner only"), std::string::npos) << error;
+  EXPECT_FALSE(pbxhost::ParseOptions({"--users-file", std::string(dir) + "/none"}, x, error));
+  std::ofstream(pstn) << "no-password\n";
+  EXPECT_FALSE(pbxhost::ParseOptions({"--pstn-file", pstn}, x, error));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
