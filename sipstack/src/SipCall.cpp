@@ -109,8 +109,12 @@ void CSipCall::Dump() {
   std::snprintf(buf, sizeof buf, "m_Uid=%d,m_Call_ID=%s,m_State=%s\n", m_Uid, m_Call_ID.GetBuffer(),
                 SipStateName(m_State));
   SipDumpLog(buf);
-  std::snprintf(buf, sizeof buf, "m_bAppLocked=%d,m_bDelPending(call desotryed or not)=%d\n", m_bAppLocked,
-                m_bDelPending);
+  {
+    // The two marks are the stack lock's.
+    CAAutoLock st(&Host().StackLock());
+    std::snprintf(buf, sizeof buf, "m_bAppLocked=%d,m_bDelPending(call desotryed or not)=%d\n", m_bAppLocked,
+                  m_bDelPending);
+  }
   SipDumpLog(buf);
   std::snprintf(buf, sizeof buf, "m_LocalSipUrl=%s,m_RemoteSipUrl=%s,rCSeq=%lu,lCSeq=%lu\n",
                 m_LocalSipUrl.GetBuffer(), m_RemoteSipUrl.GetBuffer(), static_cast<unsigned long>(rCSeq),

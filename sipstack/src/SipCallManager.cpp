@@ -423,8 +423,14 @@ int32_t CSipCallManager::FreeCall(CSipCall* call) {
     call->m_bDelPending = 1;
   }
   if (SipTraceOn()) {
+    // The owner may rename the call meanwhile: its name is read under the call's lock.
+    CAString name;
+    {
+      CAAutoLock cl(call);
+      name = call->m_Name;
+    }
     char line[512];
-    std::snprintf(line, sizeof line, "%s FreeCall (UId=%d), mark it as deleted pending..", call->GetName(),
+    std::snprintf(line, sizeof line, "%s FreeCall (UId=%d), mark it as deleted pending..", name.GetBuffer(),
                   call->m_Uid);
     call->Log(line);
   }
