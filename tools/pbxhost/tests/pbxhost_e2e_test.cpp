@@ -190,7 +190,9 @@ TEST_F(PbxHostE2e, StartAnswerOptionsAndFlushOnNotification) {
     EXPECT_NE(text.find(l.text), std::string::npos) << l.file << ": " << ::testing::PrintToString(text.substr(0, 300));
     EXPECT_TRUE(std::regex_search(text, kPrefixed)) << l.file;
   }
-  EXPECT_NE(env_.Log("sipcalldump.txt").find("The m_CallLst size is"), std::string::npos);
+  // Each setting rewrites the dump: the last one may still be under way.
+  EXPECT_TRUE(e2e::Eventually(
+      [&] { return env_.Log("sipcalldump.txt").find("The m_CallLst size is") != std::string::npos; }, 10000));
   host.Stop();
   // No file the provider wrote holds a password, and neither does what the host printed.
   for (const auto& entry : std::filesystem::recursive_directory_iterator(env_.root()))
