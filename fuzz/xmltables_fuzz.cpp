@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -32,16 +33,25 @@ void CheckAt(bool ok, int line) {
 
 using X = CXMLUtility;
 
+char g_root[] = "/tmp/vxfuzz.XXXXXX";
+char g_reg[] = "/tmp/vxfuzzreg.XXXXXX";
+
+// The folders go when the process ends.
+void RemoveFolders() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_root, ec);
+  std::filesystem::remove_all(g_reg, ec);
+}
+
 // A private data root and settings store for the process, made once.
 void Prepare() {
   static bool done = false;
   if (done) return;
   done = true;
-  char root[] = "/tmp/vxfuzz.XXXXXX";
-  char reg[] = "/tmp/vxfuzzreg.XXXXXX";
-  if (::mkdtemp(root) == nullptr || ::mkdtemp(reg) == nullptr) std::abort();
-  ::setenv("VX_DATA_ROOT", root, 1);
-  ::setenv("VX_REGISTRY_DIR", reg, 1);
+  if (::mkdtemp(g_root) == nullptr || ::mkdtemp(g_reg) == nullptr) std::abort();
+  std::atexit(RemoveFolders);
+  ::setenv("VX_DATA_ROOT", g_root, 1);
+  ::setenv("VX_REGISTRY_DIR", g_reg, 1);
   SpCreateFolders();
   SpCounts().ext = 4;
   SpCounts().trunk = 2;

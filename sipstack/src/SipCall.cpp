@@ -17,6 +17,7 @@
 #include "SipParser.h"
 #include "SipScan.h"
 #include "SipSdp.h"
+#include "SipTransport.h"
 #include "platform/win/clock.h"
 
 namespace {
@@ -50,7 +51,9 @@ ISipCallHost* GetSipCallHost() { return g_host.load(); }
 // ---------------------------------------------------------------------------------------------
 // Construction and destruction
 
-CSipCall::CSipCall(CNewCallParam* param) : m_RemotePort(htons(5060)), m_LocalPort(htons(5060)) {
+// A new call sends from the stack's first server port (the one it listens on for UDP and TCP),
+// which its Via and Contact name; a received request gives its call the port it came to.
+CSipCall::CSipCall(CNewCallParam* param) : m_RemotePort(htons(5060)), m_LocalPort(htons(SipServerPortOf(0))) {
   uint32_t toward = 0;
   if (param != nullptr && param->pMsg != nullptr) toward = param->pMsg->GetSrcAddr();
   if (ISipCallHost* h = g_host.load()) m_LocalAddr = h->GetLocalAddrFor(toward);
@@ -106,8 +109,12 @@ void CSipCall::Dump() {
   std::snprintf(buf, sizeof buf, "m_Uid=%d,m_Call_ID=%s,m_State=%s\n", m_Uid, m_Call_ID.GetBuffer(),
                 SipStateName(m_State));
   SipDumpLog(buf);
-  std::snprintf(buf, sizeof buf, "m_bAppLocked=%d,m_bDelPending(call desotryed or not)=%d\n", m_bAppLocked,
-                m_bDelPending);
+  {
+    // The two marks are the stack lock's.
+    CAAutoLock st(&Host().StackLock());
+    std::snprintf(buf, sizeof buf, "m_bAppLocked=%d,m_bDelPending(call desotryed or not)=%d\n", m_bAppLocked,
+                  m_bDelPending);
+  }
   SipDumpLog(buf);
   std::snprintf(buf, sizeof buf, "m_LocalSipUrl=%s,m_RemoteSipUrl=%s,rCSeq=%lu,lCSeq=%lu\n",
                 m_LocalSipUrl.GetBuffer(), m_RemoteSipUrl.GetBuffer(), static_cast<unsigned long>(rCSeq),
@@ -622,10 +629,31 @@ int32_t CSipCall::GenSendAck(bool newBranch, const CAString* toTag) {
   return 0;
 }
 
+bool CSipCall::TakeInviteResponse(int32_t status) {
+  CAAutoLock lock(this);
+  if (status < 200 && m_InviteFinalStatus != 0) {
+    LogF("%s The INVITE has its final response %d already: %d is not sent", m_Name.GetBuffer(), m_InviteFinalStatus,
+         status);
+    return false;
+  }
+  if (m_InviteFinalStatus != 0 && m_InviteFinalCSeq == rCSeq) {
+    if (status == m_InviteFinalStatus) return true;
+    LogF("%s The INVITE has its final response %d already: %d is not sent", m_Name.GetBuffer(), m_InviteFinalStatus,
+         status);
+    return false;
+  }
+  if (status >= 200) {
+    m_InviteFinalStatus = status;
+    m_InviteFinalCSeq = rCSeq;
+  }
+  return true;
+}
+
 int32_t CSipCall::GenSendResp(int32_t status, int32_t method, CSipCallParam* extra) {
   Trace("%s GenSendResp called", m_Name.GetBuffer());
   ResolveResponseDest();
   CAAutoLock lock(this);
+  if (method == SIP_EVT_INVITE && !TakeInviteResponse(status)) return -1;
   CSipRespEvt resp(status, method);
   FillResponseCommon(&resp);
   if (m_bLocalSdpPending != 0 && m_pLocalSdp != nullptr) {

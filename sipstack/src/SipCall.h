@@ -315,6 +315,11 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   void AckFailureResponse(const CSipEvt* msg);
   void KeepInfoAnswer(int32_t status, const CSipEvt* msg);
   void AnswerOwnRequest(const CSipEvt* msg, int32_t status);
+  // Every response to the peer's INVITE asks first: false when that transaction already has a
+  // final response other than `status` (a server transaction sends one final response; the same
+  // one may be sent again), and for a provisional response once the call has answered an INVITE
+  // finally. A final `status` is taken as the transaction's answer. Under the call lock.
+  bool TakeInviteResponse(int32_t status);
   void EndOnInviteFailure(CSipEvt* msg, int32_t status);
   // The time the call waits for the INVITE's 487 after the peer answered the CANCEL.
   static constexpr uint32_t kCancelGuardMs = 32000;
@@ -325,6 +330,9 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   virtual int32_t Alerting(CSipCallParam* extra);
   virtual int32_t AnswerCall(CSipCallParam* extra);
   virtual uint8_t IsAnswered();
+  // The status of the final response sent to the peer's INVITE (the transaction of rCSeq), or 0
+  // when none has gone yet.
+  int32_t GetInviteFinalStatus();
   virtual int32_t ReleaseCall(CReleaseCallParam* p);
   virtual int32_t RejectCall(int32_t cause, CCallParam* param);
   virtual int32_t ModifyCall(CSipCallParam* extra);
@@ -486,6 +494,9 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   // The status of the rejection sent to the INVITE (486, 603, or 487 after the peer's BYE or
   // CANCEL); a repeated INVITE gets it again.
   int32_t m_RejectStatus = 0;
+  // The final response sent to the peer's INVITE of CSeq m_InviteFinalCSeq (0: none).
+  int32_t m_InviteFinalStatus = 0;
+  uint32_t m_InviteFinalCSeq = 0;
   uint8_t m_bByeSent = 0;
   uint8_t m_bRemoteByeReceived = 0;
   // The peer answered the CANCEL of the INVITE; the call waits for the INVITE's 487.

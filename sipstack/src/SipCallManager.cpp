@@ -433,8 +433,14 @@ int32_t CSipCallManager::FreeCall(CSipCall* call) {
     call->m_bDelPending = 1;
   }
   if (SipTraceOn()) {
+    // The owner may rename the call meanwhile: its name is read under the call's lock.
+    CAString name;
+    {
+      CAAutoLock cl(call);
+      name = call->m_Name;
+    }
     char line[512];
-    std::snprintf(line, sizeof line, "%s FreeCall (UId=%d), mark it as deleted pending..", call->GetName(),
+    std::snprintf(line, sizeof line, "%s FreeCall (UId=%d), mark it as deleted pending..", name.GetBuffer(),
                   call->m_Uid);
     call->Log(line);
   }
@@ -1174,14 +1180,19 @@ void CSipCallManager::SetSipHostAddr(uint32_t addr) {
   }
 }
 
+// The own address: the SIP host address when one is set; else the address the server sockets
+// are bound to, the only one they send from; else the one the route toward the peer leaves by.
 uint32_t CSipCallManager::GetLocalAddrFor(uint32_t remote) {
   const uint32_t host = m_SipHostAddr.load();
-  return host != 0 ? host : NetGetLocalAddrFor(remote);
+  if (host != 0) return host;
+  return m_Settings.bindAddr != 0 ? m_Settings.bindAddr : NetGetLocalAddrFor(remote);
 }
 
 const char* CSipCallManager::GetLocalIpFor(const char* destHost, std::string& buf) {
   if (m_SipHostAddr.load() != 0) {
     buf = m_SipHostText;
+  } else if (m_Settings.bindAddr != 0) {
+    buf = SipDottedAddr(m_Settings.bindAddr);
   } else {
     buf = NetGetLocalIpStrFor(destHost);
   }

@@ -275,6 +275,8 @@ int32_t CSipCall::Proceeding(CSipCallParam*) {
     return -4;
   }
   ResolveResponseDest();
+  CAAutoLock lock(this);
+  if (!TakeInviteResponse(100)) return -1;
   CSipRespEvt resp(100, SIP_EVT_INVITE);
   FillResponse(*this, resp);
   CAString text;
@@ -294,6 +296,7 @@ int32_t CSipCall::Alerting(CSipCallParam*) {
     Trace("%s Alerting failed, because the call state is invalid!!", m_Name.GetBuffer());
     return -1;
   }
+  if (!TakeInviteResponse(180)) return -1;
   CSipRespEvt resp(180, SIP_EVT_INVITE);
   FillResponse(*this, resp);
   CAString text;
@@ -317,6 +320,8 @@ int32_t CSipCall::AnswerCall(CSipCallParam* extra) {
     Trace("%s AnswerCall failed, because the call state is answered!!", m_Name.GetBuffer());
     return 0;
   }
+  // A CANCEL handled first has answered the INVITE with 487: no 200 follows.
+  if (!TakeInviteResponse(200)) return -1;
   if (m_BoundLocalAddr != 0) {
     m_LocalAddr = m_BoundLocalAddr;
   } else {
@@ -334,6 +339,11 @@ int32_t CSipCall::AnswerCall(CSipCallParam* extra) {
 uint8_t CSipCall::IsAnswered() {
   CAAutoLock lock(this);
   return m_bAnswered;
+}
+
+int32_t CSipCall::GetInviteFinalStatus() {
+  CAAutoLock lock(this);
+  return m_InviteFinalCSeq == rCSeq ? m_InviteFinalStatus : 0;
 }
 
 int32_t CSipCall::RejectCall(int32_t cause, CCallParam*) {
@@ -354,6 +364,7 @@ int32_t CSipCall::RejectCall(int32_t cause, CCallParam*) {
     LogF("Unsupport Cause=%d", cause);
     return -1;
   }
+  if (!TakeInviteResponse(status)) return -1;
   m_bRejected = 1;
   m_RejectStatus = status;
   // The rejection is formed as GenSendResp forms any response to the INVITE; its text is kept so
@@ -559,6 +570,7 @@ int32_t CSipCall::ConfirmCall(CSipCallParam* extra) {
     Trace("%s ConfirmCall failed, because the call state is invalid!!", m_Name.GetBuffer());
     return 0;
   }
+  if (!TakeInviteResponse(200)) return -1;
   CAString text;
   SendInviteOk(*this, extra, text);
   SetupConfirmModifyTimer(static_cast<int32_t>(rCSeq), text, DestOf(*this));

@@ -270,11 +270,22 @@ TEST_F(CallTest, ResponseForming) {
   EXPECT_EQ(host_.sent[1].text.find("Contact:"), std::string::npos) << host_.sent[1].text;
   EXPECT_NE(host_.sent[1].text.find("X-Extra: 1\r\n"), std::string::npos);
 
+  // One final response per INVITE: the same one may go again, another one never.
+  EXPECT_EQ(c.GenSendResp(200, SIP_EVT_INVITE, nullptr), -1);
+  EXPECT_EQ(c.RejectCall(21, nullptr), -1);
+  EXPECT_EQ(c.Proceeding(nullptr), -1);
+  EXPECT_EQ(c.GetInviteFinalStatus(), 486);
+  EXPECT_EQ(host_.sent.size(), 2u);
   host_.loss = true;
-  ASSERT_EQ(c.GenSendResp(200, SIP_EVT_INVITE, nullptr), 0);
+  ASSERT_EQ(c.GenSendResp(486, SIP_EVT_INVITE, nullptr), 0);
   EXPECT_EQ(host_.sent.size(), 2u);  // the simulated loss dropped it, once
-  ASSERT_EQ(c.GenSendResp(200, SIP_EVT_INVITE, nullptr), 0);
+  ASSERT_EQ(c.GenSendResp(486, SIP_EVT_INVITE, nullptr), 0);
   EXPECT_EQ(host_.sent.size(), 3u);
+  // A re-INVITE is a transaction of its own.
+  c.AcceptRemoteCSeq(13);
+  EXPECT_EQ(c.GetInviteFinalStatus(), 0);
+  ASSERT_EQ(c.GenSendResp(200, SIP_EVT_INVITE, nullptr), 0);
+  EXPECT_EQ(host_.sent.size(), 4u);
 }
 
 // A 401 carries the local address as realm and a fresh nonce each time; the nonce is remembered

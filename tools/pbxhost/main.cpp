@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pbxhost.h"
+#include "selkar/vexaspmedia.h"
 #include "platform/win/clock.h"
 
 #ifndef PBXHOST_SELKAR_SO
@@ -16,15 +17,25 @@
 
 namespace {
 
-constexpr int32_t kRedundSetupId = 0x474C7C;
-
-// Extension channel 0 takes over the call saved in `path`: the result of the restore.
-HRESULT TakeOver(pbxhost::PbxHost& host, const std::string& path) {
+// Extension channel 0 takes over the call saved in `path`: the line to print.
+std::string TakeOver(pbxhost::PbxHost& host, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> context((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.is_open()) return "pbxhost: cannot read the take-over file " + path;
+  // One byte more than a context tells a longer file without reading all of it.
+  std::vector<uint8_t> context(spctx::kSize + 1);
+  in.read(reinterpret_cast<char*>(context.data()), static_cast<std::streamsize>(context.size()));
+  context.resize(static_cast<size_t>(in.gcount()));
+  if (context.size() != spctx::kSize)
+    return "pbxhost: the take-over file " + path + " is not a call context of " + std::to_string(spctx::kSize) +
+           " bytes: nothing taken over";
   IVexaSPChannel* channel = host.Channel(0, 0);
-  if (!in.is_open() || channel == nullptr) return E_FAIL;
-  return channel->RedundantSipCall(kRedundSetupId, static_cast<uint32_t>(context.size()), context.data());
+  if (channel == nullptr) return "pbxhost: no extension channel 0 to take the call over";
+  char line[80];
+  std::snprintf(line, sizeof line, "pbxhost: take-over of the saved call: 0x%08x",
+                static_cast<unsigned>(channel->RedundantSipCall(static_cast<int32_t>(kSpChanIdRedundSetup),
+                                                                static_cast<uint32_t>(context.size()),
+                                                                context.data())));
+  return line;
 }
 
 }  // namespace
@@ -65,9 +76,9 @@ int main(int argc, char** argv) {
               options.bindAddr.c_str(), options.port);
   std::fflush(stdout);
 
-  const bool tookOver = !options.takeOver.empty();
-  if (tookOver) {
-    std::printf("pbxhost: take-over of the saved call: 0x%08x\n", static_cast<unsigned>(TakeOver(host, options.takeOver)));
+  host.RegisterTrunks();
+  if (!options.takeOver.empty()) {
+    std::printf("%s\n", TakeOver(host, options.takeOver).c_str());
     std::fflush(stdout);
   }
 
@@ -81,7 +92,7 @@ int main(int argc, char** argv) {
   }
   std::printf("pbxhost: stopping\n");
   std::fflush(stdout);
-  if (tookOver && host.Channel(0, 0) != nullptr) host.Channel(0, 0)->ReleaseCall(0);
+  // The calls up (a taken-over one too) are released before the control goes.
   host.Stop();
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <ifaddrs.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,8 +91,14 @@ const char* TeleName(int32_t value) {
 
 std::string Usage() {
   return "usage: pbxhost [--lib PATH] [--data-root DIR] [--registry-dir DIR] [--bind ADDR] [--port N]\n"
-         "               [--port2 N] [--trace] [--user NAME:PASSWORD]... [--logical-id N] [--seconds N]\n"
-         "               [--pstn USER:PASSWORD@ADDR[:PERIOD]]... [--take-over CONTEXT-FILE]\n";
+         "               [--port2 N] [--trace] [--user EXT:PASSWORD]... [--users-file FILE]\n"
+         "               [--logical-id N] [--seconds N] [--pstn USER:PASSWORD@ADDR[:PERIOD]]...\n"
+         "               [--pstn-file FILE] [--take-over CONTEXT-FILE]\n"
+         "  --user EXT:PASSWORD   a phone may register extension EXT (its digest user is EXT or extEXT)\n"
+         "  --pstn USER:PASSWORD@ADDR[:PERIOD]  a PSTN trunk's account at the SIP server ADDR\n"
+         "  --users-file FILE, --pstn-file FILE  the same, one value per line ('#' begins a comment);\n"
+         "                        the file must be readable by its owner only. Passwords given on the\n"
+         "                        command line can be seen by every local user (ps): use the files.\n";
 }
 
 // USER:PASSWORD@ADDR[:PERIOD]
@@ -115,6 +122,39 @@ static bool ParsePstn(const std::string& text, PstnAccount& out) {
   return true;
 }
 
+// The values of a secrets file, one per line; false with a message when it cannot be read or
+// others may read it.
+static bool ReadSecretLines(const std::string& path, std::vector<std::string>& lines, std::string& error) {
+  struct stat st {};
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr || ::fstat(::fileno(f), &st) != 0) {
+    if (f != nullptr) std::fclose(f);
+    error = "cannot read " + path;
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    std::fclose(f);
+    error = path + " holds passwords: it must be readable by its owner only (chmod 600)";
+    return false;
+  }
+  char buf[1024];
+  while (std::fgets(buf, sizeof buf, f) != nullptr) {
+    std::string line = buf;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    lines.push_back(line);
+  }
+  std::fclose(f);
+  return true;
+}
+
+static bool ParseUser(const std::string& value, User& out) {
+  const size_t colon = value.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  out = {value.substr(0, colon), value.substr(colon + 1)};
+  return true;
+}
+
 bool ParseOptions(const std::vector<std::string>& args, HostOptions& out, std::string& error) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -130,7 +170,7 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& out, std::s
     }
     if (a != "--lib" && a != "--data-root" && a != "--registry-dir" && a != "--bind" && a != "--port" &&
         a != "--port2" && a != "--user" && a != "--logical-id" && a != "--seconds" && a != "--pstn" &&
-        a != "--take-over") {
+        a != "--take-over" && a != "--users-file" && a != "--pstn-file") {
       error = "unknown argument " + a;
       return false;
     }
@@ -156,20 +196,34 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& out, std::s
         error = a + " needs a port number";
         return false;
       }
-    } else if (a == "--user") {
-      const size_t colon = value.find(':');
-      if (colon == std::string::npos || colon == 0) {
-        error = "--user needs NAME:PASSWORD";
+    } else if (a == "--user" || a == "--users-file") {
+      std::vector<std::string> values;
+      if (a != "--users-file")
+        values.push_back(value);
+      else if (!ReadSecretLines(value, values, error))
         return false;
+      for (const std::string& v : values) {
+        User user;
+        if (!ParseUser(v, user)) {
+          error = a + " needs EXT:PASSWORD";
+          return false;
+        }
+        out.users.push_back(user);
       }
-      out.users.push_back({value.substr(0, colon), value.substr(colon + 1)});
-    } else if (a == "--pstn") {
-      PstnAccount account;
-      if (!ParsePstn(value, account)) {
-        error = "--pstn needs USER:PASSWORD@ADDR[:PERIOD]";
+    } else if (a == "--pstn" || a == "--pstn-file") {
+      std::vector<std::string> values;
+      if (a != "--pstn-file")
+        values.push_back(value);
+      else if (!ReadSecretLines(value, values, error))
         return false;
+      for (const std::string& v : values) {
+        PstnAccount account;
+        if (!ParsePstn(v, account)) {
+          error = a + " needs USER:PASSWORD@ADDR[:PERIOD]";
+          return false;
+        }
+        out.pstn.push_back(account);
       }
-      out.pstn.push_back(account);
     } else {
       int32_t v = 0;
       if (platform::win::ParseInt32(value, v) != platform::win::IntParse::kOk || (a == "--seconds" && v < 0)) {
@@ -464,6 +518,69 @@ std::string DigestResponse(const std::string& user, const std::string& realm, co
   return Md5Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
 }
 
+namespace {
+
+// True when `addr` (dotted) is one of this machine's IPv4 addresses.
+bool IsOwnAddress(const std::string& addr) {
+  in_addr want{};
+  if (inet_pton(AF_INET, addr.c_str(), &want) != 1) return false;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next)
+    found = i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET &&
+            reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == want.s_addr;
+  ::freeifaddrs(list);
+  return found;
+}
+
+// The host and port (0 when none) of a "sip:" or "sips:" URI; false when it is none.
+bool UriHostPort(const std::string& uri, std::string& host, uint16_t& port) {
+  size_t at = uri.rfind("sip:", 0) == 0 ? 4 : uri.rfind("sips:", 0) == 0 ? 5 : std::string::npos;
+  if (at == std::string::npos) return false;
+  const size_t end = uri.find_first_of(";?>", at);
+  std::string hostPort = uri.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  if (const size_t user = hostPort.rfind('@'); user != std::string::npos) hostPort.erase(0, user + 1);
+  port = 0;
+  if (const size_t colon = hostPort.find(':'); colon != std::string::npos) {
+    int32_t v = 0;
+    if (platform::win::ParseInt32(hostPort.substr(colon + 1), v) != platform::win::IntParse::kOk || v <= 0 ||
+        v > 65535)
+      return false;
+    port = static_cast<uint16_t>(v);
+    hostPort.resize(colon);
+  }
+  host = hostPort;
+  return !host.empty();
+}
+
+}  // namespace
+
+bool DefaultPolicy::Accepts(const uint8_t* record) const {
+  if (record[sprec::kRegHasCredentials] == 0) return false;
+  const std::string ext = ReadText(record, sprec::kRegExtension, sprec::kRegExtensionSize);
+  const std::string user = ReadText(record, sprec::kRegUser, sprec::kRegDigestTextSize);
+  // An account registers its own extension only.
+  if (ext.empty() || (user != ext && user != "ext" + ext)) return false;
+  const std::string realm = ReadText(record, sprec::kRegRealm, sprec::kRegDigestTextSize);
+  const std::string uri = ReadText(record, sprec::kRegUri, sprec::kRegDigestTextSize);
+  const bool anyAddress = registrar_.address == "0.0.0.0";
+  if (anyAddress ? !IsOwnAddress(realm) : realm != registrar_.address) return false;
+  std::string host;
+  uint16_t port = 0;
+  if (!UriHostPort(uri, host, port) || host != realm) return false;
+  if (port != 0 && std::find(registrar_.ports.begin(), registrar_.ports.end(), port) == registrar_.ports.end())
+    return false;
+  for (const User& u : users_) {
+    if (u.name != user && u.name != ext) continue;
+    const std::string expected =
+        DigestResponse(user, realm, u.password, ReadText(record, sprec::kRegMethod, sprec::kRegMethodSize), uri,
+                       ReadText(record, sprec::kRegNonce, sprec::kRegNonceSize));
+    if (SameText(expected, ReadText(record, sprec::kRegResponse, sprec::kRegNonceSize))) return true;
+  }
+  return false;
+}
+
 void DefaultPolicy::OnEvent(const uint8_t* record, Actions& actions) {
   const int32_t cls = ReadWord(record, 32);
   const int32_t value = ReadWord(record, 36);
@@ -475,16 +592,7 @@ void DefaultPolicy::OnEvent(const uint8_t* record, Actions& actions) {
       return;
     }
     const std::string user = ReadText(record, sprec::kRegUser, sprec::kRegDigestTextSize);
-    bool accept = false;
-    for (const User& u : users_) {
-      if (u.name != user || record[sprec::kRegHasCredentials] == 0) continue;
-      const std::string expected = DigestResponse(
-          user, ReadText(record, sprec::kRegRealm, sprec::kRegDigestTextSize), u.password,
-          ReadText(record, sprec::kRegMethod, sprec::kRegMethodSize),
-          ReadText(record, sprec::kRegUri, sprec::kRegDigestTextSize),
-          ReadText(record, sprec::kRegNonce, sprec::kRegNonceSize));
-      accept = SameText(expected, ReadText(record, sprec::kRegResponse, sprec::kRegNonceSize));
-    }
+    const bool accept = Accepts(record);
     actions.AckRegistration(ReadWord(record, sprec::kRegCallId), accept);
     actions.Print("registration of \"" + user + "\" " + (accept ? "accepted" : "refused"));
     return;
@@ -539,9 +647,47 @@ bool PbxHost::Start(const HostOptions& options, std::string& error) {
   // A host started again waits anew and leaves the records of its earlier run alone.
   events_.Rearm();
   const size_t first = events_.Size();
+  if (!OpenControl(options, error)) return false;
+  if (options.pstn.size() > static_cast<size_t>(spanChannels_[2]) && board_ != nullptr) {
+    // A trunk per account: the board's total is set, and a new control is made with it.
+    const uint32_t total = static_cast<uint32_t>(options.pstn.size());
+    char line[160];
+    std::snprintf(line, sizeof line, "PSTN trunks: the board has %d, %u account(s) given: the board gets %u",
+                  spanChannels_[2], total, total);
+    Print(line);
+    const HRESULT hr = board_->SetDevSpecificData(kSpIdPstnTotal, sizeof total, const_cast<uint32_t*>(&total));
+    CloseControl();
+    if (hr != S_OK || !OpenControl(options, error)) {
+      if (error.empty()) error = "the board did not take the PSTN trunk total";
+      return false;
+    }
+  }
+  pstn_ = options.pstn;
+  {
+    std::lock_guard<std::mutex> g(policyMu_);
+    if (policy_ == nullptr)
+      policy_ = std::make_unique<DefaultPolicy>(options.users, Registrar{options.bindAddr, {options.port, options.port2}});
+  }
+  PushConfiguration(options);
+  stop_.store(false);
+  worker_ = std::thread([this, first] { Work(first); });
+  return true;
+}
+
+bool PbxHost::OpenControl(const HostOptions& options, std::string& error) {
   sp_ = create_();
   if (sp_ == nullptr) {
     error = "CreateSPObject gave no control";
+    return false;
+  }
+  int32_t boards = 0;
+  sp_->GetBoardCount(&boards);
+  if (boards < 1) {
+    char16_t text[256] = {};
+    sp_->GetErrorString(256, text);
+    error = "the provider did not start: " + platform::win::Utf16ToUtf8(text);
+    release_();
+    sp_ = nullptr;
     return false;
   }
   sp_->SetTimeZoneOffset(MachineTimeZoneBias());
@@ -554,15 +700,37 @@ bool PbxHost::Start(const HostOptions& options, std::string& error) {
     error = "Advise failed";
     return false;
   }
-  {
-    std::lock_guard<std::mutex> g(policyMu_);
-    if (policy_ == nullptr) policy_ = std::make_unique<DefaultPolicy>(options.users);
-  }
   Walk(options.logicalId);
-  PushConfiguration(options);
-  stop_.store(false);
-  worker_ = std::thread([this, first] { Work(first); });
   return true;
+}
+
+void PbxHost::CloseControl() {
+  if (notify_ != nullptr && cookie_ != 0) notify_->UnAdvise(cookie_);
+  cookie_ = 0;
+  if (sp_ != nullptr && release_ != nullptr) release_();
+  sp_ = nullptr;
+  notify_ = nullptr;
+  board_ = nullptr;
+  spans_.clear();
+  channels_.clear();
+  std::fill(std::begin(spanChannels_), std::end(spanChannels_), 0);
+}
+
+void PbxHost::RegisterTrunks() {
+  for (size_t i = 0; i < pstn_.size() && i < static_cast<size_t>(spanChannels_[2]); ++i) {
+    IVexaSPChannel* trunk = Channel(2, static_cast<int32_t>(i));
+    if (trunk == nullptr) continue;
+    int32_t status = 5;  // asks for a fresh registration
+    const HRESULT hr = trunk->GetStatus(&status);
+    in_addr server{};
+    server.s_addr = pstn_[i].server;
+    char dotted[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &server, dotted, sizeof dotted);
+    char line[256];
+    std::snprintf(line, sizeof line, "PSTN trunk %zu (%s at %s): %s (status %d)", i, pstn_[i].user.c_str(), dotted,
+                  hr == S_OK && status == 2 ? "registered" : "not registered", status);
+    Print(line);
+  }
 }
 
 void PbxHost::Walk(int32_t logicalId) {
@@ -654,15 +822,13 @@ void PbxHost::Stop() {
     events_.Wake();
     worker_.join();
   }
-  if (notify_ != nullptr && cookie_ != 0) notify_->UnAdvise(cookie_);
-  cookie_ = 0;
-  if (sp_ != nullptr && release_ != nullptr) release_();
-  sp_ = nullptr;
-  notify_ = nullptr;
-  board_ = nullptr;
-  spans_.clear();
-  channels_.clear();
-  std::fill(std::begin(spanChannels_), std::end(spanChannels_), 0);
+  // As the server does when it stops: the calls are ended, not dropped, before the control goes.
+  for (const auto& [where, channel] : channels_) {
+    int32_t status = 0;
+    if (channel->GetStatus(&status) == S_OK && status == 3) channel->ReleaseCall(0);
+  }
+  CloseControl();
+  pstn_.clear();
 }
 
 void PbxHost::SetPolicy(std::unique_ptr<Policy> policy) {

@@ -29,9 +29,18 @@ namespace pbxhost {
 // Device-specific data ids the host sends to the board.
 constexpr uint32_t kSipRegAckId = 10001;  // the answer to a phone registration (16 bytes)
 
+// A phone account: the digest user name is the extension it registers (or "ext" and the
+// extension), with its password.
 struct User {
   std::string name;
   std::string password;
+};
+
+// Where phones register, as the provider challenges them: its SIP address is the realm and the
+// host of the digest URI ("0.0.0.0": any address of this machine), at one of these ports.
+struct Registrar {
+  std::string address;
+  std::vector<uint16_t> ports;
 };
 
 // A PSTN trunk account the host hands the provider in its PSTN trunk table.
@@ -65,11 +74,13 @@ struct HostOptions {
   // extension channel 0 takes the call over once started and hangs it up when the program stops.
   std::string takeOver;
   std::vector<User> users;  // phones allowed to register, with their passwords
-  std::vector<PstnAccount> pstn;  // accounts of the PSTN trunks 0, 1, ...
+  std::vector<PstnAccount> pstn;  // accounts of the PSTN trunks 0, 1, ... (the board gets as many)
   std::vector<StaticPhone> phones;  // extension channels 0, 1, ... served without registration
 };
 
 // Reads the program's arguments. False with a message for an unknown or malformed argument.
+// --users-file and --pstn-file read one --user or --pstn value per line (blank lines and lines
+// beginning with '#' skipped) from a file that only its owner may read.
 bool ParseOptions(const std::vector<std::string>& args, HostOptions& out, std::string& error);
 std::string Usage();
 
@@ -170,16 +181,22 @@ class Policy {
   virtual void OnEvent(const uint8_t* record, Actions& actions) = 0;
 };
 
-// Accepts a phone's registration when its digest answer matches the password listed for its user
-// (refuses unknown users and wrong answers), answers every incoming call, and releases a channel
-// whose call ended (ONHOOK, RELEASE, REJECTED, RING_NO_ANSWER).
+// Accepts a phone's registration only when its digest user is the extension it registers
+// ("ext" and the extension also does), that user is listed, the realm and the URI name the
+// registrar and the digest answer matches the user's password; refuses every other. Answers every
+// incoming call, and releases a channel whose call ended (ONHOOK, RELEASE, REJECTED,
+// RING_NO_ANSWER).
 class DefaultPolicy : public Policy {
  public:
-  explicit DefaultPolicy(std::vector<User> users) : users_(std::move(users)) {}
+  DefaultPolicy(std::vector<User> users, Registrar registrar)
+      : users_(std::move(users)), registrar_(std::move(registrar)) {}
   void OnEvent(const uint8_t* record, Actions& actions) override;
 
  private:
+  bool Accepts(const uint8_t* record) const;
+
   std::vector<User> users_;
+  Registrar registrar_;
 };
 
 // The digest answer (RFC 2617) in lower-case hex: MD5(HA1:nonce:HA2), or with `qop`
@@ -197,8 +214,15 @@ class PbxHost : public Actions {
 
   // Loads the library, creates the control, sets the machine's time-zone bias, advises the sink,
   // walks the board, spans and channels and starts the worker. The environment must be prepared.
+  // A control without a board (its SIP ports could not be opened) fails the start with its error
+  // text. A board with fewer PSTN trunks than accounts is given as many, and the control is made
+  // again.
   bool Start(const HostOptions& options, std::string& error);
-  // Stops the worker, unadvises the sink and releases the control (the library stays loaded).
+  // Asks each PSTN trunk with an account for a fresh registration (GetStatus with 5, up to 5 s
+  // each) and prints its status.
+  void RegisterTrunks();
+  // Stops the worker, releases every channel with a call (its phone or peer gets the BYE or the
+  // decline), unadvises the sink and releases the control (the library stays loaded).
   void Stop();
 
   // Replaces the policy (before or after Start).
@@ -228,6 +252,10 @@ class PbxHost : public Actions {
   void Print(const std::string& line) override;
 
  private:
+  // Creates the control, advises the sink and walks it; false with `error` when it has no board.
+  bool OpenControl(const HostOptions& options, std::string& error);
+  // Unadvises the sink and releases the control.
+  void CloseControl();
   void Walk(int32_t logicalId);
   // The server's configuration: the three tables, then the address ranges (which opens the
   // extension-channel table for phone registrations).
@@ -246,6 +274,7 @@ class PbxHost : public Actions {
   int32_t spanChannels_[3] = {};
   std::map<std::pair<int32_t, int32_t>, IVexaSPChannel*> channels_;
   int32_t cookie_ = 0;
+  std::vector<PstnAccount> pstn_;
 
   std::mutex policyMu_;
   std::unique_ptr<Policy> policy_;

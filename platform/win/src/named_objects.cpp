@@ -342,7 +342,10 @@ bool InitMutex(SharedHeader* h, bool, bool) {
 
 void AddUser(Mapping* m) {
   SharedHeader* h = m->header;
-  m->tracked = FindUser(h, true) != nullptr;
+  // The process has an entry already when another copy of this code in it (a library loaded with
+  // its own) holds the object: this mapping is then counted apart, so that its release does not
+  // strike off the entry the other one still stands on.
+  m->tracked = FindUser(h, false) == nullptr && FindUser(h, true) != nullptr;
   if (!m->tracked) ++h->untrackedUsers;
 }
 

@@ -34,6 +34,7 @@ struct SpReqRegister : SpBgRequest {
   uint8_t keepAlive = 0;
   uint8_t extFlag = 0;  // the user began with "ext"
   int32_t callId = 0;
+  int32_t expires = -1;  // the REGISTER's Expires (-1 without one); 0 asks to unregister
   uint8_t hasCredentials = 0;
   std::string userName, realm, uri, nonce, response;
   std::string method;  // "REGISTER" with credentials

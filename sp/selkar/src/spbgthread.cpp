@@ -92,7 +92,10 @@ void HandleRegister(SpReqRegister* r) {
     SpKeepAliveLog("SP_REQ_REGISTER failed (ext %s)\n", r->extension.c_str());
     call->MarkCallDestroyed();
   } else if (rc == S_OK || rc == SP_S_SERVER_ASKED || rc == SP_S_SERVER_STILL_ASKED) {
-    if (SipExtChanTbl().IsBehindNat(channel)) {
+    // A registration waiting beside a registered phone is answered where it came from; the
+    // entry's own NAT source is that phone's.
+    const bool beside = rc != S_OK && SipExtChanTbl().IsWaitingBeside(channel);
+    if (beside ? r->srcAddr != r->remoteAddr : SipExtChanTbl().IsBehindNat(channel)) {
       call->SetRemoteIp(r->srcAddr);
       call->SetRemotePort(static_cast<uint16_t>(r->srcPort));
     }
@@ -101,25 +104,17 @@ void HandleRegister(SpReqRegister* r) {
       if (auto* a = dynamic_cast<CASipCall*>(call)) a->RespondInfo(200, SIP_EVT_REGISTER, nullptr);
       call->MarkCallDestroyed();
     } else if (rc == SP_S_SERVER_ASKED) {
-      setupSipRegCancelTimer(channel);
+      setupSipRegCancelTimer(channel, beside);
     }
   } else if (rc == SP_S_CREDENTIALS_NEEDED) {
-    int32_t expires;
-    {
-      CAAutoLock g(call);
-      expires = call->m_Expires;
-    }
-    if (expires != 0) {
-      SpKeepAliveLog("got SP_REQ_REGISTER (ext %s), Authentication needed\n", r->extension.c_str());
-      if (reg != nullptr)
-        reg->Challenge();
-      else if (auto* a = dynamic_cast<CASipCall*>(call))
-        a->RespondInfo(401, SIP_EVT_REGISTER, nullptr);
-      call->SetExpireTime(kChallengeHoldMs);
-    } else {
-      if (auto* a = dynamic_cast<CASipCall*>(call)) a->RespondInfo(200, SIP_EVT_REGISTER, nullptr);
-      call->MarkCallDestroyed();
-    }
+    // Also an unregistration (Expires 0): nobody but the registered phone itself removes a
+    // registration without proving who it is.
+    SpKeepAliveLog("got SP_REQ_REGISTER (ext %s), Authentication needed\n", r->extension.c_str());
+    if (reg != nullptr)
+      reg->Challenge();
+    else if (auto* a = dynamic_cast<CASipCall*>(call))
+      a->RespondInfo(401, SIP_EVT_REGISTER, nullptr);
+    call->SetExpireTime(kChallengeHoldMs);
   } else {
     call->MarkCallDestroyed();
   }
@@ -199,14 +194,15 @@ void setupSipRegTimer(int32_t channel, CSipCall* call) {
   }
 }
 
-void setupSipRegCancelTimer(int32_t channel) {
+void setupSipRegCancelTimer(int32_t channel, bool keepExpiry) {
   SpKeepAliveLog("setupSipRegCancelTimer (ext %s) ", EntryExt(channel).c_str());
   CVexaSPTeleControl* c = ChannelOf(channel);
   if (c == nullptr) return;
   if (EntryType(channel) == 1) {
     c->StopSipRegCancelTimer();
   } else {
-    c->StopSipRegExpireTimer();
+    // A registered phone beside which the request waits stays registered until its own expiry.
+    if (!keepExpiry) c->StopSipRegExpireTimer();
     c->StartSipRegCancelTimer(CancelSeconds());
   }
 }

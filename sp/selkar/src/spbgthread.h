@@ -31,6 +31,7 @@ void SpStartBgThread();
 void SpStopBgThread();
 
 // The registration-expiry timer of a channel after a completed registration, and the
-// registration-cancel timer while the server is asked.
+// registration-cancel timer while the server is asked (`keepExpiry`: the channel's phone stays
+// registered meanwhile, its expiry timer runs on).
 void setupSipRegTimer(int32_t channel, CSipCall* call);
-void setupSipRegCancelTimer(int32_t channel);
+void setupSipRegCancelTimer(int32_t channel, bool keepExpiry = false);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -135,14 +136,27 @@ void CVexaSPBoardControl::LoadProperties() {
     auto read16 = [top](const char* name, uint16_t& field) {
       if (const X::CNode* n = top->FindChild(name)) field = static_cast<uint16_t>(n->GetInt());
     };
+    // A channel count outside 0 to kSpMaxSpanChannels is held to that range: every channel
+    // costs memory and start time.
+    auto readCount = [this, top](const char* name, uint16_t& field) {
+      const X::CNode* n = top->FindChild(name);
+      if (n == nullptr) return;
+      const int32_t v = n->GetInt();
+      const int32_t bounded = std::clamp<int32_t>(v, 0, kSpMaxSpanChannels);
+      if (bounded != v) {
+        SpLog("BRD(%d): %s %d in the properties is out of range, %d used", boardNo_, name, v, bounded);
+        SpErrorLog("BRD(%d): %s %d in the properties is out of range, %d used", boardNo_, name, v, bounded);
+      }
+      field = static_cast<uint16_t>(bounded);
+    };
     read16("Version", c.Version);
     read16("SubVersion", c.SubVersion);
-    read16("TotalExtChan", c.TotalExtChan);
-    read16("TotalTrunkChan", c.TotalTrunkChan);
-    read16("CurExtChan", c.CurExtChan);
-    read16("CurTrunkChan", c.CurTrunkChan);
+    readCount("TotalExtChan", c.TotalExtChan);
+    readCount("TotalTrunkChan", c.TotalTrunkChan);
+    readCount("CurExtChan", c.CurExtChan);
+    readCount("CurTrunkChan", c.CurTrunkChan);
     if (const X::CNode* n = top->FindChild("EnableRestrictTable")) c.EnableRestrictTable = n->GetInt();
-    read16("TotalPstnTrk", c.TotalPstnTrk);
+    readCount("TotalPstnTrk", c.TotalPstnTrk);
     if (top->FindChild("TotalPstnTrk") != nullptr) c.CurPstnTrk = c.TotalPstnTrk;
   }
   {
@@ -591,7 +605,9 @@ HRESULT CVexaSPBoardControl::SetDevData(uint32_t id, uint32_t length, const uint
     }
     case kSpIdPstnTotal:
       if (length == 4) {
-        const auto total = static_cast<uint16_t>(SpGetAt<uint32_t>(data, 0));
+        const uint32_t asked = SpGetAt<uint32_t>(data, 0) & 0xFFFF;
+        const auto total = static_cast<uint16_t>(std::min<uint32_t>(asked, kSpMaxSpanChannels));
+        if (total != asked) SpErrorLog("BRD(%d): TotalPstnTrk %u is out of range, %u used", boardNo_, asked, total);
         {
           std::lock_guard<std::mutex> g(configMu_);
           config_.TotalPstnTrk = total;

@@ -21,6 +21,8 @@ class CVexaSPTeleControl;
 class VexWriteQueue;
 
 constexpr int32_t kSpSpanCount = 3;
+// The most channels a span is made with.
+constexpr int32_t kSpMaxSpanChannels = 1024;
 
 // The properties file of a board ("\zidovizu\sp\Selkar\B%02dProps.xml").
 std::string SpBoardPropsPath(int32_t boardNo);

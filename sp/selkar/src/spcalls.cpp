@@ -69,12 +69,15 @@ void CSPSipCall::SetChannel(CVexaSPTeleControl* channel) {
 
 CVexaSPTeleControl* CSPSipCall::GetChannel() {
   if (bound_.load()) return channel_.load();
-  CVexaSPTeleControl* channel = FindChannel();
-  if (channel != nullptr) SetChannel(channel);
+  bool refused = false;
+  CVexaSPTeleControl* channel = FindChannel(&refused);
+  // A call the channel refused (it has a call already) stays without one for good: its events
+  // never reach that channel, nor another one later.
+  if (channel != nullptr || refused) SetChannel(channel);
   return channel;
 }
 
-CVexaSPTeleControl* CSPSipCall::FindChannel() {
+CVexaSPTeleControl* CSPSipCall::FindChannel(bool* refused) {
   SpControlRef control;
   if (!control) return nullptr;
   CVexaSPBoardControl* board = control->GetBoard(0);
@@ -108,8 +111,11 @@ CVexaSPTeleControl* CSPSipCall::FindChannel() {
     channel = fromPhone(control->GetSipExtChan(remote, user.c_str()));
   }
   if (channel != nullptr) {
-    channel->SetCurSipCall(this);
-    return channel;
+    if (channel->SetCurSipCall(this) == 0) return channel;
+    // The extension's channel has its call: this one is not offered to anyone else.
+    if (channel->IsTrunk()) channel->ReleaseOccupy();
+    *refused = true;
+    return nullptr;
   }
   // The SIP trunks in turn, from where the counter stands.
   CVexaSPSpanControl* trunks = board->SpanAt(1);
@@ -120,7 +126,10 @@ CVexaSPTeleControl* CSPSipCall::FindChannel() {
       const auto index = static_cast<int32_t>((start + static_cast<uint32_t>(i)) % static_cast<uint32_t>(n));
       CVexaSPTeleControl* candidate = trunks->ChannelAt(index);
       if (candidate != nullptr && candidate->TryOccupy(true)) {
-        candidate->SetCurSipCall(this);
+        if (candidate->SetCurSipCall(this) != 0) {
+          candidate->ReleaseOccupy();
+          continue;
+        }
         g_trunkCounter.fetch_add(1);
         return candidate;
       }
@@ -232,6 +241,10 @@ void CSPRegisterCall::OnLineEvtNotify(CLineEvt* evt) {
       }
     }
     request->callId = m_Uid;
+    {
+      CAAutoLock lock(this);
+      request->expires = m_Expires;
+    }
     LockByApp();
     SpBgQueue().Post(request);
   } else {

@@ -52,8 +52,9 @@ class CSPSipCall : public CASipCall {
   uint32_t SourceAddr() const { return srcAddr_; }
 
  protected:
-  // Looks the channel up, as GetChannel does for a call not bound yet.
-  CVexaSPTeleControl* FindChannel();
+  // Looks the channel up, as GetChannel does for a call not bound yet, and makes the call its
+  // current call. Null with *refused set when the call's channel already has a call.
+  CVexaSPTeleControl* FindChannel(bool* refused);
 
  private:
   std::atomic<CVexaSPTeleControl*> channel_{nullptr};

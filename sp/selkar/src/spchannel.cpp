@@ -506,6 +506,29 @@ std::string LocalIpFor(const std::string& host) {
   return text != nullptr ? text : "0.0.0.0";
 }
 
+uint16_t ServerPort(int index) {
+  CSipCallManager* man = Manager();
+  const uint16_t port = man != nullptr ? man->LocalPortOf(index) : 0;
+  return port != 0 ? port : index == 1 ? kPortNat : kPortSip;
+}
+
+std::string ContactUri(const std::string& user, const std::string& addr, uint16_t localPortNet, bool tcp) {
+  std::string uri = "sip:" + user + "@" + addr + ":" + std::to_string(ntohs(localPortNet));
+  if (tcp) uri += ";transport=tcp";
+  return uri;
+}
+
+std::string ContactUriOf(CSipCall* call, const std::string& user, const std::string& addr) {
+  uint16_t port;
+  bool tcp;
+  {
+    CAAutoLock g(call);
+    port = call->m_LocalPort;
+    tcp = call->m_Transport == 1;
+  }
+  return ContactUri(user, addr, port, tcp);
+}
+
 }  // namespace spchan
 
 // ---- Timers ----
@@ -637,7 +660,7 @@ int32_t CVexaSPTeleControl::DoKeepALive() {
   sCallPacket pkt;
   pkt.RemoteHost = Dotted(SipExtChanTbl().GetIPAddr(chanIndex_)).c_str();
   const bool nat = SipExtChanTbl().IsBehindNat(chanIndex_);
-  const uint16_t localPort = htons(nat && SipExtChanTbl().GetNatType(chanIndex_) == 1 ? kPortNat : kPortSip);
+  const uint16_t localPort = htons(ServerPort(nat && SipExtChanTbl().GetNatType(chanIndex_) == 1 ? 1 : 0));
   CSipCallManager* man = Manager();
   const int32_t rc =
       man == nullptr ? -1
@@ -699,13 +722,22 @@ void CVexaSPTeleControl::ReleaseOccupy() {
 }
 
 void CVexaSPTeleControl::ReleaseSipCall(CSPSipCall* call, bool wait) {
-  if (call->IsAnswered() != 0 || call->GetCallDirection() != 1) {
+  bool unanswered;
+  {
+    // Decided under the call's lock, against a CANCEL being handled: an incoming call that was
+    // not answered is declined only while its INVITE has no final response; one that has it (the
+    // 487 of a CANCEL, a rejection) is ended by the stack.
+    CAAutoLock lock(call);
+    unanswered = call->IsAnswered() == 0 && call->GetCallDirection() == 1;
+    if (unanswered && call->GetInviteFinalStatus() == 0) {
+      SpLog("TELE(%s)::The call is not answerd.. Canceld..", GetName());
+      call->RejectCall(21, nullptr);
+    }
+  }
+  if (!unanswered) {
     CReleaseCallParam p;
     p.bNoWait = wait ? 0 : 1;
     call->ReleaseCall(&p);
-  } else {
-    SpLog("TELE(%s)::The call is not answerd.. Canceld..", GetName());
-    call->RejectCall(21, nullptr);
   }
   LetCallGo(call, "");
 }
@@ -728,7 +760,7 @@ void CVexaSPTeleControl::LetCallGo(CSPSipCall* call, const char* suffix) {
 void CVexaSPTeleControl::AddressToPhone(CSPSipCall* call) {
   const bool nat = SipExtChanTbl().IsBehindNat(chanIndex_);
   const bool advanced = nat && SipExtChanTbl().GetNatType(chanIndex_) == 1;
-  call->SetLocalPort(htons(advanced ? kPortNat : kPortSip));
+  call->SetLocalPort(htons(ServerPort(advanced ? 1 : 0)));
   if (nat) {
     call->SetRemoteIp(SipExtChanTbl().GetNatIpAddr(chanIndex_));
     call->SetRemotePort(SipExtChanTbl().GetNatIpPort(chanIndex_));
@@ -791,8 +823,11 @@ HRESULT CVexaSPTeleControl::Ring(int32_t ringCount, int32_t ringType, void* call
     pkt.DisplayName = WideField(info, spinfo::kDisplay, spinfo::kDisplayChars).c_str();
     const auto contact = SpGetAt<uint32_t>(info, spinfo::kContactAddr);
     if (contact != 0) {
-      pkt.Contact = ("sip:guest@" + Dotted(contact)).c_str();
+      pkt.Contact = ContactUriOf(call, "guest", Dotted(contact)).c_str();
       call->SetLocalIp(contact);
+    } else {
+      pkt.Contact = ContactUriOf(call, pkt.LocalUser.IsEmpty() ? "guest" : pkt.LocalUser.GetBuffer(),
+                                 pkt.LocalDomain.GetBuffer()).c_str();
     }
     char text[64];
     std::snprintf(text, sizeof text, "0x%x:0x%x", SpGetAt<uint32_t>(info, spinfo::kSessionId1),
@@ -890,9 +925,17 @@ HRESULT CVexaSPTeleControl::PlaceCall(void* callInfo) {
     pkt.flags = info[spinfo::kFlag] != 0 ? sCallPacket::kNumberComplete : 0;
     if (SpGetAt<int32_t>(info, spinfo::kKind) == 6) pkt.GetParamTbl()->SetByte("bInterCom", 1);
     if (const auto hotLink = SpGetAt<int32_t>(info, spinfo::kHotLinkId)) pkt.GetParamTbl()->SetInt("HotLinkId", hotLink);
-    if (const auto contact = SpGetAt<uint32_t>(info, spinfo::kContactAddr))
-      pkt.Contact = ("sip:guest@" + Dotted(contact)).c_str();
     pkt.Transport = SpGetAt<int32_t>(info, spinfo::kTransport);
+    uint16_t localPort;
+    {
+      CAAutoLock g(call);
+      localPort = call->m_LocalPort;
+    }
+    const auto contact = SpGetAt<uint32_t>(info, spinfo::kContactAddr);
+    pkt.Contact = ContactUri(contact != 0 ? "guest" : pkt.LocalUser.IsEmpty() ? "guest" : pkt.LocalUser.GetBuffer(),
+                             contact != 0 ? Dotted(contact) : pkt.LocalDomain.GetBuffer(), localPort,
+                             pkt.Transport == 1)
+                      .c_str();
     pkt.SessId = SpGetAt<int32_t>(info, spinfo::kSessNumber);
     pkt.Diversion = WideField(info, spinfo::kDiversion, spinfo::kDiversionChars).c_str();
     return call->PlaceCall(&pkt, nullptr) != 0 ? E_FAIL : S_OK;
@@ -906,9 +949,32 @@ HRESULT CVexaSPTeleControl::AnswerCall(void* answerInfo) {
     return S_OK;
   }
   SpLog("TELE(%s)::AnswerCall called.", GetName());
+  bool sent = false;
+  const HRESULT hr = SendAnswer(call, static_cast<const uint8_t*>(answerInfo), &sent);
+  if (!sent) return hr;
+  const int32_t rc = call->WaitForState(ST_CONNECTED, kAnswerWaitMs);
+  if (rc == 0) {
+    status_ = kSpChanStatusBusy;
+    return S_OK;
+  }
+  if (rc == -2)
+    SpLog("TELE(%s)::Issue AnswerCall WaitForState.. TIMEOUT !!", GetName());
+  else
+    SpLog("TELE(%s)::AnswerCall WaitForState failed rc=%d", GetName(), rc);
+  return E_FAIL;
+}
+
+HRESULT CVexaSPTeleControl::SendAnswer(CSPSipCall* call, const uint8_t* a, bool* sent) {
+  // The state is decided and the answer sent under the call's lock: a CANCEL handled meanwhile
+  // has answered the INVITE with 487, and no 200 may follow.
+  CAAutoLock answering(call);
   if (call->GetState() != ST_INCOME_PROCEED) {
     SpLog("TELE(%s)::Warning!! The state (%s) is invalid to answer the call!!", GetName(),
           SipStateName(call->GetState()));
+    return S_OK;
+  }
+  if (const int32_t final = call->GetInviteFinalStatus(); final != 0) {
+    SpLog("TELE(%s)::Warning!! The call was answered %d already!!", GetName(), final);
     return S_OK;
   }
   if (!call->HasLocalSdp()) {
@@ -918,8 +984,7 @@ HRESULT CVexaSPTeleControl::AnswerCall(void* answerInfo) {
   }
   const uint32_t remote = call->GetRemoteIp();
   const bool usePublic = IPRangeCfgTbl().IsPublicAddrEnabled() && !IPRangeCfgTbl().IsLocalPeer(remote);
-  if (answerInfo != nullptr) {
-    const auto* a = static_cast<const uint8_t*>(answerInfo);
+  if (a != nullptr) {
     CSipSdp sdp;
     call->GetLocalSdp(&sdp);
     const auto media = SpGetAt<uint32_t>(a, spinfo::kAnsMediaAddr);
@@ -941,22 +1006,15 @@ HRESULT CVexaSPTeleControl::AnswerCall(void* answerInfo) {
   }
   CAString remoteText;
   call->GetRemoteAddrText(remoteText);
-  const std::string contact =
-      "<sip:guest@" + (usePublic ? Dotted(IPRangeCfgTbl().GetPublicAddr(0)) : LocalIpFor(remoteText.GetBuffer())) + ">";
-  call->SetLocalContact(contact.c_str());
+  // The phone sends its ACK and BYE where the Contact says: this side's address, port and
+  // transport.
+  const std::string addr = usePublic ? Dotted(IPRangeCfgTbl().GetPublicAddr(0)) : LocalIpFor(remoteText.GetBuffer());
+  call->SetLocalContact(("<" + ContactUriOf(call, "guest", addr) + ">").c_str());
   // The 200 always carries the call's description: the answer to the phone's offer, or an offer.
   call->SetLocalSdpPending(true);
   if (call->AnswerCall(nullptr) != 0) return E_FAIL;
-  const int32_t rc = call->WaitForState(ST_CONNECTED, kAnswerWaitMs);
-  if (rc == 0) {
-    status_ = kSpChanStatusBusy;
-    return S_OK;
-  }
-  if (rc == -2)
-    SpLog("TELE(%s)::Issue AnswerCall WaitForState.. TIMEOUT !!", GetName());
-  else
-    SpLog("TELE(%s)::AnswerCall WaitForState failed rc=%d", GetName(), rc);
-  return E_FAIL;
+  *sent = true;
+  return S_OK;
 }
 
 HRESULT CVexaSPTeleControl::ReleaseCall(int32_t) { return ReleaseCallInternal(true); }
@@ -1118,6 +1176,7 @@ int32_t CVexaSPTeleControl::ReInitInfoCallObj() {
     pkt.LocalDomain = LocalIpFor(pkt.RemoteHost.GetBuffer()).c_str();
   }
   pkt.LocalUser = "CallingSub";
+  pkt.Contact = ContactUriOf(call, "CallingSub", pkt.LocalDomain.GetBuffer()).c_str();
   pkt.DisplayName = "LineInfo";
   pkt.flags |= sCallPacket::kNumberComplete;
   if (call->PlaceCall(&pkt, nullptr) != 0) {

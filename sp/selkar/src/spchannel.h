@@ -217,6 +217,8 @@ class CVexaSPTeleControl : public IVexaSPChannel {
   void ReleaseFailedCall();
   // Releases a call the channel let go: BYE/CANCEL, or 603 for an unanswered incoming call.
   void ReleaseSipCall(CSPSipCall* call, bool wait);
+  // AnswerCall's 200, decided and sent under the call's lock; *sent tells whether it went.
+  HRESULT SendAnswer(CSPSipCall* call, const uint8_t* answerInfo, bool* sent);
   void _ReleaseNotifierCall();
   // The local port and explicit destination of a dialog toward the phone.
   void AddressToPhone(CSPSipCall* call);

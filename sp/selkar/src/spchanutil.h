@@ -38,6 +38,14 @@ void BuildOffer(CSPSipCall* call, const uint8_t* info, CSipSdp& sdp);
 void SetOffer(CSPSipCall* call, const uint8_t* info, const CSipSdp& sdp);
 // The local address toward `host`, as text.
 std::string LocalIpFor(const std::string& host);
+// The port (host order) the SIP stack's server socket `index` is bound to: 0 the first port (UDP
+// and TCP), 1 the second (UDP).
+uint16_t ServerPort(int index);
+// A Contact URI that reaches this side: "sip:" user "@" addr ":" port, and ";transport=tcp" over
+// TCP. `localPortNet` is the port the call sends from, in network order.
+std::string ContactUri(const std::string& user, const std::string& addr, uint16_t localPortNet, bool tcp);
+// The same from the call's own port and transport.
+std::string ContactUriOf(CSipCall* call, const std::string& user, const std::string& addr);
 
 // Runs an operation in a catch-all: a caught exception gives "Exception in TELE(name)::op" and
 // SP_E_EXCEPTION.

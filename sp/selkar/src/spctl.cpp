@@ -1,5 +1,6 @@
 #include "spctl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include "AException.h"
+#include "platform/win/codepage.h"
 #include "AThread.h"
 #include "ATimer.h"
 #include "NetUtil.h"
@@ -96,14 +98,21 @@ CVexaSPControl::CVexaSPControl() {
     boardCount_ = 0;
     notify_ = nullptr;
     InitATimerLib();
-    CreateSPSipCallMan();
+    std::string stackError;
+    const bool stackUp = CreateSPSipCallMan(&stackError) != nullptr;
     SpStartBgThread();
     std::memset(errorText_, 0, sizeof errorText_);
-    boards_[0] = new (std::nothrow) CVexaSPBoardControl(0, 0);
-    if (boards_[0] != nullptr) {
-      boardCount_ = 1;
+    if (!stackUp) {
+      // Nothing can be served: no board, and the reason is the control's error text.
+      const std::u16string text = platform::win::AnsiToUtf16("SIP stack not started: " + stackError, 255);
+      std::memcpy(errorText_, text.data(), std::min<size_t>(text.size(), 255) * sizeof(char16_t));
     } else {
-      SpLog("Out of memory: cannot create Board object!");
+      boards_[0] = new (std::nothrow) CVexaSPBoardControl(0, 0);
+      if (boards_[0] != nullptr) {
+        boardCount_ = 1;
+      } else {
+        SpLog("Out of memory: cannot create Board object!");
+      }
     }
     notify_ = new CVexaSPNotify(this);
     SpLog("SP: %d board objects created", boardCount_.load());

@@ -218,6 +218,7 @@ void SpLog(const char* format, ...) {
 SP_FORMATTED_WRITER(SpStackLog, SpLogId::kStack)
 SP_FORMATTED_WRITER(SpPstnLog, SpLogId::kPstnReg)
 SP_FORMATTED_WRITER(SpKeepAliveLog, SpLogId::kKeepAlive)
+SP_FORMATTED_WRITER(SpErrorLog, SpLogId::kError)
 #undef SP_FORMATTED_WRITER
 
 int32_t SpStackLogHook(const char* text) { return WriteVerbatim(SpLogId::kStack, text); }

@@ -49,6 +49,8 @@ void SpLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void SpStackLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void SpPstnLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void SpKeepAliveLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The error log: written whatever the trace setting.
+void SpErrorLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Verbatim forms (hooks of the SIP stack and of its calls): the text is written as it stands.
 int32_t SpStackLogHook(const char* text);
 int32_t SpPstnLogHook(const char* text);

@@ -17,17 +17,31 @@ constexpr size_t kKeySize = 32;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
-// The key from the settings, made and stored when missing.
+enum class KeyState { kGood, kMissing, kUnusable };
+
+// The stored value: its state, and the key when it is good.
+KeyState ReadKey(HKEY hkey, uint8_t key[kKeySize]) {
+  DWORD type = 0;
+  DWORD size = 0;
+  if (RegQueryValueExA(hkey, kSpSecretKeyValue, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+    return KeyState::kMissing;
+  if (type != REG_BINARY || size != kKeySize) return KeyState::kUnusable;
+  size = kKeySize;
+  return RegQueryValueExA(hkey, kSpSecretKeyValue, nullptr, &type, key, &size) == ERROR_SUCCESS && size == kKeySize
+             ? KeyState::kGood
+             : KeyState::kUnusable;
+}
+
+// The key from the settings, made and stored when missing; false for a value of the wrong kind,
+// which stays as it is.
 bool TableKey(uint8_t key[kKeySize]) {
   HKEY hkey = nullptr;
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSpRegistryKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hkey, nullptr) !=
       ERROR_SUCCESS)
     return false;
-  DWORD type = 0;
-  DWORD size = kKeySize;
-  bool ok = RegQueryValueExA(hkey, kSpSecretKeyValue, nullptr, &type, key, &size) == ERROR_SUCCESS &&
-            type == REG_BINARY && size == kKeySize;
-  if (!ok) {
+  const KeyState state = ReadKey(hkey, key);
+  bool ok = state == KeyState::kGood;
+  if (state == KeyState::kMissing) {
     ok = RAND_bytes(key, kKeySize) == 1 &&
          RegSetValueExA(hkey, kSpSecretKeyValue, 0, REG_BINARY, key, kKeySize) == ERROR_SUCCESS;
   }
@@ -56,6 +70,16 @@ bool Unbase64(std::string_view text, std::vector<uint8_t>& out) {
 }
 
 }  // namespace
+
+bool SpSecretKeyUsable() {
+  HKEY hkey = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSpRegistryKey, 0, KEY_READ, &hkey) != ERROR_SUCCESS) return true;
+  uint8_t key[kKeySize];
+  const KeyState state = ReadKey(hkey, key);
+  OPENSSL_cleanse(key, sizeof key);
+  RegCloseKey(hkey);
+  return state != KeyState::kUnusable;
+}
 
 bool SpIsSealed(std::string_view text) { return text.substr(0, std::strlen(kSpSecretPrefix)) == kSpSecretPrefix; }
 

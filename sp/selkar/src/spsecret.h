@@ -9,6 +9,10 @@
 constexpr const char* kSpSecretPrefix = "enc1:";
 constexpr const char* kSpSecretKeyValue = "TableKey";
 
+// False when the "TableKey" setting is there but is not 32 bytes of REG_BINARY: such a key is
+// never replaced (the passwords sealed under the old one would no longer open), and nothing is
+// sealed or opened until it is mended or removed.
+bool SpSecretKeyUsable();
 // The stored form of `plain`; false (out empty) when no key could be had.
 bool SpSealSecret(std::string_view plain, std::string& out);
 // True when `text` is in the stored form.

@@ -12,6 +12,7 @@
 #include "LineEvt.h"
 #include "SipEvt.h"
 #include "SipLog.h"
+#include "SipNet.h"
 #include "platform/win/int_text.h"
 #include "spbgthread.h"
 #include "spcalls.h"
@@ -146,13 +147,26 @@ void CSPOptionsCall::OnLineEvtNotify(CLineEvt* evt) {
 
 // ---- Process-wide manager ----
 
-CSPSipCallMan* CreateSPSipCallMan() {
+CSPSipCallMan* CreateSPSipCallMan(std::string* error) {
   std::lock_guard<std::mutex> g(g_manMu);
   CSPSipCallMan* man = g_man.load();
   if (man == nullptr) {
-    man = new CSPSipCallMan(SpSipServerSettings());
+    const SipServerSettings settings = SpSipServerSettings();
+    man = new CSPSipCallMan(settings);
     man->SetTcpThreadPool(kTcpReceivers);
-    man->Init();
+    const int32_t rc = man->Init();
+    if (rc != 0 || !man->TcpLayer().IsRunning()) {
+      // Its ports are taken (or not ours): the stack goes, so that a later start tries anew.
+      char text[200];
+      std::snprintf(text, sizeof text, "the SIP ports %u (UDP and TCP) and %u (UDP) on %s cannot be opened",
+                    static_cast<unsigned>(settings.port0), static_cast<unsigned>(settings.port1),
+                    settings.bindAddr != 0 ? SipDottedAddr(settings.bindAddr).c_str() : "all addresses");
+      SpLog("SP: %s (rc=%d)", text, rc);
+      SpErrorLog("SP: %s", text);
+      if (error != nullptr) *error = text;
+      delete man;
+      return nullptr;
+    }
     g_man.store(man);
   }
   man->SetStdRouteSet(ReadEnableStdRouteSet() != 0);

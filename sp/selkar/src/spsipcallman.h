@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "ASipCall.h"
 #include "SipCallManager.h"
@@ -39,7 +40,9 @@ class CSPOptionsCall : public CASipCall {
 };
 
 // Makes the manager when there is none (TCP receivers 4, Init), then applies EnableStdRouteSet.
-CSPSipCallMan* CreateSPSipCallMan();
+// Null when its SIP ports cannot be opened: the reason in `error` and in the provider and error
+// logs, and no manager is kept (a later call tries again).
+CSPSipCallMan* CreateSPSipCallMan(std::string* error = nullptr);
 // The manager, or null before the first control.
 CSPSipCallMan* GetSPSipCallMan();
 // Stops the manager and the timer library (the end of the process).

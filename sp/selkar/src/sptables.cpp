@@ -258,6 +258,7 @@ int32_t CSipExtChanTbl::FromBlob(const void* blob, uint32_t length, std::vector<
   int32_t result = 0;
   {
     CAAutoLock g(&lock_);
+    beside_.clear();  // the server sets the entries itself
     keepAlivePeriod_ = SpGetAt<int32_t>(blob, sizeof(sSipTableBlobHeader));
     result = ReplaceEntries(
         entries_, backup_, BlobEntries<sSipExtChanEntry>(blob, kExtChanForm.headerSize, count),
@@ -324,6 +325,27 @@ void CSipExtChanTbl::SendUnregistrationEvent(const sSipExtChanEntry& entry, uint
   SendEventToHost(&record);
 }
 
+void CSipExtChanTbl::Reset(sSipExtChanEntry& e) {
+  ResetEntry(e);
+  beside_.erase(e.ChanNo);
+}
+
+void CSipExtChanTbl::TakeBinding(sSipExtChanEntry& e, const SpReqRegister& r) {
+  e.IPAddr = r.remoteAddr;
+  e.IPPort = static_cast<uint16_t>(r.remotePort);
+  if (r.srcAddr == r.remoteAddr) {
+    e.BehindNat = 0;
+  } else {
+    e.BehindNat = 1;
+    e.NatIpAddr = r.srcAddr;
+    e.NatIpPort = static_cast<uint16_t>(r.srcPort);
+  }
+  e.UseKeepALive = r.keepAlive;
+  e.SupportInfoCall = r.infoCall;
+  e.ExtPrefix = r.extFlag;
+  e.RegTime = static_cast<uint32_t>(std::time(nullptr));
+}
+
 HRESULT CSipExtChanTbl::RegIPPhone(const SpReqRegister* request, int32_t* channel) {
   if (request == nullptr || channel == nullptr) return E_INVALIDARG;
   CAAutoLock g(&lock_);
@@ -354,25 +376,23 @@ HRESULT CSipExtChanTbl::RegIPPhone(const SpReqRegister* request, int32_t* channe
   }
   if (needed) {
     if (request->hasCredentials == 0) return SP_S_CREDENTIALS_NEEDED;
-    ResetEntry(*e);
+    *channel = e->ChanNo;
+    if (e->Used == 1) {
+      // The registered phone keeps its entry until the server accepts this one.
+      const auto at = beside_.find(e->ChanNo);
+      if (at != beside_.end() && at->second.request.callId == request->callId) return SP_S_SERVER_STILL_ASKED;
+      WaitingBeside& w = beside_[e->ChanNo];
+      w.request = *request;
+      w.unregister = request->expires == 0;
+      SendRegistrationEvent(*request, *e);
+      return SP_S_SERVER_ASKED;
+    }
+    Reset(*e);
     e->RegCallId = request->callId;
     e->Used = 2;
-    e->IPAddr = request->remoteAddr;
-    e->IPPort = port;
-    if (request->srcAddr == request->remoteAddr) {
-      e->BehindNat = 0;
-    } else {
-      e->BehindNat = 1;
-      e->NatIpAddr = request->srcAddr;
-      e->NatIpPort = static_cast<uint16_t>(request->srcPort);
-    }
+    TakeBinding(*e, *request);
     SpSetField(e->ExtNo, sizeof e->ExtNo, ext);
-    e->UseKeepALive = request->keepAlive;
-    e->SupportInfoCall = request->infoCall;
-    e->ExtPrefix = request->extFlag;
-    e->RegTime = static_cast<uint32_t>(std::time(nullptr));
     SendRegistrationEvent(*request, *e);
-    *channel = e->ChanNo;
     return SP_S_SERVER_ASKED;
   }
   *channel = e->ChanNo;
@@ -396,8 +416,20 @@ HRESULT CSipExtChanTbl::DoneRegister(const SpDoneRegister* request, int32_t* cha
       *channel = e.ChanNo;
       return S_OK;
     }
-    ResetEntry(e);
+    Reset(e);
     return SP_E_REG_REFUSED;
+  }
+  for (auto it = beside_.begin(); it != beside_.end(); ++it) {
+    if (it->second.request.callId != request->callId) continue;
+    const int32_t chan = it->first;
+    const WaitingBeside waiting = it->second;
+    beside_.erase(it);
+    if (request->accept == 0) return SP_E_REG_REFUSED;
+    sSipExtChanEntry* e = ByChannel(chan);
+    if (e == nullptr || e->Used != 1) return SP_E_NO_WAITING_REG;
+    if (!waiting.unregister) TakeBinding(*e, waiting.request);
+    *channel = chan;
+    return S_OK;
   }
   return SP_E_NO_WAITING_REG;
 }
@@ -408,7 +440,7 @@ HRESULT CSipExtChanTbl::UnRegIPPhone(int32_t channel, uint8_t reason) {
     if (e.ChanNo != channel) continue;
     if (e.Used != 0) {
       SendUnregistrationEvent(e, reason);
-      ResetEntry(e);
+      Reset(e);
     } else {
       SpKeepAliveLog("Warnning! UnRegIPPhone Channel %d is not used", channel);
     }
@@ -419,13 +451,25 @@ HRESULT CSipExtChanTbl::UnRegIPPhone(int32_t channel, uint8_t reason) {
 
 int32_t CSipExtChanTbl::ReleasePendingByChan(int32_t channel) {
   CAAutoLock g(&lock_);
+  if (const auto at = beside_.find(channel); at != beside_.end()) {
+    const int32_t callId = at->second.request.callId;
+    beside_.erase(at);
+    return callId;
+  }
   for (sSipExtChanEntry& e : entries_) {
     if (e.ChanNo != channel || e.Used != 2) continue;
     const int32_t callId = e.RegCallId;
-    ResetEntry(e);
+    // The server was asked for it: it hears that the request is withdrawn.
+    SendUnregistrationEvent(e, 1);
+    Reset(e);
     return callId;
   }
   return 0;
+}
+
+bool CSipExtChanTbl::IsWaitingBeside(int32_t channel) {
+  CAAutoLock g(&lock_);
+  return beside_.count(channel) != 0;
 }
 
 HRESULT CSipExtChanTbl::AssignStaticPhone(const char* ext, int32_t* channel, uint32_t addr, int32_t behindNat,
@@ -454,7 +498,7 @@ HRESULT CSipExtChanTbl::AssignStaticPhone(const char* ext, int32_t* channel, uin
     }
   }
   if (e == nullptr) return SP_E_NO_ENTRY;
-  ResetEntry(*e);
+  Reset(*e);
   *channel = e->ChanNo;
   SpSetField(e->ExtNo, sizeof e->ExtNo, name);
   e->Used = 1;
@@ -476,7 +520,7 @@ int32_t CSipExtChanTbl::RemoveByExt(const char* ext) {
   CAAutoLock g(&lock_);
   if (sSipExtChanEntry* e = ByExt(EntryExt(ext), true)) {
     SpKeepAliveLog("Ext %s is removed!", FieldOf(e->ExtNo, sizeof e->ExtNo).c_str());
-    ResetEntry(*e);
+    Reset(*e);
   }
   return 0;
 }
@@ -484,7 +528,7 @@ int32_t CSipExtChanTbl::RemoveByExt(const char* ext) {
 int32_t CSipExtChanTbl::ClearRunTimeEntries() {
   CAAutoLock g(&lock_);
   for (sSipExtChanEntry& e : entries_)
-    if (e.Used != 0) ResetEntry(e);
+    if (e.Used != 0) Reset(e);
   return 0;
 }
 
@@ -745,6 +789,16 @@ size_t CSipIPRestrictionTbl::Count() {
 // ==== PSTN trunk table ====
 
 int32_t CSipPstnTrkTbl::Load() {
+  if (!SpSecretKeyUsable()) {
+    // Read with the wrong key the passwords would be lost at the next save: the table stays empty.
+    SpLog("CSipPstnTrkTbl::Load: the %s setting is not a 32-byte binary value: the PSTN trunk table is not read",
+          kSpSecretKeyValue);
+    SpErrorLog("CSipPstnTrkTbl::Load: the %s setting is not a 32-byte binary value: the PSTN trunk table is not read",
+               kSpSecretKeyValue);
+    CAAutoLock g(&lock_);
+    Normalize();
+    return -1;
+  }
   const auto root = ReadFile(kSipPstnTrkTblPath);
   const Node* top = root->FindChild("SipPstnTrkTbl");
   const Node* list = top != nullptr ? top->FindChild("Entries") : nullptr;
@@ -789,6 +843,13 @@ void CSipPstnTrkTbl::Normalize() {
 
 int32_t CSipPstnTrkTbl::Save() {
   CAAutoLock g(&lock_);
+  if (!SpSecretKeyUsable()) {
+    SpLog("CSipPstnTrkTbl::Save: the %s setting is not a 32-byte binary value: the PSTN trunk table is not written",
+          kSpSecretKeyValue);
+    SpErrorLog("CSipPstnTrkTbl::Save: the %s setting is not a 32-byte binary value: the PSTN trunk table is not written",
+               kSpSecretKeyValue);
+    return -1;
+  }
   std::string doc;
   X::AddOpenTag(doc, "SipPstnTrkTbl");
   X::AddOpenTag(doc, "Entries");

@@ -13,11 +13,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ASyncObj.h"
+#include "spbgreq.h"
 #include "selkar/vexasp.h"
 
 struct SpReqRegister;
@@ -66,13 +68,21 @@ class CSipExtChanTbl {
   // SP_S_SERVER_ASKED (the BOARD registration event went to the server); SP_S_SERVER_STILL_ASKED;
   // SP_E_REG_NOT_ACCEPTED_YET before the board accepts registrations; SP_E_NO_ENTRY. `channel`
   // gets the entry's channel (0 first).
+  // A registered extension keeps its entry while a registration from elsewhere (another address,
+  // port or NAT source, or an unregistration from there) waits for the server: that one is kept
+  // beside the entry and takes effect only when the server accepts it (IsWaitingBeside).
   HRESULT RegIPPhone(const SpReqRegister* request, int32_t* channel);
-  // The server's answer to a waiting registration: 0 accepted; SP_E_REG_REFUSED (the entry is
-  // freed); SP_E_NO_WAITING_REG when no entry waits for that call.
+  // The server's answer to a waiting registration: 0 accepted; SP_E_REG_REFUSED (a waiting entry
+  // is freed, a registered one stays as it was); SP_E_NO_WAITING_REG when nothing waits for that
+  // call. An accepted unregistration leaves the entry as it was: its registration then ends as
+  // one with Expires 0 does.
   HRESULT DoneRegister(const SpDoneRegister* request, int32_t* channel);
   HRESULT UnRegIPPhone(int32_t channel, uint8_t reason);
-  // The call id of the waiting registration of the channel, the entry freed; 0 when none waits.
+  // The call id of the waiting registration of the channel; 0 when none waits. A waiting entry
+  // is freed and the server told (an unregistration, reason 1); a registered entry stays.
   int32_t ReleasePendingByChan(int32_t channel);
+  // True while a registration waits for the server beside the channel's registered entry.
+  bool IsWaitingBeside(int32_t channel);
   // The server assigns an extension to a phone; `channel` in: the wanted channel or 0xFFFF for
   // any free entry, out: the entry's channel. 0 or SP_E_NO_ENTRY.
   HRESULT AssignStaticPhone(const char* ext, int32_t* channel, uint32_t addr, int32_t behindNat, uint16_t type);
@@ -123,9 +133,20 @@ class CSipExtChanTbl {
   void Normalize();
   void SendRegistrationEvent(const SpReqRegister& request, const sSipExtChanEntry& entry);
   void SendUnregistrationEvent(const sSipExtChanEntry& entry, uint8_t reason);
+  // Frees an entry (ChanNo and the NAT fields stay) and what waits beside it.
+  void Reset(sSipExtChanEntry& e);
+  // Takes the request's address, NAT source, flags and time into the entry.
+  static void TakeBinding(sSipExtChanEntry& e, const SpReqRegister& request);
+
+  // A registration waiting for the server beside a registered entry, by channel.
+  struct WaitingBeside {
+    SpReqRegister request;
+    bool unregister = false;
+  };
 
   CACritiSec lock_;
   std::vector<sSipExtChanEntry> entries_;
+  std::map<int32_t, WaitingBeside> beside_;
   std::vector<sSipExtChanEntry> backup_;
   int32_t keepAlivePeriod_ = 10;
   int32_t accepting_ = 0;

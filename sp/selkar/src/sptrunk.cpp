@@ -287,7 +287,7 @@ int32_t CVexaSPSipPstnTrkCtrl::RestartPstnRegProc() {
   pkt.LocalDomain = host.c_str();
   pkt.LocalUser = user.c_str();
   pkt.RegExpires = record_.RegisterPeriod * 12 / 10;
-  pkt.Contact = ("sip:" + user + "@" + ContactAddress(call, true)).c_str();
+  pkt.Contact = ContactUriOf(call, user, ContactAddress(call, true)).c_str();
   call->Register(&pkt, nullptr);
   if (regTimer_ != nullptr) regTimer_->Start(static_cast<uint32_t>(record_.RegisterPeriod) * 1000u);
   return 0;
@@ -413,7 +413,7 @@ HRESULT CVexaSPSipPstnTrkCtrl::PlaceCall(void* callInfo) {
     pkt.flags = info[spinfo::kFlag] != 0 ? sCallPacket::kNumberComplete : 0;
     {
       CAAutoLock g(&releaseLock_);
-      pkt.Contact = ("sip:" + user + "@" + ContactAddress(call, true)).c_str();
+      pkt.Contact = ContactUriOf(call, user, ContactAddress(call, true)).c_str();
     }
     return call->PlaceCall(&pkt, nullptr) != 0 ? E_FAIL : S_OK;
   } catch (...) {
@@ -460,14 +460,14 @@ int32_t CVexaSPSipPstnTrkCtrl::OnSipEvent(CLineEvt* evt) {
         rec = record_;
         contact = IPRangeCfgTbl().IsPublicAddrEnabled() && !IPRangeCfgTbl().IsLocalPeer(rec.SIPSvrAddr)
                       ? Dotted(IPRangeCfgTbl().GetPublicAddr(0))
-                      : std::string(NetGetLocalIpStr() != nullptr ? NetGetLocalIpStr() : "0.0.0.0");
+                      : LocalIpFor(Dotted(rec.SIPSvrAddr));
       }
       const std::string user = SpFieldText(rec.UserName, sizeof rec.UserName);
       const std::string password = SpFieldText(rec.Password, sizeof rec.Password);
       current->SetAuthInfo(user.c_str(), password.c_str());
       current->SetOutboundProxy(rec.SIPSvrAddr);
       alerted_ = 1;
-      current->SetLocalContact(("sip:" + user + "@" + contact).c_str());
+      current->SetLocalContact(ContactUriOf(current, user, contact).c_str());
 
       sSPEvent record;
       InitChannelEvent(GetBoardIdForEvent(0), spanNo_, chanIndex_, &record);

@@ -1,6 +1,7 @@
 #include "xmlutil.h"
 
 #include <expat.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -219,9 +220,19 @@ CXMLUtility::CNode* CXMLUtility::LoadFile(const char* path) {
   if (path == nullptr) return root;
   FILE* f = std::fopen(path, "r");
   if (f == nullptr) return root;
-  Load(root, [f](char* buf, size_t size, bool* atEnd) {
-    const size_t n = std::fread(buf, 1, size, f);
-    *atEnd = std::feof(f) != 0 || std::ferror(f) != 0;
+  struct stat st {};
+  if (::fstat(::fileno(f), &st) == 0 && st.st_size > static_cast<off_t>(kMaxFileBytes)) {
+    std::printf("The XML file %s is larger than %u bytes: not read\r\n", path, static_cast<unsigned>(kMaxFileBytes));
+    std::fflush(stdout);
+    std::fclose(f);
+    return root;
+  }
+  size_t total = 0;
+  Load(root, [f, &total](char* buf, size_t size, bool* atEnd) {
+    // A file that grows while it is read is read no further than the limit.
+    const size_t n = std::fread(buf, 1, std::min(size, kMaxFileBytes - total), f);
+    total += n;
+    *atEnd = std::feof(f) != 0 || std::ferror(f) != 0 || total >= kMaxFileBytes;
     return n;
   });
   std::fclose(f);

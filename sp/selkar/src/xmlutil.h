@@ -94,8 +94,11 @@ class CXMLUtility {
 
   static constexpr int32_t kMaxDepth = 16;
   static constexpr size_t kReadChunk = 512;
+  // The largest file LoadFile reads: the provider's files are a few hundred kilobytes at most.
+  static constexpr size_t kMaxFileBytes = 4u << 20;
 
-  // The root of the document in the file; an empty root when the file cannot be opened (never
+  // The root of the document in the file; an empty root when the file cannot be opened or is
+  // larger than kMaxFileBytes ("The XML file ... is larger than ..." on standard output; never
   // null). A parse error keeps what was read before it. The caller owns the root.
   static CNode* LoadFile(const char* path);
   // The same from a text held in memory.

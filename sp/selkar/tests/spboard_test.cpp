@@ -127,6 +127,22 @@ TEST(BoardPropertiesTest, FileAndChannelCounts) {
   EXPECT_EQ(board.GetConfigBlock().CurExtChan, 100);
 }
 
+// Channel counts outside 0..1024 in the file are held to that range, not wrapped to 16 bits.
+TEST(BoardPropertiesTest, ChannelCountsAreBounded) {
+  sptest::ProviderEnv env;
+  std::filesystem::create_directories(env.root() + "/zidovizu/sp/selkar");
+  std::ofstream(env.root() + "/zidovizu/sp/selkar/b00props.xml", std::ios::binary)
+      << "<SIPBoardConfig><TotalExtChan>-65535</TotalExtChan><TotalTrunkChan>70000</TotalTrunkChan>"
+         "<TotalPstnTrk>-65534</TotalPstnTrk></SIPBoardConfig>";
+  testing::internal::CaptureStdout();
+  CVexaSPBoardControl board(0, 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(board.SpanAt(0)->ChannelCount(), 0);
+  EXPECT_EQ(board.SpanAt(1)->ChannelCount(), kSpMaxSpanChannels);
+  EXPECT_EQ(board.SpanAt(2)->ChannelCount(), 0);
+  EXPECT_NE(PropsFile(env).find("<TotalTrunkChan>1024</TotalTrunkChan>"), std::string::npos) << PropsFile(env);
+}
+
 TEST_F(ProviderTest, BoardInformationAndLifecycle) {
   uint8_t info[kSpBoardInfoSize];
   std::memset(info, 0xAB, sizeof info);

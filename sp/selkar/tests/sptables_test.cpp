@@ -109,8 +109,9 @@ TEST_F(TablesTest, RegIPPhoneDecisions) {
       {"new, no credentials", ExtEntry(0), 0, 0, 0, phone, phone, port, 7, 0, false, SP_S_CREDENTIALS_NEEDED, 0, 0},
       {"new, credentials", ExtEntry(0), 0, 0, 0, phone, phone, port, 7, 0, true, SP_S_SERVER_ASKED, 2, phone},
       {"refresh", ExtEntry(0, 1, "101", phone, port), 0, 0, 0, phone, phone, port, 7, 0, false, S_OK, 1, phone},
+      // The registered phone keeps its entry while the new one waits for the server.
       {"new port", ExtEntry(0, 1, "101", phone, port), 0, 0, 0, phone, phone, htons(5070), 7, 0, true,
-       SP_S_SERVER_ASKED, 2, phone},
+       SP_S_SERVER_ASKED, 1, phone},
       {"advanced, elsewhere, no credentials", ExtEntry(0, 1, "101", phone, port), 1, 0, 0, Addr("10.9.9.9"),
        Addr("10.9.9.9"), port, 7, 0, false, SP_S_CREDENTIALS_NEEDED, 1, phone},
       {"advanced, same place", ExtEntry(0, 1, "101", phone, port), 1, 0, 0, phone, phone, port, 7, 0, false, S_OK, 1,
@@ -148,7 +149,8 @@ TEST_F(TablesTest, RegIPPhoneDecisions) {
       EXPECT_EQ(channel, 0) << c.name;
     }
     if (c.result == SP_S_SERVER_ASKED) {
-      EXPECT_EQ(V(after.RegCallId), c.callId) << c.name;
+      EXPECT_EQ(V(after.RegCallId), after.Used == 2 ? c.callId : 0) << c.name;
+      EXPECT_EQ(SipExtChanTbl().IsWaitingBeside(0), after.Used == 1) << c.name;
       EXPECT_STREQ(after.ExtNo, "101") << c.name;
     }
   }
@@ -220,6 +222,58 @@ TEST_F(TablesTest, WaitingEntriesEnd) {
   for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(SipExtChanTbl().IsUsedAt(i)) << i;
   EXPECT_FALSE(SipExtChanTbl().IsUsedAt(99));
   EXPECT_EQ(SipExtChanTbl().GetIPPort(7), htons(10060));
+}
+
+// A registration from elsewhere for a registered extension waits beside its entry: the phone
+// there stays registered unless the server accepts the newcomer; an accepted unregistration from
+// elsewhere leaves the entry to end as one with Expires 0 does.
+TEST_F(TablesTest, RegistrationBesideARegisteredPhone) {
+  const uint32_t phone = Addr("10.0.0.5");
+  const uint32_t other = Addr("10.0.0.6");
+  SipExtChanTbl().SetAccepting(1);
+  const auto request = [&](int32_t callId, int32_t expires) {
+    SpReqRegister r;
+    r.extension = "101";
+    r.remoteAddr = other;
+    r.remotePort = htons(5070);
+    r.srcAddr = other;
+    r.callId = callId;
+    r.expires = expires;
+    r.hasCredentials = 1;
+    return r;
+  };
+  const struct {
+    const char* name;
+    int32_t expires;
+    bool accept;
+    HRESULT done;
+    uint32_t addrAfter;
+  } cases[] = {{"refused", 3600, false, SP_E_REG_REFUSED, phone},
+               {"accepted", 3600, true, S_OK, other},
+               {"unregistration accepted", 0, true, S_OK, phone}};
+  for (const auto& c : cases) {
+    SetExt({ExtEntry(0, 1, "101", phone, htons(5060)), ExtEntry(1), ExtEntry(2), ExtEntry(3)});
+    const SpReqRegister r = request(21, c.expires);
+    int32_t channel = -1;
+    ASSERT_EQ(SipExtChanTbl().RegIPPhone(&r, &channel), SP_S_SERVER_ASKED) << c.name;
+    EXPECT_EQ(SipExtChanTbl().RegIPPhone(&r, &channel), SP_S_SERVER_STILL_ASKED) << c.name;  // its repeat
+    EXPECT_EQ(SipExtChanTbl().FindChanByExt("101"), 0) << c.name;
+    SpDoneRegister done;
+    done.callId = 21;
+    done.accept = c.accept ? 1 : 0;
+    EXPECT_EQ(SipExtChanTbl().DoneRegister(&done, &channel), c.done) << c.name;
+    EXPECT_EQ(V(ExtAt(0).Used), 1) << c.name;
+    EXPECT_EQ(V(ExtAt(0).IPAddr), c.addrAfter) << c.name;
+    EXPECT_FALSE(SipExtChanTbl().IsWaitingBeside(0)) << c.name;
+  }
+  // The server never answers: the newcomer goes, the registered phone stays.
+  SetExt({ExtEntry(0, 1, "101", phone, htons(5060)), ExtEntry(1), ExtEntry(2), ExtEntry(3)});
+  const SpReqRegister r = request(22, 3600);
+  int32_t channel = -1;
+  ASSERT_EQ(SipExtChanTbl().RegIPPhone(&r, &channel), SP_S_SERVER_ASKED);
+  EXPECT_EQ(SipExtChanTbl().ReleasePendingByChan(0), 22);
+  EXPECT_EQ(V(ExtAt(0).Used), 1);
+  EXPECT_EQ(V(ExtAt(0).IPAddr), phone);
 }
 
 // Blobs: round trip, the change list, refusals before anything is read.
@@ -536,6 +590,35 @@ TEST_F(TablesTest, PstnPasswordsAreSealed) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A TableKey setting of the wrong kind is kept as it is, and the PSTN trunk table is neither
+// written (the sealed passwords would be lost) nor read until the setting is mended.
+TEST_F(TablesTest, TableKeyOfTheWrongKindStopsThePstnTable) {
+  std::vector<sSipPstnTrkEntry> trunks = {PstnEntry(0), PstnEntry(1)};
+  trunks[0].Enable = 1;
+  SpSetField(trunks[0].Password, sizeof trunks[0].Password, "Pw-1");
+  std::vector<int32_t> changes;
+  const std::vector<uint8_t> blob = Blob(kPstnTrkForm, trunks);
+  SipPstnTrkTbl().FromBlob(blob.data(), static_cast<uint32_t>(blob.size()), changes);
+  ASSERT_EQ(SipPstnTrkTbl().Save(), 0);
+  const std::string sealed = sptest::ReadFile(TablePath("sippstntrktbl.xml"));
+
+  HKEY hkey = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSelkarSettingsKey, 0, KEY_ALL_ACCESS, &hkey), ERROR_SUCCESS);
+  const DWORD wrong = 5;
+  ASSERT_EQ(RegSetValueExA(hkey, kSpSecretKeyValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&wrong), sizeof wrong),
+            ERROR_SUCCESS);
+  EXPECT_EQ(SipPstnTrkTbl().Save(), -1);
+  EXPECT_EQ(sptest::ReadFile(TablePath("sippstntrktbl.xml")), sealed);
+  EXPECT_EQ(SipPstnTrkTbl().Load(), -1);
+  std::string out;
+  EXPECT_FALSE(SpSealSecret("x", out));
+  DWORD type = 0;
+  DWORD size = 0;
+  EXPECT_EQ(RegQueryValueExA(hkey, kSpSecretKeyValue, nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_DWORD);
+  RegCloseKey(hkey);
+}
+
 // The BOARD registration records the table sends, as the server reads them.
 TEST_F(TablesTest, RegistrationRecords) {
   IVexaSP* sp = CreateSPObject();
@@ -567,9 +650,11 @@ TEST_F(TablesTest, RegistrationRecords) {
   int32_t channel = -1;
   ASSERT_EQ(SipExtChanTbl().RegIPPhone(&r, &channel), SP_S_SERVER_ASKED);
   EXPECT_EQ(SipExtChanTbl().UnRegIPPhone(0, 1), S_OK);
+  // A waiting registration the server never answered is withdrawn: the server hears of it.
+  EXPECT_EQ(SipExtChanTbl().ReleasePendingByChan(1), 77);
   notify->UnAdvise(cookie);
   ReleaseSPObject();
-  ASSERT_EQ(sink.records.size(), 2u);
+  ASSERT_EQ(sink.records.size(), 3u);
   const uint8_t* reg = sink.records[0].data();
   const auto word = sptest::Word;
   const auto text = [](const uint8_t* rec, size_t at, size_t n) { return std::string(reinterpret_cast<const char*>(rec + at), n); };
@@ -590,4 +675,7 @@ TEST_F(TablesTest, RegistrationRecords) {
   EXPECT_EQ(word(unreg, 44), 1);
   EXPECT_EQ(unreg[48], 1);
   EXPECT_EQ(text(unreg, 49, 4), std::string("100\0", 4));
+  const uint8_t* withdrawn = sink.records[2].data();
+  EXPECT_EQ(word(withdrawn, 44), 1);
+  EXPECT_EQ(text(withdrawn, 49, 20), std::string("1234567890123456789\0", 20));  // as the entry keeps it
 }

@@ -49,6 +49,16 @@ class TestTrunk : public CVexaSPSipPstnTrkCtrl {
   int32_t RawStatus() const { return status_; }
 };
 
+// The virtual clock of the tests that move the time. The provider's threads may still hold it after
+// a test, up to the end of the process (a static object would be destroyed before they stop): it
+// is never destroyed.
+platform::win::VirtualClock* g_testClock = nullptr;
+
+platform::win::VirtualClock& TestClock() {
+  if (g_testClock == nullptr) g_testClock = new platform::win::VirtualClock(1000000, true);
+  return *g_testClock;
+}
+
 class PstnTrunkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,6 +76,9 @@ class PstnTrunkTest : public ::testing::Test {
   }
   void TearDown() override {
     platform::win::SetClock(nullptr);
+    // A thread still waiting on the virtual time sees it leap past any deadline and goes on with
+    // the real clock.
+    if (g_testClock != nullptr) g_testClock->Advance(uint64_t{1} << 40);
     if (notify_ != nullptr) notify_->UnAdvise(cookie_);
     ReleaseSPObject();
   }
@@ -128,8 +141,7 @@ TEST_F(PstnTrunkTest, StatusChanges) {
 }
 
 TEST_F(PstnTrunkTest, RegistrationWithoutRegisterAndDisabledAccount) {
-  // The provider's threads may still hold the clock after the test: it lives as long as they do.
-  static platform::win::VirtualClock clock(1000000, true);
+  platform::win::VirtualClock& clock = TestClock();
   platform::win::SetClock(&clock);
   SetAccounts(Account(0, 1, 0), Account(1, 0, 60));
   // Period 0: usable at once, without any wait.

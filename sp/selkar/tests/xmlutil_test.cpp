@@ -183,6 +183,12 @@ TEST(XmlReaderTest, ErrorsKeepWhatWasRead) {
 
   root = load("<T><A>1</A></T>", &printed);
   EXPECT_EQ(printed, "");
+  // A file larger than the limit is not read at all.
+  std::string big = "<T><A>";
+  big += std::string(X::kMaxFileBytes, 'x') + "</A></T>";
+  root = load(big, &printed);
+  EXPECT_EQ(root->ChildCount(), 0u);
+  EXPECT_NE(printed.find("is larger than 4194304 bytes: not read"), std::string::npos) << printed.substr(0, 200);
   root.reset(X::LoadFile((env.root() + "/none.xml").c_str()));  // a missing file: an empty root
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(root->ChildCount(), 0u);

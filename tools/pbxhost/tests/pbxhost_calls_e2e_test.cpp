@@ -3,20 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "pbxhost.h"
 #include "selkar/vexaspmedia.h"
 #include "platform/win/codepage.h"
+#include "platform/win/named_objects.h"
 #include "sip_e2e_owner.h"
 #include "sp_test_env.h"
 #include "spawn_program.h"
@@ -45,6 +49,7 @@ std::string ScenarioWith(const std::string& name, const std::string& dir, const 
 
 // sipp with one of the host's scenarios from `ip`:`port`, toward the provider (a UAC) or waiting
 // for it (a UAS: no remote address).
+// The key "password" gives the digest password, of the user itself or of "authuser".
 std::vector<std::string> Sipp(const std::string& scenario, uint16_t port, const std::string& user,
                               const std::vector<std::pair<std::string, std::string>>& keys, uint16_t provider,
                               const std::string& ip = "127.0.0.1") {
@@ -52,10 +57,13 @@ std::vector<std::string> Sipp(const std::string& scenario, uint16_t port, const 
   a[1] = ScenarioPath(scenario);
   a[5] = ip;
   a.insert(a.end(), {"-m", "1", "-s", user});
+  std::string authUser = user;
+  for (const auto& k : keys)
+    if (k.first == "authuser") authUser = k.second;
   for (const auto& k : keys) {
     if (k.first == "password")
-      a.insert(a.end(), {"-au", user, "-ap", k.second});
-    else
+      a.insert(a.end(), {"-au", authUser, "-ap", k.second});
+    else if (k.first != "authuser")
       a.insert(a.end(), {"-key", k.first, k.second});
   }
   if (provider != 0) a.push_back("127.0.0.1:" + std::to_string(provider));
@@ -75,6 +83,19 @@ class QuietPolicy : public pbxhost::Policy {
   void OnEvent(const uint8_t*, pbxhost::Actions&) override {}
 };
 
+// The host's policy, counting the calls it released after their ONHOOK.
+class CountingPolicy : public pbxhost::DefaultPolicy {
+ public:
+  explicit CountingPolicy(std::atomic<int>& released) : DefaultPolicy({}, {}), released_(released) {}
+  void OnEvent(const uint8_t* record, pbxhost::Actions& actions) override {
+    DefaultPolicy::OnEvent(record, actions);
+    if (pbxhost::ReadWord(record, 32) == SP_EVCLASS_TELE && pbxhost::ReadWord(record, 36) == SP_TELE_ONHOOK) ++released_;
+  }
+
+ private:
+  std::atomic<int>& released_;
+};
+
 // The call-information record of Ring: called number and calling party.
 std::vector<uint8_t> CallInfo(const std::string& called, const std::string& calling) {
   std::vector<uint8_t> info(spinfo::kSize, 0);
@@ -86,6 +107,91 @@ std::vector<uint8_t> CallInfo(const std::string& called, const std::string& call
   std::memcpy(info.data() + spinfo::kCalling, p.data(), p.size() * 2);
   return info;
 }
+
+// A request of a phone on 127.0.0.1:`from` to the provider's `port`: extension 101's INVITE of
+// number 200 (with an offer), the CANCEL of it, or a REGISTER. `id` makes the Call-ID, tag and
+// branch.
+std::string PhoneRequest(const std::string& method, uint16_t from, uint16_t port, const std::string& id,
+                         const std::string& more = "") {
+  const std::string me = "127.0.0.1:" + std::to_string(from);
+  const std::string sp = "127.0.0.1:" + std::to_string(port);
+  const bool reg = method == "REGISTER";
+  const std::string target = reg ? "sip:" + sp : "sip:200@" + sp;
+  const std::string to = reg ? "<sip:101@127.0.0.1>" : "<sip:200@" + sp + ">";
+  const std::string body =
+      method == "INVITE" ? "v=0\r\no=phone 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                           "m=audio 42000 RTP/AVP 0\r\n"
+                         : "";
+  return method + " " + target + " SIP/2.0\r\nVia: SIP/2.0/UDP " + me + ";branch=z9hG4bK" + id +
+         "\r\nFrom: <sip:101@" + me + ">;tag=t" + id + "\r\nTo: " + to + "\r\nCall-ID: " + id +
+         "@127.0.0.1\r\nCSeq: 1 " + method + "\r\n" + (method == "CANCEL" ? "" : "Contact: <sip:101@" + me + ">\r\n") +
+         "User-Agent: Norvane IP Phone 0.1\r\nMax-Forwards: 70\r\n" + more +
+         (body.empty() ? "" : "Content-Type: application/sdp\r\n") + "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A request after the provider's answer to the phone's INVITE: ACK or BYE to its Contact (to the
+// number called when it names none), with its To tag.
+std::string InDialog(const std::string& method, const std::string& answer, uint16_t from, uint16_t port,
+                     const std::string& id, int cseq) {
+  const std::string contact = e2e::HeaderOf(answer, "Contact");
+  const size_t lt = contact.find('<');
+  const std::string target = lt == std::string::npos ? "sip:200@127.0.0.1:" + std::to_string(port)
+                                                     : contact.substr(lt + 1, contact.find('>') - lt - 1);
+  return method + " " + target + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(from) +
+         ";branch=z9hG4bK" + id + method + "\r\nFrom: " + e2e::HeaderOf(answer, "From") +
+         "\r\nTo: " + e2e::HeaderOf(answer, "To") + "\r\nCall-ID: " + e2e::HeaderOf(answer, "Call-ID") +
+         "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+// A response of the phone to a request of the provider.
+std::string ResponseTo(const std::string& request, const std::string& statusLine) {
+  return "SIP/2.0 " + statusLine + "\r\nVia: " + e2e::HeaderOf(request, "Via") + "\r\nFrom: " +
+         e2e::HeaderOf(request, "From") + "\r\nTo: " + e2e::HeaderOf(request, "To") + ";tag=phone\r\nCall-ID: " +
+         e2e::HeaderOf(request, "Call-ID") + "\r\nCSeq: " + e2e::HeaderOf(request, "CSeq") +
+         "\r\nContent-Length: 0\r\n\r\n";
+}
+
+// The status of a response ("" for a request) and the method of its CSeq.
+std::string StatusOf(const std::string& msg) { return msg.rfind("SIP/2.0 ", 0) == 0 ? msg.substr(8, 3) : ""; }
+std::string CSeqMethod(const std::string& msg) {
+  const std::string cseq = e2e::HeaderOf(msg, "CSeq");
+  return cseq.substr(cseq.find(' ') + 1);
+}
+
+// A UDP socket of 127.0.0.1 at a given port (the port a sipp phone used before).
+class UdpAt {
+ public:
+  explicit UdpAt(uint16_t port) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = e2e::Loopback();
+    a.sin_port = htons(port);
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~UdpAt() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Bound() const { return bound_; }
+  void SendTo(uint16_t port, const std::string& text) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = e2e::Loopback();
+    to.sin_port = htons(port);
+    sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  std::string Recv(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return "";
+    char buf[65536];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
 
 bool IsRecord(const pbxhost::ReceivedEvent& e, int32_t cls, int32_t value, int32_t span = 0, int32_t channel = 0) {
   return e.Class() == cls && e.Value() == value && pbxhost::ReadWord(e.bytes.data(), 8) == span &&
@@ -107,14 +213,15 @@ class CallsE2e : public ::testing::Test {
     }
   }
 
-  bool Start(std::vector<pbxhost::StaticPhone> phones = {}, std::unique_ptr<pbxhost::Policy> policy = nullptr) {
+  bool Start(std::vector<pbxhost::StaticPhone> phones = {}, std::unique_ptr<pbxhost::Policy> policy = nullptr,
+             std::vector<pbxhost::User> users = {{"101", kPassword}}) {
     pbxhost::HostOptions o;
     o.library = SELKAR_SO;
     o.dataRoot = env_.root();
     o.registryDir = env_.registryDir();
     o.port = env_.port();
     o.port2 = env_.port2();
-    o.users = {{"101", kPassword}};
+    o.users = std::move(users);
     o.phones = std::move(phones);
     host_.SetOutput([this](const std::string& line) {
       std::lock_guard<std::mutex> g(mu_);
@@ -139,6 +246,18 @@ class CallsE2e : public ::testing::Test {
     return false;
   }
   IVexaSPChannel* Ext0() { return host_.Channel(0, 0); }
+  int32_t Ext0Status() {
+    int32_t s = 0;
+    Ext0()->GetStatus(&s);
+    return s;
+  }
+  // Registers extension 101 from the phone's port (its password, Expires 3600).
+  void RegisterPhone() {
+    ASSERT_EQ(RunSipp(Sipp("phone_register.xml", phonePort_, "101", {{"password", kPassword}, {"expires", "3600"}},
+                           env_.port())),
+              0);
+    ASSERT_TRUE(e2e::Eventually([&] { return Printed("registration of \"101\" accepted"); }));
+  }
   // sipp as extension 101's phone on its port, then a Ring of extension channel 0 (its result).
   HRESULT RingPhone(std::unique_ptr<e2e::Sipp>& phone, const std::string& scenario, int32_t count = 4,
                     int32_t type = 1) {
@@ -621,6 +740,237 @@ TEST_F(TakeOverE2e, BySecondHostProcess) {
   EXPECT_NE(sptest::ReadFile(out).find("take-over of the saved call: 0x00000000"), std::string::npos)
       << sptest::ReadFile(out);
   EXPECT_EQ(phone->Wait(30000), 0) << phone->Output();
+}
+
+}  // namespace
+
+// ---- One call per extension, one final answer per INVITE, where the answers lead ----
+
+namespace {
+
+// A second call of an extension whose channel has a call (the phone's address, another port) is
+// answered 486 and reaches the server as nothing; the first call is undisturbed.
+TEST_F(CallsE2e, SecondCallOfABusyExtensionGets486) {
+  ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
+  e2e::Sipp first(Sipp("phone_call_declined.xml", phonePort_, "101", {{"called", "200"}, {"contact_host", "127.0.0.1"}},
+                       env_.port()));
+  const int64_t present = Expect(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT);
+  ASSERT_GE(present, 0) << first.Output();
+  EXPECT_EQ(RunSipp(Sipp("phone_call_busy.xml", e2e::FreePort(), "101", {{"called", "201"}, {"contact_host", "127.0.0.1"}},
+                         env_.port())),
+            0);
+  EXPECT_LT(Expect(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT, static_cast<size_t>(present) + 1, 300), 0);
+  EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
+  EXPECT_EQ(first.Wait(10000), 0) << first.Output();
+}
+
+// A CANCEL handled before the server answers: the INVITE has its 487, and the answer and the
+// release that follow send no second final response (a 200 or a 603).
+TEST_F(CallsE2e, CancelledCallGetsNoSecondFinalResponse) {
+  ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
+  e2e::Sipp phone(Sipp("phone_call_cancelled.xml", phonePort_, "101", {{"called", "200"}}, env_.port()));
+  ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_ONHOOK), 0) << phone.Output();
+  EXPECT_EQ(Ext0()->AnswerCall(nullptr), S_OK);  // a warning, nothing sent
+  EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
+  EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
+}
+
+// CANCELs racing the host's answer (its policy answers at once): whichever wins, each INVITE gets
+// one final response, perhaps repeated, never a second one.
+TEST_F(CallsE2e, CancelRacingTheAnswerGetsOneFinalResponse) {
+  e2e::UdpPeer phone;
+  std::atomic<int> released{0};
+  ASSERT_TRUE(Start({{"101", inet_addr("127.0.0.1"), phone.Port()}}, std::make_unique<CountingPolicy>(released)));
+  const uint16_t sp = env_.port();
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "race" + std::to_string(i) + "x" + std::to_string(getpid());
+    phone.SendTo(sp, PhoneRequest("INVITE", phone.Port(), sp, id));
+    ASSERT_NE(phone.RecvMatching("SIP/2.0 100", 3000, id), "") << i;
+    phone.SendTo(sp, PhoneRequest("CANCEL", phone.Port(), sp, id));
+    std::set<std::string> finals;
+    for (std::string m = phone.Recv(600); !m.empty(); m = phone.Recv(600)) {
+      if (m.find(id) == std::string::npos || CSeqMethod(m) != "INVITE" || StatusOf(m) < "200") continue;
+      if (finals.insert(StatusOf(m)).second) {
+        phone.SendTo(sp, InDialog("ACK", m, phone.Port(), sp, id, 1));
+        if (StatusOf(m) == "200") phone.SendTo(sp, InDialog("BYE", m, phone.Port(), sp, id, 2));
+      }
+    }
+    EXPECT_EQ(finals.size(), 1u) << i << ": " << ::testing::PrintToString(finals);
+    // The host has released the call before the next one comes.
+    ASSERT_TRUE(e2e::Eventually([&] { return released.load() == i + 1; })) << i;
+  }
+}
+
+// The answer's Contact names the address and port the host serves (and TCP over TCP), where the
+// phone's ACK and BYE then go.
+TEST_F(CallsE2e, AnswerContactNamesTheServedPort) {
+  ASSERT_TRUE(Start({Phone("101")}));
+  for (const char* transport : {"u1", "t1"}) {
+    SCOPED_TRACE(transport);
+    // In the scenario's XML: &lt; and &gt; stand for the angle brackets.
+    const std::string re = "Contact: *&lt;sip:guest@127\\.0\\.0\\.1:" + std::to_string(env_.port()) +
+                           (transport[0] == 't' ? ";transport=tcp&gt;" : "&gt;");
+    std::vector<std::string> args =
+        Sipp(ScenarioWith("phone_call_contact.xml", env_.root(), "CONTACT_RE", re, transport), phonePort_, "101",
+             {{"called", "200"}}, env_.port());
+    args[3] = transport;
+    EXPECT_EQ(RunSipp(args), 0);
+    ASSERT_TRUE(e2e::Eventually([&] { return Ext0Status() == 2; }));
+  }
+}
+
+// A Ring's INVITE comes with the Via and Contact of the port the host serves.
+TEST_F(CallsE2e, RingComesFromTheServedPort) {
+  e2e::UdpPeer phone;
+  ASSERT_TRUE(Start({{"101", inet_addr("127.0.0.1"), phone.Port()}}, std::make_unique<QuietPolicy>()));
+  std::vector<uint8_t> info = CallInfo("101", "200");
+  ASSERT_EQ(Ext0()->Ring(4, 1, info.data()), S_OK);
+  const std::string invite = phone.RecvMatching("INVITE", 3000);
+  ASSERT_NE(invite, "");
+  const std::string at = "127.0.0.1:" + std::to_string(env_.port());
+  EXPECT_EQ(e2e::HeaderOf(invite, "Via").rfind("SIP/2.0/UDP " + at + ";", 0), 0u) << invite;
+  EXPECT_NE(e2e::HeaderOf(invite, "Contact").find("@" + at), std::string::npos) << invite;
+  phone.Reply(ResponseTo(invite, "486 Busy Here"));
+  EXPECT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_REJECTED), 0);
+  EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
+}
+
+// ---- Registrations only the owner changes ----
+
+// A REGISTER of a registered extension from another port with a wrong password is refused, and
+// the phone stays registered: its refresh is answered at once.
+TEST_F(CallsE2e, RegisteredPhoneKeepsItsRegistration) {
+  ASSERT_TRUE(Start());
+  ASSERT_NO_FATAL_FAILURE(RegisterPhone());
+  const uint16_t sp = env_.port();
+  ASSERT_EQ(RunSipp(Sipp("phone_register_refused.xml", e2e::FreePort(), "101", {{"password", "wrong"}, {"expires", "60"}},
+                         sp)),
+            0);
+  ASSERT_TRUE(e2e::Eventually([&] { return Printed("registration of \"101\" refused"); }));
+  const size_t before = host_.events().Size();
+  EXPECT_EQ(RunSipp(Sipp("phone_refresh.xml", phonePort_, "101", {{"expires", "3600"}}, sp)), 0);
+  EXPECT_LT(Expect(SP_EVCLASS_BOARD, SP_BOARD_REGISTRATION, before, 300), 0);
+}
+
+// Unregistrations that do not come from the registered phone as it registered (another port, or
+// "Contact: *") are challenged; one that answers the challenge ends the registration and the
+// server hears of it.
+TEST_F(CallsE2e, UnregistrationFromElsewhereIsChallenged) {
+  ASSERT_TRUE(Start());
+  ASSERT_NO_FATAL_FAILURE(RegisterPhone());
+  const uint16_t sp = env_.port();
+  e2e::UdpPeer elsewhere;
+  UdpAt registered(phonePort_);
+  ASSERT_TRUE(registered.Bound());
+  const std::string fromElsewhere = PhoneRequest("REGISTER", elsewhere.Port(), sp, "unreg1", "Expires: 0\r\n");
+  elsewhere.SendTo(sp, fromElsewhere);
+  EXPECT_EQ(StatusOf(elsewhere.Recv(3000)), "401");
+  std::string star = PhoneRequest("REGISTER", phonePort_, sp, "unreg2", "Expires: 0\r\n");
+  star.replace(star.find("Contact: <sip:101@"), star.find("\r\n", star.find("Contact:")) - star.find("Contact:"),
+               "Contact: *");
+  registered.SendTo(sp, star);
+  EXPECT_EQ(StatusOf(registered.Recv(3000)), "401");
+  const size_t before = host_.events().Size();
+  ASSERT_EQ(RunSipp(Sipp("phone_register.xml", e2e::FreePort(), "101", {{"password", kPassword}, {"expires", "0"}}, sp)),
+            0);
+  const int64_t gone = host_.events().Expect(
+      [](const pbxhost::ReceivedEvent& e) {
+        return IsRecord(e, SP_EVCLASS_BOARD, SP_BOARD_REGISTRATION) && pbxhost::ReadWord(e.bytes.data(), sprec::kRegOperation) == 1;
+      },
+      8000, before);
+  ASSERT_GE(gone, 0);
+  EXPECT_EQ(pbxhost::ReadText(host_.events().At(static_cast<size_t>(gone)).bytes.data(), sprec::kUnregExtension,
+                              sprec::kUnregExtensionSize),
+            "101");
+}
+
+// An account's password registers its own extension only.
+TEST_F(CallsE2e, AccountRegistersOnlyItsOwnExtension) {
+  ASSERT_TRUE(Start({}, nullptr, {{"101", kPassword}, {"alice", "alice-pw"}}));
+  ASSERT_EQ(RunSipp(Sipp("phone_register_refused.xml", phonePort_, "102",
+                         {{"authuser", "alice"}, {"password", "alice-pw"}, {"expires", "60"}}, env_.port())),
+            0);
+  EXPECT_TRUE(e2e::Eventually([&] { return Printed("registration of \"alice\" refused"); }));
+}
+
+// The server never answers a registration: after the cancel time the waiting entry is freed and
+// the server hears that the request is withdrawn.
+TEST_F(CallsE2e, UnansweredRegistrationIsWithdrawn) {
+  ::setenv("VX_SELKAR_REG_CANCEL_SECONDS", "1", 1);
+  ASSERT_TRUE(Start({}, std::make_unique<QuietPolicy>()));
+  EXPECT_EQ(RunSipp(Sipp("phone_register_refused.xml", phonePort_, "101", {{"password", kPassword}, {"expires", "60"}},
+                         env_.port())),
+            0);
+  const int64_t asked = Expect(SP_EVCLASS_BOARD, SP_BOARD_REGISTRATION);
+  ASSERT_GE(asked, 0);
+  const int64_t withdrawn = Expect(SP_EVCLASS_BOARD, SP_BOARD_REGISTRATION, static_cast<size_t>(asked) + 1, 8000);
+  ::unsetenv("VX_SELKAR_REG_CANCEL_SECONDS");
+  ASSERT_GE(withdrawn, 0);
+  const pbxhost::ReceivedEvent e = host_.events().At(static_cast<size_t>(withdrawn));
+  EXPECT_EQ(pbxhost::ReadWord(e.bytes.data(), sprec::kRegOperation), 1);
+  EXPECT_EQ(pbxhost::ReadText(e.bytes.data(), sprec::kUnregExtension, sprec::kUnregExtensionSize), "101");
+}
+
+// ---- The server's verbs and the host's stop ----
+
+// While the phone's call rings the server alerts it (180) and rejects it (486), and its release
+// then sends nothing more; once answered, proceeding, alerting and rejecting fail and send
+// nothing, and the release hangs up.
+TEST_F(CallsE2e, VerbsOnALiveCall) {
+  ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
+  {
+    e2e::Sipp phone(Sipp("phone_call_alerted_rejected.xml", phonePort_, "101", {{"called", "200"}}, env_.port()));
+    ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT), 0) << phone.Output();
+    EXPECT_EQ(Ext0()->Alerted(nullptr), S_OK);
+    EXPECT_EQ(Ext0()->RejectCall(17), S_OK);
+    EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
+    EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
+  }
+  const size_t from = host_.events().Size();
+  e2e::Sipp phone(Sipp("phone_call_held.xml", phonePort_, "101", {{"called", "200"}}, env_.port()));
+  ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT, from), 0) << phone.Output();
+  ASSERT_EQ(Ext0()->AnswerCall(nullptr), S_OK);
+  EXPECT_EQ(Ext0()->ProceedCall(nullptr), E_FAIL);
+  EXPECT_EQ(Ext0()->Alerted(nullptr), SP_E_BUSY);
+  EXPECT_EQ(Ext0()->RejectCall(17), E_FAIL);
+  EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
+  EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
+}
+
+// The host stops as the server does: its connected call is hung up first.
+TEST_F(CallsE2e, StoppingTheHostHangsUpItsCalls) {
+  ASSERT_TRUE(Start({Phone("101")}));
+  std::unique_ptr<e2e::Sipp> phone;
+  ASSERT_EQ(RingPhone(phone, "phone_answer.xml"), S_OK);
+  ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED), 0);
+  host_.Stop();
+  EXPECT_EQ(phone->Wait(10000), 0) << phone->Output();
+}
+
+// A subscription that is not renewed ends when its time (Expires + 20 s) runs out: the server's
+// message-waiting values then reach the phone no more.
+TEST_F(CallsE2e, SubscriptionEndsWhenNotRenewed) {
+  e2e::UdpPeer phone;
+  ASSERT_TRUE(Start({{"101", inet_addr("127.0.0.1"), phone.Port()}}));
+  const uint16_t sp = env_.port();
+  std::string subscribe = PhoneRequest("SUBSCRIBE", phone.Port(), sp, "sub1",
+                                       "Event: message-summary\r\nAccept: application/simple-message-summary\r\n"
+                                       "Expires: 1\r\n");
+  subscribe.replace(subscribe.find("sip:200@"), 8, "sip:101@");
+  subscribe.replace(subscribe.find("<sip:200@"), 9, "<sip:101@");
+  phone.SendTo(sp, subscribe);
+  ASSERT_EQ(StatusOf(phone.RecvMatching("SIP/2.0 200", 3000, "SUBSCRIBE")), "200");
+  ASSERT_GE(Expect(SP_EVCLASS_BOARD, SP_BOARD_SUBSCRIPTION), 0);
+  EXPECT_EQ(Ext0()->MWIControl(0, 2, 1), S_OK);
+  EXPECT_NE(phone.RecvMatching("NOTIFY", 3000, "Voice-Message: 2/1"), "");
+  ASSERT_TRUE(e2e::Eventually(
+      [&] {
+        platform::win::SetNamedEventByName(kSelkarLogEventName);
+        return env_.Log("sipkeepalive.txt").find("OnSipSubscribeExpire is called") != std::string::npos;
+      },
+      30000));
+  EXPECT_EQ(Ext0()->MWIControl(0, 3, 1), S_OK);
+  EXPECT_EQ(phone.RecvMatching("NOTIFY", 500), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -175,7 +176,7 @@ TEST_F(PbxHostE2e, StartAnswerOptionsAndFlushOnNotification) {
               {"sippstnreg.txt", "COptionsCall EV_EV_OPTIONS\n\r\n"}};
   // Each setting of the event flushes every log, one after the other; the stray ACK is traced on
   // the stack's own thread, maybe after a flush.
-  e2e::Eventually(
+  const bool flushed = e2e::Eventually(
       [&] {
         if (!platform::win::SetNamedEventByName(kSelkarLogEventName)) return false;
         for (const auto& l : logs)
@@ -183,12 +184,15 @@ TEST_F(PbxHostE2e, StartAnswerOptionsAndFlushOnNotification) {
         return true;
       },
       10000);
+  EXPECT_TRUE(flushed);
   for (const auto& l : logs) {
     const std::string text = env_.Log(l.file);
     EXPECT_NE(text.find(l.text), std::string::npos) << l.file << ": " << ::testing::PrintToString(text.substr(0, 300));
     EXPECT_TRUE(std::regex_search(text, kPrefixed)) << l.file;
   }
-  EXPECT_NE(env_.Log("sipcalldump.txt").find("The m_CallLst size is"), std::string::npos);
+  // Each setting rewrites the dump: the last one may still be under way.
+  EXPECT_TRUE(e2e::Eventually(
+      [&] { return env_.Log("sipcalldump.txt").find("The m_CallLst size is") != std::string::npos; }, 10000));
   host.Stop();
   // No file the provider wrote holds a password, and neither does what the host printed.
   for (const auto& entry : std::filesystem::recursive_directory_iterator(env_.root()))
@@ -297,6 +301,58 @@ TEST(PbxHostProgram, ServesUntilSigterm) {
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(sptest::ReadFile(out).find("pbxhost: stopping"), std::string::npos);
+}
+
+// The program's run with `extra` arguments on `port` and the next one, waited for up to 60 s: its
+// exit status (-1 when it had to be killed) and its output.
+int RunProgram(const sptest::ProviderEnv& env, uint16_t port, const std::vector<std::string>& extra,
+               std::string& output) {
+  const std::string out = env.root() + "/pbxhost.out";
+  std::vector<std::string> args = {PBXHOST_PROGRAM, "--lib", SELKAR_SO, "--data-root", env.root(),
+                                   "--registry-dir", env.registryDir(), "--port", std::to_string(port),
+                                   "--port2", std::to_string(port + 1)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const pid_t pid = pbxtest::SpawnToFile(args, out);
+  if (pid <= 0) return -1;
+  int status = 0;
+  const bool ended = e2e::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  output = sptest::ReadFile(out);
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// With its SIP port taken by another program, the program does not say it is ready: it names the
+// port and ends with a failure.
+TEST(PbxHostProgram, PortTakenFailsTheStart) {
+  sptest::ProviderEnv env;
+  const uint16_t port = sptest::SipPortPair(1);
+  const int taken = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = e2e::Loopback();
+  a.sin_port = htons(port);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string output;
+  const int rc = RunProgram(env, port, {"--seconds", "2"}, output);
+  close(taken);
+  EXPECT_EQ(rc, 1) << output;
+  EXPECT_EQ(output.find("pbxhost: ready"), std::string::npos) << output;
+  EXPECT_NE(output.find("SIP ports " + std::to_string(port) + " (UDP and TCP)"), std::string::npos) << output;
+  EXPECT_NE(env.Log("siperr.txt").find("cannot be opened"), std::string::npos);
+}
+
+// A take-over file that is not a call context is refused with a message, not taken as a success.
+TEST(PbxHostProgram, TakeOverFileOfTheWrongSizeIsRefused) {
+  sptest::ProviderEnv env;
+  const std::string file = env.root() + "/short.ctx";
+  std::ofstream(file, std::ios::binary) << std::string(100, 'x');
+  std::string output;
+  EXPECT_EQ(RunProgram(env, sptest::SipPortPair(1), {"--seconds", "1", "--take-over", file}, output), 0) << output;
+  EXPECT_NE(output.find("is not a call context of 728 bytes: nothing taken over"), std::string::npos) << output;
+  EXPECT_EQ(output.find("take-over of the saved call"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -48,18 +51,21 @@ class Record {
   uint8_t bytes[sizeof(sSPEvent)] = {};
 };
 
-// A phone registration as the provider reports it, with the RFC 2069 credentials.
-Record Registration(const std::string& user, bool credentials = true) {
+// A phone registration of extension 1001 as the provider reports it, with credentials of `user`
+// and `password` for the realm and URI given.
+Record Registration(const std::string& user, bool credentials = true, const std::string& password = "CircleOfLife",
+                    const std::string& realm = "127.0.0.1", const std::string& uri = "sip:127.0.0.1:5060") {
+  const std::string nonce = "dcd98b7102dd2f0e8b11d0f600bfb0c0";
   Record r(SP_EVCLASS_BOARD, SP_BOARD_REGISTRATION);
   r.Word(sprec::kRegOperation, 0)
       .Text(sprec::kRegExtension, "1001")
       .Word(sprec::kRegRemoteAddr, static_cast<int32_t>(inet_addr("127.0.0.1")))
       .Text(sprec::kRegUser, user)
-      .Text(sprec::kRegRealm, "testrealm@host.com")
-      .Text(sprec::kRegUri, "/dir/index.html")
-      .Text(sprec::kRegNonce, "dcd98b7102dd2f0e8b11d0f600bfb0c093")
-      .Text(sprec::kRegResponse, "1949323746fe6a43ef61f9606e7febea")
-      .Text(sprec::kRegMethod, "GET")
+      .Text(sprec::kRegRealm, realm)
+      .Text(sprec::kRegUri, uri)
+      .Text(sprec::kRegNonce, nonce)
+      .Text(sprec::kRegResponse, DigestResponse(user, realm, password, "REGISTER", uri, nonce))
+      .Text(sprec::kRegMethod, "REGISTER")
       .Word(sprec::kRegCallId, 5077);
   r.bytes[sprec::kRegHasCredentials] = credentials ? 1 : 0;
   return r;
@@ -82,17 +88,27 @@ class FakeActions : public pbxhost::Actions {
 };
 
 TEST(PbxHostPolicyTest, DecisionsByRecord) {
-  const std::vector<pbxhost::User> users = {{"Mufasa", "CircleOfLife"}, {"Simba", "x"}};
-  Record wrongPassword = Registration("Simba");
+  const std::vector<pbxhost::User> users = {{"1001", "CircleOfLife"}, {"1002", "x"}};
   const struct {
     const char* name;
     Record record;
     std::vector<std::string> expected;
   } cases[] = {
-      {"right password", Registration("Mufasa"), {"ack 5077 accept"}},
-      {"wrong password", wrongPassword, {"ack 5077 refuse"}},
+      {"right password", Registration("1001"), {"ack 5077 accept"}},
+      {"ext prefix", Registration("ext1001"), {"ack 5077 accept"}},
+      {"URI without port", Registration("1001", true, "CircleOfLife", "127.0.0.1", "sip:1001@127.0.0.1"),
+       {"ack 5077 accept"}},
+      {"wrong password", Registration("1001", true, "x"), {"ack 5077 refuse"}},
+      {"another account's extension", Registration("1002", true, "x"), {"ack 5077 refuse"}},
       {"unknown user", Registration("Scar"), {"ack 5077 refuse"}},
-      {"no credentials", Registration("Mufasa", false), {"ack 5077 refuse"}},
+      {"no credentials", Registration("1001", false), {"ack 5077 refuse"}},
+      {"another realm", Registration("1001", true, "CircleOfLife", "10.9.9.9", "sip:10.9.9.9"), {"ack 5077 refuse"}},
+      {"URI of another host", Registration("1001", true, "CircleOfLife", "127.0.0.1", "sip:10.9.9.9:5060"),
+       {"ack 5077 refuse"}},
+      {"URI at another port", Registration("1001", true, "CircleOfLife", "127.0.0.1", "sip:127.0.0.1:5999"),
+       {"ack 5077 refuse"}},
+      {"not a SIP URI", Registration("1001", true, "CircleOfLife", "127.0.0.1", "/dir/index.html"),
+       {"ack 5077 refuse"}},
       {"unregistration", Record(SP_EVCLASS_BOARD, SP_BOARD_REGISTRATION).Word(sprec::kRegOperation, 1), {}},
       {"call present", Record(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT, 0, 2), {"answer 0,2"}},
       {"on-hook", Record(SP_EVCLASS_TELE, SP_TELE_ONHOOK, 0, 2), {"release 0,2"}},
@@ -103,7 +119,7 @@ TEST(PbxHostPolicyTest, DecisionsByRecord) {
       {"digit", Record(SP_EVCLASS_DTMF, 5, 0, 3), {}},
   };
   for (const auto& c : cases) {
-    pbxhost::DefaultPolicy policy(users);
+    pbxhost::DefaultPolicy policy(users, {"127.0.0.1", {5060, 10060}});
     FakeActions actions;
     policy.OnEvent(c.record.bytes, actions);
     EXPECT_EQ(actions.log, c.expected) << c.name;
@@ -183,6 +199,39 @@ TEST(PbxHostOptionsTest, ArgumentsAndErrors) {
     EXPECT_FALSE(pbxhost::ParseOptions(args, x, error)) << args[0];
     EXPECT_FALSE(error.empty());
   }
+}
+
+// Passwords from files only their owner may read: one value per line, blank lines and comments
+// skipped. A file others may read, a missing file and a malformed line are refused.
+TEST(PbxHostOptionsTest, PasswordFiles) {
+  char dir[] = "/tmp/pbxopt.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string users = std::string(dir) + "/users";
+  const std::string pstn = std::string(dir) + "/pstn";
+  std::ofstream(users) << "# the phones\n101:p:w\n\n102:x\n";
+  std::ofstream(pstn) << "acct:p@ss@10.0.0.9:30\n";
+  ::chmod(users.c_str(), 0600);
+  ::chmod(pstn.c_str(), 0600);
+  pbxhost::HostOptions o;
+  std::string error;
+  ASSERT_TRUE(pbxhost::ParseOptions({"--users-file", users, "--pstn-file", pstn, "--user", "103:y"}, o, error)) << error;
+  ASSERT_EQ(o.users.size(), 3u);
+  EXPECT_EQ(o.users[0].name, "101");
+  EXPECT_EQ(o.users[0].password, "p:w");
+  EXPECT_EQ(o.users[1].name, "102");
+  EXPECT_EQ(o.users[2].name, "103");
+  ASSERT_EQ(o.pstn.size(), 1u);
+  EXPECT_EQ(o.pstn[0].password, "p@ss");
+  EXPECT_EQ(o.pstn[0].period, 30);
+
+  ::chmod(users.c_str(), 0640);
+  pbxhost::HostOptions x;
+  EXPECT_FALSE(pbxhost::ParseOptions({"--users-file", users}, x, error));
+  EXPECT_NE(error.find("readable by its owner only"), std::string::npos) << error;
+  EXPECT_FALSE(pbxhost::ParseOptions({"--users-file", std::string(dir) + "/none"}, x, error));
+  std::ofstream(pstn) << "no-password\n";
+  EXPECT_FALSE(pbxhost::ParseOptions({"--pstn-file", pstn}, x, error));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

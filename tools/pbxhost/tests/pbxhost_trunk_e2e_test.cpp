@@ -10,6 +10,8 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +29,7 @@
 #include "platform/win/codepage.h"
 #include "sip_e2e_owner.h"
 #include "sp_test_env.h"
+#include "spawn_program.h"
 
 namespace {
 
@@ -352,6 +355,96 @@ TEST_F(TrunkE2e, LoadOnTheTrunkSpanAndRecreateUnderLoad) {
   during->Wait(60000);  // calls in the gap fail: not judged
   std::unique_ptr<e2e::Sipp> after = calls(10, 10, env_.root() + "/after_screen.txt");
   EXPECT_EQ(after->Wait(30000), 0) << after->Output();
+}
+
+// The program given a PSTN account (in a file only its owner reads) on a board without PSTN
+// trunks: the board gets one, which registers at the start.
+TEST_F(TrunkE2e, ProgramRegistersItsPstnAccount) {
+  std::unique_ptr<e2e::Sipp> registrar = Peer("itsp_register_once.xml");
+  const std::string root = env_.root() + "/program";
+  sptest::SeedProps(root, 2, 2, 0);
+  const std::string accounts = env_.root() + "/accounts";
+  std::ofstream(accounts) << "# the provider's account\n" << kTrunkUser << ":" << kTrunkPassword << "@" << peer_ << ":20\n";
+  ASSERT_EQ(::chmod(accounts.c_str(), 0600), 0);
+  const uint16_t port = sptest::SipPortPair(1);
+  const std::string out = env_.root() + "/program.out";
+  const pid_t pid = pbxtest::SpawnToFile({PBXHOST_PROGRAM, "--lib", SELKAR_SO, "--data-root", root, "--registry-dir",
+                                          root + "/registry", "--port", std::to_string(port), "--port2",
+                                          std::to_string(port + 1), "--pstn-file", accounts, "--seconds", "1"},
+                                         out);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  const bool ended = e2e::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  const std::string text = sptest::ReadFile(out);
+  ASSERT_TRUE(ended) << text;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  EXPECT_NE(text.find("PSTN trunks: the board has 0, 1 account(s) given"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string("PSTN trunk 0 (") + kTrunkUser + " at " + peer_ + "): registered (status 2)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(kTrunkPassword), std::string::npos);
+  EXPECT_EQ(registrar->Wait(10000), 0) << registrar->Output();
+}
+
+// True once some socket listens on TCP `port` of `addr` (network order).
+bool TcpListening(uint32_t addr, uint16_t port) {
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (f == nullptr) return false;
+  char line[512];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned bound = 0, lport = 0, state = 0;
+    if (std::sscanf(line, " %*d: %8X:%4X %*s %X", &bound, &lport, &state) == 3)
+      found = state == 0x0A && lport == port && (bound == addr || bound == 0);
+  }
+  std::fclose(f);
+  return found;
+}
+
+// The server's PlaceCall on an extension channel: "*2*" calls the hot link, with the calling
+// number, the diversion and the media address it names, over TCP, and from the public address
+// toward a peer that is not local.
+TEST_F(TrunkE2e, ExtensionPlacesAHotLinkCallOverTcp) {
+  std::vector<std::string> a = e2e::SippArgs("phone_place_call.xml", 5060, "t1");
+  a[1] = ScenarioPath("phone_place_call.xml");
+  a[5] = peer_;
+  a.insert(a.end(), {"-timeout", "60", "-m", "1"});
+  e2e::Sipp peer(a);
+  ASSERT_TRUE(e2e::Eventually([&] { return TcpListening(inet_addr(peer_.c_str()), 5060) || peer.Done(); }, 30000));
+  ASSERT_FALSE(peer.Done()) << peer.Output();
+  ASSERT_TRUE(Start(20));
+  std::vector<uint8_t> ranges(kIPRangeInitialSize, 0);
+  const uint32_t size = kIPRangeInitialSize;
+  const uint32_t publicAddr = inet_addr("198.51.100.7");
+  std::memcpy(ranges.data(), &size, 4);
+  std::memcpy(ranges.data() + 4, &publicAddr, 4);
+  ranges[68] = 1;  // the public address is used toward peers that are not local
+  ASSERT_EQ(host_.board()->SetDevSpecificData(kSpIdSetIpRangeCfg, size, ranges.data()), S_OK);
+
+  std::vector<uint8_t> info = PlaceInfo(peer_, "");
+  const auto wide = [&](size_t offset, const std::u16string& text) {
+    std::memcpy(info.data() + offset, text.data(), text.size() * 2);
+  };
+  wide(spinfo::kCalled, u"*2*");
+  wide(spinfo::kPlacedCaller, u"2001");
+  wide(spinfo::kDiversion, u"5550123");
+  info[spinfo::kFlag] = 1;
+  info[spinfo::kMediaGiven] = 1;
+  const uint32_t media = inet_addr("10.1.2.3");
+  const uint16_t mediaPort = htons(42000);
+  const int32_t tcp = 1;
+  std::memcpy(info.data() + spinfo::kMediaAddr, &media, 4);
+  std::memcpy(info.data() + spinfo::kMediaPort, &mediaPort, 2);
+  std::memcpy(info.data() + spinfo::kTransport, &tcp, 4);
+  IVexaSPChannel* ext = host_.Channel(0, 0);
+  ASSERT_EQ(ext->PlaceCall(info.data()), S_OK);
+  ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED, 0, 0), 0) << peer.Output();
+  EXPECT_EQ(ext->ReleaseCall(0), S_OK);
+  EXPECT_EQ(peer.Wait(10000), 0) << peer.Output();
 }
 
 }  // namespace

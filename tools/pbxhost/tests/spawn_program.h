@@ -1,5 +1,5 @@
-// Starts a program of the build with a fixed argument list (no shell), its standard output to a
-// file.
+// Starts a program of the build with a fixed argument list (no shell), its standard output and
+// error to a file.
 #pragma once
 
 #include <fcntl.h>
@@ -21,6 +21,7 @@ inline pid_t SpawnToFile(std::vector<std::string> args, const std::string& out) 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
