@@ -216,18 +216,18 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
   // ---- the ACD link ----
   bool Connected() const;
   // Sends `line` on Winsock1 in the ANSI code page; a socket failure throws SocketFailure.
-  void Send(std::u16string_view line);
+  void Send(const acd::Lines& line);
   void MarkPending();
   // Pattern A: send when connected, one pass unless `pass` is false; 1 sent, 0 not.
-  int16_t SendOnly(std::u16string_view line, bool pass = true);
+  int16_t SendOnly(const acd::Lines& line, bool pass = true);
   // Pattern A for the members that turn socket failures into 0.
-  int16_t SendOnlyQuiet(std::u16string_view line);
+  int16_t SendOnlyQuiet(const acd::Lines& line);
   // Pattern B.
-  void SendAndMark(std::u16string_view line);
+  void SendAndMark(const acd::Lines& line);
   // Pattern C for call operations; `dialled` is the trimmed number of a Dial.
-  int16_t CallOperation(std::u16string_view line, const std::u16string* dialled = nullptr);
+  int16_t CallOperation(const acd::Lines& line, const std::u16string* dialled = nullptr);
   // Pattern C for list requests.
-  std::u16string ListRequest(std::u16string_view line);
+  std::u16string ListRequest(const acd::Lines& line);
   void StartWait();
   bool IsWaitOver();
   void EndWait();
@@ -261,15 +261,14 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
   void ReportLogout();
   void ReconnectRecorder(platform::ui::SocketControl& socket);
   void CloseRecorder(platform::ui::SocketControl& socket);
-  void SendRecorder(platform::ui::SocketControl& socket, std::u16string_view line);
+  void SendRecorder(platform::ui::SocketControl& socket, const acd::Lines& line);
   // How a report waits for its socket: a round is one pass; kPassBeforeSend runs one more pass
   // between seeing the connection and sending, kPassAfterRound one more after each round that
   // found none.
   enum class Rounds { kPlain, kPassBeforeSend, kPassAfterRound };
   // Up to `rounds` rounds until `socket` is connected, then sends `line`; a report whose socket
   // does not connect in its rounds (or has failed) is dropped.
-  void SendWhenConnected(platform::ui::SocketControl& socket, int rounds, std::u16string_view line,
-                         Rounds form);
+  void SendWhenConnected(platform::ui::SocketControl& socket, int rounds, const acd::Lines& line, Rounds form);
   void OnRecorderData(bool integrated);
   HRESULT RecordingMode(BSTR ip, SHORT canRec, std::optional<LONG> port, bool log, VARIANT* result);
 
@@ -362,8 +361,10 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
   std::u16string recServerIp_;
   int32_t recServerPort_ = 0;
   bool recordingStarted_ = false;
-  std::string recClientReplies_;  // bytes from the standalone client not yet taken as a reply
-  std::string recServerReplies_;  // bytes from the integrated server not yet taken as a reply
+  // What the recording services have sent of their replies to the last reports.
+  acd::RecorderReplies& ReplyOf(const platform::ui::SocketControl& socket);
+  acd::RecorderReplies recClientReply_{acd::RecorderReplies::Form::kClient};
+  acd::RecorderReplies recServerReply_{acd::RecorderReplies::Form::kServer};
 };
 
 }  // namespace qxocx
