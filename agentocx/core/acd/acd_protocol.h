@@ -213,6 +213,7 @@ class LineReader {
   // Bytes waiting (whole lines and the partial one).
   size_t Pending() const { return queued_ + partial_.size(); }
   size_t DroppedLines() const { return droppedLines_; }
+  size_t MaxQueued() const { return maxQueued_; }
   size_t DroppedBytes() const { return droppedBytes_; }
   void Clear();
 

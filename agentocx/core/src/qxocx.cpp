@@ -9,6 +9,7 @@
 #include "platform/com/errorinfo.h"
 #include "platform/ui/window.h"
 #include "platform/win/codepage.h"
+#include "platform/win/debug_output.h"
 #include "platform/win/int_text.h"
 
 namespace qxocx {
@@ -357,9 +358,19 @@ void CQxocx::OnSilenceTick() {
 
 void CQxocx::OnLinkData() {
   receiveBuffer_.Append(winsock1_->GetData());
+  NoteDroppedLines();
   silenceTicks_ = 0;
   serverError_ = 0;
   checkErrorTimer_->On();
+}
+
+void CQxocx::NoteDroppedLines() {
+  const size_t dropped = receiveBuffer_.DroppedLines();
+  if (dropped == droppedLinesNoted_) return;
+  platform::win::WriteDebugOutput("QXOCXPRJ: server lines dropped: " + std::to_string(dropped - droppedLinesNoted_) +
+                                  " (too long, or beyond " + std::to_string(receiveBuffer_.MaxQueued()) +
+                                  " bytes waiting)\n");
+  droppedLinesNoted_ = dropped;
 }
 
 void CQxocx::OnLinkClosed() {

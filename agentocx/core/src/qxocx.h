@@ -173,6 +173,7 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
   bool RecordingStarted() const { return recordingStarted_; }
   bool PhoneMode() const { return phoneMode_; }
   bool PhoneStarted() const { return phoneStarted_; }
+  size_t DtmfWaiting() const { return dtmfDigits_.size(); }
 
  private:
   // A timer of the control's form: on, off, and a tick on the loop while on.
@@ -235,6 +236,8 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
   void OnWatchdogTick();
   void OnSilenceTick();
   void OnLinkData();
+  // Tells the debugger output of server lines the reader dropped since it last told.
+  void NoteDroppedLines();
   void OnLinkClosed();
   void OnLinkError(int32_t number);
   int16_t DoSetAgentState(int16_t state);
@@ -319,6 +322,7 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
 
   // ---- private state ----
   acd::LineReader receiveBuffer_;
+  size_t droppedLinesNoted_ = 0;
   bool dispatchReady_ = true;
   int16_t serverError_ = 0;
   int16_t silenceTicks_ = 0;
@@ -330,6 +334,8 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
   int16_t listResult_ = 0;
   std::u16string listText_;
   std::u16string dtmfDigits_;
+  // The most DTMF digits that wait to be taken: a line's worth.
+  static constexpr size_t kMaxDtmfDigits = acd::kMaxServerLine;
   std::u16string agentNumber_;
   int16_t agentGroup_ = 0;
   int16_t agentLevel_ = 0;
