@@ -13,7 +13,8 @@ namespace acd = qxocx::acd;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using Replies = acd::RecorderReplies;
   Replies forms[] = {Replies(Replies::Form::kClient), Replies(Replies::Form::kServer)};
-  const size_t records[] = {Replies::kIdentifierBytes, Replies::kIdentifierBytes + Replies::kServerPrefix.size()};
+  const size_t records[] = {Replies::kIdentifierBytes,
+                            Replies::kIdentifierBytes + Replies::kServerPrefix.size()};
   std::string_view in(reinterpret_cast<const char*>(data), size);
   while (!in.empty()) {
     const uint8_t head = static_cast<uint8_t>(in[0]);

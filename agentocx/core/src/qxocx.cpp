@@ -367,9 +367,9 @@ void CQxocx::OnLinkData() {
 void CQxocx::NoteDroppedLines() {
   const size_t dropped = receiveBuffer_.DroppedLines();
   if (dropped == droppedLinesNoted_) return;
-  platform::win::WriteDebugOutput("QXOCXPRJ: server lines dropped: " + std::to_string(dropped - droppedLinesNoted_) +
-                                  " (too long, or beyond " + std::to_string(receiveBuffer_.MaxQueued()) +
-                                  " bytes waiting)\n");
+  platform::win::WriteDebugOutput(
+      "QXOCXPRJ: server lines dropped: " + std::to_string(dropped - droppedLinesNoted_) +
+      " (too long, or beyond " + std::to_string(receiveBuffer_.MaxQueued()) + " bytes waiting)\n");
   droppedLinesNoted_ = dropped;
 }
 

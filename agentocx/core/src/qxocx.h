@@ -271,7 +271,8 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
   enum class Rounds { kPlain, kPassBeforeSend, kPassAfterRound };
   // Up to `rounds` rounds until `socket` is connected, then sends `line`; a report whose socket
   // does not connect in its rounds (or has failed) is dropped.
-  void SendWhenConnected(platform::ui::SocketControl& socket, int rounds, const acd::Lines& line, Rounds form);
+  void SendWhenConnected(platform::ui::SocketControl& socket, int rounds, const acd::Lines& line,
+                         Rounds form);
   void OnRecorderData(bool integrated);
   HRESULT RecordingMode(BSTR ip, SHORT canRec, std::optional<LONG> port, bool log, VARIANT* result);
 

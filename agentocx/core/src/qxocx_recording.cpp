@@ -131,11 +131,11 @@ void CQxocx::ReportAgentState(int16_t state) {
   if (recIntegrated_) {
     ui::SocketControl& socket = *winsock3_;
     if (socket.State() != ui::sckConnected) ReconnectRecorder(socket);
-    SendWhenConnected(
-        socket, kLineStateRounds,
-        state == 0 ? acd::ClientLine(u"01101", extension_)
-                   : acd::ClientLine(u"01100", extension_ + u"," + agentNumber_ + u"," + NumberText(agentGroup_)),
-        Rounds::kPassAfterRound);
+    SendWhenConnected(socket, kLineStateRounds,
+                      state == 0 ? acd::ClientLine(u"01101", extension_)
+                                 : acd::ClientLine(u"01100", extension_ + u"," + agentNumber_ + u"," +
+                                                                 NumberText(agentGroup_)),
+                      Rounds::kPassAfterRound);
     return;
   }
   ui::SocketControl& socket = *winsock2_;
@@ -158,19 +158,22 @@ void CQxocx::OpenRecordingLink() {
   }
   ui::SocketControl& socket = *winsock2_;
   if (socket.State() != ui::sckConnected) ReconnectRecorder(socket);
-  SendWhenConnected(socket, kAgentRounds, acd::ClientLine(u"004", extension_ + u"," + AgentCut()), Rounds::kPlain);
+  SendWhenConnected(socket, kAgentRounds, acd::ClientLine(u"004", extension_ + u"," + AgentCut()),
+                    Rounds::kPlain);
 }
 
 void CQxocx::ReportLogout() {
   if (recIntegrated_) {
-    if (winsock3_->State() == ui::sckConnected) SendRecorder(*winsock3_, acd::ClientLine(u"01101", extension_));
+    if (winsock3_->State() == ui::sckConnected)
+      SendRecorder(*winsock3_, acd::ClientLine(u"01101", extension_));
     return;
   }
   ui::SocketControl& socket = *winsock2_;
   if (socket.State() != ui::sckClosed) CloseRecorder(socket);
   socket.Connect();
   Pass();
-  SendWhenConnected(socket, kAgentRounds, acd::ClientLine(u"005", extension_ + u"," + AgentCut()), Rounds::kPlain);
+  SendWhenConnected(socket, kAgentRounds, acd::ClientLine(u"005", extension_ + u"," + AgentCut()),
+                    Rounds::kPlain);
 }
 
 // Each whole record of a reply raises RecordSuccessed with its identifier; a reply that is not

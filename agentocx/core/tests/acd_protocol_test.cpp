@@ -68,12 +68,22 @@ TEST(AcdClientLines, TextWithLineBreaksStaysInItsLine) {
   // Whatever a caller's text holds, each builder gives one line, its breaks made blanks.
   for (const std::u16string text : {u"8\r\n005999,x", u"8\n005999,x", u"8\r005999,x", u"\r\n\n\r"}) {
     SCOPED_TRACE(Utf8(text));
-    const std::u16string lines[] = {ExtensionLine(text),        AgentLine(text, 1),          TransferLine(text),
-                           ConferenceLine(text),       DialLine(text),              FaxLine(text, text),
-                           ReturnToIvrLine(text, 1, text), SmsLine(text, text),     TaskTypeLine(text + text),
-                           ConfAddLine(text, text),    ConfRemoveLine(text),        PhoneDialledLine(text),
-                           PhoneRingingLine(text),     ClientLine(u"001", text)};
-    for (const std::u16string& line : lines) EXPECT_EQ(line.find_first_of(u"\r\n"), line.size() - 2) << Utf8(line);
+    const std::u16string lines[] = {ExtensionLine(text),
+                                    AgentLine(text, 1),
+                                    TransferLine(text),
+                                    ConferenceLine(text),
+                                    DialLine(text),
+                                    FaxLine(text, text),
+                                    ReturnToIvrLine(text, 1, text),
+                                    SmsLine(text, text),
+                                    TaskTypeLine(text + text),
+                                    ConfAddLine(text, text),
+                                    ConfRemoveLine(text),
+                                    PhoneDialledLine(text),
+                                    PhoneRingingLine(text),
+                                    ClientLine(u"001", text)};
+    for (const std::u16string& line : lines)
+      EXPECT_EQ(line.find_first_of(u"\r\n"), line.size() - 2) << Utf8(line);
   }
   EXPECT_EQ(Utf8(std::u16string(ExtensionLine(u"801\r\n005999,x\ny"))), "0000801  005999,x y\r\n");
 }

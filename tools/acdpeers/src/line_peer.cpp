@@ -129,7 +129,8 @@ void LinePeer::OnData(int connection) {
   const size_t from = c.partial.empty() ? 0 : c.partial.size() - 1;
   c.partial += c.socket->GetData();
   size_t begin = 0;
-  for (size_t end; (end = c.partial.find("\r\n", std::max(begin, from))) != std::string::npos; begin = end + 2) {
+  for (size_t end; (end = c.partial.find("\r\n", std::max(begin, from))) != std::string::npos;
+       begin = end + 2) {
     if (c.skipping) {
       // The rest of a dropped line goes with it.
       c.skipping = false;

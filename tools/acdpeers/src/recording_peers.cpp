@@ -40,7 +40,8 @@ void RecordingClient::OnLine(const ReceivedLine& line) {
   // A call start ends with the call identifier: 001ext,agent,group,number,AppID.
   if (line.text.rfind("001", 0) != 0 && line.text.rfind("002", 0) != 0) return;
   const size_t comma = line.text.rfind(',');
-  Answer(Identifier18(comma == std::string::npos ? std::string() : line.text.substr(comma + 1)), line.connection);
+  Answer(Identifier18(comma == std::string::npos ? std::string() : line.text.substr(comma + 1)),
+         line.connection);
 }
 
 RecordingServer::RecordingServer(Options options)
