@@ -1,5 +1,10 @@
 # Shared build helpers.
 
+# $<LINK_LIBRARY:AS_NEEDED,libraries...>: a target that uses none of the libraries does not load
+# them. The toolchain links so by default, but not under the sanitizers.
+set(CMAKE_LINK_LIBRARY_USING_AS_NEEDED "LINKER:--push-state,--as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
+set(CMAKE_LINK_LIBRARY_USING_AS_NEEDED_SUPPORTED TRUE)
+
 function(vx_setup_compiler)
   add_compile_options(-Wall -Wextra -Wno-unused-parameter)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

@@ -46,6 +46,9 @@ int main(int argc, char** argv) {
       std::printf("%s in %s failed: 0x%08X\n", unregister ? "DllUnregisterServer" : "DllRegisterServer",
                   module.c_str(), static_cast<unsigned>(hr));
     }
+    // Out at once: what runs at exit (a leak check, a module's last cleanup) may end the process
+    // without flushing a redirected output.
+    std::fflush(stdout);
   }
   return SUCCEEDED(hr) ? 0 : 1;
 }

@@ -120,6 +120,17 @@ TEST(AcdPeers, RecordingStandInsReplyWithTheCallIdentifier) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+TEST(AcdPeers, ControlCharactersOfClientsArePrintedEscaped) {
+  Standin client({RECCLIENT, "--port", "0"});
+  const int fd = Dial(client.PortAfter("listening on"));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "004801\x1b]0;x\x07,1001\r\n"));
+  const std::string line = client.WaitForLine("<- 004801");
+  EXPECT_EQ(line, "<- 004801\\x1B]0;x\\x07,1001");
+  ::close(fd);
+  EXPECT_EQ(client.Stop(), 0);
+}
+
 TEST(AcdPeers, EachAnswersHelpWithItsUsage) {
   for (const char* program : {ACDSERVER, RECCLIENT, RECSERVER}) {
     Standin help({program, "--help"});

@@ -1,5 +1,6 @@
 #include "acd_protocol.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -114,12 +115,10 @@ std::u16string Trim(std::u16string_view text) {
   return std::u16string(text.substr(b, e - b));
 }
 
-std::u16string CrLfToBlanks(std::u16string_view text) {
+std::u16string BreaksToBlanks(std::u16string_view text) {
   std::u16string out(text);
-  for (size_t p = out.find(kCrLf); p != std::u16string::npos; p = out.find(kCrLf, p + 2)) {
-    out[p] = u' ';
-    out[p + 1] = u' ';
-  }
+  for (char16_t& c : out)
+    if (c == u'\r' || c == u'\n') c = u' ';
   return out;
 }
 
@@ -128,61 +127,60 @@ std::u16string NumberText(int32_t value) {
   return std::u16string(s.begin(), s.end());
 }
 
-std::u16string ClientLine(std::u16string_view code, std::u16string_view payload) {
-  return Cat(Cat(code, CrLfToBlanks(payload)), kCrLf);
+Lines ClientLine(std::u16string_view code, std::u16string_view payload) {
+  return Lines(Cat(BreaksToBlanks(Cat(code, payload)), kCrLf));
 }
 
-std::u16string ExtensionLine(std::u16string_view extension) { return ClientLine(u"0000", extension); }
-std::u16string VersionLine() { return ClientLine(u"0207", kVersion); }
+Lines ExtensionLine(std::u16string_view extension) { return ClientLine(u"0000", extension); }
+Lines VersionLine() { return ClientLine(u"0207", kVersion); }
 
-std::u16string AgentLine(std::u16string_view agent, int16_t level) {
+Lines AgentLine(std::u16string_view agent, int16_t level) {
   return ClientLine(u"0001", Cat(Cat(agent, u","), NumberText(level)));
 }
 
-std::u16string GroupLine(int16_t group) { return ClientLine(u"0002", NumberText(group)); }
-std::u16string StateLine(int16_t state) { return ClientLine(u"0003", NumberText(state)); }
-std::u16string TransferLine(std::u16string_view number) { return ClientLine(u"0005", Trim(number)); }
-std::u16string ConferenceLine(std::u16string_view number) { return ClientLine(u"0006", Trim(number)); }
-std::u16string DialLine(std::u16string_view number) { return ClientLine(u"0007", Trim(number)); }
-std::u16string AgentListLine(int16_t group) { return ClientLine(u"0012", NumberText(group)); }
+Lines GroupLine(int16_t group) { return ClientLine(u"0002", NumberText(group)); }
+Lines StateLine(int16_t state) { return ClientLine(u"0003", NumberText(state)); }
+Lines TransferLine(std::u16string_view number) { return ClientLine(u"0005", Trim(number)); }
+Lines ConferenceLine(std::u16string_view number) { return ClientLine(u"0006", Trim(number)); }
+Lines DialLine(std::u16string_view number) { return ClientLine(u"0007", Trim(number)); }
+Lines AgentListLine(int16_t group) { return ClientLine(u"0012", NumberText(group)); }
 
-std::u16string FaxLine(std::u16string_view fax, std::u16string_view file) {
+Lines FaxLine(std::u16string_view fax, std::u16string_view file) {
   return ClientLine(u"0013", Cat(Cat(Trim(fax), u";"), Trim(file)));
 }
 
-std::u16string AutoDialLine(int16_t mode) { return ClientLine(u"0015", NumberText(mode)); }
-std::u16string IvrNodesLine(int16_t group) { return ClientLine(u"0020", NumberText(group)); }
-std::u16string UnparkLine(int16_t ivrExtension) { return ClientLine(u"0031", NumberText(ivrExtension)); }
+Lines AutoDialLine(int16_t mode) { return ClientLine(u"0015", NumberText(mode)); }
+Lines IvrNodesLine(int16_t group) { return ClientLine(u"0020", NumberText(group)); }
+Lines UnparkLine(int16_t ivrExtension) { return ClientLine(u"0031", NumberText(ivrExtension)); }
 
-std::u16string ReturnToIvrLine(std::u16string_view file, int16_t node, std::u16string_view data) {
-  std::u16string line = u"0032";
-  line += CrLfToBlanks(file);
-  line += u',';
-  line += NumberText(node);
-  line += u',';
-  line += CrLfToBlanks(data);
-  // CR LF made blanks first, so the cut never leaves half of one.
-  if (line.size() > 499) line.resize(499);
-  return Cat(line, kCrLf);
+Lines ReturnToIvrLine(std::u16string_view file, int16_t node, std::u16string_view data) {
+  std::u16string payload(file);
+  payload += u',';
+  payload += NumberText(node);
+  payload += u',';
+  payload += data;
+  // The line without its CR LF keeps 499 characters: the code and 495 of the payload.
+  if (payload.size() > 495) payload.resize(495);
+  return ClientLine(u"0032", payload);
 }
 
-std::u16string SmsLine(std::u16string_view mobile, std::u16string_view content) {
-  return Cat(Cat(Cat(u"0033", Fit(CrLfToBlanks(Trim(mobile)), 20)), Fit(CrLfToBlanks(content), 160)), kCrLf);
+Lines SmsLine(std::u16string_view mobile, std::u16string_view content) {
+  return ClientLine(u"0033", Cat(Fit(Trim(mobile), 20), Fit(content, 160)));
 }
 
-std::u16string TaskTypeLine(std::u16string_view type) {
+Lines TaskTypeLine(std::u16string_view type) {
   std::u16string t = Trim(type);
   if (t.size() < 5) t = u"10000";
   return ClientLine(u"0040", t);
 }
 
-std::u16string ConfAddLine(std::u16string_view telephone, std::u16string_view appId) {
+Lines ConfAddLine(std::u16string_view telephone, std::u16string_view appId) {
   return ClientLine(u"0061", Cat(Cat(Trim(telephone), u","), Trim(appId)));
 }
 
-std::u16string ConfRemoveLine(std::u16string_view telephone) { return ClientLine(u"0062", Trim(telephone)); }
-std::u16string PhoneDialledLine(std::u16string_view number) { return ClientLine(u"0201", Trim(number)); }
-std::u16string PhoneRingingLine(std::u16string_view caller) { return ClientLine(u"0205", caller); }
+Lines ConfRemoveLine(std::u16string_view telephone) { return ClientLine(u"0062", Trim(telephone)); }
+Lines PhoneDialledLine(std::u16string_view number) { return ClientLine(u"0201", Trim(number)); }
+Lines PhoneRingingLine(std::u16string_view caller) { return ClientLine(u"0205", caller); }
 
 bool IsDtmfDial(std::u16string_view number) { return number.size() >= 3 && number.ends_with(u"$$$"); }
 
@@ -259,6 +257,41 @@ std::optional<ConfLineState> ParseConfLineState(std::u16string_view payload) {
   const size_t c = payload.find(u',');
   if (c == std::u16string_view::npos) return std::nullopt;
   return ConfLineState{std::u16string(payload.substr(0, c)), std::u16string(payload.substr(c + 1))};
+}
+
+// ---- RecorderReplies -------------------------------------------------------------------------
+
+size_t RecorderReplies::RecordBytes() const {
+  return form_ == Form::kServer ? kServerPrefix.size() + kIdentifierBytes : kIdentifierBytes;
+}
+
+void RecorderReplies::Reset() {
+  bytes_.clear();
+  spoiled_ = false;
+}
+
+std::vector<std::u16string> RecorderReplies::Append(std::string_view bytes) {
+  std::vector<std::u16string> ids;
+  if (spoiled_) return ids;
+  const size_t size = RecordBytes();
+  bool spoil = bytes.size() > kMaxRecords * size - bytes_.size();
+  if (!spoil) bytes_.append(bytes);
+  // Every record of the server, the one still in pieces too, begins with the prefix.
+  for (size_t at = 0; form_ == Form::kServer && !spoil && at < bytes_.size(); at += size) {
+    const size_t n = std::min(kServerPrefix.size(), bytes_.size() - at);
+    spoil = std::string_view(bytes_).substr(at, n) != kServerPrefix.substr(0, n);
+  }
+  if (spoil) {
+    bytes_.clear();
+    spoiled_ = true;
+    return ids;
+  }
+  if (bytes_.size() % size != 0) return ids;
+  const size_t skip = size - kIdentifierBytes;
+  for (size_t at = 0; at < bytes_.size(); at += size)
+    ids.push_back(AnsiCodec::Decode(std::string_view(bytes_).substr(at + skip, kIdentifierBytes)));
+  bytes_.clear();
+  return ids;
 }
 
 // ---- LineReader ------------------------------------------------------------------------------

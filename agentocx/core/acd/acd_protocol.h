@@ -2,8 +2,8 @@
 // the reading of the server's lines, and the numbers and result characters in them.
 //
 // A line is a code, a payload and CR LF. Text is UTF-16 inside (a character is one code unit, as
-// field widths count them) and travels in the ANSI code page (AnsiCodec). A payload never holds
-// CR LF: every caller text that goes into a payload has each CR LF replaced by two blanks.
+// field widths count them) and travels in the ANSI code page (AnsiCodec). A line never holds a
+// line break of its own: every CR and every LF inside it becomes a blank (a CR LF two blanks).
 // Everything here is a pure function, except LineReader, which collects the bytes of the link.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qxocx::acd {
 
@@ -33,39 +34,55 @@ struct AnsiCodec {
 
 // Blanks (spaces) trimmed at both ends.
 std::u16string Trim(std::u16string_view text);
-// Each CR LF becomes two blanks.
-std::u16string CrLfToBlanks(std::u16string_view text);
+// Each CR and each LF becomes a blank (a CR LF two), so the text keeps its length.
+std::u16string BreaksToBlanks(std::u16string_view text);
 // The decimal text of a 16-bit number ("-5", "0").
 std::u16string NumberText(int32_t value);
 
 // ---- Lines of the control -------------------------------------------------------------------
 
-// Code, payload (CR LF in it made two blanks) and CR LF.
-std::u16string ClientLine(std::u16string_view code, std::u16string_view payload = {});
+// Whole lines as the control writes them on any of its links (the ACD server and both recording
+// services). Only ClientLine makes one, so whatever text a caller put into a line, it leaves as
+// that one line.
+class Lines {
+ public:
+  const std::u16string& Text() const { return text_; }
+  operator const std::u16string&() const { return text_; }
+  // Two lines for one write.
+  Lines operator+(const Lines& next) const { return Lines(text_ + next.text_); }
 
-std::u16string ExtensionLine(std::u16string_view extension);                // "0000"
-std::u16string VersionLine();                                               // "0207" 3.0.18
-std::u16string AgentLine(std::u16string_view agent, int16_t level);         // "0001" agent,level
-std::u16string GroupLine(int16_t group);                                    // "0002" group
-std::u16string StateLine(int16_t state);                                    // "0003" state
-std::u16string TransferLine(std::u16string_view number);                    // "0005" trimmed
-std::u16string ConferenceLine(std::u16string_view number);                  // "0006" trimmed
-std::u16string DialLine(std::u16string_view number);                        // "0007" trimmed
-std::u16string AgentListLine(int16_t group);                                // "0012" group
-std::u16string FaxLine(std::u16string_view fax, std::u16string_view file);  // "0013" fax;file
-std::u16string AutoDialLine(int16_t mode);                                  // "0015" mode
-std::u16string IvrNodesLine(int16_t group);                                 // "0020" group
-std::u16string UnparkLine(int16_t ivrExtension);                            // "0031" extension
+ private:
+  friend Lines ClientLine(std::u16string_view code, std::u16string_view payload);
+  explicit Lines(std::u16string text) : text_(std::move(text)) {}
+  std::u16string text_;
+};
+
+// The one writer of lines: code and payload with their line breaks made blanks, and CR LF.
+Lines ClientLine(std::u16string_view code, std::u16string_view payload = {});
+
+Lines ExtensionLine(std::u16string_view extension);                // "0000"
+Lines VersionLine();                                               // "0207" 3.0.18
+Lines AgentLine(std::u16string_view agent, int16_t level);         // "0001" agent,level
+Lines GroupLine(int16_t group);                                    // "0002" group
+Lines StateLine(int16_t state);                                    // "0003" state
+Lines TransferLine(std::u16string_view number);                    // "0005" trimmed
+Lines ConferenceLine(std::u16string_view number);                  // "0006" trimmed
+Lines DialLine(std::u16string_view number);                        // "0007" trimmed
+Lines AgentListLine(int16_t group);                                // "0012" group
+Lines FaxLine(std::u16string_view fax, std::u16string_view file);  // "0013" fax;file
+Lines AutoDialLine(int16_t mode);                                  // "0015" mode
+Lines IvrNodesLine(int16_t group);                                 // "0020" group
+Lines UnparkLine(int16_t ivrExtension);                            // "0031" extension
 // "0032" file,node,data; the line without its CR LF is cut to 499 characters.
-std::u16string ReturnToIvrLine(std::u16string_view file, int16_t node, std::u16string_view data);
+Lines ReturnToIvrLine(std::u16string_view file, int16_t node, std::u16string_view data);
 // "0033", the number trimmed and cut or padded to 20, the content cut or padded to 160.
-std::u16string SmsLine(std::u16string_view mobile, std::u16string_view content);
+Lines SmsLine(std::u16string_view mobile, std::u16string_view content);
 // "0040", the trimmed type, "10000" when it has fewer than 5 characters.
-std::u16string TaskTypeLine(std::u16string_view type);
-std::u16string ConfAddLine(std::u16string_view telephone, std::u16string_view appId);  // "0061"
-std::u16string ConfRemoveLine(std::u16string_view telephone);                          // "0062"
-std::u16string PhoneDialledLine(std::u16string_view number);                           // "0201"
-std::u16string PhoneRingingLine(std::u16string_view caller);                           // "0205"
+Lines TaskTypeLine(std::u16string_view type);
+Lines ConfAddLine(std::u16string_view telephone, std::u16string_view appId);  // "0061"
+Lines ConfRemoveLine(std::u16string_view telephone);                          // "0062"
+Lines PhoneDialledLine(std::u16string_view number);                           // "0201"
+Lines PhoneRingingLine(std::u16string_view caller);                           // "0205"
 
 // Lines without payload.
 namespace fixed {
@@ -143,6 +160,36 @@ struct ConfLineState {
 };
 std::optional<ConfLineState> ParseConfLineState(std::u16string_view payload);
 
+// ---- Replies of the recording services ------------------------------------------------------
+
+// Takes a recording service's reply to a report as whole records, however TCP cuts or joins it.
+// A record is the call identifier in 18 bytes (the standalone client) or "010" and the identifier
+// in 21 (the integrated server). Bytes that do not make whole records yet wait for the rest; a
+// record of the server that does not begin with "010", or more bytes than a reply can hold, spoil
+// the reply: nothing more is taken until Reset.
+class RecorderReplies {
+ public:
+  enum class Form { kClient, kServer };
+  static constexpr size_t kIdentifierBytes = 18;
+  static constexpr std::string_view kServerPrefix = "010";
+  // A reply holds a few records at most.
+  static constexpr size_t kMaxRecords = 16;
+
+  explicit RecorderReplies(Form form) : form_(form) {}
+  // One arrival; the identifiers of the records, decoded, once the bytes so far make whole ones.
+  std::vector<std::u16string> Append(std::string_view bytes);
+  // A new report: its reply starts afresh.
+  void Reset();
+  size_t Pending() const { return bytes_.size(); }
+  bool Spoiled() const { return spoiled_; }
+
+ private:
+  size_t RecordBytes() const;
+  Form form_;
+  std::string bytes_;
+  bool spoiled_ = false;
+};
+
 // ---- The link's bytes -----------------------------------------------------------------------
 
 // Collects the bytes of the link and hands out whole lines (CR LF included), in arrival order.
@@ -166,6 +213,7 @@ class LineReader {
   // Bytes waiting (whole lines and the partial one).
   size_t Pending() const { return queued_ + partial_.size(); }
   size_t DroppedLines() const { return droppedLines_; }
+  size_t MaxQueued() const { return maxQueued_; }
   size_t DroppedBytes() const { return droppedBytes_; }
   void Clear();
 

@@ -1,14 +1,17 @@
 #include "debug_log.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
 #include "acd_protocol.h"
 #include "local_time.h"
 #include "platform/win/codepage.h"
+#include "platform/win/debug_output.h"
 #include "platform/win/ini.h"
 #include "platform/win/paths.h"
 
@@ -41,11 +44,17 @@ void WriteDebugLog(std::u16string_view text) {
   if (!DebugEnabled()) return;
   const std::string path = DebugLogPath();
   if (path.empty()) return;
-  std::FILE* f = std::fopen(path.c_str(), "a");
-  if (f == nullptr) return;
+  // Never through a link: whoever can place one there would have the log written anywhere.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
   const std::string line = "[" + GeneralDate(LocalNow()) + "]:" + platform::win::Utf16ToUtf8(text) + "\n";
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fclose(f);
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
 }
 
 std::string ModuleFolder() {
@@ -85,7 +94,14 @@ int16_t ReadWaitLimit() {
   }
   const std::u16string text = platform::win::AnsiToUtf16(value);
   if (!acd::IsNumber(text)) return 5;
-  return acd::LeadingNumber(text).value_or(5);
+  const int16_t seconds = acd::LeadingNumber(text).value_or(5);
+  if (seconds <= 0) {
+    // No wait at all: every Connect and every call operation would give up before any answer.
+    platform::win::WriteDebugOutput("QXOCXPRJ: TimeOut " + value + " in " + file +
+                                    " is not above 0; waits last 5 seconds\n");
+    return 5;
+  }
+  return seconds;
 }
 
 }  // namespace qxocx

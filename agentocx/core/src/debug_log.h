@@ -11,7 +11,7 @@ namespace qxocx {
 bool& DebugEnabled();
 
 // Appends "[" general date "]:" text to the debug log "c:\Test_Log.txt" (below the data root) when
-// the switch is on. Written in UTF-8.
+// the switch is on. Written in UTF-8, never through a symbolic link; a new log is made 0600.
 void WriteDebugLog(std::u16string_view text);
 // Where the debug log lives.
 std::string DebugLogPath();
@@ -23,7 +23,8 @@ void SetModuleFolderForTests(std::string folder);
 std::string ConfigFilePath();
 
 // The length of a wait in seconds from Config.ini, section "Agent", key "TimeOut": a missing or
-// empty key is written back as "5" and gives 5; a value that is not a number gives 5.
+// empty key is written back as "5" and gives 5; a value that is not a number gives 5, and so does
+// one of 0 or less (told on the debugger output).
 int16_t ReadWaitLimit();
 
 }  // namespace qxocx

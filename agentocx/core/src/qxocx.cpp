@@ -9,6 +9,7 @@
 #include "platform/com/errorinfo.h"
 #include "platform/ui/window.h"
 #include "platform/win/codepage.h"
+#include "platform/win/debug_output.h"
 #include "platform/win/int_text.h"
 
 namespace qxocx {
@@ -230,8 +231,8 @@ void CQxocx::Log(std::u16string_view text) { WriteDebugLog(text); }
 
 bool CQxocx::Connected() const { return winsock1_->State() == ui::sckConnected; }
 
-void CQxocx::Send(std::u16string_view line) {
-  const int32_t r = winsock1_->SendData(acd::AnsiCodec::Encode(line));
+void CQxocx::Send(const acd::Lines& line) {
+  const int32_t r = winsock1_->SendData(acd::AnsiCodec::Encode(line.Text()));
   if (r != 0) throw SocketFailure{r};
 }
 
@@ -241,14 +242,14 @@ void CQxocx::MarkPending() {
   operTicks_ = 0;
 }
 
-int16_t CQxocx::SendOnly(std::u16string_view line, bool pass) {
+int16_t CQxocx::SendOnly(const acd::Lines& line, bool pass) {
   if (!Connected()) return 0;
   Send(line);
   if (pass) Pass();
   return 1;
 }
 
-int16_t CQxocx::SendOnlyQuiet(std::u16string_view line) {
+int16_t CQxocx::SendOnlyQuiet(const acd::Lines& line) {
   try {
     return SendOnly(line);
   } catch (const SocketFailure&) {
@@ -256,14 +257,14 @@ int16_t CQxocx::SendOnlyQuiet(std::u16string_view line) {
   }
 }
 
-void CQxocx::SendAndMark(std::u16string_view line) {
+void CQxocx::SendAndMark(const acd::Lines& line) {
   if (!Connected() || operPending_) return;
   Send(line);
   MarkPending();
   Pass();
 }
 
-int16_t CQxocx::CallOperation(std::u16string_view line, const std::u16string* dialled) {
+int16_t CQxocx::CallOperation(const acd::Lines& line, const std::u16string* dialled) {
   if (!Connected() || operPending_) return 0;
   callResult_ = 999;
   Send(line);
@@ -282,7 +283,7 @@ int16_t CQxocx::CallOperation(std::u16string_view line, const std::u16string* di
   }
 }
 
-std::u16string CQxocx::ListRequest(std::u16string_view line) {
+std::u16string CQxocx::ListRequest(const acd::Lines& line) {
   listText_.clear();
   if (!Connected() || operPending_) return listText_;
   listResult_ = 999;
@@ -357,9 +358,19 @@ void CQxocx::OnSilenceTick() {
 
 void CQxocx::OnLinkData() {
   receiveBuffer_.Append(winsock1_->GetData());
+  NoteDroppedLines();
   silenceTicks_ = 0;
   serverError_ = 0;
   checkErrorTimer_->On();
+}
+
+void CQxocx::NoteDroppedLines() {
+  const size_t dropped = receiveBuffer_.DroppedLines();
+  if (dropped == droppedLinesNoted_) return;
+  platform::win::WriteDebugOutput(
+      "QXOCXPRJ: server lines dropped: " + std::to_string(dropped - droppedLinesNoted_) +
+      " (too long, or beyond " + std::to_string(receiveBuffer_.MaxQueued()) + " bytes waiting)\n");
+  droppedLinesNoted_ = dropped;
 }
 
 void CQxocx::OnLinkClosed() {

@@ -173,6 +173,7 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
   bool RecordingStarted() const { return recordingStarted_; }
   bool PhoneMode() const { return phoneMode_; }
   bool PhoneStarted() const { return phoneStarted_; }
+  size_t DtmfWaiting() const { return dtmfDigits_.size(); }
 
  private:
   // A timer of the control's form: on, off, and a tick on the loop while on.
@@ -216,18 +217,18 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
   // ---- the ACD link ----
   bool Connected() const;
   // Sends `line` on Winsock1 in the ANSI code page; a socket failure throws SocketFailure.
-  void Send(std::u16string_view line);
+  void Send(const acd::Lines& line);
   void MarkPending();
   // Pattern A: send when connected, one pass unless `pass` is false; 1 sent, 0 not.
-  int16_t SendOnly(std::u16string_view line, bool pass = true);
+  int16_t SendOnly(const acd::Lines& line, bool pass = true);
   // Pattern A for the members that turn socket failures into 0.
-  int16_t SendOnlyQuiet(std::u16string_view line);
+  int16_t SendOnlyQuiet(const acd::Lines& line);
   // Pattern B.
-  void SendAndMark(std::u16string_view line);
+  void SendAndMark(const acd::Lines& line);
   // Pattern C for call operations; `dialled` is the trimmed number of a Dial.
-  int16_t CallOperation(std::u16string_view line, const std::u16string* dialled = nullptr);
+  int16_t CallOperation(const acd::Lines& line, const std::u16string* dialled = nullptr);
   // Pattern C for list requests.
-  std::u16string ListRequest(std::u16string_view line);
+  std::u16string ListRequest(const acd::Lines& line);
   void StartWait();
   bool IsWaitOver();
   void EndWait();
@@ -235,6 +236,8 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
   void OnWatchdogTick();
   void OnSilenceTick();
   void OnLinkData();
+  // Tells the debugger output of server lines the reader dropped since it last told.
+  void NoteDroppedLines();
   void OnLinkClosed();
   void OnLinkError(int32_t number);
   int16_t DoSetAgentState(int16_t state);
@@ -261,14 +264,14 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
   void ReportLogout();
   void ReconnectRecorder(platform::ui::SocketControl& socket);
   void CloseRecorder(platform::ui::SocketControl& socket);
-  void SendRecorder(platform::ui::SocketControl& socket, std::u16string_view line);
+  void SendRecorder(platform::ui::SocketControl& socket, const acd::Lines& line);
   // How a report waits for its socket: a round is one pass; kPassBeforeSend runs one more pass
   // between seeing the connection and sending, kPassAfterRound one more after each round that
   // found none.
   enum class Rounds { kPlain, kPassBeforeSend, kPassAfterRound };
   // Up to `rounds` rounds until `socket` is connected, then sends `line`; a report whose socket
   // does not connect in its rounds (or has failed) is dropped.
-  void SendWhenConnected(platform::ui::SocketControl& socket, int rounds, std::u16string_view line,
+  void SendWhenConnected(platform::ui::SocketControl& socket, int rounds, const acd::Lines& line,
                          Rounds form);
   void OnRecorderData(bool integrated);
   HRESULT RecordingMode(BSTR ip, SHORT canRec, std::optional<LONG> port, bool log, VARIANT* result);
@@ -320,6 +323,7 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
 
   // ---- private state ----
   acd::LineReader receiveBuffer_;
+  size_t droppedLinesNoted_ = 0;
   bool dispatchReady_ = true;
   int16_t serverError_ = 0;
   int16_t silenceTicks_ = 0;
@@ -331,6 +335,8 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
   int16_t listResult_ = 0;
   std::u16string listText_;
   std::u16string dtmfDigits_;
+  // The most DTMF digits that wait to be taken: a line's worth.
+  static constexpr size_t kMaxDtmfDigits = acd::kMaxServerLine;
   std::u16string agentNumber_;
   int16_t agentGroup_ = 0;
   int16_t agentLevel_ = 0;
@@ -362,8 +368,10 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
   std::u16string recServerIp_;
   int32_t recServerPort_ = 0;
   bool recordingStarted_ = false;
-  std::string recClientReplies_;  // bytes from the standalone client not yet taken as a reply
-  std::string recServerReplies_;  // bytes from the integrated server not yet taken as a reply
+  // What the recording services have sent of their replies to the last reports.
+  acd::RecorderReplies& ReplyOf(const platform::ui::SocketControl& socket);
+  acd::RecorderReplies recClientReply_{acd::RecorderReplies::Form::kClient};
+  acd::RecorderReplies recServerReply_{acd::RecorderReplies::Form::kServer};
 };
 
 }  // namespace qxocx

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "debug_log.h"
+#include "platform/win/debug_output.h"
 #include "qxocx.h"
 
 namespace qxocx {
@@ -39,10 +40,12 @@ void CQxocx::ProcessAcdBuffer() {
   // A line is being acted on further up the call chain.
   if (!dispatchReady_) return;
   const std::optional<std::u16string> text = receiveBuffer_.Take();
+  NoteDroppedLines();
   if (!text) return;
   const acd::ServerLine line = acd::SplitServerLine(*text);
   dispatchReady_ = false;
-  serverError_ = 0;
+  // A line read from the buffer tells nothing of the server now: it may have waited there for
+  // seconds. The mark of a silent or lost server stays until data arrives (OnLinkData).
   // Whatever happens while acting on the line, the reader is ready for the next one afterwards.
   ScopeExit ready([this, keepAlive = line.code == acd::kKeepAlive] {
     if (!keepAlive) operPending_ = false;
@@ -80,7 +83,12 @@ void CQxocx::ActOn(const acd::ServerLine& line) {
   } else if (code == u"0005" || code == u"0006") {
     if (const auto r = acd::TransferResult(payload)) callResult_ = *r;
   } else if (code == u"0007") {
-    dtmfDigits_ += payload;
+    // Digits wait until the container takes them; a server that sends more than that is cut off.
+    const size_t room = kMaxDtmfDigits - std::min(kMaxDtmfDigits, dtmfDigits_.size());
+    if (payload.size() > room)
+      platform::win::WriteDebugOutput("QXOCXPRJ: DTMF digits beyond " + std::to_string(kMaxDtmfDigits) +
+                                      " waiting, " + std::to_string(payload.size() - room) + " dropped\n");
+    dtmfDigits_.append(payload, 0, std::min(room, payload.size()));
   } else if (code == u"0008") {
     callResult_ = acd::HangUpResult(payload);
   } else if (code == u"0011" || code == u"0012") {

@@ -1,5 +1,10 @@
 // The recording links: the mode switch, the call identifier AppID, the lines to the standalone
 // recording client (Winsock2) and to the integrated recording server (Winsock3), and their replies.
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include "debug_log.h"
 #include "platform/com/errorinfo.h"
 #include "platform/win/codepage.h"
@@ -15,10 +20,6 @@ namespace {
 
 constexpr int kLineStateRounds = 5000;
 constexpr int kAgentRounds = 500;
-// A reply of the standalone client is an identifier of 18 bytes; one of the integrated server
-// is "010" and the identifier.
-constexpr size_t kClientReply = 18;
-constexpr size_t kServerReply = 21;
 
 // The extension as the identifier ends: a number of up to four digits gets leading zeros,
 // anything else stands as it is.
@@ -53,9 +54,13 @@ void CQxocx::UpdateAppId(int16_t lineState) {
   }
 }
 
+acd::RecorderReplies& CQxocx::ReplyOf(const ui::SocketControl& socket) {
+  return &socket == winsock2_.get() ? recClientReply_ : recServerReply_;
+}
+
 void CQxocx::CloseRecorder(ui::SocketControl& socket) {
   socket.Close();
-  (&socket == winsock2_.get() ? recClientReplies_ : recServerReplies_).clear();
+  ReplyOf(socket).Reset();
 }
 
 // Connects again to the remote host and port the socket has; a failure shows as a socket that
@@ -65,14 +70,14 @@ void CQxocx::ReconnectRecorder(ui::SocketControl& socket) {
   socket.Connect();
 }
 
-void CQxocx::SendRecorder(ui::SocketControl& socket, std::u16string_view line) {
+void CQxocx::SendRecorder(ui::SocketControl& socket, const acd::Lines& line) {
   // Part of a reply still waiting belongs to no report any more: the next reply starts afresh.
-  (&socket == winsock2_.get() ? recClientReplies_ : recServerReplies_).clear();
-  const int32_t r = socket.SendData(acd::AnsiCodec::Encode(line));
+  ReplyOf(socket).Reset();
+  const int32_t r = socket.SendData(acd::AnsiCodec::Encode(line.Text()));
   if (r != 0) throw SocketFailure{r};
 }
 
-void CQxocx::SendWhenConnected(ui::SocketControl& socket, int rounds, std::u16string_view line, Rounds form) {
+void CQxocx::SendWhenConnected(ui::SocketControl& socket, int rounds, const acd::Lines& line, Rounds form) {
   for (int round = 0; round < rounds; ++round) {
     Pass();
     if (Failed(socket)) return;
@@ -88,28 +93,27 @@ void CQxocx::SendWhenConnected(ui::SocketControl& socket, int rounds, std::u16st
 void CQxocx::ReportLineState(int16_t lineState) {
   const std::u16string head = extension_ + u"," + AgentCut() + u"," + NumberText(agentGroup_);
   const bool connectedState = lineState == 6 || lineState == 4;
-  std::u16string line;
+  std::optional<acd::Lines> line;
   if (!recIntegrated_) {
     if (connectedState && !recordingStarted_) {
-      line = lineState == 6 ? u"001" + head + u"," + callerId_ + u"," + appId_
-                            : u"002" + head + u"," + calledId_ + u"," + appId_;
+      line = lineState == 6 ? acd::ClientLine(u"001", head + u"," + callerId_ + u"," + appId_)
+                            : acd::ClientLine(u"002", head + u"," + calledId_ + u"," + appId_);
     }
     if (connectedState) {
       recordingStarted_ = true;
     } else if (lineState == 2) {
-      if (recordingStarted_) line = u"003" + head;
+      if (recordingStarted_) line = acd::ClientLine(u"003", head);
       recordingStarted_ = false;
     }
   } else {
     if (connectedState) {
-      line = u"10000" + head + u"," + appId_ + (lineState == 6 ? u",0" : u",1");
+      line = acd::ClientLine(u"10000", head + u"," + appId_ + (lineState == 6 ? u",0" : u",1"));
       recordingStarted_ = true;
     } else if (lineState == 2) {
       recordingStarted_ = false;
     }
   }
-  if (line.empty()) return;
-  line += acd::kCrLf;
+  if (!line) return;
   ui::SocketControl& socket = recIntegrated_ ? *winsock3_ : *winsock2_;
   if (recIntegrated_) {
     // A fresh connection for every report.
@@ -119,7 +123,7 @@ void CQxocx::ReportLineState(int16_t lineState) {
   } else if (socket.State() != ui::sckConnected) {
     ReconnectRecorder(socket);
   }
-  SendWhenConnected(socket, kLineStateRounds, line, Rounds::kPassBeforeSend);
+  SendWhenConnected(socket, kLineStateRounds, *line, Rounds::kPassBeforeSend);
 }
 
 void CQxocx::ReportAgentState(int16_t state) {
@@ -127,17 +131,17 @@ void CQxocx::ReportAgentState(int16_t state) {
   if (recIntegrated_) {
     ui::SocketControl& socket = *winsock3_;
     if (socket.State() != ui::sckConnected) ReconnectRecorder(socket);
-    SendWhenConnected(
-        socket, kLineStateRounds,
-        state == 0 ? u"01101" + extension_ + u"\r\n"
-                   : u"01100" + extension_ + u"," + agentNumber_ + u"," + NumberText(agentGroup_) + u"\r\n",
-        Rounds::kPassAfterRound);
+    SendWhenConnected(socket, kLineStateRounds,
+                      state == 0 ? acd::ClientLine(u"01101", extension_)
+                                 : acd::ClientLine(u"01100", extension_ + u"," + agentNumber_ + u"," +
+                                                                 NumberText(agentGroup_)),
+                      Rounds::kPassAfterRound);
     return;
   }
   ui::SocketControl& socket = *winsock2_;
   if (socket.State() != ui::sckConnected) ReconnectRecorder(socket);
   const char16_t* code = state == 0 ? u"005" : state == 1 ? u"004" : state == 2 ? u"006" : u"007";
-  SendWhenConnected(socket, kAgentRounds, code + agent + u"\r\n", Rounds::kPlain);
+  SendWhenConnected(socket, kAgentRounds, acd::ClientLine(code, agent), Rounds::kPlain);
 }
 
 void CQxocx::OpenRecordingLink() {
@@ -154,37 +158,31 @@ void CQxocx::OpenRecordingLink() {
   }
   ui::SocketControl& socket = *winsock2_;
   if (socket.State() != ui::sckConnected) ReconnectRecorder(socket);
-  SendWhenConnected(socket, kAgentRounds, u"004" + extension_ + u"," + AgentCut() + u"\r\n", Rounds::kPlain);
+  SendWhenConnected(socket, kAgentRounds, acd::ClientLine(u"004", extension_ + u"," + AgentCut()),
+                    Rounds::kPlain);
 }
 
 void CQxocx::ReportLogout() {
   if (recIntegrated_) {
-    if (winsock3_->State() == ui::sckConnected) SendRecorder(*winsock3_, u"01101" + extension_ + u"\r\n");
+    if (winsock3_->State() == ui::sckConnected)
+      SendRecorder(*winsock3_, acd::ClientLine(u"01101", extension_));
     return;
   }
   ui::SocketControl& socket = *winsock2_;
   if (socket.State() != ui::sckClosed) CloseRecorder(socket);
   socket.Connect();
   Pass();
-  SendWhenConnected(socket, kAgentRounds, u"005" + extension_ + u"," + AgentCut() + u"\r\n", Rounds::kPlain);
+  SendWhenConnected(socket, kAgentRounds, acd::ClientLine(u"005", extension_ + u"," + AgentCut()),
+                    Rounds::kPlain);
 }
 
-// Replies are taken as whole records however TCP cuts or joins them.
+// Each whole record of a reply raises RecordSuccessed with its identifier; a reply that is not
+// whole records of its form raises nothing.
 void CQxocx::OnRecorderData(bool integrated) {
   ui::SocketControl& socket = integrated ? *winsock3_ : *winsock2_;
-  std::string& pending = integrated ? recServerReplies_ : recClientReplies_;
-  pending += socket.GetData();
-  const size_t size = integrated ? kServerReply : kClientReply;
-  while (pending.size() >= size) {
-    const std::string record = pending.substr(0, size);
-    pending.erase(0, size);
-    if (!integrated) {
-      Fire(event::kRecordSuccessed, {com::Variant(std::u16string_view(acd::AnsiCodec::Decode(record)))});
-    } else if (record.compare(0, 3, "010") == 0) {
-      Fire(event::kRecordSuccessed,
-           {com::Variant(std::u16string_view(acd::AnsiCodec::Decode(record.substr(3))))});
-    }
-  }
+  // Taken before any handler runs: a handler may start another report, which begins a new reply.
+  const std::vector<std::u16string> ids = ReplyOf(socket).Append(socket.GetData());
+  for (const std::u16string& id : ids) Fire(event::kRecordSuccessed, {com::Variant(std::u16string_view(id))});
 }
 
 // ---- members -----------------------------------------------------------------------------------
@@ -230,7 +228,8 @@ HRESULT CQxocx::SetAppID(BSTR* StrID, SHORT* result) {
   if (StrID == nullptr || result == nullptr) return E_POINTER;
   std::u16string id = acd::Trim(com::BstrView(*StrID));
   *result = 0;
-  if (acd::IsNumber(id)) {
+  // An identifier is digits: no sign, point or exponent, which would go into the lines as they are.
+  if (!id.empty() && std::all_of(id.begin(), id.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
     if (id.size() > 18) id.resize(18);
     appId_ = std::u16string(18 - id.size(), u'0') + id;
     *result = 1;

@@ -61,7 +61,31 @@ TEST(AcdClientLines, EveryBuilderGivesItsLine) {
       {ClientLine(fixed::kPhoneTransfer), "0206\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(Utf8(c.line), c.expected);
-  EXPECT_EQ(SmsLine(u"13800138000", u"hi").size(), 186u);
+  EXPECT_EQ(std::u16string(SmsLine(u"13800138000", u"hi")).size(), 186u);
+}
+
+TEST(AcdClientLines, TextWithLineBreaksStaysInItsLine) {
+  // Whatever a caller's text holds, each builder gives one line, its breaks made blanks.
+  for (const std::u16string text : {u"8\r\n005999,x", u"8\n005999,x", u"8\r005999,x", u"\r\n\n\r"}) {
+    SCOPED_TRACE(Utf8(text));
+    const std::u16string lines[] = {ExtensionLine(text),
+                                    AgentLine(text, 1),
+                                    TransferLine(text),
+                                    ConferenceLine(text),
+                                    DialLine(text),
+                                    FaxLine(text, text),
+                                    ReturnToIvrLine(text, 1, text),
+                                    SmsLine(text, text),
+                                    TaskTypeLine(text + text),
+                                    ConfAddLine(text, text),
+                                    ConfRemoveLine(text),
+                                    PhoneDialledLine(text),
+                                    PhoneRingingLine(text),
+                                    ClientLine(u"001", text)};
+    for (const std::u16string& line : lines)
+      EXPECT_EQ(line.find_first_of(u"\r\n"), line.size() - 2) << Utf8(line);
+  }
+  EXPECT_EQ(Utf8(std::u16string(ExtensionLine(u"801\r\n005999,x\ny"))), "0000801  005999,x y\r\n");
 }
 
 TEST(AcdClientLines, WidthsAreCountedInCharacters) {
@@ -73,7 +97,7 @@ TEST(AcdClientLines, WidthsAreCountedInCharacters) {
   EXPECT_EQ(sms.substr(24, 160), std::u16string(160, u'话'));
   EXPECT_EQ(AnsiCodec::Encode(sms).size(), 4 + 20 + 320 + 2u);
   // A CR LF in the content is two blanks, and the cut is after that.
-  EXPECT_EQ(SmsLine(u"1", u"a\r\nb").substr(24, 4), u"a  b");
+  EXPECT_EQ(std::u16string(SmsLine(u"1", u"a\r\nb")).substr(24, 4), u"a  b");
 
   // "0032" keeps 499 characters before its CR LF, however many bytes they are.
   const std::u16string data(600, u'数');

@@ -2,7 +2,9 @@
 // agent's identity and state, Config.ini and the debug log, against the ACD server stand-in in
 // virtual time.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "platform/win/debug_output.h"
 #include "qxocx_rig.h"
 
 namespace qxocx::testing {
@@ -215,6 +217,47 @@ TEST_F(ControlTest, SixtyTwoSilentTicksMarkAServerError) {
   box_->Advance(20);
   EXPECT_EQ(Short("GetServerErrorStatus"), 1);
   EXPECT_EQ(Short("Hold"), 0);
+}
+
+TEST_F(ControlTest, ASilentServerIsReportedHoweverLateTheReaderWas) {
+  // A burst the reader works off for longer than the watch's time: lines read late from the
+  // buffer do not make a server that has gone silent healthy again.
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(acd_->PushJoined(std::vector<std::string>(1000, "7777")));
+  box_->Advance(22000);
+  ASSERT_FALSE(self_->OperPending());
+  EXPECT_EQ(Short("GetServerErrorStatus"), 1);
+  Push("9999");
+  EXPECT_EQ(Short("GetServerErrorStatus"), 0);
+  // Nor do lines left in the buffer when the link is lost.
+  ASSERT_TRUE(acd_->PushJoined(std::vector<std::string>(100, "7777")));
+  box_->Advance(20);
+  acd_->Close();
+  box_->Advance(2000);
+  EXPECT_EQ(Short("GetServerErrorStatus"), 1);
+}
+
+TEST_F(ControlTest, ATimeOutOfZeroOrLessWaitsTheDefault) {
+  for (const char* value : {"0", "-3", "0.2"}) {
+    SCOPED_TRACE(value);
+    End();
+    std::ofstream(folder_.path() + "/Config.ini") << "[Agent]\r\nTimeOut=" << value << "\r\n";
+    platform::win::DebugOutputCapture told;
+    ASSERT_EQ(box_->Create(kProgId, &ctl_), S_OK);
+    EXPECT_EQ(self_->WaitLimit(), 5);
+    EXPECT_TRUE(told.Contains("TimeOut")) << told.Text();
+    EXPECT_TRUE(Connect());
+  }
+}
+
+TEST_F(ControlTest, TheDebugLogIsNeverWrittenThroughALink) {
+  const std::string target = folder_.path() + "/elsewhere";
+  std::ofstream(target) << "kept\n";
+  ASSERT_EQ(::symlink(target.c_str(), (folder_.path() + "/test_log.txt").c_str()), 0);
+  ASSERT_EQ(Short("OpenDebug"), 1);
+  Configure();
+  ASSERT_EQ(Short("Connect"), 1);
+  EXPECT_EQ(ReadFile(target), "kept\n");
 }
 
 TEST_F(ControlTest, ConfigIniDefaultIsWrittenBack) {

@@ -2,6 +2,7 @@
 // DTMF notice, the IVR node table and re-entrant handlers.
 #include <gtest/gtest.h>
 
+#include "platform/win/debug_output.h"
 #include "qxocx_rig.h"
 
 namespace qxocx::testing {
@@ -183,6 +184,20 @@ TEST_F(DispatchTest, AFloodOfLinesIsReadInOrderAndBounded) {
   ASSERT_TRUE(acd_->Push("0001" + std::string(40000, '9')));
   Push("00011234");
   EXPECT_EQ(Text("CallerID"), "1234");
+}
+
+TEST_F(DispatchTest, WhatAMisbehavingServerSendsStaysBoundedAndIsTold) {
+  ASSERT_TRUE(Connect());
+  platform::win::DebugOutputCapture told;
+  // DTMF digits nobody takes: a line's worth waits, the rest is dropped.
+  for (int i = 0; i < 3; ++i) Push("0007" + std::string(30000, '5'));
+  EXPECT_EQ(self_->DtmfWaiting(), acd::kMaxServerLine);
+  EXPECT_TRUE(told.Contains("DTMF")) << told.Text();
+  // A line dropped by the reader is told, not only counted.
+  ASSERT_TRUE(acd_->Push("0001" + std::string(40000, '9')));
+  Push("00011234");
+  EXPECT_EQ(Text("CallerID"), "1234");
+  EXPECT_TRUE(told.Contains("server lines dropped: 1 ")) << told.Text();
 }
 
 }  // namespace

@@ -106,6 +106,93 @@ TEST_F(RecordingTest, RepliesAreTakenWholeOnlyAtTheirSize) {
   }
 }
 
+TEST_F(RecordingTest, OnlyWholeRecordsOfTheirFormConfirmARecording) {
+  const std::string id = "201108121405090801";
+  struct Case {
+    bool integrated;
+    std::vector<std::string> pieces;  // each an arrival of its own
+    size_t confirmed;
+  };
+  const Case cases[] = {
+      {false, {id}, 1},
+      {false, {id.substr(0, 17)}, 0},
+      {false, {id + "0"}, 0},
+      {false, {id + "01"}, 0},
+      {false, {"010" + id}, 0},  // the integrated server's form
+      {false, {id + id}, 2},
+      {false, {id.substr(0, 5), id.substr(5, 6), id.substr(11)}, 1},
+      {true, {"010" + id}, 1},
+      {true, {"010" + id.substr(0, 17)}, 0},
+      {true, {"010" + id + "0"}, 0},
+      {true, {"010" + id + "010" + id}, 2},
+      {true, {"01", "0" + id.substr(0, 9), id.substr(9)}, 1},
+      {true, {"011" + id, "010" + id}, 0},  // a wrong record spoils the reply
+      {true, {id + "010"}, 0},
+  };
+  ui::FakeNetwork* net = box_->network();
+  net->ListenPeer("127.0.0.1", 9999);
+  net->ListenPeer("127.0.0.1", 4321);
+  for (const Case& c : cases) {
+    std::string trace = c.integrated ? "integrated:" : "standalone:";
+    for (const auto& p : c.pieces) trace += " " + p;
+    SCOPED_TRACE(trace);
+    ASSERT_EQ(Short("SetRecAgentMode", {S(c.integrated ? "127.0.0.1" : ""), I(c.integrated ? 1 : 0)}), 1);
+    ASSERT_TRUE(Connect());
+    Put("AppID", S(id));
+    box_->ClearEvents();
+    Push("00006");
+    const auto peers = net->Accepted("127.0.0.1", c.integrated ? 4321 : 9999);
+    ASSERT_FALSE(peers.empty());
+    for (const std::string& piece : c.pieces) {
+      peers.back()->SendSeparately(piece);
+      box_->Advance(10);
+    }
+    const auto events = box_->EventsNamed("RecordSuccessed");
+    EXPECT_EQ(events.size(), c.confirmed);
+    for (const auto& e : events) EXPECT_EQ(e.args.at(0).Utf8(), id);
+    Push("00002");
+  }
+}
+
+TEST_F(RecordingTest, APagesLineBreaksLeaveEveryLinkWithItsOwnLines) {
+  recServer_ =
+      std::make_unique<acdpeers::RecordingServer>(acdpeers::RecordingServer::Options{"127.0.0.1", 4321});
+  ASSERT_TRUE(recServer_->Start());
+  struct Heard {
+    std::vector<std::string> acd, client, server;
+  };
+  // A call in either recording mode with the page's texts; what every link heard.
+  auto run = [&](const std::string& extension, const std::string& agent, const std::string& appId) {
+    acd_->ClearLines();
+    recClient_->ClearLines();
+    recServer_->ClearLines();
+    if (!ctl_) {
+      EXPECT_EQ(box_->Create(kProgId, &ctl_), S_OK);
+    }
+    Configure(extension);
+    EXPECT_EQ(Short("Connect"), 1);
+    Put("AgentName", S(agent));
+    Put("AppID", S(appId));
+    Push("00006");
+    Push("00002");
+    EXPECT_EQ(Short("SetRecAgentMode", {S("127.0.0.1"), I(1)}), 1);
+    EXPECT_EQ(Short("Connect"), 1);
+    EXPECT_EQ(Short("SetAgentState", {I(1)}), 1);
+    Put("AppID", S(appId));
+    Push("00006");
+    End();
+    box_->Advance(20);
+    return Heard{acd_->Texts(), recClient_->Texts(), recServer_->Texts()};
+  };
+  const Heard blanks = run("801  005999,forged", "1001 0059", "12 005");
+  const Heard breaks = run("801\r\n005999,forged", "1001\n0059", "12\r005");
+  EXPECT_EQ(breaks.acd, blanks.acd);
+  EXPECT_EQ(breaks.client, blanks.client);
+  EXPECT_EQ(breaks.server, blanks.server);
+  EXPECT_EQ(Codes(blanks.client, 3), (std::vector<std::string>{"004", "001", "003"}));
+  EXPECT_EQ(Codes(blanks.server, 5), (std::vector<std::string>{"01100", "10000", "01101"}));
+}
+
 TEST_F(RecordingTest, SetAppIdTrimsPadsAndWritesBack) {
   struct Case {
     std::string given;
@@ -118,6 +205,11 @@ TEST_F(RecordingTest, SetAppIdTrimsPadsAndWritesBack) {
       {"a12345", 0, "a12345", "000000000000012345"},
       {"12345678901234567890", 1, "123456789012345678", "123456789012345678"},
       {"", 0, "", "123456789012345678"},
+      // Digits only: a sign, a point or an exponent would go into the lines as they are.
+      {"1e5", 0, "1e5", "123456789012345678"},
+      {"-5", 0, "-5", "123456789012345678"},
+      {" 1.5", 0, "1.5", "123456789012345678"},
+      {"+7", 0, "+7", "123456789012345678"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);

@@ -582,14 +582,23 @@ uint16_t CUserControl1::IvrListenPort() const {
 
 void CUserControl1::OnIvrConnectionRequest(int32_t request) {
   if (ended_) return;
-  if (winsock2_->State() != ui::sckClosed) winsock2_->Close();
+  if (winsock2_->State() != ui::sckClosed) {
+    // The new connection replaces the old one, but not what the old one brought: whatever came on
+    // it, reported or not yet, is kept first.
+    KeepIvrData(winsock2_->TakeAllData());
+    winsock2_->Close();
+  }
   ivrData_.NewConnection();
   winsock2_->Accept(request);
 }
 
 void CUserControl1::OnIvrData() {
   if (ended_) return;
-  if (const size_t dropped = ivrData_.Append(winsock2_->GetData())) {
+  KeepIvrData(winsock2_->GetData());
+}
+
+void CUserControl1::KeepIvrData(std::string_view bytes) {
+  if (const size_t dropped = ivrData_.Append(bytes)) {
     platform::win::WriteDebugOutput("QXAGENTOCXWEB: IVR data over the limit, " + std::to_string(dropped) +
                                     " bytes dropped\n");
   }

@@ -297,6 +297,7 @@ class CUserControl1
   void StartListener();
   void OnIvrConnectionRequest(int32_t requestId);
   void OnIvrData();
+  void KeepIvrData(std::string_view bytes);
 
   platform::ui::MessageLoop* loop_ = nullptr;
   platform::com::ConnectionPoint events_{this, IID___UserControl1};

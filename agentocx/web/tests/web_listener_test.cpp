@@ -58,6 +58,24 @@ TEST_F(Listener, ASecondSenderTakesOver) {
   EXPECT_EQ(Text("GetIVRSendData"), "onetwo");
 }
 
+TEST_F(Listener, TextOfAConnectionThatIsReplacedIsKept) {
+  ASSERT_EQ(Short("ConnectACD"), 1);
+  // Senders one after the other, each sending before the toolbar has read anything: each new
+  // connection replaces the one before, whose text is still unread.
+  std::vector<std::shared_ptr<ui::FakeNetwork::Peer>> senders;
+  std::string expected;
+  for (int i = 0; i < 20; ++i) {
+    senders.push_back(box_->network()->ConnectPeer(web_->IvrListenPort()));
+    ASSERT_TRUE(senders.back());
+    const std::string text = "t" + std::to_string(i) + ";";
+    senders.back()->Send(text);
+    expected += text;
+  }
+  box_->Advance(20);
+  EXPECT_EQ(Text("GetIVRSendData"), expected);
+  EXPECT_FALSE(senders.front()->IsOpen());
+}
+
 TEST(IvrTextTest, CapAndCutCharacters) {
   IvrText text(10);
   EXPECT_EQ(text.Append("\xD5"), 0u);  // the first byte of a GBK character waits

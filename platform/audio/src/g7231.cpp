@@ -5,6 +5,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -28,9 +30,32 @@ void LogToDebugOutput(void*, int level, const char* fmt, va_list args) {
   win::WriteDebugOutput(std::string("libavcodec: ") + text);
 }
 
+// The library's log goes to the debugger output while the code that routed it is loaded. The
+// library outlives that code when it is part of a module that is unloaded (see KeepLibraryLoaded),
+// so the route is taken back then.
+struct LogRoute {
+  std::once_flag once;
+  bool routed = false;
+  ~LogRoute() {
+    if (routed) av_log_set_callback(&av_log_default_callback);
+  }
+};
+LogRoute g_logRoute;
+
 void RouteLibraryLog() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_callback(&LogToDebugOutput); });
+  std::call_once(g_logRoute.once, [] {
+    av_log_set_callback(&LogToDebugOutput);
+    g_logRoute.routed = true;
+  });
+}
+
+// The codec library and those it brings (a graphics stack, OpenMP's run time) allocate memory in
+// their constructors that they never free. Loaded and unloaded with every module that holds this
+// coder, they would lose it at each unload; once loaded, they stay for the process.
+[[gnu::constructor]] void KeepLibraryLoaded() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<const void*>(&avcodec_version), &info) != 0 && info.dli_fname != nullptr)
+    ::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <deque>
 
 #include "platform/ui/message_loop.h"
@@ -77,6 +78,18 @@ class FakeNetwork::FakeSocket final : public SocketBackend {
   }
 
   std::string PeerAddress() const override { return connection_ != 0 ? "127.0.0.1" : std::string(); }
+
+  std::string TakeUnreported(size_t max) override {
+    std::string got;
+    while (!chunks_.empty() && got.size() < max) {
+      std::string& front = chunks_.front().bytes;
+      const size_t n = std::min(max - got.size(), front.size());
+      got.append(front, 0, n);
+      front.erase(0, n);
+      if (front.empty()) chunks_.pop_front();
+    }
+    return got;
+  }
 
   // Runs `f` on this socket's loop unless the socket is gone by then.
   template <class F>

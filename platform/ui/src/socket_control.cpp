@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -187,6 +188,23 @@ class PosixSocket final : public SocketBackend {
     CloseFd();
     out_.clear();
     mode_ = Mode::None;
+  }
+
+  std::string TakeUnreported(size_t max) override {
+    std::string got;
+    if (fd_ < 0 || (mode_ != Mode::Connected && mode_ != Mode::PeerClosed)) return got;
+    char buf[65536];
+    while (got.size() < max) {
+      const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, max - got.size()), MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // The end, nothing more now, or a failure: what the poll reports of it comes as before.
+      break;
+    }
+    return got;
   }
 
   std::string PeerAddress() const override {
@@ -455,6 +473,12 @@ std::string SocketControl::GetData(size_t max) {
   const size_t n = std::min(max, received_.size());
   std::string out = received_.substr(0, n);
   received_.erase(0, n);
+  return out;
+}
+
+std::string SocketControl::TakeAllData(size_t max) {
+  std::string out = GetData(max);
+  if (backend_ && out.size() < max) out += backend_->TakeUnreported(max - out.size());
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "line_peer.h"
 
+#include <algorithm>
 #include <future>
 
 #include "platform/win/codepage.h"
@@ -16,6 +17,10 @@ constexpr size_t kMaxPartial = 1u << 20;
 constexpr size_t kMaxRecorded = 4096;
 // Connection requests beyond this many open clients are not taken.
 constexpr int kMaxClients = 64;
+
+std::string TooLong(int connection) {
+  return "connection " + std::to_string(connection) + ": a line longer than 1 MiB dropped";
+}
 }  // namespace
 
 std::string ToWire(std::string_view utf8) {
@@ -24,6 +29,30 @@ std::string ToWire(std::string_view utf8) {
 
 std::string FromWire(std::string_view gbk) {
   return platform::win::ConvertCodePage(gbk, kGbk, platform::win::kCodePageUtf8);
+}
+
+std::string Printable(std::string_view utf8) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(utf8.size());
+  auto escape = [&](unsigned v) {
+    out += "\\x";
+    out += kHex[v >> 4];
+    out += kHex[v & 15];
+  };
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    if (b < 0x20 || b == 0x7F || b == '\\') {
+      escape(b);
+    } else if (b == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
+      // A C1 control character (U+0080 to U+009F).
+      escape(static_cast<unsigned char>(utf8[++i]));
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out;
 }
 
 LinePeer::LinePeer(Options options) : options_(std::move(options)), loop_(ui::MessageLoop::Current()) {
@@ -96,9 +125,21 @@ void LinePeer::OnData(int connection) {
   if (it == clients_.end()) return;
   Client& c = it->second;
   const size_t arrival = ++arrivals_;
+  // A CR at the end of what came before may pair with an LF at the start of this.
+  const size_t from = c.partial.empty() ? 0 : c.partial.size() - 1;
   c.partial += c.socket->GetData();
   size_t begin = 0;
-  for (size_t end; (end = c.partial.find("\r\n", begin)) != std::string::npos; begin = end + 2) {
+  for (size_t end; (end = c.partial.find("\r\n", std::max(begin, from))) != std::string::npos;
+       begin = end + 2) {
+    if (c.skipping) {
+      // The rest of a dropped line goes with it.
+      c.skipping = false;
+      continue;
+    }
+    if (end - begin > kMaxPartial) {
+      Say(TooLong(connection));
+      continue;
+    }
     ReceivedLine line;
     line.connection = connection;
     line.arrival = arrival;
@@ -112,7 +153,12 @@ void LinePeer::OnData(int connection) {
     if (clients_.find(connection) == clients_.end()) return;
   }
   c.partial.erase(0, begin);
-  if (c.partial.size() > kMaxPartial) c.partial.clear();
+  if (c.partial.size() > kMaxPartial) {
+    if (!c.skipping) Say(TooLong(connection));
+    c.skipping = true;
+    // Kept: a CR that may pair with the next byte.
+    c.partial = c.partial.back() == '\r' ? "\r" : "";
+  }
 }
 
 std::vector<std::string> LinePeer::Texts() const {

@@ -25,6 +25,8 @@ namespace acdpeers {
 // Text of the peers: UTF-8 here, GBK on the wire.
 std::string ToWire(std::string_view utf8);
 std::string FromWire(std::string_view gbk);
+// Text for a terminal: control characters (and the backslash) written as \xNN.
+std::string Printable(std::string_view utf8);
 
 // One line a peer took from a client.
 struct ReceivedLine {
@@ -70,14 +72,15 @@ class LinePeer {
   void SendBytesLater(std::string bytes, uint32_t delayMs, int connection = 0);
   void CloseConnection(int connection = 0);
 
-  // What the peer reports of itself ("<- 0000801", "-> 00000"): for the programs.
+  // What the peer reports of itself ("<- 0000801", "-> 00000"): for the programs. Text from the
+  // clients in it is Printable.
   std::function<void(const std::string&)> log;
 
  protected:
   virtual void OnLine(const ReceivedLine& line) = 0;
   virtual void OnConnected(int connection) {}
   void Say(const std::string& text) const {
-    if (log) log(text);
+    if (log) log(Printable(text));
   }
   Options options_;
 
@@ -85,6 +88,7 @@ class LinePeer {
   struct Client {
     std::unique_ptr<platform::ui::SocketControl> socket;
     std::string partial;
+    bool skipping = false;  // inside a line too long to keep, until its CR LF
   };
   void OnRequest(int32_t requestId);
   void OnData(int connection);

@@ -7,30 +7,30 @@ std::string Identifier18(const std::string& id) {
   return std::string(18 - id.size(), '0') + id;
 }
 
-void RecordingPeer::Answer(const std::string& reply) {
+void RecordingPeer::Answer(const std::string& reply, int connection) {
   switch (style_) {
     case ReplyStyle::kNone:
       return;
     case ReplyStyle::kExact:
-      SendBytes(reply);
+      SendBytes(reply, connection);
       break;
     case ReplyStyle::kShort:
-      SendBytes(reply.substr(0, reply.size() - 1));
+      SendBytes(reply.substr(0, reply.size() - 1), connection);
       break;
     case ReplyStyle::kDouble:
-      SendBytes(reply + reply);
+      SendBytes(reply + reply, connection);
       break;
     case ReplyStyle::kSplit: {
       const size_t half = reply.size() / 2;
-      SendBytes(reply.substr(0, half));
-      SendBytesLater(reply.substr(half), 20, Current());
+      SendBytes(reply.substr(0, half), connection);
+      SendBytesLater(reply.substr(half), 20, connection);
       break;
     }
     case ReplyStyle::kWrongPrefix:
-      SendBytes("011" + reply.substr(3));
+      SendBytes("011" + reply.substr(3), connection);
       break;
   }
-  Say("-> " + reply);
+  Say("-> " + reply + " (connection " + std::to_string(connection) + ")");
 }
 
 RecordingClient::RecordingClient(Options options)
@@ -40,7 +40,8 @@ void RecordingClient::OnLine(const ReceivedLine& line) {
   // A call start ends with the call identifier: 001ext,agent,group,number,AppID.
   if (line.text.rfind("001", 0) != 0 && line.text.rfind("002", 0) != 0) return;
   const size_t comma = line.text.rfind(',');
-  Answer(Identifier18(comma == std::string::npos ? std::string() : line.text.substr(comma + 1)));
+  Answer(Identifier18(comma == std::string::npos ? std::string() : line.text.substr(comma + 1)),
+         line.connection);
 }
 
 RecordingServer::RecordingServer(Options options)
@@ -53,7 +54,7 @@ void RecordingServer::OnLine(const ReceivedLine& line) {
   if (last == std::string::npos || last == 0) return;
   const size_t before = line.text.rfind(',', last - 1);
   if (before == std::string::npos) return;
-  Answer("010" + Identifier18(line.text.substr(before + 1, last - before - 1)));
+  Answer("010" + Identifier18(line.text.substr(before + 1, last - before - 1)), line.connection);
 }
 
 }  // namespace acdpeers

@@ -37,8 +37,8 @@ class RecordingPeer : public LinePeer {
 
  protected:
   using LinePeer::LinePeer;
-  // Answers with `reply` (the exact form) in the chosen style.
-  void Answer(const std::string& reply);
+  // Answers the client on `connection` with `reply` (the exact form) in the chosen style.
+  void Answer(const std::string& reply, int connection);
   ReplyStyle style_ = ReplyStyle::kExact;
 };
 

@@ -79,6 +79,9 @@ class SocketBackend {
   virtual void Close() = 0;
   // Dotted address of the peer ("" when none).
   virtual std::string PeerAddress() const = 0;
+  // Takes up to `max` bytes that have come for the socket but not been reported yet; they are
+  // then never reported.
+  virtual std::string TakeUnreported(size_t max) = 0;
 };
 
 class Network {
@@ -130,6 +133,10 @@ class SocketControl : private SocketLink {
   size_t BytesReceived() const { return received_.size(); }
   // Takes up to `max` received bytes.
   std::string GetData(size_t max = SIZE_MAX);
+  // Takes the received bytes and, after them, those that have come for the socket but whose
+  // DataArrival has not run yet (it will not run for them): up to `max` bytes in all. For a
+  // control that closes a connection without losing what was sent on it.
+  std::string TakeAllData(size_t max = SIZE_MAX);
   std::string PeekData(size_t max = SIZE_MAX) const;
 
   // Events, run on the control's loop.
