@@ -290,8 +290,11 @@ void CATimerMan::DeleteDoomed() {
 
 void CATimerMan::run() {
   for (;;) {
+    // The end is read before the doomed timers are deleted: every timer doomed before the end was
+    // asked for is then deleted by this pass, whenever its doom fell against the previous one.
+    const bool stopping = stop.load(std::memory_order_acquire);
     DeleteDoomed();
-    if (stop.load(std::memory_order_acquire)) break;
+    if (stopping) break;
     // One look under the lock either picks the due entry or gives the wait. Due entries are fired
     // one after another without waiting in between; the wait ends at an absolute time taken from
     // the same clock reading as the tick, so a clock that moves between the two cannot stretch it.

@@ -401,6 +401,23 @@ TEST_F(TimerManTest, ArmingStormFromSeveralThreadsLeavesTheHeapConsistent) {
   for (TestTimer* timer : timers) DoomATimer(timer);
 }
 
+// Timers doomed just before the library ends are deleted by its end, however the manager thread's
+// last pass falls against the dooming.
+TEST_F(TimerManTest, TimersDoomedJustBeforeTheEndAreDeletedByIt) {
+  for (int round = 0; round < 500; ++round) {
+    Journal journal;
+    constexpr int kTimers = 4;
+    for (int i = 0; i < kTimers; ++i) {
+      auto* timer = new TestTimer("doomed", journal);
+      DoomATimer(timer);
+    }
+    UninitATimerLib();
+    ASSERT_EQ(journal.DeletedNames().size(), static_cast<size_t>(kTimers)) << "round " << round;
+    ASSERT_EQ(InitATimerLib(), 0);
+    man_ = g_pTimerMan.load();
+  }
+}
+
 TEST_F(TimerManTest, PeriodicTimerReArmsFromTheEndOfItsTimeOutAndUndoesItsOwnStop) {
   std::mutex mu;
   std::vector<std::pair<uint32_t, uint32_t>> spans;  // tick at the start and at the end of OnTimeout
