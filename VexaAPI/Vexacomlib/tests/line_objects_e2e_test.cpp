@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -571,19 +572,29 @@ TEST_F(LineObjects, RecordRemovedWhileOthersReadReadsAsNoLine) {
   ComPtr<IACall> c = FindCall(50);
   std::atomic<bool> stop{false};
   std::atomic<int> removals{0};
+  std::optional<CLineRecord> saved;
+  {
+    LineTableLock lock(*s_->LineTable());
+    saved.emplace(*s_->LineTable()->GetByPad(200));
+  }
+  // The record goes and comes back, over and over, while the reads run.
   std::thread remover([&] {
-    for (int i = 0; !stop.load(); ++i) {
-      CLineTable* t = s_->LineTable();
-      LineTableLock lock(*t);
-      if (CLineRecord* l = t->GetByPad(200)) {
-        CLineRecord copy(*l);
-        t->Remove(200);
-        removals.fetch_add(1);
-        if (i % 2 == 0) t->Set(200, copy);
+    while (!stop.load()) {
+      {
+        CLineTable* t = s_->LineTable();
+        LineTableLock lock(*t);
+        if (t->GetByPad(200) != nullptr) {
+          t->Remove(200);
+          removals.fetch_add(1);
+        } else {
+          t->Set(200, *saved);
+        }
       }
+      std::this_thread::yield();
     }
   });
-  for (int i = 0; i < 300; ++i) {
+  // Reads go on until the remover has taken the record away a few times among them.
+  for (int i = 0; i < 300 || removals.load() < 20; ++i) {
     A_CALL_STATE state{};
     A_LINE_STATE lineState{};
     EXPECT_EQ(c->get_State(&state), S_OK);
@@ -600,7 +611,6 @@ TEST_F(LineObjects, RecordRemovedWhileOthersReadReadsAsNoLine) {
   }
   stop = true;
   remover.join();
-  EXPECT_GT(removals.load(), 0);
 }
 
 TEST_F(LineObjects, LateBoundScriptDrivesLinesAndCalls) {
