@@ -10,6 +10,7 @@
 #include "platform/com/activation.h"
 #include "platform/ui/test_container.h"
 #include "platform/win/registry.h"
+#include "registry_read.h"
 #include "temp_registry.h"
 
 namespace {
@@ -36,6 +37,8 @@ ui::TestContainer::Options RealTime() {
 
 TEST(DunvelModule, RegisteredControlDrivesTheServerOverLoopback) {
   vxtest::TempRegistry registry;
+  vxtest::MakeStandardClassKeys();
+  const std::string before = vxtest::ClassesRoot();
   ASSERT_EQ(com::RegisterServerModule(DUNVEL_SO, true), S_OK);
   const std::string cls = "CLSID\\{4CFBD1C3-7492-4F9D-92BF-4001D006387E}";
   EXPECT_EQ(ClassesValue("Dunvel2008.Dunvel").value_or("-"), "Dunvel Control");
@@ -82,6 +85,7 @@ TEST(DunvelModule, RegisteredControlDrivesTheServerOverLoopback) {
   EXPECT_TRUE(c.EventsNamed("LinkEvent_OnDisconnected").empty());
   tcp.Stop();
   EXPECT_EQ(com::RegisterServerModule(DUNVEL_SO, false), S_OK);
+  EXPECT_EQ(vxtest::ClassesRoot(), before);
 }
 
 }  // namespace
