@@ -9,6 +9,10 @@ function(vx_setup_compiler)
   if(VX_WERROR)
     add_compile_options(-Werror)
   endif()
+  # A module or program records only the shared libraries it calls. Libraries it would merely
+  # name are otherwise loaded with it, and unloaded with it, which some of them (the codec
+  # libraries) do not survive without losing what they allocated.
+  add_link_options(LINKER:--as-needed)
   if(VX_SANITIZE)
     add_compile_options(-fsanitize=${VX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
     add_link_options(-fsanitize=${VX_SANITIZE})

@@ -5,7 +5,10 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -28,10 +31,35 @@ void LogToDebugOutput(void*, int level, const char* fmt, va_list args) {
   win::WriteDebugOutput(std::string("libavcodec: ") + text);
 }
 
-void RouteLibraryLog() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_callback(&LogToDebugOutput); });
-}
+// The codec libraries allocate when they are loaded and do not give that back when they are
+// unloaded again: once a module that codes G.723.1 is loaded, they stay for the process's life, so
+// that loading and unloading such a module loses nothing. The log callback that points into this
+// module goes back to the libraries' own when the module goes.
+class LibraryHold {
+ public:
+  LibraryHold() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&avcodec_version), &info) != 0 && info.dli_fname != nullptr)
+      (void)dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+  ~LibraryHold() {
+    if (routed_.load()) av_log_set_callback(&av_log_default_callback);
+  }
+  void Route() {
+    static std::once_flag once;
+    std::call_once(once, [this] {
+      av_log_set_callback(&LogToDebugOutput);
+      routed_ = true;
+    });
+  }
+
+ private:
+  std::atomic<bool> routed_{false};
+};
+
+LibraryHold g_libraries;
+
+void RouteLibraryLog() { g_libraries.Route(); }
 
 }  // namespace
 
