@@ -25,8 +25,9 @@ class DeclaredInterfaces {
   }
 
   // The object answers every interface its class implements (with their bases, and IDispatch for
-  // a dispatchable one) and no other interface of the library.
-  void Expect(IUnknown* object, const char* className) {
+  // a dispatchable one, or with `lateBound` beside one that is not) and no other interface of the
+  // library.
+  void Expect(IUnknown* object, const char* className, bool lateBound = false) {
     SCOPED_TRACE(className);
     ASSERT_TRUE(lib_);
     platform::com::ComPtr<ITypeInfo> cls;
@@ -61,7 +62,7 @@ class DeclaredInterfaces {
     }
     ASSERT_FALSE(declared.empty());
     EXPECT_TRUE(Answers(object, IID_IUnknown));
-    EXPECT_EQ(Answers(object, IID_IDispatch), dispatchable);
+    EXPECT_EQ(Answers(object, IID_IDispatch), dispatchable || lateBound);
     for (UINT i = 0; i < lib_->GetTypeInfoCount(); ++i) {
       platform::com::ComPtr<ITypeInfo> info;
       if (FAILED(lib_->GetTypeInfo(i, info.GetAddressOf()))) continue;

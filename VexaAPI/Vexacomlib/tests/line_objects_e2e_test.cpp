@@ -17,6 +17,7 @@
 #include "access.h"
 #include "call_info.h"
 #include "com_object.h"
+#include "declared_interfaces.h"
 #include "line_objects.h"
 #include "platform/com/automation.h"
 #include "platform/com/bstr.h"
@@ -668,6 +669,7 @@ TEST_F(LineObjects, AnswerTheirInterfaces) {
               {"ACall", call.Get(), IID_IACall},
               {"ACallForwardRingEvent", static_cast<IACallForwardRingEvent*>(ring.Get()), IID_IACallForwardRingEvent},
               {"ACallRecordEvent", static_cast<IACallRecordEvent*>(record.Get()), IID_IACallRecordEvent}};
+  vxtest::DeclaredInterfaces library;
   for (const auto& r : rows) {
     const ClassConventions* c = ConventionsOf(r.cls);
     ASSERT_NE(c, nullptr) << r.cls;
@@ -675,12 +677,9 @@ TEST_F(LineObjects, AnswerTheirInterfaces) {
       ComPtr<IUnknown> p;
       return SUCCEEDED(r.object->QueryInterface(iid, p.PutVoid()));
     };
-    EXPECT_TRUE(answers(IID_IUnknown)) << r.cls;
-    EXPECT_TRUE(answers(IID_IDispatch)) << r.cls;
-    EXPECT_TRUE(answers(r.own)) << r.cls;
+    library.Expect(r.object, r.cls);
     EXPECT_EQ(answers(IID_IMarshal), c->marshaler) << r.cls;
     EXPECT_EQ(answers(IID_ISupportErrorInfo), c->supportErrorInfo) << r.cls;
-    EXPECT_FALSE(answers(IID_IALine) && r.own != IID_IALine) << r.cls;
     ComPtr<IUnknown> a, b;
     r.object->QueryInterface(IID_IUnknown, a.PutVoid());
     r.object->QueryInterface(IID_IDispatch, b.PutVoid());
