@@ -65,7 +65,8 @@ HRESULT PortListDispatch::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count,
 
 HRESULT PortListDispatch::Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                                  EXCEPINFO* excepInfo, UINT* argErr) {
-  return platform::com::DispatchInvoke(PortListDesc(), List(), id, iid, flags, params, result, excepInfo, argErr);
+  return platform::com::DispatchInvoke(PortListDesc(), List(), id, iid, flags, params, result, excepInfo,
+                                       argErr);
 }
 
 HRESULT CAPort::get_Number(BSTR* pVal) {

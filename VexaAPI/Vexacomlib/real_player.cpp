@@ -123,7 +123,8 @@ void CRealPlayer::Stop() {
   }
   // The playing thread's last act may be a report to the owner that reaches a client waiting
   // here: the client's apartment goes on running such calls while it waits.
-  if (!platform::com::WaitPumpingUntil(cv_, lock, DeadlineAfter(timings_.stopMs), [&] { return !running_; })) {
+  if (!platform::com::WaitPumpingUntil(cv_, lock, DeadlineAfter(timings_.stopMs),
+                                       [&] { return !running_; })) {
     // Given up: the thread is left to end by itself and joined by the next start or at the end.
     state_.store(kClosed);
     stopping_ = false;

@@ -17,8 +17,8 @@
 #include "platform/com/bstr.h"
 #include "platform/ui/test_container.h"
 #include "platform/win/codepage.h"
-#include "sip_e2e_owner.h"
 #include "registry_read.h"
+#include "sip_e2e_owner.h"
 #include "temp_registry.h"
 
 namespace {
@@ -120,7 +120,8 @@ TEST_F(SipPhoneSipp, RegistersCallsAndIsCalled) {
   // A machine where the categories are known already: everything the control writes goes with it.
   vxtest::MakeStandardClassKeys();
   vxtest::SeedCategory("{7DD95801-9882-11CF-9FA9-00AA006C42C4}", "Controls that are safely scripting");
-  vxtest::SeedCategory("{7DD95802-9882-11CF-9FA9-00AA006C42C4}", "Controls safely initializing form persistent data");
+  vxtest::SeedCategory("{7DD95802-9882-11CF-9FA9-00AA006C42C4}",
+                       "Controls safely initializing form persistent data");
   const std::string before = vxtest::ClassesRoot();
   ASSERT_EQ(com::RegisterServerModule(QXSIPPHONE_SO, true), S_OK);
   com::ComPtr<IDispatch> phone;

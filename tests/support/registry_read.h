@@ -70,7 +70,8 @@ inline std::string ClassesRoot() {
 inline void MakeStandardClassKeys() {
   for (const char* name : {"CLSID", "TypeLib", "Interface", "Component Categories"}) {
     HKEY k = nullptr;
-    if (RegCreateKeyExA(HKEY_CLASSES_ROOT, name, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr) == ERROR_SUCCESS)
+    if (RegCreateKeyExA(HKEY_CLASSES_ROOT, name, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr) ==
+        ERROR_SUCCESS)
       RegCloseKey(k);
   }
 }
@@ -80,7 +81,8 @@ inline void MakeStandardClassKeys() {
 inline void SeedCategory(const std::string& catid, const std::string& description) {
   HKEY k = nullptr;
   const std::string key = "Component Categories\\" + catid;
-  if (RegCreateKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr) != ERROR_SUCCESS)
+  if (RegCreateKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr) !=
+      ERROR_SUCCESS)
     return;
   RegSetValueExA(k, "409", 0, REG_SZ, reinterpret_cast<const BYTE*>(description.c_str()),
                  static_cast<DWORD>(description.size() + 1));

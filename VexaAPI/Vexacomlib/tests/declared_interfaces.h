@@ -52,11 +52,13 @@ class DeclaredInterfaces {
       while (iface) {
         ASSERT_EQ(iface->GetTypeAttr(&attr), S_OK);
         declared.insert(Text(attr->guid));
-        dispatchable = dispatchable || attr->typekind == TKIND_DISPATCH || (attr->wTypeFlags & TYPEFLAG_FDUAL);
+        dispatchable =
+            dispatchable || attr->typekind == TKIND_DISPATCH || (attr->wTypeFlags & TYPEFLAG_FDUAL);
         const bool based = attr->cImplTypes > 0;
         iface->ReleaseTypeAttr(attr);
         platform::com::ComPtr<ITypeInfo> base;
-        if (based && SUCCEEDED(iface->GetRefTypeOfImplType(0, &ref))) iface->GetRefTypeInfo(ref, base.GetAddressOf());
+        if (based && SUCCEEDED(iface->GetRefTypeOfImplType(0, &ref)))
+          iface->GetRefTypeInfo(ref, base.GetAddressOf());
         iface = base;
       }
     }

@@ -23,8 +23,8 @@
 #include "platform/com/bstr.h"
 #include "platform/com/enumerator.h"
 #include "platform/com/object.h"
-#include "session.h"
 #include "platform/win/clock.h"
+#include "session.h"
 #include "sim_events.h"
 #include "sim_pbx.h"
 

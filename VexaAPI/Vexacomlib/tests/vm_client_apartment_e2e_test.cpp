@@ -162,8 +162,9 @@ class VMClientApartment : public ::testing::Test {
         ASSERT_EQ(access->Connect(Bstr(u"127.0.0.1").Get()), S_OK);
         ASSERT_EQ(access->put_Port(link_.Port()), S_OK);
         ComPtr<IASession> session;
-        ASSERT_EQ(access->Logon(Bstr(u"100").Get(), Bstr(u"").Get(), A_LOGON_TYPE_EXT, session.GetAddressOf()),
-                  S_OK);
+        ASSERT_EQ(
+            access->Logon(Bstr(u"100").Get(), Bstr(u"").Get(), A_LOGON_TYPE_EXT, session.GetAddressOf()),
+            S_OK);
         ASSERT_EQ(session->put_EventFilter1(-1), S_OK);
         ASSERT_EQ(session->put_EventFilter2(0x800), S_OK);
         ComPtr<IConnectionPointContainer> container;
@@ -229,7 +230,9 @@ TEST_F(VMClientApartment, PcPlayerStopsWhileItsDeviceClosingReachesTheClient) {
     IVMManager* m = manager.Get();
     ASSERT_EQ(m->Play(info), S_OK);
     ASSERT_TRUE(platform::com::PumpUntil(
-        [&] { return sink_.Heard("vm 0 0") && backend->WaitForBlocked("spk", 0) && Available(m, A_VM_ACTION_STOP); },
+        [&] {
+          return sink_.Heard("vm 0 0") && backend->WaitForBlocked("spk", 0) && Available(m, A_VM_ACTION_STOP);
+        },
         kNoHang));
     // The device's close is reported to this thread while it stops the player.
     ASSERT_EQ(m->Stop(), S_OK);

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "acd_server.h"
+#include "exported_names.h"
 #include "line_peer.h"
 #include "platform/com/activation.h"
 #include "platform/ui/test_container.h"
 #include "platform/win/codepage.h"
-#include "sip_e2e_owner.h"
-#include "exported_names.h"
 #include "registry_read.h"
+#include "sip_e2e_owner.h"
 #include "temp_registry.h"
 
 namespace {
@@ -111,7 +111,8 @@ TEST_F(ToolbarPhoneSipp, DialsAndHangsUpThroughTheHostedSoftPhone) {
   ui::TestContainer box(options);
   vxtest::MakeStandardClassKeys();
   vxtest::SeedCategory("{7DD95801-9882-11CF-9FA9-00AA006C42C4}", "Controls that are safely scripting");
-  vxtest::SeedCategory("{7DD95802-9882-11CF-9FA9-00AA006C42C4}", "Controls safely initializing form persistent data");
+  vxtest::SeedCategory("{7DD95802-9882-11CF-9FA9-00AA006C42C4}",
+                       "Controls safely initializing form persistent data");
   const std::string before = vxtest::ClassesRoot();
   for (const char* module : {QXSIPPHONE_SO, QXOCXPRJ_SO, QXAGENTOCXWEB_SO}) {
     ASSERT_EQ(com::RegisterServerModule(module, true), S_OK) << module;

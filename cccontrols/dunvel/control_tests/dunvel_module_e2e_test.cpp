@@ -106,7 +106,8 @@ TEST(DunvelModule, MadeOnAThreadWithoutAMessageLoopSaysWhy) {
       ASSERT_EQ(GetErrorInfo(0, info.GetAddressOf()), S_OK);
       com::Bstr text;
       info->GetDescription(text.Out());
-      EXPECT_EQ(text.Utf8(), "Dunvel2008.Dunvel can only be created on a thread that runs a window message loop");
+      EXPECT_EQ(text.Utf8(),
+                "Dunvel2008.Dunvel can only be created on a thread that runs a window message loop");
     }
     CoUninitialize();
   }).join();

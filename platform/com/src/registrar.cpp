@@ -131,7 +131,8 @@ HRESULT LoadModuleTypeLib(const std::string& modulePath, ITypeLib** lib, std::st
   if (SUCCEEDED(hr)) return hr;
   const size_t slash = path->rfind('/');
   const size_t dot = path->rfind('.');
-  *path = (dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path->substr(0, dot) : *path) +
+  *path = (dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path->substr(0, dot)
+                                                                                   : *path) +
           ".tlb";
   return LoadTypeLib(platform::win::Utf8ToUtf16(*path).c_str(), lib);
 }

@@ -171,7 +171,8 @@ TEST(Apartment, ProxiedCallsCarryArgumentsResultsAndErrors) {
       // Only IDispatch crosses to another apartment.
       ComPtr<IToy> typed;
       EXPECT_EQ(proxy->QueryInterface(IID_IToy, typed.PutVoid()), E_NOINTERFACE);
-      EXPECT_EQ(platform::com::InvokeByName(proxy.Get(), u"Split", DISPATCH_METHOD, {}).hr, DISP_E_BADPARAMCOUNT);
+      EXPECT_EQ(platform::com::InvokeByName(proxy.Get(), u"Split", DISPATCH_METHOD, {}).hr,
+                DISP_E_BADPARAMCOUNT);
       // [out] arguments come back to the caller's memory.
       toy::SplitArgs split(u"a b");
       EXPECT_EQ(proxy->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &split.params, nullptr, nullptr, nullptr),
@@ -180,7 +181,8 @@ TEST(Apartment, ProxiedCallsCarryArgumentsResultsAndErrors) {
       EXPECT_EQ(platform::com::BstrView(split.tail.Get().bstrVal), u"b");
       // What [out] arguments referred to is not read on the way, nor freed on the way back.
       toy::SplitIntoTexts texts(u"c d");
-      EXPECT_EQ(proxy->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &texts.params, nullptr, nullptr, nullptr), S_OK);
+      EXPECT_EQ(proxy->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &texts.params, nullptr, nullptr, nullptr),
+                S_OK);
       EXPECT_EQ(platform::com::BstrView(texts.head), u"c");
       EXPECT_EQ(platform::com::BstrView(texts.tail), u"d");
       EXPECT_EQ(platform::com::BstrView(texts.own), u"kept");
@@ -315,7 +317,8 @@ TEST(Apartment, AConditionWaitRunsTheCallsThatLetItEnd) {
   // Nothing to run and nothing that ends it: the wait ends at its deadline.
   {
     std::unique_lock<std::mutex> lock(mu);
-    EXPECT_FALSE(platform::com::WaitPumpingUntil(cv, lock, platform::win::DeadlineAfter(20), [] { return false; }));
+    EXPECT_FALSE(
+        platform::com::WaitPumpingUntil(cv, lock, platform::win::DeadlineAfter(20), [] { return false; }));
   }
   platform::com::PumpPending();
   sink.Reset();

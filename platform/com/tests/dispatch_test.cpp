@@ -141,8 +141,9 @@ TEST_F(Dispatch, PropertyPutTakesTheNamedValue) {
   EXPECT_EQ(disp_->Invoke(1, IID_NULL, 0, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr, nullptr),
             DISP_E_PARAMNOTFOUND);
   // An index to a property that has none.
-  EXPECT_EQ(platform::com::InvokeByName(disp_.Get(), u"Name", DISPATCH_PROPERTYPUT, {Variant(1), Variant(u"x")}).hr,
-            DISP_E_NOTACOLLECTION);
+  EXPECT_EQ(
+      platform::com::InvokeByName(disp_.Get(), u"Name", DISPATCH_PROPERTYPUT, {Variant(1), Variant(u"x")}).hr,
+      DISP_E_NOTACOLLECTION);
   // A put of a property that has only a get.
   EXPECT_EQ(platform::com::PutProperty(disp_.Get(), u"Extra", Variant(1)).hr, DISP_E_MEMBERNOTFOUND);
   EXPECT_EQ(disp_->Invoke(99, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr),

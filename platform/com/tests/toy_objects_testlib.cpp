@@ -156,7 +156,9 @@ SplitArgs::SplitArgs(const char16_t* text) : params{args, nullptr, 3, 0} {
 SplitArgs::~SplitArgs() { VariantClear(&args[2]); }
 
 SplitIntoTexts::SplitIntoTexts(const char16_t* text)
-    : own(SysAllocString(u"kept")), head(own), tail(reinterpret_cast<BSTR>(uintptr_t{0xDEADBEE0})),
+    : own(SysAllocString(u"kept")),
+      head(own),
+      tail(reinterpret_cast<BSTR>(uintptr_t{0xDEADBEE0})),
       params{args, nullptr, 3, 0} {
   VariantInit(&args[2]);
   args[2].vt = VT_BSTR;
