@@ -1,10 +1,5 @@
 # Shared build helpers.
 
-# $<LINK_LIBRARY:AS_NEEDED,libraries...>: a target that uses none of the libraries does not load
-# them. The toolchain links so by default, but not under the sanitizers.
-set(CMAKE_LINK_LIBRARY_USING_AS_NEEDED "LINKER:--push-state,--as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
-set(CMAKE_LINK_LIBRARY_USING_AS_NEEDED_SUPPORTED TRUE)
-
 function(vx_setup_compiler)
   add_compile_options(-Wall -Wextra -Wno-unused-parameter)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
@@ -14,6 +9,10 @@ function(vx_setup_compiler)
   if(VX_WERROR)
     add_compile_options(-Werror)
   endif()
+  # A module or program records only the shared libraries it calls. Libraries it would merely
+  # name are otherwise loaded with it, and unloaded with it, which some of them (the codec
+  # libraries) do not survive without losing what they allocated.
+  add_link_options(LINKER:--as-needed)
   if(VX_SANITIZE)
     add_compile_options(-fsanitize=${VX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
     add_link_options(-fsanitize=${VX_SANITIZE})

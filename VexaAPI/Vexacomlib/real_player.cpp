@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "com_object.h"
+#include "platform/com/apartment.h"
 #include "platform/win/clock.h"
 #include "trace.h"
 
@@ -17,7 +18,12 @@ CRealPlayer::~CRealPlayer() {
   Stop();
   std::thread leftover;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (std::this_thread::get_id() != threadId_) {
+      // The playing thread may be telling the owner's client of the device's end, on this very
+      // thread: it is let through before the join.
+      platform::com::WaitPumpingUntil(cv_, lock, platform::win::kNoDeadline, [&] { return !running_; });
+    }
     leftover = std::move(thread_);
   }
   if (leftover.joinable() && leftover.get_id() != std::this_thread::get_id()) leftover.join();
@@ -115,10 +121,16 @@ void CRealPlayer::Stop() {
     stopping_ = false;  // from the playing thread's own owner call: it ends when that returns
     return;
   }
-  if (!CurrentClock().WaitUntil(cv_, lock, DeadlineAfter(timings_.stopMs), [&] { return !running_; }))
+  // The playing thread's last act may be a report to the owner that reaches a client waiting
+  // here: the client's apartment goes on running such calls while it waits.
+  if (!platform::com::WaitPumpingUntil(cv_, lock, DeadlineAfter(timings_.stopMs),
+                                       [&] { return !running_; })) {
+    // Given up: the thread is left to end by itself and joined by the next start or at the end.
     state_.store(kClosed);
-  // Every wait of the playing thread is bounded, so the join ends.
-  std::thread ending = std::move(thread_);
+    stopping_ = false;
+    return;
+  }
+  std::thread ending = std::move(thread_);  // it has ended: only its return is left
   lock.unlock();
   if (ending.joinable()) ending.join();
   lock.lock();

@@ -266,12 +266,16 @@ HRESULT CASession::Cmd_GET_LINEPORT(VARIANT* out) {
       if (params.Count() == 0) break;
       Process_GET_LINEPPORT(location, params, *ports.Get());
     }
-    // The port list answers no IDispatch: it goes to the caller as the IUnknown it is.
+    // The list's own interface is not dispatchable; the list answers IDispatch beside it, which
+    // is what the VARIANT holds.
     IEnumPort* list = nullptr;
     const HRESULT hr = ports->QueryInterface(IID_IEnumPort, reinterpret_cast<void**>(&list));
     if (SUCCEEDED(hr)) {
-      out->vt = VT_UNKNOWN;
-      out->punkVal = list;
+      IDispatch* late = nullptr;
+      ports->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&late));
+      list->Release();
+      out->vt = VT_DISPATCH;
+      out->pdispVal = late;
       VXTRACE(TRACE_GENERAL, kComTraceModule, "Cmd_GET_LINEPORT  successful");
     }
     return hr;

@@ -517,7 +517,7 @@ HRESULT CASession::EnumExtPort(IEnumPortInfo** ppEnum) {
     VariantInit(&v);
     const HRESULT hr = get_ExtPort(&v);
     platform::com::ComPtr<IEnumPort> list;
-    if (SUCCEEDED(hr) && v.vt == VT_UNKNOWN && v.punkVal != nullptr)
+    if (SUCCEEDED(hr) && (v.vt == VT_DISPATCH || v.vt == VT_UNKNOWN) && v.punkVal != nullptr)
       v.punkVal->QueryInterface(IID_IEnumPort, list.PutVoid());
     VariantClear(&v);
     if (!list) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/com/apartment.h"
 #include "platform/com/bstr.h"
 #include "platform/com/enumerator.h"
 #include "platform/com/variant.h"
@@ -127,8 +128,10 @@ CVMManager::~CVMManager() {
     // The delete and handset threads use the wrapper: they end first.
     JoinWorkers();
     {
+      // The transfer's last reports go to the client, who may be releasing the manager on the
+      // thread they are delivered to: its apartment runs them meanwhile.
       std::unique_lock<std::mutex> g(xferMu_);
-      CurrentClock().WaitUntil(xferCv_, g, DeadlineAfter(30000), [&] { return !transferActive_; });
+      platform::com::WaitPumpingUntil(xferCv_, g, DeadlineAfter(30000), [&] { return !transferActive_; });
     }
     if (wrapper_) {
       wrapper_->MsgDataCancel(nullptr);
@@ -839,8 +842,11 @@ bool CVMManager::StopVoiceMail(bool skip) {
       }
       services_->PlayFile(A_MEDIA_METHOD_STOP, 0, nullptr, nullptr);
       if (skip) return true;
+      // The line's end of play reaches the manager after the client has heard of the line's new
+      // state, maybe on this very thread: its apartment runs such calls while it waits.
       std::unique_lock<std::mutex> g(xferMu_);
-      CurrentClock().WaitUntil(xferCv_, g, DeadlineAfter(timings_.handsetStopMs), [&] { return linePlayFinished_; });
+      platform::com::WaitPumpingUntil(xferCv_, g, DeadlineAfter(timings_.handsetStopMs),
+                                      [&] { return linePlayFinished_; });
       return true;
     }
     if (type != A_VM_PLAYER_TYPE_REALPLAY) return false;
@@ -854,7 +860,8 @@ bool CVMManager::StopVoiceMail(bool skip) {
       if (cancelled) {
         player_->Stop();
         std::unique_lock<std::mutex> g(xferMu_);
-        if (CurrentClock().WaitUntil(xferCv_, g, DeadlineAfter(timings_.pcStopMs), [&] { return current_ != t; }))
+        if (platform::com::WaitPumpingUntil(xferCv_, g, DeadlineAfter(timings_.pcStopMs),
+                                            [&] { return current_ != t; }))
           return true;
       }
       // Given up: the block stays with Festra until its last report (which frees it); the

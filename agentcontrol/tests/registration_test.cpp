@@ -46,6 +46,11 @@ class Registration : public ::testing::Test {
 };
 
 TEST_F(Registration, RegistersTheControlAsSafeAndUnregistrationKeepsTheCategories) {
+  // A machine where the categories are known already: everything the control writes goes with it.
+  vxtest::MakeStandardClassKeys();
+  vxtest::SeedCategory(kScripting, "Controls safely scriptable!");
+  vxtest::SeedCategory(kInitializing, "Controls safely initializable from persistent data!");
+  const std::string before = vxtest::ClassesRoot();
   ASSERT_EQ(platform::com::RegisterServerModule(VEXAAGENTCONTROL_SO, true), S_OK);
   struct Entry {
     std::string key;
@@ -79,6 +84,7 @@ TEST_F(Registration, RegistersTheControlAsSafeAndUnregistrationKeepsTheCategorie
   EXPECT_FALSE(KeyExists("VEXAAGENT.VexaAgentCtrl.1"));
   EXPECT_TRUE(KeyExists("Component Categories\\" + kScripting));
   EXPECT_TRUE(KeyExists("Component Categories\\" + kInitializing));
+  EXPECT_EQ(vxtest::ClassesRoot(), before);
 }
 
 TEST_F(Registration, FailuresAreReportedAtTheFirstStep) {

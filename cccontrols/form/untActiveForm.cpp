@@ -88,7 +88,12 @@ TActiveFormServer::TActiveFormServer(com::ClassRegistration c, uint32_t oleMisc,
 HRESULT TActiveFormServer::Register(bool registering) {
   const std::string path = com::ModulePathOf(reinterpret_cast<const void*>(&ActiveFormScript));
   HRESULT hr = com::RunRegScript(ActiveFormScript(class_, oleMisc_), registering, {{"MODULE", path}});
-  if (SUCCEEDED(hr) && registering) hr = com::RegisterModuleTypeLib(path);
+  if (!registering) {
+    // Whatever was left of the class's keys, its type library goes too.
+    com::UnregisterModuleTypeLib(path);
+    return hr;
+  }
+  if (SUCCEEDED(hr)) hr = com::RegisterModuleTypeLib(path);
   return hr;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/com/bstr.h"
 #include "platform/ui/test_container.h"
 #include "platform/win/codepage.h"
+#include "registry_read.h"
 #include "sip_e2e_owner.h"
 #include "temp_registry.h"
 
@@ -116,6 +117,12 @@ TEST_F(SipPhoneSipp, RegistersCallsAndIsCalled) {
   ui::TestContainer::Options options;
   options.virtualTime = false;  // the module keeps its own clock
   ui::TestContainer box(options);
+  // A machine where the categories are known already: everything the control writes goes with it.
+  vxtest::MakeStandardClassKeys();
+  vxtest::SeedCategory("{7DD95801-9882-11CF-9FA9-00AA006C42C4}", "Controls that are safely scripting");
+  vxtest::SeedCategory("{7DD95802-9882-11CF-9FA9-00AA006C42C4}",
+                       "Controls safely initializing form persistent data");
+  const std::string before = vxtest::ClassesRoot();
   ASSERT_EQ(com::RegisterServerModule(QXSIPPHONE_SO, true), S_OK);
   com::ComPtr<IDispatch> phone;
   ASSERT_EQ(box.Create("QXSIPPHONE.QxSipPhoneCtrl.1", &phone, ui::Rect{0, 0, 100, 60}), S_OK);
@@ -174,6 +181,7 @@ TEST_F(SipPhoneSipp, RegistersCallsAndIsCalled) {
   box.Release(phone.Get());
   phone = nullptr;
   ASSERT_EQ(com::RegisterServerModule(QXSIPPHONE_SO, false), S_OK);
+  EXPECT_EQ(vxtest::ClassesRoot(), before);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "collection.h"
+#include "declared_interfaces.h"
 #include "platform/com/automation.h"
 #include "platform/com/connection.h"
 #include "platform/com/enumerator.h"
@@ -133,34 +134,21 @@ TEST_F(Collection, ReleasingTheCollectionReleasesEveryItemOnce) {
 }
 
 TEST(CollectionConformance, AnswersItsInterfaces) {
-  // One row per class the library makes so far: the interfaces it must and must not answer.
   VARIANT v;
   VariantInit(&v);
   ASSERT_EQ(vexacom::MakeCollection({}, nullptr, &v), S_OK);
-  struct Row {
-    const char* cls;
-    IUnknown* object;
-    IID own;
-  };
-  const Row rows[] = {{"ACollection", v.pdispVal, IID_IACollection}};
-  for (const Row& r : rows) {
-    const vexacom::ClassConventions* c = vexacom::ConventionsOf(r.cls);
-    ASSERT_NE(c, nullptr) << r.cls;
-    auto answers = [&](REFIID iid) {
-      ComPtr<IUnknown> p;
-      return SUCCEEDED(r.object->QueryInterface(iid, p.PutVoid()));
-    };
-    EXPECT_TRUE(answers(IID_IUnknown)) << r.cls;
-    EXPECT_TRUE(answers(IID_IDispatch)) << r.cls;
-    EXPECT_TRUE(answers(r.own)) << r.cls;
-    EXPECT_EQ(answers(IID_IMarshal), c->marshaler) << r.cls;
-    EXPECT_EQ(answers(IID_ISupportErrorInfo), c->supportErrorInfo) << r.cls;
-    EXPECT_FALSE(answers(IID_IConnectionPointContainer)) << r.cls;
-    ComPtr<ISupportErrorInfo> sei;
-    if (SUCCEEDED(r.object->QueryInterface(IID_ISupportErrorInfo, sei.PutVoid()))) {
-      EXPECT_EQ(sei->InterfaceSupportsErrorInfo(r.own), S_OK) << r.cls;
-      EXPECT_EQ(sei->InterfaceSupportsErrorInfo(IID_IDispatch), S_FALSE) << r.cls;
-    }
+  // What the registered type library declares, and the marshaler and error information the
+  // library's conventions give the class.
+  vxtest::DeclaredInterfaces().Expect(v.pdispVal, "ACollection");
+  const vexacom::ClassConventions* c = vexacom::ConventionsOf("ACollection");
+  ASSERT_NE(c, nullptr);
+  ComPtr<IUnknown> p;
+  EXPECT_EQ(SUCCEEDED(v.pdispVal->QueryInterface(IID_IMarshal, p.PutVoid())), c->marshaler);
+  ComPtr<ISupportErrorInfo> sei;
+  EXPECT_EQ(SUCCEEDED(v.pdispVal->QueryInterface(IID_ISupportErrorInfo, sei.PutVoid())), c->supportErrorInfo);
+  if (sei) {
+    EXPECT_EQ(sei->InterfaceSupportsErrorInfo(IID_IACollection), S_OK);
+    EXPECT_EQ(sei->InterfaceSupportsErrorInfo(IID_IDispatch), S_FALSE);
   }
   VariantClear(&v);
 }

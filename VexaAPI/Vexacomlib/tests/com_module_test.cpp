@@ -1,6 +1,7 @@
 // The COM module: the type library's contract, the class table, registration of the deliverable,
 // error information from the string table, the catch-all and the log lines.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "platform/win/codepage.h"
 #include "platform/win/debug_output.h"
 #include "platform/win/registry.h"
+#include "registry_read.h"
 #include "temp_registry.h"
 #include "trace.h"
 
@@ -197,7 +199,21 @@ class Deliverable : public ::testing::Test {
   vxtest::TempRegistry registry_;
 };
 
+TEST_F(Deliverable, LoadingAndUnloadingLosesNothing) {
+  // The registration tool loads the module, registers it and unloads it again, in a process of its
+  // own that has loaded nothing else; a sanitizer build ends it with a failure if anything was
+  // lost on the way.
+  auto run = [](const std::string& args) {
+    const int status = std::system((std::string(VEXA_REGSVR) + " " + args + " > /dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(run(VEXACOMLIB_SO), 0);
+  EXPECT_EQ(run(std::string("-u ") + VEXACOMLIB_SO), 0);
+}
+
 TEST_F(Deliverable, RegistersItsClassesAndTypeLibrary) {
+  vxtest::MakeStandardClassKeys();
+  const std::string before = vxtest::ClassesRoot();
   ASSERT_EQ(platform::com::RegisterServerModule(VEXACOMLIB_SO, true), S_OK);
   CLSID clsid{};
   ASSERT_EQ(CLSIDFromProgID(u"VexaComLib.AsyncCmdResultEvent", &clsid), S_OK);
@@ -247,6 +263,7 @@ TEST_F(Deliverable, RegistersItsClassesAndTypeLibrary) {
   EXPECT_FALSE(ClassesKey("VexaComLib.AAccess.1"));
   EXPECT_TRUE(ClassesKey("CLSID"));
   EXPECT_EQ(LoadRegTypeLib(LIBID_VexaComLib, 5, 1, 0, lib.ReleaseAndGetAddressOf()), TYPE_E_LIBNOTREGISTERED);
+  EXPECT_EQ(vxtest::ClassesRoot(), before);
 }
 
 TEST_F(Deliverable, TypeLibraryFromTheFileBesideAModuleWithoutOne) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "declared_interfaces.h"
 #include "ext_config.h"
 #include "link_switches.h"
 #include "platform/com/bstr.h"
@@ -38,21 +39,19 @@ std::string Text(BSTR b) {
   return s;
 }
 
-// The interfaces a class answers: its own, IDispatch, and ISupportErrorInfo and the marshaler as
-// the library's conventions list them for the class.
+// The interfaces a class answers: those the registered type library declares for it, and
+// ISupportErrorInfo and the marshaler as the library's conventions list them for the class.
 template <class T>
-void ExpectConforms(const char* name, REFIID own) {
+void ExpectConforms(vxtest::DeclaredInterfaces& library, const char* name, REFIID own) {
   SCOPED_TRACE(name);
   auto object = Make<T>();
+  library.Expect(object->GetUnknown(), name);
   const ClassConventions* c = ConventionsOf(name);
   ASSERT_NE(c, nullptr);
   auto answers = [&](REFIID iid) {
     ComPtr<IUnknown> p;
     return SUCCEEDED(object->QueryInterface(iid, p.PutVoid()));
   };
-  EXPECT_TRUE(answers(IID_IUnknown));
-  EXPECT_TRUE(answers(IID_IDispatch));
-  EXPECT_TRUE(answers(own));
   EXPECT_EQ(answers(IID_IMarshal), c->marshaler);
   EXPECT_EQ(answers(IID_ISupportErrorInfo), c->supportErrorInfo);
   EXPECT_FALSE(answers(IID_IConnectionPointContainer));
@@ -63,40 +62,41 @@ void ExpectConforms(const char* name, REFIID own) {
 }
 
 TEST(ConfigObjectsConformance, EachClassAnswersItsInterfaces) {
-  ExpectConforms<CASysConfig>("ASysConfig", IID_IASysConfig);
-  ExpectConforms<CASysNumberPlan>("ASysNumberPlan", IID_IASysNumberPlan);
-  ExpectConforms<CASysOperator>("ASysOperator", IID_IASysOperator);
-  ExpectConforms<CASysAAMenuName>("ASysAAMenuName", IID_IASysAAMenuName);
-  ExpectConforms<CASysDialMethod>("ASysDialMethod", IID_IASysDialMethod);
-  ExpectConforms<CASysSpeedDial>("ASysSpeedDial", IID_IASysSpeedDial);
-  ExpectConforms<CASysSQLServer>("ASysSQLServer", IID_IASysSQLServer);
-  ExpectConforms<CASysACC>("ASysACC", IID_IASysACC);
-  ExpectConforms<CASysOverheadPaging>("ASysOverheadPaging", IID_IASysOverheadPaging);
-  ExpectConforms<CASysReasonCodeTable>("ASysReasonCodeTable", IID_IASysReasonCodeTable);
-  ExpectConforms<CAActivityTable>("AActivityTable", IID_IAActivityTable);
-  ExpectConforms<CASysLinePark>("ASysLinePark", IID_IASysLinePark);
-  ExpectConforms<CASysConfigEvent>("ASysConfigEvent", IID_IASysConfigEvent);
-  ExpectConforms<CAExtConfig>("AExtConfig", IID_IAExtConfig);
-  ExpectConforms<CAExtPswd>("AExtPswd", IID_IAExtPswd);
-  ExpectConforms<CAExtBusyHandling>("AExtBusyHandling", IID_IAExtBusyHandling);
-  ExpectConforms<CAExtRNAHandling>("AExtRNAHandling", IID_IAExtRNAHandling);
-  ExpectConforms<CAExtNumOfRings>("AExtNumOfRings", IID_IAExtNumOfRings);
-  ExpectConforms<CAExtMsgNotif>("AExtMsgNotif", IID_IAExtMsgNotif);
-  ExpectConforms<CAExtSpeedDial>("AExtSpeedDial", IID_IAExtSpeedDial);
-  ExpectConforms<CASchedule>("ASchedule", IID_IASchedule);
-  ExpectConforms<CAONATarget>("AONATarget", IID_IAONATarget);
-  ExpectConforms<CAExtONA>("AExtONA", IID_IAExtONA);
-  ExpectConforms<CAExtFeature>("AExtFeature", IID_IAExtFeature);
-  ExpectConforms<CAExtPersonal>("AExtPersonal", IID_IAExtPersonal);
-  ExpectConforms<CAExtOutBound>("AExtOutBound", IID_IAExtOutBound);
-  ExpectConforms<CAExtCallRestrict>("AExtCallRestrict", IID_IAExtCallRestrict);
-  ExpectConforms<CAExtIPPhone>("AExtIPPhone", IID_IAExtIPPhone);
-  ExpectConforms<CAExtCID>("AExtCID", IID_IAExtCID);
-  ExpectConforms<CAExtConfigEvent>("AExtConfigEvent", IID_IAExtConfigEvent);
-  ExpectConforms<CQueueManager>("QueueManager", IID_IQueueManager);
-  ExpectConforms<CQueueEvent>("QueueEvent", IID_IQueueEvent);
-  ExpectConforms<CRemoteExt>("RemoteExt", IID_IRemoteExt);
-  ExpectConforms<CAExtraCallInfo>("AExtraCallInfo", IID_IAExtraCallInfo);
+  vxtest::DeclaredInterfaces library;
+  ExpectConforms<CASysConfig>(library, "ASysConfig", IID_IASysConfig);
+  ExpectConforms<CASysNumberPlan>(library, "ASysNumberPlan", IID_IASysNumberPlan);
+  ExpectConforms<CASysOperator>(library, "ASysOperator", IID_IASysOperator);
+  ExpectConforms<CASysAAMenuName>(library, "ASysAAMenuName", IID_IASysAAMenuName);
+  ExpectConforms<CASysDialMethod>(library, "ASysDialMethod", IID_IASysDialMethod);
+  ExpectConforms<CASysSpeedDial>(library, "ASysSpeedDial", IID_IASysSpeedDial);
+  ExpectConforms<CASysSQLServer>(library, "ASysSQLServer", IID_IASysSQLServer);
+  ExpectConforms<CASysACC>(library, "ASysACC", IID_IASysACC);
+  ExpectConforms<CASysOverheadPaging>(library, "ASysOverheadPaging", IID_IASysOverheadPaging);
+  ExpectConforms<CASysReasonCodeTable>(library, "ASysReasonCodeTable", IID_IASysReasonCodeTable);
+  ExpectConforms<CAActivityTable>(library, "AActivityTable", IID_IAActivityTable);
+  ExpectConforms<CASysLinePark>(library, "ASysLinePark", IID_IASysLinePark);
+  ExpectConforms<CASysConfigEvent>(library, "ASysConfigEvent", IID_IASysConfigEvent);
+  ExpectConforms<CAExtConfig>(library, "AExtConfig", IID_IAExtConfig);
+  ExpectConforms<CAExtPswd>(library, "AExtPswd", IID_IAExtPswd);
+  ExpectConforms<CAExtBusyHandling>(library, "AExtBusyHandling", IID_IAExtBusyHandling);
+  ExpectConforms<CAExtRNAHandling>(library, "AExtRNAHandling", IID_IAExtRNAHandling);
+  ExpectConforms<CAExtNumOfRings>(library, "AExtNumOfRings", IID_IAExtNumOfRings);
+  ExpectConforms<CAExtMsgNotif>(library, "AExtMsgNotif", IID_IAExtMsgNotif);
+  ExpectConforms<CAExtSpeedDial>(library, "AExtSpeedDial", IID_IAExtSpeedDial);
+  ExpectConforms<CASchedule>(library, "ASchedule", IID_IASchedule);
+  ExpectConforms<CAONATarget>(library, "AONATarget", IID_IAONATarget);
+  ExpectConforms<CAExtONA>(library, "AExtONA", IID_IAExtONA);
+  ExpectConforms<CAExtFeature>(library, "AExtFeature", IID_IAExtFeature);
+  ExpectConforms<CAExtPersonal>(library, "AExtPersonal", IID_IAExtPersonal);
+  ExpectConforms<CAExtOutBound>(library, "AExtOutBound", IID_IAExtOutBound);
+  ExpectConforms<CAExtCallRestrict>(library, "AExtCallRestrict", IID_IAExtCallRestrict);
+  ExpectConforms<CAExtIPPhone>(library, "AExtIPPhone", IID_IAExtIPPhone);
+  ExpectConforms<CAExtCID>(library, "AExtCID", IID_IAExtCID);
+  ExpectConforms<CAExtConfigEvent>(library, "AExtConfigEvent", IID_IAExtConfigEvent);
+  ExpectConforms<CQueueManager>(library, "QueueManager", IID_IQueueManager);
+  ExpectConforms<CQueueEvent>(library, "QueueEvent", IID_IQueueEvent);
+  ExpectConforms<CRemoteExt>(library, "RemoteExt", IID_IRemoteExt);
+  ExpectConforms<CAExtraCallInfo>(library, "AExtraCallInfo", IID_IAExtraCallInfo);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "call_info_object.h"
 #include "com_module.h"
+#include "declared_interfaces.h"
 #include "info_objects.h"
 #include "platform/com/automation.h"
 #include "platform/com/bstr.h"
@@ -317,6 +318,7 @@ TEST_F(InfoObjects, AnswerTheirInterfaces) {
       {"APort", static_cast<IAPort*>(port.Get()), IID_IAPort},
       {"EnumPort", static_cast<IEnumPort*>(ports.Get()), IID_IEnumPort},
   };
+  vxtest::DeclaredInterfaces library;
   for (const auto& r : rows) {
     const ClassConventions* c = ConventionsOf(r.cls);
     ASSERT_NE(c, nullptr) << r.cls;
@@ -324,9 +326,8 @@ TEST_F(InfoObjects, AnswerTheirInterfaces) {
       ComPtr<IUnknown> p;
       return SUCCEEDED(r.object->QueryInterface(iid, p.PutVoid()));
     };
-    EXPECT_TRUE(answers(IID_IUnknown)) << r.cls;
-    EXPECT_TRUE(answers(r.own)) << r.cls;
-    EXPECT_EQ(answers(IID_IDispatch), r.own != IID_IEnumPort) << r.cls << ": the custom list is no dispatch";
+    // The port list's own interface is not dispatchable; it answers IDispatch beside it.
+    library.Expect(r.object, r.cls, r.own == IID_IEnumPort);
     EXPECT_EQ(answers(IID_IMarshal), c->marshaler) << r.cls;
     EXPECT_EQ(answers(IID_ISupportErrorInfo), c->supportErrorInfo) << r.cls;
     ComPtr<ISupportErrorInfo> sei;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,13 +17,14 @@
 #include "access.h"
 #include "call_info.h"
 #include "com_object.h"
+#include "declared_interfaces.h"
 #include "line_objects.h"
 #include "platform/com/automation.h"
 #include "platform/com/bstr.h"
 #include "platform/com/enumerator.h"
 #include "platform/com/object.h"
-#include "session.h"
 #include "platform/win/clock.h"
+#include "session.h"
 #include "sim_events.h"
 #include "sim_pbx.h"
 
@@ -571,19 +573,29 @@ TEST_F(LineObjects, RecordRemovedWhileOthersReadReadsAsNoLine) {
   ComPtr<IACall> c = FindCall(50);
   std::atomic<bool> stop{false};
   std::atomic<int> removals{0};
+  std::optional<CLineRecord> saved;
+  {
+    LineTableLock lock(*s_->LineTable());
+    saved.emplace(*s_->LineTable()->GetByPad(200));
+  }
+  // The record goes and comes back, over and over, while the reads run.
   std::thread remover([&] {
-    for (int i = 0; !stop.load(); ++i) {
-      CLineTable* t = s_->LineTable();
-      LineTableLock lock(*t);
-      if (CLineRecord* l = t->GetByPad(200)) {
-        CLineRecord copy(*l);
-        t->Remove(200);
-        removals.fetch_add(1);
-        if (i % 2 == 0) t->Set(200, copy);
+    while (!stop.load()) {
+      {
+        CLineTable* t = s_->LineTable();
+        LineTableLock lock(*t);
+        if (t->GetByPad(200) != nullptr) {
+          t->Remove(200);
+          removals.fetch_add(1);
+        } else {
+          t->Set(200, *saved);
+        }
       }
+      std::this_thread::yield();
     }
   });
-  for (int i = 0; i < 300; ++i) {
+  // Reads go on until the remover has taken the record away a few times among them.
+  for (int i = 0; i < 300 || removals.load() < 20; ++i) {
     A_CALL_STATE state{};
     A_LINE_STATE lineState{};
     EXPECT_EQ(c->get_State(&state), S_OK);
@@ -600,7 +612,6 @@ TEST_F(LineObjects, RecordRemovedWhileOthersReadReadsAsNoLine) {
   }
   stop = true;
   remover.join();
-  EXPECT_GT(removals.load(), 0);
 }
 
 TEST_F(LineObjects, LateBoundScriptDrivesLinesAndCalls) {
@@ -658,6 +669,7 @@ TEST_F(LineObjects, AnswerTheirInterfaces) {
               {"ACall", call.Get(), IID_IACall},
               {"ACallForwardRingEvent", static_cast<IACallForwardRingEvent*>(ring.Get()), IID_IACallForwardRingEvent},
               {"ACallRecordEvent", static_cast<IACallRecordEvent*>(record.Get()), IID_IACallRecordEvent}};
+  vxtest::DeclaredInterfaces library;
   for (const auto& r : rows) {
     const ClassConventions* c = ConventionsOf(r.cls);
     ASSERT_NE(c, nullptr) << r.cls;
@@ -665,12 +677,9 @@ TEST_F(LineObjects, AnswerTheirInterfaces) {
       ComPtr<IUnknown> p;
       return SUCCEEDED(r.object->QueryInterface(iid, p.PutVoid()));
     };
-    EXPECT_TRUE(answers(IID_IUnknown)) << r.cls;
-    EXPECT_TRUE(answers(IID_IDispatch)) << r.cls;
-    EXPECT_TRUE(answers(r.own)) << r.cls;
+    library.Expect(r.object, r.cls);
     EXPECT_EQ(answers(IID_IMarshal), c->marshaler) << r.cls;
     EXPECT_EQ(answers(IID_ISupportErrorInfo), c->supportErrorInfo) << r.cls;
-    EXPECT_FALSE(answers(IID_IALine) && r.own != IID_IALine) << r.cls;
     ComPtr<IUnknown> a, b;
     r.object->QueryInterface(IID_IUnknown, a.PutVoid());
     r.object->QueryInterface(IID_IDispatch, b.PutVoid());

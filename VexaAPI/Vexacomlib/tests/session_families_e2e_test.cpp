@@ -325,6 +325,8 @@ TEST_F(Families, StopPlayingEverythingPausesBeforeReturning) {
       EXPECT_LT(clock.NowMs() - start, 200u);
     }
   }
+  // The session's threads may be waiting on this clock: they end before it goes.
+  EXPECT_EQ(session_->Dispose(), S_OK);
 }
 
 TEST_F(Families, PortControlCommandsRunAtOnceWithAnswersOutOfOrder) {

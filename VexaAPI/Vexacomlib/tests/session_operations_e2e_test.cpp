@@ -14,6 +14,7 @@
 #include "access.h"
 #include "link_switches.h"
 #include "platform/com/apartment.h"
+#include "platform/com/automation.h"
 #include "platform/com/bstr.h"
 #include "platform/com/object.h"
 #include "platform/win/clock.h"
@@ -236,7 +237,12 @@ TEST_F(Operations, PortList) {
   VARIANT v;
   VariantInit(&v);
   ASSERT_EQ(session_->get_ExtPort(&v), S_OK);
-  ASSERT_EQ(v.vt, VT_UNKNOWN);
+  ASSERT_EQ(v.vt, VT_DISPATCH);
+  // A script reaches the list by name.
+  EXPECT_EQ(platform::com::GetProperty(v.pdispVal, u"Count").value.Get().lVal, 5);
+  const auto second = platform::com::CallMethod(v.pdispVal, u"item", {platform::com::Variant(2)});
+  ASSERT_EQ(second.value.vt(), VT_DISPATCH);
+  EXPECT_EQ(platform::com::GetProperty(second.value.Get().pdispVal, u"Number").value.Utf8(), "1200");
   ComPtr<IEnumPort> ports;
   ASSERT_EQ(v.punkVal->QueryInterface(IID_IEnumPort, ports.PutVoid()), S_OK);
   VariantClear(&v);
@@ -278,7 +284,7 @@ TEST_F(Operations, PortList) {
   pbx_.SetPortListEnd(false);
   VariantInit(&v);
   ASSERT_EQ(session_->get_ExtPort(&v), S_OK);
-  ASSERT_EQ(v.vt, VT_UNKNOWN);
+  ASSERT_EQ(v.vt, VT_DISPATCH);
   ports.Reset();
   ASSERT_EQ(v.punkVal->QueryInterface(IID_IEnumPort, ports.PutVoid()), S_OK);
   VariantClear(&v);

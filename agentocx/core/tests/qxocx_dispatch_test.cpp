@@ -50,7 +50,7 @@ TEST_F(DispatchTest, ServerLineTable) {
       {"30019,8004", {"ConfMemberAddFailed"}, "GetLastErrorInfo", "组建会议时失败"},
       {"30013", {}, "", ""},
       {"30028004,通话", {"ConfMemberLineStateChanged"}, "", ""},
-      {"5004", {"IsGate"}, "IsGate", "True"},
+      {"5004", {"IsGate"}, "IsGate", "-1"},
       {"0000 99999", {}, "lineState", "0"},  // out of range: nothing, and the reader goes on
       {"12", {}, "", ""},
       {"", {}, "", ""},

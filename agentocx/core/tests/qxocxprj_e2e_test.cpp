@@ -9,6 +9,7 @@
 #include "platform/com/activation.h"
 #include "platform/ui/test_container.h"
 #include "qxocx_rig.h"
+#include "registry_read.h"
 
 namespace qxocx::testing {
 namespace {
@@ -40,6 +41,8 @@ TEST(QxocxprjSo, RegistersAndIsMadeByItsProgId) {
     ui::TestContainer::Options options;
     options.virtualTime = false;
     ui::TestContainer box(options);
+    vxtest::MakeStandardClassKeys();
+    const std::string before = vxtest::ClassesRoot();
     ASSERT_EQ(com::RegisterServerModule(QXOCXPRJ_SO, true), S_OK);
     com::ComPtr<IDispatch> ctl;
     ASSERT_EQ(box.Create("QXOCXPRJ.QXOCX", &ctl), S_OK);
@@ -61,6 +64,7 @@ TEST(QxocxprjSo, RegistersAndIsMadeByItsProgId) {
     EXPECT_EQ(com::RegisterServerModule(QXOCXPRJ_SO, false), S_OK);
     CLSID clsid{};
     EXPECT_NE(CLSIDFromProgID(u"QXOCXPRJ.QXOCX", &clsid), S_OK);
+    EXPECT_EQ(vxtest::ClassesRoot(), before);
   }
   ::unsetenv("VX_DATA_ROOT");
   ::unsetenv("VX_QXOCX_REC_CLIENT_PORT");

@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "acd_server.h"
+#include "exported_names.h"
 #include "line_peer.h"
 #include "platform/com/activation.h"
 #include "platform/ui/test_container.h"
 #include "platform/win/codepage.h"
+#include "registry_read.h"
 #include "sip_e2e_owner.h"
-#include "exported_names.h"
 #include "temp_registry.h"
 
 namespace {
@@ -108,6 +109,11 @@ TEST_F(ToolbarPhoneSipp, DialsAndHangsUpThroughTheHostedSoftPhone) {
   ui::TestContainer::Options options;
   options.virtualTime = false;
   ui::TestContainer box(options);
+  vxtest::MakeStandardClassKeys();
+  vxtest::SeedCategory("{7DD95801-9882-11CF-9FA9-00AA006C42C4}", "Controls that are safely scripting");
+  vxtest::SeedCategory("{7DD95802-9882-11CF-9FA9-00AA006C42C4}",
+                       "Controls safely initializing form persistent data");
+  const std::string before = vxtest::ClassesRoot();
   for (const char* module : {QXSIPPHONE_SO, QXOCXPRJ_SO, QXAGENTOCXWEB_SO}) {
     ASSERT_EQ(com::RegisterServerModule(module, true), S_OK) << module;
   }
@@ -173,6 +179,7 @@ TEST_F(ToolbarPhoneSipp, DialsAndHangsUpThroughTheHostedSoftPhone) {
   for (const char* module : {QXAGENTOCXWEB_SO, QXOCXPRJ_SO, QXSIPPHONE_SO}) {
     EXPECT_EQ(com::RegisterServerModule(module, false), S_OK) << module;
   }
+  EXPECT_EQ(vxtest::ClassesRoot(), before);
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ TDunvel::TDunvel() { SetConnectionPoints({&events_}); }
 TDunvel::~TDunvel() = default;
 
 HRESULT TDunvel::FinalConstruct() {
+  // The engine works through the window messages of the thread that makes the control.
+  if (ui::MessageLoop::Current() == nullptr)
+    return Failed("Dunvel2008.Dunvel can only be created on a thread that runs a window message loop");
   try {
     Initialize();
   } catch (const std::exception& e) {

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "Dunvel2008.h"
 #include "call_centre.h"
 #include "ccserver.h"
 #include "platform/com/activation.h"
+#include "platform/com/apartment.h"
+#include "platform/com/bstr.h"
+#include "platform/com/errorinfo.h"
 #include "platform/ui/test_container.h"
 #include "platform/win/registry.h"
+#include "registry_read.h"
 #include "temp_registry.h"
 
 namespace {
@@ -36,6 +41,8 @@ ui::TestContainer::Options RealTime() {
 
 TEST(DunvelModule, RegisteredControlDrivesTheServerOverLoopback) {
   vxtest::TempRegistry registry;
+  vxtest::MakeStandardClassKeys();
+  const std::string before = vxtest::ClassesRoot();
   ASSERT_EQ(com::RegisterServerModule(DUNVEL_SO, true), S_OK);
   const std::string cls = "CLSID\\{4CFBD1C3-7492-4F9D-92BF-4001D006387E}";
   EXPECT_EQ(ClassesValue("Dunvel2008.Dunvel").value_or("-"), "Dunvel Control");
@@ -81,6 +88,29 @@ TEST(DunvelModule, RegisteredControlDrivesTheServerOverLoopback) {
   EXPECT_TRUE(c.RunUntil(closed, 10000));
   EXPECT_TRUE(c.EventsNamed("LinkEvent_OnDisconnected").empty());
   tcp.Stop();
+  EXPECT_EQ(com::RegisterServerModule(DUNVEL_SO, false), S_OK);
+  EXPECT_EQ(vxtest::ClassesRoot(), before);
+}
+
+TEST(DunvelModule, MadeOnAThreadWithoutAMessageLoopSaysWhy) {
+  vxtest::TempRegistry registry;
+  ASSERT_EQ(com::RegisterServerModule(DUNVEL_SO, true), S_OK);
+  std::thread([] {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    {
+      CLSID clsid{};
+      ASSERT_EQ(CLSIDFromProgID(u"Dunvel2008.Dunvel", &clsid), S_OK);
+      com::ComPtr<IDispatch> ctl;
+      EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, ctl.PutVoid()), E_FAIL);
+      com::ComPtr<IErrorInfo> info;
+      ASSERT_EQ(GetErrorInfo(0, info.GetAddressOf()), S_OK);
+      com::Bstr text;
+      info->GetDescription(text.Out());
+      EXPECT_EQ(text.Utf8(),
+                "Dunvel2008.Dunvel can only be created on a thread that runs a window message loop");
+    }
+    CoUninitialize();
+  }).join();
   EXPECT_EQ(com::RegisterServerModule(DUNVEL_SO, false), S_OK);
 }
 

@@ -9,6 +9,7 @@
 #include "monitor_centre.h"
 #include "platform/com/activation.h"
 #include "platform/ui/test_container.h"
+#include "registry_read.h"
 #include "temp_registry.h"
 
 namespace {
@@ -18,6 +19,8 @@ namespace ui = platform::ui;
 
 TEST(TavrelModule, LogsInAgainstTheServerOverLoopback) {
   vxtest::TempRegistry registry;
+  vxtest::MakeStandardClassKeys();
+  const std::string before = vxtest::ClassesRoot();
   ASSERT_EQ(com::RegisterServerModule(TAVREL_SO, true), S_OK);
 
   ccserver::Server server;
@@ -58,6 +61,7 @@ TEST(TavrelModule, LogsInAgainstTheServerOverLoopback) {
   ctl.Reset();
   tcp.Stop();
   EXPECT_EQ(com::RegisterServerModule(TAVREL_SO, false), S_OK);
+  EXPECT_EQ(vxtest::ClassesRoot(), before);
 }
 
 }  // namespace

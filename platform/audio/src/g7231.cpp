@@ -8,6 +8,7 @@ extern "C" {
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -30,33 +31,35 @@ void LogToDebugOutput(void*, int level, const char* fmt, va_list args) {
   win::WriteDebugOutput(std::string("libavcodec: ") + text);
 }
 
-// The library's log goes to the debugger output while the code that routed it is loaded. The
-// library outlives that code when it is part of a module that is unloaded (see KeepLibraryLoaded),
-// so the route is taken back then.
-struct LogRoute {
-  std::once_flag once;
-  bool routed = false;
-  ~LogRoute() {
-    if (routed) av_log_set_callback(&av_log_default_callback);
+// The codec libraries allocate when they are loaded and do not give that back when they are
+// unloaded again: once a module that codes G.723.1 is loaded, they stay for the process's life, so
+// that loading and unloading such a module loses nothing. The log callback that points into this
+// module goes back to the libraries' own when the module goes.
+class LibraryHold {
+ public:
+  LibraryHold() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&avcodec_version), &info) != 0 && info.dli_fname != nullptr)
+      (void)dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
   }
+  ~LibraryHold() {
+    if (routed_.load()) av_log_set_callback(&av_log_default_callback);
+  }
+  void Route() {
+    static std::once_flag once;
+    std::call_once(once, [this] {
+      av_log_set_callback(&LogToDebugOutput);
+      routed_ = true;
+    });
+  }
+
+ private:
+  std::atomic<bool> routed_{false};
 };
-LogRoute g_logRoute;
 
-void RouteLibraryLog() {
-  std::call_once(g_logRoute.once, [] {
-    av_log_set_callback(&LogToDebugOutput);
-    g_logRoute.routed = true;
-  });
-}
+LibraryHold g_libraries;
 
-// The codec library and those it brings (a graphics stack, OpenMP's run time) allocate memory in
-// their constructors that they never free. Loaded and unloaded with every module that holds this
-// coder, they would lose it at each unload; once loaded, they stay for the process.
-[[gnu::constructor]] void KeepLibraryLoaded() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<const void*>(&avcodec_version), &info) != 0 && info.dli_fname != nullptr)
-    ::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
-}
+void RouteLibraryLog() { g_libraries.Route(); }
 
 }  // namespace
 

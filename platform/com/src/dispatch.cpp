@@ -70,12 +70,16 @@ HRESULT InvokeMember(const MemberDesc& m, void* object, DISPPARAMS* params, VARI
   const bool put = m.kind == MemberKind::kPut || m.kind == MemberKind::kPutRef;
   // For each declared parameter, the index of its argument in rgvarg, or -1.
   std::vector<long> source(n, -1);
+  // Arguments to a property that takes none ask for an element of a collection it is not.
+  const auto tooMany = [&](size_t allowed) {
+    return allowed == 0 && m.kind != MemberKind::kMethod ? DISP_E_NOTACOLLECTION : DISP_E_BADPARAMCOUNT;
+  };
   if (put) {
     if (named != 1 || params->rgdispidNamedArgs[0] != DISPID_PROPERTYPUT) return DISP_E_PARAMNOTFOUND;
     source[n - 1] = 0;
-    if (positional > n - 1) return DISP_E_BADPARAMCOUNT;
+    if (positional > n - 1) return tooMany(n - 1);
   } else {
-    if (positional > n) return DISP_E_BADPARAMCOUNT;
+    if (positional > n) return tooMany(n);
     for (UINT j = 0; j < named; ++j) {
       const DISPID d = params->rgdispidNamedArgs[j];
       if (d < 0 || static_cast<size_t>(d) >= n || source[static_cast<size_t>(d)] != -1) {
@@ -97,21 +101,23 @@ HRESULT InvokeMember(const MemberDesc& m, void* object, DISPPARAMS* params, VARI
   for (size_t i = 0; i < n; ++i) {
     const ParamDesc& p = m.params[i];
     VARIANT* given = source[i] >= 0 ? &params->rgvarg[source[i]] : nullptr;
-    const bool missing = given == nullptr || (given->vt == VT_ERROR && given->scode == DISP_E_PARAMNOTFOUND &&
-                                              (p.flags & (PARAMFLAG_FOPT | PARAMFLAG_FHASDEFAULT)));
+    // The marker a caller passes for an argument it leaves out.
+    const bool marker = given != nullptr && given->vt == VT_ERROR && given->scode == DISP_E_PARAMNOTFOUND;
     auto fail = [&](HRESULT hr) {
       if (argErr && source[i] >= 0) *argErr = static_cast<UINT>(source[i]);
       return hr;
     };
-    if (missing) {
+    if (given == nullptr || marker) {
       if (p.flags & PARAMFLAG_FHASDEFAULT) {
         const HRESULT hr = VariantCopy(&args.values[i], &p.defaultValue.Get());
         if (FAILED(hr)) return hr;
       } else if (p.flags & PARAMFLAG_FOPT) {
         args.values[i].vt = VT_ERROR;
         args.values[i].scode = DISP_E_PARAMNOTFOUND;
+      } else if (marker) {
+        return fail(DISP_E_PARAMNOTOPTIONAL);  // left out where it may not be
       } else {
-        return fail(DISP_E_PARAMNOTOPTIONAL);
+        return DISP_E_BADPARAMCOUNT;  // too few arguments
       }
       continue;
     }
@@ -146,9 +152,12 @@ HRESULT InvokeMember(const MemberDesc& m, void* object, DISPPARAMS* params, VARI
     hr = E_FAIL;
   }
   if (SUCCEEDED(hr)) {
+    // An [in, out] referent held the caller's value, which the new one replaces; an [out] one is
+    // only written.
     for (size_t i = 0; i < n; ++i)
       if (m.params[i].IsOut() && source[i] >= 0)
-        detail::MoveIntoReference(params->rgvarg[source[i]], &args.values[i]);
+        detail::MoveIntoReference(params->rgvarg[source[i]], &args.values[i],
+                                  (m.params[i].flags & PARAMFLAG_FIN) != 0);
   }
   if (result == nullptr) VariantClear(&localResult);
   if (SUCCEEDED(hr)) return hr;

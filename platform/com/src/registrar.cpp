@@ -122,20 +122,42 @@ RegScript ClassScript(const ClassRegistration& c) {
   return {std::move(current), std::move(independent), std::move(root)};
 }
 
+namespace {
+
+// The module's type library: the one built in, else the ".tlb" file beside it (`path` tells which).
+HRESULT LoadModuleTypeLib(const std::string& modulePath, ITypeLib** lib, std::string* path) {
+  *path = modulePath;
+  HRESULT hr = LoadTypeLib(platform::win::Utf8ToUtf16(*path).c_str(), lib);
+  if (SUCCEEDED(hr)) return hr;
+  const size_t slash = path->rfind('/');
+  const size_t dot = path->rfind('.');
+  *path = (dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path->substr(0, dot)
+                                                                                   : *path) +
+          ".tlb";
+  return LoadTypeLib(platform::win::Utf8ToUtf16(*path).c_str(), lib);
+}
+
+}  // namespace
+
 HRESULT RegisterModuleTypeLib(const std::string& modulePath) {
-  std::string path = modulePath;
+  std::string path;
   ComPtr<ITypeLib> lib;
-  HRESULT hr = LoadTypeLib(platform::win::Utf8ToUtf16(path).c_str(), lib.GetAddressOf());
-  if (FAILED(hr)) {
-    const size_t slash = path.rfind('/');
-    const size_t dot = path.rfind('.');
-    path = (dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path.substr(0, dot)
-                                                                                    : path) +
-           ".tlb";
-    hr = LoadTypeLib(platform::win::Utf8ToUtf16(path).c_str(), lib.ReleaseAndGetAddressOf());
-    if (FAILED(hr)) return hr;
-  }
+  const HRESULT hr = LoadModuleTypeLib(modulePath, lib.GetAddressOf(), &path);
+  if (FAILED(hr)) return hr;
   return RegisterTypeLib(lib.Get(), platform::win::Utf8ToUtf16(path).c_str(), nullptr);
+}
+
+HRESULT UnregisterModuleTypeLib(const std::string& modulePath) {
+  std::string path;
+  ComPtr<ITypeLib> lib;
+  HRESULT hr = LoadModuleTypeLib(modulePath, lib.GetAddressOf(), &path);
+  if (FAILED(hr)) return hr;
+  TLIBATTR* attr = nullptr;
+  hr = lib->GetLibAttr(&attr);
+  if (FAILED(hr)) return hr;
+  hr = UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid, attr->syskind);
+  lib->ReleaseTLibAttr(attr);
+  return hr;
 }
 
 void AddControlKeys(RegScript& script, bool insertable, uint32_t miscStatus) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -171,13 +172,20 @@ TEST(Apartment, ProxiedCallsCarryArgumentsResultsAndErrors) {
       ComPtr<IToy> typed;
       EXPECT_EQ(proxy->QueryInterface(IID_IToy, typed.PutVoid()), E_NOINTERFACE);
       EXPECT_EQ(platform::com::InvokeByName(proxy.Get(), u"Split", DISPATCH_METHOD, {}).hr,
-                DISP_E_PARAMNOTOPTIONAL);
+                DISP_E_BADPARAMCOUNT);
       // [out] arguments come back to the caller's memory.
       toy::SplitArgs split(u"a b");
       EXPECT_EQ(proxy->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &split.params, nullptr, nullptr, nullptr),
                 S_OK);
       EXPECT_EQ(platform::com::BstrView(split.head.Get().bstrVal), u"a");
       EXPECT_EQ(platform::com::BstrView(split.tail.Get().bstrVal), u"b");
+      // What [out] arguments referred to is not read on the way, nor freed on the way back.
+      toy::SplitIntoTexts texts(u"c d");
+      EXPECT_EQ(proxy->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &texts.params, nullptr, nullptr, nullptr),
+                S_OK);
+      EXPECT_EQ(platform::com::BstrView(texts.head), u"c");
+      EXPECT_EQ(platform::com::BstrView(texts.tail), u"d");
+      EXPECT_EQ(platform::com::BstrView(texts.own), u"kept");
       // [in, out] by exact reference: the caller's memory gets the new values.
       toy::SwapArgs swap(5, u"ab");
       EXPECT_EQ(proxy->Invoke(6, IID_NULL, 0, DISPATCH_METHOD, &swap.params, nullptr, nullptr, nullptr),
@@ -275,6 +283,44 @@ TEST(Apartment, AWaitThatPumpsLetsTheFiringThreadFinish) {
   worker.join();
   platform::com::PumpPending();
   EXPECT_FALSE(sink->calls.empty());
+  sink.Reset();
+  CoUninitialize();
+}
+
+TEST(Apartment, AConditionWaitRunsTheCallsThatLetItEnd) {
+  // A worker tells the sink's thread of its end only after a call to the sink returned: the
+  // thread's wait on the condition must run that call.
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+  ComPtr<ComObject<Sink>> sink;
+  ASSERT_EQ(CreateObject(&sink), S_OK);
+  IStream* stream = nullptr;
+  ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IDispatch, sink->GetUnknown(), &stream), S_OK);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::thread worker([&] {
+    ComPtr<IDispatch> proxy = Unmarshal(stream);
+    EXPECT_EQ(Fire(proxy.Get(), 1, 2), S_OK);
+    proxy.Reset();
+    std::lock_guard<std::mutex> g(mu);
+    finished = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(platform::com::WaitPumpingUntil(cv, lock, platform::win::DeadlineAfter(kNoHang),
+                                                [&] { return finished; }));
+  }
+  worker.join();
+  ASSERT_EQ(sink->calls.size(), 1u);
+  EXPECT_EQ(sink->calls[0].thread, std::this_thread::get_id());
+  // Nothing to run and nothing that ends it: the wait ends at its deadline.
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_FALSE(
+        platform::com::WaitPumpingUntil(cv, lock, platform::win::DeadlineAfter(20), [] { return false; }));
+  }
+  platform::com::PumpPending();
   sink.Reset();
   CoUninitialize();
 }

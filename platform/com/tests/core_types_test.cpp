@@ -138,7 +138,8 @@ TEST_F(Ownership, ChangeTypeMatrix) {
       {Variant(1e39), VT_R4, DISP_E_OVERFLOW, {}},
       {Variant(7), VT_BOOL, S_OK, Variant::Bool(true)},
       {Variant::Bool(true), VT_I4, S_OK, Variant(-1)},
-      {Variant::Bool(false), VT_BSTR, S_OK, Variant(u"False")},
+      {Variant::Bool(false), VT_BSTR, S_OK, Variant(u"0")},
+      {Variant::Bool(true), VT_BSTR, S_OK, Variant(u"-1")},
       {Variant(-12), VT_BSTR, S_OK, Variant(u"-12")},
       {Variant(0.1), VT_BSTR, S_OK, Variant(u"0.1")},
       {Variant(1e20), VT_BSTR, S_OK, Variant(u"1E+20")},
@@ -202,7 +203,22 @@ TEST_F(Ownership, ChangeTypeOfInterfacesQueries) {
   Variant noDispatch(static_cast<IUnknown*>(plain.Get()));
   Variant out;
   EXPECT_EQ(VariantChangeType(out.Out(), &noDispatch.Get(), 0, VT_DISPATCH), DISP_E_TYPEMISMATCH);
-  EXPECT_EQ(VariantChangeType(out.Out(), &unknown.Get(), 0, VT_I4), DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(VariantChangeType(out.Out(), &noDispatch.Get(), 0, VT_I4), DISP_E_TYPEMISMATCH);
+  // An object as a number or a text is the value of its default property (IToy.Value, the count).
+  part->put_Count(12);
+  ASSERT_EQ(VariantChangeType(out.Out(), &unknown.Get(), 0, VT_I4), S_OK);
+  EXPECT_EQ(out.Get().lVal, 12);
+  ASSERT_EQ(VariantChangeType(out.Out(), &dispatch.Get(), 0, VT_BSTR), S_OK);
+  EXPECT_EQ(BstrView(out.Get().bstrVal), u"12");
+}
+
+TEST_F(Ownership, BooleanTextIsANumberUnlessTheWordsAreAskedFor) {
+  const Variant yes = Variant::Bool(true);
+  Variant out;
+  ASSERT_EQ(VariantChangeType(out.Out(), &yes.Get(), VARIANT_ALPHABOOL, VT_BSTR), S_OK);
+  EXPECT_EQ(BstrView(out.Get().bstrVal), u"True");
+  ASSERT_EQ(out.ChangeType(VT_BOOL), S_OK);
+  EXPECT_EQ(out.Get().boolVal, VARIANT_TRUE);
 }
 
 TEST_F(Ownership, SafeArrayVectorCopyAndLocks) {

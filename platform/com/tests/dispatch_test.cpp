@@ -70,7 +70,15 @@ TEST_F(Dispatch, InvokeTable) {
        DISP_E_BADPARAMCOUNT,
        0,
        {}},
-      {"too few", u"Add", DISPATCH_METHOD, {Variant(1)}, DISP_E_PARAMNOTOPTIONAL, 0, {}},
+      {"too few", u"Add", DISPATCH_METHOD, {Variant(1)}, DISP_E_BADPARAMCOUNT, 0, {}},
+      {"left out where required",
+       u"Add",
+       DISPATCH_METHOD,
+       {Variant::Missing(), Variant(1)},
+       DISP_E_PARAMNOTOPTIONAL,
+       1,
+       {}},
+      {"arguments to a method of none", u"Throw", DISPATCH_METHOD, {Variant(1)}, DISP_E_BADPARAMCOUNT, 0, {}},
       // rgvarg is reversed: the second argument is rgvarg[0].
       {"mismatch", u"Add", DISPATCH_METHOD, {Variant(1), Variant(u"x")}, DISP_E_TYPEMISMATCH, 0, {}},
       {"overflow", u"Add", DISPATCH_METHOD, {Variant(1e12), Variant(1)}, DISP_E_OVERFLOW, 1, {}},
@@ -93,11 +101,11 @@ TEST_F(Dispatch, InvokeTable) {
       {"default given", u"Scale", DISPATCH_METHOD, {Variant(1.5), Variant(4)}, S_OK, 0, Variant(6.0)},
       {"get", u"Extra", DISPATCH_METHOD | DISPATCH_PROPERTYGET, {}, S_OK, 0, Variant(42)},
       {"get as method", u"Count", DISPATCH_METHOD, {}, DISP_E_MEMBERNOTFOUND, 0, {}},
-      {"put needs named value",
+      {"arguments to a plain property",
        u"Count",
        DISPATCH_PROPERTYGET | DISPATCH_METHOD,
        {Variant(3)},
-       DISP_E_BADPARAMCOUNT,
+       DISP_E_NOTACOLLECTION,
        0,
        {}},
       {"enum", u"Color", DISPATCH_PROPERTYGET, {}, S_OK, 0, Variant(static_cast<int32_t>(TOY_RED))},
@@ -107,7 +115,7 @@ TEST_F(Dispatch, InvokeTable) {
   for (const InvokeCase& c : table) {
     const InvokeOutcome r = Call(c.name, c.args, c.flags);
     EXPECT_EQ(r.hr, c.hr) << c.what;
-    if (c.hr == DISP_E_TYPEMISMATCH || c.hr == DISP_E_OVERFLOW) {
+    if (c.hr == DISP_E_TYPEMISMATCH || c.hr == DISP_E_OVERFLOW || c.hr == DISP_E_PARAMNOTOPTIONAL) {
       EXPECT_EQ(r.argErr, c.argErr) << c.what;
     }
     if (SUCCEEDED(c.hr)) {
@@ -132,6 +140,10 @@ TEST_F(Dispatch, PropertyPutTakesTheNamedValue) {
   DISPPARAMS params{&arg, nullptr, 1, 0};
   EXPECT_EQ(disp_->Invoke(1, IID_NULL, 0, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr, nullptr),
             DISP_E_PARAMNOTFOUND);
+  // An index to a property that has none.
+  EXPECT_EQ(
+      platform::com::InvokeByName(disp_.Get(), u"Name", DISPATCH_PROPERTYPUT, {Variant(1), Variant(u"x")}).hr,
+      DISP_E_NOTACOLLECTION);
   // A put of a property that has only a get.
   EXPECT_EQ(platform::com::PutProperty(disp_.Get(), u"Extra", Variant(1)).hr, DISP_E_MEMBERNOTFOUND);
   EXPECT_EQ(disp_->Invoke(99, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr),
@@ -158,12 +170,19 @@ TEST_F(Dispatch, ByReferenceArguments) {
   EXPECT_EQ(swap.a, -5);
   EXPECT_EQ(BstrView(swap.b), u"abx");
 
-  // [out] into VARIANTs the caller owns: what they held is freed.
+  // [out] into VARIANTs.
   toy::SplitArgs split(u"left right");
-  split.head = Variant(u"old");
   ASSERT_EQ(disp_->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &split.params, nullptr, nullptr, nullptr), S_OK);
   EXPECT_EQ(BstrView(split.head.Get().bstrVal), u"left");
   EXPECT_EQ(BstrView(split.tail.Get().bstrVal), u"right");
+
+  // [out] into texts: what the slots held (the caller's own text, garbage) is neither read nor
+  // freed, only overwritten.
+  toy::SplitIntoTexts texts(u"a b");
+  ASSERT_EQ(disp_->Invoke(7, IID_NULL, 0, DISPATCH_METHOD, &texts.params, nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(BstrView(texts.head), u"a");
+  EXPECT_EQ(BstrView(texts.tail), u"b");
+  EXPECT_EQ(BstrView(texts.own), u"kept");
 
   // An [out] argument that is not a reference.
   UINT argErr = 99;

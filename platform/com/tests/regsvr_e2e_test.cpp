@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/win/registry.h"
+#include "registry_read.h"
 #include "temp_registry.h"
 
 namespace {
@@ -25,10 +26,13 @@ bool ProgIdRegistered() {
 
 TEST(RegSvr, RegistersAndUnregistersAModule) {
   vxtest::TempRegistry registry;
+  vxtest::MakeStandardClassKeys();
+  const std::string before = vxtest::ClassesRoot();
   EXPECT_EQ(RunTool(TOY_SERVER_SO), 0);
   EXPECT_TRUE(ProgIdRegistered());
   EXPECT_EQ(RunTool(std::string("-u ") + TOY_SERVER_SO), 0);
   EXPECT_FALSE(ProgIdRegistered());
+  EXPECT_EQ(vxtest::ClassesRoot(), before);
   EXPECT_EQ(RunTool("/nonexistent/Module.so"), 1);
   EXPECT_EQ(RunTool(""), 2);
 }

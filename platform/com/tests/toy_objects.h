@@ -79,6 +79,19 @@ struct SplitArgs {
   DISPPARAMS params;
 };
 
+// The arguments of IToy.Split(text, head, tail), the two results going into BSTR slots that hold
+// what a caller may have there before an [out] call: its own text (head) and garbage (tail).
+struct SplitIntoTexts {
+  explicit SplitIntoTexts(const char16_t* text);
+  ~SplitIntoTexts();
+  SplitIntoTexts(const SplitIntoTexts&) = delete;
+  SplitIntoTexts& operator=(const SplitIntoTexts&) = delete;
+  BSTR own;  // the caller's text: the call neither frees nor changes it
+  BSTR head, tail;
+  VARIANT args[3];
+  DISPPARAMS params;
+};
+
 // The arguments of IToy.Swap(a, b), both by exact reference to the members.
 struct SwapArgs {
   SwapArgs(LONG a, const char16_t* b);

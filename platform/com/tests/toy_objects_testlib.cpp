@@ -155,6 +155,27 @@ SplitArgs::SplitArgs(const char16_t* text) : params{args, nullptr, 3, 0} {
 
 SplitArgs::~SplitArgs() { VariantClear(&args[2]); }
 
+SplitIntoTexts::SplitIntoTexts(const char16_t* text)
+    : own(SysAllocString(u"kept")),
+      head(own),
+      tail(reinterpret_cast<BSTR>(uintptr_t{0xDEADBEE0})),
+      params{args, nullptr, 3, 0} {
+  VariantInit(&args[2]);
+  args[2].vt = VT_BSTR;
+  args[2].bstrVal = SysAllocString(text);
+  args[1].vt = VT_BYREF | VT_BSTR;
+  args[1].pbstrVal = &head;
+  args[0].vt = VT_BYREF | VT_BSTR;
+  args[0].pbstrVal = &tail;
+}
+
+SplitIntoTexts::~SplitIntoTexts() {
+  VariantClear(&args[2]);
+  if (head != own) SysFreeString(head);
+  if (tail != reinterpret_cast<BSTR>(uintptr_t{0xDEADBEE0})) SysFreeString(tail);
+  SysFreeString(own);
+}
+
 SwapArgs::SwapArgs(LONG first, const char16_t* second)
     : a(first), b(SysAllocString(second)), params{args, nullptr, 2, 0} {
   args[1].vt = VT_BYREF | VT_I4;

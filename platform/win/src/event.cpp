@@ -58,13 +58,38 @@ bool Event::TryConsume() {
   return true;
 }
 
+// Keeps one waiter in the lists of some events for its scope: it leaves them however the wait
+// ends (an exception included), so that no Set ever reaches a waiter that is gone. The events'
+// lock is held when it is made and when it ends.
+class Event::Registration {
+ public:
+  Registration(Event* const* events, size_t count, Waiter* waiter)
+      : events_(events), count_(count), waiter_(waiter) {
+    for (size_t i = 0; i < count_; ++i) events_[i]->waiters_.push_back(waiter_);
+  }
+  ~Registration() {
+    for (size_t i = 0; i < count_; ++i) {
+      auto& ws = events_[i]->waiters_;
+      const auto it = std::find(ws.begin(), ws.end(), waiter_);
+      if (it != ws.end()) ws.erase(it);
+    }
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  Event* const* events_;
+  size_t count_;
+  Waiter* waiter_;
+};
+
 void Event::WaitForSignal(uint32_t realMs) {
   std::unique_lock<std::mutex> lock(EventsMutex());
   if (signaled_) return;
   Waiter waiter;
-  waiters_.push_back(&waiter);
+  Event* self = this;
+  Registration registered(&self, 1, &waiter);
   waiter.cv.wait_for(lock, std::chrono::milliseconds(realMs), [&] { return signaled_; });
-  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
 }
 
 uint32_t WaitAny(Event* const* events, size_t count, uint32_t timeoutMs) {
@@ -91,11 +116,9 @@ uint32_t WaitAnyUntil(Event* const* events, size_t count, uint64_t deadline) {
   if (!ready()) {
     if (deadline == 0) return WAIT_TIMEOUT;
     Event::Waiter waiter;
-    for (size_t i = 0; i < count; ++i) events[i]->waiters_.push_back(&waiter);
-    CurrentClock().WaitUntil(waiter.cv, lock, deadline, ready);
-    for (size_t i = 0; i < count; ++i) {
-      auto& ws = events[i]->waiters_;
-      ws.erase(std::find(ws.begin(), ws.end(), &waiter));
+    {
+      Event::Registration registered(events, count, &waiter);
+      CurrentClock().WaitUntil(waiter.cv, lock, deadline, ready);
     }
     if (chosen == count) return WAIT_TIMEOUT;
   }

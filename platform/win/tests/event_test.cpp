@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -120,4 +122,40 @@ TEST(Event, WaitForSignalReturnsOnSetWithoutConsuming) {
   EXPECT_TRUE(ev.IsSet());
   EXPECT_TRUE(ev.TryConsume());
   EXPECT_FALSE(ev.TryConsume());
+}
+
+// A clock that fails every wait, as one that is going away under its waiters might.
+class FailingClock final : public platform::win::Clock {
+ public:
+  uint64_t NowMs() override { return 0; }
+  void SleepMs(uint32_t) override {}
+  bool WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, uint64_t,
+                 const std::function<bool()>&) override {
+    throw std::runtime_error("the clock is gone");
+  }
+};
+
+// Overwrites the stack below the caller with ones.
+__attribute__((noinline)) void Scribble() {
+  volatile unsigned char junk[16384];
+  std::memset(const_cast<unsigned char*>(junk), 0xFF, sizeof junk);
+}
+
+TEST(WaitAny, AWaitThatFailsLeavesNoWaiterBehind) {
+  Event ev(false, false);
+  Event other(true, false);
+  {
+    FailingClock clock;
+    platform::win::ScopedClock scoped(&clock);
+    std::thread([&] {
+      Event* both[] = {&ev, &other};
+      EXPECT_THROW(WaitAny(both, 2, 1000), std::runtime_error);
+      Scribble();  // what the failed wait kept on this stack is gone
+    }).join();
+  }
+  // Setting the events reaches no waiter of the failed wait.
+  ev.Set();
+  other.Set();
+  EXPECT_EQ(ev.Wait(0), WAIT_OBJECT_0);
+  EXPECT_EQ(other.Wait(0), WAIT_OBJECT_0);
 }

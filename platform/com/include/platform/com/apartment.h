@@ -21,7 +21,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "platform/com/comptr.h"
 #include "platform/com/unknown.h"
@@ -74,8 +76,8 @@ VXCOM_API bool PumpPending();
 VXCOM_API int ApartmentFd();
 
 // Pumps the calling single-threaded apartment until done() holds (looked at after each call that
-// ran) or `timeoutMs` of the process clock passed. Returns done(). On other threads there is
-// nothing to pump: it returns done() at once.
+// ran, and at least every 10 ms) or `timeoutMs` of the process clock passed. Returns done(). On
+// other threads there is nothing to pump: it returns done() at once.
 inline bool PumpUntil(const std::function<bool()>& done, uint32_t timeoutMs) {
   const int fd = ApartmentFd();
   if (fd < 0) return done();
@@ -86,9 +88,18 @@ inline bool PumpUntil(const std::function<bool()>& done, uint32_t timeoutMs) {
     const uint32_t left = platform::win::RemainingMs(deadline);
     if (left == 0) return done();
     pollfd p{fd, POLLIN, 0};
-    platform::win::PollOnClock(&p, 1, left);
+    ::poll(&p, 1, static_cast<int>(left < 10 ? left : 10));
   }
 }
+
+// Waits on `cv` (with `lock` held) until done() holds or the process clock reaches `deadlineMs`
+// (platform::win::kNoDeadline: for ever), like platform::win::Clock::WaitUntil, running the calling
+// single-threaded apartment's inbound calls meanwhile, with `lock` released while they run.
+// Returns done(). A queued call runs at once; done() is looked at again whenever `cv` is notified
+// and at least every few milliseconds. On other threads this is the clock's wait. A library wait
+// that a client thread may sit in while the library calls that client's objects waits this way.
+VXCOM_API bool WaitPumpingUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                                uint64_t deadlineMs, const std::function<bool()>& done);
 
 // Waits like platform::win::WaitAny for one of `events`, running the calling single-threaded
 // apartment's inbound calls meanwhile. Returns WAIT_OBJECT_0 + index, WAIT_TIMEOUT or WAIT_FAILED.

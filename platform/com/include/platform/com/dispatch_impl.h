@@ -17,14 +17,16 @@ VXCOM_API HRESULT DispatchGetIDsOfNames(const InterfaceDesc& desc, REFIID iid, L
 // Invoke on `object` (a pointer to the interface `desc` describes):
 // - the member is found by id and kind (DISPATCH_METHOD | DISPATCH_PROPERTYGET finds either; a put
 //   needs its value as the one named argument DISPID_PROPERTYPUT): DISP_E_MEMBERNOTFOUND;
-// - too many arguments: DISP_E_BADPARAMCOUNT; a required one missing: DISP_E_PARAMNOTOPTIONAL; a
-//   named argument that is no parameter: DISP_E_PARAMNOTFOUND;
+// - too many arguments: DISP_E_BADPARAMCOUNT (DISP_E_NOTACOLLECTION for a property that takes
+//   none); too few: DISP_E_BADPARAMCOUNT; the missing-argument marker (VT_ERROR
+//   DISP_E_PARAMNOTFOUND) for a required parameter: DISP_E_PARAMNOTOPTIONAL; a named argument
+//   that is no parameter: DISP_E_PARAMNOTFOUND;
 // - [in] arguments are converted to the declared types (DISP_E_TYPEMISMATCH, DISP_E_OVERFLOW,
 //   with *argErr the index of the argument in rgvarg); a missing optional VARIANT arrives as
 //   VT_ERROR/DISP_E_PARAMNOTFOUND, a missing defaulted one as its default;
-// - [out] arguments must be by reference (to the declared type or to a VARIANT) and point to
-//   initialized memory, whose old value is freed when the new one is stored; the retval goes to
-//   `result`;
+// - [out] arguments must be by reference (to the declared type or to a VARIANT); what they refer
+//   to is neither read nor freed, only overwritten. [in, out] ones refer to initialized memory,
+//   whose old value is freed when the new one is stored. The retval goes to `result`;
 // - the thread's error object is cleared before the member runs; a failing member gives
 //   DISP_E_EXCEPTION with `excepInfo` filled from the error object it set (or just its HRESULT in
 //   scode; without `excepInfo` the error object stays for the caller); a success code other than

@@ -27,7 +27,9 @@
 namespace platform::com {
 
 // The module's lock count: objects of the module alive plus server locks. Each module (every
-// shared object and the program) has its own.
+// shared object and the program) has its own: module/module_lock.cpp is compiled into the module
+// library platform_com_module that every module links, and once more into libvxcom.so for the run
+// time's own objects (proxies, marshaling streams, the free-threaded marshaler).
 long ModuleLock();
 long ModuleUnlock();
 long ModuleLockCount();

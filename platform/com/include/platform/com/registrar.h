@@ -62,6 +62,8 @@ VXCOM_API RegScript ClassScript(const ClassRegistration& c);
 // the description in the file beside it named like the module with the extension ".tlb".
 // TYPE_E_CANTLOADLIBRARY when there is neither.
 VXCOM_API HRESULT RegisterModuleTypeLib(const std::string& modulePath);
+// Removes the registration of that type library (found as RegisterModuleTypeLib finds it).
+VXCOM_API HRESULT UnregisterModuleTypeLib(const std::string& modulePath);
 
 // Adds to the class key of a script made by ClassScript what marks the class as an embeddable
 // control: "Control", "Insertable" when asked, "MiscStatus" with `miscStatus` for the content

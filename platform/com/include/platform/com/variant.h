@@ -95,12 +95,17 @@ VXCOM_API HRESULT VariantClear(VARIANT* v);
 VXCOM_API HRESULT VariantCopy(VARIANT* dest, const VARIANT* src);
 // Like VariantCopy, but a by-reference source is copied as the value it refers to.
 VXCOM_API HRESULT VariantCopyInd(VARIANT* dest, const VARIANT* src);
+// VariantChangeType flag: VT_BOOL becomes the text "True" or "False" (without it "-1" or "0").
+constexpr USHORT VARIANT_ALPHABOOL = 0x2;
+
 // Converts `src` to type `vt` into `dest` (which may be `src`); `dest` is cleared first (and left
 // unchanged on failure). Numbers convert with range checks (DISP_E_OVERFLOW), rounding halves to
 // even; text reads and writes numbers in the "C" locale (DISP_E_TYPEMISMATCH for text that is not
-// one); VT_EMPTY becomes 0 or ""; VT_BOOL is -1 or 0 as a number and "True" or "False" as text;
-// interface pointers convert by QueryInterface; by-reference sources are read through. `flags` and
-// `lcid` are accepted and ignored.
+// one; "true" and "false" read as booleans); VT_EMPTY becomes 0 or ""; VT_BOOL is -1 or 0 as a
+// number and as text ("True" or "False" with VARIANT_ALPHABOOL); interface pointers convert to
+// each other by QueryInterface, and to a number or a text through the object's default property
+// (DISPID_VALUE), whose value must not be an object itself; by-reference sources are read
+// through. Other `flags` and `lcid` are accepted and ignored.
 VXCOM_API HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, USHORT flags, VARTYPE vt);
 VXCOM_API HRESULT VariantChangeTypeEx(VARIANT* dest, const VARIANT* src, LCID lcid, USHORT flags, VARTYPE vt);
 

@@ -48,6 +48,7 @@ class Event : public Waitable {
  private:
   friend uint32_t WaitAnyUntil(Event* const* events, size_t count, uint64_t deadlineMs);
   struct Waiter;
+  class Registration;
   const bool manual_;
   bool signaled_;
   std::vector<Waiter*> waiters_;
