@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
   const std::string line = pbxhost::DescribeEvent(bytes);
   CHECK(line.rfind("event class=", 0) == 0);
-  pbxhost::DefaultPolicy policy(std::vector<pbxhost::User>{{"1001", "secret"}});
+  pbxhost::DefaultPolicy policy(std::vector<pbxhost::User>{{"1001", "secret"}}, {"127.0.0.1", {5060, 10060}});
   CountingActions actions;
   policy.OnEvent(bytes, actions);
   CHECK(actions.calls <= 1);
