@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "source_root.h"
 #include "pbxhost.h"
 #include "sip_e2e_owner.h"
 
@@ -49,8 +50,7 @@ inline void RemoveHostData(const pbxhost::HostOptions& o) {
 }
 
 inline std::string BenchScenario(const std::string& name) {
-  const std::string f = __FILE__;
-  return f.substr(0, f.rfind('/')) + "/data/sipp/" + name;
+  return VxSourcePath("bench/data/sipp/" + name);
 }
 
 }  // namespace selkarbench

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "source_root.h"
 #include "SipEvt.h"
 #include "SipLog.h"
 #include "SipNet.h"
@@ -32,7 +33,7 @@ namespace {
 std::vector<std::string>& Corpus() {
   static std::vector<std::string> corpus = [] {
     std::vector<std::string> out;
-    std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path() / "data" / "sipmsg";
+    std::filesystem::path dir = std::filesystem::path(VxSourcePath("bench/data/sipmsg"));
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
     std::sort(files.begin(), files.end());

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "source_root.h"
 #include "ASipCall.h"
 #include "CallPacket.h"
 #include "LineEvt.h"
@@ -49,8 +50,7 @@ constexpr const char* kSipp = "/usr/bin/sipp";
 inline bool HaveSipp() { return access(kSipp, X_OK) == 0; }
 
 inline std::string ScenarioDir() {
-  const std::string f = __FILE__;
-  return f.substr(0, f.rfind('/')) + "/data/sipp/";
+  return VxSourcePath("sipstack/tests/data/sipp/");
 }
 
 inline uint32_t Loopback() { return inet_addr("127.0.0.1"); }

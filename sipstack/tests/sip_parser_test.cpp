@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "source_root.h"
 #include "SipBodies.h"
 #include "SipEvt.h"
 #include "SipHeaderList.h"
@@ -835,8 +836,7 @@ TEST(SipParserProfiles, EmptyQuotedDisplayNameIsReadAsEmptyInBothBuilds) {
 namespace {
 
 std::string TortureDir() {
-  std::string f = __FILE__;
-  return f.substr(0, f.rfind('/')) + "/data/torture/";
+  return VxSourcePath("sipstack/tests/data/torture/");
 }
 
 struct Torture {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "source_root.h"
 #include "pbxhost.h"
 #include "selkar/vexaspmedia.h"
 #include "platform/win/codepage.h"
@@ -31,8 +32,7 @@ constexpr const char* kPassword = "s3cret";
 
 std::string ScenarioPath(const std::string& name) {
   if (!name.empty() && name[0] == '/') return name;
-  const std::string f = __FILE__;
-  return f.substr(0, f.rfind('/')) + "/sipp/" + name;
+  return VxSourcePath("tools/pbxhost/tests/sipp/" + name);
 }
 
 // A copy of a scenario in `dir` with `from` replaced by `to` (sipp reads status codes when it

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "source_root.h"
 #include "pbxhost.h"
 #include "platform/win/codepage.h"
 #include "sip_e2e_owner.h"
@@ -59,8 +60,7 @@ std::string PeerAddress(bool own) {
 }
 
 std::string ScenarioPath(const std::string& name) {
-  const std::string f = __FILE__;
-  return f.substr(0, f.rfind('/')) + "/sipp/" + name;
+  return VxSourcePath("tools/pbxhost/tests/sipp/" + name);
 }
 
 std::vector<uint8_t> PlaceInfo(const std::string& address, const std::string& calling) {

@@ -1,0 +1,3 @@
+#include "source_root.h"
+
+const char* VxSourceRootPath() { return VX_SOURCE_ROOT; }
