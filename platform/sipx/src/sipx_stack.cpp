@@ -659,8 +659,7 @@ class Instance {
     CSipSdp sdp;
     rec->rtpPort = NextRtpPort();
     BuildSdp(sdp, call->GetLocalIp(), rec->rtpPort, kSipSdpDirectionUnstated);
-    call->SetLocalSdp(&sdp);
-    call->SetLocalSdpPending(true);
+    PutLocalSdp(*call, sdp, false);
     lock.unlock();
     return call->PlaceCall(&pkt, nullptr) == 0 ? kSipxSuccess : kSipxFailure;
   }
@@ -701,8 +700,7 @@ class Instance {
     CSipSdp sdp;
     rec->rtpPort = NextRtpPort();
     BuildSdp(sdp, call->GetLocalIp(), rec->rtpPort, kSipSdpDirectionUnstated);
-    call->SetLocalSdp(&sdp);
-    call->SetLocalSdpPending(true);
+    PutLocalSdp(*call, sdp, false);
     rec->answered = true;
     lock.unlock();
     if (call->AnswerCall(nullptr) != 0) return kSipxFailure;
@@ -729,8 +727,8 @@ class Instance {
     }
     CSipSdp sdp;
     BuildSdp(sdp, call->GetLocalIp(), port, direction);
-    call->SetLocalSdp(&sdp);
-    call->SetLocalSdpPending(true);
+    // The stack raises the version of the offer it sends in the re-INVITE.
+    PutLocalSdp(*call, sdp, true);
     if (call->InternalModifyCall(true, nullptr) != 0) {
       Rollback(h, !hold);
       return kSipxFailure;
@@ -942,6 +940,25 @@ class Instance {
       if (CSipCodec* codec = SipCreateCodec(InfoOf(c).sdpId, static_cast<int16_t>(0xFFFF))) sdp.AddCodec(codec);
     }
     sdp.m_Direction = direction;
+  }
+
+  // Makes `sdp` the call's next description. A call keeps one session id and version: the version
+  // of the call's last description, raised by one when `sdp` says something else. With
+  // `stackRaises` the version is left as it was, for the stack raises it as it sends the re-INVITE.
+  static void PutLocalSdp(UaCall& call, CSipSdp& sdp, bool stackRaises) {
+    CSipSdp last;
+    if (call.GetLocalSdp(&last) == 0) {
+      sdp.m_SessionId = last.m_SessionId;
+      sdp.m_SessionVersion = last.m_SessionVersion;
+      if (!stackRaises) {
+        CAString before, after;
+        last.BuildBody(before);
+        sdp.BuildBody(after);
+        if (!(before == after)) sdp.IncVersion();
+      }
+    }
+    call.SetLocalSdp(&sdp);
+    call.SetLocalSdpPending(true);
   }
 
   // The media codec type of the first own codec the peer also has; -1 for none.
@@ -1268,8 +1285,7 @@ class Instance {
           std::lock_guard<std::mutex> lock(mu_);
           BuildSdp(answer, rec->sip->GetLocalIp(), port, direction);
         }
-        rec->sip->SetLocalSdp(&answer);
-        rec->sip->SetLocalSdpPending(true);
+        PutLocalSdp(*rec->sip, answer, false);
         rec->sip->ConfirmCall(nullptr);
         if (Look(*rec).destroyed) return;
         UpdateMedia(*rec);
