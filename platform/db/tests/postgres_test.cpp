@@ -6,6 +6,7 @@
 
 #include "pg_cluster.h"
 #include "platform/db/db.h"
+#include "platform/win/debug_output.h"
 
 namespace platform::db {
 namespace {
@@ -91,6 +92,32 @@ TEST_F(PostgresBook, RunsOnlyOneReadingStatement) {
   ASSERT_NE(rs, nullptr);
   EXPECT_EQ(rs->Collect(0).integer, 1);
   EXPECT_EQ(rs->Collect(1).integer, 7);
+}
+
+// A statement past the deadline is stopped, a long result keeps its first rows; each cut is logged.
+TEST_F(PostgresBook, QueriesStopAtTheDeadlineAndTheRowLimit) {
+  DbPolicy policy;
+  policy.statementTimeoutMs = 200;
+  policy.maxRows = 5;
+  auto conn = MakeConnection(policy);
+  ASSERT_TRUE(conn->Open(Connection())) << conn->Errors().front();
+  platform::win::DebugOutputCapture log;
+  EXPECT_EQ(conn->Execute("SELECT pg_sleep(60)"), nullptr);
+  ASSERT_FALSE(conn->Errors().empty());
+  EXPECT_NE(conn->Errors().front().find("ran longer than 200 ms"), std::string::npos) << conn->Errors().front();
+  EXPECT_TRUE(log.Contains("ran longer than 200 ms")) << log.Text();
+
+  auto rs = conn->Execute("SELECT g FROM generate_series(1, 100000) g");
+  ASSERT_NE(rs, nullptr) << conn->Errors().front();
+  EXPECT_EQ(rs->RecordCount(), 5u);
+  EXPECT_EQ(rs->Collect(0).integer, 1);
+  EXPECT_TRUE(log.Contains("more than 5 rows")) << log.Text();
+
+  log.Clear();
+  rs = conn->Execute("SELECT s4 FROM book");
+  ASSERT_NE(rs, nullptr) << conn->Errors().front();
+  EXPECT_EQ(rs->Collect(0).integer, 42);
+  EXPECT_TRUE(log.Lines().empty()) << log.Text();
 }
 
 TEST_F(PostgresBook, ErrorsNeverShowThePassword) {
