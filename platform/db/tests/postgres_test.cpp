@@ -21,7 +21,9 @@ class PostgresBook : public ::testing::Test {
                               " atz timestamptz, never date, nothing text);"
                               "INSERT INTO book VALUES(7, 42, 13812345678, 12345678901.50, 1.5, true, '电话',"
                               " 'v', 'ab', '2024-05-06', '2024-05-06 07:08:09.25', '2024-05-06 07:08:09+00',"
-                              " 'infinity', NULL);"),
+                              " 'infinity', NULL);"
+                              "GRANT SELECT ON book TO agent;"
+                              "CREATE TABLE staff(name text, salary int4);"),
               "");
   }
   static void TearDownTestSuite() {
@@ -84,7 +86,7 @@ TEST_F(PostgresBook, RunsOnlyOneReadingStatement) {
     EXPECT_EQ(conn->Execute(sql), nullptr) << sql;
     EXPECT_FALSE(conn->Errors().empty()) << sql;
   }
-  // Not even a privileged role gets a program run: the statement is refused before it runs.
+  // No program is run: the statement is refused before it runs.
   const std::string probe = cluster_->Socket() + "/copy-probe";
   EXPECT_EQ(conn->Execute("COPY book TO PROGRAM 'touch " + probe + "'"), nullptr);
   EXPECT_FALSE(std::filesystem::exists(probe));
@@ -92,6 +94,26 @@ TEST_F(PostgresBook, RunsOnlyOneReadingStatement) {
   ASSERT_NE(rs, nullptr);
   EXPECT_EQ(rs->Collect(0).integer, 1);
   EXPECT_EQ(rs->Collect(1).integer, 7);
+}
+
+// The phone books' role reads its tables and nothing else: no other table, no server file.
+TEST_F(PostgresBook, TheBookRoleReadsOnlyTheBookTables) {
+  auto conn = MakeConnection();
+  ASSERT_TRUE(conn->Open(Connection())) << conn->Errors().front();
+  const char* refused[] = {
+      "SELECT * FROM staff",
+      "SELECT pg_read_file('PG_VERSION')",
+      "SELECT pg_ls_dir('.')",
+      "SELECT lo_import('/etc/hostname')",
+      "SELECT pg_read_binary_file('/etc/hostname')",
+  };
+  for (const char* sql : refused) {
+    EXPECT_EQ(conn->Execute(sql), nullptr) << sql;
+    EXPECT_FALSE(conn->Errors().empty()) << sql;
+  }
+  auto rs = conn->Execute("SELECT count(*) FROM book");
+  ASSERT_NE(rs, nullptr) << conn->Errors().front();
+  EXPECT_EQ(rs->Collect(0).integer, 1);
 }
 
 // A statement past the deadline is stopped, a long result keeps its first rows; each cut is logged.
