@@ -24,12 +24,12 @@
 #include "platform/audio/backend.h"
 #include "platform/audio/file_backend.h"
 #include "platform/audio/wav.h"
-#include "platform/sipx/sipx.h"
 #include "sip_e2e_owner.h"
+#include "sipua/sipx.h"
 
 namespace {
 
-using namespace platform::sipx;
+using namespace sipua;
 
 struct Event {
   bool line;

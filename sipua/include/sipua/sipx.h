@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace platform::sipx {
+namespace sipua {
 
 using SIPX_INST = uint32_t;
 using SIPX_LINE = uint32_t;
@@ -140,4 +140,4 @@ class SipUa {
 // layer's current backend).
 std::unique_ptr<SipUa> CreateSipUa();
 
-}  // namespace platform::sipx
+}  // namespace sipua

@@ -32,12 +32,12 @@
 #include "VoIPCall.h"
 #include "audio_channel.h"
 #include "platform/audio/backend.h"
-#include "platform/sipx/sipx.h"
 #include "platform/win/clock.h"
 #include "platform/win/int_text.h"
+#include "sipua/sipx.h"
 #include "sipx_text.h"
 
-namespace platform::sipx {
+namespace sipua {
 
 namespace {
 
@@ -1614,4 +1614,4 @@ class StackUa final : public SipUa {
 
 std::unique_ptr<SipUa> CreateSipUa() { return std::make_unique<StackUa>(); }
 
-}  // namespace platform::sipx
+}  // namespace sipua

@@ -8,11 +8,11 @@
 
 #include "platform/audio/memory_backend.h"
 #include "platform/audio/mmsystem.h"
-#include "platform/sipx/sipx.h"
+#include "sipua/sipx.h"
 
 namespace {
 
-using namespace platform::sipx;
+using namespace sipua;
 
 TEST(SipxText, SipUriGrammar) {
   struct Row {

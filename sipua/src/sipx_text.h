@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::sipx {
+namespace sipua {
 
 // A SIP URI as the library takes it: "sip:" (any case), a user, "@", a host (name or dotted
 // IPv4), an optional port 1..65535 and optional ";name[=value]" parameters. Control characters,
@@ -51,4 +51,4 @@ std::vector<uint32_t> ResendTimes(uint32_t t1Ms, uint32_t t2Ms);
 // Copies `text` into `buffer` of `size` bytes, cut to fit with its terminator; false for no room.
 bool CopyText(const std::string& text, char* buffer, size_t size);
 
-}  // namespace platform::sipx
+}  // namespace sipua

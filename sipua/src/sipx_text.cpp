@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-namespace platform::sipx {
+namespace sipua {
 
 namespace {
 
@@ -169,4 +169,4 @@ bool DtmfFrequencies(char key, uint32_t* low, uint32_t* high) {
   return true;
 }
 
-}  // namespace platform::sipx
+}  // namespace sipua
