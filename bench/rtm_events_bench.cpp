@@ -9,8 +9,8 @@
 #include "platform/com/apartment.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
-#include "rtm_events.h"
-#include "session.h"
+#include "rtm/rtm_events.h"
+#include "session/session.h"
 
 using namespace vexacom;
 using platform::com::ComObject;

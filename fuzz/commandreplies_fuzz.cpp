@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "command_replies.h"
 #include "fuzz_must.h"
 #include "link_status.h"
+#include "session/command_replies.h"
 
 using namespace vexacom;
 

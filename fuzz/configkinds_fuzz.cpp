@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "config_kinds.h"
-#include "ext_config.h"
+#include "config/config_kinds.h"
+#include "config/ext_config.h"
+#include "config/sys_config.h"
 #include "platform/com/object.h"
-#include "session.h"
-#include "sys_config.h"
+#include "session/session.h"
 
 using namespace vexacom;
 

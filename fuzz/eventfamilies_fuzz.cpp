@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "event_families.h"
+#include "events/event_families.h"
 #include "platform/com/object.h"
-#include "session.h"
+#include "session/session.h"
 
 using namespace vexacom;
 

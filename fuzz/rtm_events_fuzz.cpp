@@ -7,7 +7,7 @@
 #include "fuzz_must.h"
 #include "platform/com/bstr.h"
 #include "platform/com/comptr.h"
-#include "rtm_events.h"
+#include "rtm/rtm_events.h"
 
 using namespace vexacom;
 using platform::com::ComPtr;

@@ -13,7 +13,7 @@
 #include "line_table.h"
 #include "platform/com/dispatch_impl.h"
 #include "platform/com/object.h"
-#include "session.h"
+#include "session/session.h"
 
 namespace vexacom {
 

@@ -1,17 +1,17 @@
 #include "com_module.h"
 
 #include "access.h"
-#include "async_processor.h"
-#include "ext_config.h"
-#include "info_objects.h"
-#include "line_objects.h"
-#include "queue_objects.h"
-#include "rtm_entries.h"
+#include "config/ext_config.h"
+#include "objects/info_objects.h"
+#include "objects/line_objects.h"
+#include "objects/queue_objects.h"
 #include "platform/com/typeinfo.h"
+#include "rtm/rtm_entries.h"
+#include "session/async_processor.h"
 #include "trace.h"
-#include "vm_distribute_list.h"
-#include "vm_info.h"
-#include "vm_monitor_wg_list.h"
+#include "voicemail/vm_distribute_list.h"
+#include "voicemail/vm_info.h"
+#include "voicemail/vm_monitor_wg_list.h"
 
 namespace vexacom {
 namespace {

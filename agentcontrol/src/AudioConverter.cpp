@@ -10,7 +10,7 @@
 #include "VoiceMail.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
-#include "voice_convert.h"
+#include "voicemail/voice_convert.h"
 
 namespace agentcontrol {
 

@@ -10,11 +10,11 @@
 
 #include "AudioConverter.h"
 #include "VoiceMail.h"
-#include "session_fixture.h"
 #include "platform/com/activation.h"
 #include "platform/com/apartment.h"
 #include "registry_read.h"
-#include "voice_convert.h"
+#include "session_fixture.h"
+#include "voicemail/voice_convert.h"
 
 namespace agentcontrol {
 namespace {

@@ -7,7 +7,7 @@
 namespace {
 
 bool Attach() {
-  qxsipphone::SetSipUaFactory([] { return std::shared_ptr<platform::sipx::SipUa>(platform::sipx::CreateSipUa()); });
+  qxsipphone::SetSipUaFactory([] { return std::shared_ptr<sipua::SipUa>(sipua::CreateSipUa()); });
   return true;
 }
 

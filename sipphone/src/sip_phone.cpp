@@ -19,7 +19,7 @@ namespace qxsipphone {
 
 namespace com = platform::com;
 namespace ui = platform::ui;
-namespace sipx = platform::sipx;
+namespace sipx = sipua;
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include "platform/com/connection.h"
 #include "platform/com/dispatch_impl.h"
 #include "platform/com/object.h"
-#include "platform/sipx/sipx.h"
 #include "platform/ui/control_site.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/window.h"
+#include "sipua/sipx.h"
 
 namespace qxsipphone {
 
@@ -65,7 +65,7 @@ std::string DefaultServerAddress();
 
 // Where each control gets its user-agent library from (the module installs CreateSipUa; tests
 // install their own). Without one no control can be made.
-using SipUaFactory = std::function<std::shared_ptr<platform::sipx::SipUa>()>;
+using SipUaFactory = std::function<std::shared_ptr<sipua::SipUa>()>;
 void SetSipUaFactory(SipUaFactory factory);
 
 // The "sip:" rule: `target` unchanged when it starts with exactly "sip:", else
@@ -116,12 +116,12 @@ class CQxSipPhoneCtrl : public platform::com::ObjectRoot<platform::com::Dispatch
   const std::string& ServerAddress() const { return serverAddress_; }
   const std::string& LocalAddress() const { return localAddress_; }
   int32_t RegisterExpiry() const { return registerExpiry_; }
-  platform::sipx::SIPX_CALL CurrentCall() const { return currentCall_.load(); }
+  sipua::SIPX_CALL CurrentCall() const { return currentCall_.load(); }
 
   // The listeners the library calls (user data: the control).
-  static void OnLineEvent(platform::sipx::SIPX_LINE line, int32_t event, void* control);
-  static void OnCallEvent(platform::sipx::SIPX_CALL call, platform::sipx::SIPX_LINE line, int32_t major,
-                          int32_t minor, void* control);
+  static void OnLineEvent(sipua::SIPX_LINE line, int32_t event, void* control);
+  static void OnCallEvent(sipua::SIPX_CALL call, sipua::SIPX_LINE line, int32_t major, int32_t minor,
+                          void* control);
 
  private:
   class PhoneWindow;
@@ -138,15 +138,15 @@ class CQxSipPhoneCtrl : public platform::com::ObjectRoot<platform::com::Dispatch
   void PlaySilence();
   void Fire(DISPID id, std::u16string_view text = {}, bool withText = false);
 
-  std::shared_ptr<platform::sipx::SipUa> ua_;
+  std::shared_ptr<sipua::SipUa> ua_;
   platform::com::ConnectionPoint events_{this, IID__DQxSipPhoneEvents};
   platform::ui::SiteRef site_;
   std::unique_ptr<PhoneWindow> window_;
   std::atomic<HWND> hwnd_{nullptr};
 
-  std::atomic<platform::sipx::SIPX_INST> instance_{0};
-  platform::sipx::SIPX_LINE line_ = 0;
-  std::atomic<platform::sipx::SIPX_CALL> currentCall_{0};
+  std::atomic<sipua::SIPX_INST> instance_{0};
+  sipua::SIPX_LINE line_ = 0;
+  std::atomic<sipua::SIPX_CALL> currentCall_{0};
   int32_t registerExpiry_ = 300;
   bool registeredGate_ = true;
   std::string localAddress_ = "0.0.0.0";

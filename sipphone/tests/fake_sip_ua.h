@@ -12,16 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sipx/sipx.h"
+#include "sipua/sipx.h"
 
 namespace qxsipphone::test {
 
-class FakeSipUa : public platform::sipx::SipUa {
+class FakeSipUa : public sipua::SipUa {
  public:
-  using SIPX_INST = platform::sipx::SIPX_INST;
-  using SIPX_LINE = platform::sipx::SIPX_LINE;
-  using SIPX_CALL = platform::sipx::SIPX_CALL;
-  using SIPX_RESULT = platform::sipx::SIPX_RESULT;
+  using SIPX_INST = sipua::SIPX_INST;
+  using SIPX_LINE = sipua::SIPX_LINE;
+  using SIPX_CALL = sipua::SIPX_CALL;
+  using SIPX_RESULT = sipua::SIPX_RESULT;
 
   static constexpr SIPX_INST kInstance = 7;
   static constexpr SIPX_LINE kLine = 70;
@@ -69,18 +69,18 @@ class FakeSipUa : public platform::sipx::SipUa {
   SIPX_RESULT sipxAudioSetVolume(SIPX_INST inst, int32_t output, int32_t volume) override;
   SIPX_RESULT sipxAudioGetVolume(SIPX_INST inst, int32_t output, int32_t* volume) override;
   SIPX_RESULT sipxLineAdd(SIPX_INST inst, const char* lineUrl, SIPX_LINE* line,
-                          platform::sipx::SIPX_CONTACT_ID contactId) override;
+                          sipua::SIPX_CONTACT_ID contactId) override;
   SIPX_RESULT sipxLineAddCredential(SIPX_LINE line, const char* user, const char* password,
                                     const char* realm) override;
   SIPX_RESULT sipxLineRegister(SIPX_LINE line, bool registerLine) override;
   SIPX_RESULT sipxLineRemove(SIPX_LINE line) override;
-  SIPX_RESULT sipxLineListenerAdd(SIPX_INST inst, platform::sipx::SipxLineListener listener, void* userData) override;
-  SIPX_RESULT sipxLineListenerRemove(SIPX_INST inst, platform::sipx::SipxLineListener listener,
+  SIPX_RESULT sipxLineListenerAdd(SIPX_INST inst, sipua::SipxLineListener listener, void* userData) override;
+  SIPX_RESULT sipxLineListenerRemove(SIPX_INST inst, sipua::SipxLineListener listener,
                                      void* userData) override;
-  SIPX_RESULT sipxListenerAdd(SIPX_INST inst, platform::sipx::SipxCallListener listener, void* userData) override;
-  SIPX_RESULT sipxListenerRemove(SIPX_INST inst, platform::sipx::SipxCallListener listener, void* userData) override;
+  SIPX_RESULT sipxListenerAdd(SIPX_INST inst, sipua::SipxCallListener listener, void* userData) override;
+  SIPX_RESULT sipxListenerRemove(SIPX_INST inst, sipua::SipxCallListener listener, void* userData) override;
   SIPX_RESULT sipxCallCreate(SIPX_INST inst, SIPX_LINE line, SIPX_CALL* call) override;
-  SIPX_RESULT sipxCallConnect(SIPX_CALL call, const char* address, platform::sipx::SIPX_CONTACT_ID contactId,
+  SIPX_RESULT sipxCallConnect(SIPX_CALL call, const char* address, sipua::SIPX_CONTACT_ID contactId,
                               const void* display) override;
   SIPX_RESULT sipxCallAccept(SIPX_CALL call, const void* display) override;
   SIPX_RESULT sipxCallReject(SIPX_CALL call, int32_t statusCode, const char* statusText) override;
@@ -103,9 +103,9 @@ class FakeSipUa : public platform::sipx::SipUa {
   std::condition_variable cv_;
   std::vector<std::string> log_;
   std::map<std::string, int> failures_;
-  platform::sipx::SipxLineListener lineListener_ = nullptr;
+  sipua::SipxLineListener lineListener_ = nullptr;
   void* lineUser_ = nullptr;
-  platform::sipx::SipxCallListener callListener_ = nullptr;
+  sipua::SipxCallListener callListener_ = nullptr;
   void* callUser_ = nullptr;
   SIPX_CALL nextCall_ = 100;
   SIPX_CALL lastCall_ = 0;

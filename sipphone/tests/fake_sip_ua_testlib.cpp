@@ -5,7 +5,7 @@
 
 namespace qxsipphone::test {
 
-namespace sipx = platform::sipx;
+namespace sipx = sipua;
 
 namespace {
 

@@ -23,7 +23,7 @@ namespace {
 
 namespace com = platform::com;
 namespace ui = platform::ui;
-namespace sipx = platform::sipx;
+namespace sipx = sipua;
 using test::FakeSipUa;
 
 constexpr char kProgId[] = "QXSIPPHONE.QxSipPhoneCtrl";

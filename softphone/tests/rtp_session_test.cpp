@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -180,11 +181,11 @@ TEST(RtpSession, ReceptionOutlivesAnUnreachablePortAndEndsAtStop) {
 // RTCP received
 
 Bytes Rtcp(int type, int count, const Bytes& body, int lengthWords = -1) {
-  Bytes b(4, 0);
+  Bytes b(4 + body.size(), 0);
   b[0] = static_cast<uint8_t>(0x80 | count);
   b[1] = static_cast<uint8_t>(type);
   WriteBe16(&b[2], static_cast<uint16_t>(lengthWords >= 0 ? lengthWords : static_cast<int>(body.size() / 4)));
-  b.insert(b.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), b.begin() + 4);
   return b;
 }
 Bytes Words(std::initializer_list<uint32_t> words) {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "apc_objects.h"
+#include "objects/apc_objects.h"
 #include "service_fixture.h"
 
 namespace {

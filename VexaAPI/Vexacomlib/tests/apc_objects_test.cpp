@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "apc_objects.h"
 #include "line_table.h"
+#include "objects/apc_objects.h"
 #include "platform/com/apartment.h"
 #include "platform/com/bstr.h"
 #include "platform/com/object.h"
 #include "platform/win/clock.h"
-#include "session.h"
+#include "session/session.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "async_processor.h"
 #include "link_switches.h"
 #include "platform/com/apartment.h"
 #include "platform/com/errorinfo.h"
 #include "platform/com/object.h"
 #include "platform/win/clock.h"
+#include "session/async_processor.h"
 
 namespace {
 

@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "access.h"
-#include "call_control.h"
-#include "cantivo_extension.h"
+#include "call_control_testlib.h"
+#include "host/cantivo_extension.h"
+#include "objects/call_control.h"
 #include "platform/com/bstr.h"
 #include "platform/com/object.h"
-#include "session.h"
+#include "session/session.h"
 #include "sim_pbx.h"
-#include "call_control_testlib.h"
 #include "temp_registry.h"
 
 extern char** environ;

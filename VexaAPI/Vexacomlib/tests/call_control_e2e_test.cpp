@@ -1,7 +1,7 @@
 // The call-control object against the simulated PBX: what each member sends for the own line's
 // calls, the hook-flash transfer and conference, calls placed by server generation, call
 // recording, and the softphone members on an IP-extension session with a stand-in core.
-#include "call_control.h"
+#include "objects/call_control.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "access.h"
-#include "cantivo_extension.h"
+#include "call_control_testlib.h"
+#include "host/cantivo_extension.h"
 #include "line_table.h"
 #include "platform/com/bstr.h"
 #include "platform/com/object.h"
 #include "platform/win/clock.h"
-#include "session.h"
+#include "session/session.h"
 #include "sim_pbx.h"
-#include "call_control_testlib.h"
 #include "temp_registry.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The softphone core's wrapper against stand-in cores: loading, the forwarding operations and
 // their checks, the configuration blocks, the auto-answer arm and the notifications.
-#include "cantivo_extension.h"
+#include "host/cantivo_extension.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "access.h"
-#include "ext_config.h"
+#include "config/ext_config.h"
+#include "config/sys_config.h"
+#include "objects/queue_objects.h"
 #include "platform/com/automation.h"
 #include "platform/com/bstr.h"
 #include "platform/com/object.h"
 #include "platform/win/debug_output.h"
-#include "queue_objects.h"
-#include "session.h"
+#include "session/session.h"
 #include "sim_pbx.h"
-#include "sys_config.h"
 #include "temp_registry.h"
 #include "trace.h"
 

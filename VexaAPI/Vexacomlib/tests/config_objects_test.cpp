@@ -9,15 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "config/ext_config.h"
+#include "config/sys_config.h"
 #include "declared_interfaces.h"
-#include "ext_config.h"
 #include "link_switches.h"
+#include "objects/queue_objects.h"
 #include "platform/com/bstr.h"
 #include "platform/com/connection.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
-#include "queue_objects.h"
-#include "sys_config.h"
 
 namespace {
 

@@ -10,18 +10,18 @@
 #include <vector>
 
 #include "access.h"
-#include "event_families.h"
+#include "events/event_families.h"
+#include "objects/small_events.h"
 #include "platform/com/apartment.h"
 #include "platform/com/bstr.h"
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
 #include "platform/win/clock.h"
-#include "session.h"
+#include "service_fixture.h"
+#include "session/session.h"
 #include "sim_events.h"
 #include "sim_pbx.h"
 #include "sim_rtm.h"
-#include "small_events.h"
-#include "service_fixture.h"
 #include "temp_registry.h"
 
 namespace {

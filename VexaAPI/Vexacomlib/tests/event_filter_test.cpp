@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "event_records.h"
-#include "event_seams.h"
+#include "events/event_seams.h"
+#include "objects/small_events.h"
 #include "platform/com/apartment.h"
 #include "platform/com/object.h"
-#include "session.h"
-#include "small_events.h"
+#include "session/session.h"
 
 namespace {
 

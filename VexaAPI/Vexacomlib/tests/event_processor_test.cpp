@@ -1,9 +1,9 @@
 // The event thread's drain of unsolicited line-information responses.
 #include <gtest/gtest.h>
 
-#include "event_processor.h"
+#include "events/event_processor.h"
 #include "platform/com/object.h"
-#include "session.h"
+#include "session/session.h"
 
 namespace {
 

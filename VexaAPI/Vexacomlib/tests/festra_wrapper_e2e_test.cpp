@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "festra_wrapper.h"
 #include "vm_server.h"
+#include "voicemail/festra_wrapper.h"
 
 namespace {
 

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "call_info_object.h"
 #include "com_module.h"
 #include "declared_interfaces.h"
-#include "info_objects.h"
+#include "objects/call_info_object.h"
+#include "objects/info_objects.h"
+#include "objects/port_objects.h"
 #include "platform/com/automation.h"
 #include "platform/com/bstr.h"
 #include "platform/com/enumerator.h"
 #include "platform/com/object.h"
-#include "port_objects.h"
 
 namespace {
 

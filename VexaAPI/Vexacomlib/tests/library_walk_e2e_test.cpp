@@ -12,7 +12,7 @@
 #include "platform/com/bstr.h"
 #include "platform/com/object.h"
 #include "platform/com/typeinfo.h"
-#include "session.h"
+#include "session/session.h"
 #include "sim_pbx.h"
 #include "temp_registry.h"
 

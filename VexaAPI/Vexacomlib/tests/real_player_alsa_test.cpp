@@ -17,7 +17,7 @@
 #include "platform/audio/alsa_backend.h"
 #include "platform/audio/backend.h"
 #include "platform/audio/mmsystem.h"
-#include "real_player.h"
+#include "voicemail/real_player.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/audio/backend.h"
-#include "real_player.h"
+#include "voicemail/real_player.h"
 
 namespace {
 

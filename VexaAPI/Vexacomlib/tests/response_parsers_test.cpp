@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "objects/small_events.h"
 #include "platform/com/object.h"
-#include "session.h"
-#include "small_events.h"
+#include "session/session.h"
 
 namespace {
 

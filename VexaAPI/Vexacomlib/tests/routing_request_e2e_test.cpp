@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "routing_request.h"
+#include "objects/routing_request.h"
 #include "service_fixture.h"
 
 namespace {

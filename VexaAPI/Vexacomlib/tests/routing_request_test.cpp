@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
+#include "objects/routing_request.h"
 #include "platform/com/bstr.h"
 #include "platform/com/object.h"
-#include "routing_request.h"
 #include "sim_events.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "rtm_data_events.h"
+#include "rtm/rtm_data_events.h"
 
 #include <gtest/gtest.h>
 

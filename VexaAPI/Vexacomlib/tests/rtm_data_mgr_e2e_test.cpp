@@ -1,6 +1,6 @@
 // The real-time-monitor subscription manager against the simulated PBX: its commands go over a
 // real link, with the manager's waits shortened.
-#include "rtm_data_mgr.h"
+#include "rtm/rtm_data_mgr.h"
 
 #include <arpa/inet.h>
 
@@ -13,10 +13,10 @@
 
 #include "casocket.h"
 #include "link_sim_server.h"
-#include "session_rtm.h"
-#include "sim_rtm.h"
 #include "platform/win/clock.h"
 #include "platform/win/types.h"
+#include "session/session_rtm.h"
+#include "sim_rtm.h"
 #include "vexa_link.h"
 
 using namespace vexacom;

@@ -8,7 +8,7 @@
 
 #include "platform/com/bstr.h"
 #include "platform/com/object.h"
-#include "rtm_entries.h"
+#include "rtm/rtm_entries.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "platform/com/bstr.h"
 #include "platform/com/object.h"
-#include "rtm_events.h"
+#include "rtm/rtm_events.h"
 
 namespace {
 

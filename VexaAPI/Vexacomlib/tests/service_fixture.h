@@ -17,7 +17,7 @@
 #include "platform/com/object.h"
 #include "platform/com/variant.h"
 #include "platform/win/clock.h"
-#include "session.h"
+#include "session/session.h"
 #include "sim_events.h"
 #include "sim_pbx.h"
 #include "temp_registry.h"

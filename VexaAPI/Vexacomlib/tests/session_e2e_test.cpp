@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "access.h"
-#include "event_processor.h"
+#include "config/sys_config.h"
+#include "events/event_processor.h"
 #include "platform/com/apartment.h"
 #include "platform/com/bstr.h"
 #include "platform/com/object.h"
 #include "platform/win/clock.h"
 #include "platform/win/debug_output.h"
-#include "session.h"
+#include "session/session.h"
 #include "sim_pbx.h"
-#include "sys_config.h"
 #include "temp_registry.h"
 #include "trace.h"
 

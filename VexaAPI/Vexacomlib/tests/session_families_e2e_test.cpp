@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "access.h"
-#include "command_replies.h"
-#include "config_kinds.h"
+#include "config/config_kinds.h"
 #include "link_switches.h"
 #include "platform/com/bstr.h"
 #include "platform/com/object.h"
 #include "platform/win/clock.h"
-#include "session.h"
+#include "session/command_replies.h"
+#include "session/session.h"
 #include "sim_pbx.h"
 #include "temp_registry.h"
-#include "vm_distribute_list.h"
+#include "voicemail/vm_distribute_list.h"
 
 namespace {
 

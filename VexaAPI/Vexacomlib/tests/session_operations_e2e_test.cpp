@@ -18,7 +18,7 @@
 #include "platform/com/bstr.h"
 #include "platform/com/object.h"
 #include "platform/win/clock.h"
-#include "session.h"
+#include "session/session.h"
 #include "sim_pbx.h"
 #include "temp_registry.h"
 

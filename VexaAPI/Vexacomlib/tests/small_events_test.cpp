@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "event_objects.h"
+#include "events/event_objects.h"
+#include "objects/small_events.h"
 #include "platform/com/bstr.h"
 #include "platform/com/object.h"
-#include "small_events.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The machine helpers: service states, the voice-mail player's device and PATH entries.
-#include "system_helpers.h"
+#include "host/system_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -22,12 +22,12 @@
 #include "platform/com/apartment.h"
 #include "platform/com/bstr.h"
 #include "platform/com/object.h"
-#include "session.h"
+#include "session/session.h"
 #include "sim_pbx.h"
 #include "temp_registry.h"
-#include "vm_info.h"
-#include "vm_manager.h"
 #include "vm_server.h"
+#include "voicemail/vm_info.h"
+#include "voicemail/vm_manager.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "platform/com/bstr.h"
 #include "platform/com/object.h"
-#include "vm_info.h"
+#include "voicemail/vm_info.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "com_module.h"
 #include "platform/com/bstr.h"
 #include "platform/com/object.h"
-#include "vm_distribute_list.h"
-#include "vm_monitor_wg_list.h"
+#include "voicemail/vm_distribute_list.h"
+#include "voicemail/vm_monitor_wg_list.h"
 
 namespace {
 

@@ -27,10 +27,10 @@
 #include "platform/audio/memory_backend.h"
 #include "platform/com/bstr.h"
 #include "platform/com/object.h"
-#include "vm_distribute_list.h"
-#include "vm_manager.h"
-#include "vm_monitor_wg_list.h"
 #include "vm_server.h"
+#include "voicemail/vm_distribute_list.h"
+#include "voicemail/vm_manager.h"
+#include "voicemail/vm_monitor_wg_list.h"
 
 namespace {
 

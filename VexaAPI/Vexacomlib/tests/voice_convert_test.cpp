@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/win/clock.h"
-#include "voice_convert.h"
+#include "voicemail/voice_convert.h"
 
 namespace {
 

@@ -36,8 +36,13 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   ++t_allocations;
   return std::malloc(size == 0 ? 1 : size);
 }
+// The replaced operator new takes its blocks from malloc, so free is their match; gcc, seeing
+// the two inlined into one caller at -O3, takes them for a mismatched pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 #endif
 
 namespace {

@@ -1,0 +1,953 @@
+#include "voicemail/vm_manager.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "host/system_helpers.h"
+#include "platform/com/apartment.h"
+#include "platform/com/bstr.h"
+#include "platform/com/enumerator.h"
+#include "platform/com/variant.h"
+#include "platform/win/clock.h"
+#include "trace.h"
+#include "voicemail/vm_distribute_list.h"
+#include "voicemail/vm_monitor_wg_list.h"
+#include "voicemail/voice_convert.h"
+
+namespace vexacom {
+
+using platform::com::ComObject;
+using platform::com::ComPtr;
+using platform::win::CurrentClock;
+using platform::win::DeadlineAfter;
+
+namespace {
+
+constexpr int32_t kLineIdle = 0, kLineOffHook = 4, kLineVm = 9, kLineSoftOffHook = 17, kLinePlay = 22,
+                  kLineHfdtdIdle = 32, kLinePlayStop = 33, kLinePlayFailed = 37;
+constexpr int32_t kLineWorkgroup = 3;
+constexpr int32_t kOutputBytes = 32000;
+constexpr size_t kPathAnswer = 1040;
+
+template <size_t N>
+std::string Text(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+std::string ReadText(IVMInfo* info, HRESULT (IVMInfo::*get)(BSTR*)) {
+  BSTR b = nullptr;
+  if (FAILED((info->*get)(&b))) return {};
+  std::string s = platform::com::BstrToAnsi(b);
+  SysFreeString(b);
+  return s;
+}
+
+// A file name or mailbox that names nothing but itself: no path separators, no "..", no
+// control characters.
+bool PlainName(const std::string& s) {
+  if (s.empty() || s.find("..") != std::string::npos) return false;
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    return c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+}
+
+// "ext%015ld" of the extension read digit by digit in base 10 (A-F count 10 to 15); any other
+// character gives 0.
+std::string MailboxFolder(const std::string& extension) {
+  char folder[32];
+  std::snprintf(folder, sizeof folder, "ext%015ld", static_cast<long>(ParseDigitsInBase(extension.c_str(), 10)));
+  return folder;
+}
+
+// The managers by the id their blocks carry as user value; an id leaves before its manager goes
+// and after Festra's receive thread has ended.
+std::mutex g_managersMu;
+std::map<uint32_t, CVMManager*> g_managers;
+uint32_t g_nextId = 0;
+
+bool LineAllowsForward(int32_t s) {
+  return s == kLineIdle || s == kLineOffHook || s == kLineHfdtdIdle || s == kLinePlayStop || s == kLinePlayFailed;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Life
+
+bool CVMManager::Init(std::unique_ptr<VMSessionServices> services, const std::string& server, int32_t port,
+                      const std::string& extension, const std::string& festraDirectory, VMManagerTimings timings) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  timings_ = timings;
+  server_ = server.substr(0, 63);
+  extension_ = extension.substr(0, 31);
+  if (!player_) {
+    player_ = std::make_unique<CRealPlayer>(this, timings_.player);
+    player_->SetDeviceIdSource([] { return static_cast<UINT>(GetPlaybackDeviceId()); });
+  }
+  if (!wrapper_)
+    wrapper_ = festraDirectory.empty() ? std::make_unique<CFestraWrapper>()
+                                       : std::make_unique<CFestraWrapper>(festraDirectory);
+  services_ = std::move(services);
+  const VmifIds* ids = wrapper_->Ids();
+  if (ids == nullptr) return false;
+  if (selfId_ == 0) selfId_ = RegisterManager(this);
+  // Each function takes one slot of the table, for the manager's life.
+  if (dataCallbackId_ == 0) dataCallbackId_ = ids->RegisterFunction(&CVMManager::DataCallback);
+  listBlock_ = VMIFListBlock{};
+  listBlock_.listCallback = ids->RegisterFunction(&CVMManager::ListCallback);
+  listBlock_.user = selfId_;
+  VMIFConnectBlock block{};
+  block.stateCallback = ids->RegisterFunction(&CVMManager::StateCallback);
+  // The connect block keeps 15 characters of the extension; a longer one is cut there.
+  CopyText(block.ownExtension, sizeof block.ownExtension, extension_);
+  CopyText(block.server, sizeof block.server, server_);
+  block.port = port;
+  block.user = selfId_;
+  wrapper_->SetVersion(5);
+  return wrapper_->Connect(&block) == 0;
+}
+
+void CVMManager::FinalRelease() {
+  ClearSessionVoiceMailManager(this);
+  conventions_.Release(this);
+}
+
+void CVMManager::JoinWorkers() {
+  std::thread del, handset;
+  {
+    std::lock_guard<std::mutex> g(xferMu_);
+    del = std::move(deleteThread_);
+    handset = std::move(handsetThread_);
+  }
+  if (del.joinable()) del.join();
+  if (handset.joinable()) handset.join();
+}
+
+CVMManager::~CVMManager() {
+  try {
+    // The delete and handset threads use the wrapper: they end first.
+    JoinWorkers();
+    {
+      // The transfer's last reports go to the client, who may be releasing the manager on the
+      // thread they are delivered to: its apartment runs them meanwhile.
+      std::unique_lock<std::mutex> g(xferMu_);
+      platform::com::WaitPumpingUntil(xferCv_, g, DeadlineAfter(30000), [&] { return !transferActive_; });
+    }
+    if (wrapper_) {
+      wrapper_->MsgDataCancel(nullptr);
+      // Ends the connection; Festra's last reports come now and may still use the wrapper.
+      wrapper_->Close();
+    }
+    RemoveMessages(nullptr);
+    player_.reset();
+  } catch (...) {
+    VXTRACE(TRACE_EXCEPTION, kComTraceModule, "Exception in CVMManager::~CVMManager");
+  }
+  UnregisterManager(selfId_);
+  std::lock_guard<std::mutex> g(xferMu_);
+  for (auto& t : transfers_)
+    if (t->file) std::fclose(t->file);
+  transfers_.clear();
+}
+
+uint32_t CVMManager::RegisterManager(CVMManager* m) {
+  std::lock_guard<std::mutex> g(g_managersMu);
+  uint32_t id = ++g_nextId;
+  if (id == 0) id = ++g_nextId;
+  g_managers[id] = m;
+  return id;
+}
+
+void CVMManager::UnregisterManager(uint32_t id) {
+  std::lock_guard<std::mutex> g(g_managersMu);
+  g_managers.erase(id);
+}
+
+CVMManager* CVMManager::ManagerOf(uint32_t id) {
+  std::lock_guard<std::mutex> g(g_managersMu);
+  const auto it = g_managers.find(id);
+  return it == g_managers.end() ? nullptr : it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Festra's callbacks (on its receive thread)
+
+void CVMManager::StateCallback(void* blockOrNumber) {
+  if (reinterpret_cast<uintptr_t>(blockOrNumber) < 4096) return;  // a plain number of version 2
+  const auto* block = static_cast<const VMIFConnectBlock*>(blockOrNumber);
+  if (CVMManager* self = ManagerOf(block->user)) self->OnConnectionState(block);
+}
+
+void CVMManager::ListCallback(const char* text, int32_t length, VMIFListBlock* block) {
+  if (block == nullptr) return;
+  if (CVMManager* self = ManagerOf(block->user)) self->OnListEntry(text, length, block);
+}
+
+void CVMManager::DataCallback(const uint8_t* data, int32_t length, VMIFDataBlock* block) {
+  if (block == nullptr) return;
+  auto* t = reinterpret_cast<Transfer*>(block);  // every block the manager registers heads a Transfer
+  if (t->owner != nullptr) t->owner->OnData(t, data, length);
+}
+
+void CVMManager::OnConnectionState(const VMIFConnectBlock* block) {
+  if (!services_) return;
+  switch (block->state) {
+    case VMIF_STATE_GREETED:
+      Notify(A_VM_SERVICE_VMSRVCONNECT_OK);
+      break;
+    case VMIF_STATE_NEW_DATA: {
+      const std::string updated = Text(block->updatedExtension);
+      wrapper_->MsgList(&listBlock_, updated.empty() ? nullptr : updated.c_str());
+      break;
+    }
+    case VMIF_STATE_POST_OFFICE: {
+      std::lock_guard<std::mutex> g(msgMu_);
+      postOfficeRoot_ = std::string(1, static_cast<char>('A' + block->postOffice)) + ":";
+      mailboxState_ = 1;
+      break;
+    }
+    case VMIF_STATE_MAILBOX_IN_USE: {
+      int32_t expected = 0;
+      if (mailboxState_.compare_exchange_strong(expected, 2)) {
+        Notify(A_VM_SERVICE_MAILBOX_INUSE);
+      } else {
+        mailboxState_ = 2;
+      }
+      break;
+    }
+    case VMIF_STATE_MAILBOX_RELEASED:
+      mailboxState_ = 3;
+      break;
+    case VMIF_STATE_DISCONNECTED:
+      Notify(A_VM_SERVICE_FAILED_VMSRVCONNECT);
+      break;
+    default:
+      break;
+  }
+}
+
+void CVMManager::OnListEntry(const char* text, int32_t length, VMIFListBlock* block) {
+  if (block != &listBlock_) return;
+  std::string extension = Text(block->extension);
+  if (extension.empty()) extension = extension_;
+  if (block->status == VMIF_LIST_BEGIN) RemoveMessages(&extension);
+  if (length > 0 && text != nullptr) {
+    const std::string name(text, strnlen(text, static_cast<size_t>(length)));
+    VMIFMsgInfo info{};
+    wrapper_->MsgInfo(name.c_str(), &info);
+    if (name.find(".v.") != std::string::npos && info.type != A_VMTYPE_DELETED) {
+      VMMessageRecord r{};
+      CopyText(r.fileName, sizeof r.fileName, name);
+      CopyText(r.messageId, sizeof r.messageId, name.substr(0, name.rfind('.')));
+      CopyText(r.time, sizeof r.time, Text(info.timeText));
+      r.type = info.type;
+      r.flags = block->external;
+      CopyText(r.callerId, sizeof r.callerId, Text(block->callerId));
+      CopyText(r.callerName, sizeof r.callerName, Text(block->callerName));
+      CopyText(r.callerPad, sizeof r.callerPad, Text(block->callerPad));
+      r.rate = block->rate;
+      r.duration = block->duration;
+      CopyText(r.extension, sizeof r.extension, extension);
+      std::lock_guard<std::mutex> g(msgMu_);
+      messages_.insert(messages_.begin(), r);
+    }
+  }
+  if (block->status == VMIF_LIST_END) {
+    Notify(A_VM_SERVICE_UPDATE_MESSAGELIST);
+    size_t count;
+    {
+      std::lock_guard<std::mutex> g(msgMu_);
+      count = messages_.size();
+    }
+    if (services_) services_->NotifyUpdate(static_cast<int32_t>(count));
+  }
+}
+
+void CVMManager::RemoveMessages(const std::string* extension) {
+  std::lock_guard<std::mutex> g(msgMu_);
+  if (extension == nullptr) {
+    messages_.clear();
+    return;
+  }
+  std::erase_if(messages_, [&](const VMMessageRecord& r) { return Text(r.extension) == *extension; });
+}
+
+void CVMManager::Notify(int32_t state) {
+  if (services_) services_->NotifyServiceState(state);
+}
+
+void CVMManager::UpdateMwi() {
+  try {
+    if (services_) services_->UpdateMwi(extension_);
+  } catch (...) {
+  }
+}
+
+HRESULT CVMManager::FireVMCmdResult(int32_t type, int32_t state, const std::string* fileName,
+                                    const std::string* extension, int32_t value) {
+  if (!services_) return 0;
+  std::string file, ext;
+  {
+    std::lock_guard<std::mutex> g(xferMu_);
+    file = fileName ? *fileName : playFileName_;
+    ext = extension ? *extension : playExtension_;
+  }
+  return services_->NotifyCommandResult(type, state, file, ext, value);
+}
+
+std::vector<VMMessageRecord> CVMManager::Messages() {
+  std::lock_guard<std::mutex> g(msgMu_);
+  return messages_;
+}
+
+bool CVMManager::FindMessage(IVMInfo* info, VMMessageRecord* out) {
+  const std::string file = ReadText(info, &IVMInfo::get_FileName);
+  const std::string ext = ReadText(info, &IVMInfo::get_Extension);
+  if (!PlainName(file) || !PlainName(ext)) return false;
+  std::lock_guard<std::mutex> g(msgMu_);
+  for (const VMMessageRecord& r : messages_) {
+    if (Text(r.fileName) == file && Text(r.extension) == ext) {
+      *out = r;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string CVMManager::MailboxPath(const std::string& extension, const char* folder, const std::string& file) {
+  std::string root;
+  {
+    std::lock_guard<std::mutex> g(msgMu_);
+    root = postOfficeRoot_;
+  }
+  return root + "\\postoffice\\mailbox\\" + MailboxFolder(extension) + "\\" + folder + "\\" + file;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The message list
+
+HRESULT CVMManager::get_ExtNumber(BSTR* pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = platform::com::BstrFromAnsi(extension_);
+  return S_OK;
+}
+
+HRESULT CVMManager::get_VMServerIPAddr(BSTR* pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  try {
+    *pVal = platform::com::BstrFromAnsi(server_);
+    return S_OK;
+  } catch (...) {
+    LogException("CVMManager", "get_VMServerIPAddr");
+    return E_FAIL;
+  }
+}
+
+HRESULT CVMManager::get_VMMember(VARIANT* pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  std::lock_guard<std::mutex> g(msgMu_);
+  VariantInit(pVal);
+  if (messages_.empty()) return S_OK;
+  ComPtr<ComObject<CEnumVMMember>> members;
+  HRESULT hr = platform::com::CreateObject(&members);
+  if (FAILED(hr)) return hr;
+  for (const VMMessageRecord& r : messages_) {
+    ComPtr<ComObject<CVMInfo>> info;
+    hr = platform::com::CreateObject(&info);
+    if (FAILED(hr)) {
+      VXTRACE(TRACE_EXCEPTION, kComTraceModule, "Exception in CVMManager::get_VMMember");
+      return hr;
+    }
+    info->Set(r);
+    members->Add(info.Get());
+  }
+  pVal->vt = VT_DISPATCH;
+  pVal->pdispVal = static_cast<IDispatch*>(static_cast<IEnumVMMember*>(members.Get()));
+  pVal->pdispVal->AddRef();
+  return S_OK;
+}
+
+HRESULT CVMManager::EnumVM(IEnumVM** ppEnum) {
+  if (ppEnum == nullptr) return E_POINTER;
+  *ppEnum = nullptr;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  try {
+    VARIANT members;
+    if (FAILED(get_VMMember(&members))) {
+      VXTRACE(TRACE_GENERAL, kComTraceModule, "Failed to Create IEnumVMMember on CVMManager::EnumVM");
+      return E_OUTOFMEMORY;
+    }
+    std::vector<IVMInfo*> items;
+    if (members.vt == VT_EMPTY) {
+      VXTRACE(TRACE_GENERAL, kComTraceModule, "no Voice mail");
+    } else {
+      ComPtr<IEnumVMMember> collection;
+      members.pdispVal->QueryInterface(IID_IEnumVMMember, collection.PutVoid());
+      VariantClear(&members);
+      LONG count = 0;
+      if (collection) collection->get_Count(&count);
+      for (LONG i = 1; i <= count; ++i) {
+        platform::com::Variant item;
+        collection->item(i, item.Out());
+        IVMInfo* info = nullptr;
+        if (item.Get().vt == VT_DISPATCH && item.Get().pdispVal)
+          item.Get().pdispVal->QueryInterface(IID_IVMInfo, reinterpret_cast<void**>(&info));
+        if (info) items.push_back(info);
+      }
+    }
+    const HRESULT hr = platform::com::CreateEnumerator<IEnumVM>(items.data(), items.size(), ppEnum);
+    for (IVMInfo* i : items) i->Release();
+    if (FAILED(hr)) {
+      VXTRACE(TRACE_FAIL, kComTraceModule, "CVMManager::EnumVM: Init method of CComEnum failed. hr = 0X%0X",
+              static_cast<unsigned>(hr));
+      return E_FAIL;
+    }
+    return S_OK;
+  } catch (...) {
+    VXTRACE(TRACE_FAIL, kComTraceModule, "Exception on CVMManager::EnumVM");
+    return E_FAIL;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delete, mark saved, forward
+
+HRESULT CVMManager::Delete(IVMInfo* pVMInfo) {
+  if (pVMInfo == nullptr) return E_POINTER;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!IsAvailable(A_VM_ACTION_DELETE)) return S_OK;
+  VMMessageRecord r;
+  if (!FindMessage(pVMInfo, &r)) return E_FAIL;
+  std::lock_guard<std::mutex> g(xferMu_);
+  if (deleting_) return S_OK;
+  deleting_ = true;
+  if (deleteThread_.joinable()) deleteThread_.join();  // the last one has ended (deleting_ was clear)
+  // The thread is joined before the manager goes, so it may use the manager.
+  deleteThread_ = std::thread([this, file = Text(r.fileName), ext = Text(r.extension)] {
+    if (wrapper_) wrapper_->DeleteMsg(file.c_str(), ext.c_str());
+    {
+      std::lock_guard<std::mutex> lock(xferMu_);
+      deleting_ = false;
+    }
+    UpdateMwi();
+  });
+  return S_OK;
+}
+
+HRESULT CVMManager::ChangeTypeToSaved(IVMInfo* pVMInfo) {
+  if (pVMInfo == nullptr) return E_POINTER;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  VMMessageRecord r;
+  if (!FindMessage(pVMInfo, &r)) return E_FAIL;
+  const std::string ext = Text(r.extension);
+  if (wrapper_) wrapper_->ChangeToSaveMsg(r.fileName, ext.empty() ? nullptr : ext.c_str());
+  UpdateMwi();
+  return S_OK;
+}
+
+HRESULT CVMManager::Forward(IVMInfo* pVMInfo, VARIANT_BOOL bIsAddNote, IADistributeListEntry* pVal) {
+  if (pVMInfo == nullptr || pVal == nullptr || !services_) return E_POINTER;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  HRESULT result = S_OK;
+  const bool noteFlag = (static_cast<uint16_t>(bIsAddNote)) != 0;
+  bool armed = false;
+  try {
+    if (!LineAllowsForward(services_->OwnLineState()))
+      return ReportError("VMManager", IID_IVMManager, 119, static_cast<HRESULT>(0x8004A00C));
+    VMMessageRecord r;
+    if (!FindMessage(pVMInfo, &r)) return E_FAIL;
+    const std::string file = Text(r.fileName), ext = Text(r.extension);
+    const int32_t pad = services_->FindLinePadByNumber(ext);
+    char answer[kPathAnswer] = {};
+    // A failed path request sends nothing, and says so.
+    if (!wrapper_ || wrapper_->GetFileName(file.c_str(), answer, sizeof answer, ext.c_str()) != 0) return E_FAIL;
+    DistributionListEntry entry;
+    result = ReadDistributionEntry(pVal, &entry);
+    if (FAILED(result)) return result;
+    armed = services_->HasSoftphone() && noteFlag;
+    if (armed) services_->SetAutoAnswer(true);
+    const std::string path = MailboxPath(ext, "inbox", file);
+    result = services_->SendVm(path, static_cast<uint16_t>(bIsAddNote) == 0xFFFF, entry, pad);
+    if (result < 0 && armed) services_->SetAutoAnswer(false);
+  } catch (...) {
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Watched workgroups
+
+HRESULT CVMManager::GetVMMonitorWGList(IAVMMonitorWGList** ppVMMonitorList) {
+  if (ppVMMonitorList == nullptr) return E_POINTER;
+  *ppVMMonitorList = nullptr;
+  try {
+    ComPtr<ComObject<CAVMMonitorWGList>> list;
+    const HRESULT hr = platform::com::CreateObject(&list);
+    if (FAILED(hr)) return hr;
+    std::lock_guard<std::mutex> g(watchMu_);
+    for (const auto& [pad, watched] : watch_)
+      if (watched) list->AddEntry(pad);
+    return list->QueryInterface(IID_IAVMMonitorWGList, reinterpret_cast<void**>(ppVMMonitorList));
+  } catch (...) {
+    VXTRACE(TRACE_EXCEPTION, kComTraceModule, "Exception in CVMManager::GetVMMonitorWGList()");
+    return E_FAIL;
+  }
+}
+
+HRESULT CVMManager::SetVMMonitorWGList(IAVMMonitorWGList* pVMMonitorList) {
+  if (pVMMonitorList == nullptr) return E_POINTER;
+  if (!services_) return E_FAIL;
+  std::lock_guard<std::mutex> g(watchMu_);
+  LONG count = 0;
+  const HRESULT result = pVMMonitorList->get_Count(&count);
+  if (FAILED(result)) return result;
+  try {
+    for (auto& [pad, watched] : watch_) watched = false;
+    for (LONG i = 0; i < count; ++i) {
+      LONG pad = 0;
+      if (SUCCEEDED(pVMMonitorList->GetEntry(i, &pad))) watch_[pad] = true;
+    }
+    std::string text;
+    std::map<int32_t, VMSessionServices::LineInfo> lines;
+    for (auto& [pad, watched] : watch_) {
+      VMSessionServices::LineInfo line = services_->Line(pad, watched);
+      lines[pad] = line;
+      if (!watched || !line.exists || line.type != kLineWorkgroup) continue;
+      if (line.vmAccess) {
+        if (!text.empty()) text += ";";
+        text += line.number;
+      } else {
+        watched = false;
+      }
+    }
+    if (wrapper_) wrapper_->MonitorWg(text.c_str());
+    bool changed = false;
+    for (const auto& [pad, watched] : watch_) {
+      const VMSessionServices::LineInfo& line = lines[pad];
+      if (line.exists && line.type == kLineWorkgroup) {
+        if (watched) {
+          if (wrapper_) wrapper_->MsgList(&listBlock_, line.number.c_str());
+          CurrentClock().SleepMs(timings_.watchListPauseMs);
+        } else {
+          RemoveMessages(&line.number);
+          changed = true;
+        }
+      } else if (!line.exists && !watched) {
+        RemoveMessages(nullptr);
+        changed = true;
+      }
+    }
+    if (changed) Notify(A_VM_SERVICE_UPDATE_MESSAGELIST);
+  } catch (...) {
+    VXTRACE(TRACE_EXCEPTION, kComTraceModule, "Exception in CVMManager::SetVMMonitorWGList()");
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Playing and saving
+
+HRESULT CVMManager::get_PlayerType(A_VM_PLAYER_TYPE* pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = static_cast<A_VM_PLAYER_TYPE>(playerType_.load());
+  return S_OK;
+}
+
+HRESULT CVMManager::put_PlayerType(A_VM_PLAYER_TYPE newVal) {
+  playerType_ = newVal;
+  return S_OK;
+}
+
+HRESULT CVMManager::IsAvailableAction(A_VM_ACTION_TYPE nActionType, VARIANT_BOOL* pVal) {
+  if (pVal == nullptr) return E_POINTER;
+  *pVal = IsAvailable(nActionType) ? VARIANT_TRUE : VARIANT_FALSE;
+  return S_OK;
+}
+
+bool CVMManager::IsAvailable(int32_t action) {
+  bool haveBlock, active;
+  {
+    std::lock_guard<std::mutex> g(xferMu_);
+    haveBlock = current_ != nullptr;
+    active = transferActive_;
+  }
+  if (playerType_.load() == A_VM_PLAYER_TYPE_HANDSET) {
+    if (haveBlock || !services_ || action < A_VM_ACTION_DELETE || action > A_VM_ACTION_FASTFORWARD) return false;
+    switch (action) {
+      case A_VM_ACTION_DELETE:
+      case A_VM_ACTION_SAVEAS:
+        return mailboxState_.load() != 2;
+      case A_VM_ACTION_STOP:
+      case A_VM_ACTION_REWIND:
+      case A_VM_ACTION_FASTFORWARD: {
+        const int32_t s = services_->OwnLineState();
+        return s == kLineVm || s == kLinePlay;
+      }
+      default: {
+        const int32_t s = services_->OwnLineState();
+        return s == kLineIdle || s == kLineOffHook || s == kLineSoftOffHook || s == kLineHfdtdIdle ||
+               s == kLinePlayStop;
+      }
+    }
+  }
+  if (!player_) return false;
+  if (active) return action == A_VM_ACTION_STOP;
+  const int32_t state = player_->GetState();
+  if (state == CRealPlayer::kClosed) {
+    if (haveBlock) return action == A_VM_ACTION_STOP;
+    return action == A_VM_ACTION_DELETE || action == A_VM_ACTION_SAVEAS || action == A_VM_ACTION_RETURNCALL ||
+           action == A_VM_ACTION_PLAY || action == A_VM_ACTION_VMFORWARD;
+  }
+  if (state == CRealPlayer::kOpen)
+    return action == A_VM_ACTION_STOP || action == A_VM_ACTION_REWIND || action == A_VM_ACTION_FASTFORWARD;
+  return false;
+}
+
+HRESULT CVMManager::PlayEx(IVMInfo* pVMInfo, BSTR bstrSaveFileName) {
+  if (pVMInfo == nullptr) return E_POINTER;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  VMMessageRecord r;
+  if (!FindMessage(pVMInfo, &r)) return E_FAIL;
+  const std::string id = Text(r.messageId);
+  const std::string save = bstrSaveFileName ? platform::com::BstrToAnsi(bstrSaveFileName) : std::string();
+  if (id != currentMessageId_) {
+    if (IsAvailable(A_VM_ACTION_STOP)) StopVoiceMail(false);
+    currentMessageId_ = id;
+  } else if (IsAvailable(A_VM_ACTION_STOP)) {
+    StopVoiceMail(true);
+    return S_OK;
+  }
+  StartPlay(Text(r.fileName), Text(r.extension), save);
+  return S_OK;
+}
+
+void CVMManager::StartPlay(const std::string& fileName, const std::string& extension, const std::string& saveFileName) {
+  const int32_t type = playerType_.load();
+  if (type == A_VM_PLAYER_TYPE_HANDSET) {
+    std::thread previous;
+    {
+      std::lock_guard<std::mutex> g(xferMu_);
+      playFileName_ = fileName;
+      playExtension_ = extension;
+      playQueue_.clear();
+      previous = std::move(handsetThread_);
+    }
+    if (previous.joinable()) previous.join();
+    std::lock_guard<std::mutex> g(xferMu_);
+    handsetThread_ = std::thread(&CVMManager::HandsetPlay, this);
+    return;
+  }
+  if (type != A_VM_PLAYER_TYPE_REALPLAY || !IsAvailable(A_VM_ACTION_PLAY)) return;
+  if (services_ && services_->HasSoftphone()) {
+    const int32_t s = services_->OwnLineState();
+    if (s != kLineIdle && s != kLineOffHook && s != kLineHfdtdIdle && s != kLinePlayStop) return;
+  }
+  if (saveFileName.empty() && player_->CompletedName() == fileName) {
+    // The whole message is still in the player: it plays again without a new transfer.
+    FireVMCmdResult(A_VM_CMD_PLAY, A_VM_CMDSTATE_END, nullptr, nullptr, 0);
+    player_->StartThread();
+    return;
+  }
+  auto t = std::make_unique<Transfer>();
+  t->fileName = fileName;
+  t->saveFileName = saveFileName;
+  if (saveFileName.empty()) player_->Reset(fileName);
+  if (!StartTransfer(std::move(t), extension))
+    FireVMCmdResult(A_VM_CMD_PLAY, A_VM_CMDSTATE_ERROR, &fileName, nullptr, 0);
+}
+
+bool CVMManager::StartTransfer(std::unique_ptr<Transfer> t, const std::string& extension) {
+  if (!wrapper_ || dataCallbackId_ == 0) return false;
+  t->owner = this;
+  t->block.dataCallback = dataCallbackId_;
+  CopyText(t->block.fileName, sizeof t->block.fileName, t->fileName);
+  Transfer* raw = t.get();
+  {
+    std::lock_guard<std::mutex> g(xferMu_);
+    transfers_.push_back(std::move(t));
+    current_ = raw;
+  }
+  if (wrapper_->MsgData(&raw->block, extension.c_str(), 0) == 0) return true;
+  // Not registered with Festra: it goes at once.
+  std::lock_guard<std::mutex> g(xferMu_);
+  if (current_ == raw) current_ = nullptr;
+  transferActive_ = false;
+  std::erase_if(transfers_, [&](const std::unique_ptr<Transfer>& p) { return p.get() == raw; });
+  xferCv_.notify_all();
+  return false;
+}
+
+HRESULT CVMManager::SaveData(IVMInfo* pVMInfo, BSTR bstrSaveFileName) {
+  if (pVMInfo == nullptr || bstrSaveFileName == nullptr) return E_POINTER;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (playerType_.load() == A_VM_PLAYER_TYPE_HANDSET) {
+    std::lock_guard<std::mutex> g(xferMu_);
+    if (current_ != nullptr) return S_OK;
+  } else if (!IsAvailable(A_VM_ACTION_SAVEAS)) {
+    return S_OK;
+  }
+  VMMessageRecord r;
+  if (!FindMessage(pVMInfo, &r)) return E_FAIL;
+  auto t = std::make_unique<Transfer>();
+  t->save = true;
+  t->fileName = Text(r.fileName);
+  t->saveFileName = platform::com::BstrToAnsi(bstrSaveFileName);
+  if (t->saveFileName.empty()) return E_INVALIDARG;
+  return StartTransfer(std::move(t), Text(r.extension)) ? S_OK : E_FAIL;
+}
+
+bool CVMManager::Convert(Transfer* t, const uint8_t* data, int32_t length, std::vector<uint8_t>* out) {
+  out->assign(kOutputBytes, 0);
+  ConversionBlock c;
+  c.input = data;
+  c.inputLength = length;
+  c.output = out->data();
+  c.outputCapacity = kOutputBytes;
+  c.file = t->file;
+  c.phase = t->phase;
+  const int ok = t->block.rate == 32 ? ConvertAdpcmChunk(&c) : ConvertMuLawChunk(&c);
+  if (!ok) return false;
+  out->resize(static_cast<size_t>(c.outputLength));
+  return true;
+}
+
+void CVMManager::EndTransfer(Transfer* t) {
+  std::lock_guard<std::mutex> g(xferMu_);
+  if (current_ == t) {
+    current_ = nullptr;
+    transferActive_ = false;
+  }
+  // Festra's last report for the block: now it may go.
+  std::erase_if(transfers_, [&](const std::unique_ptr<Transfer>& p) { return p.get() == t; });
+  xferCv_.notify_all();
+}
+
+void CVMManager::OnData(Transfer* t, const uint8_t* data, int32_t length) {
+  const int32_t status = t->block.status;
+  bool isCurrent;
+  {
+    std::lock_guard<std::mutex> g(xferMu_);
+    isCurrent = current_ == t;
+  }
+  if (!isCurrent) {
+    // A transfer given up by a stop: only its last report matters, which frees it.
+    if (status == VMIF_DATA_END || status == VMIF_DATA_STOP) {
+      if (t->file) std::fclose(t->file);
+      if (t->created) std::remove(t->saveFileName.c_str());
+      t->file = nullptr;
+      EndTransfer(t);
+    }
+    return;
+  }
+  if (!player_) return;
+  const bool toFile = !t->saveFileName.empty();
+  const int32_t type = t->save ? A_VM_CMD_SAVE : A_VM_CMD_PLAY;
+  const std::string* name = t->save ? &t->saveFileName : &t->fileName;
+  auto openFile = [&] {
+    // A file that exists is not overwritten by accident of a failed open: only a file this
+    // transfer created is ever removed.
+    t->file = std::fopen(t->saveFileName.c_str(), "wb");
+    t->created = t->file != nullptr;
+    return t->created;
+  };
+  switch (status) {
+    case VMIF_DATA_START: {
+      t->phase = kConvertFirst;
+      {
+        std::lock_guard<std::mutex> g(xferMu_);
+        transferActive_ = true;
+      }
+      if (!toFile) {
+        player_->SetStartAtEnd(false);
+      } else if (!openFile()) {
+        wrapper_->MsgDataCancel(&t->block);
+        FireVMCmdResult(A_VM_CMD_SAVE, A_VM_CMDSTATE_STOP, name, nullptr, 0);
+        break;
+      }
+      FireVMCmdResult(type, A_VM_CMDSTATE_START, name, nullptr, 0);
+      break;
+    }
+    case VMIF_DATA_RESTART:
+      t->phase = kConvertRestart;
+      {
+        std::lock_guard<std::mutex> g(xferMu_);
+        transferActive_ = true;
+      }
+      if (!toFile) player_->Enqueue(nullptr, 0, true);
+      break;
+    case VMIF_DATA_AUDIO: {
+      if (toFile && t->file == nullptr) break;
+      std::vector<uint8_t> out;
+      if (data == nullptr || !Convert(t, data, length, &out)) break;
+      t->phase = kConvertContinue;
+      if (toFile) {
+        std::fwrite(out.data(), 1, out.size(), t->file);
+      } else {
+        player_->Enqueue(out.data(), static_cast<int32_t>(out.size()), false);
+      }
+      FireVMCmdResult(type, A_VM_CMDSTATE_CONTINUE, name, nullptr, static_cast<int32_t>(out.size()));
+      break;
+    }
+    case VMIF_DATA_END: {
+      if (!toFile) {
+        player_->Enqueue(nullptr, 0, false);
+      } else if (t->file != nullptr) {
+        ConversionBlock c;
+        c.file = t->file;
+        c.phase = kConvertFinish;
+        if (t->block.rate == 32) {
+          ConvertAdpcmChunk(&c);
+        } else {
+          ConvertMuLawChunk(&c);
+        }
+        std::fclose(t->file);
+        t->file = nullptr;
+      }
+      FireVMCmdResult(type, A_VM_CMDSTATE_END, name, nullptr, 0);
+      const bool save = t->save;
+      EndTransfer(t);
+      if (save) UpdateMwi();
+      break;
+    }
+    case VMIF_DATA_STOP: {
+      if (t->file != nullptr) {
+        std::fclose(t->file);
+        t->file = nullptr;
+      }
+      if (t->created) std::remove(t->saveFileName.c_str());
+      FireVMCmdResult(type, A_VM_CMDSTATE_STOP, name, nullptr, 0);
+      EndTransfer(t);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+HRESULT CVMManager::Stop() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (IsAvailable(A_VM_ACTION_STOP)) StopVoiceMail(false);
+  return S_OK;
+}
+
+bool CVMManager::StopVoiceMail(bool skip) {
+  try {
+    const int32_t type = playerType_.load();
+    if (type == A_VM_PLAYER_TYPE_HANDSET) {
+      if (!services_) return false;
+      if (!skip) {
+        std::lock_guard<std::mutex> g(xferMu_);
+        playQueue_.clear();
+        linePlayFinished_ = false;
+      }
+      services_->PlayFile(A_MEDIA_METHOD_STOP, 0, nullptr, nullptr);
+      if (skip) return true;
+      // The line's end of play reaches the manager after the client has heard of the line's new
+      // state, maybe on this very thread: its apartment runs such calls while it waits.
+      std::unique_lock<std::mutex> g(xferMu_);
+      platform::com::WaitPumpingUntil(xferCv_, g, DeadlineAfter(timings_.handsetStopMs),
+                                      [&] { return linePlayFinished_; });
+      return true;
+    }
+    if (type != A_VM_PLAYER_TYPE_REALPLAY) return false;
+    Transfer* t;
+    {
+      std::lock_guard<std::mutex> g(xferMu_);
+      t = current_;
+    }
+    if (t != nullptr) {
+      const bool cancelled = wrapper_ && wrapper_->MsgDataCancel(&t->block) == 0;
+      if (cancelled) {
+        player_->Stop();
+        std::unique_lock<std::mutex> g(xferMu_);
+        if (platform::com::WaitPumpingUntil(xferCv_, g, DeadlineAfter(timings_.pcStopMs),
+                                            [&] { return current_ != t; }))
+          return true;
+      }
+      // Given up: the block stays with Festra until its last report (which frees it); the
+      // manager no longer counts it as its transfer.
+      std::lock_guard<std::mutex> g(xferMu_);
+      if (current_ == t) current_ = nullptr;
+      transferActive_ = false;
+      xferCv_.notify_all();
+      return false;
+    }
+    if (skip) {
+      player_->SkipToNextPart();
+    } else {
+      player_->Stop();
+    }
+    return true;
+  } catch (...) {
+    VXTRACE(TRACE_FAIL, kComTraceModule, "CVMManager::StopVoiceMail");
+    return false;
+  }
+}
+
+void CVMManager::HandsetPlay() {
+  std::string file, ext;
+  {
+    std::lock_guard<std::mutex> g(xferMu_);
+    file = playFileName_;
+    ext = playExtension_;
+  }
+  char answer[kPathAnswer] = {};
+  if (wrapper_ && PlainName(file) && wrapper_->GetFileName(file.c_str(), answer, sizeof answer, ext.c_str()) == 0) {
+    std::vector<std::string> queue;
+    const std::string text(answer, strnlen(answer, sizeof answer));
+    size_t start = 0;
+    while (start <= text.size()) {
+      const size_t end = std::min(text.find(';', start), text.size());
+      const std::string piece = text.substr(start, end - start);
+      if (!piece.empty()) queue.push_back(MailboxPath(ext, "vexavox", piece));
+      start = end + 1;
+    }
+    std::string first;
+    {
+      std::lock_guard<std::mutex> g(xferMu_);
+      playQueue_ = queue;
+      if (!playQueue_.empty()) first = playQueue_.front();
+    }
+    if (!first.empty() && services_) {
+      const bool armed = services_->HasSoftphone();
+      if (armed) services_->SetAutoAnswer(true);
+      if (services_->PlayFile(A_MEDIA_METHOD_PLAY, A_MEDIA_TYPE_VOICEFILE, "NONE", first.c_str()) < 0 && armed)
+        services_->SetAutoAnswer(false);
+    }
+  }
+  std::lock_guard<std::mutex> g(xferMu_);
+  playFileName_.clear();
+  playExtension_.clear();
+}
+
+bool CVMManager::PlayNext() {
+  std::string next;
+  {
+    std::lock_guard<std::mutex> g(xferMu_);
+    linePlayFinished_ = true;
+    xferCv_.notify_all();
+    if (playQueue_.empty() || !services_) return false;
+    playQueue_.erase(playQueue_.begin());
+    if (playQueue_.empty()) return false;
+    next = playQueue_.front();
+  }
+  return services_->PlayFile(A_MEDIA_METHOD_PLAY, A_MEDIA_TYPE_VOICEFILE, "NONE", next.c_str()) >= 0;
+}
+
+HRESULT CVMManager::Wind(bool back) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const int32_t type = playerType_.load();
+  if (type == A_VM_PLAYER_TYPE_HANDSET) {
+    if (!services_ || services_->OwnLineState() != kLinePlay) return E_FAIL;
+    return services_->SimChars(back ? "7" : "9");
+  }
+  if (type != A_VM_PLAYER_TYPE_REALPLAY || !player_) return E_FAIL;
+  // An accepted skip is S_OK; a player whose device is not open refuses it.
+  return (back ? player_->SkipBack() : player_->SkipForward()) ? S_OK : S_FALSE;
+}
+
+void CVMManager::OnPlayState(int32_t kind, int32_t state) { FireVMCmdResult(kind, state, nullptr, nullptr, 0); }
+
+void CVMManager::OnPlayNext() { UpdateMwi(); }
+
+}  // namespace vexacom

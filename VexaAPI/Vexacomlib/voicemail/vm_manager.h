@@ -1,0 +1,194 @@
+// CVMManager: the session's voice-mail service. One connection to the voice-mail server through
+// Festra (CFestraWrapper); the messages of the own mailbox and of watched workgroup mailboxes,
+// handed out as VMInfo objects; delete, mark saved, forward; playing a message on the handset
+// (the server plays it on the own line) or on the PC (CRealPlayer), and saving it as a WAVE file.
+#pragma once
+
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VexaComLib.h"
+#include "com_object.h"
+#include "platform/com/dispatch_impl.h"
+#include "platform/com/object.h"
+#include "session/session_records.h"
+#include "voicemail/festra_wrapper.h"
+#include "voicemail/real_player.h"
+#include "voicemail/vm_info.h"
+
+namespace vexacom {
+
+class CASession;
+
+// What the manager asks of its session.
+class VMSessionServices {
+ public:
+  virtual ~VMSessionServices() = default;
+  virtual void NotifyServiceState(int32_t state) = 0;
+  virtual void NotifyUpdate(int32_t count) = 0;
+  virtual HRESULT NotifyCommandResult(int32_t type, int32_t state, const std::string& fileName,
+                                      const std::string& extension, int32_t value) = 0;
+  virtual void UpdateMwi(const std::string& extension) = 0;
+  virtual int32_t OwnLineState() = 0;
+  virtual int32_t FindLinePadByNumber(const std::string& number) = 0;
+  virtual HRESULT SendVm(const std::string& path, bool addNote, const DistributionListEntry& entry, int32_t pad) = 0;
+  // The softphone runs in this process.
+  virtual bool HasSoftphone() = 0;
+  virtual void SetAutoAnswer(bool on) = 0;
+  struct LineInfo {
+    bool exists = false;
+    int32_t type = 0;
+    bool vmAccess = false;  // EnableAGAccessWGVM, refreshed from the server for a workgroup
+    std::string number;
+  };
+  virtual LineInfo Line(int32_t pad, bool refreshWorkgroup) = 0;
+  virtual HRESULT PlayFile(int32_t method, int32_t mediaType, const char* cutOff, const char* path) = 0;
+  virtual HRESULT SimChars(const char* keys) = 0;
+};
+
+// The services of a CASession (a reference on it is kept).
+std::unique_ptr<VMSessionServices> MakeSessionVMServices(CASession* session);
+// The session's voice-mail manager, through which a line's PLAY_STOP or PLAY_FAILED state moves a
+// handset play on; a manager leaves at its final release.
+void SetSessionVoiceMailManager(const CASession* session, class CVMManager* manager);
+void ClearSessionVoiceMailManager(CVMManager* manager);
+bool VoiceMailPlayNext(const CASession* session);
+// Makes GetServiceObj(A_SERVICE_VMMANAGER) make a manager.
+void RegisterVoiceMailService();
+
+struct VMManagerTimings {
+  uint32_t handsetStopMs = 5000;  // StopVoiceMail waits for the line to finish playing
+  uint32_t pcStopMs = 20000;      // and for a cancelled transfer's last report
+  uint32_t watchListPauseMs = 100;
+  RealPlayerTimings player;
+};
+
+class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<IVMManager>,
+                                                    platform::com::SupportErrorInfo<IVMManager>>,
+                   public RealPlayerOwner {
+ public:
+  HRESULT FinalConstruct() { return conventions_.Construct(GetUnknown(), this); }
+  void FinalRelease();
+  HRESULT QueryExtra(REFIID iid, void** out) { return conventions_.Query(iid, out); }
+  ~CVMManager();
+
+  // Connects to the server; true when the connection was started. `festraDirectory` empty: the
+  // folder of this library.
+  bool Init(std::unique_ptr<VMSessionServices> services, const std::string& server, int32_t port,
+            const std::string& extension, const std::string& festraDirectory = "",
+            VMManagerTimings timings = {});
+  // A line reported PLAY_STOP or PLAY_FAILED: the next voice file of a handset play.
+  bool PlayNext();
+  bool IsAvailable(int32_t action);
+
+  HRESULT get_ExtNumber(BSTR* pVal) override;
+  HRESULT get_VMMember(VARIANT* pVal) override;
+  HRESULT EnumVM(IEnumVM** ppEnum) override;
+  HRESULT SaveData(IVMInfo* pVMInfo, BSTR bstrSaveFileName) override;
+  HRESULT Delete(IVMInfo* pVMInfo) override;
+  HRESULT ChangeTypeToSaved(IVMInfo* pVMInfo) override;
+  HRESULT Play(IVMInfo* pVMInfo) override { return PlayEx(pVMInfo, nullptr); }
+  HRESULT Stop() override;
+  HRESULT SetExtNumber(BSTR, BSTR) override { return E_NOTIMPL; }
+  HRESULT Forward(IVMInfo* pVMInfo, VARIANT_BOOL bIsAddNote, IADistributeListEntry* pVal) override;
+  HRESULT get_PlayerType(A_VM_PLAYER_TYPE* pVal) override;
+  HRESULT put_PlayerType(A_VM_PLAYER_TYPE newVal) override;
+  HRESULT Rewind() override { return Wind(true); }
+  HRESULT FastForward() override { return Wind(false); }
+  HRESULT IsAvailableAction(A_VM_ACTION_TYPE nActionType, VARIANT_BOOL* pVal) override;
+  HRESULT PlayEx(IVMInfo* pVMInfo, BSTR bstrSaveFileName) override;
+  HRESULT get_VMServerIPAddr(BSTR* pVal) override;
+  HRESULT GetVMMonitorWGList(IAVMMonitorWGList** ppVMMonitorList) override;
+  HRESULT SetVMMonitorWGList(IAVMMonitorWGList* pVMMonitorList) override;
+
+  // For tests: the records in list order.
+  std::vector<VMMessageRecord> Messages();
+
+ private:
+  // One transfer of message audio; Festra holds the block from MsgData to its end or stop report.
+  struct Transfer {
+    VMIFDataBlock block{};
+    CVMManager* owner = nullptr;
+    bool save = false;          // SaveData (command type 1) rather than playing
+    std::string fileName;       // the message
+    std::string saveFileName;   // empty: the audio goes to the player
+    FILE* file = nullptr;
+    bool created = false;       // this transfer created the file
+    int32_t phase = 1;
+  };
+  static_assert(offsetof(Transfer, block) == 0);
+
+  static uint32_t RegisterManager(CVMManager* manager);
+  static void UnregisterManager(uint32_t id);
+  static CVMManager* ManagerOf(uint32_t id);
+  static void StateCallback(void* blockOrNumber);
+  static void ListCallback(const char* text, int32_t length, VMIFListBlock* block);
+  static void DataCallback(const uint8_t* data, int32_t length, VMIFDataBlock* block);
+  void OnConnectionState(const VMIFConnectBlock* block);
+  void OnListEntry(const char* text, int32_t length, VMIFListBlock* block);
+  void OnData(Transfer* t, const uint8_t* data, int32_t length);
+  bool Convert(Transfer* t, const uint8_t* data, int32_t length, std::vector<uint8_t>* out);
+  void EndTransfer(Transfer* t);
+  void RemoveMessages(const std::string* extension);
+  void Notify(int32_t state);
+  void UpdateMwi();
+  HRESULT FireVMCmdResult(int32_t type, int32_t state, const std::string* fileName, const std::string* extension,
+                          int32_t value);
+  // The manager's own record of the message the client names; false for a message it does not
+  // list or a name that could leave the mailbox's folders.
+  bool FindMessage(IVMInfo* info, VMMessageRecord* out);
+  std::string MailboxPath(const std::string& extension, const char* folder, const std::string& file);
+  void StartPlay(const std::string& fileName, const std::string& extension, const std::string& saveFileName);
+  bool StartTransfer(std::unique_ptr<Transfer> t, const std::string& extension);
+  bool StopVoiceMail(bool skip);
+  void HandsetPlay();
+  HRESULT Wind(bool back);
+  void JoinWorkers();
+
+  void OnPlayState(int32_t kind, int32_t state) override;
+  void OnPlayNext() override;
+
+  Conventions conventions_{"VMManager"};
+  std::recursive_mutex lock_;  // the manager lock
+  std::unique_ptr<VMSessionServices> services_;
+  VMManagerTimings timings_;
+  std::string server_;
+  std::string extension_;
+  VMIFListBlock listBlock_{};
+  uint32_t selfId_ = 0;
+  uint32_t dataCallbackId_ = 0;  // DataCallback in Festra's id table
+  std::unique_ptr<CRealPlayer> player_;
+  std::unique_ptr<CFestraWrapper> wrapper_;
+  std::atomic<int32_t> mailboxState_{0};
+  std::atomic<int32_t> playerType_{0};
+  std::string postOfficeRoot_;  // guarded by msgMu_
+  std::string currentMessageId_;
+
+  std::mutex msgMu_;  // the message list and the post-office root
+  std::vector<VMMessageRecord> messages_;
+
+  std::mutex watchMu_;
+  std::map<int32_t, bool> watch_;
+
+  // Transfers, the play queue and the worker threads; never held while calling Festra.
+  std::mutex xferMu_;
+  std::condition_variable xferCv_;
+  Transfer* current_ = nullptr;
+  std::vector<std::unique_ptr<Transfer>> transfers_;  // registered with Festra until their last report
+  bool transferActive_ = false;
+  std::vector<std::string> playQueue_;
+  std::string playFileName_;
+  std::string playExtension_;
+  bool linePlayFinished_ = true;
+  bool deleting_ = false;
+  std::thread deleteThread_;
+  std::thread handsetThread_;
+};
+
+}  // namespace vexacom
