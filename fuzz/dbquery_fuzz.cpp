@@ -48,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   db::DbPolicy policy;
   policy.sqliteFolder = book.dir;
   policy.busyTimeoutMs = 0;
+  // Well inside the fuzzer's 10 s limit for one input, and a result that stays small.
+  policy.statementTimeoutMs = 2000;
+  policy.maxRows = 10000;
   auto conn = db::MakeConnection(policy);
   // Opened as given unless it could name a server (which would make each run wait on the network).
   std::string lower = text;

@@ -648,7 +648,8 @@ TEST_F(DialDialog, OuterBookFromAPostgresServer) {
   if (!cluster.Started()) GTEST_SKIP() << cluster.Problem();
   ASSERT_EQ(cluster.Admin("CREATE TABLE people(name text, tel int8, code numeric(24,0));"
                           "INSERT INTO people VALUES('王五', 13812345678, 123456789012345678901);"
-                          "INSERT INTO people VALUES('赵六', NULL, NULL);"),
+                          "INSERT INTO people VALUES('赵六', NULL, NULL);"
+                          "GRANT SELECT ON people TO agent;"),
             "");
   Dlg().SetTelebookConnStr("Driver=PostgreSQL;Server=" + cluster.Socket() + ";Database=postgres;Uid=agent;Pwd=x");
   Dlg().SetTelebookSQLClause(false, "SELECT name, tel, code FROM people");

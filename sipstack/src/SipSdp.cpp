@@ -223,6 +223,7 @@ void CSipSdp::CopyFrom(const CSipSdp& other) {
   m_SessionId = other.m_SessionId;
   m_SessionVersion = other.m_SessionVersion;
   m_Direction = other.m_Direction;
+  m_PacketTime = other.m_PacketTime;
   ClearCodecs();
   for (const CSipCodec* c : other.m_Codecs) m_Codecs.push_back(c->Clone());
 }
@@ -359,6 +360,11 @@ void CSipSdp::BuildBody(CAString& body) const {
   for (const CSipCodec* c : m_Codecs) {
     c->WriteRtpmap(body);
     c->WriteFmtp(body);
+  }
+  if (m_PacketTime > 0) {
+    body += "a=ptime:";
+    SipAppendInt(body, m_PacketTime);
+    body += "\r\n";
   }
   static const char* const kDirections[] = {nullptr, "a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive"};
   if (m_Direction > kSipSdpDirectionUnstated && m_Direction <= kSipSdpInactive) {

@@ -178,6 +178,8 @@ class CSipSdp : public CSipMsgUnit {
   int32_t m_SessionId = 0;
   int32_t m_SessionVersion = 0;
   int32_t m_Direction = kSipSdpDirectionUnstated;
+  // Milliseconds of media per packet, written as a=ptime when above 0 (never read from a body).
+  int32_t m_PacketTime = 0;
 
  private:
   void ParseOrigin(const char* line);

@@ -31,6 +31,7 @@
 #include "SipSdp.h"
 #include "VoIPCall.h"
 #include "audio_channel.h"
+#include "codec.h"
 #include "platform/audio/backend.h"
 #include "platform/win/clock.h"
 #include "platform/win/int_text.h"
@@ -68,14 +69,17 @@ uint32_t NewHandle() {
 struct CodecInfo {
   int16_t sdpId;
   int32_t mediaType;
+  const CodecDescriptor* media;
+  // Milliseconds of speech in each RTP packet the media sends with the codec.
+  int32_t PacketMs() const { return media->samplesPerFrame * media->framesPerBlock / 8; }
 };
 CodecInfo InfoOf(Codec c) {
   switch (c) {
-    case Codec::kG729A: return {kSipCodecG729, 11};
-    case Codec::kG711A: return {kSipCodecPcma, 5};
-    case Codec::kG711U: return {kSipCodecPcmu, 4};
+    case Codec::kG729A: return {kSipCodecG729, 11, &kCodecG729A};
+    case Codec::kG711A: return {kSipCodecPcma, 5, &kCodecG711a};
+    case Codec::kG711U: return {kSipCodecPcmu, 4, &kCodecG711u};
   }
-  return {kSipCodecPcmu, 4};
+  return {kSipCodecPcmu, 4, &kCodecG711u};
 }
 const std::vector<Codec> kDefaultCodecs = {Codec::kG729A, Codec::kG711A, Codec::kG711U};
 
@@ -658,9 +662,8 @@ class Instance {
     pkt.Contact = ContactFor(*call, line).c_str();
     CSipSdp sdp;
     rec->rtpPort = NextRtpPort();
-    BuildSdp(sdp, call->GetLocalIp(), rec->rtpPort, kSipSdpDirectionUnstated);
-    call->SetLocalSdp(&sdp);
-    call->SetLocalSdpPending(true);
+    BuildSdp(sdp, call->GetLocalIp(), rec->rtpPort, kSipSdpDirectionUnstated, nullptr);
+    PutLocalSdp(*call, sdp, false);
     lock.unlock();
     return call->PlaceCall(&pkt, nullptr) == 0 ? kSipxSuccess : kSipxFailure;
   }
@@ -700,9 +703,8 @@ class Instance {
     if (ChooseCodec(remote) < 0) return kSipxFailure;
     CSipSdp sdp;
     rec->rtpPort = NextRtpPort();
-    BuildSdp(sdp, call->GetLocalIp(), rec->rtpPort, kSipSdpDirectionUnstated);
-    call->SetLocalSdp(&sdp);
-    call->SetLocalSdpPending(true);
+    BuildSdp(sdp, call->GetLocalIp(), rec->rtpPort, kSipSdpDirectionUnstated, &remote);
+    PutLocalSdp(*call, sdp, false);
     rec->answered = true;
     lock.unlock();
     if (call->AnswerCall(nullptr) != 0) return kSipxFailure;
@@ -727,10 +729,15 @@ class Instance {
       Rollback(h, !hold);
       return kSipxFailure;
     }
+    CSipSdp remote;
+    call->GetRemoteSdp(remote);
     CSipSdp sdp;
-    BuildSdp(sdp, call->GetLocalIp(), port, direction);
-    call->SetLocalSdp(&sdp);
-    call->SetLocalSdpPending(true);
+    {
+      std::lock_guard<std::mutex> relock(mu_);
+      BuildSdp(sdp, call->GetLocalIp(), port, direction, &remote);
+    }
+    // The stack raises the version of the offer it sends in the re-INVITE.
+    PutLocalSdp(*call, sdp, true);
     if (call->InternalModifyCall(true, nullptr) != 0) {
       Rollback(h, !hold);
       return kSipxFailure;
@@ -929,8 +936,10 @@ class Instance {
     return port;
   }
 
-  // The offer or answer: our address, the RTP port, the codec list and the direction.
-  void BuildSdp(CSipSdp& sdp, uint32_t localAddr, uint16_t port, int32_t direction) {
+  // The offer or answer: our address, the RTP port, the codec list, the direction and the packet
+  // time of the codec the media will send with (the first of ours that `remote` has; without it,
+  // the first of ours). Under mu_.
+  void BuildSdp(CSipSdp& sdp, uint32_t localAddr, uint16_t port, int32_t direction, const CSipSdp* remote) {
     sdp.m_Version = "0";
     sdp.m_OriginUser = "-";
     sdp.m_SessionName = "SIP Call";
@@ -942,6 +951,32 @@ class Instance {
       if (CSipCodec* codec = SipCreateCodec(InfoOf(c).sdpId, static_cast<int16_t>(0xFFFF))) sdp.AddCodec(codec);
     }
     sdp.m_Direction = direction;
+    sdp.m_PacketTime = 0;
+    for (Codec c : codecs_) {
+      if (remote == nullptr || remote->FindCodec(InfoOf(c).sdpId) != nullptr) {
+        sdp.m_PacketTime = InfoOf(c).PacketMs();
+        break;
+      }
+    }
+  }
+
+  // Makes `sdp` the call's next description. A call keeps one session id and version: the version
+  // of the call's last description, raised by one when `sdp` says something else. With
+  // `stackRaises` the version is left as it was, for the stack raises it as it sends the re-INVITE.
+  static void PutLocalSdp(UaCall& call, CSipSdp& sdp, bool stackRaises) {
+    CSipSdp last;
+    if (call.GetLocalSdp(&last) == 0) {
+      sdp.m_SessionId = last.m_SessionId;
+      sdp.m_SessionVersion = last.m_SessionVersion;
+      if (!stackRaises) {
+        CAString before, after;
+        last.BuildBody(before);
+        sdp.BuildBody(after);
+        if (!(before == after)) sdp.IncVersion();
+      }
+    }
+    call.SetLocalSdp(&sdp);
+    call.SetLocalSdpPending(true);
   }
 
   // The media codec type of the first own codec the peer also has; -1 for none.
@@ -1266,10 +1301,9 @@ class Instance {
         CSipSdp answer;
         {
           std::lock_guard<std::mutex> lock(mu_);
-          BuildSdp(answer, rec->sip->GetLocalIp(), port, direction);
+          BuildSdp(answer, rec->sip->GetLocalIp(), port, direction, offer);
         }
-        rec->sip->SetLocalSdp(&answer);
-        rec->sip->SetLocalSdpPending(true);
+        PutLocalSdp(*rec->sip, answer, false);
         rec->sip->ConfirmCall(nullptr);
         if (Look(*rec).destroyed) return;
         UpdateMedia(*rec);

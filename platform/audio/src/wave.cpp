@@ -445,6 +445,9 @@ MMRESULT waveInStart(HWAVEIN handle) {
   if (!d || d->direction != Direction::kCapture) return MMSYSERR_INVALHANDLE;
   std::lock_guard<std::mutex> lock(d->mu);
   if (d->failed) return MMSYSERR_NODRIVER;
+  // Recording starts now, however long the device was open: the first buffer is due one buffer
+  // from here, not all the time since the open at once.
+  if (!d->started) d->stream->Resume();
   d->started = true;
   d->cv.notify_all();
   return MMSYSERR_NOERROR;

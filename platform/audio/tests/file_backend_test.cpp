@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/audio/backend.h"
 #include "platform/audio/mmsystem.h"
 #include "platform/audio/wav.h"
 #include "platform/win/clock.h"
@@ -102,6 +103,55 @@ TEST_F(FileBackendTest, ReadsArePacedByTheClockAtTheSpeedFactor) {
     }
     reader.join();
   }
+}
+
+// A capture device opened a while before it starts records from its start: the buffers queued
+// then are filled one buffer's time apart, not all at once for the time it sat open.
+TEST_F(FileBackendTest, RecordingIsPacedFromItsStartNotFromTheOpen) {
+  platform::win::VirtualClock clock;
+  platform::win::ScopedClock scoped(&clock);
+  platform::audio::ScopedBackend backend(platform::audio::MakeFileBackend(FileBackendConfig{}));
+  WAVEFORMATEX f{};
+  f.wFormatTag = WAVE_FORMAT_PCM;
+  f.nChannels = 1;
+  f.nSamplesPerSec = 8000;
+  f.wBitsPerSample = 16;
+  f.nBlockAlign = 2;
+  f.nAvgBytesPerSec = 16000;
+  HWAVEIN in = nullptr;
+  ASSERT_EQ(waveInOpen(&in, 0, &f, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  clock.Advance(1000);
+  std::vector<std::vector<int16_t>> data(4, std::vector<int16_t>(240));  // 30 ms each
+  std::vector<WAVEHDR> headers(4);
+  for (size_t i = 0; i < headers.size(); ++i) {
+    headers[i].lpData = reinterpret_cast<LPSTR>(data[i].data());
+    headers[i].dwBufferLength = 480;
+    ASSERT_EQ(waveInPrepareHeader(in, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInAddBuffer(in, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  }
+  ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+  const auto done = [&] {
+    size_t n = 0;
+    for (const WAVEHDR& h : headers) n += platform::audio::WaveHeaderDone(h) ? 1 : 0;
+    return n;
+  };
+  // Until the recorder waits on the clock for its next buffer (or, paced from the open, has
+  // filled them all).
+  const auto waiting = [&] {
+    for (int spin = 0; spin < 10000; ++spin) {
+      if ((clock.Waiters() > 0 && clock.Settled()) || done() == headers.size()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  for (size_t k = 0; k < headers.size(); ++k) {
+    waiting();
+    EXPECT_EQ(done(), k) << "at " << k * 30 << " ms after the start";
+    clock.Advance(30);
+    for (int spin = 0; spin < 10000 && done() == k; ++spin) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(done(), k + 1);
+  }
+  EXPECT_EQ(waveInReset(in), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
 }
 
 TEST_F(FileBackendTest, CaptureGivesTheFileThenSilence) {

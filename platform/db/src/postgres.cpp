@@ -1,11 +1,14 @@
 // PostgreSQL provider: every query runs in a read-only transaction with a statement timeout.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "backends.h"
+#include "platform/win/debug_output.h"
 
 namespace platform::db::detail {
 
@@ -84,9 +87,13 @@ struct Result {
   ~Result() { PQclear(r); }
 };
 
+// The condition code of a statement cancelled by the statement timeout (or a cancel request).
+constexpr const char* kQueryCanceled = "57014";
+
 class PostgresSession : public Session {
  public:
-  explicit PostgresSession(PGconn* conn) : conn_(conn) {}
+  PostgresSession(PGconn* conn, const DbPolicy& policy)
+      : conn_(conn), timeoutMs_(policy.statementTimeoutMs), maxRows_(static_cast<size_t>(std::max(policy.maxRows, 0))) {}
   ~PostgresSession() override { PQfinish(conn_); }
 
   std::unique_ptr<DbRecordset> Execute(const std::string& sql, std::vector<std::string>& errors) override {
@@ -115,23 +122,58 @@ class PostgresSession : public Session {
       errors.push_back("The statement is not a query.");
       return nullptr;
     }
-    Result res{PQexecPrepared(conn_, "", 0, nullptr, nullptr, nullptr, 0)};
-    if (PQresultStatus(res.r) != PGRES_TUPLES_OK) {
+    // Row by row, so that a result past the row limit is cancelled rather than held in memory.
+    if (PQsendQueryPrepared(conn_, "", 0, nullptr, nullptr, nullptr, 0) == 0) {
       errors.push_back(Message(conn_));
       return nullptr;
     }
+    PQsetSingleRowMode(conn_);
     std::vector<std::string> names;
-    const int cols = PQnfields(res.r);
-    for (int c = 0; c < cols; ++c) names.emplace_back(PQfname(res.r, c));
     std::vector<std::vector<DbValue>> rows;
-    const int count = PQntuples(res.r);
-    rows.reserve(static_cast<size_t>(count));
-    for (int r = 0; r < count; ++r) {
-      std::vector<DbValue> row;
-      for (int c = 0; c < cols; ++c) row.push_back(Read(res.r, r, c));
-      rows.push_back(std::move(row));
+    bool cut = false;
+    bool failed = false;
+    for (PGresult* next = PQgetResult(conn_); next != nullptr; next = PQgetResult(conn_)) {
+      Result res{next};
+      const ExecStatusType status = PQresultStatus(res.r);
+      if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+        if (names.empty())
+          for (int c = 0; c < PQnfields(res.r); ++c) names.emplace_back(PQfname(res.r, c));
+        for (int r = 0; r < PQntuples(res.r) && !cut; ++r) {
+          if (rows.size() >= maxRows_) {
+            cut = true;
+            Cancel();
+            platform::win::WriteDebugOutput("db: the query gave more than " + std::to_string(maxRows_) +
+                                            " rows; the rest were left unread\n");
+            break;
+          }
+          std::vector<DbValue> row;
+          for (int c = 0; c < PQnfields(res.r); ++c) row.push_back(Read(res.r, r, c));
+          rows.push_back(std::move(row));
+        }
+      } else if (!cut && !failed) {
+        // The first error stands; what follows a cancelled read is its echo.
+        failed = true;
+        const char* state = PQresultErrorField(res.r, PG_DIAG_SQLSTATE);
+        if (state != nullptr && std::strcmp(state, kQueryCanceled) == 0) {
+          const std::string text = "The query ran longer than " + std::to_string(timeoutMs_) + " ms and was stopped.";
+          platform::win::WriteDebugOutput("db: " + text + "\n");
+          errors.push_back(text);
+        } else {
+          errors.push_back(Message(conn_));
+        }
+      }
     }
+    if (failed) return nullptr;
     return std::make_unique<DbRecordset>(std::move(names), std::move(rows));
+  }
+
+  // Asks the server to stop the running statement; its remaining rows are read and dropped.
+  void Cancel() {
+    PGcancel* cancel = PQgetCancel(conn_);
+    if (cancel == nullptr) return;
+    char message[256];
+    PQcancel(cancel, message, sizeof message);
+    PQfreeCancel(cancel);
   }
 
 
@@ -143,6 +185,8 @@ class PostgresSession : public Session {
   }
 
   PGconn* conn_;
+  const int32_t timeoutMs_;
+  const size_t maxRows_;
 };
 
 }  // namespace
@@ -192,7 +236,7 @@ std::unique_ptr<Session> OpenPostgres(const Pairs& pairs, const std::string& uri
     PQfinish(conn);
     return nullptr;
   }
-  return std::make_unique<PostgresSession>(conn);
+  return std::make_unique<PostgresSession>(conn, policy);
 }
 
 }  // namespace platform::db::detail

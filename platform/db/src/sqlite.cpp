@@ -1,6 +1,7 @@
 // SQLite provider: read-only files, one query at a time.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <string_view>
 
 #include "backends.h"
+#include "platform/win/clock.h"
+#include "platform/win/debug_output.h"
 #include "platform/win/paths.h"
 
 namespace platform::db::detail {
@@ -74,16 +77,50 @@ std::string Locate(const std::string& given, const DbPolicy& policy, std::vector
   return real;
 }
 
+// Virtual machine steps between two looks at the clock while a query runs.
+constexpr int kProgressSteps = 1000;
+
 class SqliteSession : public Session {
  public:
-  explicit SqliteSession(sqlite3* db) : db_(db) {}
+  SqliteSession(sqlite3* db, const DbPolicy& policy)
+      : db_(db), timeoutMs_(policy.statementTimeoutMs), maxRows_(static_cast<size_t>(std::max(policy.maxRows, 0))) {
+    sqlite3_progress_handler(db_, kProgressSteps, &SqliteSession::Progress, this);
+  }
   ~SqliteSession() override { sqlite3_close_v2(db_); }
 
   std::unique_ptr<DbRecordset> Execute(const std::string& sql, std::vector<std::string>& errors) override {
+    // The statement stops at the deadline, wherever it is (preparing, stepping).
+    deadlineMs_ = timeoutMs_ > 0 ? platform::win::CurrentClock().NowMs() + static_cast<uint64_t>(timeoutMs_) : 0;
+    timedOut_ = false;
+    auto out = Run(sql, errors);
+    deadlineMs_ = 0;
+    return out;
+  }
+
+ private:
+  static int Progress(void* self) {
+    auto* s = static_cast<SqliteSession*>(self);
+    if (s->deadlineMs_ == 0 || platform::win::CurrentClock().NowMs() < s->deadlineMs_) return 0;
+    s->timedOut_ = true;
+    return 1;
+  }
+
+  // The error of a failed step or prepare: a query stopped at its deadline says so (and logs it).
+  void Failed(std::vector<std::string>& errors) {
+    if (timedOut_) {
+      const std::string text = "The query ran longer than " + std::to_string(timeoutMs_) + " ms and was stopped.";
+      platform::win::WriteDebugOutput("db: " + text + "\n");
+      errors.push_back(text);
+      return;
+    }
+    errors.push_back(sqlite3_errmsg(db_));
+  }
+
+  std::unique_ptr<DbRecordset> Run(const std::string& sql, std::vector<std::string>& errors) {
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail) != SQLITE_OK) {
-      errors.push_back(sqlite3_errmsg(db_));
+      Failed(errors);
       return nullptr;
     }
     Statement guard{stmt};
@@ -118,8 +155,13 @@ class SqliteSession : public Session {
       const int rc = sqlite3_step(stmt);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) {
-        errors.push_back(sqlite3_errmsg(db_));
+        Failed(errors);
         return nullptr;
+      }
+      if (rows.size() >= maxRows_) {
+        platform::win::WriteDebugOutput("db: the query gave more than " + std::to_string(maxRows_) +
+                                        " rows; the rest were left unread\n");
+        break;
       }
       std::vector<DbValue> row;
       row.reserve(static_cast<size_t>(n));
@@ -129,7 +171,6 @@ class SqliteSession : public Session {
     return std::make_unique<DbRecordset>(std::move(names), std::move(rows));
   }
 
- private:
   struct Statement {
     sqlite3_stmt* s;
     ~Statement() { sqlite3_finalize(s); }
@@ -157,6 +198,10 @@ class SqliteSession : public Session {
   }
 
   sqlite3* db_;
+  const int32_t timeoutMs_;
+  const size_t maxRows_;
+  uint64_t deadlineMs_ = 0;  // 0: no query runs
+  bool timedOut_ = false;
 };
 
 }  // namespace
@@ -174,7 +219,7 @@ std::unique_ptr<Session> OpenSqlite(const std::string& given, const DbPolicy& po
     sqlite3_close_v2(db);
     return nullptr;
   }
-  auto session = std::make_unique<SqliteSession>(db);
+  auto session = std::make_unique<SqliteSession>(db, policy);
   sqlite3_busy_timeout(db, policy.busyTimeoutMs);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);

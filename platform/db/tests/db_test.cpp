@@ -3,6 +3,7 @@
 
 #include "db_fixture.h"
 #include "platform/db/db.h"
+#include "platform/win/debug_output.h"
 
 namespace platform::db {
 namespace {
@@ -113,6 +114,39 @@ TEST_F(SqliteBook, FilesOutsideTheFolderAreRefused) {
   }
   // A file opened read-only is never created.
   EXPECT_FALSE(std::filesystem::exists(folder_.Path("missing.db")));
+}
+
+// A query that would never end is stopped at the statement deadline, and a long result keeps the
+// first rows; each cut is logged. The connection serves the next query.
+TEST_F(SqliteBook, QueriesStopAtTheDeadlineAndTheRowLimit) {
+  DbPolicy policy{folder_.dir()};
+  policy.statementTimeoutMs = 200;
+  policy.maxRows = 5;
+  auto conn = MakeConnection(policy);
+  ASSERT_TRUE(conn->Open("sqlite:book.db"));
+  platform::win::DebugOutputCapture log;
+  // Many minutes of work without the deadline.
+  EXPECT_EQ(
+      conn->Execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000000000) "
+                    "SELECT count(*) FROM n"),
+      nullptr);
+  ASSERT_EQ(conn->Errors().size(), 1u);
+  EXPECT_NE(conn->Errors().front().find("ran longer than 200 ms"), std::string::npos)
+      << conn->Errors().front();
+  EXPECT_TRUE(log.Contains("ran longer than 200 ms")) << log.Text();
+
+  auto rs = conn->Execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) SELECT i FROM n");
+  ASSERT_NE(rs, nullptr) << conn->Errors().front();
+  EXPECT_EQ(rs->RecordCount(), 5u);
+  EXPECT_EQ(rs->Collect(0).integer, 1);
+  EXPECT_TRUE(log.Contains("more than 5 rows")) << log.Text();
+
+  log.Clear();
+  rs = conn->Execute("SELECT i FROM t ORDER BY i");
+  ASSERT_NE(rs, nullptr) << conn->Errors().front();
+  EXPECT_EQ(rs->RecordCount(), 2u);
+  EXPECT_TRUE(log.Lines().empty()) << log.Text();
 }
 
 TEST(DbConnection, ProvidersAndErrorsNeverShowTheConnectionString) {

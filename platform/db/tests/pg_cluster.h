@@ -1,5 +1,7 @@
 // A throw-away PostgreSQL cluster for tests: initdb and pg_ctl on a Unix socket in a temporary
-// folder (no TCP), run as an unprivileged user when the tests run as root.
+// folder (no TCP), run as an unprivileged user when the tests run as root. The cluster's owner
+// ("vxowner") sets it up; the code under test logs in as "agent", a plain role that may read only
+// the tables granted to it, as a deployment gives the phone books.
 #pragma once
 
 #include <libpq-fe.h>
@@ -41,23 +43,28 @@ class Cluster {
       as_ = "runuser -u nobody -- ";
     }
     const std::string d = folder_.dir();
-    if (Run(bin_ + "/initdb -D " + d + "/data -A trust -U agent --no-sync -E UTF8 --locale=C") != 0 ||
+    if (Run(bin_ + "/initdb -D " + d + "/data -A trust -U vxowner --no-sync -E UTF8 --locale=C") != 0 ||
         Run(bin_ + "/pg_ctl -D " + d + "/data -o \"-k " + d + " -c listen_addresses= -F\" -w -t 60 -l " + d +
             "/log start") != 0) {
       problem_ = "the cluster did not start";
       return;
     }
+    running_ = true;
+    if (const std::string e = Admin("CREATE ROLE agent LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE"); !e.empty()) {
+      problem_ = "the reading role could not be made: " + e;
+      return;
+    }
     started_ = true;
   }
   ~Cluster() {
-    if (started_) Run(bin_ + "/pg_ctl -D " + folder_.dir() + "/data -m immediate -w stop");
+    if (running_) Run(bin_ + "/pg_ctl -D " + folder_.dir() + "/data -m immediate -w stop");
   }
   bool Started() const { return started_; }
   const std::string& Problem() const { return problem_; }
   const std::string& Socket() const { return folder_.dir(); }
   // Runs `sql` as the cluster's owner; "" or the error.
   std::string Admin(const std::string& sql) const {
-    const std::string conninfo = "host=" + Socket() + " user=agent dbname=postgres";
+    const std::string conninfo = "host=" + Socket() + " user=vxowner dbname=postgres";
     PGconn* c = PQconnectdb(conninfo.c_str());
     std::string error;
     if (PQstatus(c) != CONNECTION_OK) {
@@ -79,6 +86,7 @@ class Cluster {
   std::string bin_;
   std::string as_;
   std::string problem_;
+  bool running_ = false;
   bool started_ = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include "pg_cluster.h"
 #include "platform/db/db.h"
+#include "platform/win/debug_output.h"
 
 namespace platform::db {
 namespace {
@@ -20,7 +21,9 @@ class PostgresBook : public ::testing::Test {
                               " atz timestamptz, never date, nothing text);"
                               "INSERT INTO book VALUES(7, 42, 13812345678, 12345678901.50, 1.5, true, '电话',"
                               " 'v', 'ab', '2024-05-06', '2024-05-06 07:08:09.25', '2024-05-06 07:08:09+00',"
-                              " 'infinity', NULL);"),
+                              " 'infinity', NULL);"
+                              "GRANT SELECT ON book TO agent;"
+                              "CREATE TABLE staff(name text, salary int4);"),
               "");
   }
   static void TearDownTestSuite() {
@@ -83,7 +86,7 @@ TEST_F(PostgresBook, RunsOnlyOneReadingStatement) {
     EXPECT_EQ(conn->Execute(sql), nullptr) << sql;
     EXPECT_FALSE(conn->Errors().empty()) << sql;
   }
-  // Not even a privileged role gets a program run: the statement is refused before it runs.
+  // No program is run: the statement is refused before it runs.
   const std::string probe = cluster_->Socket() + "/copy-probe";
   EXPECT_EQ(conn->Execute("COPY book TO PROGRAM 'touch " + probe + "'"), nullptr);
   EXPECT_FALSE(std::filesystem::exists(probe));
@@ -91,6 +94,52 @@ TEST_F(PostgresBook, RunsOnlyOneReadingStatement) {
   ASSERT_NE(rs, nullptr);
   EXPECT_EQ(rs->Collect(0).integer, 1);
   EXPECT_EQ(rs->Collect(1).integer, 7);
+}
+
+// The phone books' role reads its tables and nothing else: no other table, no server file.
+TEST_F(PostgresBook, TheBookRoleReadsOnlyTheBookTables) {
+  auto conn = MakeConnection();
+  ASSERT_TRUE(conn->Open(Connection())) << conn->Errors().front();
+  const char* refused[] = {
+      "SELECT * FROM staff",
+      "SELECT pg_read_file('PG_VERSION')",
+      "SELECT pg_ls_dir('.')",
+      "SELECT lo_import('/etc/hostname')",
+      "SELECT pg_read_binary_file('/etc/hostname')",
+  };
+  for (const char* sql : refused) {
+    EXPECT_EQ(conn->Execute(sql), nullptr) << sql;
+    EXPECT_FALSE(conn->Errors().empty()) << sql;
+  }
+  auto rs = conn->Execute("SELECT count(*) FROM book");
+  ASSERT_NE(rs, nullptr) << conn->Errors().front();
+  EXPECT_EQ(rs->Collect(0).integer, 1);
+}
+
+// A statement past the deadline is stopped, a long result keeps its first rows; each cut is logged.
+TEST_F(PostgresBook, QueriesStopAtTheDeadlineAndTheRowLimit) {
+  DbPolicy policy;
+  policy.statementTimeoutMs = 200;
+  policy.maxRows = 5;
+  auto conn = MakeConnection(policy);
+  ASSERT_TRUE(conn->Open(Connection())) << conn->Errors().front();
+  platform::win::DebugOutputCapture log;
+  EXPECT_EQ(conn->Execute("SELECT pg_sleep(60)"), nullptr);
+  ASSERT_FALSE(conn->Errors().empty());
+  EXPECT_NE(conn->Errors().front().find("ran longer than 200 ms"), std::string::npos) << conn->Errors().front();
+  EXPECT_TRUE(log.Contains("ran longer than 200 ms")) << log.Text();
+
+  auto rs = conn->Execute("SELECT g FROM generate_series(1, 100000) g");
+  ASSERT_NE(rs, nullptr) << conn->Errors().front();
+  EXPECT_EQ(rs->RecordCount(), 5u);
+  EXPECT_EQ(rs->Collect(0).integer, 1);
+  EXPECT_TRUE(log.Contains("more than 5 rows")) << log.Text();
+
+  log.Clear();
+  rs = conn->Execute("SELECT s4 FROM book");
+  ASSERT_NE(rs, nullptr) << conn->Errors().front();
+  EXPECT_EQ(rs->Collect(0).integer, 42);
+  EXPECT_TRUE(log.Lines().empty()) << log.Text();
 }
 
 TEST_F(PostgresBook, ErrorsNeverShowThePassword) {

@@ -58,8 +58,22 @@ Image Compose(Window& window) {
   return image;
 }
 
+Image ComposeWithTitle(Window& window) {
+  Image body = Compose(window);
+  if ((window.Style() & WS_CAPTION) != WS_CAPTION || window.Parent() != nullptr) return body;
+  const int32_t bar = GetSystemMetrics(SM_CYCAPTION);
+  Image image(body.Width(), body.Height() + bar, GetSysColor(COLOR_ACTIVECAPTION));
+  Canvas canvas(image);
+  canvas.DrawImage(body, {0, bar});
+  canvas.font = window.GetFont();
+  canvas.textColour = GetSysColor(COLOR_CAPTIONTEXT);
+  canvas.bkMode = TRANSPARENT;
+  canvas.DrawText(window.Text(), {6, 0, body.Width() - 6, bar}, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+  return image;
+}
+
 bool Snapshot(Window& window, const std::string& path, std::string* error) {
-  return WritePng(Compose(window), path, error);
+  return WritePng(ComposeWithTitle(window), path, error);
 }
 
 }  // namespace platform::ui

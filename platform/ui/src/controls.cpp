@@ -20,14 +20,6 @@ std::string FoldAnsi(std::string_view utf8) {
   return s;
 }
 
-bool StartsWithFolded(std::string_view text, std::string_view prefix) {
-  const std::string t = FoldAnsi(text);
-  const std::string p = FoldAnsi(prefix);
-  return t.compare(0, p.size(), p) == 0;
-}
-
-bool EqualsFolded(std::string_view a, std::string_view b) { return FoldAnsi(a) == FoldAnsi(b); }
-
 // Colours a control asks for: first itself (the reflected request), then its parent; `fallback`
 // fills when neither gives a brush.
 Brush AskColours(Window& self, uint32_t request, Canvas& canvas, COLORREF fallback) {
@@ -59,38 +51,45 @@ void PrepareText(Window& w, Canvas& canvas, COLORREF text, COLORREF back) {
   canvas.bkMode = OPAQUE;
 }
 
+// Sorted lists compare texts in the ANSI code page, letters without regard to case. A text is
+// folded once when it enters a list; the list keeps that key beside it.
+std::string SortKey(std::string_view utf8) { return FoldAnsi(utf8); }
+
+int CompareKeys(std::string_view x, std::string_view y) {
+  const int c = std::memcmp(x.data(), y.data(), std::min(x.size(), y.size()));
+  if (c != 0) return c;
+  return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+}
+
+// Where a new item with `key` goes in items sorted by their keys: after every item it does not
+// come before, so that items of equal keys keep the order they came in.
 template <class Items>
-int32_t SortedPosition(const Items& items, std::string_view text) {
-  int32_t i = 0;
-  for (const auto& it : items) {
-    if (CompareListText(text, it.text) < 0) break;
-    ++i;
-  }
-  return i;
+int32_t SortedPosition(const Items& items, std::string_view key, bool descending = false) {
+  const auto at =
+      std::upper_bound(items.begin(), items.end(), key, [descending](std::string_view k, const auto& it) {
+        const int c = CompareKeys(k, it.key);
+        return descending ? c > 0 : c < 0;
+      });
+  return static_cast<int32_t>(at - items.begin());
 }
 
 template <class Items>
 int32_t FindPrefix(const Items& items, int32_t start, std::string_view prefix, bool exact) {
   const auto n = static_cast<int32_t>(items.size());
   if (n == 0) return -1;
+  const std::string key = SortKey(prefix);
   int32_t first = (start < 0 || start >= n) ? 0 : start + 1;
-  for (int32_t k = 0; k < n; ++k) {
-    const int32_t i = (first + k) % n;
-    const std::string& t = items[static_cast<size_t>(i)].text;
-    if (exact ? EqualsFolded(t, prefix) : StartsWithFolded(t, prefix)) return i;
+  for (int32_t step = 0; step < n; ++step) {
+    const int32_t i = (first + step) % n;
+    const std::string& k = items[static_cast<size_t>(i)].key;
+    if (exact ? k == key : k.compare(0, key.size(), key) == 0) return i;
   }
   return -1;
 }
 
 }  // namespace
 
-int CompareListText(std::string_view a, std::string_view b) {
-  const std::string x = FoldAnsi(a);
-  const std::string y = FoldAnsi(b);
-  const int c = std::memcmp(x.data(), y.data(), std::min(x.size(), y.size()));
-  if (c != 0) return c;
-  return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
-}
+int CompareListText(std::string_view a, std::string_view b) { return CompareKeys(SortKey(a), SortKey(b)); }
 
 // ---- ImageList ------------------------------------------------------------------------------
 
@@ -461,8 +460,8 @@ void Edit::PaintDefault(Canvas& canvas) {
 
 // ---- ListControl ----------------------------------------------------------------------------
 
-int32_t ListControl::Insert(int32_t at, std::string_view text) {
-  items_.insert(items_.begin() + at, ListEntry{std::string(text), 0});
+int32_t ListControl::Insert(int32_t at, std::string_view text, std::string key) {
+  items_.insert(items_.begin() + at, ListEntry{std::string(text), 0, std::move(key)});
   if (cur_ >= at) ++cur_;
   Invalidate();
   return at;
@@ -470,13 +469,15 @@ int32_t ListControl::Insert(int32_t at, std::string_view text) {
 
 int32_t ListControl::AddString(std::string_view text) {
   CheckThread("AddString");
-  return Insert((Style() & sortStyle_) != 0 ? SortedPosition(items_, text) : GetCount(), text);
+  std::string key = SortKey(text);
+  const int32_t at = (Style() & sortStyle_) != 0 ? SortedPosition(items_, key) : GetCount();
+  return Insert(at, text, std::move(key));
 }
 
 int32_t ListControl::InsertString(int32_t index, std::string_view text) {
   CheckThread("InsertString");
   if (index < -1 || index > GetCount()) return -1;
-  return Insert(index == -1 ? GetCount() : index, text);
+  return Insert(index == -1 ? GetCount() : index, text, SortKey(text));
 }
 
 int32_t ListControl::DeleteString(int32_t index) {
@@ -667,17 +668,12 @@ int32_t ListView::InsertItem(int32_t index, std::string_view text, int32_t image
   CheckThread("ListView::InsertItem");
   if (index < 0) return -1;
   int32_t at = std::min(index, ItemCount());
+  Item item;
+  item.key = SortKey(text);
   const uint32_t style = Style();
   if ((style & (LVS_SORTASCENDING | LVS_SORTDESCENDING)) != 0) {
-    const bool desc = (style & LVS_SORTDESCENDING) != 0;
-    at = 0;
-    for (const Item& it : items_) {
-      const int c = CompareListText(text, it.texts[0]);
-      if (desc ? c > 0 : c < 0) break;
-      ++at;
-    }
+    at = SortedPosition(items_, item.key, (style & LVS_SORTDESCENDING) != 0);
   }
-  Item item;
   item.texts.push_back(std::string(text));
   item.image = image;
   items_.insert(items_.begin() + at, std::move(item));
@@ -706,6 +702,7 @@ bool ListView::SetItemText(int32_t index, int32_t subItem, std::string_view text
   Item& it = items_[static_cast<size_t>(index)];
   if (static_cast<int32_t>(it.texts.size()) <= subItem) it.texts.resize(static_cast<size_t>(subItem) + 1);
   it.texts[static_cast<size_t>(subItem)] = std::string(text);
+  if (subItem == 0) it.key = SortKey(text);
   Invalidate();
   return true;
 }

@@ -17,8 +17,10 @@ COLORREF GetSysColor(int32_t index) {
     case COLOR_INFOTEXT:
       return RGB(0, 0, 0);
     case COLOR_HIGHLIGHT:
+    case COLOR_ACTIVECAPTION:
       return RGB(0, 120, 215);
     case COLOR_HIGHLIGHTTEXT:
+    case COLOR_CAPTIONTEXT:
     case COLOR_BTNHIGHLIGHT:
       return RGB(255, 255, 255);
     case COLOR_BTNFACE:

@@ -100,14 +100,22 @@ TEST(ComposeTest, SnapshotShowsEachWindowsColoursAndOpensAsPng) {
   EXPECT_EQ(img.At(row0.left + 105, row0.top + 2), kFirstRow);
   EXPECT_EQ(img.At(row1.left + 105, row1.top + 2), GetSysColor(COLOR_WINDOW));
 
-  // The snapshot a person opens.
+  // The snapshot a person opens: the dialog below its title bar, which shows the caption.
   char dir[] = "/tmp/vxsnapXXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/monitor.png";
   ASSERT_TRUE(Snapshot(dlg, path));
   const std::optional<Image> back = ReadPng(path);
   ASSERT_TRUE(back.has_value());
-  EXPECT_TRUE(*back == img);
+  const int32_t bar = GetSystemMetrics(SM_CYCAPTION);
+  ASSERT_EQ(back->GetSize(), (Size{img.Width(), img.Height() + bar}));
+  EXPECT_TRUE(back->SubImage({0, bar, img.Width(), img.Height() + bar}) == img);
+  EXPECT_EQ(back->At(1, 1), GetSysColor(COLOR_ACTIVECAPTION));
+  int captionText = 0;
+  for (int y = 0; y < bar; ++y)
+    for (int x = 0; x < img.Width() / 2; ++x)
+      captionText += back->At(x, y) != GetSysColor(COLOR_ACTIVECAPTION);
+  EXPECT_GT(captionText, 20);
   std::remove(path.c_str());
   ::rmdir(dir);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,52 @@ TEST_F(ControlsTest, SortedListsOrderByAnsiBytes) {
   l.DoubleClickItem(1);
   EXPECT_EQ(l.GetCurSel(), 1);
   EXPECT_EQ(parent_.commands, (std::vector<std::pair<int, int>>{{217, LBN_SELCHANGE}, {217, LBN_DBLCLK}}));
+}
+
+// Sorted lists and list views put each new item after every item it does not come before: in
+// ANSI (GBK) byte order, letters without regard to case, equal texts in the order they came.
+TEST_F(ControlsTest, SortedInsertsKeepAnsiOrderAndTheOrderOfEqualTexts) {
+  std::vector<std::string> texts;
+  const char* const words[] = {"张三", "abc",  "3002", "李四",   "ABC", "王五",
+                               "Abc",  "3000", "ab",   "张三丰", "",    "李"};
+  for (int round = 0; round < 7; ++round) {
+    for (size_t i = 0; i < std::size(words); ++i) {
+      texts.push_back(std::string(words[(i * 5 + static_cast<size_t>(round) * 3) % std::size(words)]) +
+                      (round % 3 == 0 ? "" : std::to_string(round % 2)));
+    }
+  }
+  std::vector<std::string> up = texts;
+  std::stable_sort(up.begin(), up.end(),
+                   [](const std::string& a, const std::string& b) { return CompareListText(a, b) < 0; });
+  std::vector<std::string> down = texts;
+  std::stable_sort(down.begin(), down.end(),
+                   [](const std::string& a, const std::string& b) { return CompareListText(a, b) > 0; });
+  ASSERT_LT(CompareListText("李四", "张三"), 0);
+  ASSERT_EQ(CompareListText("abc", "ABC"), 0);
+
+  struct Case {
+    uint32_t style;
+    const std::vector<std::string>& expected;
+  };
+  const Case cases[] = {{LVS_SORTASCENDING, up}, {LVS_SORTDESCENDING, down}};
+  int id = 300;
+  for (const Case& c : cases) {
+    ListView& lv = Make<ListView>(id++, LVS_REPORT | c.style, {0, 0, 400, 200});
+    lv.InsertColumn(0, "号码", LVCFMT_LEFT, 80);
+    for (const std::string& t : texts) lv.InsertItem(0, t);
+    std::vector<std::string> got;
+    for (int i = 0; i < lv.ItemCount(); ++i) got.push_back(lv.GetItemText(i, 0));
+    EXPECT_EQ(got, c.expected) << c.style;
+  }
+  ListBox& box = Make<ListBox>(id++, LBS_SORT);
+  for (const std::string& t : texts) box.AddString(t);
+  std::vector<std::string> got;
+  for (int i = 0; i < box.GetCount(); ++i) got.push_back(box.GetItemText(i));
+  EXPECT_EQ(got, up);
+  const auto firstAbc0 = std::find_if(up.begin(), up.end(),
+                                      [](const std::string& t) { return CompareListText(t, "abc0") == 0; });
+  EXPECT_EQ(box.FindStringExact(-1, "aBc0"), static_cast<int32_t>(firstAbc0 - up.begin()));
+  EXPECT_EQ(box.GetItemText(box.FindString(-1, "李")), "李");
 }
 
 TEST_F(ControlsTest, ReportListViewKeepsColumnsItemsAndSelection) {

@@ -10,9 +10,11 @@
 //
 // Every connection reads only: SQLite files are opened read-only with query-only set, an
 // authorizer that permits reading and an allow-list of functions, and extension loading off;
-// PostgreSQL sessions run with read-only transactions and a statement timeout. A query must be
-// exactly one statement that does not write; anything else is refused with an error. Connection
-// strings may hold passwords: they never appear in an error description.
+// PostgreSQL sessions run with read-only transactions. A query must be exactly one statement that
+// does not write; anything else is refused with an error. On both providers a query that runs past
+// the statement timeout is stopped and fails, and one that gives more rows than the policy allows
+// keeps the first rows only; either cut writes a line to the debugger output. Connection strings
+// may hold passwords: they never appear in an error description.
 #pragma once
 
 #include <cstdint>
@@ -134,10 +136,12 @@ struct DbPolicy {
   // SQLite files must lie in this folder (after resolving links); a relative path is taken
   // from it. Empty: any path.
   std::string sqliteFolder;
-  // How long SQLite waits for a lock, and PostgreSQL for a connection and for a statement.
+  // How long SQLite waits for a lock, PostgreSQL for a connection, and either for a statement.
   int32_t busyTimeoutMs = 5000;
   int32_t statementTimeoutMs = 15000;
   int32_t connectTimeoutS = 10;
+  // The most rows a query returns: the rest of a longer result is left unread.
+  int32_t maxRows = 100000;
 };
 
 class DbConnection {

@@ -16,7 +16,10 @@ namespace platform::ui {
 Image Compose(Window& window);
 // Paints `window` on `canvas`, whose origin is the window's top-left corner.
 void PaintTree(Window& window, Canvas& canvas);
-// Compose, then WritePng.
+// The window as a person sees it on a screen: a top-level window with a caption gets its title
+// bar (SM_CYCAPTION high, the window's text) above the composed window.
+Image ComposeWithTitle(Window& window);
+// ComposeWithTitle, then WritePng.
 bool Snapshot(Window& window, const std::string& path, std::string* error = nullptr);
 
 }  // namespace platform::ui

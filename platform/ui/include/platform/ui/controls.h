@@ -140,6 +140,7 @@ class Edit : public Window {
 struct ListEntry {
   std::string text;
   intptr_t data = 0;
+  std::string key;  // the text as sorted lists compare it (folded once, when added)
 };
 
 // What combo and list boxes share: their items and the selection. Errors are -1 (CB_ERR, LB_ERR).
@@ -174,7 +175,7 @@ class ListControl : public Window {
   void EraseDefault(Canvas& canvas) override {}
 
  private:
-  int32_t Insert(int32_t at, std::string_view text);
+  int32_t Insert(int32_t at, std::string_view text, std::string key);
   uint32_t sortStyle_;
   std::vector<ListEntry> items_;
   int32_t cur_ = -1;
@@ -305,6 +306,7 @@ class ListView : public Window {
  private:
   struct Item {
     std::vector<std::string> texts;
+    std::string key;  // the first text as sorted lists compare it (folded once, when set)
     int32_t image = -1;
     intptr_t data = 0;
     bool selected = false;

@@ -12,9 +12,11 @@ namespace platform::ui {
 // Colour indexes.
 constexpr int32_t COLOR_SCROLLBAR = 0;
 constexpr int32_t COLOR_BACKGROUND = 1;
+constexpr int32_t COLOR_ACTIVECAPTION = 2;
 constexpr int32_t COLOR_WINDOW = 5;
 constexpr int32_t COLOR_WINDOWFRAME = 6;
 constexpr int32_t COLOR_WINDOWTEXT = 8;
+constexpr int32_t COLOR_CAPTIONTEXT = 9;
 constexpr int32_t COLOR_HIGHLIGHT = 13;
 constexpr int32_t COLOR_HIGHLIGHTTEXT = 14;
 constexpr int32_t COLOR_BTNFACE = 15;

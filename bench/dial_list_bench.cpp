@@ -1,0 +1,85 @@
+// Filling the dial dialog's phone-book list: a book of 2 000, 8 000 and 20 000 entries read from
+// an SQLite file, each row inserted into a sorted report list view with its other columns set, as
+// the dialog does when it opens. The names come in no particular order, so each insert lands
+// anywhere in the list.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/db/db.h"
+#include "platform/ui/controls.h"
+#include "platform/ui/message_loop.h"
+#include "platform/ui/window.h"
+
+namespace {
+
+namespace ui = platform::ui;
+
+std::string MakeBook(int64_t rows) {
+  std::string path = "/tmp/vx-dial-bench-" + std::to_string(getpid()) + "-" + std::to_string(rows) + ".db";
+  std::remove(path.c_str());
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  const std::string n = std::to_string(rows);
+  const std::string script =
+      "CREATE TABLE book(name TEXT, tel BIGINT, note TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      n + ") INSERT INTO book SELECT '联系人' || ((i * 7919) % " + n +
+      "), 13800000000 + i, '说明 ' || i FROM n;";
+  sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return path;
+}
+
+void FillDialList(benchmark::State& state) {
+  const std::string path = MakeBook(state.range(0));
+  ui::MessageLoop loop;
+  ui::Window parent;
+  ui::WindowSpec spec;
+  spec.className = "Parent";
+  spec.style = ui::WS_POPUP;
+  spec.rect = {0, 0, 500, 400};
+  if (!parent.Create(nullptr, spec)) state.SkipWithError("no parent window");
+  auto conn = platform::db::MakeConnection();
+  if (!conn->Open("sqlite:" + path)) state.SkipWithError("open failed");
+  int id = 100;
+  for (auto _ : state) {
+    auto rs = conn->Execute("SELECT name, tel, note FROM book");
+    if (rs == nullptr) {
+      state.SkipWithError("query failed");
+      break;
+    }
+    auto list = std::make_unique<ui::ListView>();
+    ui::WindowSpec ls;
+    ls.style = ui::WS_CHILD | ui::LVS_REPORT | ui::LVS_SINGLESEL | ui::LVS_SORTASCENDING;
+    ls.rect = {0, 0, 400, 300};
+    ls.id = id++;
+    list->Create(&parent, ls);
+    list->InsertColumn(0, "姓名", ui::LVCFMT_LEFT, 120);
+    list->InsertColumn(1, "电话", ui::LVCFMT_LEFT, 120);
+    list->InsertColumn(2, "说明", ui::LVCFMT_LEFT, 120);
+    for (; !rs->Eof(); rs->MoveNext()) {
+      const int32_t at = list->InsertItem(0, rs->Collect(0).text);
+      list->SetItemText(at, 1, std::to_string(rs->Collect(1).integer));
+      list->SetItemText(at, 2, rs->Collect(2).text);
+    }
+    if (list->ItemCount() != state.range(0)) state.SkipWithError("short fill");
+    list->Destroy();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  conn->Close();
+  std::remove(path.c_str());
+}
+BENCHMARK(FillDialList)
+    ->Arg(2000)
+    ->Arg(8000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+}  // namespace
