@@ -315,6 +315,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ModifiedRow>& info) { return std::string(info.param.name); });
 // clang-format on
 
+// While the ports rotate, each media start takes a new port: the answer to the re-INVITE that
+// starts them names that port, through holds and resumes alike.
+TEST_F(LineTest, EveryAnswerNamesThePortTheMediaListenOn) {
+  Enter(CSipLine::ST_CONNECT, true);
+  CSipSdp local;
+  CSipLine::BuildLocalSdp(&local, "127.0.0.1");
+  current.SetLocalSdp(&local);
+  lineHost.rotate = true;
+  std::vector<uint16_t> started;
+  for (const char* addr : {"127.0.0.2", "0.0.0.0", "127.0.0.2", "0.0.0.0", "127.0.0.2", "127.0.0.2"}) {
+    CSipSdp remote;
+    remote.SetConnAddr(addr);
+    remote.SetRtpPort(htons(6000));
+    remote.AddCodec(SipCreateCodec(kSipCodecPcmu, 0));
+    current.SetRemoteSdp(&remote);
+    auto* evt = static_cast<CLineCallModifiedEvt*>(MakeEvent(EV_CALL_MODIFYED, &current));
+    evt->SetSdp(&remote);
+    line.PostEvent(evt);
+    line.Step();
+    const bool held = std::string(addr) == "0.0.0.0";
+    EXPECT_EQ(log.Take().back(), held ? "cur:StopAudio" : "cur:StartAudio") << addr;
+    if (held) continue;
+    started.push_back(current.media().setup.localRtpPort);
+    ASSERT_FALSE(current.answeredPorts.empty());
+    EXPECT_EQ(current.answeredPorts.back(), started.back()) << "media start " << started.size();
+  }
+  EXPECT_EQ(started, (std::vector<uint16_t>{30000, 30002, 30004, 30006}));
+}
+
 TEST(RtpPortCounter, MovesOnlyWhenRotatingAndWrapsAfter31000) {
   CSipLine::SetRtpPortCounter(CSipLine::kFirstRtpPort);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(CSipLine::NextRtpPort(false), 30000);
