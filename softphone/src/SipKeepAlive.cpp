@@ -1,6 +1,7 @@
 #include "SipKeepAlive.h"
 
 #include <cstring>
+#include <string>
 
 #include "CallMgr.h"
 #include "CantivoSettings.h"
@@ -66,12 +67,20 @@ void CSipKeepAlive::run() {
 
 bool CSipKeepAlive::WaitOneSecond() { return stopEvent_.Wait(1000) == WAIT_OBJECT_0; }
 
-void CSipKeepAlive::FillRegisterPacket(sASipRegisterCallPacket& pkt) const {
+void CSipKeepAlive::FillRegisterPacket(sASipRegisterCallPacket& pkt, uint32_t boundAddr,
+                                       uint16_t sipPort) const {
   const uint32_t server = ServerAddr();
   pkt.RemoteHost = NetAddrToString(server).c_str();
   pkt.RemoteUser = "";
-  pkt.LocalDomain = NetGetLocalIpStrFor(pkt.RemoteHost.GetBuffer()).c_str();
-  pkt.LocalUser = Extension().c_str();
+  pkt.LocalDomain =
+      (boundAddr != 0 ? NetAddrToString(boundAddr) : NetGetLocalIpStrFor(pkt.RemoteHost.GetBuffer())).c_str();
+  const std::string extension = Extension();
+  pkt.LocalUser = extension.c_str();
+  // The registrar sends calls to the Contact: the address and port where the stack takes them.
+  if (sipPort != 0) {
+    pkt.Contact =
+        ("sip:" + extension + "@" + pkt.LocalDomain.GetBuffer() + ":" + std::to_string(sipPort)).c_str();
+  }
   pkt.DisplayName = "";
   pkt.Password = "";
   pkt.bSupportInfoCall = 1;
@@ -86,7 +95,7 @@ void CSipKeepAlive::SendRegister() {
       return;
     }
     sASipRegisterCallPacket pkt;
-    FillRegisterPacket(pkt);
+    FillRegisterPacket(pkt, mgr->BindAddress(), mgr->SipPort());
     CSipCallParam none;
     mgr->SipManager().Register(&pkt, &none, nullptr);
   } catch (...) {

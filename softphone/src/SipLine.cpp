@@ -264,10 +264,16 @@ void CSipLine::Dial() {
   } else {
     pkt.RemoteHost = digits_.c_str();
   }
-  pkt.LocalDomain = NetGetLocalIpStrFor(pkt.RemoteHost.GetBuffer()).c_str();
+  // From and Contact name the address the stack is bound to (without one, the local address
+  // toward the far end); the Contact adds the port where the stack takes the far end's requests.
+  const uint32_t bound = host_.BoundAddress();
+  const std::string domain =
+      bound != 0 ? NetAddrToString(bound) : NetGetLocalIpStrFor(pkt.RemoteHost.GetBuffer());
+  pkt.LocalDomain = domain.c_str();
   pkt.LocalUser = GetUserName().c_str();
   pkt.DisplayName = GetDisplayName().c_str();
-  pkt.Contact = "sip:guest@";
+  const uint16_t port = host_.SipPort();
+  pkt.Contact = ("sip:guest@" + domain + (port != 0 ? ":" + std::to_string(port) : std::string())).c_str();
   PlaceCall(&pkt);
 }
 

@@ -177,6 +177,8 @@ class FakeLineHost final : public ILineHost {
   }
   void StopTones() override { ++stops; }
   bool RotatesRtpPorts() override { return rotate; }
+  uint32_t BoundAddress() override { return bound; }
+  uint16_t SipPort() override { return sipPort; }
 
   // Word 0 of each notification, and word 2 of each "released".
   std::vector<int32_t> Words() {
@@ -193,6 +195,8 @@ class FakeLineHost final : public ILineHost {
   CSipCall* next = nullptr;
   int stops = 0;
   bool rotate = false;
+  uint32_t bound = 0;    // network order
+  uint16_t sipPort = 0;  // host order
   std::mutex mu;
   std::vector<std::array<int32_t, 12>> events;
 };
