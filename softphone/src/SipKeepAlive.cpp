@@ -1,5 +1,6 @@
 #include "SipKeepAlive.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -96,6 +97,10 @@ void CSipKeepAlive::SendRegister() {
     }
     sASipRegisterCallPacket pkt;
     FillRegisterPacket(pkt, mgr->BindAddress(), mgr->SipPort());
+    // The stack answers the registrar's challenge with the extension and this password.
+    std::string password = cantivo::GetUserText(cantivo::kRegisterPassword);
+    pkt.Password = password.c_str();
+    std::fill(password.begin(), password.end(), '\0');
     CSipCallParam none;
     mgr->SipManager().Register(&pkt, &none, nullptr);
   } catch (...) {

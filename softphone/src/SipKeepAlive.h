@@ -49,7 +49,8 @@ class CSipKeepAlive : public CAThread {
   // One second of the loop: true once the thread is asked to end.
   virtual bool WaitOneSecond();
   // Sends one registration through the VoIP manager's SIP stack, from the address and port the
-  // stack is bound to; "Exception in SIP Register!" when there is no manager.
+  // stack is bound to, with the password of the settings for the registrar's challenge;
+  // "Exception in SIP Register!" when there is no manager.
   virtual void SendRegister();
 
  private:
