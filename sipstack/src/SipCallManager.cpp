@@ -940,6 +940,11 @@ int32_t CSipCallManager::Register(sCallPacket* pkt, CSipCallParam* extra, sRegis
     CAAutoLock lock(call);
     call->m_bWaitRegister = 1;
   }
+  // A packet with a password answers the registrar's challenge as its local user.
+  if (!pkt->Password.IsEmpty()) {
+    call->SetAuthInfo(pkt->LocalUser.IsEmpty() ? "guest" : pkt->LocalUser.GetBuffer(),
+                      pkt->Password.GetBuffer());
+  }
   call->Register(pkt, extra);
   Pause(25);
   bool done = false;

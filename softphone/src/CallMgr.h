@@ -79,6 +79,9 @@ class CSIPCallMgr : public CCallMgr, private ILineHost {
   // Makes the line (Init does, and starts its thread; tests drive it by hand).
   CSipLine* MakeLine(bool start);
   CSipCallManager& SipManager() { return sipMan_; }
+  // The address the SIP stack is bound to (network order, 0 for any) and its first port.
+  uint32_t BindAddress() const { return bindAddr_; }
+  uint16_t SipPort() override { return sipMan_.LocalPortOf(0); }
   CSipLine* Line() { return line_.get(); }
   int32_t LineState();
   // The softphone's call factory (the SIP stack's CreateCall).

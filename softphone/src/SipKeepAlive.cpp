@@ -1,6 +1,8 @@
 #include "SipKeepAlive.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "CallMgr.h"
 #include "CantivoSettings.h"
@@ -66,12 +68,20 @@ void CSipKeepAlive::run() {
 
 bool CSipKeepAlive::WaitOneSecond() { return stopEvent_.Wait(1000) == WAIT_OBJECT_0; }
 
-void CSipKeepAlive::FillRegisterPacket(sASipRegisterCallPacket& pkt) const {
+void CSipKeepAlive::FillRegisterPacket(sASipRegisterCallPacket& pkt, uint32_t boundAddr,
+                                       uint16_t sipPort) const {
   const uint32_t server = ServerAddr();
   pkt.RemoteHost = NetAddrToString(server).c_str();
   pkt.RemoteUser = "";
-  pkt.LocalDomain = NetGetLocalIpStrFor(pkt.RemoteHost.GetBuffer()).c_str();
-  pkt.LocalUser = Extension().c_str();
+  pkt.LocalDomain =
+      (boundAddr != 0 ? NetAddrToString(boundAddr) : NetGetLocalIpStrFor(pkt.RemoteHost.GetBuffer())).c_str();
+  const std::string extension = Extension();
+  pkt.LocalUser = extension.c_str();
+  // The registrar sends calls to the Contact: the address and port where the stack takes them.
+  if (sipPort != 0) {
+    pkt.Contact =
+        ("sip:" + extension + "@" + pkt.LocalDomain.GetBuffer() + ":" + std::to_string(sipPort)).c_str();
+  }
   pkt.DisplayName = "";
   pkt.Password = "";
   pkt.bSupportInfoCall = 1;
@@ -86,7 +96,11 @@ void CSipKeepAlive::SendRegister() {
       return;
     }
     sASipRegisterCallPacket pkt;
-    FillRegisterPacket(pkt);
+    FillRegisterPacket(pkt, mgr->BindAddress(), mgr->SipPort());
+    // The stack answers the registrar's challenge with the extension and this password.
+    std::string password = cantivo::GetUserText(cantivo::kRegisterPassword);
+    pkt.Password = password.c_str();
+    std::fill(password.begin(), password.end(), '\0');
     CSipCallParam none;
     mgr->SipManager().Register(&pkt, &none, nullptr);
   } catch (...) {

@@ -39,15 +39,18 @@ class CSipKeepAlive : public CAThread {
 
   void run() override;
 
-  // The REGISTER's packet: the server as remote host, the local address toward it as local
-  // domain, the extension as local user, both capability flags set.
-  void FillRegisterPacket(sASipRegisterCallPacket& pkt) const;
+  // The REGISTER's packet: the server as remote host, the extension as local user, both
+  // capability flags set. The local domain is `boundAddr` (network order), or without one the
+  // local address toward the server; with a `sipPort` (host order) the Contact names the local
+  // domain and that port.
+  void FillRegisterPacket(sASipRegisterCallPacket& pkt, uint32_t boundAddr = 0, uint16_t sipPort = 0) const;
 
  protected:
   // One second of the loop: true once the thread is asked to end.
   virtual bool WaitOneSecond();
-  // Sends one registration through the VoIP manager's SIP stack; "Exception in SIP Register!"
-  // when there is no manager.
+  // Sends one registration through the VoIP manager's SIP stack, from the address and port the
+  // stack is bound to, with the password of the settings for the registrar's challenge;
+  // "Exception in SIP Register!" when there is no manager.
   virtual void SendRegister();
 
  private:

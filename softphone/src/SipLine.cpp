@@ -264,10 +264,16 @@ void CSipLine::Dial() {
   } else {
     pkt.RemoteHost = digits_.c_str();
   }
-  pkt.LocalDomain = NetGetLocalIpStrFor(pkt.RemoteHost.GetBuffer()).c_str();
+  // From and Contact name the address the stack is bound to (without one, the local address
+  // toward the far end); the Contact adds the port where the stack takes the far end's requests.
+  const uint32_t bound = host_.BoundAddress();
+  const std::string domain =
+      bound != 0 ? NetAddrToString(bound) : NetGetLocalIpStrFor(pkt.RemoteHost.GetBuffer());
+  pkt.LocalDomain = domain.c_str();
   pkt.LocalUser = GetUserName().c_str();
   pkt.DisplayName = GetDisplayName().c_str();
-  pkt.Contact = "sip:guest@";
+  const uint16_t port = host_.SipPort();
+  pkt.Contact = ("sip:guest@" + domain + (port != 0 ? ":" + std::to_string(port) : std::string())).c_str();
   PlaceCall(&pkt);
 }
 
@@ -401,22 +407,26 @@ void CSipLine::OnConnect() {
 void CSipLine::OnModified(const CLineCallModifiedEvt* evt) {
   if (curCall_ == nullptr) return;
   SetCodecList(curCall_);
-  // The answer carries the call's local SDP.
+  const CSipSdp* sdp = evt != nullptr ? evt->pSdp : nullptr;
+  auto* call = dynamic_cast<CSipVoIPCall*>(curCall_);
+  cantivo::IMediaSession* media = call != nullptr ? call->Media() : nullptr;
+  // Held: no port, or the address 0.0.0.0. Only a dotted address is read: no name lookup here.
+  const bool held = sdp != nullptr && (sdp->m_RtpPort == 0 || inet_addr(sdp->m_ConnAddr.GetBuffer()) == 0);
+  // A usable offer restarts the media on the port counter: the media are prepared, which moves the
+  // local SDP to that port, before the answer carries the local SDP, so that the answer names the
+  // port the media listen on.
+  const bool ready = sdp != nullptr && !held && call != nullptr && call->SetupMedia();
   curCall_->SetLocalSdpPending(true);
   curCall_->ConfirmCall(nullptr);
-  const CSipSdp* sdp = evt != nullptr ? evt->pSdp : nullptr;
   if (sdp == nullptr) return;
   char codecs[128];
   sdp->DumpCodecs(codecs, sizeof codecs);
   cantivo::DebugOut(",sdp=%s", codecs);
-  auto* call = dynamic_cast<CSipVoIPCall*>(curCall_);
-  cantivo::IMediaSession* media = call != nullptr ? call->Media() : nullptr;
-  // Held: no port, or the address 0.0.0.0. Only a dotted address is read: no name lookup here.
-  if (sdp->m_RtpPort == 0 || inet_addr(sdp->m_ConnAddr.GetBuffer()) == 0) {
+  if (held) {
     if (media != nullptr) media->StopAudio();
     return;
   }
-  if (call != nullptr && call->SetupMedia() && media != nullptr) media->StartAudio();
+  if (ready && media != nullptr) media->StartAudio();
   NextRtpPort(host_.RotatesRtpPorts());
 }
 

@@ -34,6 +34,8 @@ class ILineHost {
   // The address the SIP stack is bound to (network order), 0 for any: the media of the calls
   // are bound there too, so the SDP offers it.
   virtual uint32_t BoundAddress() { return 0; }
+  // The port (host order) on which the SIP stack takes requests, 0 when not known.
+  virtual uint16_t SipPort() { return 0; }
 
  protected:
   ~ILineHost() = default;

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "ARegistry.h"
+#include "CantivoSettings.h"
+#include "RtpTrace.h"
 #include "cantivo_e2e.h"
 
 namespace {
@@ -264,6 +266,67 @@ TEST_F(SippCoreStartedLater, RegisterModeOneAddressesTheRegistrarsHostAlone) {
   EXPECT_EQ(registrar->Wait(10000), 0) << registrar->Output();
   EXPECT_NE(registrar->Output().find("REGISTER sip:127.0.0.27 SIP/2.0"), std::string::npos)
       << registrar->Output();
+}
+
+// A call held and resumed twice while the ports rotate: each media start takes a new port, which
+// the answer to its re-INVITE names; sipp streams to the port of each answer and the core counts
+// what arrives in the statistics of each media start.
+TEST_F(SippCoreStartedLater, AudioArrivesAfterEveryResumeWhileThePortsRotate) {
+  SetEnv("VX_CANTIVO_SIP_ADDR", "127.0.0.31");
+  RegSetDwordAt(HKEY_CURRENT_USER, cantivo::kSettingsKey, cantivo::kRtpTrace, 1000);
+  StartAndWait();
+  auto registrar = Pbx::Serving("pbx_registrar_ok.xml", "127.0.0.30", 10060, 5);
+  ASSERT_TRUE(registrar->ready);
+  EXPECT_EQ(api.SIPKARegister("2001", 4, inet_addr("127.0.0.30"), 30, 1), 0);
+  // Two seconds of mu-law to stream after each media start.
+  const std::string stream = registry_.dir() + "/tone.ulaw";
+  std::ofstream(stream, std::ios::binary) << std::string(16000, '\x55');
+  std::string xml = ReadFile(std::string(SOFTPHONE_SIPP_DIR) + "pbx_hold_resume_template.xml");
+  for (size_t at; (at = xml.find("@STREAM@")) != std::string::npos;) xml.replace(at, 8, stream);
+  const std::string scenario = registry_.dir() + "/pbx_hold_resume.xml";
+  std::ofstream(scenario) << xml;
+  e2e::Sipp pbx({"-sf",
+                 scenario,
+                 "-t",
+                 "u1",
+                 "-i",
+                 "127.0.0.30",
+                 "-p",
+                 std::to_string(e2e::FreePort()),
+                 "-mi",
+                 "127.0.0.30",
+                 "-mp",
+                 std::to_string(e2e::FreePort()),
+                 "-m",
+                 "1",
+                 "-timeout",
+                 "60",
+                 "-timeout_error",
+                 "-recv_timeout",
+                 "20000",
+                 "-nostdin",
+                 "-nd",
+                 "-trace_err",
+                 "-error_file",
+                 "/dev/stderr",
+                 "127.0.0.31:" + std::to_string(sipPort)});
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_ALERTING)) << pbx.Output();
+  EXPECT_EQ(api.AnswerCall(0), 0);
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED, 30000)) << pbx.Output();
+  EXPECT_EQ(pbx.Wait(), 0) << pbx.Output();
+  // The statistics of one media start follow each other with a growing sent count; a new start
+  // counts from zero again.
+  std::vector<uint32_t> received;
+  uint32_t lastSent = 0;
+  for (const sCantivoNotify& n : rec.Stats()) {
+    cantivo::RtpStatsPayload p{};
+    std::memcpy(&p, n.payload, sizeof p);
+    if (received.empty() || p.packetsSent < lastSent) received.push_back(0);
+    received.back() = std::max(received.back(), p.packetsReceived);
+    lastSent = p.packetsSent;
+  }
+  ASSERT_GE(received.size(), 2u) << pbx.Output();
+  for (size_t i = 0; i < received.size(); ++i) EXPECT_GT(received[i], 0u) << "media start " << i + 1;
 }
 
 // With the keep-alive running and its flag set, each media start moves the RTP port on by 2.

@@ -116,6 +116,12 @@ TEST_F(KeepAliveTest, ThePacketCarriesTheExtensionAndBothCapabilities) {
   EXPECT_EQ(pkt.bSupportInfoCall, 1);
   EXPECT_EQ(pkt.bSupportKeepAlive, 1);
   EXPECT_EQ(pkt.flags & sCallPacket::kStdRegistrar, 0);
+  EXPECT_STREQ(pkt.Password.GetBuffer(), "");
+  // A stack bound to an address registers from it, with its port in the Contact.
+  sASipRegisterCallPacket bound;
+  ka_.FillRegisterPacket(bound, inet_addr("127.0.0.9"), 5070);
+  EXPECT_STREQ(bound.LocalDomain.GetBuffer(), "127.0.0.9");
+  EXPECT_STREQ(bound.Contact.GetBuffer(), "sip:123456789012345@127.0.0.9:5070");
 }
 
 TEST_F(KeepAliveTest, WithoutAManagerEachTickLogsTheRegisterException) {

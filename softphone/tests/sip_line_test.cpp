@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "NetUtil.h"
 #include "SipLine.h"
 #include "SipSdp.h"
 #include "sip_test_host.h"
@@ -235,8 +236,10 @@ TEST_F(LineTest, DiallingFillsThePacket) {
   EXPECT_STREQ(placed.placed.RemoteHost.GetBuffer(), "127.0.0.2");
   EXPECT_STREQ(placed.placed.LocalUser.GetBuffer(), "2001");
   EXPECT_STREQ(placed.placed.DisplayName.GetBuffer(), "Desk");
-  EXPECT_STREQ(placed.placed.Contact.GetBuffer(), "sip:guest@");
-  EXPECT_FALSE(placed.placed.LocalDomain.IsEmpty());
+  // Without a bound address: the local address toward the far end, in From and Contact.
+  const std::string route = NetGetLocalIpStrFor("127.0.0.2");
+  EXPECT_EQ(std::string(placed.placed.LocalDomain.GetBuffer()), route);
+  EXPECT_EQ(std::string(placed.placed.Contact.GetBuffer()), "sip:guest@" + route);
   // The INVITE offers the softphone's SDP, and its own codec list.
   CSipSdp sdp;
   placed.GetLocalSdp(&sdp);
@@ -247,6 +250,21 @@ TEST_F(LineTest, DiallingFillsThePacket) {
   std::vector<int32_t> own;
   placed.GetSupportedCodecList(own);
   EXPECT_EQ(own, (std::vector<int32_t>{4, 18, 0}));
+  line.ReleaseCall();
+}
+
+// Bound to an address, the line names it and the stack's port: the far end's requests in the
+// dialog come back where the stack listens.
+TEST_F(LineTest, DiallingNamesTheBoundAddressAndPort) {
+  lineHost.bound = inet_addr("127.0.0.9");
+  lineHost.sipPort = 5070;
+  FakeCall placed(log, "new");
+  lineHost.next = &placed;
+  line.ForceState(CSipLine::ST_OFFHOOK, true);
+  line.PostEvent(MakeEvent(EV_DIGITS, nullptr, "1000@127.0.0.2#"));
+  line.Step();
+  EXPECT_STREQ(placed.placed.LocalDomain.GetBuffer(), "127.0.0.9");
+  EXPECT_STREQ(placed.placed.Contact.GetBuffer(), "sip:guest@127.0.0.9:5070");
   line.ReleaseCall();
 }
 
@@ -314,6 +332,35 @@ INSTANTIATE_TEST_SUITE_P(
         ModifiedRow{"HostName", "pbx.invalid", 6000, true, {"cur:ConfirmCall"}, 30002}),
     [](const ::testing::TestParamInfo<ModifiedRow>& info) { return std::string(info.param.name); });
 // clang-format on
+
+// While the ports rotate, each media start takes a new port: the answer to the re-INVITE that
+// starts them names that port, through holds and resumes alike.
+TEST_F(LineTest, EveryAnswerNamesThePortTheMediaListenOn) {
+  Enter(CSipLine::ST_CONNECT, true);
+  CSipSdp local;
+  CSipLine::BuildLocalSdp(&local, "127.0.0.1");
+  current.SetLocalSdp(&local);
+  lineHost.rotate = true;
+  std::vector<uint16_t> started;
+  for (const char* addr : {"127.0.0.2", "0.0.0.0", "127.0.0.2", "0.0.0.0", "127.0.0.2", "127.0.0.2"}) {
+    CSipSdp remote;
+    remote.SetConnAddr(addr);
+    remote.SetRtpPort(htons(6000));
+    remote.AddCodec(SipCreateCodec(kSipCodecPcmu, 0));
+    current.SetRemoteSdp(&remote);
+    auto* evt = static_cast<CLineCallModifiedEvt*>(MakeEvent(EV_CALL_MODIFYED, &current));
+    evt->SetSdp(&remote);
+    line.PostEvent(evt);
+    line.Step();
+    const bool held = std::string(addr) == "0.0.0.0";
+    EXPECT_EQ(log.Take().back(), held ? "cur:StopAudio" : "cur:StartAudio") << addr;
+    if (held) continue;
+    started.push_back(current.media().setup.localRtpPort);
+    ASSERT_FALSE(current.answeredPorts.empty());
+    EXPECT_EQ(current.answeredPorts.back(), started.back()) << "media start " << started.size();
+  }
+  EXPECT_EQ(started, (std::vector<uint16_t>{30000, 30002, 30004, 30006}));
+}
 
 TEST(RtpPortCounter, MovesOnlyWhenRotatingAndWrapsAfter31000) {
   CSipLine::SetRtpPortCounter(CSipLine::kFirstRtpPort);

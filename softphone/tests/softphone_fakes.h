@@ -2,6 +2,7 @@
 // session and players that record, a line host, and a sound part that hands them out.
 #pragma once
 
+#include <arpa/inet.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "MediaSeams.h"
 #include "SipHeaderList.h"
 #include "SipLine.h"
+#include "SipSdp.h"
 #include "SipVoIPCall.h"
 
 namespace sptest {
@@ -122,7 +124,11 @@ class FakeCall : public CSipVoIPCall {
     return Rec("RejectCall(" + std::to_string(cause) + ")");
   }
   int32_t ModifyCall(CSipCallParam*) override { return Rec("ModifyCall"); }
-  int32_t ConfirmCall(CSipCallParam*) override { return Rec("ConfirmCall"); }
+  int32_t ConfirmCall(CSipCallParam*) override {
+    CSipSdp local;
+    answeredPorts.push_back(GetLocalSdp(&local) == 0 ? ntohs(local.m_RtpPort) : 0);
+    return Rec("ConfirmCall");
+  }
   int32_t SendOBDtmf(const char* digits, uint16_t ms, CSipCallParam*) override {
     return Rec(std::string("SendOBDtmf(") + digits + "," + std::to_string(ms) + ")");
   }
@@ -145,6 +151,8 @@ class FakeCall : public CSipVoIPCall {
   int32_t placeRc = 0;
   int32_t releaseRc = 0;
   sCallPacket placed;
+  // The RTP port of the local SDP each answer to a re-INVITE carried (0: none).
+  std::vector<uint16_t> answeredPorts;
 
  private:
   int32_t Rec(const std::string& op, int32_t rc = 0) {
@@ -169,6 +177,8 @@ class FakeLineHost final : public ILineHost {
   }
   void StopTones() override { ++stops; }
   bool RotatesRtpPorts() override { return rotate; }
+  uint32_t BoundAddress() override { return bound; }
+  uint16_t SipPort() override { return sipPort; }
 
   // Word 0 of each notification, and word 2 of each "released".
   std::vector<int32_t> Words() {
@@ -185,6 +195,8 @@ class FakeLineHost final : public ILineHost {
   CSipCall* next = nullptr;
   int stops = 0;
   bool rotate = false;
+  uint32_t bound = 0;    // network order
+  uint16_t sipPort = 0;  // host order
   std::mutex mu;
   std::vector<std::array<int32_t, 12>> events;
 };

@@ -1,6 +1,7 @@
 // cantivo-host: loads CantivoCoreDLL.so, as a desktop phone does, and drives it from the command
 // line. Commands are read from standard input, one per line; every notification of the core is
-// printed as it arrives.
+// printed as it arrives. --password-file FILE stores the keep-alive registration's password (the
+// first line of a file only its owner may read) in the user's settings, where the core reads it.
 //
 //   init [mode]                      start the core (mode 1: check only)
 //   uninit                           stop it
@@ -15,6 +16,7 @@
 //   quit                             stop (uninit first) and leave
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -25,7 +27,9 @@
 #include <string>
 #include <thread>
 
+#include "CantivoSettings.h"
 #include "cantivo/CantivoLoader.h"
+#include "platform/win/registry.h"
 
 namespace {
 
@@ -75,6 +79,38 @@ std::string DefaultCorePath(const char* argv0) {
   const size_t slash = self.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : self.substr(0, slash);
   return dir + "/../../lib/CantivoCoreDLL.so";
+}
+
+// The first line of `path`, which only its owner may read, as the registration password of the
+// user's settings. False with a message otherwise.
+bool StorePassword(const std::string& path, std::string& error) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  struct stat st {};
+  if (f == nullptr || ::fstat(::fileno(f), &st) != 0) {
+    if (f != nullptr) std::fclose(f);
+    error = "cannot read " + path;
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    std::fclose(f);
+    error = path + " must be readable by its owner only";
+    return false;
+  }
+  char line[256] = {};
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  line[std::strcspn(line, "\r\n")] = '\0';
+  bool stored = false;
+  HKEY key = nullptr;
+  if (read && RegCreateKeyExA(HKEY_CURRENT_USER, cantivo::kSettingsKey, 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &key, nullptr) == static_cast<LONG>(ERROR_SUCCESS)) {
+    stored = RegSetValueExA(key, cantivo::kRegisterPassword, 0, REG_SZ, reinterpret_cast<const BYTE*>(line),
+                            static_cast<DWORD>(std::strlen(line) + 1)) == static_cast<LONG>(ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  std::memset(line, 0, sizeof line);
+  if (!stored) error = read ? "cannot write the settings" : path + " is empty";
+  return stored;
 }
 
 int Run(CantivoApi& core, const std::string& line) {
@@ -170,8 +206,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--core") == 0 && i + 1 < argc) {
       path = argv[++i];
+    } else if (std::strcmp(argv[i], "--password-file") == 0 && i + 1 < argc) {
+      std::string error;
+      if (!StorePassword(argv[++i], error)) {
+        std::cerr << error << "\n";
+        return 2;
+      }
     } else {
-      std::cerr << "usage: cantivo-host [--core PATH/CantivoCoreDLL.so] < commands\n";
+      std::cerr << "usage: cantivo-host [--core PATH/CantivoCoreDLL.so] [--password-file FILE] < commands\n";
       return 2;
     }
   }

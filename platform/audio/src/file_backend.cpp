@@ -1,5 +1,7 @@
 #include "platform/audio/file_backend.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -19,6 +21,9 @@ namespace platform::audio {
 namespace {
 
 class FileBackend;
+
+// The first bytes of a capture file, in which its WAV header must lie.
+constexpr uint64_t kCaptureHeadBytes = 65536;
 
 // The pacing shared by both directions: frame k of the stream is due k / (rate x speed) s after
 // the origin.
@@ -75,28 +80,39 @@ class PacedStream : public PcmStream {
   uint64_t framesDone_ = 0;
 };
 
+// Reads its samples from the file as they become due, a piece at a time: the file is never held
+// in memory whole.
 class CaptureStream final : public PacedStream {
  public:
-  CaptureStream(const PcmFormat& format, double speed, std::vector<uint8_t> samples)
-      : PacedStream(format, speed), samples_(std::move(samples)) {}
+  // `file` (owned; null: silence only) is positioned at the first sample, `bytes` of whole frames
+  // follow.
+  CaptureStream(const PcmFormat& format, double speed, FILE* file, uint64_t bytes)
+      : PacedStream(format, speed), file_(file), left_(bytes) {}
+  ~CaptureStream() override {
+    if (file_ != nullptr) std::fclose(file_);
+  }
 
   int64_t Read(void* data, uint32_t frames) override {
     const uint32_t due = Pace(frames);
     const size_t bytes = size_t{due} * format_.BytesPerFrame();
-    const size_t have = std::min(bytes, samples_.size() - pos_);
+    size_t have = 0;
     auto* out = static_cast<uint8_t*>(data);
-    if (have > 0) std::memcpy(out, samples_.data() + pos_, have);
+    if (file_ != nullptr) {
+      have = std::fread(out, 1, static_cast<size_t>(std::min<uint64_t>(bytes, left_)), file_);
+      left_ -= have;
+      // A file cut short while it is read ends the samples.
+      if (have < bytes) left_ = 0;
+    }
     // Silence after the end of the file.
     std::memset(out + have, format_.bitsPerSample == 8 ? 0x80 : 0, bytes - have);
-    pos_ += have;
     return due;
   }
   int64_t Write(const void*, uint32_t) override { return -1; }
   void Finish(bool) override {}
 
  private:
-  std::vector<uint8_t> samples_;
-  size_t pos_ = 0;
+  FILE* file_;
+  uint64_t left_;
 };
 
 class PlaybackStream final : public PacedStream {
@@ -155,27 +171,47 @@ class FileBackend final : public Backend, public std::enable_shared_from_this<Fi
 
  private:
   uint32_t OpenCapture(const PcmFormat& format, std::unique_ptr<PcmStream>* stream) {
-    std::vector<uint8_t> samples;
-    if (!config_.capturePath.empty()) {
-      std::vector<uint8_t> bytes;
-      if (!ReadWholeFile(config_.capturePath, &bytes)) {
-        win::WriteDebugOutput("audio: cannot read the capture file " + config_.capturePath + "\n");
-        return MMSYSERR_ERROR;
-      }
-      WavInfo info;
-      if (bytes.size() >= 4 && std::memcmp(bytes.data(), "RIFF", 4) == 0) {
-        if (!ParseWav(bytes.data(), bytes.size(), &info) || !(info.format == format)) {
-          win::WriteDebugOutput("audio: the capture file is not a PCM WAV of the stream's format\n");
-          return WAVERR_BADFORMAT;
-        }
-        samples.assign(bytes.begin() + static_cast<ptrdiff_t>(info.dataOffset),
-                       bytes.begin() + static_cast<ptrdiff_t>(info.dataOffset + info.dataBytes));
-      } else {
-        samples = std::move(bytes);
-        samples.resize(samples.size() - samples.size() % format.BytesPerFrame());
-      }
+    if (config_.capturePath.empty()) {
+      *stream = std::make_unique<CaptureStream>(format, config_.speed, nullptr, 0);
+      return MMSYSERR_NOERROR;
     }
-    *stream = std::make_unique<CaptureStream>(format, config_.speed, std::move(samples));
+    FILE* file = std::fopen(config_.capturePath.c_str(), "rb");
+    struct stat st {};
+    if (file == nullptr || ::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (file != nullptr) std::fclose(file);
+      win::WriteDebugOutput("audio: cannot read the capture file " + config_.capturePath + "\n");
+      return MMSYSERR_ERROR;
+    }
+    const auto size = static_cast<uint64_t>(st.st_size);
+    // The header is read from the first piece of the file; the samples stay in the file.
+    std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(size, kCaptureHeadBytes)));
+    if (std::fread(head.data(), 1, head.size(), file) != head.size()) {
+      std::fclose(file);
+      win::WriteDebugOutput("audio: cannot read the capture file " + config_.capturePath + "\n");
+      return MMSYSERR_ERROR;
+    }
+    uint64_t offset = 0;
+    uint64_t bytes = size;
+    if (head.size() >= 4 && std::memcmp(head.data(), "RIFF", 4) == 0) {
+      WavInfo info;
+      if (!ParseWav(head.data(), head.size(), &info) || !(info.format == format) || info.dataOffset < 8) {
+        std::fclose(file);
+        win::WriteDebugOutput("audio: the capture file is not a PCM WAV of the stream's format\n");
+        return WAVERR_BADFORMAT;
+      }
+      // The data chunk's own length, bounded by what the file holds after it.
+      const uint8_t* length = head.data() + info.dataOffset - 4;
+      const uint64_t claimed = uint64_t{length[0]} | uint64_t{length[1]} << 8 | uint64_t{length[2]} << 16 |
+                               uint64_t{length[3]} << 24;
+      offset = info.dataOffset;
+      bytes = std::min(claimed, size - offset);
+    }
+    bytes -= bytes % format.BytesPerFrame();
+    if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) {
+      std::fclose(file);
+      return MMSYSERR_ERROR;
+    }
+    *stream = std::make_unique<CaptureStream>(format, config_.speed, file, bytes);
     return MMSYSERR_NOERROR;
   }
 

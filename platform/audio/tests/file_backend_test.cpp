@@ -163,7 +163,11 @@ TEST_F(FileBackendTest, CaptureGivesTheFileThenSilence) {
   wav.insert(wav.end(), samples.begin(), samples.end());
   WriteFile(Path("in.wav"), wav);
   WriteFile(Path("in.raw"), samples);
-  for (const char* name : {"in.wav", "in.raw"}) {
+  // A data chunk that claims more than the file holds gives what is there.
+  std::vector<uint8_t> claims = platform::audio::WavHeader(PcmFormat{}, 1000);
+  claims.insert(claims.end(), samples.begin(), samples.end());
+  WriteFile(Path("claims.wav"), claims);
+  for (const char* name : {"in.wav", "in.raw", "claims.wav"}) {
     auto backend = platform::audio::MakeFileBackend(FileBackendConfig{Path(name), "", 1000.0, "file"});
     std::unique_ptr<PcmStream> stream;
     ASSERT_EQ(backend->Open(Direction::kCapture, "file", PcmFormat{}, &stream), MMSYSERR_NOERROR);
@@ -178,6 +182,21 @@ TEST_F(FileBackendTest, CaptureGivesTheFileThenSilence) {
   EXPECT_EQ(backend->Open(Direction::kCapture, "other", PcmFormat{}, &stream), MMSYSERR_BADDEVICEID);
   backend = platform::audio::MakeFileBackend(FileBackendConfig{Path("missing.wav"), "", 1.0, "file"});
   EXPECT_EQ(backend->Open(Direction::kCapture, "file", PcmFormat{}, &stream), MMSYSERR_ERROR);
+}
+
+// The samples are read from the file as they are due: a file far larger than one would hold in
+// memory (sparse here) opens at once and gives its samples from the start.
+TEST_F(FileBackendTest, CaptureStreamsALargeFileInPieces) {
+  platform::win::VirtualClock clock;
+  platform::win::ScopedClock scoped(&clock);
+  WriteFile(Path("big.raw"), Bytes({11, -12, 13}));
+  ASSERT_EQ(::truncate(Path("big.raw").c_str(), off_t{300} << 20), 0);
+  auto backend = platform::audio::MakeFileBackend(FileBackendConfig{Path("big.raw"), "", 1000.0, "file"});
+  std::unique_ptr<PcmStream> stream;
+  ASSERT_EQ(backend->Open(Direction::kCapture, "file", PcmFormat{}, &stream), MMSYSERR_NOERROR);
+  std::vector<int16_t> got(4, 99);
+  RunPaced(clock, [&] { EXPECT_EQ(stream->Read(got.data(), 4), 4); });
+  EXPECT_EQ(got, (std::vector<int16_t>{11, -12, 13, 0}));
 }
 
 TEST_F(FileBackendTest, PlaybackAppendsWithinTheProcessAndConcurrentStreamsWriteBeside) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,14 +11,17 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "platform/win/registry.h"
 #include "temp_registry.h"
 
 extern char** environ;
 
 namespace {
 
-std::string RunHost(const std::string& commands, const std::string& dir) {
+std::string RunHost(const std::string& commands, const std::string& dir, std::vector<std::string> extra = {},
+                    int* exitCode = nullptr) {
   const std::string in = dir + "/commands";
   const std::string out = dir + "/output";
   std::ofstream(in) << commands;
@@ -25,13 +29,17 @@ std::string RunHost(const std::string& commands, const std::string& dir) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  char* argv[] = {const_cast<char*>(CANTIVO_HOST), const_cast<char*>("--core"), const_cast<char*>(CANTIVO_SO),
-                  nullptr};
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char*> argv = {const_cast<char*>(CANTIVO_HOST), const_cast<char*>("--core"),
+                             const_cast<char*>(CANTIVO_SO)};
+  for (std::string& a : extra) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, CANTIVO_HOST, &fa, nullptr, argv, environ) != 0) return "";
+  if (posix_spawn(&pid, CANTIVO_HOST, &fa, nullptr, argv.data(), environ) != 0) return "";
   posix_spawn_file_actions_destroy(&fa);
   int status = 0;
   waitpid(pid, &status, 0);
+  if (exitCode != nullptr) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::ifstream f(out);
   std::stringstream s;
   s << f.rdbuf();
@@ -57,6 +65,38 @@ TEST(CantivoHost, DrivesTheCoreFromItsInput) {
   EXPECT_NE(out.find("set -> -1\n"), std::string::npos) << out;  // a check start makes no line
   EXPECT_NE(out.find("call -> -1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("unknown command: bogus\n"), std::string::npos) << out;
+}
+
+// The registration password comes from a file only its owner may read and lands in the user's
+// settings of the core; a file others may read is refused and nothing is stored.
+TEST(CantivoHost, StoresTheRegistrationPasswordFromAnOwnerOnlyFile) {
+  vxtest::TempRegistry registry;
+  const std::string file = registry.dir() + "/password";
+  std::ofstream(file) << "Desk-secret\nignored\n";
+  auto stored = [] {
+    HKEY key = nullptr;
+    char value[64] = {};
+    DWORD size = sizeof value;
+    DWORD type = REG_NONE;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Norvane Zirozididereri, Inc.\\VexaCantivo", 0, KEY_READ,
+                      &key) != static_cast<LONG>(ERROR_SUCCESS)) {
+      return std::string("(no key)");
+    }
+    RegQueryValueExA(key, "RegisterPassword", nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+    RegCloseKey(key);
+    return std::string(value);
+  };
+  int rc = 0;
+  ::chmod(file.c_str(), 0644);
+  std::string out = RunHost("quit\n", registry.dir(), {"--password-file", file}, &rc);
+  EXPECT_EQ(rc, 2);
+  EXPECT_NE(out.find("must be readable by its owner only"), std::string::npos) << out;
+  EXPECT_EQ(stored(), "(no key)");
+  ::chmod(file.c_str(), 0600);
+  out = RunHost("quit\n", registry.dir(), {"--password-file", file}, &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(stored(), "Desk-secret");
+  EXPECT_EQ(out.find("Desk-secret"), std::string::npos) << out;
 }
 
 }  // namespace
