@@ -163,7 +163,7 @@ void CACallStack::Walk(void* startPc) {
     try {
       for (int i = first; i < count; ++i) {
         lines_.push_back(DescribeFrame(frames[i]));
-        std::fprintf(stderr, "%s\n", lines_.back().c_str());
+        std::printf("%s\n", lines_.back().c_str());
       }
     } catch (...) {
       // A failed walk ends the record where it stopped.

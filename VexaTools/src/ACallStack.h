@@ -17,7 +17,7 @@ class CACallStack {
   CACallStack(const CACallStack&) = delete;
   CACallStack& operator=(const CACallStack&) = delete;
 
-  // Records the calling thread's own stack; each line is also printed to standard error. Stack
+  // Records the calling thread's own stack; each line is also printed to standard output. Stack
   // walks of all processes of the user run one at a time under the named mutex "VexaCallStackMx"
   // (a walk goes on without it after waiting 60 s).
   void Record();

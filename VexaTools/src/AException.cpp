@@ -307,7 +307,7 @@ int32_t CrashHandlerProc(EXCEPTION_POINTERS* pointers) {
   }
 #endif
   ::backtrace_symbols_fd(frames + first, count - first, fd);
-  ::backtrace_symbols_fd(frames + first, count - first, STDERR_FILENO);
+  ::backtrace_symbols_fd(frames + first, count - first, STDOUT_FILENO);
   ::fsync(fd);
   g_crashWriting.store(false);
   return 0;
@@ -377,7 +377,7 @@ void DumpExceptionCallStack(uint32_t code, EXCEPTION_POINTERS* pointers) {
   WriteExceptionLog(line);
   for (const std::string* l = stack.GetFirstLine(); l != nullptr; l = stack.GetNextLine()) {
     WriteExceptionLog(l->c_str());
-    std::fprintf(stderr, "%s\n", l->c_str());
+    std::printf("%s\n", l->c_str());
   }
   FlushExceptionLog();
 }

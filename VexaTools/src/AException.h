@@ -47,8 +47,7 @@ void InstallCrashHandlers();
 // The translator: dumps the call stack for `code` (unless a dump is already under way on this
 // thread) and throws SE_Exception{pointers, code}.
 [[noreturn]] void SeTranslatorProc(uint32_t code, EXCEPTION_POINTERS* pointers);
-// The crash filter: writes the "System Crash!!!" block to the exception log, its stack also to
-// standard error.
+// The crash filter: writes the "System Crash!!!" block to the exception log and standard output.
 // Async-signal-safe. Returns 0.
 int32_t CrashHandlerProc(EXCEPTION_POINTERS* pointers);
 

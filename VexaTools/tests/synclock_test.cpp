@@ -19,14 +19,14 @@ using platform::win::CriticalSectionOwner;
 TEST(CACritiSec, NestedLocksAreCountedAndOnlyTheOutermostRecords) {
   CACritiSec cs;
   cs.EnableDump(true);
-  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   EXPECT_EQ(cs.Lock(0), 0);  // the time-out is ignored
-  const std::string first = testing::internal::GetCapturedStderr();
+  const std::string first = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(first.empty());  // the record prints its stack lines
-  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   EXPECT_EQ(cs.Lock(INFINITE), 0);
   EXPECT_EQ(cs.Lock(5), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(cs.GetDepth(), 3);
   EXPECT_EQ(cs.GetOwnerThreadId(), GetCurrentThreadId());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(cs.Unlock(), 0);
@@ -52,9 +52,9 @@ TEST(CACritiSec, DumpWritesTheOwnersRecord) {
   EXPECT_EQ(untouched.peek(), std::char_traits<char>::eof());
 
   cs.EnableDump(true);
-  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   cs.Lock(INFINITE);
-  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
   std::thread([&] { cs.DumpCallStack(); }).join();  // dumped while another thread holds it
   cs.Unlock();
   std::ifstream in(path);
@@ -88,10 +88,10 @@ TEST(CACritiSec, UnlockByANonOwnerChangesNothing) {
 TEST(CACallStack, RecordsThreadTimeAndLines) {
   CACallStack stack;
   EXPECT_EQ(stack.GetFirstLine(), nullptr);
-  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   const time_t before = std::time(nullptr);
   stack.Record();
-  const std::string printed = testing::internal::GetCapturedStderr();
+  const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(stack.GetThreadId(), GetCurrentThreadId());
   EXPECT_GE(stack.GetTime(), before);
   std::string all;
