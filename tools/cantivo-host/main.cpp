@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -34,10 +35,33 @@
 namespace {
 
 std::mutex g_out;
+// The host's own answers and notifications. The core and its libraries print their diagnostics
+// to the process's standard output; the host keeps that descriptor for itself and points the
+// process's standard output at standard error, so that nothing the core prints lands among the
+// host's lines.
+FILE* g_answers = stdout;
+
+void TakeStandardOutput() {
+  std::fflush(stdout);
+  const int own = ::dup(STDOUT_FILENO);
+  if (own < 0) return;
+  FILE* f = ::fdopen(own, "w");
+  if (f == nullptr) {
+    ::close(own);
+    return;
+  }
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::fclose(f);
+    return;
+  }
+  g_answers = f;
+}
 
 void Print(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_out);
-  std::cout << line << std::endl;
+  std::fputs(line.c_str(), g_answers);
+  std::fputc('\n', g_answers);
+  std::fflush(g_answers);
 }
 
 const char* CallEventName(int32_t word) {
@@ -217,6 +241,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  TakeStandardOutput();
   CantivoApi core;
   const std::string error = core.Load(path);
   if (!error.empty()) {

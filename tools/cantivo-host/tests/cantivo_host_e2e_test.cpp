@@ -20,8 +20,9 @@ extern char** environ;
 
 namespace {
 
+// The host's standard output; its standard error goes with it unless `errors` takes it apart.
 std::string RunHost(const std::string& commands, const std::string& dir, std::vector<std::string> extra = {},
-                    int* exitCode = nullptr) {
+                    int* exitCode = nullptr, std::string* errors = nullptr) {
   const std::string in = dir + "/commands";
   const std::string out = dir + "/output";
   std::ofstream(in) << commands;
@@ -29,7 +30,12 @@ std::string RunHost(const std::string& commands, const std::string& dir, std::ve
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  const std::string err = dir + "/errors";
+  if (errors != nullptr) {
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  }
   std::vector<char*> argv = {const_cast<char*>(CANTIVO_HOST), const_cast<char*>("--core"),
                              const_cast<char*>(CANTIVO_SO)};
   for (std::string& a : extra) argv.push_back(a.data());
@@ -40,6 +46,12 @@ std::string RunHost(const std::string& commands, const std::string& dir, std::ve
   int status = 0;
   waitpid(pid, &status, 0);
   if (exitCode != nullptr) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (errors != nullptr) {
+    std::ifstream e(err);
+    std::stringstream es;
+    es << e.rdbuf();
+    *errors = es.str();
+  }
   std::ifstream f(out);
   std::stringstream s;
   s << f.rdbuf();
@@ -65,6 +77,18 @@ TEST(CantivoHost, DrivesTheCoreFromItsInput) {
   EXPECT_NE(out.find("set -> -1\n"), std::string::npos) << out;  // a check start makes no line
   EXPECT_NE(out.find("call -> -1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("unknown command: bogus\n"), std::string::npos) << out;
+}
+
+// What the core prints on the process's standard output goes to standard error: the host's
+// standard output carries the host's own lines only.
+TEST(CantivoHost, WhatTheCorePrintsStaysOutOfTheHostsLines) {
+  vxtest::TempRegistry registry;
+  std::string errors;
+  const std::string out =
+      RunHost("init 1\nuninit\nquit\n", registry.dir(), {"--core", NOISY_CORE_SO}, nullptr, &errors);
+  EXPECT_EQ(out, "init -> 0\nuninit -> 0\n");
+  EXPECT_NE(errors.find("core diagnostics: initialize\n"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("core diagnostics: uninitialize\n"), std::string::npos) << errors;
 }
 
 // The registration password comes from a file only its owner may read and lands in the user's
