@@ -198,6 +198,8 @@ void CRtpJitterBuffer::Accept(Frame* f, uint64_t now) {
       cantivo::Log("RTP\tDuplicate packet %d dropped", s);
     } else {
       cantivo::Log("RTP\tLate packet %d dropped, ts=%u, played up to ts=%u", s, t, lastOutTs_);
+      // Its gap was counted when a later packet went out, unless it is older than the first one.
+      if (SeqDiff(s, firstSeq_) < 0) ++gapSum_;
       late_.fetch_add(1);
     }
     PushFree(f);
@@ -286,8 +288,9 @@ void CRtpJitterBuffer::HandOut(CRTPPacket& out) {
   lent_->next = lent_->prev = nullptr;
   out = lent_->packet;
 
+  // Dropped here (pool exhausted or too late) is reported as discarded; lost is what never came.
   const uint16_t s = lent_->packet.GetSequenceNumber();
-  const uint32_t discarded = discarded_.load();
+  const uint32_t discarded = discarded_.load() + late_.load();
   if (haveExpected_) {
     const int32_t gap = SeqDiff(s, expectedSeq_);
     gapSum_ += gap;
@@ -298,6 +301,7 @@ void CRtpJitterBuffer::HandOut(CRTPPacket& out) {
     gapSum_ = static_cast<int32_t>(discarded);
     haveExpected_ = true;
     outWindow_ = 1;
+    firstSeq_ = s;
   }
   expectedSeq_ = static_cast<uint16_t>(s + 1);
   lastOutTs_ = lent_->packet.GetTimestamp();

@@ -9,7 +9,7 @@
 // none is free, the oldest packet goes out at once; only when the reader takes none within a
 // read's wait is it dropped (discarded). A packet that arrives after a later one went out is too
 // late to be played: it is dropped and counted apart. Gaps in the sequence of the packets handed
-// out count as lost. Waits run on the project clock.
+// out that no late packet filled count as lost. Waits run on the project clock.
 #pragma once
 
 #include <atomic>
@@ -48,7 +48,8 @@ class CRtpJitterBuffer {
   // on the buffer's own clock: the reader's play timestamp `playTs` does not hold packets back.
   bool Read(uint32_t playTs, CRTPPacket& out);
 
-  // As reported: packets lost in the network, and the discarded total at the last read.
+  // As reported, at the last read: packets lost in the network (never received), and packets
+  // received and dropped here (the pool exhausted, or too late to be played).
   uint32_t Lost() const { return lost_.load(); }
   uint32_t Discarded() const { return discardedSnapshot_.load(); }
   // The frames dropped so far because the pool was exhausted.
@@ -117,6 +118,7 @@ class CRtpJitterBuffer {
   bool wantFrame_ = false;            // the receive thread waits for a free frame
   uint16_t expectedSeq_ = 0;
   bool haveExpected_ = false;
+  uint16_t firstSeq_ = 0;   // sequence number of the first packet handed out
   uint32_t lastOutTs_ = 0;  // timestamp of the last packet handed out
   uint64_t outWindow_ = 0;  // bit i: sequence number expectedSeq_ - 1 - i went out
 };

@@ -108,7 +108,12 @@ TEST(JitterBuffer, ScriptedPacketTable) {
        0},
       {"a packet that comes after a later one went out is dropped as late",
        3,
-       {P(160, 1), R(1, 30), P(480, 3), R(3, 30, 1), P(320, 2), R(kEmpty, 30), P(640, 4), R(4, 0)},
+       {P(160, 1), R(1, 30), P(480, 3), R(3, 30, 1), P(320, 2), R(kEmpty, 30), P(640, 4), R(4, 0, 0)},
+       0,
+       1},
+      {"a late packet older than the first one played is not lost either",
+       3,
+       {P(320, 2), R(2, 30), P(160, 1), R(kEmpty, 30), P(480, 3), R(3, 0, 0)},
        0,
        1},
       {"a duplicate is dropped, never played twice",
@@ -166,6 +171,8 @@ TEST(JitterBuffer, ScriptedPacketTable) {
     }
     EXPECT_EQ(jb.DiscardedTotal(), c.discarded);
     EXPECT_EQ(jb.Late(), c.late);
+    // What the statistics report as discarded: dropped here, for either reason.
+    EXPECT_EQ(jb.Discarded(), c.discarded + c.late);
   }
 }
 
