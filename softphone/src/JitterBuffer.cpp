@@ -269,8 +269,8 @@ bool CRtpJitterBuffer::HeadDue(uint64_t now, uint64_t* wakeAt) {
     preBuffering_ = 0;
   }
   if (pressed || !haveExpected_ || head_->packet.GetSequenceNumber() == expectedSeq_) return true;
-  // Packets are missing before the head: it waits for them up to the delay after it came.
-  const uint64_t due = head_->arrivalMs + holdMs;
+  // Packets are missing before the head: it waits for them up to twice the delay after it came.
+  const uint64_t due = head_->arrivalMs + 2 * holdMs;
   if (now >= due) return true;
   *wakeAt = std::min(*wakeAt, due);
   return false;
