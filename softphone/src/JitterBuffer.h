@@ -5,9 +5,9 @@
 // Playout: the first packets, and those of a talk burst (marked), are held for the delay after
 // the first of them arrived (or until the queued packets span half the delay); from then on the
 // packets go out in sequence as soon as they are there. A packet behind a gap waits for the
-// missing ones up to the delay after its own arrival. When the receive thread needs a frame and
-// none is free, the oldest packet goes out at once; only when the reader takes none within a
-// read's wait is it dropped (discarded). A packet that arrives after a later one went out is too
+// missing ones up to twice the delay after its own arrival. When the receive thread needs a
+// frame and none is free, the oldest packet goes out at once; only when the reader takes none
+// within a read's wait is it dropped (discarded). A packet that arrives after a later one went out is too
 // late to be played: it is dropped and counted apart. Gaps in the sequence of the packets handed
 // out that no late packet filled count as lost. Waits run on the project clock.
 #pragma once
