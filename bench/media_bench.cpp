@@ -185,6 +185,7 @@ JitterFigures RunOurs(const std::vector<TracePacket>& trace) {
       f.discarded = jb->DiscardedTotal();
     }
     session.Stop();
+    session.SetJitterBuffer(0, 0);  // its thread ends before the session is taken apart
     f.unplayed = static_cast<double>(trace.size()) - f.played;
     f.addedDelayMs = f.played > 0 ? delaySum / f.played - MinDelay(trace) : 0;
   }

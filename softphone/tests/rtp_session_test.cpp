@@ -187,6 +187,7 @@ TEST(RtpSession, OutOfOrderPacketsReachTheJitterBufferAndPlayInOrder) {
   EXPECT_EQ(net.session.JitterBuffer()->Lost(), 0u);
   EXPECT_EQ(net.session.JitterBuffer()->DiscardedTotal(), 0u);
   net.session.Stop();
+  net.session.SetJitterBuffer(0, 0);  // its thread ends before the session is taken apart
 }
 
 TEST(RtpSession, ReceptionOutlivesAnUnreachablePortAndEndsAtStop) {
