@@ -1,8 +1,9 @@
 // Figures of the softphone's media, measured in real time:
-//  - the jitter buffer fed a packet trace of 30 ms G.711 packets with 0/1/5 % loss and jitter of
-//    +-10/20/40 ms, read the way the receive channel reads it in front of a sound card, beside
-//    speexdsp's jitter buffer fed the same trace on a 30 ms playout clock: discards, silence
-//    inserted and added delay;
+//  - a packet trace of 30 ms G.711 packets with 0/1/5 % loss and jitter of +-10/20/40 ms sent to
+//    a real RTP session with its jitter buffer, read the way the receive channel reads it in front
+//    of a sound card, beside speexdsp's jitter buffer fed the same trace on a 30 ms playout clock:
+//    packets never played, silence between the first and the last packet played, and added
+//    delay, counted alike for both;
 //  - the allocations per packet of the jitter buffer;
 //  - the send pacing of the transmit thread (gaps between its packets) per codec;
 //  - mouth to ear in loopback: two media sessions call each other through a sound device that
@@ -12,7 +13,9 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <speex/speex_jitter.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -87,56 +90,12 @@ std::vector<TracePacket> MakeTrace(int count, double lossPct, double jitterMs, u
 }
 
 struct JitterFigures {
-  double discarded = 0;
-  double silenceMs = 0;
+  double unplayed = 0;      // packets of the trace never played
+  double silenceMs = 0;     // gaps between the first and the last packet played
   double addedDelayMs = 0;  // mean of play start - send time, past the trace's own delay
   double played = 0;
-};
-
-// Hands the trace's packets to the jitter buffer at their arrival times (real time).
-class TraceSource final : public IRtpReceiver {
- public:
-  explicit TraceSource(const std::vector<TracePacket>& trace) : trace_(trace) {}
-  void Start(Clock::time_point t0) {
-    t0_ = t0;
-    std::lock_guard<std::mutex> lock(mu_);
-    started_ = true;
-    cv_.notify_all();
-  }
-  bool ReceivePacket(CRTPPacket& packet, int) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return started_ || stop_; });
-    if (stop_ || next_ >= trace_.size()) {
-      cv_.wait(lock, [&] { return stop_; });
-      return false;
-    }
-    const TracePacket& p = trace_[next_++];
-    const auto due = t0_ + std::chrono::microseconds(static_cast<int64_t>(p.arriveMs * 1000));
-    if (cv_.wait_until(lock, due, [&] { return stop_; })) return false;
-    uint8_t* b = packet.Buffer();
-    std::memset(b, 0xFF, static_cast<size_t>(packet.BufferSize()));
-    b[0] = 0x80;
-    b[1] = 0;
-    WriteBe16(b + 2, p.seq);
-    WriteBe32(b + 4, p.ts);
-    WriteBe32(b + 8, 0x12345678);
-    packet.SetPayloadLength(240);
-    return true;
-  }
-  void Stop() {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  const std::vector<TracePacket>& trace_;
-  Clock::time_point t0_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t next_ = 0;
-  bool started_ = false;
-  bool stop_ = false;
+  double late = 0;       // ours: dropped as too late
+  double discarded = 0;  // ours: dropped as the pool ran out
 };
 
 double MinDelay(const std::vector<TracePacket>& trace) {
@@ -145,50 +104,104 @@ double MinDelay(const std::vector<TracePacket>& trace) {
   return d;
 }
 
-// The receive channel in front of a sound card: reads for its play timestamp (an empty read
-// moves it on by 160, a packet sets it to the packet's timestamp plus 160 for its one decode
-// call), and plays each packet's 30 ms on a device that holds eight such slots.
+// Ours through the real session: the trace's datagrams reach a CRTPSession's socket at their
+// arrival times; the reader is the receive channel's loop (an empty read moves its play timestamp
+// on by 160, a packet sets it to the packet's timestamp plus 160 for its one decode call) in
+// front of a sound card of eight 30 ms slots, whose write waits while all eight are playing.
 JitterFigures RunOurs(const std::vector<TracePacket>& trace) {
-  TraceSource source(trace);
-  CRtpJitterBuffer jb(&source, 240, 3);
-  CRTPPacket packet(2048);
-  const auto t0 = Clock::now() + std::chrono::milliseconds(50);
-  source.Start(t0);
-  const double endMs = trace.back().arriveMs + 500;
-  uint32_t play = 0;
-  double playEnd = -1;
+  auto udp = [](uint16_t* port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+  };
+  uint16_t rtpPort = 0, rtcpPort = 0, peerPort = 0;
+  const int rtp = udp(&rtpPort), rtcp = udp(&rtcpPort), peer = udp(&peerPort);
   JitterFigures f;
-  double delaySum = 0;
-  for (;;) {
-    const double now = Ms(Clock::now() - t0);
-    if (now > endMs) break;
-    if (!jb.Read(play, packet)) break;
-    if (packet.GetPayloadLength() == 0) {
-      play += 160;
-      continue;
+  {
+    CRTPSession session;
+    session.SetAddresses(inet_addr("127.0.0.1"), rtpPort, rtcpPort, inet_addr("127.0.0.1"), peerPort,
+                         static_cast<uint16_t>(peerPort + 1));
+    session.SetSockets(rtp, rtcp);
+    // The receive channel's set-up at the defaults: RtpMaxDelay 240, 240 / 160 + 2 frames.
+    session.SetJitterBuffer(240, 240 / 160 + 2);
+
+    const auto t0 = Clock::now() + std::chrono::milliseconds(50);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = inet_addr("127.0.0.1");
+      to.sin_port = htons(rtpPort);
+      uint8_t b[12 + 240];
+      std::memset(b, 0xFF, sizeof b);
+      for (const TracePacket& p : trace) {
+        std::this_thread::sleep_until(t0 +
+                                      std::chrono::microseconds(static_cast<int64_t>(p.arriveMs * 1000)));
+        if (stop.load()) return;
+        b[0] = 0x80;
+        b[1] = 0;
+        WriteBe16(b + 2, p.seq);
+        WriteBe32(b + 4, p.ts);
+        WriteBe32(b + 8, 0x12345678);
+        sendto(peer, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
+    });
+
+    CRTPPacket packet(2048);
+    const double endMs = trace.back().arriveMs + 500;
+    uint32_t play = 0;
+    double playEnd = -1;
+    double delaySum = 0;
+    for (;;) {
+      if (Ms(Clock::now() - t0) > endMs) break;
+      if (!session.Receive(play, packet)) break;
+      if (packet.GetPayloadLength() == 0) {
+        play += 160;
+        continue;
+      }
+      play = packet.GetTimestamp() + 160;
+      const double at = Ms(Clock::now() - t0);
+      const double send = 30.0 * packet.GetSequenceNumber();
+      const double start = std::max(at, playEnd);
+      if (playEnd >= 0 && at > playEnd) f.silenceMs += at - playEnd;
+      if (start - at > 210) {  // all eight slots play: the write waits for the first to end
+        std::this_thread::sleep_until(t0 +
+                                      std::chrono::microseconds(static_cast<int64_t>((start - 210) * 1000)));
+      }
+      playEnd = start + 30;
+      delaySum += start - send;
+      ++f.played;
     }
-    play = packet.GetTimestamp() + 160;
-    const double send = 30.0 * packet.GetSequenceNumber();
-    double start = std::max(now, playEnd);
-    if (playEnd >= 0 && now > playEnd) f.silenceMs += now - playEnd;
-    if (start - now > 240) {
-      std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<int64_t>((start - 240) * 1000)));
+    stop.store(true);
+    sender.join();
+    if (CRtpJitterBuffer* jb = session.JitterBuffer()) {
+      f.late = jb->Late();
+      f.discarded = jb->DiscardedTotal();
     }
-    playEnd = start + 30;
-    delaySum += start - send;
-    ++f.played;
+    session.Stop();
+    session.SetJitterBuffer(0, 0);  // its thread ends before the session is taken apart
+    f.unplayed = static_cast<double>(trace.size()) - f.played;
+    f.addedDelayMs = f.played > 0 ? delaySum / f.played - MinDelay(trace) : 0;
   }
-  source.Stop();
-  f.discarded = jb.DiscardedTotal();
-  f.addedDelayMs = f.played > 0 ? delaySum / f.played - MinDelay(trace) : 0;
+  close(rtp);
+  close(rtcp);
+  close(peer);
   return f;
 }
 
-// speexdsp's buffer on a 30 ms playout clock that starts with the first arrival.
+// speexdsp's buffer on a 30 ms playout clock that starts with the first arrival. Silence counts
+// as ours does: the empty ticks between the first and the last packet played.
 JitterFigures RunSpeex(const std::vector<TracePacket>& trace) {
   JitterBuffer* jb = jitter_buffer_init(240);
   JitterFigures f;
   double delaySum = 0;
+  double pendingSilence = 0;
   size_t next = 0;
   char data[240] = {};
   char out[2048];
@@ -212,13 +225,15 @@ JitterFigures RunSpeex(const std::vector<TracePacket>& trace) {
     if (jitter_buffer_get(jb, &got, 240, &offset) == JITTER_BUFFER_OK) {
       delaySum += tick - 30.0 * (got.timestamp / 240);
       ++f.played;
+      f.silenceMs += pendingSilence;
+      pendingSilence = 0;
     } else if (f.played > 0) {
-      f.silenceMs += 30;
+      pendingSilence += 30;
     }
     jitter_buffer_tick(jb);
   }
   jitter_buffer_destroy(jb);
-  f.discarded = static_cast<double>(trace.size()) - f.played;
+  f.unplayed = static_cast<double>(trace.size()) - f.played;
   f.addedDelayMs = f.played > 0 ? delaySum / f.played - MinDelay(trace) : 0;
   return f;
 }
@@ -231,9 +246,13 @@ void JitterTrace(benchmark::State& state) {
   JitterFigures f;
   for (auto _ : state) f = speex ? RunSpeex(trace) : RunOurs(trace);
   state.counters["packets"] = static_cast<double>(trace.size());
-  state.counters["discarded"] = f.discarded;
+  state.counters["unplayed"] = f.unplayed;
   state.counters["silence_ms"] = f.silenceMs;
   state.counters["added_delay_ms"] = f.addedDelayMs;
+  if (!speex) {
+    state.counters["late"] = f.late;
+    state.counters["discarded"] = f.discarded;
+  }
   state.SetLabel(speex ? "speexdsp" : "ours");
 }
 BENCHMARK(JitterTrace)

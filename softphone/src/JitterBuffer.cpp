@@ -3,6 +3,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "AAssert.h"
 #include "CantivoSettings.h"
 #include "RtpSession.h"
@@ -42,7 +44,12 @@ CRtpJitterBuffer::CRtpJitterBuffer(IRtpReceiver* source, uint32_t delay, uint32_
 }
 
 CRtpJitterBuffer::~CRtpJitterBuffer() {
-  stop_.store(1);
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    stop_.store(1);
+    readerCv_.notify_all();
+    freeCv_.notify_all();
+  }
   if (wakeFd_ >= 0) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
@@ -85,10 +92,7 @@ void CRtpJitterBuffer::PushFree(Frame* f) {
   f->prev = nullptr;
   f->next = free_;
   free_ = f;
-}
-
-void CRtpJitterBuffer::WakeReader() {
-  if (queued_ > 0 && readerActive_.load() == 0) dataEvent_.Set();
+  freeCv_.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -102,19 +106,19 @@ unsigned CRtpJitterBuffer::ThreadMain(void* self) {
 }
 
 CRtpJitterBuffer::Frame* CRtpJitterBuffer::TakeFrame() {
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    if (free_ != nullptr) {
-      Frame* f = free_;
-      free_ = f->next;
-      return f;
-    }
-    WakeReader();
+  platform::win::Clock& clock = platform::win::CurrentClock();
+  std::unique_lock<std::mutex> lock(lock_);
+  if (free_ == nullptr) {
+    // The reader hands the oldest packet out early rather than see it dropped.
+    wantFrame_ = true;
+    ++changes_;
+    readerCv_.notify_all();
+    clock.WaitUntil(freeCv_, lock, clock.NowMs() + kPoolWaitMs,
+                    [&] { return free_ != nullptr || stop_.load() != 0; });
+    wantFrame_ = false;
+    if (free_ != nullptr) cantivo::Log("Wake up jitter buffer reading thread succeed.");
   }
-  std::this_thread::yield();
-  std::lock_guard<std::mutex> lock(lock_);
   if (free_ != nullptr) {
-    cantivo::Log("Wake up jitter buffer reading thread succeed.");
     Frame* f = free_;
     free_ = f->next;
     return f;
@@ -152,11 +156,13 @@ void CRtpJitterBuffer::ReceiveLoop() {
       {
         std::lock_guard<std::mutex> lock(lock_);
         PushFree(f);
+        stop_.store(1);
+        readerCv_.notify_all();
       }
-      stop_.store(1);
       cantivo::Log("RTP Jitter RTP receive thread stopped");
       return;
     }
+    const uint64_t now = platform::win::CurrentClock().NowMs();
     bool yield = false;
     {
       std::lock_guard<std::mutex> lock(lock_);
@@ -165,19 +171,50 @@ void CRtpJitterBuffer::ReceiveLoop() {
         if (markerRun_ < kMarkerLimit) {
           cantivo::Log("RTP\tReceived start of talk burst: ts=%d\n", static_cast<int32_t>(f->packet.GetTimestamp()));
           preBuffering_ = 1;
+          burstStartMs_ = now;
         } else if (markerRun_ == kMarkerLimit) {
           cantivo::Log("RTP\tEvery packet has Marker bit, ignoring them from this client!\n");
         }
       } else {
         markerRun_ = 0;
       }
-      Insert(f);
+      Accept(f, now);
       received_.fetch_add(1);
-      WakeReader();
+      ++changes_;
+      readerCv_.notify_all();
       yield = queued_ > 3;
     }
     if (yield) std::this_thread::yield();
   }
+}
+
+void CRtpJitterBuffer::Accept(Frame* f, uint64_t now) {
+  const uint32_t t = f->packet.GetTimestamp();
+  const uint16_t s = f->packet.GetSequenceNumber();
+  if (haveExpected_ && TsDiff(t, lastOutTs_) <= 0) {
+    // Its place in the playout has passed: played already (a duplicate), or too late.
+    const int32_t back = SeqDiff(static_cast<uint16_t>(expectedSeq_ - 1), s);
+    if (back >= 0 && back < 64 && ((outWindow_ >> back) & 1) != 0) {
+      cantivo::Log("RTP\tDuplicate packet %d dropped", s);
+    } else {
+      cantivo::Log("RTP\tLate packet %d dropped, ts=%u, played up to ts=%u", s, t, lastOutTs_);
+      // Its gap was counted when a later packet went out, unless it is older than the first one.
+      if (SeqDiff(s, firstSeq_) < 0) ++gapSum_;
+      late_.fetch_add(1);
+    }
+    PushFree(f);
+    return;
+  }
+  for (Frame* q = head_; q != nullptr; q = q->next) {
+    if (q->packet.GetSequenceNumber() == s && q->packet.GetTimestamp() == t) {
+      cantivo::Log("RTP\tDuplicate packet %d dropped", s);
+      PushFree(f);
+      return;
+    }
+  }
+  if (head_ == nullptr && preBuffering_ != 0 && markerRun_ == 0) burstStartMs_ = now;
+  f->arrivalMs = now;
+  Insert(f);
 }
 
 void CRtpJitterBuffer::Insert(Frame* f) {
@@ -213,39 +250,33 @@ void CRtpJitterBuffer::Insert(Frame* f) {
 // ---------------------------------------------------------------------------------------------
 // Reader
 
-bool CRtpJitterBuffer::Read(uint32_t playTs, CRTPPacket& out) {
-  if (stop_.load() != 0) return false;
-  out.SetPayloadLength(0);
-  if (readerActive_.load() == 0 && dataEvent_.Wait(kReadWaitMs) != WAIT_OBJECT_0) return true;
-
-  std::lock_guard<std::mutex> lock(lock_);
-  if (lent_ != nullptr) {
-    PushFree(lent_);
-    lent_ = nullptr;
-  }
-  if (head_ == nullptr) {
-    preBuffering_ = 1;
-    cantivo::Log("Set PreBuffering TRUE.");
-    return true;
-  }
-  const uint32_t o = head_->packet.GetTimestamp();
-  const uint32_t n = tail_->packet.GetTimestamp();
-  const uint32_t delay = delay_.load();
+bool CRtpJitterBuffer::HeadDue(uint64_t now, uint64_t* wakeAt) {
+  // An empty queue is the normal state between packets that come in time: only the start and a
+  // new talk burst (the marker) hold packets back to build up the delay again.
+  if (head_ == nullptr) return false;
+  // The receive thread waits for a frame: the oldest packet goes out now.
+  const bool pressed = wantFrame_ && free_ == nullptr;
+  const uint64_t holdMs = delay_.load() / 8;
   if (preBuffering_ != 0) {
-    if (playTs - o < delay && n - o < delay / 2) {
-      cantivo::Log("PreBuffering: %d, %d, %d", static_cast<int32_t>(playTs), static_cast<int32_t>(o),
-                   static_cast<int32_t>(n));
-      return true;
+    const uint32_t o = head_->packet.GetTimestamp();
+    const uint32_t n = tail_->packet.GetTimestamp();
+    const uint64_t due = burstStartMs_ + holdMs;
+    if (!pressed && now < due && n - o < delay_.load() / 2) {
+      *wakeAt = std::min(*wakeAt, due);
+      return false;
     }
     cantivo::Log("Set PreBuffering FALSE.");
     preBuffering_ = 0;
   }
-  // The oldest packet is still ahead of the play position, within the buffer's delay.
-  if (TsDiff(playTs, o) < 0 && TsDiff(playTs, n - delay) > 0) {
-    cantivo::Log("%d, %d, %d", static_cast<int32_t>(playTs), static_cast<int32_t>(o), static_cast<int32_t>(n));
-    return true;
-  }
-  readerActive_.store(1);
+  if (pressed || !haveExpected_ || head_->packet.GetSequenceNumber() == expectedSeq_) return true;
+  // Packets are missing before the head: it waits for them up to twice the delay after it came.
+  const uint64_t due = head_->arrivalMs + 2 * holdMs;
+  if (now >= due) return true;
+  *wakeAt = std::min(*wakeAt, due);
+  return false;
+}
+
+void CRtpJitterBuffer::HandOut(CRTPPacket& out) {
   --queued_;
   lent_ = head_;
   head_ = head_->next;
@@ -255,22 +286,46 @@ bool CRtpJitterBuffer::Read(uint32_t playTs, CRTPPacket& out) {
     tail_ = nullptr;
   }
   lent_->next = lent_->prev = nullptr;
-  if (head_ == nullptr) {
-    dataEvent_.Reset();
-    readerActive_.store(0);
-  }
   out = lent_->packet;
 
+  // Dropped here (pool exhausted or too late) is reported as discarded; lost is what never came.
   const uint16_t s = lent_->packet.GetSequenceNumber();
-  const uint32_t discarded = discarded_.load();
+  const uint32_t discarded = discarded_.load() + late_.load();
   if (haveExpected_) {
-    gapSum_ += SeqDiff(s, expectedSeq_);
+    const int32_t gap = SeqDiff(s, expectedSeq_);
+    gapSum_ += gap;
+    outWindow_ = gap >= 0 && gap < 63 ? (outWindow_ << (gap + 1)) | 1 : 1;
     discardedSnapshot_.store(discarded);
     lost_.store(static_cast<uint32_t>(gapSum_) - discarded);
   } else {
     gapSum_ = static_cast<int32_t>(discarded);
     haveExpected_ = true;
+    outWindow_ = 1;
+    firstSeq_ = s;
   }
   expectedSeq_ = static_cast<uint16_t>(s + 1);
+  lastOutTs_ = lent_->packet.GetTimestamp();
+}
+
+bool CRtpJitterBuffer::Read(uint32_t /*playTs*/, CRTPPacket& out) {
+  if (stop_.load() != 0) return false;
+  out.SetPayloadLength(0);
+  platform::win::Clock& clock = platform::win::CurrentClock();
+  std::unique_lock<std::mutex> lock(lock_);
+  if (lent_ != nullptr) {
+    PushFree(lent_);
+    lent_ = nullptr;
+  }
+  const uint64_t deadline = clock.NowMs() + kReadWaitMs;
+  for (;;) {
+    if (stop_.load() != 0) return false;
+    const uint64_t now = clock.NowMs();
+    uint64_t wakeAt = deadline;
+    if (HeadDue(now, &wakeAt)) break;
+    if (now >= deadline) return true;
+    const uint64_t seen = changes_;
+    clock.WaitUntil(readerCv_, lock, wakeAt, [&] { return changes_ != seen || stop_.load() != 0; });
+  }
+  HandOut(out);
   return true;
 }

@@ -1,11 +1,19 @@
 // The jitter buffer between a call's RTP session and its receive channel: a receive thread takes
-// data packets into a fixed pool of frames, kept in RTP timestamp order; the channel reads them
-// one at a time for its play timestamp, held back while the buffer pre-buffers. When the pool is
-// exhausted the oldest packet is dropped (discarded); gaps in the sequence of the packets handed
-// out count as lost.
+// data packets, in whatever order they arrive, into a fixed pool of frames kept in RTP timestamp
+// order; the channel reads them one at a time.
+//
+// Playout: the first packets, and those of a talk burst (marked), are held for the delay after
+// the first of them arrived (or until the queued packets span half the delay); from then on the
+// packets go out in sequence as soon as they are there. A packet behind a gap waits for the
+// missing ones up to twice the delay after its own arrival. When the receive thread needs a
+// frame and none is free, the oldest packet goes out at once; only when the reader takes none
+// within a read's wait is it dropped (discarded). A packet that arrives after a later one went out is too
+// late to be played: it is dropped and counted apart. Gaps in the sequence of the packets handed
+// out that no late packet filled count as lost. Waits run on the project clock.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +30,8 @@ class CRtpJitterBuffer {
   static constexpr int32_t kFramePayload = 2048;
   static constexpr int32_t kMarkerLimit = 10;
   static constexpr uint32_t kReadWaitMs = 30;
+  // How long the receive thread waits for the reader to free a frame before it drops the oldest.
+  static constexpr uint32_t kPoolWaitMs = 30;
   static constexpr uint32_t kStopWaitMs = 2000;
 
   // Makes `frames` frames (0 is taken as 1) and starts the receive thread on `source`.
@@ -33,16 +43,21 @@ class CRtpJitterBuffer {
 
   // A later set-up: the new delay, and the frame count raised when larger (no frames added).
   void Change(uint32_t delay, uint32_t frames);
-  // The next frame for play timestamp `playTs` into `out`: false only once the buffer stops;
-  // true with a payload length of 0 for an empty read.
+  // The next frame into `out`: false only once the buffer stops; true with a payload length of 0
+  // for an empty read, after waiting at most kReadWaitMs for one to become due. The playout runs
+  // on the buffer's own clock: the reader's play timestamp `playTs` does not hold packets back.
   bool Read(uint32_t playTs, CRTPPacket& out);
 
-  // As reported: packets lost in the network, and the discarded total at the last read.
+  // As reported, at the last read: packets lost in the network (never received), and packets
+  // received and dropped here (the pool exhausted, or too late to be played).
   uint32_t Lost() const { return lost_.load(); }
   uint32_t Discarded() const { return discardedSnapshot_.load(); }
   // The frames dropped so far because the pool was exhausted.
   uint32_t DiscardedTotal() const { return discarded_.load(); }
-  // Packets the receive thread has taken from its source and queued.
+  // Packets that arrived after a later packet had gone out, and were dropped.
+  uint32_t Late() const { return late_.load(); }
+  // Packets the receive thread has taken from its source (queued, or dropped as late or as
+  // duplicates).
   uint32_t Received() const { return received_.load(); }
   uint32_t Queued() const;
   uint32_t FrameCount() const { return frameCount_.load(); }
@@ -55,6 +70,7 @@ class CRtpJitterBuffer {
     Frame() : packet(kFramePayload) {}
     CRTPPacket packet;
     int32_t id = 0;
+    uint64_t arrivalMs = 0;
     Frame* next = nullptr;  // towards newer timestamps; the next free frame in the free list
     Frame* prev = nullptr;  // towards older timestamps
   };
@@ -64,9 +80,14 @@ class CRtpJitterBuffer {
   // A frame for the next packet: a free one, else the oldest queued (discarded). Null when every
   // frame is lent or in hand.
   Frame* TakeFrame();
-  void Insert(Frame* f);  // under the lock
+  // Under the lock: queues `f`, or frees it when it comes too late or twice.
+  void Accept(Frame* f, uint64_t now);
+  void Insert(Frame* f);    // under the lock
   void PushFree(Frame* f);  // under the lock
-  void WakeReader();
+  // Under the lock: whether the head may go out at `now`; if not, `wakeAt` is lowered to the
+  // time at which it may.
+  bool HeadDue(uint64_t now, uint64_t* wakeAt);
+  void HandOut(CRTPPacket& out);  // under the lock
 
   IRtpReceiver* const source_;
   std::vector<std::unique_ptr<Frame>> pool_;
@@ -87,10 +108,17 @@ class CRtpJitterBuffer {
   uint32_t queued_ = 0;
   std::atomic<uint32_t> discarded_{0};
   std::atomic<uint32_t> received_{0};
+  std::atomic<uint32_t> late_{0};
   int32_t gapSum_ = 0;
   int32_t preBuffering_ = 1;
-  platform::win::Event dataEvent_{false, false};
-  std::atomic<int32_t> readerActive_{0};
+  uint64_t burstStartMs_ = 0;         // arrival of the first packet of the burst being pre-buffered
+  std::condition_variable readerCv_;  // the queue changed, or the thread wants a frame
+  std::condition_variable freeCv_;    // a frame became free
+  uint64_t changes_ = 0;              // counts what readerCv_ announces
+  bool wantFrame_ = false;            // the receive thread waits for a free frame
   uint16_t expectedSeq_ = 0;
   bool haveExpected_ = false;
+  uint16_t firstSeq_ = 0;   // sequence number of the first packet handed out
+  uint32_t lastOutTs_ = 0;  // timestamp of the last packet handed out
+  uint64_t outWindow_ = 0;  // bit i: sequence number expectedSeq_ - 1 - i went out
 };

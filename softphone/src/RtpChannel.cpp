@@ -121,6 +121,7 @@ int32_t CRTPChannel::Init(int32_t payloadType) {
   codec->SetAudioChannel(audio.get());
   codec->SetOwner(this);
   codec_ = std::move(codec);
+  if (!transmit) audio->SetPlayoutDepth(kPlayoutDepthBytes);
   std::lock_guard<std::mutex> lock(audioMu_);
   audio_ = std::move(audio);
   // A stop that came while the device opened still wakes it.

@@ -33,6 +33,9 @@ class CRTPChannel : public CCodecOwner {
   static constexpr uint32_t kMuteWaitMs = 100;
   static constexpr int32_t kMismatchLimit = 8;
   static constexpr int32_t kReceivePayload = 2048;
+  // The backlog the receive channel lets build up in its sound card's slots (60 ms) before it
+  // drops frames of silence to bring the delay back down.
+  static constexpr int32_t kPlayoutDepthBytes = 960;
 
   CRTPChannel(int32_t direction, CRTPSession* session);
   // Sets stop, closes and frees the audio channel, then the codec.

@@ -143,12 +143,16 @@ void CRTPSession::SetJitterBuffer(uint32_t delay, uint32_t frames) {
       std::lock_guard<std::mutex> lock(jitterMu_);
       gone = std::move(jitter_);
     }
+    dropOutOfOrder_.store(1);
     return;  // `gone` stops its thread here, outside the lock
   }
   if (jitter_ != nullptr) {
     jitter_->Change(delay, frames);
     return;
   }
+  // The buffer orders packets by timestamp: those that arrive out of order reach it, and it
+  // drops only those whose turn has passed.
+  dropOutOfOrder_.store(0);
   auto made = std::make_unique<CRtpJitterBuffer>(this, delay, frames);
   std::lock_guard<std::mutex> lock(jitterMu_);
   jitter_ = std::move(made);
@@ -272,7 +276,7 @@ bool CRTPSession::AcceptData(CRTPPacket& packet, int32_t length, uint32_t fromAd
       cantivo::Log("RTP\tOut of order packet, received %d, but I expect %d", seq, expected);
       outOfOrder_.fetch_add(1);
       if (++outOfOrderRun_ > kOutOfOrderResync) expectedSeq_.store(static_cast<uint16_t>(seq + 1));
-      if (dropOutOfOrder_ != 0) return false;
+      if (dropOutOfOrder_.load() != 0) return false;
     } else {
       cantivo::Log("RTP\tDropped %d  packet(s) at %d, ssrc=%d", d, seq, static_cast<int32_t>(remoteSsrc_.load()));
       expectedSeq_.store(static_cast<uint16_t>(seq + 1));

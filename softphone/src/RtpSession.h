@@ -135,7 +135,8 @@ class CRTPSession : public IRtpReceiver {
   std::unique_ptr<CRtpJitterBuffer> jitter_;
   mutable std::mutex jitterMu_;  // the jitter buffer's creation and end against the trace's reads
   const int32_t checkSsrc_ = 1;
-  const int32_t dropOutOfOrder_ = 1;
+  // Out-of-order packets are dropped while no jitter buffer can put them back in order.
+  std::atomic<int32_t> dropOutOfOrder_{1};
   std::atomic<uint32_t> packetsSent_{0};
   std::atomic<uint32_t> octetsSent_{0};
   std::atomic<uint32_t> packetsReceived_{0};

@@ -243,6 +243,8 @@ int32_t VoIPCall::StopRTP() {
   JoinThread(rx_, "VoIPCall::StopRTP: terminate receive thread\r\n", "VoIPCall::StopRTP: close receive thread\r\n");
   txStream_.reset();
   rxStream_.reset();
+  // The jitter buffer's thread calls into the session: it ends while the session is still whole.
+  if (session_ != nullptr) session_->SetJitterBuffer(0, 0);
   session_.reset();
   for (int fd : closing_) close(fd);
   closing_.clear();

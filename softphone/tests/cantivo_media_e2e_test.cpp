@@ -147,9 +147,6 @@ TEST_F(MediaCall, SippStreamsSpeechToTheCoreAndTsharkDecodesWhatTheCoreSends) {
   mediae2e::RecordingPeer peer(kPbx);
   // sipp streams from a port of its own, not the one its SDP names: the peer's address is enough.
   RegSetDwordAt(HKEY_LOCAL_MACHINE, cantivo::kSettingsKey, cantivo::kRtpCheckSource, 1);
-  // Ten more jitter-buffer frames: on a loaded machine a stalled player would otherwise cost
-  // whole runs of sipp's packets.
-  RegSetDwordAt(HKEY_LOCAL_MACHINE, cantivo::kSettingsKey, cantivo::kExtraJitterSize, 10);
   StartCore(kCore);
   EchoOff();
   auto pbx = Pbx(kPbx, kCore, peer.port(), "<exec rtp_stream=\"" + speech.ulaw + ",1,0\"/>", SpeechMs() + 2000);
@@ -293,15 +290,6 @@ TEST_F(MediaCall, TwoCoresTalkOverTheLoopbackNetwork) {
   const std::string heard = dir + "/heard-by-callee.wav";
   std::filesystem::create_directories(dir + "/callee/registry");
   std::filesystem::create_directories(dir + "/callee/data");
-  {
-    // The callee's jitter buffer gets ten more frames: on a loaded machine its player can stall
-    // for longer than the default three frames hold, and the speech would come with holes.
-    const char* own = std::getenv("VX_REGISTRY_DIR");
-    const std::string mine = own != nullptr ? own : "";
-    SetEnv("VX_REGISTRY_DIR", dir + "/callee/registry");
-    ASSERT_EQ(RegSetDwordAt(HKEY_LOCAL_MACHINE, cantivo::kSettingsKey, cantivo::kExtraJitterSize, 10), 0);
-    SetEnv("VX_REGISTRY_DIR", mine);
-  }
   const char* ns = std::getenv("VX_OBJECT_NAMESPACE");
   mediae2e::ChildCore callee({{"VX_REGISTRY_DIR", dir + "/callee/registry"},
                               {"VX_DATA_ROOT", dir + "/callee/data"},

@@ -1,13 +1,16 @@
-// The jitter buffer fed by a scripted source: ordering, pre-buffering and the "future" rule
-// (p/o/n), pool exhaustion, lost packets, the marker run, and both wraps (timestamps, sequence
-// numbers).
+// The jitter buffer fed by a scripted source, timed on a virtual clock: ordering of packets that
+// arrive out of order, pre-buffering, the wait for missing packets, late packets and duplicates,
+// pool exhaustion, lost packets, the marker run, and both wraps (timestamps, sequence numbers).
 #include "JitterBuffer.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 
 #include "media_testlib.h"
+#include "platform/win/clock.h"
 
 namespace {
 
@@ -20,22 +23,52 @@ constexpr int64_t kAny = std::numeric_limits<int64_t>::min();
 
 struct Step {
   bool push;
-  uint32_t ts;      // push: the packet's timestamp; read: the play timestamp
+  uint32_t ts;      // push: the packet's timestamp
   int seq;          // push: the packet's sequence number; read: the one expected, or kEmpty
   bool marker;
   int64_t lost;     // read: lost afterwards (as a signed 32-bit value), or kAny
+  int waitedMs;     // read: how long it waited on the buffer's clock
 };
-Step P(uint32_t ts, int seq, bool marker = false) { return {true, ts, seq, marker, kAny}; }
-Step R(uint32_t play, int expect, int64_t lost = kAny) { return {false, play, expect, false, lost}; }
+Step P(uint32_t ts, int seq, bool marker = false) { return {true, ts, seq, marker, kAny, 0}; }
+Step R(int expect, int waitedMs, int64_t lost = kAny) { return {false, 0, expect, false, lost, waitedMs}; }
 
 struct Case {
   const char* name;
   uint32_t frames;
   std::vector<Step> steps;
   uint32_t discarded;
+  uint32_t late;
 };
 
-// Pushes one packet and waits until the buffer has queued it and asked for the next one (so a
+// Moves a virtual clock on by 1 ms whenever every thread that waits on it has seen the time: the
+// buffer's waits then end at the same virtual times on every run (give or take the one tick a
+// waiter that is leaving may still see), however the threads are scheduled.
+class Ticker {
+ public:
+  Ticker()
+      : scoped_(&clock_), thread_([this] {
+          while (!stop_.load()) {
+            if (clock_.Waiters() > 0 && clock_.Settled()) {
+              clock_.Advance(1);
+            } else {
+              std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+          }
+        }) {}
+  ~Ticker() {
+    stop_.store(true);
+    thread_.join();
+  }
+  uint64_t Now() { return clock_.NowMs(); }
+
+ private:
+  platform::win::VirtualClock clock_;
+  platform::win::ScopedClock scoped_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Pushes one packet and waits until the buffer has taken it and asked for the next one (so a
 // frame the pool had to give up is already discarded).
 void Push(ScriptedSource& source, CRtpJitterBuffer& jb, const Step& s) {
   const uint32_t before = jb.Received();
@@ -48,37 +81,72 @@ void Push(ScriptedSource& source, CRtpJitterBuffer& jb, const Step& s) {
   ASSERT_TRUE(WaitFor([&] { return jb.Received() == before + 1 && source.Calls() > calls; }));
 }
 
+// Delay 240 (30 ms). Packets are pushed at once; each read is timed on the virtual clock.
 TEST(JitterBuffer, ScriptedPacketTable) {
-  constexpr uint32_t kFar = 100000;
   const Case cases[] = {
-      {"a read before any packet is empty", 3, {R(0, kEmpty)}, 0},
-      {"the first packet goes out at once for a distant play position", 3, {P(1000, 1), R(0, 1)}, 0},
-      {"an equal timestamp sorts before the newest", 4,
-       {P(240, 1), P(480, 2), P(480, 3), R(kFar, 1), R(kFar, 3), R(kFar, 2)}, 0},
-      {"an exhausted pool drops the oldest: discarded, not lost", 3,
-       {P(160, 1), P(320, 2), P(480, 3), R(kFar, 2, kAny), R(kFar, 3, 0)}, 1},
-      {"a gap of 3 is 3 lost", 3, {P(160, 1), R(kFar, 1), P(800, 5), R(kFar, 5, 3)}, 0},
-      {"a late packet gives a negative gap", 3,
-       {P(160, 1), R(kFar, 1), P(480, 3), R(kFar, 3, 1), P(320, 2), R(kFar, 2, -1), P(640, 4), R(kFar, 4, 0)}, 0},
-      {"a duplicate that reaches the buffer is handed out twice and offsets a loss", 4,
-       {P(160, 1), R(kFar, 1), P(480, 3), R(kFar, 3, 1), P(480, 3), R(kFar, 3, 0)}, 0},
-      {"pre-buffering holds until the queue spans half the delay", 4,
-       {P(1000, 1, true), R(1100, kEmpty), P(1100, 2), R(1100, kEmpty), P(1200, 3), R(1100, 1)}, 0},
-      {"a play position too far back takes the packet; one within the delay waits", 4,
-       {P(1000, 1), P(1160, 2), P(1320, 3), R(900, 1), R(1100, kEmpty), R(1160, 2)}, 0},
-      {"near timestamp 0 the future rule still holds", 4,
-       {P(100, 1), P(200, 2), R(50, kEmpty), P(300, 3), R(100, 1), R(150, kEmpty), R(200, 2)}, 0},
-      {"timestamps wrapping past 2^32 keep their order", 4,
-       {P(0xFFFFFF00u, 1), P(0x60, 3), P(0xFFFFFFA0u, 2), R(0xFFFFFF00u, 1), R(0xFFFFFF00u, 2),
-        R(0xFFFFFF00u, 3)},
+      {"a read before any packet waits 30 ms and is empty", 3, {R(kEmpty, 30)}, 0, 0},
+      {"the first packet is held for the delay", 3, {P(1000, 1), R(1, 30), P(1160, 2), R(2, 0)}, 0, 0},
+      {"queued packets spanning half the delay end the pre-buffering",
+       3,
+       {P(1000, 1), P(1160, 2), R(1, 0), R(2, 0), R(kEmpty, 30)},
+       0,
        0},
-      {"a loss before the sequence wrap stays counted after it", 3,
-       {P(160, 65533), R(kFar, 65533), P(320, 65535), R(kFar, 65535, 1), P(480, 0), R(kFar, 0, 1), P(640, 1),
-        R(kFar, 1, 1)},
+      {"packets that arrive out of order go out in order",
+       5,
+       {P(1000, 2), P(1320, 4), P(840, 1), P(1160, 3), R(1, 0), R(2, 0), R(3, 0), R(4, 0, 0)},
+       0,
+       0},
+      {"a packet behind a gap waits twice the delay for the missing one, then goes",
+       3,
+       {P(160, 1), R(1, 30), P(480, 3), R(kEmpty, 30), R(3, 30, 1), P(640, 4), R(4, 0, 1)},
+       0,
+       0},
+      {"the missing packet that comes while its successor waits goes first",
+       4,
+       {P(160, 1), R(1, 30), P(480, 3), P(320, 2), R(2, 0, 0), R(3, 0, 0)},
+       0,
+       0},
+      {"a packet that comes after a later one went out is dropped as late",
+       3,
+       {P(160, 1), R(1, 30), P(480, 3), R(kEmpty, 30), R(3, 30, 1), P(320, 2), R(kEmpty, 30), P(640, 4),
+        R(4, 0, 0)},
+       0,
+       1},
+      {"a late packet older than the first one played is not lost either",
+       3,
+       {P(320, 2), R(2, 30), P(160, 1), R(kEmpty, 30), P(480, 3), R(3, 0, 0)},
+       0,
+       1},
+      {"a duplicate is dropped, never played twice",
+       4,
+       {P(160, 1), R(1, 30), P(320, 2), P(320, 2), R(2, 0), P(320, 2), R(kEmpty, 30, 0)},
+       0,
+       0},
+      {"an exhausted pool nobody reads drops the oldest: discarded, not lost",
+       3,
+       {P(160, 1), P(320, 2), P(480, 3), R(2, 0), R(3, 0, 0)},
+       1,
+       0},
+      {"an equal timestamp sorts before the newest",
+       4,
+       {P(240, 1), P(480, 2), P(480, 3), R(1, 0), R(kEmpty, 30), R(3, 30), R(2, 0)},
+       0,
+       0},
+      {"timestamps wrapping past 2^32 keep their order",
+       4,
+       {P(0xFFFFFF00u, 1), P(0x60, 3), P(0xFFFFFFA0u, 2), R(1, 0), R(2, 0), R(3, 0)},
+       0,
+       0},
+      {"a loss before the sequence wrap stays counted after it",
+       3,
+       {P(160, 65533), R(65533, 30), P(320, 65535), R(kEmpty, 30), R(65535, 30, 1), P(480, 0), R(0, 0, 1),
+        P(640, 1), R(1, 0, 1)},
+       0,
        0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Ticker ticker;
     ScriptedSource source;
     CRtpJitterBuffer jb(&source, 240, c.frames);
     CRTPPacket out(CRtpJitterBuffer::kFramePayload);
@@ -89,7 +157,10 @@ TEST(JitterBuffer, ScriptedPacketTable) {
         Push(source, jb, s);
         continue;
       }
-      ASSERT_TRUE(jb.Read(s.ts, out));
+      const uint64_t before = ticker.Now();
+      ASSERT_TRUE(jb.Read(0, out));
+      // A reader that has seen its deadline may still count as waiting for one more tick.
+      EXPECT_NEAR(static_cast<int>(ticker.Now() - before), s.waitedMs, 1);
       if (s.seq == kEmpty) {
         EXPECT_EQ(out.GetPayloadLength(), 0);
       } else {
@@ -101,7 +172,9 @@ TEST(JitterBuffer, ScriptedPacketTable) {
       }
     }
     EXPECT_EQ(jb.DiscardedTotal(), c.discarded);
-    EXPECT_EQ(jb.Discarded(), c.discarded);
+    EXPECT_EQ(jb.Late(), c.late);
+    // What the statistics report as discarded: dropped here, for either reason.
+    EXPECT_EQ(jb.Discarded(), c.discarded + c.late);
   }
 }
 
@@ -113,12 +186,12 @@ TEST(JitterBuffer, MarkerOnEveryPacketRearmsPreBufferingOnlyForTheFirstNine) {
     SCOPED_TRACE(k);
     Push(source, jb, P(160u * k, k, true));
     EXPECT_EQ(jb.PreBuffering(), k < 10);
-    ASSERT_TRUE(jb.Read(100000, out));  // a distant play position ends the pre-buffering
+    ASSERT_TRUE(jb.Read(0, out));  // the pre-buffering ends with the delay
     EXPECT_EQ(out.GetSequenceNumber(), k);
   }
   // A packet without the marker ends the run: the next marked one counts from 1 again.
   Push(source, jb, P(160u * 13, 13));
-  ASSERT_TRUE(jb.Read(100000, out));
+  ASSERT_TRUE(jb.Read(0, out));
   Push(source, jb, P(160u * 14, 14, true));
   EXPECT_TRUE(jb.PreBuffering());
 }

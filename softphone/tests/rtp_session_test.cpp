@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "JitterBuffer.h"
 #include "media_testlib.h"
 #include "platform/win/clock.h"
 
@@ -158,6 +159,36 @@ TEST(RtpSession, CraftedDatagramTable) {
     EXPECT_EQ(c.octetsReceived, 160u * row.accepted.size());
     EXPECT_EQ(net.session.OutOfOrderTotal(), row.outOfOrder);
   }
+}
+
+// With a jitter buffer the session passes packets that arrive out of order on to it, which puts
+// them back in order: every packet is played. The virtual clock stands still, so only arrivals
+// move the playout on, however the threads are scheduled.
+TEST(RtpSession, OutOfOrderPacketsReachTheJitterBufferAndPlayInOrder) {
+  platform::win::VirtualClock clock;
+  platform::win::ScopedClock scoped(&clock);
+  Loopback4 net;
+  net.session.SetJitterBuffer(240, 3);
+  for (int k = 1; k < 21; k += 2) {
+    net.peerRtp.SendTo(RtpBytes(Seq(k + 1)), net.rtp.port());
+    net.peerRtp.SendTo(RtpBytes(Seq(k)), net.rtp.port());
+  }
+  net.peerRtp.SendTo(RtpBytes(Seq(21)), net.rtp.port());
+  std::vector<uint16_t> played;
+  CRTPPacket p(2048);
+  while (played.empty() || played.back() != 21) {
+    ASSERT_TRUE(net.session.Receive(0, p));
+    if (p.GetPayloadLength() > 0) played.push_back(p.GetSequenceNumber());
+    ASSERT_LE(played.size(), 21u);
+  }
+  std::vector<uint16_t> all(21);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i + 1);
+  EXPECT_EQ(played, all);
+  EXPECT_EQ(net.session.OutOfOrderTotal(), 10u);
+  EXPECT_EQ(net.session.JitterBuffer()->Lost(), 0u);
+  EXPECT_EQ(net.session.JitterBuffer()->DiscardedTotal(), 0u);
+  net.session.Stop();
+  net.session.SetJitterBuffer(0, 0);  // its thread ends before the session is taken apart
 }
 
 TEST(RtpSession, ReceptionOutlivesAnUnreachablePortAndEndsAtStop) {

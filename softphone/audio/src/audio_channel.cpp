@@ -242,11 +242,54 @@ int32_t CAudioChannel::Read(void* destination, int32_t bytes) {
   return static_cast<int32_t>(rc);
 }
 
+void CAudioChannel::SetPlayoutDepth(int32_t bytes, int32_t writes) {
+  if (!Lock()) return;
+  playoutDepth_ = std::max(bytes, 0);
+  drainWrites_ = std::max(writes, 1);
+  aboveRun_ = 0;
+  Unlock();
+}
+
+int32_t CAudioChannel::QueuedBytesLocked() const {
+  int32_t queued = 0;
+  for (const Slot& s : slots_) {
+    if (!platform::audio::WaveHeaderDone(s.header)) queued += static_cast<int32_t>(s.header.dwBufferLength);
+  }
+  return queued;
+}
+
+int32_t CAudioChannel::QueuedBytes() {
+  if (!Lock()) return 0;
+  const int32_t queued = QueuedBytesLocked();
+  Unlock();
+  return queued;
+}
+
+bool CAudioChannel::DropToDrain(const int16_t* samples, int32_t bytes) {
+  if (playoutDepth_ <= 0) return false;
+  if (QueuedBytesLocked() <= playoutDepth_) {
+    aboveRun_ = 0;
+    return false;
+  }
+  if (aboveRun_ < drainWrites_) ++aboveRun_;
+  if (aboveRun_ < drainWrites_) return false;
+  const int32_t count = bytes / 2;
+  for (int32_t i = 0; i < count; ++i) {
+    if (samples[i] > kSilenceLevel || samples[i] < -kSilenceLevel) return false;
+  }
+  droppedSilence_.fetch_add(1);
+  return true;
+}
+
 int32_t CAudioChannel::Write(const int16_t* samples, int32_t bytes) {
   if (!Lock()) return -1;
   if (waveOut_ == nullptr || stopping_.load()) {
     Unlock();
     return -1;
+  }
+  if (samples != nullptr && bytes > 0 && DropToDrain(samples, bytes)) {
+    Unlock();
+    return 0;
   }
   const auto* in = reinterpret_cast<const char*>(samples);
   int32_t remaining = samples == nullptr ? 0 : std::max(bytes, 0);

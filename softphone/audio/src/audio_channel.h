@@ -28,6 +28,9 @@ class CAudioChannel {
   static constexpr int32_t kPlayback = 1;
   static constexpr int32_t kSlots = 8;
   static constexpr int32_t kSlotBytes = 480;
+  static constexpr int32_t kDrainWrites = 25;
+  // A write whose samples all lie within this level is silence.
+  static constexpr int32_t kSilenceLevel = 128;
 
   explicit CAudioChannel(int32_t direction);
   virtual ~CAudioChannel();
@@ -51,6 +54,15 @@ class CAudioChannel {
   // WAIT_TIMEOUT while some still are, -1 when the device is not open or the channel was stopped.
   // A finite sound waits for its last slots this way before it closes, which would drop them.
   int32_t Drain(uint32_t timeoutMs);
+  // Playback of a live stream, whose backlog in the slots is pure delay: once the audio written and
+  // not yet played has been above `bytes` at each of `writes` writes in a row, a Write of silence
+  // is dropped (and counted) for as long as the backlog stays above `bytes`. 0 bytes turns it off
+  // (the default: tones and rings play every write).
+  void SetPlayoutDepth(int32_t bytes, int32_t writes = kDrainWrites);
+  // Silent writes dropped so far.
+  uint32_t DroppedSilence() const { return droppedSilence_.load(); }
+  // Bytes written and not yet played.
+  int32_t QueuedBytes();
   // Wakes a Read or Write that waits for the device; they and later ones fail until the next
   // Open. Any thread may call it: it is how a media or player thread is stopped.
   void Stop();
@@ -72,6 +84,9 @@ class CAudioChannel {
   bool AwaitDevice();
   void ClearSlots();
   bool IsOpen() const { return waveIn_ != nullptr || waveOut_ != nullptr; }
+  int32_t QueuedBytesLocked() const;
+  // Under the lock: whether this write is dropped to shorten the backlog.
+  bool DropToDrain(const int16_t* samples, int32_t bytes);
 
   int32_t amplifyFactor_ = 0;
   HWAVEIN waveIn_ = nullptr;
@@ -84,6 +99,10 @@ class CAudioChannel {
   const int32_t direction_;
   platform::win::Mutex lock_;
   std::atomic<bool> stopping_{false};
+  int32_t playoutDepth_ = 0;
+  int32_t drainWrites_ = kDrainWrites;
+  int32_t aboveRun_ = 0;  // writes in a row that found the backlog above the depth
+  std::atomic<uint32_t> droppedSilence_{0};
 };
 
 // Device names: the audio device (calls, the tone player) and the ring device (the ring player).

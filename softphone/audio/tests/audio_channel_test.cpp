@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -212,6 +213,49 @@ TEST_F(AudioChannelTest, DrainWaitsForTheSlotsStillPlaying) {
   });
   EXPECT_EQ(playback.Drain(INFINITE), -1);
   stopper.join();
+  devices_.backend->HoldPlayback(false);
+}
+
+// A frame-count model of a backlog in the slots: the held device plays nothing, so every frame
+// written stays queued. Once the backlog has been above the depth at two writes in a row, frames
+// of silence are dropped; speech never is, and silence written before that is kept.
+TEST_F(AudioChannelTest, ABacklogAboveThePlayoutDepthDropsSilenceOnly) {
+  CAudioChannel playback(CAudioChannel::kPlayback);
+  ASSERT_EQ(playback.Open("spk"), 0);
+  playback.SetPlayoutDepth(480, 2);
+  devices_.backend->HoldPlayback(true);
+  // 'S' a frame of speech, '.' one of silence (within the silence level), 240 samples each.
+  // Backlog before each write: 0, 480 (at the depth), 960 (above: 1), 1440 (2: the run is
+  // complete, but speech), 1920 (dropped), 1920, 2400 (dropped), 2400.
+  const std::string written = "S..S.S.S";
+  for (size_t i = 0; i < written.size(); ++i) {
+    std::vector<int16_t> frame(240, static_cast<int16_t>(written[i] == 'S' ? 3000 + i : (i % 2 ? 90 : -90)));
+    ASSERT_EQ(playback.Write(frame.data(), 480), 0) << i;
+  }
+  EXPECT_EQ(playback.DroppedSilence(), 2u);
+  EXPECT_EQ(playback.QueuedBytes(), 6 * 480);
+  devices_.backend->HoldPlayback(false);
+  ASSERT_TRUE(devices_.backend->WaitForWrites("spk", 6, 10000));
+  const std::vector<int16_t> played = devices_.backend->PlayedSamples("spk");
+  std::string heard;
+  for (size_t at = 0; at < played.size(); at += 240) heard += played[at] >= 3000 ? 'S' : '.';
+  EXPECT_EQ(heard, "S..SSS");
+
+  // Without a backlog nothing is dropped.
+  const uint32_t before = playback.DroppedSilence();
+  std::vector<int16_t> silence(240, 0);
+  for (size_t i = 0; i < 20; ++i) {
+    ASSERT_TRUE(devices_.backend->WaitForWrites("spk", 6 + i, 10000));
+    ASSERT_EQ(playback.Write(silence.data(), 480), 0);
+  }
+  EXPECT_EQ(playback.DroppedSilence(), before);
+  // Tones and rings leave the depth off: their silence is played however deep the backlog.
+  CAudioChannel tone(CAudioChannel::kPlayback);
+  ASSERT_EQ(tone.Open("spk"), 0);
+  devices_.backend->HoldPlayback(true);
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(tone.Write(silence.data(), 480), 0);
+  EXPECT_EQ(tone.DroppedSilence(), 0u);
+  EXPECT_EQ(tone.QueuedBytes(), 8 * 480);
   devices_.backend->HoldPlayback(false);
 }
 
