@@ -119,8 +119,13 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
     std::string fileName;       // the message
     std::string saveFileName;   // empty: the audio goes to the player
     FILE* file = nullptr;
-    bool created = false;       // this transfer created the file
+    bool created = false;  // this transfer opened (and truncated) the file
+    int folder = -1;       // the folder holding the save file, while it is open
+    std::string leaf;      // the save file's name in that folder
     int32_t phase = 1;
+    ~Transfer();
+    // Removes the save file this transfer opened, through its folder.
+    void RemoveSaveFile();
   };
   static_assert(offsetof(Transfer, block) == 0);
 

@@ -434,6 +434,39 @@ TEST_F(VMManagerE2E, StoppedSaveRemovesOnlyItsOwnFile) {
   EXPECT_TRUE(fs::is_directory(folder));
 }
 
+TEST_F(VMManagerE2E, SaveNeverWritesThroughALink) {
+  AddMessage("101", "1231201100000.v.n", Random(2000, 5));
+  Start();
+  Update();
+  manager_->put_PlayerType(A_VM_PLAYER_TYPE_REALPLAY);
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep.txt") << "keep";
+  fs::create_directories(root_ / "inside");
+  fs::create_symlink(outside / "keep.txt", root_ / "inside" / "file-link.wav");
+  fs::create_symlink(outside, root_ / "inside" / "folder-link");
+  const fs::path targets[] = {root_ / "inside" / "file-link.wav",
+                              root_ / "inside" / "folder-link" / "keep.txt",
+                              root_ / "inside" / "folder-link" / "new.wav"};
+  size_t stops = 0;
+  for (const fs::path& target : targets) {
+    ASSERT_EQ(manager_->SaveData(InfoOf("1231201100000.v.n").Get(), Bstr::FromUtf8(target.string()).Get()),
+              S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return rec_.Results(1, A_VM_CMDSTATE_STOP) > stops; })) << target;
+    stops = rec_.Results(1, A_VM_CMDSTATE_STOP);
+    ASSERT_TRUE(WaitUntil([&] {
+      VARIANT_BOOL save = 0;
+      manager_->IsAvailableAction(A_VM_ACTION_SAVEAS, &save);
+      return save == VARIANT_TRUE;
+    }));
+  }
+  EXPECT_EQ(rec_.Results(1, A_VM_CMDSTATE_END), 0u);
+  std::string kept;
+  std::ifstream(outside / "keep.txt") >> kept;
+  EXPECT_EQ(kept, "keep");
+  EXPECT_FALSE(fs::exists(outside / "new.wav"));
+}
+
 TEST_F(VMManagerE2E, PcPlaybackAndReplay) {
   auto backend = std::make_shared<platform::audio::MemoryBackend>(std::vector<std::string>{},
                                                                   std::vector<std::string>{"spk"});
