@@ -261,7 +261,9 @@ void CVMManager::OnListEntry(const char* text, int32_t length, VMIFListBlock* bl
   if (block != &listBlock_) return;
   std::string extension = Text(block->extension);
   if (extension.empty()) extension = extension_;
-  if (block->status == VMIF_LIST_BEGIN) RemoveMessages(&extension);
+  // The new list is gathered apart and replaces the mailbox's messages whole at its end, so that
+  // a reader never sees it half built.
+  if (block->status == VMIF_LIST_BEGIN) pendingList_.clear();
   if (length > 0 && text != nullptr) {
     const std::string name(text, strnlen(text, static_cast<size_t>(length)));
     VMIFMsgInfo info{};
@@ -279,17 +281,20 @@ void CVMManager::OnListEntry(const char* text, int32_t length, VMIFListBlock* bl
       r.rate = block->rate;
       r.duration = block->duration;
       CopyText(r.extension, sizeof r.extension, extension);
-      std::lock_guard<std::mutex> g(msgMu_);
-      messages_.insert(messages_.begin(), r);
+      pendingList_.push_back(r);
     }
   }
   if (block->status == VMIF_LIST_END) {
-    Notify(A_VM_SERVICE_UPDATE_MESSAGELIST);
     size_t count;
     {
       std::lock_guard<std::mutex> g(msgMu_);
+      std::erase_if(messages_, [&](const VMMessageRecord& r) { return Text(r.extension) == extension; });
+      // The last listed comes first.
+      messages_.insert(messages_.begin(), pendingList_.rbegin(), pendingList_.rend());
       count = messages_.size();
     }
+    pendingList_.clear();
+    Notify(A_VM_SERVICE_UPDATE_MESSAGELIST);
     if (services_) services_->NotifyUpdate(static_cast<int32_t>(count));
   }
 }

@@ -177,6 +177,7 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
 
   std::mutex msgMu_;  // the message list and the post-office root
   std::vector<VMMessageRecord> messages_;
+  std::vector<VMMessageRecord> pendingList_;  // the list being received (Festra's receive thread only)
 
   std::mutex watchMu_;
   std::map<int32_t, bool> watch_;
