@@ -33,6 +33,7 @@ class ToolbarServices : public ::testing::Test {
   }
   void TearDown() override {
     rig_.Stop();
+    ::unsetenv("VX_VOICEMAIL_PORT");
     SetPhoneBookFolder(previousFolder_);
     fs::remove_all(dir_);
   }
@@ -60,12 +61,14 @@ class ToolbarServices : public ::testing::Test {
 };
 
 TEST_F(ToolbarServices, VoiceMailListedPlayedSavedAndDeleted) {
-  // The session reaches the voice-mail server on its fixed port.
+  // The session reaches the voice-mail server on the port the environment names.
   vmserver::Options o;
+  o.port = 0;
   o.root = (dir_ / "vm").string();
   o.watchIntervalMs = 20;
   vmserver::Server vm(o);
-  if (!vm.Start()) GTEST_SKIP() << "the voice-mail port is taken";
+  ASSERT_TRUE(vm.Start());
+  ::setenv("VX_VOICEMAIL_PORT", std::to_string(vm.Port()).c_str(), 1);
   // Saved files go to the control's data folder.
   fs::create_directories(dir_ / "data");
   SetPhoneBookFolder((dir_ / "data").string());
