@@ -7,9 +7,12 @@
 #include <cstring>
 #include <limits>
 
+#include "ControlFiles.h"
 #include "VoiceMail.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
+#include "platform/com/errorinfo.h"
+#include "platform/win/codepage.h"
 #include "voicemail/voice_convert.h"
 
 namespace agentcontrol {
@@ -26,46 +29,53 @@ uint32_t Get32(const uint8_t* p) {
 }
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-// The whole file at an acceptable path, at most `limit` bytes.
-bool ReadSource(const std::string& path, size_t limit, std::vector<uint8_t>* out) {
-  if (!AcceptablePath(path)) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+// The whole file, at most `limit` bytes, of the control's data folder.
+bool ReadSource(const std::string& path, size_t limit, std::vector<uint8_t>* out, std::string* error) {
+  ControlFile file;
+  if (!file.OpenSource(path, error)) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit;
+  bool ok = ::fstat(file.Fd(), &st) == 0 && static_cast<uint64_t>(st.st_size) <= limit;
+  if (!ok) *error = "\"" + path + "\" is larger than a voice file may be";
   if (ok) {
     out->resize(static_cast<size_t>(st.st_size));
     size_t done = 0;
     while (ok && done < out->size()) {
-      const ssize_t n = ::read(fd, out->data() + done, out->size() - done);
+      const ssize_t n = ::read(file.Fd(), out->data() + done, out->size() - done);
       if (n <= 0) {
         ok = false;
+        *error = "\"" + path + "\" could not be read";
       } else {
         done += static_cast<size_t>(n);
       }
     }
   }
-  ::close(fd);
   return ok;
 }
 
-bool WriteDestination(const std::string& path, const std::vector<uint8_t>& bytes) {
-  bool created = false;
-  const int fd = OpenDestination(path, &created);
-  if (fd < 0) return false;
+bool WriteDestination(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
+  ControlFile file;
+  if (!file.OpenDestination(path, error)) return false;
   size_t done = 0;
   bool ok = true;
   while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(file.Fd(), bytes.data() + done, bytes.size() - done);
     if (n <= 0) {
       ok = false;
     } else {
       done += static_cast<size_t>(n);
     }
   }
-  ok = ::close(fd) == 0 && ok;
-  if (!ok && created) ::unlink(path.c_str());
+  ok = file.CloseWritten() && ok;
+  if (!ok) {
+    *error = "\"" + path + "\" could not be written";
+    file.RemoveIfCreated();
+  }
   return ok;
+}
+
+// The failure of a conversion as the thread's error information.
+HRESULT Refused(const std::string& error) {
+  return com::ReportError(IID_IAudioConverter, u"AudioConverter", platform::win::AnsiToUtf16(error), E_FAIL);
 }
 
 }  // namespace
@@ -173,19 +183,21 @@ HRESULT CAudioConverter::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT
 HRESULT CAudioConverter::Wav2Adpcm(BSTR destination, BSTR source) {
   std::vector<uint8_t> wave;
   std::vector<int16_t> samples;
-  if (!ReadSource(com::BstrToAnsi(source), kMaxWaveBytes, &wave) ||
-      !ParsePcmWave(wave.data(), wave.size(), &samples)) {
-    return E_FAIL;
-  }
-  return WriteDestination(com::BstrToAnsi(destination), EncodeAdpcm(samples)) ? S_OK : E_FAIL;
+  std::string error;
+  const std::string from = com::BstrToAnsi(source);
+  if (!ReadSource(from, kMaxWaveBytes, &wave, &error)) return Refused(error);
+  if (!ParsePcmWave(wave.data(), wave.size(), &samples)) return E_FAIL;
+  return WriteDestination(com::BstrToAnsi(destination), EncodeAdpcm(samples), &error) ? S_OK : Refused(error);
 }
 
 HRESULT CAudioConverter::Adpcm2Wav(BSTR destination, BSTR source) {
   std::vector<uint8_t> adpcm;
-  if (!ReadSource(com::BstrToAnsi(source), kMaxAdpcmBytes, &adpcm)) return E_FAIL;
-  return WriteDestination(com::BstrToAnsi(destination), PcmWaveImage(DecodeAdpcm(adpcm.data(), adpcm.size())))
+  std::string error;
+  if (!ReadSource(com::BstrToAnsi(source), kMaxAdpcmBytes, &adpcm, &error)) return Refused(error);
+  return WriteDestination(com::BstrToAnsi(destination), PcmWaveImage(DecodeAdpcm(adpcm.data(), adpcm.size())),
+                          &error)
              ? S_OK
-             : E_FAIL;
+             : Refused(error);
 }
 
 com::RegScript AudioConverterScript() {

@@ -10,9 +10,11 @@
 #include "AgentLog.h"
 #include "AppMessage.h"
 #include "AudioConverter.h"
+#include "ControlFiles.h"
 #include "DlgMain.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
+#include "platform/com/errorinfo.h"
 #include "platform/com/variant.h"
 #include "platform/win/codepage.h"
 
@@ -205,26 +207,6 @@ bool AcceptablePath(const std::string& path) {
   return true;
 }
 
-int OpenDestination(const std::string& path, bool* created) {
-  *created = false;
-  if (!AcceptablePath(path)) return -1;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    *created = true;
-    return fd;
-  }
-  if (errno != EEXIST) return -1;
-  // An existing file: never through a link, never a device or a pipe.
-  fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // ---- the dialog's members ---------------------------------------------------------------------------
 
 void CDlgMain::AcquireVMManager() {
@@ -301,19 +283,22 @@ int32_t CDlgMain::SaveVMAs(int32_t index, const std::string& name) {
   if (file.empty() || !VMIndexValid(index)) return kVMBadIndex;
   com::ComPtr<IVMManager> manager = vmManager_.Get();
   if (!manager) return kVMNoManager;
-  // The file is made here, so that it is new with mode 0600 or an existing regular file, and
-  // never a link's target; the manager then writes into it.
-  if (!AcceptablePath(file)) return E_INVALIDARG;
-  bool created = false;
-  const int fd = OpenDestination(file, &created);
-  if (fd < 0) return E_ACCESSDENIED;
-  ::close(fd);
-  const HRESULT result = manager->SaveData(vmList_[static_cast<size_t>(index)].Get(), com::Bstr::FromAnsi(file).Get());
+  // The file is made here, in the control's data folder and never through a link; the manager then
+  // writes into it by its path below the resolved folder, opening it without following a link.
+  ControlFile target;
+  std::string error;
+  if (!target.OpenDestination(file, &error)) {
+    WriteLogLine("SaveVMAs() refused: " + error);
+    return E_ACCESSDENIED;
+  }
+  target.CloseWritten();
+  IVMInfo* entry = vmList_[static_cast<size_t>(index)].Get();
+  const HRESULT result = manager->SaveData(entry, com::Bstr::FromAnsi(target.Path()).Get());
   if (result == S_OK) {
     // Marked saved only when the file is being written.
-    manager->ChangeTypeToSaved(vmList_[static_cast<size_t>(index)].Get());
-  } else if (created) {
-    ::unlink(file.c_str());
+    manager->ChangeTypeToSaved(entry);
+  } else {
+    target.RemoveIfCreated();
   }
   return result;
 }
@@ -344,6 +329,17 @@ bool CDlgMain::Convert(bool toWav, const std::string& source, const std::string&
   const com::Bstr dst = com::Bstr::FromAnsi(destination);
   const com::Bstr src = com::Bstr::FromAnsi(source);
   const HRESULT hr = toWav ? converter_->Adpcm2Wav(dst.Get(), src.Get()) : converter_->Wav2Adpcm(dst.Get(), src.Get());
+  if (hr != S_OK) {
+    // The converter says why (a file outside the control's data folder, a link, no such file).
+    com::ComPtr<IErrorInfo> info;
+    BSTR description = nullptr;
+    if (GetErrorInfo(0, info.GetAddressOf()) == S_OK && info &&
+        SUCCEEDED(info->GetDescription(&description))) {
+      WriteLogLine(std::string(toWav ? "Adpcm2Wav" : "Wav2Adpcm") +
+                   "() failed: " + com::BstrToAnsi(description));
+    }
+    SysFreeString(description);
+  }
   return hr == S_OK;
 }
 

@@ -68,10 +68,8 @@ std::string ReadAnsi(I* object, HRESULT (I::*get)(BSTR*)) {
 
 // `text` without its blanks.
 std::string RemoveBlanks(const std::string& text);
-// A path a container may name: absolute, without a ".." component and without NUL.
+// A path a container may hand the server for a recording: absolute, without a ".." component
+// and without NUL. (Files the control itself reads or writes lie in its data folder: ControlFiles.h.)
 bool AcceptablePath(const std::string& path);
-// Opens `path` for writing, truncated: never through a symbolic link, a new file with mode 0600,
-// only a regular file. -1 on failure; `created` says whether the file is new.
-int OpenDestination(const std::string& path, bool* created);
 
 }  // namespace agentcontrol

@@ -52,6 +52,7 @@ double SnrDb(const std::vector<int16_t>& original, const std::vector<int16_t>& d
 class Converter : public SessionFixture {
  protected:
   void Serve() {
+    UseDirAsDataFolder();
     ASSERT_EQ(box_->RegisterClass("", CLSID_AudioConverter,
                                   [](REFIID iid, void** out) { return com::Creator<CAudioConverter>(iid, out); }),
               S_OK);
@@ -114,31 +115,65 @@ TEST_F(Converter, RoundTripKeepsTheSignal) {
   EXPECT_GT(SnrDb(tones, back), 20.0);
 }
 
-TEST_F(Converter, RefusedSourcesAndDestinations) {
+TEST_F(Converter, FilesOutsideTheControlFolderOrThroughALinkAreRefused) {
   Serve();
   const std::vector<int16_t> tones = Tones(100);
   WriteFile(dir_ / "in.wav", PcmWaveImage(tones));
+  WriteFile(dir_ / "in.vm", EncodeAdpcm(tones));
   std::vector<uint8_t> stereo = PcmWaveImage(tones);
   stereo[22] = 2;  // channels
   WriteFile(dir_ / "stereo.wav", stereo);
-  { std::ofstream(dir_ / "target") << "keep"; }
-  std::filesystem::create_symlink(dir_ / "target", dir_ / "link.adpcm");
+  const std::filesystem::path outside = dir_.string() + ".outside";
+  std::filesystem::create_directories(outside);
+  { std::ofstream(outside / "important.txt") << "keep"; }
+  WriteFile(outside / "in.wav", PcmWaveImage(tones));
+  std::filesystem::create_symlink(outside / "important.txt", dir_ / "link.adpcm");
+  std::filesystem::create_symlink(outside / "in.wav", dir_ / "link.wav");
+  std::filesystem::create_symlink(outside, dir_ / "folder-link");
+  std::filesystem::create_hard_link(outside / "important.txt", dir_ / "hard.wav");
+  std::filesystem::create_directories(dir_ / "sub");
+  const std::string in = (dir_ / "in.wav").string(), vm = (dir_ / "in.vm").string();
   struct Case {
+    const char* member;
     std::string source, destination;
   };
   const Case cases[] = {
-      {"in.wav", (dir_ / "a.adpcm").string()},                        // relative source
-      {(dir_ / "in.wav").string(), "a.adpcm"},                        // relative destination
-      {(dir_ / "sub" / ".." / "in.wav").string(), (dir_ / "a.adpcm").string()},
-      {(dir_ / "in.wav").string(), (dir_ / "link.adpcm").string()},   // a link is never followed
-      {(dir_ / "stereo.wav").string(), (dir_ / "a.adpcm").string()},  // not 16-bit mono 8 kHz
-      {(dir_ / "missing.wav").string(), (dir_ / "a.adpcm").string()},
+      {"Adpcm2Wav", vm, (outside / "important.txt").string()},  // elsewhere
+      {"Wav2Adpcm", in, (outside / "important.txt").string()},
+      {"Wav2Adpcm", in, (outside / "new.adpcm").string()},
+      {"Adpcm2Wav", "/etc/hostname", (dir_ / "a.wav").string()},  // a system file as the source
+      {"Wav2Adpcm", (outside / "in.wav").string(), (dir_ / "a.adpcm").string()},
+      {"Wav2Adpcm", (dir_ / "sub" / ".." / "in.wav").string(), (dir_ / "a.adpcm").string()},
+      {"Wav2Adpcm", in, (dir_ / "sub" / ".." / ".." / "a.adpcm").string()},
+      {"Wav2Adpcm", in, "../a.adpcm"},
+      {"Wav2Adpcm", in, (dir_ / "link.adpcm").string()},  // a link is never followed
+      {"Wav2Adpcm", (dir_ / "link.wav").string(), (dir_ / "a.adpcm").string()},
+      {"Wav2Adpcm", in, (dir_ / "folder-link" / "important.txt").string()},
+      {"Wav2Adpcm", in, (dir_ / "folder-link" / "new.adpcm").string()},
+      {"Adpcm2Wav", vm, (dir_ / "hard.wav").string()},  // another name of a file outside
+      {"Wav2Adpcm", in, (dir_ / "sub").string()},
+      {"Wav2Adpcm", (dir_ / "stereo.wav").string(), (dir_ / "a.adpcm").string()},  // not 16-bit mono 8 kHz
+      {"Wav2Adpcm", (dir_ / "missing.wav").string(), (dir_ / "a.adpcm").string()},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(Bool("Wav2Adpcm", {T(c.source), T(c.destination)})) << c.source << " → " << c.destination;
+    EXPECT_FALSE(Bool(c.member, {T(c.source), T(c.destination)}))
+        << c.member << " " << c.source << " → " << c.destination;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "a.adpcm"));
-  EXPECT_EQ(ReadFile(dir_ / "target").size(), 4u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a.wav"));
+  EXPECT_FALSE(std::filesystem::exists(outside / "new.adpcm"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.parent_path() / "a.adpcm"));
+  std::string kept;
+  std::ifstream(outside / "important.txt") >> kept;
+  EXPECT_EQ(kept, "keep");
+  std::ifstream log(dir_ / kLogFileName);
+  const std::string logText{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+  EXPECT_NE(logText.find("Adpcm2Wav() failed: \"/etc/hostname\" lies outside the control's data folder"),
+            std::string::npos);
+  // Relative names are taken from the folder.
+  EXPECT_TRUE(Bool("Wav2Adpcm", {T("in.wav"), T("sub/a.adpcm")}));
+  EXPECT_EQ(ReadFile(dir_ / "sub" / "a.adpcm"), EncodeAdpcm(tones));
+  std::filesystem::remove_all(outside);
 }
 
 // The deliverable registers the converter's class and serves it: made through the registry.
@@ -151,14 +186,18 @@ TEST(ConverterClass, MadeFromTheRegisteredModule) {
   {
     com::ComPtr<IAudioConverter> converter;
     ASSERT_EQ(CreateAudioConverter(converter.GetAddressOf()), S_OK);
-    const auto dir = std::filesystem::temp_directory_path() / ("vxconv." + std::to_string(::getpid()));
+    // The module's files lie in its data folder below the data root.
+    const auto root = std::filesystem::temp_directory_path() / ("vxconv." + std::to_string(::getpid()));
+    const auto dir = root / "vexaagentcontrol";
     std::filesystem::create_directories(dir);
+    ::setenv("VX_DATA_ROOT", root.c_str(), 1);
     WriteFile(dir / "in.adpcm", {0x11, 0x22, 0x33});
     EXPECT_EQ(converter->Adpcm2Wav(com::Bstr::FromAnsi((dir / "out.wav").string()).Get(),
                                    com::Bstr::FromAnsi((dir / "in.adpcm").string()).Get()),
               S_OK);
     EXPECT_EQ(std::filesystem::file_size(dir / "out.wav"), 44u + 12u);
-    std::filesystem::remove_all(dir);
+    ::unsetenv("VX_DATA_ROOT");
+    std::filesystem::remove_all(root);
   }
   ASSERT_EQ(platform::com::RegisterServerModule(VEXAAGENTCONTROL_SO, false), S_OK);
   EXPECT_FALSE(vxtest::KeyExists(key));

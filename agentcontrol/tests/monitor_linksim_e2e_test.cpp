@@ -109,24 +109,32 @@ TEST(MonitorOnTheSimulator, DirectoryRecordsReachTheModelAndTheSupervisorDialog)
   call.calledNumber = "101";
   call.workgroupPad = 300;
   call.workgroupNumber = "3000";
+  call.startTime = 1700000000;  // the server's time when the call began
   pbx.SetCall(101, call);
   ASSERT_TRUE(server.SendRecords({linksim::RtmTcpEvent(8, AgentRecord(101, 2, 2, 300, true))}));
   ASSERT_TRUE(box.RunUntil([&] { return agent->busy; }, 5000));
   EXPECT_EQ(platform::win::AnsiToUtf8(agent->callText), "<= 8001 (工作组3000)");
+  EXPECT_EQ(agent->callStart, 1700000000);
+  // The dialog shows how long the call has lasted, by the PC's clock (here 75 s on).
+  SetMonitorWallClock([] { return int64_t{1700000075}; });
+  struct ClockBack {
+    ~ClockBack() { SetMonitorWallClock(nullptr); }
+  } clockBack;
 
   // Button 217 opens the supervisor dialog over the same model; listening goes to the server.
   std::vector<std::string> rows;
   box.host().SetModalDriver("CDlgMonitor", [&](ui::Dialog& d) {
     auto& monitor = static_cast<CDlgMonitor&>(d);
     for (int32_t i = 0; i < monitor.List()->ItemCount(); ++i)
-      rows.push_back(monitor.List()->GetItemText(i, 0) + "|" + monitor.List()->GetItemText(i, 2));
+      rows.push_back(monitor.List()->GetItemText(i, 0) + "|" + monitor.List()->GetItemText(i, 2) + "|" +
+                     monitor.List()->GetItemText(i, 5));
     EXPECT_TRUE(test::WriteArtefact(ui::Compose(d), "monitor_dialog_linksim"));
     monitor.List()->ClickItem(2);
     monitor.Item(monitor_dlg::kListen)->Click();
   });
   ASSERT_TRUE(dlg.Item(ctl::kMonitor)->IsEnabled());
   dlg.Item(ctl::kMonitor)->Click();
-  EXPECT_EQ(rows, (std::vector<std::string>{"100|", "|", "101|占线"}));
+  EXPECT_EQ(rows, (std::vector<std::string>{"100||", "||", "101|占线|00:01:15"}));
   EXPECT_TRUE(box.host().MessageBoxes().empty());
   EXPECT_EQ(model->MonitoringType(), kMonitorListen);
   const auto monitoring = [&] {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "AdoDatabase.h"
 #include "AgentCtrl.h"
 #include "AgentLog.h"
 #include "fake_sdk.h"
@@ -50,6 +51,7 @@ class SessionFixture : public ::testing::Test {
     box_.reset();
     SetAccessFactory(nullptr);
     SetLogPath("");
+    if (folderSet_) SetPhoneBookFolder(previousFolder_);
     std::filesystem::remove_all(dir_);
   }
 
@@ -96,7 +98,16 @@ class SessionFixture : public ::testing::Test {
     return out;
   }
 
+  // The test's folder as the control's data folder, until the test ends.
+  void UseDirAsDataFolder() {
+    if (!folderSet_) previousFolder_ = PhoneBookFolder();
+    folderSet_ = true;
+    SetPhoneBookFolder(dir_.string());
+  }
+
   std::filesystem::path dir_;
+  bool folderSet_ = false;
+  std::string previousFolder_;
   vxtest::TempRegistry registry_;
   agenttest::FakeSdk sdk_;
   std::unique_ptr<platform::ui::TestContainer> box_;

@@ -56,12 +56,17 @@ int32_t CountColour(const platform::ui::Image& image, const platform::ui::Rect& 
   return n;
 }
 
-bool WriteArtefact(const platform::ui::Image& image, const std::string& name) {
+std::filesystem::path ArtefactPath(const std::string& name) {
   const char* env = std::getenv("VX_ARTEFACT_DIR");
   const std::filesystem::path dir = std::filesystem::path(env != nullptr && env[0] ? env : VX_ARTEFACT_DIR) / "agentcontrol";
+  const bool png = name.size() >= 4 && name.compare(name.size() - 4, 4, ".png") == 0;
+  return dir / (png ? name : name + ".png");
+}
+
+bool WriteArtefact(const platform::ui::Image& image, const std::string& name) {
+  const std::string path = ArtefactPath(name).string();
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  const std::string path = (dir / (name + ".png")).string();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   if (!platform::ui::WritePng(image, path)) return false;
   const auto back = platform::ui::ReadPng(path);
   return back.has_value() && *back == image;

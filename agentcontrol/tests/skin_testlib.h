@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,7 +20,9 @@ std::vector<uint8_t> PackedBitmap(int32_t width, int32_t height, int bits,
 // Pixels of `colour` inside `area` of `image`.
 int32_t CountColour(const platform::ui::Image& image, const platform::ui::Rect& area, uint32_t colour);
 
-// Writes `image` as PNG under the artefact folder and reads it back; true when it comes back
+// The artefact folder's file for `name` ("toolbar" and "toolbar.png" both give "toolbar.png").
+std::filesystem::path ArtefactPath(const std::string& name);
+// Writes `image` as PNG to ArtefactPath(name) and reads it back; true when it comes back
 // unchanged.
 bool WriteArtefact(const platform::ui::Image& image, const std::string& name);
 

@@ -803,20 +803,25 @@ TEST_F(Toolbar, ButtonsFollowTheStateMatrix) {
 
 TEST_F(Toolbar, SnapshotsOfTheMainStates) {
   Create();
-  ASSERT_TRUE(test::WriteArtefact(box_->Snapshot(ctl_.Get()), "toolbar_logged_off.png"));
+  ASSERT_TRUE(test::WriteArtefact(box_->Snapshot(ctl_.Get()), "toolbar_logged_off"));
   ASSERT_TRUE(Logon());
   ASSERT_TRUE(Call("LogonWgps", {T("3000"), T("boss")}));
   Ring(500, "8001");
   Line(15);
   Tick();
-  ASSERT_TRUE(test::WriteArtefact(box_->Snapshot(ctl_.Get()), "toolbar_ringing.png"));
+  ASSERT_TRUE(test::WriteArtefact(box_->Snapshot(ctl_.Get()), "toolbar_ringing"));
   sdk_.SetCallState(500, 2);
   sdk_.FireCall(100, 500, 2, 15);
   Line(2, 15);
   Tick();
-  ASSERT_TRUE(test::WriteArtefact(box_->Snapshot(ctl_.Get()), "toolbar_talking.png"));
+  ASSERT_TRUE(test::WriteArtefact(box_->Snapshot(ctl_.Get()), "toolbar_talking"));
   ASSERT_TRUE(Call("Hold"));
-  ASSERT_TRUE(test::WriteArtefact(box_->Snapshot(ctl_.Get()), "toolbar_held.png"));
+  ASSERT_TRUE(test::WriteArtefact(box_->Snapshot(ctl_.Get()), "toolbar_held"));
+  for (const char* name : {"toolbar_logged_off", "toolbar_ringing", "toolbar_talking", "toolbar_held"}) {
+    const std::filesystem::path file = test::ArtefactPath(name);
+    EXPECT_EQ(file.filename().string(), std::string(name) + ".png");
+    EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "AdoDatabase.h"
 #include "platform/com/bstr.h"
 #include "toolbar_on_sim.h"
 #include "vm_server.h"
@@ -32,6 +33,8 @@ class ToolbarServices : public ::testing::Test {
   }
   void TearDown() override {
     rig_.Stop();
+    ::unsetenv("VX_VOICEMAIL_PORT");
+    SetPhoneBookFolder(previousFolder_);
     fs::remove_all(dir_);
   }
 
@@ -53,16 +56,22 @@ class ToolbarServices : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::string previousFolder_ = PhoneBookFolder();
   test::ToolbarOnSim rig_{"vxagent-services-e2e"};
 };
 
 TEST_F(ToolbarServices, VoiceMailListedPlayedSavedAndDeleted) {
-  // The session reaches the voice-mail server on its fixed port.
+  // The session reaches the voice-mail server on the port the environment names.
   vmserver::Options o;
+  o.port = 0;
   o.root = (dir_ / "vm").string();
   o.watchIntervalMs = 20;
   vmserver::Server vm(o);
-  if (!vm.Start()) GTEST_SKIP() << "the voice-mail port is taken";
+  ASSERT_TRUE(vm.Start());
+  ::setenv("VX_VOICEMAIL_PORT", std::to_string(vm.Port()).c_str(), 1);
+  // Saved files go to the control's data folder.
+  fs::create_directories(dir_ / "data");
+  SetPhoneBookFolder((dir_ / "data").string());
   fs::create_directories(dir_ / "vm" / "100");
   std::string audio(2000, '\x21');
   std::ofstream(dir_ / "vm" / "100" / "1231201100000.v.n", std::ios::binary) << audio;
@@ -103,7 +112,7 @@ TEST_F(ToolbarServices, VoiceMailListedPlayedSavedAndDeleted) {
     return static_cast<int32_t>(std::stoi(text.substr(start == std::string::npos ? 0 : start + 1)));
   };
 
-  const fs::path saved = dir_ / "saved.wav";
+  const fs::path saved = dir_ / "data" / "saved.wav";
   EXPECT_EQ(Invoke("SaveVMAs", {com::Variant(indexOf("301")), T(saved.string())}).Get().lVal, S_OK);
   EXPECT_TRUE(rig_.box().RunUntil([&] { return fs::exists(saved) && fs::file_size(saved) == 44 + 4 * audio.size(); }, 10000));
   EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "VoiceMail.h"
@@ -27,6 +28,7 @@ const char kTwoText[] =
 class VoiceMail : public SessionFixture {
  protected:
   void LogonWith(const std::vector<FakeVoiceMail>& messages) {
+    UseDirAsDataFolder();
     sdk_.SetVoiceMail(messages);
     ASSERT_TRUE(Logon());
     Text("GetAllVM");
@@ -197,26 +199,47 @@ TEST_F(VoiceMail, SavingMarksTheMessageOnlyWhenTheSaveStarted) {
   EXPECT_FALSE(std::filesystem::exists(failed));
 }
 
-TEST_F(VoiceMail, SavePathsMustBeAbsoluteWithoutDotDotAndNoLink) {
+TEST_F(VoiceMail, SavePathsMustLieInTheControlFolderAndNeverThroughALink) {
   LogonWith(kTwo);
-  const std::filesystem::path target = dir_ / "target";
-  { std::ofstream(target) << "keep"; }
-  std::filesystem::create_symlink(target, dir_ / "link.wav");
-  const std::pair<std::string, int32_t> cases[] = {
-      {"mail.wav", E_INVALIDARG},
-      {(dir_ / ".." / "mail.wav").string(), E_INVALIDARG},
-      {(dir_ / "link.wav").string(), E_ACCESSDENIED},
-      {dir_.string(), E_ACCESSDENIED},
+  const std::filesystem::path outside = dir_.string() + ".outside";
+  std::filesystem::create_directories(outside);
+  { std::ofstream(outside / "important.txt") << "keep"; }
+  std::filesystem::create_symlink(outside / "important.txt", dir_ / "link.wav");
+  std::filesystem::create_symlink(outside, dir_ / "folder-link");
+  std::filesystem::create_hard_link(outside / "important.txt", dir_ / "hard.wav");
+  std::filesystem::create_directories(dir_ / "sub");
+  const std::string refused[] = {
+      (outside / "important.txt").string(),  // elsewhere
+      (outside / "new.wav").string(),
+      (dir_ / "sub" / ".." / ".." / "x.wav").string(),  // climbs out
+      (dir_ / "sub" / ".." / "x.wav").string(),         // ".." at all
+      (dir_ / "link.wav").string(),                     // a link to a file outside
+      (dir_ / "folder-link" / "important.txt").string(),
+      (dir_ / "folder-link" / "new.wav").string(),
+      (dir_ / "hard.wav").string(),  // another name of a file outside
+      dir_.string(),
+      (dir_ / "sub").string(),
+      "/etc/hostname",
+      "../x.wav",
   };
-  for (const auto& [path, want] : cases) {
-    EXPECT_EQ(Long("SaveVMAs", {com::Variant(0), T(path)}), want) << path;
+  for (const std::string& path : refused) {
+    EXPECT_EQ(Long("SaveVMAs", {com::Variant(0), T(path)}), E_ACCESSDENIED) << path;
   }
   EXPECT_TRUE(sdk_.Calls("SaveData").empty());
-  std::ifstream in(target);
   std::string kept;
-  in >> kept;
+  std::ifstream(outside / "important.txt") >> kept;
   EXPECT_EQ(kept, "keep");
-  EXPECT_TRUE(AcceptablePath("/a/..b/c..") && !AcceptablePath("/a/..") && !AcceptablePath(""));
+  EXPECT_FALSE(std::filesystem::exists(outside / "new.wav"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.parent_path() / "x.wav"));
+  std::ifstream log(dir_ / kLogFileName);
+  const std::string logText{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+  EXPECT_NE(logText.find("lies outside the control's data folder"), std::string::npos);
+
+  // A relative name is taken from the folder; the manager gets the path there.
+  EXPECT_EQ(Long("SaveVMAs", {com::Variant(0), T("sub/mail.wav")}), S_OK);
+  EXPECT_EQ(sdk_.Calls("SaveData"),
+            (std::vector<std::string>{"SaveData(301," + (dir_ / "sub/mail.wav").string() + ")"}));
+  std::filesystem::remove_all(outside);
 }
 
 TEST_F(VoiceMail, RecordingStartsOnlyIntoAnAcceptablePath) {

@@ -277,7 +277,9 @@ void Server::Session::SendList(const std::string& ext) {
     if (e.is_regular_file(ec) && e.path().extension() != ".meta") files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());
+  size_t sent = 0;
   for (const auto& f : files) {
+    if (options_.beforeListEntry) options_.beforeListEntry(sent++);
     auto meta = ReadMeta(f);
     const auto get = [&](const char* k, const std::string& d) { return meta.count(k) ? meta[k] : d; };
     std::ostringstream line;

@@ -54,6 +54,9 @@ struct Options {
   uint32_t longLineBytes = 0;  // a line without '=' of this length before each list
   PathAnswer pathAnswer = PathAnswer::kPath;
   uint32_t watchIntervalMs = 100;  // how often the watched mailboxes are looked at
+  // Called on the session's thread before each list entry is sent, with the number sent so far
+  // (a test holds a list half sent here).
+  std::function<void(size_t sent)> beforeListEntry;
 };
 
 class Server {

@@ -2,6 +2,7 @@
 // (the service A_SERVICE_VMMANAGER and CreateVMManagerEx), and what the manager asks of it.
 #include <arpa/inet.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -9,6 +10,7 @@
 #include "config/config_kinds.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
+#include "platform/win/int_text.h"
 #include "session/session.h"
 #include "trace.h"
 #include "voicemail/vm_info.h"
@@ -16,6 +18,16 @@
 
 namespace vexacom {
 namespace {
+
+// The voice-mail server's port: VX_VOICEMAIL_PORT when it holds one, else the system's.
+int32_t VoiceMailPort(int32_t fallback) {
+  const char* text = std::getenv("VX_VOICEMAIL_PORT");
+  int32_t port = 0;
+  if (text != nullptr && platform::win::ParseInt32(text, port) == platform::win::IntParse::kOk && port > 0 &&
+      port < 65536)
+    return port;
+  return fallback;
+}
 
 using platform::com::ComObject;
 using platform::com::ComPtr;
@@ -167,7 +179,8 @@ HRESULT CASession::CreateVMManager(const char* extension, IDispatch** out) {
     const HRESULT hr = platform::com::CreateObject(&manager);
     if (FAILED(hr)) return hr;
     const std::string number = extension ? extension : std::string(ownNumber_, strnlen(ownNumber_, sizeof ownNumber_));
-    if (!manager->Init(MakeSessionVMServices(this), server, kVoiceMailPort, number)) return E_FAIL;
+    if (!manager->Init(MakeSessionVMServices(this), server, VoiceMailPort(kVoiceMailPort), number))
+      return E_FAIL;
     SetSessionVoiceMailManager(this, manager.Get());
     return manager->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(out));
   } catch (...) {

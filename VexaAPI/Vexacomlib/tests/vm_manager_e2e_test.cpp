@@ -277,6 +277,69 @@ TEST_F(VMManagerE2E, ListsNewestFirstWithoutDuplicatesOrDeletedMessages) {
   EXPECT_EQ(collection->item(3, &item), E_FAIL);
 }
 
+TEST_F(VMManagerE2E, ReadersSeeTheWholeOldListUntilTheNewOneHasArrived) {
+  AddMessage("101", "1231201100000.v.n", "a");
+  AddMessage("101", "1231201110000.v.n", "b");
+  // The server's session thread holds the list here; the gate outlives the test's body.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = false, held = false, release = false;
+    void Open() {
+      std::lock_guard<std::mutex> l(mu);
+      release = true;
+      cv.notify_all();
+    }
+  };
+  const auto gate = std::make_shared<Gate>();
+  vmserver::Options o;
+  o.beforeListEntry = [gate](size_t sent) {
+    std::unique_lock<std::mutex> l(gate->mu);
+    if (!gate->hold || sent != 1) return;
+    gate->held = true;
+    gate->cv.notify_all();
+    gate->cv.wait(l, [&] { return gate->release; });
+  };
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->Open(); }
+  } openAtEnd{gate};
+  Start(o);
+  Update();
+  const auto count = [&] {
+    ComPtr<IEnumVM> e;
+    EXPECT_EQ(manager_->EnumVM(e.GetAddressOf()), S_OK);
+    IVMInfo* got[8] = {};
+    ULONG fetched = 0;
+    if (e) e->Next(8, got, &fetched);
+    for (ULONG i = 0; i < fetched; ++i) got[i]->Release();
+    return fetched;
+  };
+  ASSERT_EQ(count(), 2u);
+  AddMessage("101", "1231201120000.v.n", "c");
+  {
+    std::lock_guard<std::mutex> l(gate->mu);
+    gate->hold = true;
+  }
+  const size_t before = rec_.Copy(rec_.updates).size();
+  ASSERT_TRUE(server_->SendLine("UPDATEDATA=1 EXT=101"));
+  {
+    std::unique_lock<std::mutex> l(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(l, std::chrono::seconds(30), [&] { return gate->held; }));
+  }
+  // The list's start and first entry are on their way; whenever the client reads meanwhile, it
+  // gets the old list whole.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(count(), 2u) << "read " << i;
+    ASSERT_EQ(manager_->Messages().size(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  gate->Open();
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Copy(rec_.updates).size() > before; }));
+  EXPECT_EQ(count(), 3u);
+  EXPECT_STREQ(manager_->Messages()[0].fileName, "1231201120000.v.n");
+}
+
 TEST_F(VMManagerE2E, DeleteMarkSavedAndForward) {
   const std::string name = "1231201100000.v.n";
   AddMessage("101", name, "audio");
@@ -432,6 +495,39 @@ TEST_F(VMManagerE2E, StoppedSaveRemovesOnlyItsOwnFile) {
     return play == VARIANT_TRUE;
   }));
   EXPECT_TRUE(fs::is_directory(folder));
+}
+
+TEST_F(VMManagerE2E, SaveNeverWritesThroughALink) {
+  AddMessage("101", "1231201100000.v.n", Random(2000, 5));
+  Start();
+  Update();
+  manager_->put_PlayerType(A_VM_PLAYER_TYPE_REALPLAY);
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep.txt") << "keep";
+  fs::create_directories(root_ / "inside");
+  fs::create_symlink(outside / "keep.txt", root_ / "inside" / "file-link.wav");
+  fs::create_symlink(outside, root_ / "inside" / "folder-link");
+  const fs::path targets[] = {root_ / "inside" / "file-link.wav",
+                              root_ / "inside" / "folder-link" / "keep.txt",
+                              root_ / "inside" / "folder-link" / "new.wav"};
+  size_t stops = 0;
+  for (const fs::path& target : targets) {
+    ASSERT_EQ(manager_->SaveData(InfoOf("1231201100000.v.n").Get(), Bstr::FromUtf8(target.string()).Get()),
+              S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return rec_.Results(1, A_VM_CMDSTATE_STOP) > stops; })) << target;
+    stops = rec_.Results(1, A_VM_CMDSTATE_STOP);
+    ASSERT_TRUE(WaitUntil([&] {
+      VARIANT_BOOL save = 0;
+      manager_->IsAvailableAction(A_VM_ACTION_SAVEAS, &save);
+      return save == VARIANT_TRUE;
+    }));
+  }
+  EXPECT_EQ(rec_.Results(1, A_VM_CMDSTATE_END), 0u);
+  std::string kept;
+  std::ifstream(outside / "keep.txt") >> kept;
+  EXPECT_EQ(kept, "keep");
+  EXPECT_FALSE(fs::exists(outside / "new.wav"));
 }
 
 TEST_F(VMManagerE2E, PcPlaybackAndReplay) {

@@ -1,5 +1,9 @@
 #include "voicemail/vm_manager.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,6 +13,7 @@
 #include "platform/com/enumerator.h"
 #include "platform/com/variant.h"
 #include "platform/win/clock.h"
+#include "platform/win/paths.h"
 #include "trace.h"
 #include "voicemail/vm_distribute_list.h"
 #include "voicemail/vm_monitor_wg_list.h"
@@ -64,6 +69,32 @@ std::string MailboxFolder(const std::string& extension) {
 std::mutex g_managersMu;
 std::map<uint32_t, CVMManager*> g_managers;
 uint32_t g_nextId = 0;
+
+// The save file opened for writing, truncated: never through a symbolic link at any component
+// of its path, and only a regular file. `folder` keeps the folder holding it open.
+FILE* OpenSaveFile(const std::string& path, int* folder, std::string* leaf) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NONBLOCK;
+  int fd = -1;
+  if (!path.empty() && path[0] == '/') {
+    fd = platform::win::OpenWithoutLinks(path, kFlags, 0666, folder, leaf);
+  } else {
+    const int cwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (cwd >= 0) {
+      fd = platform::win::OpenBeneath(cwd, path, kFlags, 0666, folder, leaf);
+      ::close(cwd);
+    }
+  }
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  FILE* file = nullptr;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0) file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    ::close(fd);
+    ::close(*folder);
+    *folder = -1;
+  }
+  return file;
+}
 
 bool LineAllowsForward(int32_t s) {
   return s == kLineIdle || s == kLineOffHook || s == kLineHfdtdIdle || s == kLinePlayStop || s == kLinePlayFailed;
@@ -230,7 +261,9 @@ void CVMManager::OnListEntry(const char* text, int32_t length, VMIFListBlock* bl
   if (block != &listBlock_) return;
   std::string extension = Text(block->extension);
   if (extension.empty()) extension = extension_;
-  if (block->status == VMIF_LIST_BEGIN) RemoveMessages(&extension);
+  // The new list is gathered apart and replaces the mailbox's messages whole at its end, so that
+  // a reader never sees it half built.
+  if (block->status == VMIF_LIST_BEGIN) pendingList_.clear();
   if (length > 0 && text != nullptr) {
     const std::string name(text, strnlen(text, static_cast<size_t>(length)));
     VMIFMsgInfo info{};
@@ -248,17 +281,20 @@ void CVMManager::OnListEntry(const char* text, int32_t length, VMIFListBlock* bl
       r.rate = block->rate;
       r.duration = block->duration;
       CopyText(r.extension, sizeof r.extension, extension);
-      std::lock_guard<std::mutex> g(msgMu_);
-      messages_.insert(messages_.begin(), r);
+      pendingList_.push_back(r);
     }
   }
   if (block->status == VMIF_LIST_END) {
-    Notify(A_VM_SERVICE_UPDATE_MESSAGELIST);
     size_t count;
     {
       std::lock_guard<std::mutex> g(msgMu_);
+      std::erase_if(messages_, [&](const VMMessageRecord& r) { return Text(r.extension) == extension; });
+      // The last listed comes first.
+      messages_.insert(messages_.begin(), pendingList_.rbegin(), pendingList_.rend());
       count = messages_.size();
     }
+    pendingList_.clear();
+    Notify(A_VM_SERVICE_UPDATE_MESSAGELIST);
     if (services_) services_->NotifyUpdate(static_cast<int32_t>(count));
   }
 }
@@ -677,6 +713,15 @@ bool CVMManager::StartTransfer(std::unique_ptr<Transfer> t, const std::string& e
   return false;
 }
 
+CVMManager::Transfer::~Transfer() {
+  if (folder >= 0) ::close(folder);
+}
+
+void CVMManager::Transfer::RemoveSaveFile() {
+  if (created && folder >= 0) ::unlinkat(folder, leaf.c_str(), 0);
+  created = false;
+}
+
 HRESULT CVMManager::SaveData(IVMInfo* pVMInfo, BSTR bstrSaveFileName) {
   if (pVMInfo == nullptr || bstrSaveFileName == nullptr) return E_POINTER;
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -733,7 +778,7 @@ void CVMManager::OnData(Transfer* t, const uint8_t* data, int32_t length) {
     // A transfer given up by a stop: only its last report matters, which frees it.
     if (status == VMIF_DATA_END || status == VMIF_DATA_STOP) {
       if (t->file) std::fclose(t->file);
-      if (t->created) std::remove(t->saveFileName.c_str());
+      t->RemoveSaveFile();
       t->file = nullptr;
       EndTransfer(t);
     }
@@ -746,7 +791,7 @@ void CVMManager::OnData(Transfer* t, const uint8_t* data, int32_t length) {
   auto openFile = [&] {
     // A file that exists is not overwritten by accident of a failed open: only a file this
     // transfer created is ever removed.
-    t->file = std::fopen(t->saveFileName.c_str(), "wb");
+    t->file = OpenSaveFile(t->saveFileName, &t->folder, &t->leaf);
     t->created = t->file != nullptr;
     return t->created;
   };
@@ -814,7 +859,7 @@ void CVMManager::OnData(Transfer* t, const uint8_t* data, int32_t length) {
         std::fclose(t->file);
         t->file = nullptr;
       }
-      if (t->created) std::remove(t->saveFileName.c_str());
+      t->RemoveSaveFile();
       FireVMCmdResult(type, A_VM_CMDSTATE_STOP, name, nullptr, 0);
       EndTransfer(t);
       break;

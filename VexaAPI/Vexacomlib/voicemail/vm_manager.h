@@ -119,8 +119,13 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
     std::string fileName;       // the message
     std::string saveFileName;   // empty: the audio goes to the player
     FILE* file = nullptr;
-    bool created = false;       // this transfer created the file
+    bool created = false;  // this transfer opened (and truncated) the file
+    int folder = -1;       // the folder holding the save file, while it is open
+    std::string leaf;      // the save file's name in that folder
     int32_t phase = 1;
+    ~Transfer();
+    // Removes the save file this transfer opened, through its folder.
+    void RemoveSaveFile();
   };
   static_assert(offsetof(Transfer, block) == 0);
 
@@ -172,6 +177,7 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
 
   std::mutex msgMu_;  // the message list and the post-office root
   std::vector<VMMessageRecord> messages_;
+  std::vector<VMMessageRecord> pendingList_;  // the list being received (Festra's receive thread only)
 
   std::mutex watchMu_;
   std::map<int32_t, bool> watch_;

@@ -1,6 +1,7 @@
 #include "platform/win/paths.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,62 @@ bool IsBareFileName(std::string_view name) {
     if (u < 0x20 || u == 0x7F || c == '/' || c == '\\' || c == ':') return false;
   }
   return true;
+}
+
+int OpenBeneath(int dirfd, std::string_view relative, int flags, mode_t mode, int* parent,
+                std::string* leaf) {
+  if (parent != nullptr) *parent = -1;
+  if (leaf != nullptr) leaf->clear();
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= relative.size();) {
+    size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string_view part = relative.substr(start, end - start);
+    if (part == "..") {
+      errno = EACCES;
+      return -1;
+    }
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
+  }
+  if (parts.empty() || relative.find('\0') != std::string_view::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  int dir = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  for (size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
+    const int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int saved = errno;
+    ::close(dir);
+    errno = saved;
+    dir = next;
+  }
+  if (dir < 0) return -1;
+  const int fd = ::openat(dir, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int saved = errno;
+  if (fd >= 0 && parent != nullptr) {
+    *parent = dir;
+    if (leaf != nullptr) *leaf = parts.back();
+  } else {
+    ::close(dir);
+  }
+  errno = saved;
+  return fd;
+}
+
+int OpenWithoutLinks(std::string_view path, int flags, mode_t mode, int* parent, std::string* leaf) {
+  if (parent != nullptr) *parent = -1;
+  if (path.empty() || path[0] != '/') {
+    errno = EINVAL;
+    return -1;
+  }
+  const int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return -1;
+  const int fd = OpenBeneath(root, path.substr(1), flags, mode, parent, leaf);
+  const int saved = errno;
+  ::close(root);
+  errno = saved;
+  return fd;
 }
 
 std::string RuntimeDirectory(std::string* problem) {

@@ -1,5 +1,6 @@
 #include "platform/win/paths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,4 +100,41 @@ TEST(BareFileName, OnlyPlainNamesPass) {
   for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "c:x", "x..y", "a\nb", "\\x"})
     EXPECT_FALSE(IsBareFileName(bad)) << bad;
   EXPECT_FALSE(IsBareFileName(std::string("a\0b", 3)));
+}
+
+TEST_F(Paths, OpenBeneathNeverFollowsALinkNorClimbsOut) {
+  namespace fs = std::filesystem;
+  const fs::path top = fs::path(root_).parent_path();
+  fs::create_directories(top / "in/sub");
+  {
+    std::FILE* f = std::fopen((top / "outside.txt").c_str(), "w");
+    std::fclose(f);
+  }
+  fs::create_symlink(top / "outside.txt", top / "in/file-link");
+  fs::create_symlink(top, top / "in/dir-link");
+  const int dir = ::open((top / "in").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  struct Case {
+    const char* relative;
+    bool opens;
+  };
+  for (const Case& c : {Case{"sub/new.txt", true}, Case{"./sub//new.txt", true}, Case{"file-link", false},
+                        Case{"dir-link/outside.txt", false}, Case{"../outside.txt", false},
+                        Case{"sub/../../outside.txt", false}, Case{"", false}}) {
+    int parent = -1;
+    std::string leaf;
+    const int fd = OpenBeneath(dir, c.relative, O_RDONLY | O_CREAT, 0600, &parent, &leaf);
+    EXPECT_EQ(fd >= 0, c.opens) << c.relative;
+    EXPECT_EQ(parent >= 0, c.opens) << c.relative;
+    if (fd >= 0) ::close(fd);
+    if (parent >= 0) ::close(parent);
+  }
+  ::close(dir);
+  const int fd = OpenWithoutLinks((top / "in/dir-link/outside.txt").string(), O_RDONLY);
+  EXPECT_LT(fd, 0);
+  EXPECT_EQ(errno == ELOOP || errno == ENOTDIR, true);
+  const int ok = OpenWithoutLinks((top / "outside.txt").string(), O_RDONLY);
+  EXPECT_GE(ok, 0);
+  if (ok >= 0) ::close(ok);
+  EXPECT_LT(OpenWithoutLinks("relative.txt", O_RDONLY), 0);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 
 #include "platform/win/int_text.h"
 
@@ -81,7 +82,8 @@ void SimPbx::AddRemoteExt(const std::string& number, const std::string& firstNam
 
 void SimPbx::SetCall(int32_t pad, const SimCall& call) {
   std::lock_guard<std::mutex> g(mu_);
-  calls_[pad] = call;
+  SimCall& stored = calls_[pad] = call;
+  if (stored.startTime == 0) stored.startTime = static_cast<int32_t>(std::time(nullptr));
 }
 
 void SimPbx::SetLogonResult(int32_t result) {
@@ -172,6 +174,9 @@ std::vector<uint8_t> SimPbx::CallInfo(const SimCall& call) {
   PutInt(b, 229, call.workgroupPad);
   PutText(b, 233, 11, call.workgroupNumber);
   PutText(b, 425, 41, call.aniNumber);
+  // The server's clock now and the call's start, as a server reports them.
+  PutInt(b, 466, static_cast<int32_t>(std::time(nullptr)));
+  PutInt(b, 470, call.startTime);
   b[478] = call.flags;
   return b;
 }

@@ -46,6 +46,8 @@ struct SimCall {
   std::string workgroupNumber;
   std::string aniNumber;
   uint8_t flags = 0;
+  // Server time (seconds since 1970) the call began; 0: when SetCall was given it.
+  int32_t startTime = 0;
 };
 
 // A port of an extension as the line-port list gives it.

@@ -7,6 +7,8 @@
 // ANSI code page; the mapped paths are UTF-8.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,19 @@ std::string AppDataFolder();  // the user's application-data folder
 // True when a name that comes from outside is a plain file name: not empty, no '\' or '/', no ':',
 // no "..", no NUL and no control characters.
 bool IsBareFileName(std::string_view name);
+
+// Opens `relative` ('/'-separated; empty and "." components skipped) below the open directory
+// `dirfd` without following a symbolic link at any component and without climbing out: every
+// component but the last is opened as a directory with O_NOFOLLOW, the last with `flags` plus
+// O_NOFOLLOW and O_CLOEXEC (and `mode` when it creates). Returns the descriptor, or -1 with errno
+// (EACCES for a ".." component, EINVAL for an empty path or a NUL, ELOOP or ENOTDIR for a link).
+// With `parent` the directory holding the last component stays open there (else -1) and `leaf`
+// gets that component's name, for unlinkat and the like.
+int OpenBeneath(int dirfd, std::string_view relative, int flags, mode_t mode = 0, int* parent = nullptr,
+                std::string* leaf = nullptr);
+// An absolute path opened from "/" by the same rules: no component may be a link.
+int OpenWithoutLinks(std::string_view path, int flags, mode_t mode = 0, int* parent = nullptr,
+                     std::string* leaf = nullptr);
 
 // The per-user runtime directory for lock files and the like: $VX_RUNTIME_DIR, else
 // $XDG_RUNTIME_DIR, else /tmp/vexa-<uid>. Created (with its missing parents) mode 0700 when
