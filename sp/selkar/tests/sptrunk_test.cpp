@@ -5,12 +5,16 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "LineEvt.h"
 #include "platform/win/clock.h"
 #include "sp_test_env.h"
 #include "spboard.h"
+#include "spcalls.h"
 #include "spchannel.h"
+#include "spchanutil.h"
 #include "spctl.h"
 #include "spspan.h"
 #include "sptables.h"
@@ -188,6 +192,43 @@ TEST_F(PstnTrunkTest, ServerAddressQuery) {
   EXPECT_EQ(data[0], '1');
   EXPECT_EQ(Trunk(1)->GetDevSpecificData(10006, 0, nullptr, data), E_INVALIDARG);
   EXPECT_EQ(Trunk(1)->GetDevSpecificData(10006, 0, &size, nullptr), E_INVALIDARG);
+}
+
+// The SIP thread delivers a call's event while the server releases that call: the channel has
+// taken the call out but not yet told the stack. The event must not make the call the channel's
+// call again, or the channel keeps a call it no longer holds and refuses every later one.
+TEST_F(PstnTrunkTest, EventDuringReleaseLeavesTheTrunkFree) {
+  CVexaSPTeleControl* trunk = board_->SpanAt(1)->ChannelAt(0);
+  ASSERT_NE(trunk, nullptr);
+  CSPSipCall* call = spchan::AllocateSpCall(nullptr);
+  ASSERT_NE(call, nullptr);
+  call->LockByApp();
+  call->SetChannel(trunk);
+  ASSERT_TRUE(trunk->TryOccupy(true));
+  ASSERT_EQ(trunk->SetCurSipCall(call), 0);
+  std::thread release;
+  {
+    // The release decides under the call's lock, which the SIP thread holds while it delivers.
+    CAAutoLock delivering(call);
+    release = std::thread([trunk] { trunk->ReleaseCall(0); });
+    while (trunk->GetCurSipCall() != nullptr) std::this_thread::yield();
+    auto* evt = new CLineEvt(EV_ALERTING);
+    evt->pCall = call;
+    call->OnLineEvtNotify(evt);
+  }
+  release.join();
+  EXPECT_EQ(trunk->GetCurSipCall(), nullptr);
+  // The next call takes the channel.
+  CSPSipCall* next = spchan::AllocateSpCall(nullptr);
+  ASSERT_NE(next, nullptr);
+  next->LockByApp();
+  EXPECT_TRUE(trunk->TryOccupy(true));
+  EXPECT_EQ(trunk->SetCurSipCall(next), 0);
+  trunk->ReleaseCall(0);
+  for (CSPSipCall* c : {call, next}) {
+    c->MarkCallDestroyed();
+    c->UnlockByApp();
+  }
 }
 
 }  // namespace
