@@ -794,6 +794,7 @@ void PbxHost::PushConfiguration(const HostOptions& options) {
   const HRESULT r2 = board_->SetDevSpecificData(kSpIdExtChan, static_cast<uint32_t>(ext.size()), ext.data());
   const HRESULT r3 = board_->SetDevSpecificData(kSpIdPstnTrk, static_cast<uint32_t>(pstn.size()), pstn.data());
   const HRESULT r4 = board_->SetDevSpecificData(kSpIdSetIpRangeCfg, static_cast<uint32_t>(ranges.size()), ranges.data());
+  ApplyUserAgentSetting();
   // The passwords are not kept here any longer than the push.
   std::fill(pstn.begin(), pstn.end(), 0);
   char line[200];
@@ -851,6 +852,12 @@ IVexaSPChannel* PbxHost::Channel(int32_t span, int32_t channel) {
   if (it != channels_.end()) return it->second;
   Print("no channel (" + std::to_string(span) + "," + std::to_string(channel) + ")");
   return nullptr;
+}
+
+void PbxHost::ApplyUserAgentSetting() {
+  if (board_ == nullptr) return;
+  uint32_t reread = 1;
+  board_->SetDevSpecificData(kSpIdUserAgentFilter, sizeof reread, &reread);
 }
 
 void PbxHost::AckRegistration(int32_t callId, bool accept) {

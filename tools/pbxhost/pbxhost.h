@@ -88,7 +88,8 @@ std::string Usage();
 // the environment the provider reads), creates the folders and writes the trace setting.
 bool PrepareEnvironment(const HostOptions& options, std::string& error);
 // Writes a DWORD setting of the provider (its settings key in the prepared settings store), such
-// as "UserAgentFilter" 0 to let any peer's calls take the SIP trunks.
+// as "UserAgentFilter" 0 to let any peer's calls take the SIP trunks (taken at the host's start,
+// or at once with PbxHost::ApplyUserAgentSetting).
 bool WriteSetting(const char* name, uint32_t value);
 
 // ---- Records, read at their byte offsets ----
@@ -218,6 +219,9 @@ class PbxHost : public Actions {
   // text. A board with fewer PSTN trunks than accounts is given as many, and the control is made
   // again.
   bool Start(const HostOptions& options, std::string& error);
+  // Has the board take the "UserAgentFilter" setting as it stands (the provider reads it only
+  // when asked); done with the configuration at start.
+  void ApplyUserAgentSetting();
   // Asks each PSTN trunk with an account for a fresh registration (GetStatus with 5, up to 5 s
   // each) and prints its status.
   void RegisterTrunks();

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "ARegistry.h"
 #include "LineEvt.h"
 #include "platform/win/clock.h"
 #include "sp_test_env.h"
@@ -229,6 +230,30 @@ TEST_F(PstnTrunkTest, EventDuringReleaseLeavesTheTrunkFree) {
     c->MarkCallDestroyed();
     c->UnlockByApp();
   }
+}
+
+// Whether a foreign peer's call may take a SIP trunk follows the board's user-agent check flag,
+// which the setting changes only when the server has the board read it again.
+TEST_F(PstnTrunkTest, TrunksFollowTheBoardsUserAgentFlag) {
+  const auto channelOfNewCall = [] {
+    CSPSipCall* call = spchan::AllocateSpCall(nullptr);
+    if (call == nullptr) return static_cast<CVexaSPTeleControl*>(nullptr);
+    call->LockByApp();
+    CVexaSPTeleControl* channel = call->GetChannel();
+    if (channel != nullptr) channel->ReleaseCall(0);
+    call->MarkCallDestroyed();
+    call->UnlockByApp();
+    return channel;
+  };
+  ASSERT_TRUE(board_->UACheckFlag());
+  RegSetDword(kSelkarSettingsKey, "UserAgentFilter", 0);
+  EXPECT_EQ(channelOfNewCall(), nullptr);
+  uint32_t reread = 1;
+  ASSERT_EQ(board_->SetDevSpecificData(kSpIdUserAgentFilter, sizeof reread, &reread), S_OK);
+  ASSERT_FALSE(board_->UACheckFlag());
+  EXPECT_EQ(channelOfNewCall(), board_->SpanAt(1)->ChannelAt(0));
+  RegSetDword(kSelkarSettingsKey, "UserAgentFilter", 1);
+  EXPECT_NE(channelOfNewCall(), nullptr);
 }
 
 }  // namespace
