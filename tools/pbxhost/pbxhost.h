@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -140,7 +141,9 @@ class EventStore {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<ReceivedEvent> events_;
+  // A deque: a record added never moves the ones before it, so that Add (on the provider's SIP
+  // thread, under the lock) takes the same short time however many records are kept.
+  std::deque<ReceivedEvent> events_;
   bool woken_ = false;
 };
 
