@@ -26,6 +26,8 @@ namespace {
 
 constexpr uint32_t kBoardNameChars = 32;
 constexpr uint32_t kWorkerWaitMs = 200;
+// Threads that release the busy channels when the host stops.
+constexpr size_t kStopReleasers = 512;
 
 bool ParsePort(const std::string& text, uint16_t& port) {
   int32_t v = 0;
@@ -824,10 +826,20 @@ void PbxHost::Stop() {
     worker_.join();
   }
   // As the server does when it stops: the calls are ended, not dropped, before the control goes.
+  // A release waits up to 5 s for a peer that may be gone: the channels are released side by
+  // side, so that stopping takes one such wait, not one per busy channel.
+  std::vector<IVexaSPChannel*> busy;
   for (const auto& [where, channel] : channels_) {
     int32_t status = 0;
-    if (channel->GetStatus(&status) == S_OK && status == 3) channel->ReleaseCall(0);
+    if (channel->GetStatus(&status) == S_OK && status == 3) busy.push_back(channel);
   }
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> releasers;
+  for (size_t i = 0; i < std::min(busy.size(), kStopReleasers); ++i)
+    releasers.emplace_back([&] {
+      for (size_t k = next++; k < busy.size(); k = next++) busy[k]->ReleaseCall(0);
+    });
+  for (std::thread& t : releasers) t.join();
   CloseControl();
   pstn_.clear();
 }
