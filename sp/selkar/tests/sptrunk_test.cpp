@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -207,17 +209,32 @@ TEST_F(PstnTrunkTest, EventDuringReleaseLeavesTheTrunkFree) {
   call->SetChannel(trunk);
   ASSERT_TRUE(trunk->TryOccupy(true));
   ASSERT_EQ(trunk->SetCurSipCall(call), 0);
+  std::atomic<bool> takenOut{false};
+  std::atomic<bool> delivered{false};
   std::thread release;
+  std::thread watch;
+  std::thread sip;
   {
-    // The release decides under the call's lock, which the SIP thread holds while it delivers.
-    CAAutoLock delivering(call);
+    // The release decides under the call's lock: held here, it stops just after taking the call
+    // out of the channel, and the event is delivered then.
+    CAAutoLock deciding(call);
     release = std::thread([trunk] { trunk->ReleaseCall(0); });
-    while (trunk->GetCurSipCall() != nullptr) std::this_thread::yield();
-    auto* evt = new CLineEvt(EV_ALERTING);
-    evt->pCall = call;
-    call->OnLineEvtNotify(evt);
+    watch = std::thread([&] {
+      while (trunk->GetCurSipCall() != nullptr) std::this_thread::yield();
+      takenOut = true;
+    });
+    while (!takenOut) std::this_thread::yield();
+    sip = std::thread([&] {
+      auto* evt = new CLineEvt(EV_ALERTING);
+      evt->pCall = call;
+      call->OnLineEvtNotify(evt);
+      delivered = true;
+    });
+    // A call made current again would wait for the lock held here to be named; one refused is
+    // reported at once.
+    for (int i = 0; i < 2000 && !delivered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  release.join();
+  for (std::thread* t : {&release, &watch, &sip}) t->join();
   EXPECT_EQ(trunk->GetCurSipCall(), nullptr);
   // The next call takes the channel.
   CSPSipCall* next = spchan::AllocateSpCall(nullptr);
