@@ -133,7 +133,7 @@ class LanePolicy : public pbxhost::Policy {
   };
 
   std::shared_ptr<Lanes> lanes_;
-  pbxhost::DefaultPolicy decide_{{}};
+  pbxhost::DefaultPolicy decide_{{}, {}};
 };
 
 Outcome ProviderTrial(int rate) {

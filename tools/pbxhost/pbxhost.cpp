@@ -26,6 +26,8 @@ namespace {
 
 constexpr uint32_t kBoardNameChars = 32;
 constexpr uint32_t kWorkerWaitMs = 200;
+// Threads that release the busy channels when the host stops.
+constexpr size_t kStopReleasers = 512;
 
 bool ParsePort(const std::string& text, uint16_t& port) {
   int32_t v = 0;
@@ -794,6 +796,7 @@ void PbxHost::PushConfiguration(const HostOptions& options) {
   const HRESULT r2 = board_->SetDevSpecificData(kSpIdExtChan, static_cast<uint32_t>(ext.size()), ext.data());
   const HRESULT r3 = board_->SetDevSpecificData(kSpIdPstnTrk, static_cast<uint32_t>(pstn.size()), pstn.data());
   const HRESULT r4 = board_->SetDevSpecificData(kSpIdSetIpRangeCfg, static_cast<uint32_t>(ranges.size()), ranges.data());
+  ApplyUserAgentSetting();
   // The passwords are not kept here any longer than the push.
   std::fill(pstn.begin(), pstn.end(), 0);
   char line[200];
@@ -823,10 +826,20 @@ void PbxHost::Stop() {
     worker_.join();
   }
   // As the server does when it stops: the calls are ended, not dropped, before the control goes.
+  // A release waits up to 5 s for a peer that may be gone: the channels are released side by
+  // side, so that stopping takes one such wait, not one per busy channel.
+  std::vector<IVexaSPChannel*> busy;
   for (const auto& [where, channel] : channels_) {
     int32_t status = 0;
-    if (channel->GetStatus(&status) == S_OK && status == 3) channel->ReleaseCall(0);
+    if (channel->GetStatus(&status) == S_OK && status == 3) busy.push_back(channel);
   }
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> releasers;
+  for (size_t i = 0; i < std::min(busy.size(), kStopReleasers); ++i)
+    releasers.emplace_back([&] {
+      for (size_t k = next++; k < busy.size(); k = next++) busy[k]->ReleaseCall(0);
+    });
+  for (std::thread& t : releasers) t.join();
   CloseControl();
   pstn_.clear();
 }
@@ -851,6 +864,12 @@ IVexaSPChannel* PbxHost::Channel(int32_t span, int32_t channel) {
   if (it != channels_.end()) return it->second;
   Print("no channel (" + std::to_string(span) + "," + std::to_string(channel) + ")");
   return nullptr;
+}
+
+void PbxHost::ApplyUserAgentSetting() {
+  if (board_ == nullptr) return;
+  uint32_t reread = 1;
+  board_->SetDevSpecificData(kSpIdUserAgentFilter, sizeof reread, &reread);
 }
 
 void PbxHost::AckRegistration(int32_t callId, bool accept) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,7 +89,8 @@ std::string Usage();
 // the environment the provider reads), creates the folders and writes the trace setting.
 bool PrepareEnvironment(const HostOptions& options, std::string& error);
 // Writes a DWORD setting of the provider (its settings key in the prepared settings store), such
-// as "UserAgentFilter" 0 to let any peer's calls take the SIP trunks.
+// as "UserAgentFilter" 0 to let any peer's calls take the SIP trunks (taken at the host's start,
+// or at once with PbxHost::ApplyUserAgentSetting).
 bool WriteSetting(const char* name, uint32_t value);
 
 // ---- Records, read at their byte offsets ----
@@ -139,7 +141,9 @@ class EventStore {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<ReceivedEvent> events_;
+  // A deque: a record added never moves the ones before it, so that Add (on the provider's SIP
+  // thread, under the lock) takes the same short time however many records are kept.
+  std::deque<ReceivedEvent> events_;
   bool woken_ = false;
 };
 
@@ -218,6 +222,9 @@ class PbxHost : public Actions {
   // text. A board with fewer PSTN trunks than accounts is given as many, and the control is made
   // again.
   bool Start(const HostOptions& options, std::string& error);
+  // Has the board take the "UserAgentFilter" setting as it stands (the provider reads it only
+  // when asked); done with the configuration at start.
+  void ApplyUserAgentSetting();
   // Asks each PSTN trunk with an account for a fresh registration (GetStatus with 5, up to 5 s
   // each) and prints its status.
   void RegisterTrunks();

@@ -92,7 +92,7 @@ CVexaSPTeleControl* CSPSipCall::FindChannel(bool* refused) {
   CAString userText;
   GetRemoteUser(userText);
   const std::string user = userText.GetBuffer();
-  const bool uaRefused = board->IsUACheckEnable() && !IsVendorPeer(GetPeerType());
+  const bool uaRefused = board->UACheckFlag() && !IsVendorPeer(GetPeerType());
   // An extension's call must come from the address its phone registered from: the Contact the
   // sender names is its own choice.
   auto fromPhone = [this](CVexaSPTeleControl* c) -> CVexaSPTeleControl* {

@@ -48,6 +48,7 @@ class CSPSipCall : public CASipCall {
   // The channel has let the call go: its later events are reported but never make it the
   // channel's call again.
   void LetGo() { letGo_.store(true); }
+  bool IsLetGo() const { return letGo_.load(); }
   // The source address (network order) of the request that made an incoming call; 0 otherwise.
   uint32_t SourceAddr() const { return srcAddr_; }
 

@@ -686,6 +686,9 @@ int32_t CVexaSPTeleControl::SetCurSipCall(CSPSipCall* call) {
     SpLog("Error! TELE::SetCurSipCall is called twice");
     return -1;
   }
+  // A call taken out of the channel is being released: an event of it that arrives meanwhile
+  // offers it again, and it must not come back.
+  if (call->IsLetGo()) return -1;
   SpLog("TELE(%s)::SetCurSipCall called", GetName());
   curCall_ = call;
   call->LockByApp();
@@ -702,6 +705,8 @@ CSPSipCall* CVexaSPTeleControl::TakeCurSipCall() {
   CAAutoLock g(&callLock_);
   CSPSipCall* call = curCall_;
   curCall_ = nullptr;
+  // Marked under the lock SetCurSipCall decides under: the call is never the current call again.
+  if (call != nullptr) call->LetGo();
   return call;
 }
 

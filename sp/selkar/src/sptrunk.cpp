@@ -53,7 +53,7 @@ bool UserAgentRefused(CVexaSPTeleControl* channel, CSipCall* call) {
   if (channel->SpanNumber() != 1) return false;
   SpControlRef control;
   CVexaSPBoardControl* board = control ? control->GetBoard(0) : nullptr;
-  if (board == nullptr || !board->IsUACheckEnable()) return false;
+  if (board == nullptr || !board->UACheckFlag()) return false;
   int32_t transport;
   {
     CAAutoLock lock(call);

@@ -3,14 +3,21 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ARegistry.h"
+#include "LineEvt.h"
 #include "platform/win/clock.h"
 #include "sp_test_env.h"
 #include "spboard.h"
+#include "spcalls.h"
 #include "spchannel.h"
+#include "spchanutil.h"
 #include "spctl.h"
 #include "spspan.h"
 #include "sptables.h"
@@ -188,6 +195,82 @@ TEST_F(PstnTrunkTest, ServerAddressQuery) {
   EXPECT_EQ(data[0], '1');
   EXPECT_EQ(Trunk(1)->GetDevSpecificData(10006, 0, nullptr, data), E_INVALIDARG);
   EXPECT_EQ(Trunk(1)->GetDevSpecificData(10006, 0, &size, nullptr), E_INVALIDARG);
+}
+
+// The SIP thread delivers a call's event while the server releases that call: the channel has
+// taken the call out but not yet told the stack. The event must not make the call the channel's
+// call again, or the channel keeps a call it no longer holds and refuses every later one.
+TEST_F(PstnTrunkTest, EventDuringReleaseLeavesTheTrunkFree) {
+  CVexaSPTeleControl* trunk = board_->SpanAt(1)->ChannelAt(0);
+  ASSERT_NE(trunk, nullptr);
+  CSPSipCall* call = spchan::AllocateSpCall(nullptr);
+  ASSERT_NE(call, nullptr);
+  call->LockByApp();
+  call->SetChannel(trunk);
+  ASSERT_TRUE(trunk->TryOccupy(true));
+  ASSERT_EQ(trunk->SetCurSipCall(call), 0);
+  std::atomic<bool> takenOut{false};
+  std::atomic<bool> delivered{false};
+  std::thread release;
+  std::thread watch;
+  std::thread sip;
+  {
+    // The release decides under the call's lock: held here, it stops just after taking the call
+    // out of the channel, and the event is delivered then.
+    CAAutoLock deciding(call);
+    release = std::thread([trunk] { trunk->ReleaseCall(0); });
+    watch = std::thread([&] {
+      while (trunk->GetCurSipCall() != nullptr) std::this_thread::yield();
+      takenOut = true;
+    });
+    while (!takenOut) std::this_thread::yield();
+    sip = std::thread([&] {
+      auto* evt = new CLineEvt(EV_ALERTING);
+      evt->pCall = call;
+      call->OnLineEvtNotify(evt);
+      delivered = true;
+    });
+    // A call made current again would wait for the lock held here to be named; one refused is
+    // reported at once.
+    for (int i = 0; i < 2000 && !delivered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (std::thread* t : {&release, &watch, &sip}) t->join();
+  EXPECT_EQ(trunk->GetCurSipCall(), nullptr);
+  // The next call takes the channel.
+  CSPSipCall* next = spchan::AllocateSpCall(nullptr);
+  ASSERT_NE(next, nullptr);
+  next->LockByApp();
+  EXPECT_TRUE(trunk->TryOccupy(true));
+  EXPECT_EQ(trunk->SetCurSipCall(next), 0);
+  trunk->ReleaseCall(0);
+  for (CSPSipCall* c : {call, next}) {
+    c->MarkCallDestroyed();
+    c->UnlockByApp();
+  }
+}
+
+// Whether a foreign peer's call may take a SIP trunk follows the board's user-agent check flag,
+// which the setting changes only when the server has the board read it again.
+TEST_F(PstnTrunkTest, TrunksFollowTheBoardsUserAgentFlag) {
+  const auto channelOfNewCall = [] {
+    CSPSipCall* call = spchan::AllocateSpCall(nullptr);
+    if (call == nullptr) return static_cast<CVexaSPTeleControl*>(nullptr);
+    call->LockByApp();
+    CVexaSPTeleControl* channel = call->GetChannel();
+    if (channel != nullptr) channel->ReleaseCall(0);
+    call->MarkCallDestroyed();
+    call->UnlockByApp();
+    return channel;
+  };
+  ASSERT_TRUE(board_->UACheckFlag());
+  RegSetDword(kSelkarSettingsKey, "UserAgentFilter", 0);
+  EXPECT_EQ(channelOfNewCall(), nullptr);
+  uint32_t reread = 1;
+  ASSERT_EQ(board_->SetDevSpecificData(kSpIdUserAgentFilter, sizeof reread, &reread), S_OK);
+  ASSERT_FALSE(board_->UACheckFlag());
+  EXPECT_EQ(channelOfNewCall(), board_->SpanAt(1)->ChannelAt(0));
+  RegSetDword(kSelkarSettingsKey, "UserAgentFilter", 1);
+  EXPECT_NE(channelOfNewCall(), nullptr);
 }
 
 }  // namespace

@@ -135,8 +135,11 @@ class TrunkE2e : public ::testing::Test {
     return n;
   }
   IVexaSPChannel* Pstn() { return host_.Channel(2, 0); }
-  // The provider's user-agent check (its setting, read at each use).
-  void SetUserAgentCheck(bool on) { ASSERT_TRUE(pbxhost::WriteSetting("UserAgentFilter", on ? 1 : 0)); }
+  // The provider's user-agent check: its setting, which the board takes when the host asks.
+  void SetUserAgentCheck(bool on) {
+    ASSERT_TRUE(pbxhost::WriteSetting("UserAgentFilter", on ? 1 : 0));
+    host_.ApplyUserAgentSetting();
+  }
   // GetStatus with 5: the trunk registers (waits up to 5 s).
   int32_t Register() {
     int32_t status = 5;
