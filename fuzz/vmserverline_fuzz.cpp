@@ -36,6 +36,14 @@ void RemoveRoot() {
   fs::remove_all(Root(), ec);
 }
 
+vmserver::Server* g_server = nullptr;
+
+// The server serves every input of the run; at exit it is stopped, which joins its accept thread
+// and the threads of the sessions that have ended but are not reaped yet.
+void StopServer() {
+  if (g_server != nullptr) g_server->Stop();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -48,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.watchIntervalMs = 5;
     auto* s = new vmserver::Server(o);
     if (!s->Start()) std::abort();
+    g_server = s;
+    std::atexit(StopServer);  // runs before RemoveRoot, registered earlier
     return s;
   }();
   if (size > 100000) return 0;
