@@ -27,10 +27,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CantivoSettings.h"
 #include "cantivo/CantivoLoader.h"
 #include "platform/win/registry.h"
+#include "standin.h"
 
 namespace {
 
@@ -105,34 +107,22 @@ std::string DefaultCorePath(const char* argv0) {
   return dir + "/../../lib/CantivoCoreDLL.so";
 }
 
-// The first line of `path`, which only its owner may read, as the registration password of the
+// The first value of the secrets file `path` (only its owner may read it) as the registration password of the
 // user's settings. False with a message otherwise.
 bool StorePassword(const std::string& path, std::string& error) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  struct stat st {};
-  if (f == nullptr || ::fstat(::fileno(f), &st) != 0) {
-    if (f != nullptr) std::fclose(f);
-    error = "cannot read " + path;
-    return false;
-  }
-  if ((st.st_mode & 077) != 0) {
-    std::fclose(f);
-    error = path + " must be readable by its owner only";
-    return false;
-  }
-  char line[256] = {};
-  const bool read = std::fgets(line, sizeof line, f) != nullptr;
-  std::fclose(f);
-  line[std::strcspn(line, "\r\n")] = '\0';
+  std::vector<std::string> values;
+  if (!standin::ReadSecretLines(path, values, error)) return false;
+  const bool read = !values.empty();
+  const std::string line = read ? values.front() : std::string();
   bool stored = false;
   HKEY key = nullptr;
   if (read && RegCreateKeyExA(HKEY_CURRENT_USER, cantivo::kSettingsKey, 0, nullptr, 0, KEY_WRITE, nullptr,
                               &key, nullptr) == static_cast<LONG>(ERROR_SUCCESS)) {
-    stored = RegSetValueExA(key, cantivo::kRegisterPassword, 0, REG_SZ, reinterpret_cast<const BYTE*>(line),
-                            static_cast<DWORD>(std::strlen(line) + 1)) == static_cast<LONG>(ERROR_SUCCESS);
+    stored = RegSetValueExA(key, cantivo::kRegisterPassword, 0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(line.c_str()),
+                            static_cast<DWORD>(line.size() + 1)) == static_cast<LONG>(ERROR_SUCCESS);
     RegCloseKey(key);
   }
-  std::memset(line, 0, sizeof line);
   if (!stored) error = read ? "cannot write the settings" : path + " is empty";
   return stored;
 }

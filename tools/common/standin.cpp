@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -271,6 +272,30 @@ void CommandInputs::Stop() {
   if (input_) input_->Stop();
   input_.reset();
   port_.Stop();
+}
+
+bool ReadSecretLines(const std::string& path, std::vector<std::string>& lines, std::string& error) {
+  struct stat st {};
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr || ::fstat(::fileno(f), &st) != 0) {
+    if (f != nullptr) std::fclose(f);
+    error = "cannot read " + path;
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    std::fclose(f);
+    error = path + " holds passwords: it must be readable by its owner only (chmod 600)";
+    return false;
+  }
+  char buf[1024];
+  while (std::fgets(buf, sizeof buf, f) != nullptr) {
+    std::string line = buf;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    lines.push_back(line);
+  }
+  std::fclose(f);
+  return true;
 }
 
 }  // namespace standin

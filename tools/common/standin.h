@@ -120,4 +120,8 @@ int ListenTcp(const std::string& address, uint16_t port, int backlog, uint16_t* 
 // Splits a command line at blanks.
 std::vector<std::string> Words(const std::string& line);
 
+// The values of a file of secrets (passwords), one per line, blank lines and lines starting with
+// '#' skipped; false with a message when it cannot be read or others than its owner may read it.
+bool ReadSecretLines(const std::string& path, std::vector<std::string>& lines, std::string& error);
+
 }  // namespace standin

@@ -20,6 +20,7 @@
 #include "platform/win/codepage.h"
 #include "platform/win/int_text.h"
 #include "platform/win/registry.h"
+#include "standin.h"
 
 namespace pbxhost {
 namespace {
@@ -124,32 +125,6 @@ static bool ParsePstn(const std::string& text, PstnAccount& out) {
   return true;
 }
 
-// The values of a secrets file, one per line; false with a message when it cannot be read or
-// others may read it.
-static bool ReadSecretLines(const std::string& path, std::vector<std::string>& lines, std::string& error) {
-  struct stat st {};
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr || ::fstat(::fileno(f), &st) != 0) {
-    if (f != nullptr) std::fclose(f);
-    error = "cannot read " + path;
-    return false;
-  }
-  if ((st.st_mode & 077) != 0) {
-    std::fclose(f);
-    error = path + " holds passwords: it must be readable by its owner only (chmod 600)";
-    return false;
-  }
-  char buf[1024];
-  while (std::fgets(buf, sizeof buf, f) != nullptr) {
-    std::string line = buf;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    lines.push_back(line);
-  }
-  std::fclose(f);
-  return true;
-}
-
 static bool ParseUser(const std::string& value, User& out) {
   const size_t colon = value.find(':');
   if (colon == std::string::npos || colon == 0) return false;
@@ -202,7 +177,7 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& out, std::s
       std::vector<std::string> values;
       if (a != "--users-file")
         values.push_back(value);
-      else if (!ReadSecretLines(value, values, error))
+      else if (!standin::ReadSecretLines(value, values, error))
         return false;
       for (const std::string& v : values) {
         User user;
@@ -216,7 +191,7 @@ bool ParseOptions(const std::vector<std::string>& args, HostOptions& out, std::s
       std::vector<std::string> values;
       if (a != "--pstn-file")
         values.push_back(value);
-      else if (!ReadSecretLines(value, values, error))
+      else if (!standin::ReadSecretLines(value, values, error))
         return false;
       for (const std::string& v : values) {
         PstnAccount account;
