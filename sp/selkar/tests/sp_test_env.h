@@ -38,14 +38,15 @@ inline bool PortFree(uint16_t port) {
 }
 
 // Two neighbouring ports of 127.0.0.1, free for UDP and TCP, for the provider of a process (slot
-// 0) or of a child it starts (slot 1). The provider binds them only later, so they are taken
-// below the system's range of passing ports, at a place that depends on the process id: test
-// processes that run at the same time do not pick the same ones.
+// 0) or of the children it starts (slots 1 to 3). The provider binds them only later, so they are
+// taken below the system's range of passing ports, in a block of eight that depends on the
+// process id: test processes that run at the same time, whose ids are often neighbours, do not
+// pick the same ones.
 inline uint16_t SipPortPair(int slot) {
-  constexpr int kBase = 20000, kSpan = 12000;
-  const int start = static_cast<int>(::getpid() % (kSpan / 4)) * 4 + slot * 2;
-  for (int attempt = 0; attempt < kSpan / 4; ++attempt) {
-    const uint16_t port = static_cast<uint16_t>(kBase + (start + attempt * 4) % kSpan);
+  constexpr int kBase = 20000, kSpan = 12000, kBlock = 8;
+  const int start = static_cast<int>(::getpid() % (kSpan / kBlock)) * kBlock + slot * 2;
+  for (int attempt = 0; attempt < kSpan / kBlock; ++attempt) {
+    const uint16_t port = static_cast<uint16_t>(kBase + (start + attempt * kBlock) % kSpan);
     if (PortFree(port) && PortFree(static_cast<uint16_t>(port + 1))) return port;
   }
   return 0;
