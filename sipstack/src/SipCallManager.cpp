@@ -625,8 +625,12 @@ int32_t CSipCallManager::RouteEventTo(CSipEvt* msg, int32_t uid) {
     char line[512];
     if (call != nullptr) {
       if (code != SIP_EVT_TIME_OUT) call->Log(text.c_str());
-      std::snprintf(line, sizeof line, "%s Recv Evt=%s (%d) under %s(%d)", call->GetName(), SipEvtName(code), code,
-                    SipStateName(call->GetState()), call->GetState());
+      {
+        // The owner may rename the call (as it lets it go) on a thread of its own.
+        CAAutoLock named(call);
+        std::snprintf(line, sizeof line, "%s Recv Evt=%s (%d) under %s(%d)", call->GetName(), SipEvtName(code), code,
+                      SipStateName(call->GetState()), call->GetState());
+      }
       call->Log(line);
     } else if (dead == nullptr) {
       if (code != SIP_EVT_TIME_OUT) SipLog(text.c_str());
