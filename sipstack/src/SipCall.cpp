@@ -351,14 +351,10 @@ void CSipCall::AdoptPeerPayloadTypes(const CSipEvt* msg) {
 // ---------------------------------------------------------------------------------------------
 // Times
 
-void CSipCall::SetFreeTime(uint32_t ms) {
-  CAAutoLock lock(this);
-  m_FreeTime = platform::win::TickCount() + ms;
-}
+void CSipCall::SetFreeTime(uint32_t ms) { m_FreeTime.store(platform::win::TickCount() + ms); }
 
 bool CSipCall::IsFreeTimeDue() {
-  CAAutoLock lock(this);
-  return static_cast<uint32_t>(platform::win::TickCount() - m_FreeTime) < kTickWindowMs;
+  return static_cast<uint32_t>(platform::win::TickCount() - m_FreeTime.load()) < kTickWindowMs;
 }
 
 void CSipCall::SetExpireTime(uint32_t ms) {

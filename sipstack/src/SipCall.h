@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -563,7 +564,8 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   uint8_t m_bAppLocked = 0;
   uint8_t m_bDelPending = 0;
   uint8_t m_bReleasing = 0;
-  uint32_t m_FreeTime = 0;
+  // Set once the call is freed, read by the purge under the manager lock: no call lock.
+  std::atomic<uint32_t> m_FreeTime{0};
   uint32_t m_ExpireTime = 0;
   uint8_t m_bExpireSet = 0;
 

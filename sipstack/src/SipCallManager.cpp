@@ -764,22 +764,18 @@ void CSipCallManager::DrainEvents() {
 }
 
 void CSipCallManager::PurgeCalls() {
-  // Calls are deleted only here, on the message thread: the ones picked stay valid while their
-  // free time is looked at without the manager lock. A call that its owner app-locks, or that a
-  // line event not yet deleted by its owner holds, waits without holding up the others.
-  std::vector<CSipCall*> candidates;
+  // Calls are deleted only here, on the message thread. A call that its owner app-locks, or that
+  // a line event not yet deleted by its owner holds, waits without holding up the others. Freed
+  // calls wait the same time in the order they were freed: the first that is not due yet ends
+  // the round, so that a round looks at the calls it deletes and little further.
+  std::vector<CSipCall*> due;
   {
     CAAutoLock g(this);
     for (CSipCall* c : m_DeadCallLst) {
-      if (m_Freeing.count(c) == 0 && !c->IsAppLocked() && !c->IsHeldByEvents()) candidates.push_back(c);
+      if (m_Freeing.count(c) != 0 || c->IsAppLocked() || c->IsHeldByEvents()) continue;
+      if (!c->IsFreeTimeDue()) break;
+      due.push_back(c);
     }
-  }
-  // Freed calls wait the same time in the order they were freed: the first that is not due yet
-  // ends the round.
-  std::vector<CSipCall*> due;
-  for (CSipCall* c : candidates) {
-    if (!c->IsFreeTimeDue()) break;
-    due.push_back(c);
   }
   for (CSipCall* c : due) {
     {
@@ -1143,6 +1139,7 @@ void CSipCallManager::run() {
   m_CurPeerAddr = 0;
   if (m_SipHostAddr.load() == 0) m_LocalAddr = NetResolve(NetGetLocalIpStr());
   uint32_t last = GetTick();
+  uint32_t lastPurge = last;
   m_bExited = false;
   while (!m_bStop) {
     try {
@@ -1152,6 +1149,12 @@ void CSipCallManager::run() {
         ClearDeadLists();
         CheckCalls();
         last = GetTick();
+        lastPurge = last;
+      } else if (static_cast<uint32_t>(GetTick() - lastPurge) >= kPurgeMs) {
+        // Between the rounds the calls due are deleted in smaller batches: a second's worth at
+        // once would hold the messages behind it for as long as the deletes take.
+        ClearDeadLists();
+        lastPurge = GetTick();
       }
       if (m_bStop) break;
       ResumeParked();
@@ -1166,7 +1169,9 @@ void CSipCallManager::run() {
           break;
         }
         HandlePacket(pkt);
-        if (rc == 0 || static_cast<uint32_t>(GetTick() - last) >= kHousekeepingMs) break;
+        if (rc == 0 || static_cast<uint32_t>(GetTick() - last) >= kHousekeepingMs ||
+            static_cast<uint32_t>(GetTick() - lastPurge) >= kPurgeMs)
+          break;
       }
     } catch (...) {
       m_pCurPkt = nullptr;

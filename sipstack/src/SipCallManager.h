@@ -106,6 +106,8 @@ class CSipCallManager : public CACritiSec, public CAThread {
   static constexpr int32_t kMaxUid = 0x3FFFFFFF;
   static constexpr uint32_t kFreeDelayMs = 5000;
   static constexpr uint32_t kHousekeepingMs = 1000;
+  // Deleting the freed calls that are due also runs this often between the rounds.
+  static constexpr uint32_t kPurgeMs = 100;
   static constexpr uint32_t kTakeWaitMs = 500;
   // While messages wait for a host name, the packet queue is looked at this often.
   static constexpr uint32_t kParkedWaitMs = 10;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -1086,4 +1087,52 @@ TEST(CallManagerStart, TimeOutsAreHandledWhilePacketsKeepComing) {
   EXPECT_TRUE(handled()) << put << " packets";
   EXPECT_GT(man.PacketQueue().GetCount(), 0);
   EXPECT_EQ(man.journal.Take(), (std::vector<std::string>{"5000 6000"}));
+}
+
+// The message thread deletes freed calls as they fall due, not a second's worth at a time: under
+// load a whole second of deletes held every message behind them.
+TEST(CallManagerStart, DueCallsAreDeletedBetweenTheHousekeepingRounds) {
+  VirtualClock clock;
+  platform::win::ScopedClock scoped(&clock);
+  // The manager's threads end on the clock's time: it moves on from the moment the test leaves
+  // until the manager is gone.
+  struct Mover {
+    explicit Mover(VirtualClock& c) : clock(c) {}
+    VirtualClock& clock;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    void Start() {
+      thread = std::thread([this] {
+        while (!stop.load()) {
+          clock.Advance(100);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    }
+    ~Mover() {
+      stop.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } mover(clock);
+  struct StartOnLeaving {
+    Mover& mover;
+    ~StartOnLeaving() { mover.Start(); }
+  };
+  SipServerSettings s;
+  s.bindAddr = inet_addr("127.0.0.1");
+  s.port0 = 0;
+  s.port1 = 0;
+  TestManager man(s);
+  StartOnLeaving leaving{mover};
+  ASSERT_EQ(man.Init(), 0);
+  CSipCall* call = nullptr;
+  ASSERT_EQ(man.AllocateCall(&call, nullptr), 0);
+  ASSERT_EQ(man.FreeCall(call), 0);
+  // A round runs now, just before the call is due.
+  clock.Advance(CSipCallManager::kFreeDelayMs - 50);
+  ASSERT_TRUE(Eventually([&] { return clock.Settled(); }));
+  EXPECT_EQ(man.FreedCallCount(), 1u);
+  // Due, past the thread's wait for a message, with the next round half a second away.
+  clock.Advance(50 + CSipCallManager::kTakeWaitMs);
+  EXPECT_TRUE(Eventually([&] { return man.FreedCallCount() == 0; }));
 }
