@@ -218,14 +218,22 @@ void CATimerMan::Disarm(CATimer* timer) {
 
 int32_t CATimerMan::DoomTimer(CATimer* timer) {
   if (timer == nullptr) return 0;
-  HeapGuard guard(*this);
-  if (std::find(doomed.begin(), doomed.end(), timer) != doomed.end()) {
-    DebugPrintf("CATimerMan::DoomTimer Dup entries!\n");
-    return -1;
+  bool wake;
+  {
+    HeapGuard guard(*this);
+    if (timer->doomed_) {
+      DebugPrintf("CATimerMan::DoomTimer Dup entries!\n");
+      return -1;
+    }
+    timer->doomed_ = true;
+    doomed.push_back(timer);
+    anyDoomed_.store(true, std::memory_order_release);
+    // Only the real clock moves of itself: on another one the thread is woken every time.
+    platform::win::Clock& clock = platform::win::CurrentClock();
+    wake = dynamic_cast<platform::win::RealClock*>(&clock) == nullptr || lookAgainMs_ == platform::win::kNoDeadline ||
+           lookAgainMs_ > clock.NowMs() + kDoomedDelayMs;
   }
-  doomed.push_back(timer);
-  anyDoomed_.store(true, std::memory_order_release);
-  Wake();
+  if (wake) Wake();
   return 0;
 }
 
@@ -274,10 +282,10 @@ CATimer* CATimerMan::PickDueLocked(uint32_t tick, uint32_t& wait) {
   return picked;
 }
 
-void CATimerMan::DeleteDoomed() {
+bool CATimerMan::DeleteDoomed() {
   // Most passes have nothing to delete: they leave the lock to those arming timers. A timer
-  // doomed after this look wakes the thread, so the next pass deletes it.
-  if (!anyDoomed_.load(std::memory_order_acquire)) return;
+  // doomed after this look is deleted by the next pass (see DoomTimer).
+  if (!anyDoomed_.load(std::memory_order_acquire)) return false;
   HeapGuard guard(*this);
   anyDoomed_.store(false, std::memory_order_relaxed);
   // A destructor may doom further timers; they join the end of the list and go in this pass.
@@ -286,6 +294,7 @@ void CATimerMan::DeleteDoomed() {
     delete timer;
   }
   doomed.clear();
+  return true;
 }
 
 void CATimerMan::run() {
@@ -293,7 +302,9 @@ void CATimerMan::run() {
     // The end is read before the doomed timers are deleted: every timer doomed before the end was
     // asked for is then deleted by this pass, whenever its doom fell against the previous one.
     const bool stopping = stop.load(std::memory_order_acquire);
-    DeleteDoomed();
+    // Timers doomed now are often followed by more: the thread looks again soon of its own accord
+    // rather than being woken for each.
+    const bool deleted = DeleteDoomed();
     if (stopping) break;
     // One look under the lock either picks the due entry or gives the wait. Due entries are fired
     // one after another without waiting in between; the wait ends at an absolute time taken from
@@ -304,6 +315,9 @@ void CATimerMan::run() {
     {
       HeapGuard guard(*this);
       picked = PickDueLocked(static_cast<uint32_t>(now) + platform::win::TickCountOffset(), wait);
+      if (picked == nullptr && (deleted || !doomed.empty()) && wait > kDoomedDelayMs)
+        wait = static_cast<uint32_t>(kDoomedDelayMs);
+      lookAgainMs_ = picked != nullptr ? 0 : wait == INFINITE ? platform::win::kNoDeadline : now + wait;
     }
     if (picked != nullptr) {
       picked->OnExpire(this);

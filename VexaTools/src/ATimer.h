@@ -50,6 +50,7 @@ class CATimer {
  private:
   static constexpr size_t kNotArmed = static_cast<size_t>(-1);
   size_t heapSlot_ = kNotArmed;  // the timer's place in the manager's heap, under its lock
+  bool doomed_ = false;          // in the manager's doomed list, under its lock
 };
 
 // Re-arms itself with its last interval after each OnTimeout, so the next expiry comes
@@ -84,7 +85,7 @@ class CATimerMan : public CAThread {
   uint32_t GetWaitTime();
   // The wait time as seen at `tick`.
   uint32_t WaitTimeAt(uint32_t tick);
-  void DeleteDoomed();
+  bool DeleteDoomed();  // true when it deleted any
   void run() override;
 
   // Tick `a` is at or after tick `b` (right across the 32-bit wrap while they lie within
@@ -144,6 +145,13 @@ class CATimerMan : public CAThread {
   uint64_t nextSeq_ = 0;
   std::list<CATimer*> doomed;  // no duplicates
   std::atomic<bool> anyDoomed_{false};  // `doomed` is not empty (set and cleared under `lock`)
+  // Under `lock`: when the thread looks again of its own accord, on the process clock (0 while it
+  // runs, kNoDeadline when it waits for a wake-up only). A doomed timer wakes it only when that
+  // is more than kDoomedDelayMs away, and the thread never waits longer than that while timers
+  // are doomed: a busy process dooms thousands of timers a second and need not wake the thread
+  // for each.
+  uint64_t lookAgainMs_ = 0;
+  static constexpr uint64_t kDoomedDelayMs = 20;
   // Under `lock`: the wait time as seen at `tick`.
   uint32_t WaitLocked(uint32_t tick) const;
   // Under `lock`: the earliest entry when it is due at `tick` (taken off the heap and marked as

@@ -500,3 +500,35 @@ TEST_F(TimerManTest, DoomedBeforeShutdownAreDeletedArmedOnesLeftAlone) {
   EXPECT_EQ(armed.Stop(), -1);
   EXPECT_EQ(DoomATimer(&armed), -1);
 }
+
+// On the real clock the manager is not woken for every doomed timer while it is to look again
+// soon; every doomed timer is still deleted, whether the manager sleeps for ever (nothing armed),
+// until a far entry, or between doomed timers coming from several threads at once.
+TEST(TimerManRealClock, EveryDoomedTimerIsDeletedWithoutAWakeForEach) {
+  ASSERT_EQ(InitATimerLib(), 0);
+  Journal journal;
+  auto* alone = new TestTimer("alone", journal);
+  EXPECT_EQ(DoomATimer(alone), 0);
+  EXPECT_TRUE(Eventually([&] { return journal.DeletedNames().size() == 1; }));
+
+  auto* far = new TestTimer("far", journal);
+  far->Start(600000);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::thread> dooming;
+  for (int t = 0; t < kThreads; ++t)
+    dooming.emplace_back([&journal] {
+      for (int i = 0; i < kEach; ++i) {
+        auto* timer = new TestTimer("many", journal);
+        timer->Start(300000);
+        EXPECT_EQ(DoomATimer(timer), 0);
+        if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  for (auto& t : dooming) t.join();
+  EXPECT_TRUE(Eventually([&] { return journal.DeletedNames().size() == 1 + kThreads * kEach; }));
+  EXPECT_EQ(journal.FireCount(), 0u);
+  DoomATimer(far);
+  EXPECT_TRUE(Eventually([&] { return journal.DeletedNames().size() == 2 + kThreads * kEach; }));
+  UninitATimerLib();
+}
