@@ -107,17 +107,22 @@ CLogFile::CLogFile(const char* path, uint32_t bufSize, uint32_t maxSize, uint32_
     // Whole sectors, so that the block of a flush always lies inside the buffer.
     const uint64_t cap = (static_cast<uint64_t>(bufSize) + sector - 1) / sector * sector;
     buf = cap <= UINT32_MAX ? new (std::nothrow) char[cap] : nullptr;
-    if (buf == nullptr) {
+    spare = buf != nullptr ? new (std::nothrow) char[cap] : nullptr;
+    if (spare == nullptr) {
+      delete[] buf;
+      buf = nullptr;
       DebugPrintf("Create logger failed!!!\r\n");
     } else {
       capacity = static_cast<uint32_t>(cap);
       std::memset(buf, pad ? ' ' : '\0', capacity);
+      std::memset(spare, pad ? ' ' : '\0', capacity);
     }
   }
 }
 
 CLogFile::~CLogFile() {
   delete[] buf;
+  delete[] spare;
   DeleteCriticalSection(&cs);
 }
 
@@ -141,15 +146,17 @@ int32_t CLogFile::Log(const char* text, uint32_t length) {
     if (echo.load(std::memory_order_relaxed))
       platform::win::WriteDebugOutput(std::string_view(text, strnlen(text, length)));
     EnterCriticalSection(&cs);
+    bool handed = false;
     if (used + length >= bufSize) {
-      FlushLocked(false);
+      handed = Handover(false);
       // Up to 3 bytes stay buffered after a flush; when the text still does not fit they are
       // written out now rather than letting the text run past the buffer.
-      if (used + length >= bufSize) FlushLocked(true);
+      if (!handed && used + length >= bufSize) handed = Handover(true);
     }
     std::memcpy(buf + used, text, length);
     used += length;
     LeaveCriticalSection(&cs);
+    if (handed) WriteHanded();
     return 0;
   } catch (...) {
     platform::win::WriteDebugOutput("Unknown exception in CLogFile::Log!!");
@@ -159,8 +166,14 @@ int32_t CLogFile::Log(const char* text, uint32_t length) {
 
 int32_t CLogFile::Flush() {
   EnterCriticalSection(&cs);
-  FlushLocked(false);
+  const bool handed = Handover(false);
   LeaveCriticalSection(&cs);
+  if (handed) {
+    WriteHanded();
+  } else {
+    // A block handed over before is on the disk when this returns.
+    std::lock_guard<std::mutex> written(writeMu);
+  }
   return 0;
 }
 
@@ -181,8 +194,19 @@ std::string CLogFile::NextBackupName() const {
 
 int CLogFile::OpenFile() const { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); }
 
-int32_t CLogFile::FlushLocked(bool force) {
-  if (buf == nullptr || used == 0 || (used <= 3 && !force)) return 0;
+bool CLogFile::Handover(bool force) {
+  if (buf == nullptr || used == 0 || (used <= 3 && !force)) return false;
+  writeMu.lock();
+  std::swap(buf, spare);
+  spareUsed = used;
+  used = 0;
+  return true;
+}
+
+void CLogFile::WriteHanded() {
+  std::lock_guard<std::mutex> held(writeMu, std::adopt_lock);
+  char* const text = spare;
+  const uint32_t length = spareUsed;
   int fd = OpenFile();
   if (fd < 0) {
     DebugPrintf("Open log file failed, rc(%d)\r\n", errno);
@@ -204,9 +228,9 @@ int32_t CLogFile::FlushLocked(bool force) {
       if (fd < 0) DebugPrintf("Create log file failed, err = %d!!", errno);
     }
     if (fd >= 0) {
-      const uint32_t block = (used + sector - 1) / sector * sector;
-      buf[block - 2] = '\r';
-      buf[block - 1] = '\n';
+      const uint32_t block = (length + sector - 1) / sector * sector;
+      text[block - 2] = '\r';
+      text[block - 1] = '\n';
       if (::lseek(fd, 0, SEEK_END) < 0) {
         // Write at the last whole sector; when even that fails, start the file again.
         bool placed = false;
@@ -222,14 +246,13 @@ int32_t CLogFile::FlushLocked(bool force) {
         }
       }
       if (fd >= 0) {
-        if (!WriteAll(fd, buf, block)) DebugPrintf("Write trace file failed, err(%d)\r\n", errno);
+        if (!WriteAll(fd, text, block)) DebugPrintf("Write trace file failed, err(%d)\r\n", errno);
         ::close(fd);
       }
     }
   }
-  used = 0;
-  std::memset(buf, pad ? ' ' : '\0', capacity);
-  return 0;
+  spareUsed = 0;
+  std::memset(text, pad ? ' ' : '\0', capacity);
 }
 
 // ---- CLogger --------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -113,11 +114,19 @@ class CLogFile : public CLogSink {
   ~CLogFile() override;
 
  private:
-  int32_t FlushLocked(bool force);
+  // Under cs: hands the buffered text over for writing (nothing while 3 bytes or fewer are
+  // buffered, unless `force`): true with writeMu held, the text in `spare` and a clean buffer
+  // in its place. The write then runs outside cs (WriteHanded), so that threads logging to the
+  // file wait for no disk; writeMu, taken under cs, keeps the blocks in the order they were handed.
+  bool Handover(bool force);
+  void WriteHanded();
   int OpenFile() const;
 
   uint32_t bufSize;
   char* buf = nullptr;
+  char* spare = nullptr;   // the text being written, under writeMu
+  uint32_t spareUsed = 0;  // under writeMu
+  std::mutex writeMu;
   uint32_t capacity = 0;  // bufSize rounded up to whole sectors: a block never runs past the buffer
   uint32_t sector = 0;    // block unit, from the setting when the file was made
   uint32_t used = 0;
