@@ -122,6 +122,53 @@ int32_t WriteVerbatim(SpLogId id, const char* text) {
   return 0;
 }
 
+// Room the digit-by-digit prefix may take: 10 date, 1, 8 time, 4 milliseconds, an 11-character
+// number in brackets, " [0x", 8 hexadecimal digits, "] " and the end.
+constexpr size_t kFastPrefixMax = 10 + 1 + 8 + 4 + 13 + 4 + 8 + 2 + 1;
+
+// `v` (not negative) with at least `width` digits.
+char* Digits(char* p, int v, int width) {
+  char tmp[12];
+  int n = 0;
+  auto u = static_cast<unsigned>(v);
+  do {
+    tmp[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  while (n < width) tmp[n++] = '0';
+  while (n > 0) *p++ = tmp[--n];
+  return p;
+}
+
+char* Signed(char* p, int32_t v) {
+  if (v < 0) {
+    *p++ = '-';
+    const auto magnitude = static_cast<uint32_t>(-(static_cast<int64_t>(v)));
+    char tmp[12];
+    int n = 0;
+    uint32_t u = magnitude;
+    do {
+      tmp[n++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    while (n > 0) *p++ = tmp[--n];
+    return p;
+  }
+  return Digits(p, v, 1);
+}
+
+char* Hex(char* p, uint32_t v, int width) {
+  char tmp[8];
+  int n = 0;
+  do {
+    tmp[n++] = "0123456789abcdef"[v & 0xF];
+    v >>= 4;
+  } while (v != 0);
+  while (n < width) tmp[n++] = '0';
+  while (n > 0) *p++ = tmp[--n];
+  return p;
+}
+
 }  // namespace
 
 const SpLogFileInfo& SpLogFile(SpLogId id) { return kFiles[static_cast<size_t>(id)]; }
@@ -131,9 +178,36 @@ size_t SpFormatLogPrefix(char* out, size_t size, int64_t utcMs, int32_t zoneDiff
   const time_t shown = static_cast<time_t>(utcMs / 1000) - zoneDiff;
   struct tm t {};
   if (::localtime_r(&shown, &t) == nullptr) std::memset(&t, 0, sizeof t);
-  const int n = std::snprintf(out, size, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d,%.3d(%d) [0x%04x] ", t.tm_year + 1900,
-                              t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                              static_cast<int>(utcMs % 1000), zoneDiff, tid);
+  const int year = t.tm_year + 1900;
+  const int ms = static_cast<int>(utcMs % 1000);
+  if (size >= kFastPrefixMax && year >= 0 && year <= 9999 && ms >= 0) {
+    // Every line starts with this: written digit by digit, as the format below would write it.
+    char* p = out;
+    p = Digits(p, year, 4);
+    *p++ = '-';
+    p = Digits(p, t.tm_mon + 1, 2);
+    *p++ = '-';
+    p = Digits(p, t.tm_mday, 2);
+    *p++ = ' ';
+    p = Digits(p, t.tm_hour, 2);
+    *p++ = ':';
+    p = Digits(p, t.tm_min, 2);
+    *p++ = ':';
+    p = Digits(p, t.tm_sec, 2);
+    *p++ = ',';
+    p = Digits(p, ms, 3);
+    *p++ = '(';
+    p = Signed(p, zoneDiff);
+    std::memcpy(p, ") [0x", 5);
+    p += 5;
+    p = Hex(p, tid, 4);
+    *p++ = ']';
+    *p++ = ' ';
+    *p = '\0';
+    return static_cast<size_t>(p - out);
+  }
+  const int n = std::snprintf(out, size, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d,%.3d(%d) [0x%04x] ", year, t.tm_mon + 1,
+                              t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ms, zoneDiff, tid);
   if (n < 0) {
     out[0] = '\0';
     return 0;

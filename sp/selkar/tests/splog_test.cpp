@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <ctime>
@@ -90,6 +92,44 @@ TEST(SpLogPrefixTest, LocalTimeZoneDifferenceAndThread) {
     ScopedTz tz(c.tz);
     EXPECT_EQ(Prefix(c.diff, c.tid), c.expected) << c.tz;
   }
+}
+
+// The prefix is written digit by digit; it reads as the printf format would write it, also at
+// the ends of each field's range.
+TEST(SpLogPrefixTest, SameTextAsThePrintfFormat) {
+  ScopedTz tz("UTC0");
+  const struct {
+    int64_t utcMs;
+    int32_t diff;
+    uint32_t tid;
+  } cases[] = {
+      {kUtcMs, 0, 0},
+      {0, 0, 1},
+      {999, -1, 0xFFFF},
+      {253402300799999, 0, 0x10000},  // 9999-12-31 23:59:59,999
+      {kUtcMs, INT32_MIN, 0xFFFFFFFFu},
+      {kUtcMs, INT32_MAX, 0xABCDEFu},
+      {kUtcMs, -7200, 7},
+      {-1, 0, 7},                      // before the epoch: the printf path
+      {253402300800000, 0, 7},         // the year 10000: the printf path
+  };
+  for (const auto& c : cases) {
+    const time_t shown = static_cast<time_t>(c.utcMs / 1000) - c.diff;
+    struct tm t {};
+    if (::localtime_r(&shown, &t) == nullptr) t = {};
+    char expected[kSpLogLineSize];
+    std::snprintf(expected, sizeof expected, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d,%.3d(%d) [0x%04x] ", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(c.utcMs % 1000), c.diff,
+                  c.tid);
+    char out[kSpLogLineSize];
+    const size_t n = SpFormatLogPrefix(out, sizeof out, c.utcMs, c.diff, c.tid);
+    EXPECT_EQ(std::string(out, n), expected) << c.utcMs << " " << c.diff << " " << c.tid;
+    EXPECT_EQ(out[n], '\0');
+  }
+  // A short buffer gets what fits.
+  char small[12];
+  EXPECT_EQ(SpFormatLogPrefix(small, sizeof small, kUtcMs, 0, 1), sizeof small - 1);
+  EXPECT_STREQ(small, "2024-03-05 ");
 }
 
 // The server setting the machine's own bias gives (0) under any zone.
