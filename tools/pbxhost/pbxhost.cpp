@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "AThread.h"
 #include "platform/win/clock.h"
@@ -27,6 +28,8 @@ namespace {
 
 constexpr uint32_t kBoardNameChars = 32;
 constexpr uint32_t kWorkerWaitMs = 200;
+// How long a wait for a record looks before it sleeps.
+constexpr auto kWaitSpin = std::chrono::microseconds(100);
 // Threads that release the busy channels when the host stops.
 constexpr size_t kStopReleasers = 512;
 
@@ -412,8 +415,26 @@ std::vector<uint8_t> MakeIpRangeBlob() {
 
 void EventStore::Add(const ReceivedEvent& event) {
   std::lock_guard<std::mutex> g(mu_);
-  events_.push_back(event);
-  cv_.notify_all();
+  Trim();
+  if (count_ == ring_.size()) {
+    std::vector<ReceivedEvent> bigger(std::max<size_t>(64, ring_.size() * 2));
+    for (size_t i = 0; i < count_; ++i) bigger[i] = ring_[(head_ + i) % ring_.size()];
+    ring_.swap(bigger);
+    head_ = 0;
+  }
+  ring_[(head_ + count_) % ring_.size()] = event;
+  ++count_;
+  Trim();
+  size_.store(base_ + count_, std::memory_order_release);
+  if (waiters_ > 0) cv_.notify_all();
+}
+
+void EventStore::Trim() {
+  while (count_ > keep_ && base_ < handled_) {
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    ++base_;
+  }
 }
 
 int64_t EventStore::Expect(const std::function<bool(const ReceivedEvent&)>& match, uint32_t timeoutMs, size_t from) {
@@ -421,32 +442,56 @@ int64_t EventStore::Expect(const std::function<bool(const ReceivedEvent&)>& matc
   std::unique_lock<std::mutex> g(mu_);
   size_t next = from;
   int64_t found = -1;
+  ++waiters_;
   platform::win::CurrentClock().WaitUntil(cv_, g, deadline, [&] {
-    for (; next < events_.size(); ++next)
-      if (match(events_[next])) {
+    for (next = std::max(next, base_); next < base_ + count_; ++next)
+      if (match(Slot(next))) {
         found = static_cast<int64_t>(next);
         return true;
       }
     return woken_;
   });
+  --waiters_;
   return found;
 }
 
 bool EventStore::WaitFor(size_t index, uint32_t timeoutMs) {
+  // A busy provider sends records closer together than a sleep and a wake-up take: look again
+  // for a moment before sleeping, so that the provider's thread need not wake this one.
+  const auto spinEnd = std::chrono::steady_clock::now() + kWaitSpin;
+  while (size_.load(std::memory_order_acquire) <= index && std::chrono::steady_clock::now() < spinEnd)
+    std::this_thread::yield();
   std::unique_lock<std::mutex> g(mu_);
+  ++waiters_;
   platform::win::CurrentClock().WaitUntil(cv_, g, platform::win::DeadlineAfter(timeoutMs),
-                                          [&] { return index < events_.size() || woken_; });
-  return index < events_.size() && !woken_;
+                                          [&] { return index < base_ + count_ || woken_; });
+  --waiters_;
+  return index < base_ + count_ && !woken_;
 }
 
 ReceivedEvent EventStore::At(size_t index) {
   std::lock_guard<std::mutex> g(mu_);
-  return events_.at(index);
+  if (index < base_ || index >= base_ + count_) throw std::out_of_range("no such event record kept");
+  return Slot(index);
+}
+
+bool EventStore::Take(size_t index, ReceivedEvent& out) {
+  std::lock_guard<std::mutex> g(mu_);
+  handled_ = std::max(handled_, index);
+  if (index < base_ || index >= base_ + count_) return false;
+  out = Slot(index);
+  return true;
 }
 
 size_t EventStore::Size() {
   std::lock_guard<std::mutex> g(mu_);
-  return events_.size();
+  return base_ + count_;
+}
+
+void EventStore::Handled(size_t index) {
+  std::lock_guard<std::mutex> g(mu_);
+  handled_ = std::max(handled_, index);
+  Trim();
 }
 
 void EventStore::Wake() {
@@ -787,11 +832,13 @@ void PbxHost::Work(size_t first) {
   size_t next = first;
   while (!stop_.load()) {
     if (!events_.WaitFor(next, kWorkerWaitMs)) continue;
-    const ReceivedEvent e = events_.At(next++);
+    ReceivedEvent e;
+    if (!events_.Take(next++, e)) continue;
     Print(DescribeEvent(e.bytes.data()));
     std::lock_guard<std::mutex> g(policyMu_);
     if (policy_ != nullptr) policy_->OnEvent(e.bytes.data(), *this);
   }
+  events_.Handled(next);
 }
 
 void PbxHost::Stop() {

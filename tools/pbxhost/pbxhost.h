@@ -13,7 +13,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -123,9 +122,13 @@ struct ReceivedEvent {
   int32_t Value() const { return ReadWord(bytes.data(), 36); }
 };
 
-// Every record received, in order.
+// The records received, in order, numbered from 0 across the host's life. A record is kept until
+// the worker has handled it and `keep` newer ones have arrived, so that a host that runs for
+// days holds a bounded number of them; an index dropped that way is out of range for At.
 class EventStore {
  public:
+  static constexpr size_t kDefaultKeep = 4096;
+  explicit EventStore(size_t keep = kDefaultKeep) : keep_(keep) {}
   void Add(const ReceivedEvent& event);
   // The first record at or after `from` that `match` accepts, waiting up to `timeoutMs`; its
   // index, or -1.
@@ -133,17 +136,32 @@ class EventStore {
   // Waits up to `timeoutMs` for the record at `index`; false at the time-out or after Wake.
   bool WaitFor(size_t index, uint32_t timeoutMs);
   ReceivedEvent At(size_t index);
+  // The number of records received so far (the index the next one gets).
   size_t Size();
+  // The worker has handled every record before `index`.
+  void Handled(size_t index);
+  // The worker's read: the record at `index`, all records before it handled; false when the
+  // record is not kept.
+  bool Take(size_t index, ReceivedEvent& out);
   // Ends the waits under way, and every later one until Rearm.
   void Wake();
   void Rearm();
 
  private:
+  void Trim();
+  ReceivedEvent& Slot(size_t index) { return ring_[(head_ + index - base_) % ring_.size()]; }
   std::mutex mu_;
   std::condition_variable cv_;
-  // A deque: a record added never moves the ones before it, so that Add (on the provider's SIP
-  // thread, under the lock) takes the same short time however many records are kept.
-  std::deque<ReceivedEvent> events_;
+  // A ring that grows only while more records are kept than it holds: Add (on the provider's
+  // SIP thread, under the lock) allocates nothing once the host runs steadily.
+  std::vector<ReceivedEvent> ring_;
+  size_t head_ = 0;     // the slot of the record at base_
+  size_t count_ = 0;    // records kept
+  const size_t keep_;
+  size_t base_ = 0;     // the index of the oldest record kept
+  size_t handled_ = 0;  // records before it are handled
+  int32_t waiters_ = 0; // threads waiting on cv_: Add wakes nobody when there are none
+  std::atomic<size_t> size_{0};  // base_ + count_, read without the lock
   bool woken_ = false;
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -232,6 +233,42 @@ TEST(PbxHostOptionsTest, PasswordFiles) {
   std::ofstream(pstn) << "no-password\n";
   EXPECT_FALSE(pbxhost::ParseOptions({"--pstn-file", pstn}, x, error));
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+pbxhost::ReceivedEvent Numbered(int32_t n) {
+  pbxhost::ReceivedEvent e{};
+  std::memcpy(e.bytes.data() + 36, &n, sizeof n);
+  return e;
+}
+
+// A host that runs for days keeps a bounded number of records: those its worker has handled go
+// once `keep` newer ones have come, those it has not are never dropped, and indexes go on counting.
+TEST(PbxHostEventStoreTest, KeepsTheNewestHandledRecordsAndEveryUnhandledOne) {
+  pbxhost::EventStore store(8);
+  for (int32_t i = 0; i < 20; ++i) store.Add(Numbered(i));
+  EXPECT_EQ(store.At(0).Value(), 0);  // nothing handled: everything kept
+  store.Handled(15);
+  store.Add(Numbered(20));
+  EXPECT_EQ(store.Size(), 21u);
+  EXPECT_THROW(store.At(12), std::out_of_range);
+  EXPECT_EQ(store.At(13).Value(), 13);  // the newest eight
+  for (int32_t i = 21; i < 40; ++i) store.Add(Numbered(i));
+  EXPECT_THROW(store.At(14), std::out_of_range);
+  EXPECT_EQ(store.At(15).Value(), 15);  // unhandled ones stay however many come
+  EXPECT_EQ(store.Expect([](const pbxhost::ReceivedEvent& e) { return e.Value() % 2 == 0; }, 0, 0), 16);
+  pbxhost::ReceivedEvent taken;
+  ASSERT_TRUE(store.Take(39, taken));
+  EXPECT_EQ(taken.Value(), 39);
+  store.Add(Numbered(40));
+  EXPECT_THROW(store.At(32), std::out_of_range);
+  EXPECT_EQ(store.At(33).Value(), 33);
+  EXPECT_FALSE(store.Take(5, taken));
+  EXPECT_TRUE(store.WaitFor(40, 0));
+  EXPECT_FALSE(store.WaitFor(41, 0));
 }
 
 }  // namespace
