@@ -37,7 +37,11 @@ namespace {
 using namespace e2e;
 using namespace callrate;
 
-constexpr int kTrunkChannels = 480;
+// The SIP trunk span holds as many calls at once as it has channels: at a rate R, with calls held
+// VX_HOLD_MS and answered and released through the host, about R x 0.15 s of them. The span gets
+// the most channels the provider takes (1024; VX_TRUNK_CHANNELS sets fewer), so that the figure
+// is the provider's per-call cost rather than the span's size.
+const int kTrunkChannels = EnvInt("VX_TRUNK_CHANNELS", 1024);
 
 pbxhost::HostOptions g_options;
 
