@@ -3,6 +3,7 @@
 // answers and port-control commands running at once with their answers out of order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -617,7 +618,7 @@ std::vector<uint8_t> Entries(std::initializer_list<std::pair<int8_t, const char*
   for (const auto& [enable, number] : entries) {
     MonitorEntryReceived e{};
     e.enable = enable;
-    std::strncpy(e.number, number, sizeof e.number);
+    std::memcpy(e.number, number, std::min(std::strlen(number), sizeof e.number));
     const auto* b = reinterpret_cast<const uint8_t*>(&e);
     v.insert(v.end(), b, b + sizeof e);
   }

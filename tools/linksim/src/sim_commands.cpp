@@ -19,10 +19,10 @@ int32_t IntAt(const SimRecord& command, size_t index) {
 
 // The configuration block {int32 4, int32 length, record}.
 std::vector<uint8_t> ConfigBlock(const std::vector<uint8_t>& record) {
-  std::vector<uint8_t> block(8, 0);
+  std::vector<uint8_t> block(8 + record.size(), 0);
   const int32_t head[2] = {4, static_cast<int32_t>(record.size())};
   std::memcpy(block.data(), head, sizeof head);
-  block.insert(block.end(), record.begin(), record.end());
+  std::copy(record.begin(), record.end(), block.begin() + 8);
   return block;
 }
 

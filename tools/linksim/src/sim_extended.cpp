@@ -15,9 +15,9 @@ void Put(std::vector<uint8_t>& v, size_t at, int32_t x) {
 }
 // A type-5 answer block: {int32 0, int32 length, bytes}.
 std::vector<uint8_t> HeadedBlock(const std::vector<uint8_t>& bytes) {
-  std::vector<uint8_t> b(8, 0);
+  std::vector<uint8_t> b(8 + bytes.size(), 0);
   Put(b, 4, static_cast<int32_t>(bytes.size()));
-  b.insert(b.end(), bytes.begin(), bytes.end());
+  std::copy(bytes.begin(), bytes.end(), b.begin() + 8);
   return b;
 }
 bool Number(const std::string& text, int32_t* out) {
