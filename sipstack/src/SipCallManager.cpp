@@ -767,13 +767,20 @@ void CSipCallManager::PurgeCalls() {
   // Calls are deleted only here, on the message thread. A call that its owner app-locks, or that
   // a line event not yet deleted by its owner holds, waits without holding up the others. Freed
   // calls wait the same time in the order they were freed: the first that is not due yet ends
-  // the round, so that a round looks at the calls it deletes and little further.
+  // the round, so that a round looks at the calls it deletes and little further. A round deletes
+  // at most kPurgeBatch calls: when many fall due together (an owner let all its calls go at
+  // once) the next rounds take the rest, kPurgeBehindMs apart, with messages handled in between.
   std::vector<CSipCall*> due;
   {
     CAAutoLock g(this);
+    m_PurgeBehind = false;
     for (CSipCall* c : m_DeadCallLst) {
       if (m_Freeing.count(c) != 0 || c->IsAppLocked() || c->IsHeldByEvents()) continue;
       if (!c->IsFreeTimeDue()) break;
+      if (due.size() == kPurgeBatch) {
+        m_PurgeBehind = true;
+        break;
+      }
       due.push_back(c);
     }
   }
@@ -1150,7 +1157,7 @@ void CSipCallManager::run() {
         CheckCalls();
         last = GetTick();
         lastPurge = last;
-      } else if (static_cast<uint32_t>(GetTick() - lastPurge) >= kPurgeMs) {
+      } else if (static_cast<uint32_t>(GetTick() - lastPurge) >= PurgeInterval()) {
         // Between the rounds the calls due are deleted in smaller batches: a second's worth at
         // once would hold the messages behind it for as long as the deletes take.
         ClearDeadLists();
@@ -1170,7 +1177,7 @@ void CSipCallManager::run() {
         }
         HandlePacket(pkt);
         if (rc == 0 || static_cast<uint32_t>(GetTick() - last) >= kHousekeepingMs ||
-            static_cast<uint32_t>(GetTick() - lastPurge) >= kPurgeMs)
+            static_cast<uint32_t>(GetTick() - lastPurge) >= PurgeInterval())
           break;
       }
     } catch (...) {

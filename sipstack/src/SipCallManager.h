@@ -106,8 +106,11 @@ class CSipCallManager : public CACritiSec, public CAThread {
   static constexpr int32_t kMaxUid = 0x3FFFFFFF;
   static constexpr uint32_t kFreeDelayMs = 5000;
   static constexpr uint32_t kHousekeepingMs = 1000;
-  // Deleting the freed calls that are due also runs this often between the rounds.
+  // Deleting the freed calls that are due also runs this often between the rounds, at most
+  // kPurgeBatch of them at a time; while more are due, kPurgeBehindMs apart.
   static constexpr uint32_t kPurgeMs = 100;
+  static constexpr size_t kPurgeBatch = 1000;
+  static constexpr uint32_t kPurgeBehindMs = 10;
   static constexpr uint32_t kTakeWaitMs = 500;
   // While messages wait for a host name, the packet queue is looked at this often.
   static constexpr uint32_t kParkedWaitMs = 10;
@@ -161,6 +164,8 @@ class CSipCallManager : public CACritiSec, public CAThread {
   // Housekeeping steps, each under the manager lock.
   void DrainEvents();
   void PurgeCalls();
+  // The time between deletes of due calls on the message thread.
+  uint32_t PurgeInterval() const { return m_PurgeBehind.load() ? kPurgeBehindMs : kPurgeMs; }
   void PurgeDeadRecs();
   void CheckCalls();
 
@@ -330,6 +335,8 @@ class CSipCallManager : public CACritiSec, public CAThread {
   uint64_t m_NextSeq = 0;
   std::atomic<uint32_t> m_MaxLiveCalls{kDefaultMaxLiveCalls};
   std::atomic<uint32_t> m_MaxDeadRecords{kDefaultMaxDeadRecords};
+  // The last purge stopped at kPurgeBatch with more calls due.
+  std::atomic<bool> m_PurgeBehind{false};
   std::deque<ParkedPacket> m_Parked;  // "RTMain" only
   CACritiSec m_IdLock;
   int32_t m_NextUid = kFirstUid;

@@ -476,6 +476,25 @@ TEST_F(RoutingTest, FreedCallsGoInTheirOrderPastAnAppLockedOne) {
   EXPECT_EQ(man_.FreedCallCount(), 0u);
 }
 
+// Calls that fall due together (an owner let all of them go at once) are deleted a batch at a
+// time, the next batch soon after, so that the message thread handles messages in between.
+TEST_F(RoutingTest, CallsDueTogetherAreDeletedInBatches) {
+  const size_t total = CSipCallManager::kPurgeBatch + CSipCallManager::kPurgeBatch / 2;
+  for (size_t i = 0; i < total; ++i) {
+    CSipCall* call = nullptr;
+    ASSERT_EQ(man_.AllocateCall(&call, nullptr), 0);
+    ASSERT_EQ(man_.FreeCall(call), 0);
+  }
+  clock_.Advance(CSipCallManager::kFreeDelayMs + 1);
+  EXPECT_EQ(man_.PurgeInterval(), CSipCallManager::kPurgeMs);
+  man_.PurgeCalls();
+  EXPECT_EQ(man_.FreedCallCount(), total - CSipCallManager::kPurgeBatch);
+  EXPECT_EQ(man_.PurgeInterval(), CSipCallManager::kPurgeBehindMs);
+  man_.PurgeCalls();
+  EXPECT_EQ(man_.FreedCallCount(), 0u);
+  EXPECT_EQ(man_.PurgeInterval(), CSipCallManager::kPurgeMs);
+}
+
 TEST_F(RoutingTest, FactoryWithoutACallAddsNothing) {
   man_.refuse = true;
   CSipCall* call = reinterpret_cast<CSipCall*>(1);
