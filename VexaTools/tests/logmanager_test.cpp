@@ -398,13 +398,22 @@ TEST_F(LogFileTest, ManyWritersAgainstTheFlushingThread) {
   ASSERT_EQ(content.size() % 512, 0u);
   std::set<std::string> seen;
   size_t count = 0;
+  // Blocks reach the file in the order their text was logged: each writer's lines in its order.
+  std::vector<int> lastOf(8, -1);
+  bool ordered = true;
   const std::regex lineRe("writer (\\d+) line (\\d+) \\{");
   for (auto it = std::sregex_iterator(content.begin(), content.end(), lineRe); it != std::sregex_iterator(); ++it) {
     ++count;
     seen.insert((*it)[1].str() + "/" + (*it)[2].str());
+    const int writer = std::stoi((*it)[1].str()), line = std::stoi((*it)[2].str());
+    if (writer >= 0 && writer < 8) {
+      ordered = ordered && line > lastOf[static_cast<size_t>(writer)];
+      lastOf[static_cast<size_t>(writer)] = line;
+    }
   }
   EXPECT_EQ(count, 8u * 400u);
   EXPECT_EQ(seen.size(), 8u * 400u);
+  EXPECT_TRUE(ordered);
 }
 
 }  // namespace
