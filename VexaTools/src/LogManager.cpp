@@ -138,7 +138,8 @@ int32_t CLogFile::Log(const char* text, uint32_t length) {
       AAssert("CLogFile::Log null text");
       return -1;
     }
-    if (buf == nullptr) return 1;
+    // The buffers trade places under the lock; whether there are any is fixed at construction.
+    if (capacity == 0) return 1;
     if (length >= bufSize) {
       DebugPrintf("Log string too big, log failed!!");
       return -1;
@@ -195,7 +196,7 @@ std::string CLogFile::NextBackupName() const {
 int CLogFile::OpenFile() const { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); }
 
 bool CLogFile::Handover(bool force) {
-  if (buf == nullptr || used == 0 || (used <= 3 && !force)) return false;
+  if (capacity == 0 || used == 0 || (used <= 3 && !force)) return false;
   writeMu.lock();
   std::swap(buf, spare);
   spareUsed = used;
