@@ -76,11 +76,15 @@ std::string BackupName(const std::string& folder, const char* title, int width, 
 // threads may be waiting for it.
 CTrace::CTrace() : traceLock_(std::make_unique<platform::win::Event>(false, true)) {}
 
-CTrace::~CTrace() {
+CTrace::~CTrace() { Close(); }
+
+void CTrace::Close() {
+  const bool locked = traceLock_->Wait(kLockWaitMs) == WAIT_OBJECT_0;
   if (block_ != nullptr && buffered_) {
     for (int i = 1; i < 5; ++i) DumpOne(i, false);
   }
   Release();
+  if (locked) traceLock_->Set();
 }
 
 void CTrace::Release() {
@@ -386,8 +390,13 @@ int CTrace::Dump(int32_t mask, int threaded) {
 }
 
 CTrace& TheTrace() {
-  static CTrace trace;
-  return trace;
+  // Never destroyed: a thread may outlive main (a session whose last reference went on its own
+  // event thread is still logging off). At exit the trace is closed under its lock instead.
+  static CTrace* const trace = new CTrace;
+  static const struct Closer {
+    ~Closer() { trace->Close(); }
+  } closer;
+  return *trace;
 }
 
 int HexDigitValue(char c) {

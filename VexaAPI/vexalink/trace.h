@@ -76,6 +76,9 @@ class CTrace {
   int Log(int32_t level, int32_t module, const char* file, int32_t line, const char* format, ...)
       __attribute__((format(printf, 6, 7)));
   int Dump(int32_t mask, int threaded);
+  // Ends the trace (buffered lines written, the settings block let go) under the trace lock: a
+  // thread logging meanwhile finishes its line first, one logging after finds the trace ended.
+  void Close();
 
   // A copy of one output's settings (tests and diagnostics); mask is 2, 4, 8 or 16.
   TraceOutputSettings Settings(int32_t mask);

@@ -213,3 +213,24 @@ TEST(TracePasswords, LogonPasswordsNeverReachTheTrace) {
   EXPECT_NE(text.find("Data:10.0.0.1"), std::string::npos);
   t.SetTraceProperty(0xFF, 0, "", "VexaComLib", 1048576, 16);
 }
+
+// The process's trace ends at exit while threads that outlive main may still log: they finish
+// their line or find the trace ended (TSan watches).
+TEST(TraceClose, LoggersFinishTheirLineOrFindTheTraceEnded) {
+  CTrace trace;
+  ASSERT_EQ(trace.Init(nullptr, 1), 1);
+  std::atomic<bool> stop{false};
+  std::atomic<int> logged{0};
+  std::vector<std::thread> users;
+  for (int t = 0; t < 3; ++t) {
+    users.emplace_back([&, t] {
+      while (!stop.load()) logged += trace.Log(TRACE_EXCEPTION, 300, __FILE__, __LINE__, "line %d", t);
+    });
+  }
+  while (logged.load() < 100) std::this_thread::yield();
+  trace.Close();
+  EXPECT_FALSE(trace.IsStarted());
+  EXPECT_EQ(trace.Log(TRACE_EXCEPTION, 300, __FILE__, __LINE__, "after"), 0);
+  stop = true;
+  for (auto& u : users) u.join();
+}
