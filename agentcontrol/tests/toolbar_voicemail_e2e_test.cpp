@@ -121,12 +121,15 @@ TEST_F(ToolbarServices, VoiceMailListedPlayedSavedAndDeleted) {
   EXPECT_EQ(Invoke("DeleteVM", {com::Variant(indexOf("302"))}).Get().lVal, S_OK);
   EXPECT_TRUE(rig_.box().RunUntil([&] { return !fs::exists(dir_ / "vm" / "100" / "1231201110000.v.u"); }, 5000));
   // Played on the handset: the PBX is asked to play the message's file, then to stop. The
-  // toolbar's thread goes on running its messages meanwhile, as a window's thread does: the
-  // voice-mail client's thread may be handing it an event (the server's news of the save and the
-  // delete) before it reads the path answer the play waits for.
+  // toolbar's thread goes on running its messages meanwhile, as a window's thread does.
   EXPECT_EQ(Invoke("PlayVM", {com::Variant(indexOf("301"))}).Get().lVal, S_OK);
   linksim::SimRecord play;
-  EXPECT_TRUE(rig_.box().RunUntil([&] { return rig_.server().WaitForCommand(1009, 0, &play); }, 10000));
+  EXPECT_TRUE(rig_.box().RunUntil([&] { return rig_.server().WaitForCommand(1009, 0, &play); }, 10000))
+      << [&] {
+           std::string all;
+           for (const std::string& l : vm.Lines()) all += l + "|";
+           return all;
+         }();
   EXPECT_EQ(Invoke("StopPlayVM").Get().lVal, S_OK);
 }
 
