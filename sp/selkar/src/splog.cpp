@@ -126,35 +126,23 @@ int32_t WriteVerbatim(SpLogId id, const char* text) {
 // number in brackets, " [0x", 8 hexadecimal digits, "] " and the end.
 constexpr size_t kFastPrefixMax = 10 + 1 + 8 + 4 + 13 + 4 + 8 + 2 + 1;
 
-// `v` (not negative) with at least `width` digits.
-char* Digits(char* p, int v, int width) {
+// `v` with at least `width` digits.
+char* Digits(char* p, uint32_t v, int width) {
   char tmp[12];
   int n = 0;
-  auto u = static_cast<unsigned>(v);
   do {
-    tmp[n++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
   while (n < width) tmp[n++] = '0';
   while (n > 0) *p++ = tmp[--n];
   return p;
 }
 
 char* Signed(char* p, int32_t v) {
-  if (v < 0) {
-    *p++ = '-';
-    const auto magnitude = static_cast<uint32_t>(-(static_cast<int64_t>(v)));
-    char tmp[12];
-    int n = 0;
-    uint32_t u = magnitude;
-    do {
-      tmp[n++] = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u != 0);
-    while (n > 0) *p++ = tmp[--n];
-    return p;
-  }
-  return Digits(p, v, 1);
+  if (v >= 0) return Digits(p, static_cast<uint32_t>(v), 1);
+  *p++ = '-';
+  return Digits(p, static_cast<uint32_t>(-(static_cast<int64_t>(v))), 1);
 }
 
 char* Hex(char* p, uint32_t v, int width) {
