@@ -74,17 +74,17 @@ std::string BackupName(const std::string& folder, const char* title, int width, 
 
 // The trace lock lives as long as the trace: Init restarts the trace under it, while other
 // threads may be waiting for it.
-CTrace::CTrace() : traceLock_(std::make_unique<platform::win::Event>(false, true)) {}
+CTrace::CTrace() : traceLock_(false, true) {}
 
 CTrace::~CTrace() { Close(); }
 
 void CTrace::Close() {
-  const bool locked = traceLock_->Wait(kLockWaitMs) == WAIT_OBJECT_0;
+  const bool locked = traceLock_.Wait(kLockWaitMs) == WAIT_OBJECT_0;
   if (block_ != nullptr && buffered_) {
     for (int i = 1; i < 5; ++i) DumpOne(i, false);
   }
   Release();
-  if (locked) traceLock_->Set();
+  if (locked) traceLock_.Set();
 }
 
 void CTrace::Release() {
@@ -93,7 +93,7 @@ void CTrace::Release() {
     ::close(shmFd_);
     ::shm_unlink(shmName_.c_str());
     shmFd_ = -1;
-    shmName_.clear();
+    std::string().swap(shmName_);
   }
   block_ = nullptr;
   privateBlock_.reset();
@@ -124,12 +124,12 @@ void CTrace::UnlockSettings() {
 
 int CTrace::Init(const char* name, int buffered) {
   try {
-    if (traceLock_->Wait(kLockWaitMs) != WAIT_OBJECT_0) return 0;  // held until the end of Init
+    if (traceLock_.Wait(kLockWaitMs) != WAIT_OBJECT_0) return 0;  // held until the end of Init
     Release();
     buffered_ = buffered != 0;
     if (name != nullptr && name[0] != '\0') {
       if (std::strlen(name) > 253) {
-        traceLock_->Set();
+        traceLock_.Set();
         return 0;
       }
       // The settings lock is the named event "<name>.event", which must not exist yet: another
@@ -140,7 +140,7 @@ int CTrace::Init(const char* name, int buffered) {
           platform::win::NamedEvent::CreateOrOpen(std::string(name) + ".event", false, false, &existed);
       if (!sharedSettingsLock_ || existed) {
         Release();
-        traceLock_->Set();
+        traceLock_.Set();
         return 0;
       }
       std::string shm = "/";
@@ -149,7 +149,7 @@ int CTrace::Init(const char* name, int buffered) {
       if (fd < 0) {
         Debugger("Could not create file-mapping object.\r\n");
         Release();
-        traceLock_->Set();
+        traceLock_.Set();
         return 0;
       }
       shmFd_ = fd;
@@ -160,7 +160,7 @@ int CTrace::Init(const char* name, int buffered) {
       if (view == MAP_FAILED) {
         Debugger("Could not map view of file.\r\n");
         Release();
-        traceLock_->Set();
+        traceLock_.Set();
         return 0;
       }
       newLine_ = platform::win::NamedEvent::CreateOrOpen(std::string(name) + ".newline", false, false);
@@ -173,12 +173,12 @@ int CTrace::Init(const char* name, int buffered) {
     std::memset(block_, 0, sizeof *block_);
     for (int i = 0; i < 5; ++i) CopyText(block_->outputs[i].extension, 16, kExtensions[i]);
     UnlockSettings();
-    traceLock_->Set();
+    traceLock_.Set();
     return 1;
   } catch (...) {
     Debugger("Trace.cpp::Init   Exception");
     Release();
-    traceLock_->Set();
+    traceLock_.Set();
     return 0;
   }
 }
@@ -209,9 +209,9 @@ TraceOutputSettings CTrace::Settings(int32_t mask) {
 }
 
 int CTrace::Log(int32_t level, int32_t module, const char* file, int32_t line, const char* format, ...) {
-  if (traceLock_->Wait(kLockWaitMs) != WAIT_OBJECT_0) return 0;
+  if (traceLock_.Wait(kLockWaitMs) != WAIT_OBJECT_0) return 0;
   if (block_ == nullptr) {
-    traceLock_->Set();
+    traceLock_.Set();
     return 0;
   }
   int result = 1;
@@ -273,7 +273,7 @@ int CTrace::Log(int32_t level, int32_t module, const char* file, int32_t line, c
     Debugger("Trace.cpp::Log   Exception");
     result = 0;
   }
-  traceLock_->Set();
+  traceLock_.Set();
   return result;
 }
 
@@ -372,9 +372,9 @@ int CTrace::DumpOne(int index, bool threaded) {
 }
 
 int CTrace::Dump(int32_t mask, int threaded) {
-  if (traceLock_->Wait(kLockWaitMs) != WAIT_OBJECT_0) return 0;
+  if (traceLock_.Wait(kLockWaitMs) != WAIT_OBJECT_0) return 0;
   if (block_ == nullptr) {
-    traceLock_->Set();
+    traceLock_.Set();
     return 0;
   }
   int result = 1;
@@ -385,14 +385,17 @@ int CTrace::Dump(int32_t mask, int threaded) {
     Debugger("Trace.cpp::Dump   Exception");
     result = 0;
   }
-  traceLock_->Set();
+  traceLock_.Set();
   return result;
 }
 
 CTrace& TheTrace() {
   // Never destroyed: a thread may outlive main (a session whose last reference went on its own
-  // event thread is still logging off). At exit the trace is closed under its lock instead.
-  static CTrace* const trace = new CTrace;
+  // event thread is still logging off). At exit, or when the library is unloaded, the trace is
+  // closed under its lock instead, which lets go of everything it holds on the heap. It lives in
+  // the library's own storage, so that an unloaded library leaves nothing behind.
+  alignas(CTrace) static unsigned char storage[sizeof(CTrace)];
+  static CTrace* const trace = new (storage) CTrace;
   static const struct Closer {
     ~Closer() { trace->Close(); }
   } closer;

@@ -99,7 +99,7 @@ class CTrace {
   bool LockSettings();
   void UnlockSettings();
 
-  std::unique_ptr<platform::win::Event> traceLock_;
+  platform::win::Event traceLock_;
   std::unique_ptr<platform::win::Event> settingsLock_;
   // In the shared case: the settings lock "<name>.event" and the new-line event "<name>.newline",
   // both visible to outside viewers.

@@ -59,9 +59,9 @@ bool WriteText(HKEY key, const char* name, const char* text, size_t fieldSize) {
 const char* const kTraceRegistryKey = "SOFTWARE\\NORVANE ZIROZIDIDERERI, INC.\\VexaApi\\VexaComLib\\Trace";
 
 bool CTrace::LockBoth() {
-  if (traceLock_->Wait(kLockWaitMs) != WAIT_OBJECT_0) return false;
+  if (traceLock_.Wait(kLockWaitMs) != WAIT_OBJECT_0) return false;
   if (block_ == nullptr || !LockSettings()) {
-    traceLock_->Set();
+    traceLock_.Set();
     return false;
   }
   return true;
@@ -69,7 +69,7 @@ bool CTrace::LockBoth() {
 
 void CTrace::UnlockBoth() {
   UnlockSettings();
-  traceLock_->Set();
+  traceLock_.Set();
 }
 
 int CTrace::ReadRegistry(HKEY root, const char* subkey) {

@@ -72,6 +72,9 @@ class Event::Registration {
       auto& ws = events_[i]->waiters_;
       const auto it = std::find(ws.begin(), ws.end(), waiter_);
       if (it != ws.end()) ws.erase(it);
+      // An event with nobody waiting holds no memory: one that is never destroyed (a process-wide
+      // lock) leaves nothing behind when its library is unloaded.
+      if (ws.empty()) std::vector<Waiter*>().swap(ws);
     }
   }
   Registration(const Registration&) = delete;
