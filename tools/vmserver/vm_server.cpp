@@ -230,6 +230,7 @@ bool Server::Session::HandleLine(const std::string& line) {
       break;
     case '6':
       if (options_.pathAnswer == PathAnswer::kNone) break;
+      if (options_.beforePathAnswer) options_.beforePathAnswer();
       if (options_.pathAnswer == PathAnswer::kOtherValue || !BareName(box) || !BareName(file)) {
         SendLine("VMFILENAME=0");
       } else {

@@ -57,6 +57,9 @@ struct Options {
   // Called on the session's thread before each list entry is sent, with the number sent so far
   // (a test holds a list half sent here).
   std::function<void(size_t sent)> beforeListEntry;
+  // Called on the session's thread before a path answer is sent (a test puts other lines ahead
+  // of the answer here).
+  std::function<void()> beforePathAnswer;
 };
 
 class Server {

@@ -170,6 +170,33 @@ TEST_F(FestraWrapperE2E, ReleaseWhileTheReceiveThreadCallsTheWrapper) {
   EXPECT_EQ(log_.lastCall.load(), E_FAIL);
 }
 
+TEST_F(FestraWrapperE2E, APathRequestUnderWayHoldsUpNoOtherCallButKeepsTheLibrary) {
+  vmserver::Options o;
+  o.port = 0;
+  o.root = root_;
+  o.pathAnswer = vmserver::PathAnswer::kNone;
+  server_ = std::make_unique<vmserver::Server>(o);
+  ASSERT_TRUE(server_->Start());
+  ::setenv("VX_FESTRA_PATH_TIMEOUT_MS", "3000", 1);
+  auto w = std::make_unique<CFestraWrapper>(kLibDir);
+  Connect(*w);
+  ::unsetenv("VX_FESTRA_PATH_TIMEOUT_MS");
+  std::atomic<bool> pathEnded{false};
+  HRESULT path = S_OK;
+  std::thread asker([&] {
+    char out[256];
+    path = w->GetFileName("1231201100000.v.n", out, sizeof out, "101");
+    pathEnded = true;
+  });
+  ASSERT_GE(server_->WaitForLine("STATE=6"), 0);
+  EXPECT_EQ(w->MonitorWg("7"), 0);  // not behind the unanswered path request
+  EXPECT_FALSE(pathEnded);
+  w.reset();  // the library stays until the path request has ended
+  EXPECT_TRUE(pathEnded);
+  asker.join();
+  EXPECT_EQ(path, -1);
+}
+
 TEST_F(FestraWrapperE2E, ReleasingAWrapperThatDidNotConnectKeepsTheConnection) {
   auto first = std::make_unique<CFestraWrapper>(kLibDir);
   Connect(*first);

@@ -589,6 +589,22 @@ TEST_F(VMManagerE2E, HandsetPlayback) {
   EXPECT_EQ(manager_->FastForward(), E_FAIL);
 }
 
+TEST_F(VMManagerE2E, HandsetPlayIsAnsweredBehindNewsOfTheMailbox) {
+  // The news reaches the client's receive thread while the path request waits there for its
+  // answer, which comes right behind it; the manager asks for the list on that thread.
+  AddMessage("101", "1231201100000.v.n", "audio");
+  vmserver::Options o;
+  o.beforePathAnswer = [this] { server_->SendLine("UPDATEDATA=1 EXT=101"); };
+  Start(o);
+  server_->SendLine("POSTOFFICE=D");
+  Update();
+  const size_t updates = rec_.Copy(rec_.updates).size();
+  EXPECT_EQ(manager_->Play(InfoOf("1231201100000.v.n").Get()), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return !rec_.Copy(rec_.sent).empty(); }));
+  EXPECT_EQ(rec_.Copy(rec_.sent)[0].rfind("play ", 0), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Copy(rec_.updates).size() > updates; }));
+}
+
 TEST(VMManager, AvailableActions) {
   Recorder rec;
   ComPtr<ComObject<CVMManager>> m;

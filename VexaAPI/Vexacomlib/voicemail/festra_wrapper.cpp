@@ -63,7 +63,8 @@ void CFestraWrapper::Close() {
   } else if (connected_) {
     disconnect();  // ends and joins the receive thread; another wrapper's connection stays
   }
-  std::lock_guard<std::recursive_mutex> guard(lock_);  // a call still under way ends first
+  std::unique_lock<std::recursive_mutex> guard(lock_);  // a call still under way ends first
+  pathsEnded_.wait(guard, [this] { return pathsUnderWay_ == 0; });
   unloaded_ = true;
   if (module_ != nullptr) dlclose(module_);
   module_ = nullptr;
@@ -110,7 +111,26 @@ HRESULT CFestraWrapper::MsgInfo(const char* fileName, VMIFMsgInfo* info) {
   return x_.msginfo(fileName, info);
 }
 HRESULT CFestraWrapper::GetFileName(const char* fileName, char* out, int32_t outSize, const char* extension) {
-  return Call(&Exports::getfilename, "VMIFgetfilename", fileName, out, outSize, extension);
+  HRESULT hr;
+  {
+    std::lock_guard<std::mutex> one(pathMu_);
+    decltype(&VMIFgetfilename) getfilename;
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      if (closing_) return E_FAIL;
+      getfilename = x_.getfilename;
+      if (getfilename == nullptr) {
+        VXTRACE(TRACE_FAIL, kComTraceModule, "%s is NULL.", "VMIFgetfilename");
+        return E_NOTIMPL;
+      }
+      ++pathsUnderWay_;
+    }
+    hr = getfilename(fileName, out, outSize, extension);
+  }
+  // The last use of the wrapper here: Close may unload the library as soon as this is seen.
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (--pathsUnderWay_ == 0) pathsEnded_.notify_all();
+  return hr;
 }
 HRESULT CFestraWrapper::ChangeToSaveMsg(const char* fileName, const char* extension) {
   return Call(&Exports::changeToSaveMsg, "VMIFchangeToSaveMsg", fileName, extension);

@@ -1,9 +1,11 @@
 // CFestraWrapper: the voice-mail client library Festra.so, loaded at run time from the folder of
-// this library, its exports bound by name and every call made under one lock. A missing library
+// this library, its exports bound by name and every call but the path request made under one
+// lock. A missing library
 // or export makes each call through it log "%s is NULL." and return E_NOTIMPL.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +43,10 @@ class CFestraWrapper {
   // Without the lock: the library only decodes the name, and a list entry on the receive thread
   // must not wait behind a path request that waits for that very thread.
   HRESULT MsgInfo(const char* fileName, VMIFMsgInfo* info);
+  // The path request waits (up to the library's path time) for an answer that the library's
+  // receive thread reads, and the callbacks on that thread make wrapper calls of their own (news
+  // of new data asks for the list). So it does not hold the lock while it waits: path requests
+  // wait only for each other, and the library stays loaded until none is under way.
   HRESULT GetFileName(const char* fileName, char* out, int32_t outSize, const char* extension);
   HRESULT ChangeToSaveMsg(const char* fileName, const char* extension);
   HRESULT MonitorWg(const char* workgroup);
@@ -75,6 +81,9 @@ class CFestraWrapper {
   Exports x_;
   std::unique_ptr<VmifIds> ids_;
   std::recursive_mutex lock_;  // a VMIF call may call back into the wrapper on the same thread
+  std::mutex pathMu_;          // one path request at a time
+  int pathsUnderWay_ = 0;      // under lock_
+  std::condition_variable_any pathsEnded_;
   bool closing_ = false;
   bool connected_ = false;  // this wrapper's Connect succeeded
   std::atomic<bool> unloaded_{false};
