@@ -183,9 +183,10 @@ TEST_F(FestraWrapperE2E, APathRequestUnderWayHoldsUpNoOtherCallButKeepsTheLibrar
   ::unsetenv("VX_FESTRA_PATH_TIMEOUT_MS");
   std::atomic<bool> pathEnded{false};
   HRESULT path = S_OK;
+  CFestraWrapper* wrapper = w.get();
   std::thread asker([&] {
     char out[256];
-    path = w->GetFileName("1231201100000.v.n", out, sizeof out, "101");
+    path = wrapper->GetFileName("1231201100000.v.n", out, sizeof out, "101");
     pathEnded = true;
   });
   ASSERT_GE(server_->WaitForLine("STATE=6"), 0);

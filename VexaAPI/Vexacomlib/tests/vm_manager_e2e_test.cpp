@@ -594,8 +594,11 @@ TEST_F(VMManagerE2E, HandsetPlayIsAnsweredBehindNewsOfTheMailbox) {
   // answer, which comes right behind it; the manager asks for the list on that thread.
   AddMessage("101", "1231201100000.v.n", "audio");
   vmserver::Options o;
-  o.beforePathAnswer = [this] { server_->SendLine("UPDATEDATA=1 EXT=101"); };
+  // The server itself, not the fixture's pointer to it, which TearDown clears.
+  auto server = std::make_shared<std::atomic<vmserver::Server*>>(nullptr);
+  o.beforePathAnswer = [server] { server->load()->SendLine("UPDATEDATA=1 EXT=101"); };
   Start(o);
+  *server = server_.get();
   server_->SendLine("POSTOFFICE=D");
   Update();
   const size_t updates = rec_.Copy(rec_.updates).size();
