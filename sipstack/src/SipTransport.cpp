@@ -415,8 +415,7 @@ void CSipTCPRecvThread::ProcessPendingCloses() {
   closeList.clear();
 }
 
-void CSipTCPRecvThread::CloseExpired() {
-  const uint64_t now = platform::win::CurrentClock().NowMs();
+void CSipTCPRecvThread::CloseExpired(uint64_t now) {
   // Looked at a few times a second, however busy the connections are.
   if (now < nextExpiryCheckMs_) return;
   nextExpiryCheckMs_ = now + 100;
@@ -456,7 +455,9 @@ void CSipTCPRecvThread::run() {
   std::vector<pollfd> fds;
   while (bRunning) {
     ProcessPendingCloses();
-    CloseExpired();
+    // The wait below counts from this look at the time, so a time that moves meanwhile is seen.
+    const uint64_t now = platform::win::CurrentClock().NowMs();
+    CloseExpired(now);
     conns.clear();
     fds.clear();
     fds.push_back({wake_.Fd(), POLLIN, 0});
@@ -472,7 +473,7 @@ void CSipTCPRecvThread::run() {
       WaitForWake(200);
       continue;
     }
-    const int n = PollFor(fds, 200);
+    const int n = platform::win::PollUntil(fds.data(), fds.size(), now + 200);
     if (n == 0) continue;
     if (n < 0) {
       const int err = errno;

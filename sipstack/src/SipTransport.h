@@ -205,7 +205,7 @@ class CSipTCPRecvThread : public CAThread {
   // A connect of our own has completed or failed; false when it failed. Under `lock`.
   bool FinishConnect(SipTcpConn& c);
   // Closes the connections past their idle or message time; on the receiver's thread.
-  void CloseExpired();
+  void CloseExpired(uint64_t now);
 
   CSipTCPLayer* pOwner;
   std::atomic<bool> bRunning{false};

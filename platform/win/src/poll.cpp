@@ -8,9 +8,12 @@
 namespace platform::win {
 
 int PollOnClock(pollfd* fds, size_t count, uint32_t timeoutMs) {
+  return PollUntil(fds, count, DeadlineAfter(timeoutMs));
+}
+
+int PollUntil(pollfd* fds, size_t count, uint64_t deadline) {
   Clock& clock = CurrentClock();
   const bool realClock = dynamic_cast<RealClock*>(&clock) != nullptr;
-  const uint64_t deadline = DeadlineAfter(timeoutMs);
   for (;;) {
     int wait = -1;
     if (deadline != kNoDeadline) {

@@ -12,6 +12,10 @@ namespace platform::win {
 // Returns the number of ready entries, 0 on time-out, -1 on error (errno tells). Under a clock
 // other than the real one it looks at the clock every 10 ms of real time.
 int PollOnClock(pollfd* fds, size_t count, uint32_t timeoutMs);
+// The same up to an absolute time of the process clock (kNoDeadline: for ever). A loop that looks
+// at the time and then waits uses this with a deadline counted from that look, so that the time
+// moving in between (a virtual clock stepped by a test) ends the wait instead of being missed.
+int PollUntil(pollfd* fds, size_t count, uint64_t deadlineMs);
 
 // Milliseconds left until `deadline` (from DeadlineAfter): INFINITE for no deadline, 0 once
 // passed, never INFINITE for a real deadline.
