@@ -184,6 +184,7 @@ TEST_F(FestraWrapperE2E, APathRequestUnderWayHoldsUpNoOtherCallButKeepsTheLibrar
   std::atomic<bool> pathEnded{false};
   HRESULT path = S_OK;
   CFestraWrapper* wrapper = w.get();
+  const auto asked = std::chrono::steady_clock::now();
   std::thread asker([&] {
     char out[256];
     path = wrapper->GetFileName("1231201100000.v.n", out, sizeof out, "101");
@@ -192,8 +193,8 @@ TEST_F(FestraWrapperE2E, APathRequestUnderWayHoldsUpNoOtherCallButKeepsTheLibrar
   ASSERT_GE(server_->WaitForLine("STATE=6"), 0);
   EXPECT_EQ(w->MonitorWg("7"), 0);  // not behind the unanswered path request
   EXPECT_FALSE(pathEnded);
-  w.reset();  // the library stays until the path request has ended
-  EXPECT_TRUE(pathEnded);
+  w.reset();  // the library stays until the path request has timed out
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2900));
   asker.join();
   EXPECT_EQ(path, -1);
 }

@@ -293,7 +293,8 @@ TEST_F(CallsE2e, PhoneRegistersThroughTheHostsDecision) {
   EXPECT_EQ(pbxhost::ReadText(r, sprec::kRegNonce, sprec::kRegNonceSize).size(), 32u);
   EXPECT_NE(pbxhost::ReadWord(r, sprec::kRegCallId), 0);
   EXPECT_EQ(pbxhost::ReadWord(r, sprec::kRegChannel), 0);
-  EXPECT_TRUE(Printed("registration of \"101\" accepted"));
+  // The host prints its decision once it has answered: the phone may have its answer first.
+  EXPECT_TRUE(e2e::Eventually([&] { return Printed("registration of \"101\" accepted"); }));
   // A refresh from the same address and port: 200 at once, nothing asked of the host.
   const size_t before = host_.events().Size();
   ASSERT_EQ(RunSipp(Sipp("phone_refresh.xml", phonePort_, "101", {{"expires", "3600"}}, sp)), 0);
@@ -316,7 +317,7 @@ TEST_F(CallsE2e, RefusedAndReplayedRegistrations) {
                          sp)),
             0);
   EXPECT_GE(Expect(SP_EVCLASS_BOARD, SP_BOARD_REGISTRATION), 0);
-  EXPECT_TRUE(Printed("registration of \"101\" refused"));
+  EXPECT_TRUE(e2e::Eventually([&] { return Printed("registration of \"101\" refused"); }));
   // Credentials the dialog was never challenged for (a captured answer with its old nonce) are
   // challenged again and never reach the host.
   const size_t before = host_.events().Size();
