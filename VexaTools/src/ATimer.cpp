@@ -16,9 +16,6 @@
 std::atomic<CATimerMan*> g_pTimerMan{nullptr};
 
 namespace {
-// Only the real clock moves of itself; a test's clock moves when the test says.
-bool OnRealClock(platform::win::Clock& clock) { return dynamic_cast<platform::win::RealClock*>(&clock) != nullptr; }
-
 std::mutex& InitMutex() {
   static std::mutex mu;
   return mu;
@@ -233,7 +230,7 @@ int32_t CATimerMan::DoomTimer(CATimer* timer) {
     anyDoomed_.store(true, std::memory_order_release);
     // On a test's clock the thread is woken every time.
     platform::win::Clock& clock = platform::win::CurrentClock();
-    wake = !OnRealClock(clock) || lookAgainMs_ == platform::win::kNoDeadline ||
+    wake = !platform::win::IsRealClock(clock) || lookAgainMs_ == platform::win::kNoDeadline ||
            lookAgainMs_ > clock.NowMs() + kDoomedDelayMs;
   }
   if (wake) Wake();
@@ -252,7 +249,7 @@ void CATimerMan::WaitForWake(uint64_t deadlineMs) {
   std::unique_lock<std::mutex> g(wakeMu_);
   const auto woken = [this] { return wakeSet_; };
   platform::win::Clock& clock = platform::win::CurrentClock();
-  if (deadlineMs != platform::win::kNoDeadline && OnRealClock(clock)) {
+  if (deadlineMs != platform::win::kNoDeadline && platform::win::IsRealClock(clock)) {
     // The real clock's milliseconds are those of the steady clock: wake as the due millisecond
     // begins, not a fraction of one later.
     wakeCv_.wait_until(g, std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadlineMs)), woken);

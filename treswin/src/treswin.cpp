@@ -396,7 +396,7 @@ Lookups& RunningLookupSet() { return g_library.lookups; }
 // a test clock (whose time moves independently of poll).
 int PollSlice(uint64_t deadline) {
   auto& clock = CurrentClock();
-  const bool real = dynamic_cast<platform::win::RealClock*>(&clock) != nullptr;
+  const bool real = platform::win::IsRealClock(clock);
   if (deadline == kNoDeadline) return real ? -1 : kVirtualSliceMs;
   const uint64_t now = clock.NowMs();
   if (now >= deadline) return 0;

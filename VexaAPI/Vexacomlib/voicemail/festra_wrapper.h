@@ -1,7 +1,7 @@
 // CFestraWrapper: the voice-mail client library Festra.so, loaded at run time from the folder of
 // this library, its exports bound by name and every call but the path request made under one
-// lock. A missing library
-// or export makes each call through it log "%s is NULL." and return E_NOTIMPL.
+// lock. A missing library or export makes each call through it log "%s is NULL." and return
+// E_NOTIMPL.
 #pragma once
 
 #include <atomic>

@@ -191,7 +191,7 @@ bool WaitPumpingUntil(std::condition_variable& cv, std::unique_lock<std::mutex>&
     Sleeper sleeping(*apt, &cv);  // (re-entered pumps set their own and put this one back)
     if (detail::HasQueued(*apt)) continue;
     auto slice = kSlice;
-    if (deadlineMs != platform::win::kNoDeadline && dynamic_cast<platform::win::RealClock*>(&CurrentClock()))
+    if (deadlineMs != platform::win::kNoDeadline && platform::win::IsRealClock(CurrentClock()))
       slice = std::min<std::chrono::milliseconds>(slice, std::chrono::milliseconds(deadlineMs - now));
     cv.wait_for(lock, slice);
   }

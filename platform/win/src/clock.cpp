@@ -166,6 +166,8 @@ Clock& CurrentClock() {
 
 void SetClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
 
+bool IsRealClock(const Clock& clock) { return dynamic_cast<const RealClock*>(&clock) != nullptr; }
+
 uint64_t DeadlineAfter(uint32_t timeoutMs) {
   if (timeoutMs == 0xFFFFFFFFu) return kNoDeadline;
   return CurrentClock().NowMs() + timeoutMs;

@@ -142,7 +142,7 @@ uint32_t WaitAny(Waitable* const* objects, size_t count, uint32_t timeoutMs) {
 
   // Real-time slice between two looks at every object; under a virtual clock a short one, so that
   // the deadline is noticed soon after the test advances the clock.
-  const bool realTime = dynamic_cast<RealClock*>(&CurrentClock()) != nullptr;
+  const bool realTime = IsRealClock(CurrentClock());
   constexpr uint64_t kSliceMs = 10;
   const uint64_t deadline = DeadlineAfter(timeoutMs);
   for (;;) {

@@ -80,11 +80,9 @@ struct SharedMutex {
   std::atomic<uint32_t> depth;
 };
 
-bool IsRealClock() { return dynamic_cast<RealClock*>(&CurrentClock()) != nullptr; }
-
 // Real milliseconds to block before looking at the clock and the object again.
 uint64_t SliceMs(uint64_t deadline) {
-  if (!IsRealClock()) return 1;
+  if (!IsRealClock(CurrentClock())) return 1;
   if (deadline == kNoDeadline) return kMaxSliceMs;
   const uint64_t now = CurrentClock().NowMs();
   return deadline > now ? std::min(deadline - now, kMaxSliceMs) : 0;
@@ -618,7 +616,7 @@ class NamedMutexImpl final : public NamedMutex {
   uint32_t Lock(uint32_t timeoutMs) override {
     const uint64_t deadline = DeadlineAfter(timeoutMs);
     int rc;
-    if (timeoutMs == INFINITE && IsRealClock()) {
+    if (timeoutMs == INFINITE && IsRealClock(CurrentClock())) {
       rc = pthread_mutex_lock(&s_->mutex);
     } else {
       for (;;) {

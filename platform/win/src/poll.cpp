@@ -13,7 +13,7 @@ int PollOnClock(pollfd* fds, size_t count, uint32_t timeoutMs) {
 
 int PollUntil(pollfd* fds, size_t count, uint64_t deadline) {
   Clock& clock = CurrentClock();
-  const bool realClock = dynamic_cast<RealClock*>(&clock) != nullptr;
+  const bool realClock = IsRealClock(clock);
   for (;;) {
     int wait = -1;
     if (deadline != kNoDeadline) {

@@ -126,13 +126,14 @@ int32_t WriteVerbatim(SpLogId id, const char* text) {
 // number in brackets, " [0x", 8 hexadecimal digits, "] " and the end.
 constexpr size_t kFastPrefixMax = 10 + 1 + 8 + 4 + 13 + 4 + 8 + 2 + 1;
 
-// `v` with at least `width` digits.
+// `v` in base `Base` (10 or 16, small letters) with at least `width` digits.
+template <uint32_t Base = 10>
 char* Digits(char* p, uint32_t v, int width) {
   char tmp[12];
   int n = 0;
   do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
+    tmp[n++] = "0123456789abcdef"[v % Base];
+    v /= Base;
   } while (v != 0);
   while (n < width) tmp[n++] = '0';
   while (n > 0) *p++ = tmp[--n];
@@ -143,18 +144,6 @@ char* Signed(char* p, int32_t v) {
   if (v >= 0) return Digits(p, static_cast<uint32_t>(v), 1);
   *p++ = '-';
   return Digits(p, static_cast<uint32_t>(-(static_cast<int64_t>(v))), 1);
-}
-
-char* Hex(char* p, uint32_t v, int width) {
-  char tmp[8];
-  int n = 0;
-  do {
-    tmp[n++] = "0123456789abcdef"[v & 0xF];
-    v >>= 4;
-  } while (v != 0);
-  while (n < width) tmp[n++] = '0';
-  while (n > 0) *p++ = tmp[--n];
-  return p;
 }
 
 }  // namespace
@@ -188,7 +177,7 @@ size_t SpFormatLogPrefix(char* out, size_t size, int64_t utcMs, int32_t zoneDiff
     p = Signed(p, zoneDiff);
     std::memcpy(p, ") [0x", 5);
     p += 5;
-    p = Hex(p, tid, 4);
+    p = Digits<16>(p, tid, 4);
     *p++ = ']';
     *p++ = ' ';
     *p = '\0';

@@ -75,6 +75,9 @@ class VirtualClock final : public Clock {
 Clock& CurrentClock();
 // Installs `clock` (nullptr restores the real clock). The caller keeps ownership.
 void SetClock(Clock* clock);
+// True for the real clock, the only one that moves of itself (a test's clock moves when the test
+// says): waits on another clock look at it in short slices.
+bool IsRealClock(const Clock& clock);
 
 // Deadline helper: INFINITE (0xFFFFFFFF) never expires.
 uint64_t DeadlineAfter(uint32_t timeoutMs);
