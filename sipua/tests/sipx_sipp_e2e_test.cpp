@@ -163,6 +163,26 @@ class SipxSipp : public ::testing::Test {
     return sipp;
   }
 
+  // The control's way with an incoming call: the offer is accepted from inside the listener while
+  // sipp runs `scenario` toward the library. The call once it alerts; 0 when none did.
+  SIPX_CALL AcceptedIncoming(std::unique_ptr<e2e::Sipp>& sipp, const std::string& scenario) {
+    rec_.OnCallDo([this](SIPX_CALL call, int32_t major) {
+      if (major == kCallEventOffering) {
+        EXPECT_EQ(ua_->sipxCallAccept(call, nullptr), kSipxSuccess);
+      }
+    });
+    sipp = RunSipp(scenario, true);
+    SIPX_CALL alerting = 0;
+    e2e::Eventually(
+        [&] {
+          for (const Event& e : rec_.Events())
+            if (e.major == kCallEventAlerting) alerting = e.handle;
+          return alerting != 0;
+        },
+        15000);
+    return alerting;
+  }
+
   std::string DirList() {
     std::string out;
     for (const auto& e : std::filesystem::directory_iterator(dir_)) out += e.path().string() + "\n";
@@ -205,23 +225,9 @@ TEST_F(SipxSipp, RegistersWithDigestRefreshesAndUnregistersOnRemoval) {
 }
 
 TEST_F(SipxSipp, IncomingCallIsAcceptedAnsweredHeldResumedAndEndedByTheFarEnd) {
-  // The control's way: accept the offer from inside the listener.
-  rec_.OnCallDo([this](SIPX_CALL call, int32_t major) {
-    if (major == kCallEventOffering) {
-      EXPECT_EQ(ua_->sipxCallAccept(call, nullptr), kSipxSuccess);
-    }
-  });
-  auto sipp = RunSipp("uac_call.xml", true);
-  Event alerting{false, 0, kCallEventAlerting, 0};
-  ASSERT_TRUE(e2e::Eventually(
-      [&] {
-        for (const Event& e : rec_.Events())
-          if (e.major == kCallEventAlerting) alerting = e;
-        return alerting.handle != 0;
-      },
-      15000))
-      << sipp->Output();
-  const SIPX_CALL call = alerting.handle;
+  std::unique_ptr<e2e::Sipp> sipp;
+  const SIPX_CALL call = AcceptedIncoming(sipp, "uac_call.xml");
+  ASSERT_NE(call, 0u) << sipp->Output();
   char id[256] = {};
   ASSERT_EQ(ua_->sipxCallGetRemoteID(call, id, sizeof id), kSipxSuccess);
   EXPECT_EQ(std::string(id).rfind("\"Alice\" <sip:1001@127.0.0.1", 0), 0u) << id;
@@ -431,22 +437,9 @@ TEST_F(SipxSipp, AReinviteWithoutAnOfferIsAnsweredWithTheSessionAndTheCallGoesOn
   for (size_t at; (at = scenario.find("@WAV@")) != std::string::npos;) scenario.replace(at, 5, wav);
   const std::string path = dir_ + "/uac_reinvite_no_sdp.xml";
   std::ofstream(path) << scenario;
-  rec_.OnCallDo([this](SIPX_CALL call, int32_t major) {
-    if (major == kCallEventOffering) {
-      EXPECT_EQ(ua_->sipxCallAccept(call, nullptr), kSipxSuccess);
-    }
-  });
-  auto sipp = RunSipp(path, true);
-  Event alerting{false, 0, kCallEventAlerting, 0};
-  ASSERT_TRUE(e2e::Eventually(
-      [&] {
-        for (const Event& e : rec_.Events())
-          if (e.major == kCallEventAlerting) alerting = e;
-        return alerting.handle != 0;
-      },
-      15000))
-      << sipp->Output();
-  const SIPX_CALL call = alerting.handle;
+  std::unique_ptr<e2e::Sipp> sipp;
+  const SIPX_CALL call = AcceptedIncoming(sipp, path);
+  ASSERT_NE(call, 0u) << sipp->Output();
   ASSERT_EQ(ua_->sipxCallAnswer(call), kSipxSuccess);
   ASSERT_TRUE(rec_.WaitFor({false, call, kCallEventDisconnected, 0})) << sipp->Output();
   EXPECT_EQ(sipp->Wait(), 0) << sipp->Output() << Messages();
