@@ -1,7 +1,8 @@
 // Whole calls with speech. sipp plays the PBX and streams spoken mu-law toward the core, which
 // plays it into the paced file device while it sends its own captured speech to a peer that
 // records it; tshark decodes what the core sent. A stream with known losses and jitter is
-// measured by tshark and by the core. Two cores call each other over the loopback network.
+// measured by tshark and by the core; a stream that changes its SSRC plays on. Two cores call
+// each other over the loopback network.
 // Each test has addresses of its own (127.0.0.5x) so that tests running side by side never meet.
 #include <gtest/gtest.h>
 

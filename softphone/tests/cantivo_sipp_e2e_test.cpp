@@ -1,7 +1,8 @@
 // The softphone core against sipp as the PBX: calls both ways, the softphone's SDP and headers,
-// re-INVITEs, CANCEL, stale answers, the PBX's control dialog and the keep-alive registration.
-// Calls the softphone places go to port 5060, registrations to port 10060 of an address of its
-// own per test (127.0.0.2x), so that tests running side by side never meet.
+// re-INVITEs (refused, holding, without an offer), a delayed offer, CANCEL, stale answers, the
+// PBX's control dialog and the keep-alive registration. Calls the softphone places go to port
+// 5060, registrations to port 10060 of an address of its own per test (127.0.0.2x and 3x), so that
+// tests running side by side never meet.
 #include <arpa/inet.h>
 
 #include <algorithm>
