@@ -295,6 +295,17 @@ void CSipSdp::GetCodecIds(std::vector<int32_t>& out) const {
   for (const CSipCodec* c : m_Codecs) out.push_back(c->GetCodecId());
 }
 
+void CSipSdp::ContinueSession(const CSipSdp& last, bool raise) {
+  m_SessionId = last.m_SessionId;
+  m_SessionVersion = last.m_SessionVersion;
+  if (!raise) return;
+  CAString before;
+  CAString after;
+  last.BuildBody(before);
+  BuildBody(after);
+  if (!(before == after)) IncVersion();
+}
+
 bool CSipSdp::IsSameMedia(const CSipSdp* other) const {
   if (other == nullptr) return false;
   return m_ConnAddr == other->m_ConnAddr && m_RtpPort == other->m_RtpPort;

@@ -138,6 +138,10 @@ class CSipSdp : public CSipMsgUnit {
   void SetConnAddr(const char* addr);
   int SetRtpPort(uint16_t portNetOrder);
   void IncVersion() { ++m_SessionVersion; }
+  // Carries the session on from `last`, the call's previous description of it: its session id
+  // and version, the version raised by one when `raise` and this description says something else
+  // (RFC 3264 8).
+  void ContinueSession(const CSipSdp& last, bool raise);
   void SetParser(CSipParser* parser) { m_pParser = parser; }
   CSipParser* GetParser() const { return m_pParser; }
   // The arena of the message that holds this description: the texts read from a received one are

@@ -1460,7 +1460,12 @@ void CVexaSPTeleControl::OnDigits(CLineEvt* evt) {
 
 void CVexaSPTeleControl::OnCallModified(CSPSipCall* call, CLineEvt* evt) {
   const auto* m = dynamic_cast<const CLineCallModifiedEvt*>(evt);
-  if (m == nullptr || m->pSdp == nullptr) return;
+  if (m == nullptr) return;
+  if (m->pSdp == nullptr) {
+    // A re-INVITE without an offer on a call that has no session yet: the answer offers ours.
+    if (m->bAnswer == 0) ConfirmModified(call);
+    return;
+  }
   sSPEvent record;
   InitChannelEvent(GetBoardIdForEvent(0), spanNo_, chanIndex_, &record);
   record.eventClass = SP_EVCLASS_CUSTOM;
@@ -1476,6 +1481,11 @@ void CVexaSPTeleControl::OnCallModified(CSPSipCall* call, CLineEvt* evt) {
   SpFillPreferredCodecs(rtp, *m->pSdp);
   rtp[sprtp::kIncoming] = call->GetCallDirection() == 1 ? 1 : 0;
   SendRecord(&record);
+  // The peer's answer to the session our 200 offered (it came with the ACK) is not confirmed.
+  if (m->bAnswer == 0) ConfirmModified(call);
+}
+
+void CVexaSPTeleControl::ConfirmModified(CSPSipCall* call) {
   call->SetLocalSdpPending(true);
   const int32_t rc = call->ConfirmCall(nullptr);
   if (SpTraceOn()) SpLog("TELE(%s)::EV_CALL_MODIFYED gen OK rsp, rc=%d", GetName(), rc);

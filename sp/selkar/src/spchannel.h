@@ -226,6 +226,7 @@ class CVexaSPTeleControl : public IVexaSPChannel {
   void OnCallPresent(CSPSipCall* call, CLineEvt* evt);
   void OnDigits(CLineEvt* evt);
   void OnCallModified(CSPSipCall* call, CLineEvt* evt);
+  void ConfirmModified(CSPSipCall* call);
   // Device-specific commands and the redundancy operations.
   HRESULT LoadCallContext(uint32_t length, uint32_t* size, uint8_t* data);
   HRESULT CheckAliveOfCall(uint32_t* size, uint8_t* data);

@@ -647,6 +647,28 @@ TEST_F(CallsE2e, MediaSetBeforeTheAnswer) {
   EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
 }
 
+// The phone re-INVITEs without an offer: the provider answers with its session as the offer and
+// tells the server of the phone's media as for a refresh, then of the answer the ACK brings, which
+// names another port.
+TEST_F(CallsE2e, AReinviteWithoutAnOfferIsAnsweredAndItsAnswerReachesTheServer) {
+  ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
+  e2e::Sipp phone(Sipp("phone_call_reinvite_no_sdp.xml", phonePort_, "101", {{"called", "200"}}, env_.port()));
+  ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT), 0) << phone.Output();
+  ASSERT_EQ(Ext0()->AnswerCall(nullptr), S_OK);
+  std::vector<uint16_t> ports;
+  size_t from = 0;
+  for (int i = 0; i < 2; ++i) {
+    const int64_t modified = Expect(SP_EVCLASS_CUSTOM, SP_CUSTOM_RTP_MODIFIED, from);
+    ASSERT_GE(modified, 0) << phone.Output();
+    const pbxhost::ReceivedEvent m = host_.events().At(static_cast<size_t>(modified));
+    ports.push_back(ntohs(At<uint16_t>(m.bytes.data() + 44, sprtp::kRemotePort)));
+    from = static_cast<size_t>(modified) + 1;
+  }
+  EXPECT_EQ(ports, (std::vector<uint16_t>{42000, 42100}));
+  EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
+  EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
+}
+
 // A phone that takes INFO control messages: back in service the channel opens the "LineInfo"
 // dialog, over which tones and silent monitoring go.
 TEST_F(CallsE2e, InfoControlOfAPhoneThatTakesIt) {
