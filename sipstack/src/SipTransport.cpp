@@ -703,9 +703,11 @@ bool CSipTCPLayer::MakeRoom(bool anyAddr, uint32_t addr, const char* why) {
       peer = p;
     }
   }
-  if (owner == nullptr || owner->RemoveSocket(id) != 0) return false;
+  if (owner == nullptr) return false;
+  // Said before the receiver closes it. One its receiver closed meanwhile has freed its place too.
   TcpLogF("TCP connection with %s closed to make room: %s, and it has carried no message",
           SipFormatAddr(NetGetAddr(&peer), NetGetPort(&peer)).c_str(), why);
+  owner->RemoveSocket(id);
   return true;
 }
 
@@ -922,6 +924,9 @@ int32_t CSipTCPLayer::ReadSipPacket(SipTcpConn& conn) {
       if (conn.carried.load()) conn.lastMessageMs = now;
       continue;
     }
+    // The connection has carried a message by the time anyone can take it from the queue.
+    conn.lastMessageMs = now;
+    conn.carried = true;
     auto* pkt = new SipPacket;
     pkt->Stamp();
     pkt->socketIndex = 0;
@@ -934,10 +939,6 @@ int32_t CSipTCPLayer::ReadSipPacket(SipTcpConn& conn) {
     if (pQueue->Put(pkt, 0xFFFFFFFF) != 0) delete pkt;
     f.Consume(static_cast<size_t>(len));
     whole = true;
-  }
-  if (whole) {
-    conn.lastMessageMs = now;
-    conn.carried = true;
   }
   // The time of a message counts from its first byte.
   if (f.Buffered() == 0) {

@@ -30,6 +30,7 @@
 #include "platform/win/win32.h"
 #include "platform/win/clock.h"
 #include "platform/win/debug_output.h"
+#include "sip_log_record.h"
 
 namespace {
 
@@ -591,31 +592,19 @@ TEST_F(RoutingTest, LiveCallsAreBoundedTheRestAnswered503) {
   EXPECT_EQ(man_.LiveCallCount(), 3u);
 }
 
-std::mutex g_sipLogMu;
-std::vector<std::string> g_sipLog;
-int32_t KeepSipLog(const char* line) {
-  std::lock_guard<std::mutex> g(g_sipLogMu);
-  g_sipLog.emplace_back(line);
-  return 0;
-}
-
 // One source address makes at most a quarter of the calls: its further requests (of any port) are
 // answered 503, with one log line as it reaches its share, while other sources are served; a call
 // it made that is freed gives its place back.
 TEST_F(RoutingTest, OneSourceMakesAtMostAQuarterOfTheCalls) {
-  g_sipLog.clear();
-  SetSipLogHook(KeepSipLog);
+  SipLogRecord log;
   man_.SetMaxLiveCalls(8);
   for (int i = 0; i < 5; ++i) Route(Request(i % 2 == 0 ? "REGISTER" : "INVITE", "s-" + std::to_string(i), "f"));
-  SetSipLogHook(nullptr);
   EXPECT_EQ(man_.made, 2);
   EXPECT_EQ(man_.CallsFromSource(inet_addr("192.0.2.5")), 2u);
   const auto sent = man_.Sent();
   ASSERT_EQ(sent.size(), 3u);
   for (const Datagram& d : sent) EXPECT_EQ(d.text.rfind("SIP/2.0 503 Service Unavailable\r\n", 0), 0u) << d.text;
-  EXPECT_EQ(std::count(g_sipLog.begin(), g_sipLog.end(),
-                       std::string("Too many calls from 192.0.2.5 (2), its new requests are answered 503")),
-            1);
+  EXPECT_EQ(log.Count("Too many calls from 192.0.2.5 (2), its new requests are answered 503"), 1);
   Route(Request("OPTIONS", "other-1", "f"), 5060, "192.0.2.6");
   EXPECT_EQ(man_.made, 3);
   const std::vector<std::string> handled = man_.journal.Take();

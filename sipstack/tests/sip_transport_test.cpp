@@ -19,6 +19,7 @@
 #include "SipLog.h"
 #include "SipScan.h"
 #include "SipTransport.h"
+#include "sip_log_record.h"
 #include "platform/win/clock.h"
 #include "platform/win/debug_output.h"
 
@@ -26,38 +27,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Lines of the stack log and the TCP log.
-std::mutex g_logMu;
-std::vector<std::string> g_log;
-int32_t CollectLog(const char* line) {
-  std::lock_guard<std::mutex> g(g_logMu);
-  g_log.emplace_back(line);
-  return 0;
-}
-bool LogHas(const std::string& line) {
-  std::lock_guard<std::mutex> g(g_logMu);
-  for (const std::string& l : g_log) {
-    if (l == line) return true;
-  }
-  return false;
-}
-
 class Transport : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SipKeywordsCreate();
-    {
-      std::lock_guard<std::mutex> g(g_logMu);
-      g_log.clear();
-    }
-    SetSipLogHook(CollectLog);
-    SetSipTcpLogHook(CollectLog);
-  }
+  void SetUp() override { SipKeywordsCreate(); }
   void TearDown() override {
-    SetSipLogHook(nullptr);
-    SetSipTcpLogHook(nullptr);
     for (int fd : fds_) ::close(fd);
   }
+  bool LogHas(const std::string& line) const { return log_.Has(line); }
 
   // A plain socket of the test, closed at the end.
   int Keep(int fd) {
@@ -160,6 +136,7 @@ class Transport : public ::testing::Test {
     return tcp;
   }
 
+  SipLogRecord log_;
   std::vector<int> fds_;
 };
 

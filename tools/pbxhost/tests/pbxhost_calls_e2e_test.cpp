@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -245,6 +246,18 @@ class CallsE2e : public ::testing::Test {
     for (const std::string& l : lines_)
       if (l.find(text) != std::string::npos) return true;
     return false;
+  }
+  // Whether the provider's log `file` holds every one of `texts` once the logs are flushed (asked
+  // again until `ms` have passed).
+  bool LogShows(const std::string& file, const std::vector<std::string>& texts, int ms = 10000) {
+    return e2e::Eventually(
+        [&] {
+          platform::win::SetNamedEventByName(kSelkarLogEventName);
+          const std::string log = env_.Log(file);
+          return std::all_of(texts.begin(), texts.end(),
+                             [&](const std::string& t) { return log.find(t) != std::string::npos; });
+        },
+        ms);
   }
   IVexaSPChannel* Ext0() { return host_.Channel(0, 0); }
   int32_t Ext0Status() {
@@ -965,12 +978,7 @@ TEST_F(CallsE2e, SubscriptionEndsWhenNotRenewed) {
   ASSERT_GE(Expect(SP_EVCLASS_BOARD, SP_BOARD_SUBSCRIPTION), 0);
   EXPECT_EQ(Ext0()->MWIControl(0, 2, 1), S_OK);
   EXPECT_NE(phone.RecvMatching("NOTIFY", 3000, "Voice-Message: 2/1"), "");
-  ASSERT_TRUE(e2e::Eventually(
-      [&] {
-        platform::win::SetNamedEventByName(kSelkarLogEventName);
-        return env_.Log("sipkeepalive.txt").find("OnSipSubscribeExpire is called") != std::string::npos;
-      },
-      30000));
+  ASSERT_TRUE(LogShows("sipkeepalive.txt", {"OnSipSubscribeExpire is called"}, 30000));
   EXPECT_EQ(Ext0()->MWIControl(0, 3, 1), S_OK);
   EXPECT_EQ(phone.RecvMatching("NOTIFY", 500), "");
 }
@@ -1018,13 +1026,7 @@ TEST_F(CallsE2e, RegisterFloodFromAnotherAddressLeavesThePhoneServed) {
   ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED, from), 0);
   EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
   EXPECT_EQ(phone->Wait(10000), 0) << phone->Output();
-  EXPECT_TRUE(e2e::Eventually(
-      [&] {
-        platform::win::SetNamedEventByName(kSelkarLogEventName);
-        return env_.Log("sipman.txt").find("Too many calls from 127.0.0.2 (100), its new requests are answered 503") !=
-               std::string::npos;
-      },
-      10000));
+  EXPECT_TRUE(LogShows("sipman.txt", {"Too many calls from 127.0.0.2 (100), its new requests are answered 503"}));
 }
 
 // 300 connections from another address that never say a word: a TCP phone still registers and
@@ -1080,14 +1082,7 @@ TEST_F(CallsE2e, LongExpiriesAreBoundedAndSaidSo) {
     ASSERT_NE(accepted, "");
     EXPECT_EQ(e2e::HeaderOf(accepted, "Expires"), "86400") << accepted;
   }
-  EXPECT_TRUE(e2e::Eventually(
-      [&] {
-        platform::win::SetNamedEventByName(kSelkarLogEventName);
-        const std::string log = env_.Log("sipkeepalive.txt");
-        return log.find("StartSipRegExpireTimer(86420)") != std::string::npos &&
-               log.find("StartSipSubscribeExpireTimer(86420)") != std::string::npos;
-      },
-      10000));
+  EXPECT_TRUE(LogShows("sipkeepalive.txt", {"StartSipRegExpireTimer(86420)", "StartSipSubscribeExpireTimer(86420)"}));
 }
 
 // A phone vanishes in a call and registers again with a new Call-ID: the host hears that the old
