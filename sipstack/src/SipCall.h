@@ -136,6 +136,13 @@ struct sRegisterResult {
 class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
  public:
   static constexpr uint32_t kTickWindowMs = 432000000;  // five days
+  // The longest registration or subscription granted to a peer, in seconds: a received REGISTER
+  // or SUBSCRIBE asking for longer is given this, and the answer's Expires says so.
+  static constexpr int32_t kMaxGrantedExpires = 86400;
+  // The expiry granted for a requested one: at most kMaxGrantedExpires; other values as they are.
+  static int32_t GrantedExpires(int32_t requested) {
+    return requested > kMaxGrantedExpires ? kMaxGrantedExpires : requested;
+  }
 
   explicit CSipCall(CNewCallParam* param);
   ~CSipCall() override;

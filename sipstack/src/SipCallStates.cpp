@@ -416,7 +416,7 @@ int32_t CSipCall::OnIdleEvt(CSipEvt* msg, CSipCallManager*) {
       TakeLocalPartyFromTo(msg);
       NewLocalTag();
       TakeRemotePartyFromFrom(msg);
-      m_Expires = msg->m_Expires;
+      m_Expires = GrantedExpires(msg->m_Expires);
       auto* evt = new CLineRegisterEvt();
       evt->pCall = this;
       evt->SetHeaders(msg->GetExtraHeaders());
@@ -442,7 +442,7 @@ int32_t CSipCall::OnIdleEvt(CSipEvt* msg, CSipCallManager*) {
         m_SubUri = sub->m_SubUri;
         m_SubEvent = sub->m_Event;
       }
-      m_Expires = msg->m_Expires;
+      m_Expires = GrantedExpires(msg->m_Expires);
       auto* evt = new CLineSubScribeEvt();
       evt->pCall = this;
       evt->SetHeaders(msg->GetExtraHeaders());
@@ -1156,7 +1156,7 @@ int32_t CSipCall::OnNotifyEvt(CSipEvt* msg, CSipCallManager*) {
     m_SubUri = sub->m_SubUri;
     m_SubEvent = sub->m_Event;
   }
-  m_Expires = msg->m_Expires;
+  m_Expires = GrantedExpires(msg->m_Expires);
   auto* evt = new CLineSubScribeEvt();
   evt->pCall = this;
   evt->SetHeaders(msg->GetExtraHeaders());

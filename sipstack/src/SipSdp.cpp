@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -276,6 +277,36 @@ CSipCodec* CSipSdp::FindCodec(int32_t codecId) const {
     if (c->GetCodecId() == codecId) return c;
   }
   return nullptr;
+}
+
+void CSipSdp::AnswerTo(const CSipSdp& offer) {
+  std::vector<CSipCodec*> kept;
+  for (CSipCodec* c : m_Codecs) {
+    if (const CSipCodec* offered = offer.FindCodec(c->GetCodecId())) {
+      c->SetPayloadType(offered->GetPayloadType());
+      kept.push_back(c);
+    }
+  }
+  if (!kept.empty()) {
+    for (CSipCodec* c : m_Codecs) {
+      if (std::find(kept.begin(), kept.end(), c) == kept.end()) delete c;
+    }
+    m_Codecs.swap(kept);
+  }
+  switch (offer.m_Direction) {
+    case kSipSdpSendOnly:
+      m_Direction = kSipSdpRecvOnly;
+      break;
+    case kSipSdpRecvOnly:
+      m_Direction = kSipSdpSendOnly;
+      break;
+    case kSipSdpInactive:
+      m_Direction = kSipSdpInactive;
+      break;
+    default:
+      m_Direction = kSipSdpDirectionUnstated;
+      break;
+  }
 }
 
 CSipCodec* CSipSdp::FindCodecByPt(int16_t pt) const {

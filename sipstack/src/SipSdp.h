@@ -158,6 +158,11 @@ class CSipSdp : public CSipMsgUnit {
   void GetCodecIds(std::vector<int32_t>& out) const;
   const std::vector<CSipCodec*>& Codecs() const { return m_Codecs; }
   bool IsSameMedia(const CSipSdp* other) const;
+  // Makes this description the answer to `offer` (RFC 3264): of its codecs it keeps those the
+  // offer lists, in its own order and with the offer's payload types (all of them when the two
+  // have none in common), and its direction answers the offer's: receive-only to send-only,
+  // send-only to receive-only, inactive to inactive, none (send and receive) to the others.
+  void AnswerTo(const CSipSdp& offer);
   CSipPayloadMap* GetPayloadMap();
   bool HasPayloadMap() const { return m_pPayloadMap != nullptr; }
   // "(%s,%u,RfcPayLoadType=%s)" with the address, the port and " %d" per payload type; cut to
