@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/ui/image.h"
+#include "platform/ui/ranked_list.h"
 #include "platform/ui/window.h"
 
 namespace platform::ui {
@@ -313,7 +314,8 @@ class ListView : public Window {
   };
   void NotifyChanged(int32_t index, bool oldSelected);
   std::vector<ListViewColumn> columns_;
-  std::vector<Item> items_;
+  // Inserting, removing and reading an item at any place takes O(log n).
+  RankedList<Item> items_;
   uint32_t exStyleLv_ = 0;
   const ImageList* images_ = nullptr;
 };
