@@ -2,11 +2,13 @@
 // (the most rows a query returns) read from an SQLite file, each row inserted into a sorted report
 // list view with its other columns set, as the dialog does when it opens. The names come in no
 // particular order, so each insert lands anywhere in the list; the second argument gives them in
-// the list's order (each lands last) or against it (each lands first) instead.
+// the list's order (each lands last) or against it (each lands first) instead. The counter
+// query_ms is the part of a fill the query took.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -53,8 +55,11 @@ void FillDialList(benchmark::State& state) {
   auto conn = platform::db::MakeConnection();
   if (!conn->Open("sqlite:" + path)) state.SkipWithError("open failed");
   int id = 100;
+  double queryMs = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto rs = conn->Execute("SELECT name, tel, note FROM book");
+    queryMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (rs == nullptr) {
       state.SkipWithError("query failed");
       break;
@@ -77,6 +82,8 @@ void FillDialList(benchmark::State& state) {
     list->Destroy();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
+  // Of each fill, the time the query took (the rest is the list's).
+  state.counters["query_ms"] = queryMs / static_cast<double>(state.iterations());
   conn->Close();
   std::remove(path.c_str());
 }

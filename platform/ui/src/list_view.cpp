@@ -79,6 +79,7 @@ int32_t ListView::InsertItem(int32_t index, std::string_view text, int32_t image
       return descending ? c <= 0 : c >= 0;
     }));
   }
+  item.texts.reserve(static_cast<size_t>(std::max(ColumnCount(), 1)));
   item.texts.push_back(std::string(text));
   item.image = image;
   items_.insert(static_cast<size_t>(at), std::move(item));

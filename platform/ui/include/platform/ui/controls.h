@@ -306,8 +306,8 @@ class ListView : public Window {
 
  private:
   struct Item {
-    std::vector<std::string> texts;
     std::string key;  // the first text as sorted lists compare it (folded once, when set)
+    std::vector<std::string> texts;
     int32_t image = -1;
     intptr_t data = 0;
     bool selected = false;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -14,39 +15,80 @@ namespace platform::ui {
 template <class T>
 class RankedList {
  public:
-  RankedList() { clear(); }
+  RankedList() = default;
 
-  size_t size() const { return nodes_[root_].size; }
-  bool empty() const { return size() == 0; }
+  size_t size() const { return Size(root_); }
+  bool empty() const { return root_ == 0; }
 
-  // `index` must be below size().
-  T& operator[](size_t index) { return nodes_[Find(index)].value; }
-  const T& operator[](size_t index) const { return nodes_[Find(index)].value; }
+  // `index` must be below size(). Changing access remembers the node it found, as an element is
+  // often read and written several times in a row.
+  T& operator[](size_t index) {
+    if (index != lastIndex_) {
+      lastNode_ = Find(index);
+      lastIndex_ = index;
+    }
+    return N(lastNode_).value;
+  }
+  const T& operator[](size_t index) const { return N(Find(index)).value; }
 
   // Before the element at `index` (at the end for size()).
   void insert(size_t index, T value) {
     const uint32_t n = NewNode(std::move(value));
+    const uint32_t priority = N(n).priority;
+    // Down the tree while the nodes on the way rank above the new one (each gains it below); there
+    // the new node takes the subtree's place, split at the position.
+    uint32_t* link = &root_;
+    size_t at = index;
+    while (*link != 0 && N(*link).priority > priority) {
+      Node& t = N(*link);
+      ++t.size;
+      const size_t before = Size(t.left);
+      if (at <= before) {
+        link = &t.left;
+      } else {
+        at -= before + 1;
+        link = &t.right;
+      }
+    }
     uint32_t left = 0, right = 0;
-    Split(root_, index, left, right);
-    root_ = Merge(Merge(left, n), right);
+    Split(*link, at, left, right);
+    N(n).left = left;
+    N(n).right = right;
+    Update(n);
+    *link = n;
+    lastIndex_ = index;
+    lastNode_ = n;
   }
 
+  // `index` must be below size().
   void erase(size_t index) {
-    uint32_t left = 0, middle = 0, right = 0;
-    Split(root_, index, left, right);
-    Split(right, 1, middle, right);
-    root_ = Merge(left, right);
-    if (middle != 0) {
-      nodes_[middle].value = T{};
-      free_.push_back(middle);
+    uint32_t* link = &root_;
+    for (;;) {
+      Node& t = N(*link);
+      --t.size;
+      const size_t before = Size(t.left);
+      if (index == before) break;
+      if (index < before) {
+        link = &t.left;
+      } else {
+        index -= before + 1;
+        link = &t.right;
+      }
     }
+    const uint32_t gone = *link;
+    const uint32_t joined = Merge(N(gone).left, N(gone).right);
+    *link = joined;
+    N(gone).value = T{};
+    free_.push_back(gone);
+    lastIndex_ = kNone;
   }
 
   void clear() {
-    nodes_.clear();
-    nodes_.emplace_back();  // node 0: the empty tree, of size 0
+    blocks_.clear();
     free_.clear();
+    used_ = 1;
     root_ = 0;
+    lastIndex_ = kNone;
   }
 
   // For a `pred` that holds for a first part of the sequence and not after it: the length of
@@ -55,9 +97,9 @@ class RankedList {
   size_t partition_point(Pred&& pred) const {
     size_t count = 0;
     for (uint32_t t = root_; t != 0;) {
-      const Node& n = nodes_[t];
+      const Node& n = N(t);
       if (pred(n.value)) {
-        count += nodes_[n.left].size + 1;
+        count += Size(n.left) + 1;
         t = n.right;
       } else {
         t = n.left;
@@ -77,12 +119,23 @@ class RankedList {
   }
 
  private:
+  // The links first: a walk down the tree reads them and the start of the value.
   struct Node {
-    T value{};
     uint32_t left = 0, right = 0;
     uint32_t size = 0;
     uint32_t priority = 0;
+    T value{};
   };
+
+  // Nodes live in blocks that never move: growing makes a block, not a copy of all the nodes.
+  // Node 0 stands for the empty tree and is never made.
+  static constexpr uint32_t kBlockBits = 10;
+  static constexpr uint32_t kBlockMask = (1u << kBlockBits) - 1;
+  static constexpr size_t kNone = ~size_t{0};
+
+  Node& N(uint32_t i) { return blocks_[i >> kBlockBits][i & kBlockMask]; }
+  const Node& N(uint32_t i) const { return blocks_[i >> kBlockBits][i & kBlockMask]; }
+  size_t Size(uint32_t t) const { return t != 0 ? N(t).size : 0; }
 
   uint32_t NewNode(T value) {
     uint32_t n;
@@ -90,10 +143,10 @@ class RankedList {
       n = free_.back();
       free_.pop_back();
     } else {
-      n = static_cast<uint32_t>(nodes_.size());
-      nodes_.emplace_back();
+      n = used_++;
+      if ((n >> kBlockBits) >= blocks_.size()) blocks_.push_back(std::make_unique<Node[]>(size_t{1} << kBlockBits));
     }
-    Node& node = nodes_[n];
+    Node& node = N(n);
     node.value = std::move(value);
     node.left = node.right = 0;
     node.size = 1;
@@ -105,7 +158,7 @@ class RankedList {
     return n;
   }
 
-  void Update(uint32_t t) { nodes_[t].size = nodes_[nodes_[t].left].size + nodes_[nodes_[t].right].size + 1; }
+  void Update(uint32_t t) { N(t).size = Size(N(t).left) + Size(N(t).right) + 1; }
 
   // The first `count` elements of `t` to `left`, the rest to `right`.
   void Split(uint32_t t, size_t count, uint32_t& left, uint32_t& right) {
@@ -113,16 +166,16 @@ class RankedList {
       left = right = 0;
       return;
     }
-    const size_t before = nodes_[nodes_[t].left].size;
+    const size_t before = Size(N(t).left);
     if (before < count) {
       uint32_t rest = 0;
-      Split(nodes_[t].right, count - before - 1, rest, right);
-      nodes_[t].right = rest;
+      Split(N(t).right, count - before - 1, rest, right);
+      N(t).right = rest;
       left = t;
     } else {
       uint32_t first = 0;
-      Split(nodes_[t].left, count, left, first);
-      nodes_[t].left = first;
+      Split(N(t).left, count, left, first);
+      N(t).left = first;
       right = t;
     }
     Update(t);
@@ -131,29 +184,30 @@ class RankedList {
   // `a` then `b` as one tree.
   uint32_t Merge(uint32_t a, uint32_t b) {
     if (a == 0 || b == 0) return a != 0 ? a : b;
-    if (nodes_[a].priority > nodes_[b].priority) {
-      const uint32_t right = Merge(nodes_[a].right, b);
-      nodes_[a].right = right;
+    if (N(a).priority > N(b).priority) {
+      const uint32_t right = Merge(N(a).right, b);
+      N(a).right = right;
       Update(a);
       return a;
     }
-    const uint32_t left = Merge(a, nodes_[b].left);
-    nodes_[b].left = left;
+    const uint32_t left = Merge(a, N(b).left);
+    N(b).left = left;
     Update(b);
     return b;
   }
 
   uint32_t Find(size_t index) const {
+    if (index == lastIndex_) return lastNode_;
     uint32_t t = root_;
     for (;;) {
-      const size_t before = nodes_[nodes_[t].left].size;
+      const size_t before = Size(N(t).left);
       if (index < before) {
-        t = nodes_[t].left;
+        t = N(t).left;
       } else if (index == before) {
         return t;
       } else {
         index -= before + 1;
-        t = nodes_[t].right;
+        t = N(t).right;
       }
     }
   }
@@ -165,20 +219,24 @@ class RankedList {
     for (uint32_t t = self.root_; t != 0 || !path.empty();) {
       if (t != 0) {
         path.push_back(t);
-        t = self.nodes_[t].left;
+        t = self.N(t).left;
         continue;
       }
       t = path.back();
       path.pop_back();
-      if (!fn(index++, self.nodes_[t].value)) return;
-      t = self.nodes_[t].right;
+      if (!fn(index++, self.N(t).value)) return;
+      t = self.N(t).right;
     }
   }
 
-  std::vector<Node> nodes_;
+  std::vector<std::unique_ptr<Node[]>> blocks_;
   std::vector<uint32_t> free_;
+  uint32_t used_ = 1;
   uint32_t root_ = 0;
   uint32_t seed_ = 0x9E3779B9u;
+  // The node of the element last inserted or reached by changing access.
+  size_t lastIndex_ = kNone;
+  uint32_t lastNode_ = 0;
 };
 
 }  // namespace platform::ui
