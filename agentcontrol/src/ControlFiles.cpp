@@ -81,7 +81,8 @@ constexpr char kMadeValue[] = "page";
 bool MadeByTheControl(int fd) {
   char value[sizeof kMadeValue] = {};
   const ssize_t n = ::fgetxattr(fd, kMadeMark, value, sizeof value);
-  return n == static_cast<ssize_t>(std::strlen(kMadeValue)) && std::memcmp(value, kMadeValue, static_cast<size_t>(n)) == 0;
+  return n == static_cast<ssize_t>(std::strlen(kMadeValue)) &&
+         std::memcmp(value, kMadeValue, static_cast<size_t>(n)) == 0;
 }
 
 constexpr uint64_t kBlock = 4096;
@@ -118,17 +119,20 @@ std::string PageFolder() {
 void SetPageFolder(std::string folder) { FolderSetting() = std::move(folder); }
 
 PageLimits CurrentPageLimits() {
-  return {Megabytes("VX_AGENT_PAGE_FILE_MB", kFileMegabytes), Megabytes("VX_AGENT_PAGE_FOLDER_MB", kFolderMegabytes)};
+  return {Megabytes("VX_AGENT_PAGE_FILE_MB", kFileMegabytes),
+          Megabytes("VX_AGENT_PAGE_FOLDER_MB", kFolderMegabytes)};
 }
 
 uint64_t PageFolderUsage() {
   namespace fs = std::filesystem;
   uint64_t total = 0;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(PageFolder(), fs::directory_options::skip_permission_denied, ec), end;
+  for (fs::recursive_directory_iterator it(PageFolder(), fs::directory_options::skip_permission_denied, ec),
+       end;
        !ec && it != end; it.increment(ec)) {
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += Blocks(static_cast<uint64_t>(st.st_size));
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      total += Blocks(static_cast<uint64_t>(st.st_size));
   }
   return total;
 }
@@ -216,16 +220,17 @@ bool PageFile::OpenFolder(const std::string& name, bool write, std::string* rela
 bool PageFile::RoomFor(const std::string& name, uint64_t bytes, uint64_t replaced, std::string* error) const {
   const PageLimits limits = CurrentPageLimits();
   if (bytes > limits.fileBytes) {
-    *error = "\"" + name + "\" would be " + std::to_string(bytes) + " bytes, more than a file of the page folder may hold (" +
-             std::to_string(limits.fileBytes) + " bytes)";
+    *error = "\"" + name + "\" would be " + std::to_string(bytes) +
+             " bytes, more than a file of the page folder may hold (" + std::to_string(limits.fileBytes) +
+             " bytes)";
     return false;
   }
   const uint64_t used = PageFolderUsage();
   const uint64_t after = used - std::min(used, replaced) + Blocks(bytes);
   if (after > limits.folderBytes) {
-    *error = "the page folder " + PageFolder() + " has no room for \"" + name + "\" (" + std::to_string(bytes) +
-             " bytes): its files take " + std::to_string(used) + " of its " + std::to_string(limits.folderBytes) +
-             " bytes";
+    *error = "the page folder " + PageFolder() + " has no room for \"" + name + "\" (" +
+             std::to_string(bytes) + " bytes): its files take " + std::to_string(used) + " of its " +
+             std::to_string(limits.folderBytes) + " bytes";
     return false;
   }
   return true;
@@ -235,7 +240,8 @@ bool PageFile::OpenSource(const std::string& name, std::string* error) {
   std::string relative;
   int dir = -1;
   if (!OpenFolder(name, false, &relative, &dir, error)) return false;
-  fd_ = platform::win::OpenBeneath(dir, relative, O_RDONLY, 0, &parent_, &leaf_, platform::win::kBeneathSoleRegularFile);
+  fd_ = platform::win::OpenBeneath(dir, relative, O_RDONLY, 0, &parent_, &leaf_,
+                                   platform::win::kBeneathSoleRegularFile);
   const int saved = errno;
   ::close(dir);
   if (fd_ >= 0) return true;

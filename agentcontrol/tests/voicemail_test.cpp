@@ -219,7 +219,8 @@ TEST_F(VoiceMail, SavesReplaceOnlyTheControlsFilesAndStopWhenTheFolderIsFull) {
   EXPECT_EQ(sdk_.Calls("SaveData").size(), 2u);
   std::ifstream log(dir_ / kLogFileName);
   const std::string logText{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
-  EXPECT_NE(logText.find("SaveVMAs() refused: \"mine.wav\" cannot be written: it exists and the control did not make it"),
+  EXPECT_NE(logText.find("SaveVMAs() refused: \"mine.wav\" cannot be written: it exists and the control did "
+                         "not make it"),
             std::string::npos)
       << logText;
   EXPECT_NE(logText.find("SaveVMAs() refused: the page folder " + dir_.string() + " has no room for \"more.wav\""),

@@ -36,7 +36,8 @@ TEST(ScriptedControls, MadeOnAThreadWithoutAMessageLoopSayWhy) {
         CLSID clsid{};
         ASSERT_EQ(CLSIDFromProgID(c.progId, &clsid), S_OK) << name;
         com::ComPtr<IDispatch> ctl;
-        EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, ctl.PutVoid()), E_UNEXPECTED)
+        EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, ctl.PutVoid()),
+                  E_UNEXPECTED)
             << name;
         com::ComPtr<IErrorInfo> info;
         ASSERT_EQ(GetErrorInfo(0, info.GetAddressOf()), S_OK) << name;

@@ -65,9 +65,9 @@ TEST(RankedList, SortedInsertsMatchAStableSort) {
   const int n = 5000;
   std::vector<std::vector<int>> orders(3);
   for (int i = 0; i < n; ++i) {
-    orders[0].push_back(i % 97);       // many equal keys
-    orders[1].push_back(n - i);        // each new one first
-    orders[2].push_back(i);            // each new one last
+    orders[0].push_back(i % 97);  // many equal keys
+    orders[1].push_back(n - i);   // each new one first
+    orders[2].push_back(i);       // each new one last
   }
   for (const std::vector<int>& keys : orders) {
     RankedList<Entry> list;
@@ -78,7 +78,8 @@ TEST(RankedList, SortedInsertsMatchAStableSort) {
       list.insert(at, e);
       model.push_back(e);
     }
-    std::stable_sort(model.begin(), model.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    std::stable_sort(model.begin(), model.end(),
+                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
     for (size_t i = 0; i < model.size(); ++i) {
       ASSERT_EQ(list[i].arrival, model[i].arrival) << i;
     }

@@ -144,7 +144,8 @@ class RankedList {
       free_.pop_back();
     } else {
       n = used_++;
-      if ((n >> kBlockBits) >= blocks_.size()) blocks_.push_back(std::make_unique<Node[]>(size_t{1} << kBlockBits));
+      if ((n >> kBlockBits) >= blocks_.size())
+        blocks_.push_back(std::make_unique<Node[]>(size_t{1} << kBlockBits));
     }
     Node& node = N(n);
     node.value = std::move(value);
