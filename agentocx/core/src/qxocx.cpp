@@ -134,7 +134,11 @@ CQxocx::~CQxocx() = default;
 
 HRESULT CQxocx::FinalConstruct() {
   loop_ = ui::MessageLoop::Current();
-  if (loop_ == nullptr) return E_UNEXPECTED;  // a control lives on a thread with a message loop
+  if (loop_ == nullptr) {
+    return com::ReportError(IID__QXOCX, u"QXOCXPRJ.QXOCX",
+                            u"QXOCXPRJ.QXOCX can only be created on a thread that runs a window message loop",
+                            E_UNEXPECTED);
+  }
   winsock1_ = std::make_unique<ui::SocketControl>();
   winsock2_ = std::make_unique<ui::SocketControl>();
   winsock3_ = std::make_unique<ui::SocketControl>();
