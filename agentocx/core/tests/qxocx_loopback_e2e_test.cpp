@@ -1,7 +1,11 @@
 // The control over real loopback sockets on the real clock, against the stand-ins running on a
 // thread of their own, with Config.ini's TimeOut at 1 second.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -126,6 +130,82 @@ TEST_F(LoopbackTest, AConnectNobodyAnswersGivesUpAfterTheConfiguredSecond) {
   EXPECT_LT(took, std::chrono::seconds(4));
   peers_.Call([&] { acd_->SetAnswerConnects(true); });
   EXPECT_EQ(Short("Connect"), 1);
+}
+
+// An ACD server written here on plain sockets: it accepts, sends what it is told, and closes.
+class RawServer {
+ public:
+  RawServer() {
+    // The port property holds 16-bit numbers: a free port below 32768.
+    for (uint16_t port = 24000 + static_cast<uint16_t>(::getpid() % 5000); port < 32000; port += 11) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0) {
+        port_ = port;
+        return;
+      }
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawServer() {
+    for (int c : clients_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+  // The next connection (the control's connect has been made by then: the kernel accepted it).
+  int Accept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return -1;
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) clients_.push_back(c);
+    return c;
+  }
+  static bool Send(int c, const std::string& bytes) {
+    return ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> clients_;
+};
+
+TEST_F(LoopbackTest, AServerThatNeverSendsAByteIsReportedSilent) {
+  RawServer silent;
+  ASSERT_NE(silent.Port(), 0);
+  Put("ACDServerPort", com::Variant(static_cast<int16_t>(silent.Port())));
+  ASSERT_EQ(Short("Connect"), 1);
+  ASSERT_GE(silent.Accept(), 0);
+  EXPECT_EQ(Short("GetServerErrorStatus"), 0);
+  // The watch's time is 7.44 s; the link stays up and quiet all along.
+  EXPECT_TRUE(box_->RunUntil([&] { return Short("GetServerErrorStatus") == 1; }, 30000));
+}
+
+TEST_F(LoopbackTest, ALineNeverJoinsTheBytesOfTwoConnections) {
+  RawServer acd;
+  ASSERT_NE(acd.Port(), 0);
+  Put("ACDServerPort", com::Variant(static_cast<int16_t>(acd.Port())));
+  ASSERT_EQ(Short("Connect"), 1);
+  const int first = acd.Accept();
+  ASSERT_GE(first, 0);
+  // A whole line, the start of a caller line, and the server is gone.
+  ASSERT_TRUE(RawServer::Send(first, "00137\r\n0001 1390"));
+  ::shutdown(first, SHUT_RDWR);
+  ASSERT_TRUE(Eventually([&] { return Short("GetServerErrorStatus") == 1; }));
+  ASSERT_EQ(Short("Connect"), 1);
+  const int second = acd.Accept();
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(RawServer::Send(second, "0003999\r\n"));
+  ASSERT_TRUE(Eventually([&] { return box_->EventsNamed("calledStateChanged").size() == 1; }));
+  EXPECT_EQ(Text("CalledID"), "999");
+  EXPECT_EQ(Text("CallerID"), "");
+  EXPECT_TRUE(box_->EventsNamed("callerStateChanged").empty());
+  // The whole line of the first connection was read.
+  EXPECT_EQ(Short("GetQueuerNumber"), 7);
 }
 
 }  // namespace
