@@ -2,6 +2,7 @@
 // server stand-in (tools/ccserver) over loopback with the real clock.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -90,6 +91,52 @@ TEST(DunvelModule, RegisteredControlDrivesTheServerOverLoopback) {
   tcp.Stop();
   EXPECT_EQ(com::RegisterServerModule(DUNVEL_SO, false), S_OK);
   EXPECT_EQ(vxtest::ClassesRoot(), before);
+}
+
+// A server with a backlog of a thousand events for the control when the page lets it go: the
+// release does not work the backlog off (a frame per pass, a message per tick) before it closes.
+TEST(DunvelModule, ReleasedWithABacklogItClosesWithoutTakingIt) {
+  vxtest::TempRegistry registry;
+  ASSERT_EQ(com::RegisterServerModule(DUNVEL_SO, true), S_OK);
+  ccserver::Server server;
+  ccserver::CallCentre centre;
+  centre.PutDemoModel();
+  centre.Install(server);
+  ccserver::TcpServer tcp{server};
+  ASSERT_TRUE(tcp.Start(0, "127.0.0.1"));
+
+  ui::TestContainer c(RealTime());
+  com::ComPtr<IDispatch> ctl;
+  ASSERT_EQ(c.Create("Dunvel2008.Dunvel", &ctl), S_OK);
+  com::Variant rt;
+  ASSERT_EQ(c.Invoke(ctl.Get(), "Link_ConnectServer",
+                     {com::Variant::FromUtf8("127.0.0.1"), static_cast<int32_t>(tcp.Port()), 0}, &rt),
+            S_OK);
+  ASSERT_EQ(com::BstrToUtf8(rt.Get().bstrVal), "");
+  ASSERT_EQ(c.Invoke(ctl.Get(), "Ext_Assign", {com::Variant::FromUtf8("8001"), com::Variant::FromUtf8("")}, &rt),
+            S_OK);
+  const size_t before = server.ClientAcks().size();
+  for (int i = 0; i < 1000; ++i) ASSERT_GT(server.PushEvent("Link.Ext_OnLogin", {{"ExtCode", "8001"}}), 0);
+  ASSERT_TRUE(c.RunUntil([&] { return !c.EventsNamed("ExtEvent_OnLogin").empty(); }, 10000));
+
+  c.Release(ctl.Get());
+  ctl.Reset();
+  auto closedAt = [&]() -> std::optional<size_t> {
+    const auto frames = server.Frames();
+    for (size_t i = 0; i < frames.size(); ++i)
+      if (frames[i].FromClient && frames[i].Kind == 4) return i;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(c.RunUntil([&] { return closedAt().has_value(); }, 10000));
+  const size_t taken = server.ClientAcks().size() - before;
+  // At 20 frames a second, working off the backlog would take 50 s; the release took what came
+  // in the moments before it, and nothing after its close.
+  EXPECT_LT(taken, 500u);
+  const auto frames = server.Frames();
+  for (size_t i = *closedAt() + 1; i < frames.size(); ++i)
+    EXPECT_FALSE(frames[i].FromClient && frames[i].Kind == 6) << "acknowledged after the close";
+  tcp.Stop();
+  EXPECT_EQ(com::RegisterServerModule(DUNVEL_SO, false), S_OK);
 }
 
 TEST(DunvelModule, MadeOnAThreadWithoutAMessageLoopSaysWhy) {
