@@ -75,6 +75,17 @@ int JoinWithin(pid_t pid, int ms) {
   return -2;
 }
 
+// Sets the event `name` `times` times from a child process, which a hung Set cannot take the test
+// down with: 0 when every Set returned.
+int SetElsewhere(const std::string& name, int times) {
+  const pid_t setter = Spawn([&] {
+    for (int i = 0; i < times; ++i)
+      if (!SetNamedEventByName(name)) return 1;
+    return 0;
+  });
+  return JoinWithin(setter, 30000);
+}
+
 // Kills a child with SIGKILL and reaps it.
 void Kill(pid_t pid) {
   kill(pid, SIGKILL);
@@ -354,12 +365,7 @@ TEST_F(NamedObjects, AProcessKilledWaitingOnOrSettingAnEventLeavesItWorking) {
   });
   WaitForWaiters(*ev, 1);
   Kill(waiter);
-  const pid_t setter = Spawn([&] {
-    for (int i = 0; i < 3; ++i)
-      if (!SetNamedEventByName(name)) return 1;
-    return 0;
-  });
-  ASSERT_EQ(JoinWithin(setter, 30000), 0) << "Set hung after a waiter was killed";
+  ASSERT_EQ(SetElsewhere(name, 3), 0) << "Set hung after a waiter was killed";
   EXPECT_EQ(ev->Wait(0), WAIT_OBJECT_0);  // the three Sets, with nobody left waiting
   EXPECT_EQ(ev->Wait(0), WAIT_TIMEOUT);
   const pid_t next = Spawn([&] {
@@ -367,7 +373,7 @@ TEST_F(NamedObjects, AProcessKilledWaitingOnOrSettingAnEventLeavesItWorking) {
     return e && e->Wait(20000) == WAIT_OBJECT_0 ? 0 : 1;
   });
   WaitForWaiters(*ev, 1);
-  ev->Set();
+  ASSERT_EQ(SetElsewhere(name, 1), 0);
   EXPECT_EQ(JoinWithin(next, 30000), 0);
 
   // Waiters and setters of both kinds of event killed wherever they happen to be.
@@ -406,7 +412,7 @@ TEST_F(NamedObjects, AProcessKilledWaitingOnOrSettingAnEventLeavesItWorking) {
       ASSERT_EQ(JoinWithin(check, 30000), 0) << "round " << round;
       const pid_t wakes = Spawn([&] { return NamedEvent::Open(busy)->Wait(20000) == WAIT_OBJECT_0 ? 0 : 1; });
       WaitForWaiters(*shared, 1);
-      shared->Set();
+      ASSERT_EQ(SetElsewhere(busy, 1), 0) << "round " << round;
       ASSERT_EQ(JoinWithin(wakes, 30000), 0) << "round " << round;
       shared->Reset();
     }
