@@ -167,11 +167,23 @@ class RawServer {
   static bool Send(int c, const std::string& bytes) {
     return ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
+  // The next line from `c` without its CR LF, when one has come; never waits.
+  bool TakeLine(int c, std::string* line) {
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT)) > 0) pending_.append(buf, static_cast<size_t>(n));
+    const size_t end = pending_.find("\r\n");
+    if (end == std::string::npos) return false;
+    *line = pending_.substr(0, end);
+    pending_.erase(0, end + 2);
+    return true;
+  }
 
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
   std::vector<int> clients_;
+  std::string pending_;
 };
 
 TEST_F(LoopbackTest, AServerThatNeverSendsAByteIsReportedSilent) {
@@ -206,6 +218,42 @@ TEST_F(LoopbackTest, ALineNeverJoinsTheBytesOfTwoConnections) {
   EXPECT_TRUE(box_->EventsNamed("callerStateChanged").empty());
   // The whole line of the first connection was read.
   EXPECT_EQ(Short("GetQueuerNumber"), 7);
+}
+
+// A recording client written here on plain sockets whose confirmation comes garbled: 20 bytes,
+// then 16 more. Only the identifier of the recording asked for confirms; the bytes cut into a
+// second record name nothing the control asked for.
+TEST_F(LoopbackTest, AGarbledRecorderReplyConfirmsOnlyTheRecordingAskedFor) {
+  RawServer recorder;
+  ASSERT_NE(recorder.Port(), 0);
+  ::setenv("VX_QXOCX_REC_CLIENT_PORT", std::to_string(recorder.Port()).c_str(), 1);
+  box_->Release(ctl_.Get());
+  ctl_ = nullptr;
+  ASSERT_EQ(box_->Create("QXOCXPRJ.QXOCX", &ctl_), S_OK);
+  Put("ACDServer", com::Variant::FromUtf8("127.0.0.1"));
+  Put("ACDServerPort", com::Variant(static_cast<int16_t>(acdPort_)));
+  Put("Extension", com::Variant::FromUtf8("801"));
+  ASSERT_EQ(Short("Connect"), 1);
+  const int c = recorder.Accept();
+  ASSERT_GE(c, 0);
+  std::string line;
+  ASSERT_TRUE(Eventually([&] { return recorder.TakeLine(c, &line); }));
+  EXPECT_EQ(line, "004801,");
+  peers_.Call([&] { acd_->Push("00006"); });
+  ASSERT_TRUE(Eventually([&] { return recorder.TakeLine(c, &line); }));
+  const std::string start = line;
+  ASSERT_EQ(start.rfind("001801,", 0), 0u) << start;
+  const std::string id = start.substr(start.rfind(',') + 1);
+  ASSERT_EQ(id.size(), 18u);
+  ASSERT_TRUE(RawServer::Send(c, id + "01"));
+  box_->RunUntil([] { return false; }, 100);  // two arrivals, as a second write makes them
+  ASSERT_TRUE(RawServer::Send(c, "2345678901234567"));
+  // A well-formed confirmation after the garbled one: once it is in, all before it was acted on.
+  ASSERT_TRUE(RawServer::Send(c, id));
+  ASSERT_TRUE(Eventually([&] { return box_->EventsNamed("RecordSuccessed").size() >= 2; }));
+  const auto confirmed = box_->EventsNamed("RecordSuccessed");
+  ASSERT_EQ(confirmed.size(), 2u);
+  for (const auto& e : confirmed) EXPECT_EQ(e.args.at(0).Utf8(), id);
 }
 
 }  // namespace
