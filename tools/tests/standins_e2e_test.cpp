@@ -140,39 +140,11 @@ TEST(Standins, CallCentreServerInTheBackground) {
   EXPECT_EQ(cc.Stop(), 0);
 }
 
-// In the background the call-centre server takes its commands on the control port: an event
-// pushed there reaches the client, and quit stops the server.
+// In the background the call-centre server takes its commands on the control port: every command
+// is answered with its reply, "ok" or an error line, then an empty line, so that a script reading
+// up to the empty line never hangs; a wrong argument changes nothing; an event pushed there
+// reaches the client, and quit stops the server.
 TEST(Standins, CallCentreServerTakesCommandsOnItsControlPort) {
-  Standin cc({CCSERVER, "--port", "0", "--control-port", "0"});
-  const uint16_t port = cc.PortAfter("listening on");
-  const uint16_t control = cc.PortAfter("commands on");
-  ASSERT_NE(port, 0);
-  ASSERT_NE(control, 0);
-  const int c = Dial(control);
-  ASSERT_GE(c, 0);
-  std::string reply;
-  ASSERT_TRUE(SendAll(c, "push Link.Ext_OnLogin ExtCode=8001\n"));
-  ASSERT_TRUE(ReadUntil(c, "\n\n", &reply));
-  EXPECT_EQ(reply, "no session\n\n");
-
-  const int a = Dial(port);
-  ASSERT_GE(a, 0);
-  ASSERT_TRUE(SendAll(a, Frame(0, 1, "")));
-  ASSERT_TRUE(ReadUntil(a, std::string("\x03\0\0\0", 4)));
-  ASSERT_TRUE(SendAll(c, "push Link.Ext_OnLogin ExtCode=8001\n"));
-  ASSERT_TRUE(ReadUntil(c, "\n\n", &reply));
-  EXPECT_EQ(reply.rfind("pushed as ", 0), 0u) << reply;
-  EXPECT_TRUE(ReadUntil(a, "Link.Ext_OnLogin"));
-  ASSERT_TRUE(SendAll(c, "quit\n"));
-  EXPECT_EQ(cc.Stop(), 0);
-  ::close(a);
-  ::close(c);
-}
-
-// Every command on the call-centre server's control port is answered with its reply, "ok" or an
-// error line, then an empty line, so that a script reading up to the empty line never hangs; a
-// wrong argument changes nothing.
-TEST(Standins, CallCentreServerAnswersEveryCommandOnItsControlPort) {
   const fs::path update = fs::temp_directory_path() / ("cc-update-" + std::to_string(getpid()) + ".ocx");
   std::ofstream(update) << "new control";
   Standin cc({CCSERVER, "--port", "0", "--control-port", "0"});
@@ -193,6 +165,7 @@ TEST(Standins, CallCentreServerAnswersEveryCommandOnItsControlPort) {
     std::string reply;  // "error" for any error line
   };
   const Case cases[] = {
+      {"push Link.Ext_OnLogin ExtCode=8001", "no session"},
       {"result Link.Ping", "ok"},
       {"result Link.Ping busy now", "ok"},
       {"result", "error"},
@@ -217,7 +190,6 @@ TEST(Standins, CallCentreServerAnswersEveryCommandOnItsControlPort) {
       {"before Link.Ping Link.Ext_OnLogin ExtCode", "error"},
       {"push", "error"},
       {"push Link.Ext_OnLogin ExtCode", "error"},
-      {"push Link.Ext_OnLogin ExtCode=8001", "no session"},
       {"close", "ok"},
       {"cut", "ok"},
       {"oversize", "ok"},
@@ -251,9 +223,14 @@ TEST(Standins, CallCentreServerAnswersEveryCommandOnItsControlPort) {
   EXPECT_EQ(command("withhold Link.Ping off"), "ok\n\n");
   ASSERT_TRUE(SendAll(a, Frame(2, 5, Form("Link.Ping"))));
   EXPECT_TRUE(ReadUntil(a, "Link.PingReturn"));
+
+  const std::string pushed = command("push Link.Ext_OnLogin ExtCode=8001");
+  EXPECT_EQ(pushed.rfind("pushed as ", 0), 0u) << pushed;
+  EXPECT_TRUE(ReadUntil(a, "Link.Ext_OnLogin"));
+  ASSERT_TRUE(SendAll(c, "quit\n"));
+  EXPECT_EQ(cc.Stop(), 0);
   ::close(a);
   ::close(c);
-  EXPECT_EQ(cc.Stop(), 0);
   fs::remove(update);
 }
 
