@@ -264,7 +264,7 @@ void CRtpJitterBuffer::Accept(Frame* f, uint64_t now) {
   if (haveExpected_ && (line < 0 || (line == 0 && TsDiff(t, lastOutTs_) <= 0))) {
     // Its place in the playout has passed: played already (a duplicate), or too late.
     const int32_t back = SeqDiff(static_cast<uint16_t>(expectedSeq_ - 1), s);
-    if (line == 0 && back >= 0 && back < 64 && ((outWindow_ >> back) & 1) != 0) {
+    if (back >= 0 && back < 64 && ((outWindow_ >> back) & 1) != 0) {
       cantivo::Log("RTP\tDuplicate packet %d dropped", s);
       PushFree(f);
     } else {

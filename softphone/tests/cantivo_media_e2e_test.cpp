@@ -284,6 +284,57 @@ TEST_F(MediaCall, LossAndJitterSeenByTheCoreMatchWhatTsharkComputes) {
   RecordProperty("core_jitter_ms", std::to_string(stats.jitterMs));
 }
 
+// The far end's timestamps step back by a second while its SSRC and sequence go on (a media
+// relay that switches sources does this): what comes after the step plays. Five packets held
+// back until the end come too late: the statistics count them as discarded (and not lost) at
+// the next line, though nothing plays after them.
+TEST_F(MediaCall, ATimestampStepBackPlaysOnAndLateDropsAreCountedAsTheyHappen) {
+  const char* kCore = "127.0.0.71";
+  const char* kPbx = "127.0.0.72";
+  const std::string heard = dir + "/heard.wav";
+  SetEnv("VX_AUDIO_PLAYBACK", heard);
+  mediae2e::RecordingPeer peer(kPbx);
+  StartCore(kCore);
+  auto pbx = Pbx(kPbx, kCore, peer.port(), "", 8000);
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_ALERTING)) << pbx->Output();
+  ASSERT_EQ(api.AnswerCall(0), 0);
+  ASSERT_TRUE(mediatest::WaitFor([&] { return peer.RtpCount() > 0; }, 10000)) << pbx->Output();
+
+  // 100 packets of 20 ms, one sound before the step and another after it; 41 to 45 come last.
+  constexpr uint8_t kBefore = 0xA0, kAfter = 0x30;
+  auto packet = [](int seq) {
+    mediatest::RtpFields f;
+    f.seq = static_cast<uint16_t>(seq);
+    f.ts = 100000u + 160u * static_cast<uint32_t>(seq) - (seq > 50 ? 8000u : 0u);
+    f.ssrc = 0x71717171;
+    f.fill = seq > 50 ? kAfter : kBefore;
+    return mediatest::RtpBytes(f);
+  };
+  const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  for (int seq = 1; seq <= 100; ++seq) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * seq));
+    if (seq < 41 || seq > 45) peer.rtp().SendTo(packet(seq), 30000, inet_addr(kCore));
+  }
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * 101 + 300));
+  for (int seq = 41; seq <= 45; ++seq) peer.rtp().SendTo(packet(seq), 30000, inet_addr(kCore));
+  const size_t seen = rec.Stats().size();
+  ASSERT_TRUE(mediatest::WaitFor([&] { return rec.Stats().size() >= seen + 2; }, 5000));
+  const cantivo::RtpStatsPayload stats = LastStats();
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED, 15000)) << pbx->Output();
+  EXPECT_EQ(pbx->Wait(), 0) << pbx->Output();
+  ASSERT_EQ(api.Uninitialize(), 0);
+
+  EXPECT_EQ(stats.packetsReceived, 100u);
+  EXPECT_EQ(stats.discardedTotal, 5u);
+  EXPECT_EQ(stats.lostTotal, 0u);
+  const std::vector<int16_t> played = mediae2e::ReadWavSamples(heard);
+  const auto count = [&](uint8_t code) {
+    return std::count(played.begin(), played.end(), platform::audio::MuLawDecode(code)) / 160;
+  };
+  EXPECT_GE(count(kBefore), 40);
+  EXPECT_GE(count(kAfter), 40);
+}
+
 TEST_F(MediaCall, TwoCoresTalkOverTheLoopbackNetwork) {
   const char* kCaller = "127.0.0.53";
   const char* kCallee = "127.0.0.54";
