@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -154,6 +155,54 @@ struct SoundSource {
   double phase = 0;
 };
 
+// The sound devices of the benches: streams whose calls sleep on the real clock until a time
+// past `t0` (false when interrupted first), and a backend with the capture device "mic" and the
+// playback device "ear" whose streams a function opens (null: no such device).
+class SleepingStream : public platform::audio::PcmStream {
+ public:
+  void Interrupt() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    interrupted_ = true;
+    cv_.notify_all();
+  }
+  void Resume() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    interrupted_ = false;
+  }
+  void Finish(bool) override {}
+
+ protected:
+  bool SleepUntil(Clock::time_point t0, double ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return !cv_.wait_until(lock, t0 + std::chrono::microseconds(static_cast<int64_t>(ms * 1000)),
+                           [&] { return interrupted_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool interrupted_ = false;
+};
+
+class BenchBackend final : public platform::audio::Backend {
+ public:
+  using Make = std::function<std::unique_ptr<platform::audio::PcmStream>(platform::audio::Direction)>;
+  explicit BenchBackend(Make make) : make_(std::move(make)) {}
+  std::string Name() const override { return "bench"; }
+  std::vector<std::string> Devices(platform::audio::Direction d) override {
+    return {d == platform::audio::Direction::kCapture ? "mic" : "ear"};
+  }
+  std::string DefaultDevice(platform::audio::Direction d) override { return Devices(d)[0]; }
+  uint32_t Open(platform::audio::Direction d, const std::string&, const platform::audio::PcmFormat&,
+                std::unique_ptr<platform::audio::PcmStream>* stream) override {
+    *stream = make_(d);
+    return *stream != nullptr ? 0 : MMSYSERR_BADDEVICEID;
+  }
+
+ private:
+  Make make_;
+};
+
 // Each packet of the trace carries its number in its first three mu-law codes, taken from the
 // 64 quietest ones, which the playback device reads back from what it plays.
 struct PacketTag {
@@ -201,7 +250,7 @@ struct TracePlayback {
   double playEnd = -1;
 };
 
-class TraceStream final : public platform::audio::PcmStream {
+class TraceStream final : public SleepingStream {
  public:
   TraceStream(TracePlayback& log, const PacketTag& tag) : log_(log), tag_(tag) {}
   int64_t Read(void*, uint32_t) override { return -1; }
@@ -219,43 +268,7 @@ class TraceStream final : public platform::audio::PcmStream {
       log_.playEnd = start + frames / 8.0;
       end = log_.playEnd;
     }
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_until(lock, log_.t0 + std::chrono::microseconds(static_cast<int64_t>((end - kDeviceLeadMs) * 1000)),
-                   [&] { return interrupted_; });
-    return interrupted_ ? 0 : frames;
-  }
-  void Interrupt() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    interrupted_ = true;
-    cv_.notify_all();
-  }
-  void Resume() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    interrupted_ = false;
-  }
-  void Finish(bool) override {}
-
- private:
-  TracePlayback& log_;
-  const PacketTag& tag_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool interrupted_ = false;
-};
-
-class TraceBackend final : public platform::audio::Backend {
- public:
-  TraceBackend(TracePlayback& log, const PacketTag& tag) : log_(log), tag_(tag) {}
-  std::string Name() const override { return "trace"; }
-  std::vector<std::string> Devices(platform::audio::Direction d) override {
-    return {d == platform::audio::Direction::kCapture ? "mic" : "ear"};
-  }
-  std::string DefaultDevice(platform::audio::Direction d) override { return Devices(d)[0]; }
-  uint32_t Open(platform::audio::Direction d, const std::string&, const platform::audio::PcmFormat&,
-                std::unique_ptr<platform::audio::PcmStream>* stream) override {
-    if (d == platform::audio::Direction::kCapture) return MMSYSERR_BADDEVICEID;
-    *stream = std::make_unique<TraceStream>(log_, tag_);
-    return 0;
+    return SleepUntil(log_.t0, end - kDeviceLeadMs) ? frames : 0;
   }
 
  private:
@@ -311,7 +324,11 @@ JitterFigures RunOurs(const std::vector<TracePacket>& trace) {
     for (size_t k = 0; k < payloads.size(); ++k) tag.Write(static_cast<uint16_t>(k), payloads[k].data());
   }
   TracePlayback playback;
-  platform::audio::ScopedBackend scoped(std::make_shared<TraceBackend>(playback, tag));
+  platform::audio::ScopedBackend scoped(
+      std::make_shared<BenchBackend>([&](platform::audio::Direction d) -> std::unique_ptr<platform::audio::PcmStream> {
+        if (d == platform::audio::Direction::kCapture) return nullptr;
+        return std::make_unique<TraceStream>(playback, tag);
+      }));
   uint16_t rtpPort = 0, rtcpPort = 0, peerPort = 0;
   const int rtp = udp(&rtpPort), rtcp = udp(&rtcpPort), peer = udp(&peerPort);
   JitterFigures f;
@@ -523,7 +540,7 @@ struct ClickLog {
   double Now() { return Ms(Clock::now() - t0); }
 };
 
-class ClockStream final : public platform::audio::PcmStream {
+class ClockStream final : public SleepingStream {
  public:
   ClockStream(ClickLog& log, bool capture) : log_(log), capture_(capture), open_(log.Now()) {
     std::lock_guard<std::mutex> lock(log.mu);
@@ -534,7 +551,7 @@ class ClockStream final : public platform::audio::PcmStream {
     auto* s = static_cast<int16_t*>(data);
     if (done_ == 0) open_ = log_.Now();  // recording starts with the first read
     const double due = open_ + (static_cast<double>(done_ + frames) / 8.0) / log_.captureRate;
-    if (!SleepUntil(due)) return 0;
+    if (!SleepUntil(log_.t0, due)) return 0;
     for (uint32_t i = 0; i < frames; ++i) {
       const uint64_t n = done_ + i;
       const uint64_t phase = (n + 4000 * static_cast<uint64_t>(index_ % 2)) % 8000;
@@ -563,26 +580,11 @@ class ClockStream final : public platform::audio::PcmStream {
       quiet_ = std::abs(s[i]) > 6000 ? 0 : quiet_ + 1;
     }
     playEnd_ = start + frames / 8.0;
-    if (!SleepUntil(playEnd_ - kDeviceLeadMs)) return 0;
+    if (!SleepUntil(log_.t0, playEnd_ - kDeviceLeadMs)) return 0;
     return frames;
   }
-  void Interrupt() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    interrupted_ = true;
-    cv_.notify_all();
-  }
-  void Resume() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    interrupted_ = false;
-  }
-  void Finish(bool) override {}
 
  private:
-  bool SleepUntil(double ms) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return !cv_.wait_until(lock, log_.t0 + std::chrono::microseconds(static_cast<int64_t>(ms * 1000)),
-                           [&] { return interrupted_; });
-  }
   ClickLog& log_;
   bool capture_;
   double open_;
@@ -591,28 +593,13 @@ class ClockStream final : public platform::audio::PcmStream {
   uint64_t done_ = 0;
   double playEnd_ = 0;
   uint64_t quiet_ = 1000;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool interrupted_ = false;
 };
 
-class ClockBackend final : public platform::audio::Backend {
- public:
-  explicit ClockBackend(ClickLog& log) : log_(log) {}
-  std::string Name() const override { return "clock"; }
-  std::vector<std::string> Devices(platform::audio::Direction d) override {
-    return {d == platform::audio::Direction::kCapture ? "mic" : "ear"};
-  }
-  std::string DefaultDevice(platform::audio::Direction d) override { return Devices(d)[0]; }
-  uint32_t Open(platform::audio::Direction d, const std::string&, const platform::audio::PcmFormat&,
-                std::unique_ptr<platform::audio::PcmStream>* stream) override {
-    *stream = std::make_unique<ClockStream>(log_, d == platform::audio::Direction::kCapture);
-    return 0;
-  }
-
- private:
-  ClickLog& log_;
-};
+std::shared_ptr<platform::audio::Backend> ClockBackend(ClickLog& log) {
+  return std::make_shared<BenchBackend>([&log](platform::audio::Direction d) {
+    return std::make_unique<ClockStream>(log, d == platform::audio::Direction::kCapture);
+  });
+}
 
 // Mean and greatest of each quarter of the call.
 void QuarterCounters(const std::vector<double>& delays, benchmark::State& state) {
@@ -655,7 +642,7 @@ void Loopback(benchmark::State& state, int32_t codecType, double captureRate, in
   ClickLog log;
   log.captureRate = captureRate;
   log.sound = sound;
-  platform::audio::ScopedBackend scoped(std::make_shared<ClockBackend>(log));
+  platform::audio::ScopedBackend scoped(ClockBackend(log));
   std::vector<double> delays;
   double cpuPerEnd = 0, teardownMs = 0;
   for (auto _ : state) {
@@ -774,7 +761,7 @@ void SendPacing(benchmark::State& state) {
   const int32_t codecType = static_cast<int32_t>(state.range(0));
   state.SetLabel(MediaCodecFor(codecType).traceName);
   ClickLog log;
-  platform::audio::ScopedBackend scoped(std::make_shared<ClockBackend>(log));
+  platform::audio::ScopedBackend scoped(ClockBackend(log));
   std::vector<double> gaps;
   for (auto _ : state) {
     VoIPCall owner(nullptr);
