@@ -340,8 +340,14 @@ JitterFigures RunOurs(const std::vector<TracePacket>& trace) {
     CRTPChannel receiver(CRTPChannel::kReceive, &session);
     const auto t0 = Clock::now() + std::chrono::milliseconds(200);
     playback.t0 = t0;
-    std::thread media([&] { receiver.Run(4); });
-    std::thread sender([&] {
+    // The receive channel's thread at the priority its call gives it; the sender, which plays the
+    // network, at the same, so that the machine's load does not move its packets.
+    std::thread media;
+    cantivo::StartThread(
+        &media, cantivo::kThreadPriorityHighest,
+        [](void* r) -> unsigned { return static_cast<unsigned>(static_cast<CRTPChannel*>(r)->Run(4)); }, &receiver);
+    std::thread sender;
+    auto send = [&] {
       sockaddr_in to{};
       to.sin_family = AF_INET;
       to.sin_addr.s_addr = inet_addr("127.0.0.1");
@@ -358,7 +364,13 @@ JitterFigures RunOurs(const std::vector<TracePacket>& trace) {
         std::memcpy(b + 12, payloads[p.seq].data(), 240);
         sendto(peer, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       }
-    });
+    };
+    cantivo::StartThread(
+        &sender, cantivo::kThreadPriorityHighest, [](void* f) -> unsigned {
+          (*static_cast<decltype(send)*>(f))();
+          return 0;
+        },
+        &send);
     sender.join();
     std::this_thread::sleep_until(t0 + std::chrono::milliseconds(static_cast<int64_t>(trace.back().arriveMs + 500)));
     if (CRtpJitterBuffer* jb = session.JitterBuffer()) {
