@@ -1,8 +1,10 @@
 // Whole calls with speech. sipp plays the PBX and streams spoken mu-law toward the core, which
 // plays it into the paced file device while it sends its own captured speech to a peer that
 // records it; tshark decodes what the core sent. A stream with known losses and jitter is
-// measured by tshark and by the core. Two cores call each other over the loopback network.
-// Each test has addresses of its own (127.0.0.5x) so that tests running side by side never meet.
+// measured by tshark and by the core; a stream whose timestamps step back, and one that changes
+// its SSRC, play on. Two cores call each other over the loopback network.
+// Each test has addresses of its own (127.0.0.5x, 127.0.0.7x) so that tests running side by side
+// never meet.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -333,6 +335,54 @@ TEST_F(MediaCall, ATimestampStepBackPlaysOnAndLateDropsAreCountedAsTheyHappen) {
   };
   EXPECT_GE(count(kBefore), 40);
   EXPECT_GE(count(kAfter), 40);
+}
+
+// The peer restarts its stream mid-call from the same address and port: a new SSRC and sequence,
+// the old SSRC silent from then on. After a few packets in sequence the new SSRC replaces the old
+// one, and the rest of the speech is played.
+TEST_F(MediaCall, ASourceThatChangesItsSsrcPlaysOn) {
+  const char* kCore = "127.0.0.57";
+  const char* kPbx = "127.0.0.58";
+  const std::string heard = dir + "/heard.wav";
+  SetEnv("VX_AUDIO_PLAYBACK", heard);
+  mediae2e::RecordingPeer peer(kPbx);
+  StartCore(kCore);
+  EchoOff();
+  const int packets = static_cast<int>(speech.ulawDecoded.size() / 160);
+  auto pbx = Pbx(kPbx, kCore, peer.port(), "", 20 * packets + 3000);
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_ALERTING)) << pbx->Output();
+  ASSERT_EQ(api.AnswerCall(0), 0);
+  ASSERT_TRUE(mediatest::WaitFor([&] { return peer.RtpCount() > 0; }, 10000)) << pbx->Output();
+
+  std::vector<uint8_t> ulaw;
+  platform::audio::ReadWholeFile(speech.ulaw, &ulaw);
+  const int half = packets / 2;
+  const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  for (int k = 0; k < packets; ++k) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * k));
+    mediatest::RtpFields f;
+    const bool restarted = k >= half;
+    f.ssrc = restarted ? 0x5EC0AD00 : 0x0F125700;
+    f.seq = static_cast<uint16_t>(restarted ? 40000 + (k - half) : 100 + k);
+    f.ts = 160u * static_cast<uint32_t>(k + 1);
+    Bytes b = mediatest::RtpBytes(f);
+    std::memcpy(b.data() + 12, ulaw.data() + 160 * static_cast<size_t>(k), 160);
+    peer.rtp().SendTo(b, 30000, inet_addr(kCore));
+  }
+  const size_t seen = rec.Stats().size();
+  ASSERT_TRUE(mediatest::WaitFor([&] { return rec.Stats().size() >= seen + 2; }, 5000));
+  const cantivo::RtpStatsPayload stats = LastStats();
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED, 15000)) << pbx->Output();
+  EXPECT_EQ(pbx->Wait(), 0) << pbx->Output();
+  ASSERT_EQ(api.Uninitialize(), 0);
+
+  // Every packet but the first two of the new SSRC: its third in sequence takes over.
+  EXPECT_EQ(stats.packetsReceived, static_cast<uint32_t>(packets - 2));
+  // The second half of the speech, sent under the new SSRC, is heard.
+  const std::vector<int16_t> secondHalf(speech.ulawDecoded.begin() + 160 * static_cast<long>(half),
+                                        speech.ulawDecoded.begin() + 160 * static_cast<long>(packets));
+  const mediae2e::Chunks chunks = mediae2e::FindChunks(secondHalf, mediae2e::ReadWavSamples(heard), 160);
+  EXPECT_GE(chunks.found, static_cast<size_t>(packets - half) * 85 / 100) << chunks.found << " of " << packets - half;
 }
 
 TEST_F(MediaCall, TwoCoresTalkOverTheLoopbackNetwork) {
