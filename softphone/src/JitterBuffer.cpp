@@ -214,8 +214,12 @@ bool CRtpJitterBuffer::PlaceInTimeline(Frame* f) {
     f->newSequence = newSequence;
     jump_.valid = false;
   };
+  const uint32_t ssrc = f->packet.GetSSRC();
   if (!newest_.valid) {
     newest_.valid = true;
+  } else if (ssrc != newest_.ssrc) {
+    // The session took a new source in place of the old one: its own sequence and timeline.
+    startTimeline(true);
   } else if (Fits(s, t, newest_.seq, newest_.ts)) {
     if (SeqDiff(s, newest_.seq) <= 0) {
       f->timeline = timeline_;
@@ -224,7 +228,7 @@ bool CRtpJitterBuffer::PlaceInTimeline(Frame* f) {
   } else if (const int32_t ds = SeqDiff(s, newest_.seq); ds > 0 && ds < kMaxDropout) {
     // The sequence goes on, the timestamps stepped back (or forward by 2^31 or more).
     startTimeline(false);
-  } else if (previous_.valid && Fits(s, t, previous_.seq, previous_.ts)) {
+  } else if (previous_.valid && ssrc == previous_.ssrc && Fits(s, t, previous_.seq, previous_.ts)) {
     f->timeline = timeline_ - 1;  // a packet of the timeline before, out of order
     return true;
   } else if (f->packet.GetMarker() ||
@@ -232,11 +236,12 @@ bool CRtpJitterBuffer::PlaceInTimeline(Frame* f) {
     startTimeline(true);
   } else {
     cantivo::Log("RTP\tPacket %d at ts=%u fits no timeline, dropped", s, t);
-    jump_ = {true, static_cast<uint16_t>(s + 1), t};
+    jump_ = {true, static_cast<uint16_t>(s + 1), t, ssrc};
     return false;
   }
   newest_.seq = s;
   newest_.ts = t;
+  newest_.ssrc = ssrc;
   f->timeline = timeline_;
   return true;
 }

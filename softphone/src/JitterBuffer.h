@@ -17,8 +17,10 @@
 // at once; a packet whose sequence number and timestamp are both far from the newest one's
 // starts one when the next packet follows it in sequence (two in a row, as RFC 3550 A.1 takes a
 // sequence jump), and is dropped as late itself. A new timeline plays after what is queued of
-// the old one, and a packet of the old one that comes after the new one went out is late. When
-// the sequence numbers jumped too, the counting of lost packets starts again from the new ones.
+// the old one, and a packet of the old one that comes after the new one went out is late. A new
+// SSRC (the session took a new source in place of the old) starts a timeline at once. When the
+// sequence numbers jumped too, or the source changed, the counting of lost packets starts again
+// from the new ones.
 #pragma once
 
 #include <atomic>
@@ -154,6 +156,7 @@ class CRtpJitterBuffer {
     bool valid = false;
     uint16_t seq = 0;
     uint32_t ts = 0;
+    uint32_t ssrc = 0;
   };
   Newest newest_;
   Newest previous_;

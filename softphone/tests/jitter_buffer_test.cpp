@@ -30,10 +30,14 @@ struct Step {
   bool marker;
   int64_t lost;     // read, counts: lost afterwards (as a signed 32-bit value), or kAny
   int waitedMs;     // read: how long it waited on the buffer's clock
+  uint32_t ssrc;    // push
 };
-Step P(uint32_t ts, int seq, bool marker = false) { return {'P', ts, seq, marker, kAny, 0}; }
-Step R(int expect, int waitedMs, int64_t lost = kAny) { return {'R', 0, expect, false, lost, waitedMs}; }
-Step D(int discarded, int64_t lost) { return {'D', 0, discarded, false, lost, 0}; }
+constexpr uint32_t kSsrc = 0x11223344;
+Step P(uint32_t ts, int seq, bool marker = false, uint32_t ssrc = kSsrc) {
+  return {'P', ts, seq, marker, kAny, 0, ssrc};
+}
+Step R(int expect, int waitedMs, int64_t lost = kAny) { return {'R', 0, expect, false, lost, waitedMs, 0}; }
+Step D(int discarded, int64_t lost) { return {'D', 0, discarded, false, lost, 0, 0}; }
 
 // Timestamps of the steps: half a second, three seconds, 2^30 back.
 constexpr uint32_t kHalfSecond = 4000;
@@ -84,6 +88,7 @@ void Push(ScriptedSource& source, CRtpJitterBuffer& jb, const Step& s) {
   f.ts = s.ts;
   f.seq = static_cast<uint16_t>(s.seq);
   f.marker = s.marker;
+  f.ssrc = s.ssrc;
   const int calls = source.Calls();
   source.Push(f);
   ASSERT_TRUE(WaitFor([&] { return jb.Received() == before + 1 && source.Calls() > calls; }));
@@ -156,6 +161,12 @@ TEST(JitterBuffer, ScriptedPacketTable) {
         P(1220, 40002), R(40002, 0, 0)},
        0,
        1},
+      {"a new source (the session took it in place of the old) plays from its first packet, counted afresh",
+       3,
+       {P(30000, 1), R(1, 30), P(30160, 2), R(2, 0), P(900, 40000, false, 0x5EC0AD00), R(40000, 0, 0),
+        P(1060, 40001, false, 0x5EC0AD00), R(40001, 0, 0)},
+       0,
+       0},
       {"a marked packet that fits no timeline starts one at once",
        3,
        {P(30000, 1), R(1, 30), P(900, 40000, true), R(40000, 30, 0), P(1060, 40001), R(40001, 0, 0)},
