@@ -38,7 +38,7 @@ class CAudioChannel {
   static constexpr int32_t kLevelWrites = 100;
   // While writes may be dropped, one is dropped after kForceRuns times the drain's run of audio
   // even when none has been among the quietest.
-  static constexpr int32_t kForceRuns = 4;
+  static constexpr int32_t kForceRuns = 2;
 
   explicit CAudioChannel(int32_t direction);
   virtual ~CAudioChannel();

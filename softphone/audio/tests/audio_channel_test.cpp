@@ -268,7 +268,7 @@ TEST_F(AudioChannelTest, ABacklogAboveThePlayoutDepthDropsTheQuietestWritesOfThe
   const Case cases[] = {
       {"background noise in the pauses is dropped, speech never", 2, "SnSnSnSn", "SSSSnnnn", "SSSS"},
       {"a steady tone is all equally quiet", 2, "TTTTTTTT", "TTTTTTTT", "TTT"},
-      {"a sound that only grows is dropped after four runs all the same", 1, "cccccccc", "cccccccc", "ccccccc"},
+      {"a sound that only grows is dropped after two runs all the same", 1, "cccccccc", "cccccccc", "ccccc"},
       {"digital silence, the quietest of all", 2, "S.S.S.S.", "SS..S...", "SS.S"},
   };
   for (const Case& c : cases) {
