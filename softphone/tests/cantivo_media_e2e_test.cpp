@@ -76,6 +76,22 @@ class MediaCall : public CoreTest {
     EXPECT_EQ(pbx.Wait(), 0) << pbx.Output();
   }
 
+  // The core answers the PBX's call; returns once the core's media run (its first packet reached
+  // the peer).
+  void AnswerUntilTheMediaRun(e2e::Sipp& pbx, mediae2e::RecordingPeer& peer) {
+    ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_ALERTING)) << pbx.Output();
+    ASSERT_EQ(api.AnswerCall(0), 0);
+    ASSERT_TRUE(mediatest::WaitFor([&] { return peer.RtpCount() > 0; }, 10000)) << pbx.Output();
+  }
+  // The statistics two lines after a stream the test sent, then the end of the call.
+  void StatsToTheEnd(e2e::Sipp& pbx, cantivo::RtpStatsPayload* stats) {
+    const size_t seen = rec.Stats().size();
+    ASSERT_TRUE(mediatest::WaitFor([&] { return rec.Stats().size() >= seen + 2; }, 5000));
+    *stats = LastStats();
+    ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED, 15000)) << pbx.Output();
+    EXPECT_EQ(pbx.Wait(), 0) << pbx.Output();
+  }
+
   cantivo::RtpStatsPayload LastStats() {
     const auto stats = rec.Stats();
     cantivo::RtpStatsPayload p{};
@@ -243,10 +259,7 @@ TEST_F(MediaCall, LossAndJitterSeenByTheCoreMatchWhatTsharkComputes) {
   mediae2e::RecordingPeer peer(kPbx);
   StartCore(kCore);
   auto pbx = Pbx(kPbx, kCore, peer.port(), "", 7000);
-  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_ALERTING)) << pbx->Output();
-  ASSERT_EQ(api.AnswerCall(0), 0);
-  // The core's media run once its first packet reaches the peer.
-  ASSERT_TRUE(mediatest::WaitFor([&] { return peer.RtpCount() > 0; }, 10000)) << pbx->Output();
+  ASSERT_NO_FATAL_FAILURE(AnswerUntilTheMediaRun(*pbx, peer));
 
   // 150 packets of 20 ms, three of them missing, each sent up to 8 ms early or late.
   mediae2e::PcapWriter pcap;
@@ -266,11 +279,8 @@ TEST_F(MediaCall, LossAndJitterSeenByTheCoreMatchWhatTsharkComputes) {
     pcap.Add(mediae2e::WallMicros(), peer.addr(), peer.port(), inet_addr(kCore), 30000, b);
   }
   // Two statistics lines after the last packet.
-  const size_t seen = rec.Stats().size();
-  ASSERT_TRUE(mediatest::WaitFor([&] { return rec.Stats().size() >= seen + 2; }, 5000));
-  const cantivo::RtpStatsPayload stats = LastStats();
-  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED, 15000)) << pbx->Output();
-  EXPECT_EQ(pbx->Wait(), 0) << pbx->Output();
+  cantivo::RtpStatsPayload stats{};
+  ASSERT_NO_FATAL_FAILURE(StatsToTheEnd(*pbx, &stats));
 
   const std::string capture = dir + "/stream.pcap";
   ASSERT_TRUE(pcap.Save(capture));
@@ -298,9 +308,7 @@ TEST_F(MediaCall, ATimestampStepBackPlaysOnAndLateDropsAreCountedAsTheyHappen) {
   mediae2e::RecordingPeer peer(kPbx);
   StartCore(kCore);
   auto pbx = Pbx(kPbx, kCore, peer.port(), "", 8000);
-  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_ALERTING)) << pbx->Output();
-  ASSERT_EQ(api.AnswerCall(0), 0);
-  ASSERT_TRUE(mediatest::WaitFor([&] { return peer.RtpCount() > 0; }, 10000)) << pbx->Output();
+  ASSERT_NO_FATAL_FAILURE(AnswerUntilTheMediaRun(*pbx, peer));
 
   // 100 packets of 20 ms, one sound before the step and another after it; 41 to 45 come last.
   constexpr uint8_t kBefore = 0xA0, kAfter = 0x30;
@@ -319,11 +327,8 @@ TEST_F(MediaCall, ATimestampStepBackPlaysOnAndLateDropsAreCountedAsTheyHappen) {
   }
   std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * 101 + 300));
   for (int seq = 41; seq <= 45; ++seq) peer.rtp().SendTo(packet(seq), 30000, inet_addr(kCore));
-  const size_t seen = rec.Stats().size();
-  ASSERT_TRUE(mediatest::WaitFor([&] { return rec.Stats().size() >= seen + 2; }, 5000));
-  const cantivo::RtpStatsPayload stats = LastStats();
-  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED, 15000)) << pbx->Output();
-  EXPECT_EQ(pbx->Wait(), 0) << pbx->Output();
+  cantivo::RtpStatsPayload stats{};
+  ASSERT_NO_FATAL_FAILURE(StatsToTheEnd(*pbx, &stats));
   ASSERT_EQ(api.Uninitialize(), 0);
 
   EXPECT_EQ(stats.packetsReceived, 100u);
@@ -350,9 +355,7 @@ TEST_F(MediaCall, ASourceThatChangesItsSsrcPlaysOn) {
   EchoOff();
   const int packets = static_cast<int>(speech.ulawDecoded.size() / 160);
   auto pbx = Pbx(kPbx, kCore, peer.port(), "", 20 * packets + 3000);
-  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_ALERTING)) << pbx->Output();
-  ASSERT_EQ(api.AnswerCall(0), 0);
-  ASSERT_TRUE(mediatest::WaitFor([&] { return peer.RtpCount() > 0; }, 10000)) << pbx->Output();
+  ASSERT_NO_FATAL_FAILURE(AnswerUntilTheMediaRun(*pbx, peer));
 
   std::vector<uint8_t> ulaw;
   platform::audio::ReadWholeFile(speech.ulaw, &ulaw);
@@ -369,11 +372,8 @@ TEST_F(MediaCall, ASourceThatChangesItsSsrcPlaysOn) {
     std::memcpy(b.data() + 12, ulaw.data() + 160 * static_cast<size_t>(k), 160);
     peer.rtp().SendTo(b, 30000, inet_addr(kCore));
   }
-  const size_t seen = rec.Stats().size();
-  ASSERT_TRUE(mediatest::WaitFor([&] { return rec.Stats().size() >= seen + 2; }, 5000));
-  const cantivo::RtpStatsPayload stats = LastStats();
-  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED, 15000)) << pbx->Output();
-  EXPECT_EQ(pbx->Wait(), 0) << pbx->Output();
+  cantivo::RtpStatsPayload stats{};
+  ASSERT_NO_FATAL_FAILURE(StatsToTheEnd(*pbx, &stats));
   ASSERT_EQ(api.Uninitialize(), 0);
 
   // Every packet but the first two of the new SSRC: its third in sequence takes over.
