@@ -141,6 +141,9 @@ bool CVMManager::Init(std::unique_ptr<VMSessionServices> services, const std::st
 void CVMManager::FinalRelease() {
   ClearSessionVoiceMailManager(this);
   conventions_.Release(this);
+  // The player's thread tells this object of the device's end, and the other threads report to
+  // it: they end while it is whole, not while its destructor runs.
+  EndWork();
 }
 
 void CVMManager::JoinWorkers() {
@@ -154,7 +157,9 @@ void CVMManager::JoinWorkers() {
   if (handset.joinable()) handset.join();
 }
 
-CVMManager::~CVMManager() {
+void CVMManager::EndWork() {
+  if (workEnded_) return;
+  workEnded_ = true;
   try {
     // The delete and handset threads use the wrapper: they end first.
     JoinWorkers();
@@ -174,6 +179,10 @@ CVMManager::~CVMManager() {
   } catch (...) {
     VXTRACE(TRACE_EXCEPTION, kComTraceModule, "Exception in CVMManager::~CVMManager");
   }
+}
+
+CVMManager::~CVMManager() {
+  EndWork();
   UnregisterManager(selfId_);
   std::lock_guard<std::mutex> g(xferMu_);
   for (auto& t : transfers_)

@@ -155,6 +155,9 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   void HandsetPlay();
   HRESULT Wind(bool back);
   void JoinWorkers();
+  // Ends the manager's threads, transfers, connection and player, once; from FinalRelease, while
+  // the object is still whole for the calls those threads make into it to their end.
+  void EndWork();
 
   void OnPlayState(int32_t kind, int32_t state) override;
   void OnPlayNext() override;
@@ -193,6 +196,7 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   std::string playExtension_;
   bool linePlayFinished_ = true;
   bool deleting_ = false;
+  bool workEnded_ = false;  // EndWork has run (the releasing thread's own)
   std::thread deleteThread_;
   std::thread handsetThread_;
 };
