@@ -1,10 +1,13 @@
 // The simulated call-centre server's own codec against the client's, which were written apart:
 // the input as a message text must decode to the same pairs and encode to the same bytes on both
 // sides, and as a byte stream fed in reads of sizes the first byte picks it must be cut into the
-// same frames.
+// same frames. The decoded pairs are then looked up by their names (as written and with the letters'
+// case flipped) and set again, last first, into empty messages on both sides: lookups, replacements
+// and additions must agree, and what is built must read back the same.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "cc_wire.h"
 #include "untZrForm.h"
@@ -27,6 +30,54 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ccserver::Message server = ccserver::Message::Decode(text);
   Check(server.Pairs() == client.Pairs());
   Check(server.Encode() == client.Encode());
+  Check(server.Count() == client.Count());
+
+  // Decoding keeps one pair per name, letters folded, so each name below is a new one until the
+  // second round replaces them all under the other spelling.
+  const auto pairs = server.Pairs();
+  TZrForm clientBuilt;
+  ccserver::Message serverBuilt;
+  std::vector<std::string> flipped;
+  for (const auto& p : pairs) {
+    std::string name = p.first;
+    for (size_t i = 0; i < name.size(); ++i) {
+      char& c = name[i];
+      if (static_cast<unsigned char>(c) >= 0x81 && static_cast<unsigned char>(c) <= 0xFE) {
+        ++i;  // a GBK character of two bytes has no letter in it
+      } else if (c >= 'a' && c <= 'z') {
+        c = static_cast<char>(c - 'a' + 'A');
+      } else if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    Check(ccserver::SameName(p.first, name));
+    Check(server.GetValue(name) == client.GetValue(name) && server.GetValue(name) == p.second);
+    flipped.push_back(std::move(name));
+  }
+  for (size_t i = pairs.size(); i-- > 0;) {
+    const std::string& name = i % 2 == 0 ? pairs[i].first : flipped[i];
+    clientBuilt.SetValue(name, pairs[i].second);
+    serverBuilt.SetValue(name, pairs[i].second);
+  }
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const std::string& name = i % 2 == 0 ? flipped[i] : pairs[i].first;
+    const std::string& value = pairs[(i + 1) % pairs.size()].second;
+    clientBuilt.SetValue(name, value);
+    serverBuilt.SetValue(name, value);
+    Check(serverBuilt.GetValue(pairs[i].first) == value && clientBuilt.GetValue(flipped[i]) == value);
+  }
+  Check(serverBuilt.Pairs() == clientBuilt.Pairs());
+  Check(serverBuilt.Count() == pairs.size() && clientBuilt.Count() == pairs.size());
+  const std::string built = serverBuilt.Encode();
+  Check(built == clientBuilt.Encode());
+  // What is built has no empty name, so it reads back whole on both sides.
+  Check(ccserver::Message::Decode(built).Pairs() == serverBuilt.Pairs());
+  TZrForm clientBack;
+  clientBack.Decode(built);
+  Check(clientBack.Pairs() == serverBuilt.Pairs());
+  clientBuilt.Clear();
+  serverBuilt.Clear();
+  Check(clientBuilt.Count() == 0 && clientBuilt.Encode() == serverBuilt.Encode());
 
   const size_t chunk = 1 + data[0] * 5;
   TZrFrameDecoder clientReader;

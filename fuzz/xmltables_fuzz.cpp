@@ -6,6 +6,9 @@
 //      taken table writes a file that reads back;
 //   2: the bytes as a text value: the written element always parses and reads back as written.
 // Nothing is read past the input, and a written file always parses.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_scratch.h"
 #include "spcounts.h"
 #include "spiprange.h"
 #include "sppaths.h"
@@ -33,25 +37,13 @@ void CheckAt(bool ok, int line) {
 
 using X = CXMLUtility;
 
-char g_root[] = "/tmp/vxfuzz.XXXXXX";
-char g_reg[] = "/tmp/vxfuzzreg.XXXXXX";
-
-// The folders go when the process ends.
-void RemoveFolders() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_root, ec);
-  std::filesystem::remove_all(g_reg, ec);
-}
-
 // A private data root and settings store for the process, made once.
 void Prepare() {
   static bool done = false;
   if (done) return;
   done = true;
-  if (::mkdtemp(g_root) == nullptr || ::mkdtemp(g_reg) == nullptr) std::abort();
-  std::atexit(RemoveFolders);
-  ::setenv("VX_DATA_ROOT", g_root, 1);
-  ::setenv("VX_REGISTRY_DIR", g_reg, 1);
+  ::setenv("VX_DATA_ROOT", FuzzScratchDir("xmltables").c_str(), 1);
+  ::setenv("VX_REGISTRY_DIR", FuzzScratchDir("xmltables-reg").c_str(), 1);
   SpCreateFolders();
   SpCounts().ext = 4;
   SpCounts().trunk = 2;
@@ -80,6 +72,19 @@ void CheckWritten(const char* windowsPath) {
   CHECK(text.empty() || parser.Parse(text.data(), static_cast<int32_t>(text.size()), 1) == 0);
 }
 
+// Saves the PSTN trunk table and checks the file written, unless the table holds what it held at
+// the last save, whose file was checked then: sealing its passwords again (several looks at the
+// settings store for each) would cost most of an input's time.
+void SavePstnTrunks() {
+  static std::vector<uint8_t> saved;
+  std::vector<uint8_t> now(static_cast<size_t>(SipPstnTrkTbl().GetBlobSize()));
+  CHECK(SipPstnTrkTbl().ToBlob(now.data(), static_cast<uint32_t>(now.size())) == 0);
+  if (now == saved) return;
+  SipPstnTrkTbl().Save();
+  CheckWritten(kSipPstnTrkTblPath);
+  saved.swap(now);
+}
+
 void AsDocument(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::unique_ptr<X::CNode> root(X::LoadText(text));
@@ -93,8 +98,7 @@ void AsDocument(const uint8_t* data, size_t size) {
   OCIDTbl().Load();
   std::string number = "2001";
   OCIDTbl().Substitute(number);
-  SipPstnTrkTbl().Save();
-  CheckWritten(kSipPstnTrkTblPath);
+  SavePstnTrunks();
 }
 
 void AsBlobs(const uint8_t* data, size_t size) {
@@ -115,8 +119,7 @@ void AsBlobs(const uint8_t* data, size_t size) {
   if (SipPstnTrkTbl().FromBlob(copy.data(), length, changes) != kSpTableRefused) {
     SipPstnTrkTbl().Normalize();
     CHECK(SipPstnTrkTbl().Count() == 3);
-    SipPstnTrkTbl().Save();
-    CheckWritten(kSipPstnTrkTblPath);
+    SavePstnTrunks();
   }
   CIPRangeCfgTbl ranges;
   if (ranges.Set(copy.data(), length) == 0) {
@@ -138,11 +141,34 @@ void AsValue(const uint8_t* data, size_t size) {
   if (whole && value.find_first_of("\r\n\t ") == std::string::npos) CHECK(value == v->GetText());
 }
 
+// Standard output goes nowhere for its lifetime: the parser writes a line there for every text it
+// refuses, which is most inputs.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    static const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    static const int original = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    original_ = original;
+    std::fflush(stdout);
+    if (nowhere >= 0 && original_ >= 0) ::dup2(nowhere, 1);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    if (original_ >= 0) ::dup2(original_, 1);
+  }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  int original_ = -1;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Prepare();
+  const QuietStdout quiet;
   switch (data[0] % 3) {
     case 0: AsDocument(data + 1, size - 1); break;
     case 1: AsBlobs(data + 1, size - 1); break;

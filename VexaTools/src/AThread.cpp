@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "AAssert.h"
+#include "platform/win/clock.h"
+#include "platform/win/event.h"
 #include "platform/win/win32.h"
 
 namespace {
@@ -114,11 +116,16 @@ unsigned CAThread::ThreadProc(CAThread* self, std::shared_ptr<Life> life) {
 }
 
 uint32_t CAThread::WaitForStop(uint32_t timeoutMs) {
+  return WaitForStopUntil(platform::win::DeadlineAfter(timeoutMs));
+}
+
+uint32_t CAThread::WaitForStopUntil(uint64_t deadlineMs) {
   if (!hThread.load(std::memory_order_acquire) || exitEvent.Wait(0) == WAIT_OBJECT_0) {
     JoinEnded();
     return 0;
   }
-  const uint32_t result = exitEvent.Wait(timeoutMs);
+  platform::win::Event* exited = exitEvent.GetEvent();
+  const uint32_t result = exited != nullptr ? exited->WaitUntil(deadlineMs) : WAIT_FAILED;
   if (result != WAIT_OBJECT_0) {
     OutputDebugStringA("Time out! for the Thread!\n");
     return result;

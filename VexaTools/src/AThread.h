@@ -40,6 +40,10 @@ class CAThread {
   // ended (or never ran), WAIT_TIMEOUT (0x102) after the time-out. Never call it from the thread
   // itself.
   uint32_t WaitForStop(uint32_t timeoutMs);
+  // The same up to an absolute time of the process clock (a deadline from DeadlineAfter). A
+  // caller that asks the body to end and then waits takes the deadline before it asks, so that
+  // the time passing in between (a test's clock moved on meanwhile) is counted.
+  uint32_t WaitForStopUntil(uint64_t deadlineMs);
   void SetExitEvent();
 
   // True from Start until the body has ended.

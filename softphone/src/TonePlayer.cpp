@@ -8,6 +8,7 @@
 #include "CantivoMgr.h"
 #include "CantivoSettings.h"
 #include "audio_channel.h"
+#include "platform/win/clock.h"
 
 // ---------------------------------------------------------------------------------------------
 // Sample blocks
@@ -283,9 +284,11 @@ int32_t CCallPlayers::Request(uint8_t mode, bool start, int32_t toneId, int32_t 
     player = slot.get();
   }
   if (!created && !player->IsStopped()) {
-    // The sound stops; the wait lets its chunk end. A thread that has ended plays nothing more.
+    // The sound stops; the wait lets its chunk end, counted from the stop however late this
+    // thread gets to the wait. A thread that has ended plays nothing more.
+    const uint64_t deadline = platform::win::DeadlineAfter(CTonePlayer::kWaitMs);
     player->Stop();
-    if (player->WaitForStop(CTonePlayer::kWaitMs) == 0) return 0;
+    if (player->WaitForStopUntil(deadline) == 0) return 0;
   }
   if (start) player->Play(toneId, repeat);
   return 0;

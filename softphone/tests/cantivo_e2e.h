@@ -129,22 +129,6 @@ inline std::string ReadFile(const fs::path& path) {
 
 inline void SetEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
-// True once something has bound UDP `port` on `addr` (a sipp in server mode), within `ms`.
-inline bool WaitBound(const std::string& addr, uint16_t port, int ms = 5000) {
-  return e2e::Eventually(
-      [&] {
-        const int s = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = inet_addr(addr.c_str());
-        a.sin_port = htons(port);
-        const int rc = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        close(s);
-        return rc != 0;
-      },
-      ms);
-}
-
 // sipp as the PBX, with a fixed argument list; its messages are traced to a file with their
 // times.
 class Pbx {
@@ -160,11 +144,13 @@ class Pbx {
                                                const std::string& target) {
     return std::unique_ptr<Pbx>(new Pbx(path, addr, e2e::FreePort(), target, 1, true));
   }
-  // sipp waits at `addr`:`port` for the core's requests.
+  // sipp waits at `addr`:`port` for the core's requests, once it holds that address itself (or
+  // has ended, or 30 s have passed: Listening() tells).
   static std::unique_ptr<Pbx> Serving(const std::string& scenario, const std::string& addr, uint16_t port,
                                       int calls = 1) {
     auto pbx = std::unique_ptr<Pbx>(new Pbx(scenario, addr, port, "", calls));
-    pbx->ready = WaitBound(addr, port);
+    pbx->listening_ = pbx->sipp_->WaitListening(port, 30000, inet_addr(addr.c_str()));
+    pbx->where_ = addr + ":" + std::to_string(port);
     return pbx;
   }
   ~Pbx() { std::remove(trace_.c_str()); }
@@ -218,7 +204,12 @@ class Pbx {
     return out;
   }
 
-  bool ready = true;
+  // Success when sipp serves (a sipp that calls always does); otherwise a failure that shows what
+  // sipp wrote.
+  ::testing::AssertionResult Listening() const {
+    if (listening_) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "sipp does not listen at " << where_ << ":\n" << Output();
+  }
 
  private:
   // `scenario`: a file of the test data, or a path. With `media` sipp streams from a port of its
@@ -262,6 +253,8 @@ class Pbx {
   }
   std::unique_ptr<e2e::Sipp> sipp_;
   std::string trace_;
+  bool listening_ = true;
+  std::string where_;
 };
 
 // The environment of one core: registry, data root, a sound device that needs no card, and the

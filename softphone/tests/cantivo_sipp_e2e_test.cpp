@@ -150,7 +150,7 @@ TEST_F(SippCore, StoppingWhileACallRingsTellsTheHostNothingMore) {
 
 TEST_F(SippCore, OutboundCallAnsweredAndEndedByThePbx) {
   auto pbx = Pbx::Serving("pbx_answers.xml", "127.0.0.21", 5060);
-  ASSERT_TRUE(pbx->ready);
+  ASSERT_TRUE(pbx->Listening());
   EXPECT_EQ(Call("1000@127.0.0.21"), 0);
   ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_PLACED)) << pbx->Output();
   ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_CONNECTED)) << pbx->Output();
@@ -161,7 +161,7 @@ TEST_F(SippCore, OutboundCallAnsweredAndEndedByThePbx) {
 
 TEST_F(SippCore, OutboundCallEndedByTheHost) {
   auto pbx = Pbx::Serving("pbx_answers_host_hangs_up.xml", "127.0.0.22", 5060);
-  ASSERT_TRUE(pbx->ready);
+  ASSERT_TRUE(pbx->Listening());
   EXPECT_EQ(Call("1000@127.0.0.22"), 0);
   ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_CONNECTED)) << pbx->Output();
   // The line takes no second call while it has one.
@@ -175,7 +175,7 @@ TEST_F(SippCore, OutboundCallEndedByTheHost) {
 
 TEST_F(SippCore, TheCancelOfAnUnansweredCallIsResentEverySecond) {
   auto pbx = Pbx::Serving("pbx_cancel.xml", "127.0.0.23", 5060);
-  ASSERT_TRUE(pbx->ready);
+  ASSERT_TRUE(pbx->Listening());
   EXPECT_EQ(Call("1000@127.0.0.23"), 0);
   ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_PLACED)) << pbx->Output();
   ASSERT_TRUE(
@@ -194,7 +194,7 @@ TEST_F(SippCore, TheCancelOfAnUnansweredCallIsResentEverySecond) {
 
 TEST_F(SippCore, AStaleAnswerIsIgnored) {
   auto pbx = Pbx::Serving("pbx_stale_answer.xml", "127.0.0.24", 5060);
-  ASSERT_TRUE(pbx->ready);
+  ASSERT_TRUE(pbx->Listening());
   EXPECT_EQ(Call("1000@127.0.0.24"), 0);
   ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_CONNECTED)) << pbx->Output();
   EXPECT_EQ(api.SendDigits("7", 1), 0);
@@ -214,7 +214,7 @@ TEST_F(SippCore, TheControlDialogIsAnsweredAtOnceAndRaisesNoCallEvent) {
 
 TEST_F(SippCore, TheControlDialogOfAnotherHostIsRefusedOnceThePbxIsKnown) {
   auto registrar = Pbx::Serving("pbx_registrar_ok.xml", "127.0.0.25", 10060, 5);
-  ASSERT_TRUE(registrar->ready);
+  ASSERT_TRUE(registrar->Listening());
   EXPECT_EQ(api.SIPKARegister("2001", 4, inet_addr("127.0.0.25"), 30, 0), 0);
   auto pbx = Pbx::Calling("pbx_line_info_refused.xml", sipPort);
   EXPECT_EQ(pbx->Wait(), 0) << pbx->Output();
@@ -226,7 +226,7 @@ TEST_F(SippCore, TheControlDialogOfAnotherHostIsRefusedOnceThePbxIsKnown) {
 
 TEST_F(SippCore, KeepAliveRegistersWithBothCapabilitiesAnswersTheChallengeAndKeepsItsTime) {
   auto registrar = Pbx::Serving("pbx_registrar.xml", "127.0.0.26", 10060, 3);
-  ASSERT_TRUE(registrar->ready);
+  ASSERT_TRUE(registrar->Listening());
   const double started = NowOfDay();
   EXPECT_EQ(api.SIPKARegister("2001", 4, inet_addr("127.0.0.26"), 1, 0), 0);
   EXPECT_EQ(registrar->Wait(15000), 0) << registrar->Output();
@@ -264,7 +264,7 @@ TEST_F(SippCoreStartedLater, RegisterModeOneAddressesTheRegistrarsHostAlone) {
             0);
   StartAndWait();
   auto registrar = Pbx::Serving("pbx_registrar_ok.xml", "127.0.0.27", 10060);
-  ASSERT_TRUE(registrar->ready);
+  ASSERT_TRUE(registrar->Listening());
   EXPECT_EQ(api.SIPKARegister("2001", 4, inet_addr("127.0.0.27"), 30, 0), 0);
   EXPECT_EQ(registrar->Wait(10000), 0) << registrar->Output();
   EXPECT_NE(registrar->Output().find("REGISTER sip:127.0.0.27 SIP/2.0"), std::string::npos)
@@ -289,7 +289,7 @@ class SippMedia : public SippCore {
     RegSetDwordAt(HKEY_CURRENT_USER, cantivo::kSettingsKey, cantivo::kRtpTrace, 1000);
     StartAndWait();
     registrar_ = Pbx::Serving("pbx_registrar_ok.xml", pbxAddr, 10060, 5);
-    ASSERT_TRUE(registrar_->ready);
+    ASSERT_TRUE(registrar_->Listening());
     EXPECT_EQ(api.SIPKARegister("2001", 4, inet_addr(pbxAddr), 30, flag), 0);
   }
   // The scenario template `name` with @STREAM@ filled in: `ms` of mu-law.
@@ -453,7 +453,7 @@ TEST_P(SippPorts, TheSecondCallUsesTheNextPortOnlyWithTheFlag) {
   const int32_t flag = GetParam();
   const std::string registrarAddr = flag != 0 ? "127.0.0.28" : "127.0.0.29";
   auto registrar = Pbx::Serving("pbx_registrar_ok.xml", registrarAddr, 10060, 5);
-  ASSERT_TRUE(registrar->ready);
+  ASSERT_TRUE(registrar->Listening());
   EXPECT_EQ(api.SIPKARegister("2001", 4, inet_addr(registrarAddr.c_str()), 30, flag), 0);
   std::vector<std::string> ports;
   for (int call = 0; call < 2; ++call) {

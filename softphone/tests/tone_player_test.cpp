@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -264,16 +266,63 @@ TEST_F(TonePlayerTest, StoppingWithoutARingPlayerMakesNone) {
   EXPECT_FALSE(debug_.Contains("Ring Thread Begin"));
 }
 
-// Starting the ring while it sounds stops it, waits 500 ms, and starts the cadence again from its
-// beginning on a device opened afresh.
+// Virtual time where one thread's first look at the clock is held until the test has moved the
+// clock on (or 200 ms of real time have passed), as a loaded machine may hold a thread up between
+// two steps of its work.
+class HeldLookClock final : public platform::win::Clock {
+ public:
+  void HoldFirstLookOf(std::thread::id thread) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = thread;
+  }
+  void Advance(uint64_t ms) {
+    clock_.Advance(ms);
+    std::lock_guard<std::mutex> lock(mu_);
+    moved_ = true;
+    cv_.notify_all();
+  }
+  uint64_t NowMs() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (std::this_thread::get_id() == held_) {
+      held_ = {};
+      cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return moved_; });
+    }
+    lock.unlock();
+    return clock_.NowMs();
+  }
+  void SleepMs(uint32_t ms) override { clock_.SleepMs(ms); }
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t deadlineMs,
+                 const std::function<bool()>& done) override {
+    return clock_.WaitUntil(cv, lock, deadlineMs, done);
+  }
+
+ private:
+  platform::win::VirtualClock clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread::id held_;
+  bool moved_ = false;
+};
+
+// Starting the ring while it sounds stops it, waits 500 ms from the stop, and starts the cadence
+// again from its beginning on a device opened afresh. The thread that restarts it is held at its
+// first look at the clock: the half second counts from the stop however late it gets to its wait.
 TEST_F(TonePlayerTest, RestartingTheRingLeavesHalfASecond) {
-  platform::win::VirtualClock clock;
+  HeldLookClock clock;
   platform::win::ScopedClock scoped(&clock);
   CCallPlayers players;
   backend_->HoldPlayback(true);
   ASSERT_EQ(players.Ring(1), 0);
   ASSERT_TRUE(backend_->WaitForBlocked("spk", 20000));
-  auto restart = std::async(std::launch::async, [&] { return players.Ring(1); });
+  auto restart = std::async(std::launch::async, [&] {
+    clock.HoldFirstLookOf(std::this_thread::get_id());
+    return players.Ring(1);
+  });
+  // However the test ends, the restart's wait ends before its future is waited for.
+  struct EndWaits {
+    HeldLookClock& clock;
+    ~EndWaits() { clock.Advance(3'600'000); }
+  } endWaits{clock};
   backend_->HoldPlayback(false);
   // The sounding ring ends its chunk and closes its device.
   ASSERT_TRUE(Eventually([&] { return backend_->OpenStreams("spk") == 0; }));

@@ -8,10 +8,12 @@
 //   get NAME              reads a property
 //   set NAME VALUE        writes a property
 //   wait MS               lets the control run (timers, sockets, events) for MS milliseconds
+//   until EVENT [MS]      lets the control run until it fires the event listed as EVENT, e.g.
+//                         Ticked(3) or "Done(1, 2)", for at most MS milliseconds (10000)
 //   snap [FILE]           writes the control's window as PNG
 //   quit
 // Arguments: whole numbers become 32-bit integers, numbers with a point doubles, true and false
-// Booleans, anything else (or "quoted text") text. After each call, set and wait the window is
+// Booleans, anything else (or "quoted text") text. After each call, set, wait and until the window is
 // written to DIR/step-NNN.png, and the events fired and message boxes shown meanwhile are listed.
 // Message boxes are answered with their first button; modal dialogs are drawn to
 // DIR/dialog-NNN.png and closed. With --sound the control's sounds are played on the sound device
@@ -130,6 +132,20 @@ class Viewer {
       const int32_t ms = platform::win::ParseInt32Saturating(t[1]);
       c_.Advance(ms > 0 ? static_cast<uint64_t>(ms) : 0);
       Step();
+    } else if (cmd == "until" && (t.size() == 2 || t.size() == 3)) {
+      const std::string event = Bare(t[1]);
+      const int32_t ms = t.size() == 3 ? platform::win::ParseInt32Saturating(t[2]) : 10000;
+      const bool fired = c_.RunUntil(
+          [&] {
+            const std::vector<ui::FiredEvent> events = c_.Events();
+            for (size_t i = eventsSeen_; i < events.size(); ++i) {
+              if (Listed(events[i]) == event) return true;
+            }
+            return false;
+          },
+          ms > 0 ? static_cast<uint64_t>(ms) : 0);
+      if (!fired) std::cout << "not fired within " << ms << " ms: " << event << "\n";
+      Step();
     } else if (cmd == "snap") {
       const std::string file = t.size() >= 2 ? Bare(t[1]) : Name("snap");
       std::cout << (c_.Snapshot(control_.Get(), file) ? "wrote " : "cannot write ") << file << "\n";
@@ -159,15 +175,20 @@ class Viewer {
     }
   }
 
+  // An event as its line lists it: Name(argument, ...).
+  static std::string Listed(const ui::FiredEvent& e) {
+    std::string text = (e.name.empty() ? "#" + std::to_string(e.id) : e.name) + "(";
+    for (size_t k = 0; k < e.args.size(); ++k) text += (k ? ", " : "") + Text(e.args[k]);
+    return text + ")";
+  }
+
   // Lists what happened since the last step and draws the window.
   void Step() {
     c_.Pump();
     const std::vector<ui::FiredEvent> events = c_.Events();
     for (size_t i = eventsSeen_; i < events.size(); ++i) {
       const ui::FiredEvent& e = events[i];
-      std::cout << "event " << (e.name.empty() ? "#" + std::to_string(e.id) : e.name) << "(";
-      for (size_t k = 0; k < e.args.size(); ++k) std::cout << (k ? ", " : "") << Text(e.args[k]);
-      std::cout << ")" << (e.onUiThread ? "" : " [other thread]") << "\n";
+      std::cout << "event " << Listed(e) << (e.onUiThread ? "" : " [other thread]") << "\n";
     }
     eventsSeen_ = events.size();
     const auto boxes = c_.host().MessageBoxes();

@@ -74,6 +74,8 @@ class Server::Session {
   }
   bool Done() const { return done_.load(); }
   void Drop() { ::shutdown(fd_, SHUT_RDWR); }
+  // The session's work, on its own thread (Start) or on the caller's (Server::Serve).
+  void Run();
   bool SendLine(std::string_view line) {
     std::string text(line);
     text += options_.crlf ? "\r\n" : "\r";
@@ -93,7 +95,6 @@ class Server::Session {
   }
 
  private:
-  void Run();
   // Takes what the client sent without waiting; false when the connection ended or the client
   // sent a line longer than kMaxClientLine.
   bool ReadAvailable(bool wait);
@@ -384,6 +385,11 @@ void Server::Stop() {
   if (listenFd_ >= 0) ::close(listenFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
   listenFd_ = wakeFd_ = -1;
+}
+
+void Server::Serve(int fd) {
+  Session session(*this, fd, ++sessions_);
+  session.Run();
 }
 
 void Server::Reap(bool all) {

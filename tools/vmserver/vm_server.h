@@ -79,6 +79,10 @@ class Server {
   // Binds and listens; false when that fails. The port is then Port().
   bool Start();
   void Stop();
+  // Serves one connected stream socket on the calling thread, as it serves a connection accepted
+  // after Start(), until the client has closed it (or sent a line too long); then closes it.
+  // Needs neither Start() nor a thread of its own (the fuzz target's way in).
+  void Serve(int fd);
   uint16_t Port() const { return port_; }
   void SetLogger(Logger logger);
 

@@ -76,8 +76,16 @@ FrameReader::Result FrameReader::Next(WireFrame& out) {
 
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto c = static_cast<unsigned char>(a[i]);
+    if (c >= 0x81 && c <= 0xFE && i + 1 < a.size()) {
+      // A GBK character of two bytes: its second byte may be in A-Z without being a letter.
+      if (a.substr(i, 2) != b.substr(i, 2)) return false;
+      ++i;
+    } else if (Lower(a[i]) != Lower(b[i])) {
+      return false;
+    }
+  }
   return true;
 }
 

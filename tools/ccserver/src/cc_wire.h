@@ -4,7 +4,8 @@
 //
 // Frames: Id, Kind and Length as 32-bit little-endian signed integers, then Length body bytes.
 // Messages: "<" name length "," value length ">" per pair, one CR, then the names and values one
-// after another; names compare with ASCII letters folded.
+// after another; names compare with ASCII letters folded (the second byte of a GBK character is
+// no letter).
 #pragma once
 
 #include <cstddef>

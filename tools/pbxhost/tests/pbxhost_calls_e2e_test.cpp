@@ -276,7 +276,10 @@ class CallsE2e : public ::testing::Test {
   HRESULT RingPhone(std::unique_ptr<e2e::Sipp>& phone, const std::string& scenario, int32_t count = 4,
                     int32_t type = 1) {
     phone = std::make_unique<e2e::Sipp>(Sipp(scenario, phonePort_, "101", {}, 0));
-    if (!phone->WaitListening(phonePort_)) return E_FAIL;
+    if (!phone->WaitListening(phonePort_)) {
+      ADD_FAILURE() << "sipp does not listen on port " << phonePort_ << ":\n" << phone->Output();
+      return E_FAIL;
+    }
     std::vector<uint8_t> info = CallInfo("101", "200");
     return Ext0()->Ring(count, type, info.data());
   }
@@ -381,7 +384,7 @@ TEST_F(CallsE2e, RingRefusedByThePhone) {
     const std::string scenario =
         ScenarioWith("phone_reject.xml", env_.root(), "[status] [reason]", std::string(row.status) + " " + row.reason, row.status);
     e2e::Sipp phone(Sipp(scenario, phonePort_, "101", {}, 0));
-    ASSERT_TRUE(phone.WaitListening(phonePort_));
+    ASSERT_TRUE(phone.WaitListening(phonePort_)) << phone.Output();
     ASSERT_EQ(Ext0()->Ring(4, 1, info.data()), S_OK);
     const int64_t at = Expect(SP_EVCLASS_TELE, row.value, from);
     ASSERT_GE(at, 0);
@@ -500,7 +503,7 @@ TEST_F(CallsE2e, RedirectFollowedToTheSecondPhone) {
   e2e::Sipp target(Sipp(ScenarioWith("phone_answer.xml", env_.root(), "check_it=\"true\" assign_to=\"c",
                                      "assign_to=\"c", "plain"),
                         second, "101", {}, 0));
-  ASSERT_TRUE(target.WaitListening(second));
+  ASSERT_TRUE(target.WaitListening(second)) << target.Output();
   std::unique_ptr<e2e::Sipp> first;
   ASSERT_EQ(RingPhone(first, ScenarioWith("phone_redirect.xml", env_.root(), "[target]",
                                           "127.0.0.1:" + std::to_string(second), "to")),
@@ -690,7 +693,7 @@ TEST_F(CallsE2e, InfoControlOfAPhoneThatTakesIt) {
   p.infoCall = true;
   ASSERT_TRUE(Start({p}, std::make_unique<QuietPolicy>()));
   e2e::Sipp phone(Sipp("phone_info_control.xml", phonePort_, "101", {}, 0));
-  ASSERT_TRUE(phone.WaitListening(phonePort_));
+  ASSERT_TRUE(phone.WaitListening(phonePort_)) << phone.Output();
   ASSERT_EQ(Ext0()->OutOfService(0), S_OK);
   ASSERT_EQ(Ext0()->InService(), S_OK);
   IVexaSPResource* rsrc = nullptr;
@@ -726,7 +729,7 @@ class TakeOverE2e : public CallsE2e {
       if (args[i] == "-recv_timeout") args[i + 1] = "60000";
     }
     phone = std::make_unique<e2e::Sipp>(args);
-    ASSERT_TRUE(phone->WaitListening(phonePort_));
+    ASSERT_TRUE(phone->WaitListening(phonePort_)) << phone->Output();
     std::vector<uint8_t> info = CallInfo("101", "200");
     ASSERT_EQ(Ext0()->Ring(4, 1, info.data()), S_OK);
     ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED), 0);

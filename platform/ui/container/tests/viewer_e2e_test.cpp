@@ -32,7 +32,9 @@ TEST(ViewerTest, HostsARegisteredControlAndDrawsEachStep) {
             "call Divide 17 5 0\n"
             "call Divide 7 0 0\n"
             "call StartTicking 20\n"
-            "wait 200\n"
+            "until Ticked(3) 60000\n"
+            "wait 20\n"
+            "until Ticked(99) 1\n"
             "get Caption\n"
             "bogus\n"
             "quit\n";
@@ -47,7 +49,7 @@ TEST(ViewerTest, HostsARegisteredControlAndDrawsEachStep) {
   for (const char* line :
        {"created UiToyLib.UiToy\n", "event Ticked(1)\nevent Ticked(2)\n", "= 6\n",
         "message box \"UiToy\": 挂断？\n", "= 2\narguments: 17 5 3\n", "failed 0x80020009 division by zero\n",
-        "event Ticked(3)\n", "= 坐席 8001\n", "? bogus\n"}) {
+        "event Ticked(3)\n", "not fired within 1 ms: Ticked(99)\n", "= 坐席 8001\n", "? bogus\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
   }
   const std::optional<platform::ui::Image> first = platform::ui::ReadPng(dir + "/shots/step-001.png");
