@@ -9,6 +9,7 @@ function(vx_setup_compiler)
   if(VX_WERROR)
     add_compile_options(-Werror)
   endif()
+  vx_choose_linker()
   # A module or program records only the shared libraries it calls. Libraries it would merely
   # name are otherwise loaded with it, and unloaded with it, which some of them (the codec
   # libraries) do not survive without losing what they allocated.
@@ -21,6 +22,32 @@ function(vx_setup_compiler)
     # Coverage for the libraries under test, not only for the fuzz entry points.
     add_compile_options(-fsanitize=fuzzer-no-link)
   endif()
+endfunction()
+
+# The linker: VX_LINKER names it (lld, gold, bfd), "default" leaves the compiler's own, and
+# "auto" (the default) takes lld where the compiler can use it, else gold. The test programs and the
+# deliverables link many large static libraries; lld links them several times faster than bfd.
+set(VX_LINKER "auto" CACHE STRING "Linker: auto, lld, gold, bfd or default")
+function(vx_choose_linker)
+  set(_linker ${VX_LINKER})
+  if(_linker STREQUAL "auto")
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX "-fuse-ld=lld" VX_LINKER_LLD_WORKS)
+    if(VX_LINKER_LLD_WORKS)
+      set(_linker lld)
+    else()
+      check_linker_flag(CXX "-fuse-ld=gold" VX_LINKER_GOLD_WORKS)
+      if(VX_LINKER_GOLD_WORKS)
+        set(_linker gold)
+      else()
+        set(_linker default)
+      endif()
+    endif()
+  endif()
+  if(NOT _linker STREQUAL "default")
+    add_link_options(-fuse-ld=${_linker})
+  endif()
+  message(STATUS "Linker: ${_linker}")
 endfunction()
 
 # vx_module(NAME <target> DIR <dir>... [DEPS ...] [PUBLIC_INCLUDE ...])
@@ -45,6 +72,13 @@ function(vx_module)
     target_link_libraries(${M_NAME} INTERFACE ${M_DEPS} ${M_SYSLIBS})
   endif()
 endfunction()
+
+# Test programs are compiled in unity batches: a batch of test files is one translation unit, so
+# that the test framework's headers and the templates the tests share are compiled once per batch
+# and not once per file. A file that cannot share a translation unit (a name of its own clashes
+# with one of another file of its program) says so in its first line (// vx:no-unity).
+option(VX_UNITY_TESTS "Compile the test programs in unity batches" ON)
+set(VX_UNITY_TESTS_BATCH 8 CACHE STRING "Test files per unity batch")
 
 # vx_tests(NAME <exe> DIR <dir> DEPS ...)
 # One test program from every *_test.cpp in DIR. Files named *_e2e_test.cpp get the 'e2e'
@@ -73,6 +107,24 @@ function(vx_tests)
       set(_exe ${T_NAME}_${kind})
       add_executable(${_exe} ${_${kind}} ${_helpers})
       target_link_libraries(${_exe} PRIVATE ${T_DEPS} vx_testsupport GTest::gtest GTest::gmock)
+      # Every test runs in a process of its own: a position-dependent program has no relocations
+      # to apply when it starts, which under the sanitizers (that fill the data with pointers)
+      # costs more than most tests.
+      target_link_options(${_exe} PRIVATE -no-pie)
+      if(VX_UNITY_TESTS)
+        set_target_properties(${_exe} PROPERTIES UNITY_BUILD ON
+                              UNITY_BUILD_BATCH_SIZE ${VX_UNITY_TESTS_BATCH})
+        foreach(f ${_${kind}} ${_helpers})
+          file(STRINGS ${f} _first LIMIT_COUNT 1)
+          if(_first MATCHES "vx:no-unity")
+            set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+          endif()
+        endforeach()
+        # A fixture in an anonymous namespace is, in a batch, declared in an included file.
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+          target_compile_options(${_exe} PRIVATE -Wno-subobject-linkage)
+        endif()
+      endif()
       gtest_discover_tests(${_exe} PROPERTIES LABELS ${kind} DISCOVERY_TIMEOUT 60)
     endif()
   endforeach()
