@@ -73,12 +73,16 @@ function(vx_module)
   endif()
 endfunction()
 
-# Test programs are compiled in unity batches: a batch of test files is one translation unit, so
-# that the test framework's headers and the templates the tests share are compiled once per batch
-# and not once per file. A file that cannot share a translation unit (a name of its own clashes
-# with one of another file of its program) says so in its first line (// vx:no-unity).
-option(VX_UNITY_TESTS "Compile the test programs in unity batches" ON)
-set(VX_UNITY_TESTS_BATCH 8 CACHE STRING "Test files per unity batch")
+# The test programs read the test framework's and the standard library's headers from one
+# precompiled header (tests/support), which saves most of what compiling a test file costs beyond its
+# own code. Only g++ takes it: clang refuses a precompiled header whose macros differ from the
+# program's, and each test program defines its own.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(_vx_pch_default ON)
+else()
+  set(_vx_pch_default OFF)
+endif()
+option(VX_PCH_TESTS "Compile the test programs with a precompiled header" ${_vx_pch_default})
 
 # vx_tests(NAME <exe> DIR <dir> DEPS ...)
 # One test program from every *_test.cpp in DIR. Files named *_e2e_test.cpp get the 'e2e'
@@ -110,20 +114,10 @@ function(vx_tests)
       # Every test runs in a process of its own: a position-dependent program has no relocations
       # to apply when it starts, which under the sanitizers (that fill the data with pointers)
       # costs more than most tests.
+      set_target_properties(${_exe} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
       target_link_options(${_exe} PRIVATE -no-pie)
-      if(VX_UNITY_TESTS)
-        set_target_properties(${_exe} PROPERTIES UNITY_BUILD ON
-                              UNITY_BUILD_BATCH_SIZE ${VX_UNITY_TESTS_BATCH})
-        foreach(f ${_${kind}} ${_helpers})
-          file(STRINGS ${f} _first LIMIT_COUNT 1)
-          if(_first MATCHES "vx:no-unity")
-            set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-          endif()
-        endforeach()
-        # A fixture in an anonymous namespace is, in a batch, declared in an included file.
-        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-          target_compile_options(${_exe} PRIVATE -Wno-subobject-linkage)
-        endif()
+      if(VX_PCH_TESTS)
+        target_precompile_headers(${_exe} REUSE_FROM vx_testsupport)
       endif()
       gtest_discover_tests(${_exe} PROPERTIES LABELS ${kind} DISCOVERY_TIMEOUT 60)
     endif()
