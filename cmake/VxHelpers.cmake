@@ -73,17 +73,6 @@ function(vx_module)
   endif()
 endfunction()
 
-# The test programs read the test framework's and the standard library's headers from one
-# precompiled header (tests/support), which saves most of what compiling a test file costs beyond its
-# own code. Only g++ takes it: clang refuses a precompiled header whose macros differ from the
-# program's, and each test program defines its own.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(_vx_pch_default ON)
-else()
-  set(_vx_pch_default OFF)
-endif()
-option(VX_PCH_TESTS "Compile the test programs with a precompiled header" ${_vx_pch_default})
-
 # vx_tests(NAME <exe> DIR <dir> DEPS ...)
 # One test program from every *_test.cpp in DIR. Files named *_e2e_test.cpp get the 'e2e'
 # label and *_slow_test.cpp the 'slow' label; all others are 'unit'.
@@ -116,9 +105,6 @@ function(vx_tests)
       # costs more than most tests.
       set_target_properties(${_exe} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
       target_link_options(${_exe} PRIVATE -no-pie)
-      if(VX_PCH_TESTS)
-        target_precompile_headers(${_exe} REUSE_FROM vx_testsupport)
-      endif()
       gtest_discover_tests(${_exe} PROPERTIES LABELS ${kind} DISCOVERY_TIMEOUT 60)
     endif()
   endforeach()
