@@ -9,6 +9,7 @@ function(vx_setup_compiler)
   if(VX_WERROR)
     add_compile_options(-Werror)
   endif()
+  vx_choose_linker()
   # A module or program records only the shared libraries it calls. Libraries it would merely
   # name are otherwise loaded with it, and unloaded with it, which some of them (the codec
   # libraries) do not survive without losing what they allocated.
@@ -21,6 +22,32 @@ function(vx_setup_compiler)
     # Coverage for the libraries under test, not only for the fuzz entry points.
     add_compile_options(-fsanitize=fuzzer-no-link)
   endif()
+endfunction()
+
+# The linker: VX_LINKER names it (lld, gold, bfd), "default" leaves the compiler's own, and
+# "auto" (the default) takes lld where the compiler can use it, else gold. The test programs and the
+# deliverables link many large static libraries; lld links them several times faster than bfd.
+set(VX_LINKER "auto" CACHE STRING "Linker: auto, lld, gold, bfd or default")
+function(vx_choose_linker)
+  set(_linker ${VX_LINKER})
+  if(_linker STREQUAL "auto")
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX "-fuse-ld=lld" VX_LINKER_LLD_WORKS)
+    if(VX_LINKER_LLD_WORKS)
+      set(_linker lld)
+    else()
+      check_linker_flag(CXX "-fuse-ld=gold" VX_LINKER_GOLD_WORKS)
+      if(VX_LINKER_GOLD_WORKS)
+        set(_linker gold)
+      else()
+        set(_linker default)
+      endif()
+    endif()
+  endif()
+  if(NOT _linker STREQUAL "default")
+    add_link_options(-fuse-ld=${_linker})
+  endif()
+  message(STATUS "Linker: ${_linker}")
 endfunction()
 
 # vx_module(NAME <target> DIR <dir>... [DEPS ...] [PUBLIC_INCLUDE ...])
@@ -73,6 +100,11 @@ function(vx_tests)
       set(_exe ${T_NAME}_${kind})
       add_executable(${_exe} ${_${kind}} ${_helpers})
       target_link_libraries(${_exe} PRIVATE ${T_DEPS} vx_testsupport GTest::gtest GTest::gmock)
+      # Every test runs in a process of its own: a position-dependent program has no relocations
+      # to apply when it starts, which under the sanitizers (that fill the data with pointers)
+      # costs more than most tests.
+      set_target_properties(${_exe} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      target_link_options(${_exe} PRIVATE -no-pie)
       gtest_discover_tests(${_exe} PROPERTIES LABELS ${kind} DISCOVERY_TIMEOUT 60)
     endif()
   endforeach()

@@ -7,4 +7,6 @@ cd "$(dirname "$0")/.."
 preset="${1:-asan}"
 shift || true
 bash scripts/build.sh "$preset"
-exec bash scripts/ctest_rerun.sh --preset "$preset" -j "$(nproc)" "$@"
+# Most tests spend their time waiting on peers, processes and sockets: twice as many tests as cores
+# keep the cores busy (TEST_JOBS sets another number).
+exec bash scripts/ctest_rerun.sh --preset "$preset" -j "${TEST_JOBS:-$(( $(nproc) * 2 ))}" "$@"
