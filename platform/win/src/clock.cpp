@@ -115,27 +115,38 @@ bool VirtualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::
     cv.wait(lock, done);
     return true;
   }
+  // The look at the time and the mark of having seen it are one step: a waiter whose deadline has
+  // come leaves without ever counting as settled on the new time, so a test that steps the clock
+  // while every waiter is settled cannot step past a deadline that has just ended a wait.
   uint64_t seen = 0;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    EnterWait(seen);
-  }
+  bool entered = false;
   bool result;
   for (;;) {
     if (done()) {
       result = true;
       break;
     }
-    if (NowMs() >= deadlineMs) {
-      result = false;
-      break;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (now_ >= deadlineMs) {
+        result = false;
+        break;
+      }
+      if (entered) {
+        Observe(seen);
+      } else {
+        EnterWait(seen);
+        entered = true;
+      }
     }
     cv.wait_for(lock, kVirtualPoll);
-    std::lock_guard<std::mutex> g(mu_);
-    Observe(seen);
   }
   std::lock_guard<std::mutex> g(mu_);
-  LeaveWait(seen);
+  if (entered) {
+    LeaveWait(seen);
+  } else {
+    ++departures_;  // a wait over at its first look is a departure all the same
+  }
   return result;
 }
 
