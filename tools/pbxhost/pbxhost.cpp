@@ -30,8 +30,10 @@ constexpr uint32_t kBoardNameChars = 32;
 constexpr uint32_t kWorkerWaitMs = 200;
 // How long a wait for a record looks before it sleeps.
 constexpr auto kWaitSpin = std::chrono::microseconds(100);
-// Threads that release the busy channels when the host stops.
-constexpr size_t kStopReleasers = 512;
+// The key of a channel's work.
+uint64_t ChannelKey(int32_t span, int32_t channel) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(span)) << 32) | static_cast<uint32_t>(channel);
+}
 
 bool ParsePort(const std::string& text, uint16_t& port) {
   int32_t v = 0;
@@ -104,7 +106,27 @@ std::string Usage() {
          "  --pstn USER:PASSWORD@ADDR[:PERIOD]  a PSTN trunk's account at the SIP server ADDR\n"
          "  --users-file FILE, --pstn-file FILE  the same, one value per line ('#' begins a comment);\n"
          "                        the file must be readable by its owner only. Passwords given on the\n"
-         "                        command line can be seen by every local user (ps): use the files.\n";
+         "                        command line can be seen by every local user (ps): use the files.\n"
+         "\n"
+         "Which calls are answered: pbxhost answers every call the provider offers it, and the provider\n"
+         "offers a call on a channel of its board:\n"
+         "  - a phone's call on an extension channel, when the phone registered (--user) and calls from\n"
+         "    the address it registered from;\n"
+         "  - a call from a PSTN trunk's SIP server (--pstn) on that trunk;\n"
+         "  - any other call on a free SIP trunk channel.\n"
+         "Phones and peers other than the provider's own (known by their User-Agent) get 486 Busy Here\n"
+         "until the provider's user-agent check is off: the DWORD UserAgentFilter 0 under\n"
+         "  HKLM\\" + std::string(kSelkarSettingsKey) + "\n"
+         "in the settings store (--registry-dir, else $VX_REGISTRY_DIR, else $XDG_STATE_HOME/vexa/registry\n"
+         "or ~/.local/state/vexa/registry), read when pbxhost starts; with the tool vexa-reg\n"
+         "(build/<preset>/tools/regtool/):\n"
+         "  VX_REGISTRY_DIR=DIR vexa-reg add \"HKLM\\" + std::string(kSelkarSettingsKey) +
+         "\" UserAgentFilter REG_DWORD 0\n"
+         "A call no free channel takes gets 486 as well. The board's channels are counted in\n"
+         "  DATA-ROOT/zidovizu/sp/selkar/b00props.xml (--data-root, else $VX_DATA_ROOT, else\n"
+         "  $XDG_DATA_HOME/vexa or ~/.local/share/vexa), written at the first start with 60 extension\n"
+         "  channels, 12 SIP trunk channels and no PSTN trunk: the elements TotalExtChan, TotalTrunkChan\n"
+         "  and TotalPstnTrk (at most 1024 each), read when pbxhost starts.\n";
 }
 
 // USER:PASSWORD@ADDR[:PERIOD]
@@ -529,6 +551,100 @@ HRESULT HostSink::SinkMapBoardId2(int32_t logicalId, int32_t* mappedId) {
   return S_OK;
 }
 
+// ---- Channel work ----
+
+void ChannelWork::Post(uint64_t channel, std::function<void()> job) {
+  std::unique_lock<std::mutex> g(mu_);
+  if (stopping_) return;
+  Lane& lane = lanes_[channel];
+  lane.jobs.push_back(std::move(job));
+  if (lane.taken) return;
+  lane.taken = true;
+  ready_.push_back(&lane);
+  Summon(g);
+}
+
+void ChannelWork::Summon(std::unique_lock<std::mutex>& g) {
+  if (waiting_ > 0) {
+    wake_.notify_one();
+    return;
+  }
+  if (starting_ > 0) return;
+  Reap(g);
+  ++starting_;
+  const auto self = threads_.emplace(threads_.end());
+  *self = std::thread([this, self] { Run(self); });
+}
+
+void ChannelWork::Run(std::list<std::thread>::iterator self) {
+  std::unique_lock<std::mutex> g(mu_);
+  --starting_;
+  for (;;) {
+    if (ready_.empty()) {
+      platform::win::Clock& clock = platform::win::CurrentClock();
+      const uint64_t idleEnd = platform::win::DeadlineAfter(kIdleMs);
+      ++waiting_;
+      clock.WaitUntil(wake_, g, idleEnd, [&] { return !ready_.empty() || stopping_; });
+      --waiting_;
+      if (ready_.empty()) {
+        // Woken for a channel another thread took first, or idle long enough to end.
+        if (!stopping_ && (clock.NowMs() < idleEnd || threads_.size() <= kKeepThreads)) continue;
+        ended_.splice(ended_.end(), threads_, self);
+        idle_.notify_all();
+        return;
+      }
+    }
+    Lane* lane = ready_.front();
+    ready_.pop_front();
+    // The channel's jobs in turn; another thread takes the channel only once this one is done.
+    while (!lane->jobs.empty()) {
+      std::function<void()> job = std::move(lane->jobs.front());
+      lane->jobs.pop_front();
+      // The job may wait for its peer: another thread sees to the channels still ready.
+      if (!ready_.empty()) Summon(g);
+      ++running_;
+      g.unlock();
+      job();
+      job = nullptr;
+      g.lock();
+      --running_;
+    }
+    lane->taken = false;
+    if (running_ == 0 && ready_.empty()) idle_.notify_all();
+  }
+}
+
+void ChannelWork::Reap(std::unique_lock<std::mutex>& g) {
+  if (ended_.empty()) return;
+  std::list<std::thread> ended;
+  ended.swap(ended_);
+  g.unlock();
+  for (std::thread& t : ended) t.join();
+  g.lock();
+}
+
+void ChannelWork::Drain() {
+  std::unique_lock<std::mutex> g(mu_);
+  idle_.wait(g, [&] { return running_ == 0 && ready_.empty(); });
+}
+
+void ChannelWork::Stop() {
+  std::unique_lock<std::mutex> g(mu_);
+  stopping_ = true;
+  for (auto& [channel, lane] : lanes_) lane.jobs.clear();
+  wake_.notify_all();
+  idle_.wait(g, [&] { return threads_.empty(); });
+  Reap(g);
+  ready_.clear();
+  for (auto& [channel, lane] : lanes_) lane.taken = false;
+  stopping_ = false;
+}
+
+size_t ChannelWork::Threads() {
+  std::lock_guard<std::mutex> g(mu_);
+  return threads_.size();
+}
+
 // ---- Policy ----
 
 std::string DigestResponse(const std::string& user, const std::string& realm, const std::string& password,
@@ -847,21 +963,17 @@ void PbxHost::Stop() {
     events_.Wake();
     worker_.join();
   }
+  work_.Stop();
   // As the server does when it stops: the calls are ended, not dropped, before the control goes.
   // A release waits up to 5 s for a peer that may be gone: the channels are released side by
   // side, so that stopping takes one such wait, not one per busy channel.
-  std::vector<IVexaSPChannel*> busy;
   for (const auto& [where, channel] : channels_) {
     int32_t status = 0;
-    if (channel->GetStatus(&status) == S_OK && status == 3) busy.push_back(channel);
+    if (channel->GetStatus(&status) != S_OK || status != 3) continue;
+    work_.Post(ChannelKey(where.first, where.second), [channel] { channel->ReleaseCall(0); });
   }
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> releasers;
-  for (size_t i = 0; i < std::min(busy.size(), kStopReleasers); ++i)
-    releasers.emplace_back([&] {
-      for (size_t k = next++; k < busy.size(); k = next++) busy[k]->ReleaseCall(0);
-    });
-  for (std::thread& t : releasers) t.join();
+  work_.Drain();
+  work_.Stop();
   CloseControl();
   pstn_.clear();
 }
@@ -901,11 +1013,21 @@ void PbxHost::AckRegistration(int32_t callId, bool accept) {
 }
 
 void PbxHost::Answer(int32_t span, int32_t channel) {
-  if (IVexaSPChannel* c = Channel(span, channel)) c->AnswerCall(nullptr);
+  IVexaSPChannel* c = Channel(span, channel);
+  if (c == nullptr) return;
+  work_.Post(ChannelKey(span, channel), [this, c, span, channel] {
+    const HRESULT hr = c->AnswerCall(nullptr);
+    if (hr == S_OK) return;
+    char line[120];
+    std::snprintf(line, sizeof line, "answer of (%d,%d) failed (0x%08x)", span, channel, static_cast<unsigned>(hr));
+    Print(line);
+  });
 }
 
 void PbxHost::Release(int32_t span, int32_t channel) {
-  if (IVexaSPChannel* c = Channel(span, channel)) c->ReleaseCall(0);
+  IVexaSPChannel* c = Channel(span, channel);
+  if (c == nullptr) return;
+  work_.Post(ChannelKey(span, channel), [c] { c->ReleaseCall(0); });
 }
 
 }  // namespace pbxhost

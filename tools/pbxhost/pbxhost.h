@@ -5,20 +5,25 @@
 //
 // Threads: the sink only copies each record into the event store and returns (the provider calls
 // it on its own threads and may hold its locks); the worker thread takes the records from the
-// store and calls back into the provider. The library is never unloaded: the provider's threads
-// last until the process ends.
+// store, prints them and lets the policy decide. Registrations are acknowledged on the worker;
+// answers and releases, which wait for the peer, run in each channel's own order beside those of
+// other channels (ChannelWork), so that one silent peer holds up no other call. The library is
+// never unloaded: the provider's threads last until the process ends.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -186,6 +191,56 @@ class HostSink : public IVexaSPEventSink {
   EventStore& store_;
 };
 
+// Runs the jobs posted for each channel one at a time, in the order they were posted, and the
+// jobs of different channels side by side: a job that waits for a peer (an answer waits up to 5 s
+// for the caller's ACK, a release up to 5 s for the answer to its BYE) holds up its own channel
+// only. Threads are started as channels with work need them (never more than the channels that
+// have work at once); a thread left without work for kIdleMs ends, down to kKeepThreads.
+class ChannelWork {
+ public:
+  static constexpr uint32_t kIdleMs = 10000;
+  static constexpr size_t kKeepThreads = 4;
+
+  ChannelWork() = default;
+  ~ChannelWork() { Stop(); }
+  ChannelWork(const ChannelWork&) = delete;
+  ChannelWork& operator=(const ChannelWork&) = delete;
+
+  // Queues `job` for `channel`; dropped while Stop runs.
+  void Post(uint64_t channel, std::function<void()> job);
+  // Waits until no job is queued or under way.
+  void Drain();
+  // Drops the jobs that have not begun, waits for those under way and ends the threads. Jobs
+  // posted afterwards start threads again.
+  void Stop();
+  // Threads running now (for tests).
+  size_t Threads();
+
+ private:
+  struct Lane {
+    std::deque<std::function<void()>> jobs;
+    bool taken = false;  // waiting in ready_ or being run by a thread
+  };
+  void Run(std::list<std::thread>::iterator self);
+  // Sees that a thread will look at the ready channels: wakes a waiting one, or starts one when
+  // none waits or is starting.
+  void Summon(std::unique_lock<std::mutex>& g);
+  // Joins the threads that have ended (outside the lock).
+  void Reap(std::unique_lock<std::mutex>& g);
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // a channel is ready, or Stop began
+  std::condition_variable idle_;  // a job ended, or a thread did
+  std::unordered_map<uint64_t, Lane> lanes_;  // one per channel that ever had work
+  std::deque<Lane*> ready_;                   // channels with work and no thread yet
+  std::list<std::thread> threads_;
+  std::list<std::thread> ended_;  // threads that have left Run, to be joined
+  size_t waiting_ = 0;            // threads waiting for a ready channel
+  size_t starting_ = 0;           // threads started that have not yet looked for one
+  size_t running_ = 0;            // jobs under way
+  bool stopping_ = false;
+};
+
 // What a policy may ask of the server.
 class Actions {
  public:
@@ -246,7 +301,8 @@ class PbxHost : public Actions {
   // Asks each PSTN trunk with an account for a fresh registration (GetStatus with 5, up to 5 s
   // each) and prints its status.
   void RegisterTrunks();
-  // Stops the worker, releases every channel with a call (its phone or peer gets the BYE or the
+  // Stops the worker and the answers and releases not yet begun (those under way end first),
+  // releases every channel with a call side by side (its phone or peer gets the BYE or the
   // decline), unadvises the sink and releases the control (the library stays loaded).
   void Stop();
 
@@ -272,9 +328,14 @@ class PbxHost : public Actions {
   IVexaSPChannel* Channel(int32_t span, int32_t channel);
 
   void AckRegistration(int32_t callId, bool accept) override;
+  // Answer and Release return at once: the channel's call is answered (or released) on the
+  // channel's turn of ChannelWork. An answer that fails (the caller did not acknowledge the 200
+  // within the provider's 5 s) releases the call, as the server ends a call it could not connect.
   void Answer(int32_t span, int32_t channel) override;
   void Release(int32_t span, int32_t channel) override;
   void Print(const std::string& line) override;
+  // Waits until the answers and releases asked so far have been done (for tests).
+  void Settle() { work_.Drain(); }
 
  private:
   // Creates the control, advises the sink and walks it; false with `error` when it has no board.
@@ -307,6 +368,7 @@ class PbxHost : public Actions {
   std::function<void(const std::string&)> output_;
   std::thread worker_;
   std::atomic<bool> stop_{false};
+  ChannelWork work_;
 };
 
 }  // namespace pbxhost
