@@ -560,89 +560,99 @@ void ChannelWork::Post(uint64_t channel, std::function<void()> job) {
   lane.jobs.push_back(std::move(job));
   if (lane.taken) return;
   lane.taken = true;
+  ++taken_;
   ready_.push_back(&lane);
-  Summon(g);
+  Dispatch(g);
 }
 
-void ChannelWork::Summon(std::unique_lock<std::mutex>& g) {
-  if (waiting_ > 0) {
-    wake_.notify_one();
-    return;
+void ChannelWork::Dispatch(std::unique_lock<std::mutex>& g) {
+  while (!ready_.empty() && !idle_.empty()) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->lane = ready_.front();
+    ready_.pop_front();
+    w->wake.notify_one();
   }
-  if (starting_ > 0) return;
+  if (ready_.empty() || starting_ > 0) return;
   Reap(g);
   ++starting_;
-  const auto self = threads_.emplace(threads_.end());
-  *self = std::thread([this, self] { Run(self); });
+  const auto self = workers_.emplace(workers_.end());
+  self->self = self;
+  Worker* w = &*self;
+  self->thread = std::thread([this, w] { Run(w); });
 }
 
-void ChannelWork::Run(std::list<std::thread>::iterator self) {
+void ChannelWork::Run(Worker* me) {
   std::unique_lock<std::mutex> g(mu_);
   --starting_;
+  platform::win::Clock& clock = platform::win::CurrentClock();
   for (;;) {
-    if (ready_.empty()) {
-      platform::win::Clock& clock = platform::win::CurrentClock();
+    Lane* lane = nullptr;
+    if (!ready_.empty()) {
+      lane = ready_.front();
+      ready_.pop_front();
+    } else if (stopping_) {
+      break;
+    } else {
+      idle_.push_back(me);
       const uint64_t idleEnd = platform::win::DeadlineAfter(kIdleMs);
-      ++waiting_;
-      clock.WaitUntil(wake_, g, idleEnd, [&] { return !ready_.empty() || stopping_; });
-      --waiting_;
-      if (ready_.empty()) {
-        // Woken for a channel another thread took first, or idle long enough to end.
-        if (!stopping_ && (clock.NowMs() < idleEnd || threads_.size() <= kKeepThreads)) continue;
-        ended_.splice(ended_.end(), threads_, self);
-        idle_.notify_all();
-        return;
+      clock.WaitUntil(me->wake, g, idleEnd, [&] { return me->lane != nullptr || stopping_; });
+      lane = me->lane;
+      me->lane = nullptr;
+      if (lane == nullptr) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), me));
+        if (stopping_ || (clock.NowMs() >= idleEnd && workers_.size() > kKeepThreads)) break;
+        continue;
       }
     }
-    Lane* lane = ready_.front();
-    ready_.pop_front();
     // The channel's jobs in turn; another thread takes the channel only once this one is done.
     while (!lane->jobs.empty()) {
       std::function<void()> job = std::move(lane->jobs.front());
       lane->jobs.pop_front();
-      // The job may wait for its peer: another thread sees to the channels still ready.
-      if (!ready_.empty()) Summon(g);
-      ++running_;
+      // The job may wait for its peer: the channels still ready go to other threads.
+      Dispatch(g);
       g.unlock();
       job();
       job = nullptr;
       g.lock();
-      --running_;
     }
     lane->taken = false;
-    if (running_ == 0 && ready_.empty()) idle_.notify_all();
+    if (--taken_ == 0) done_.notify_all();
   }
+  ended_.splice(ended_.end(), workers_, me->self);
+  done_.notify_all();
 }
 
 void ChannelWork::Reap(std::unique_lock<std::mutex>& g) {
   if (ended_.empty()) return;
-  std::list<std::thread> ended;
+  std::list<Worker> ended;
   ended.swap(ended_);
   g.unlock();
-  for (std::thread& t : ended) t.join();
+  for (Worker& w : ended) w.thread.join();
   g.lock();
 }
 
 void ChannelWork::Drain() {
   std::unique_lock<std::mutex> g(mu_);
-  idle_.wait(g, [&] { return running_ == 0 && ready_.empty(); });
+  done_.wait(g, [&] { return taken_ == 0; });
 }
 
 void ChannelWork::Stop() {
   std::unique_lock<std::mutex> g(mu_);
   stopping_ = true;
   for (auto& [channel, lane] : lanes_) lane.jobs.clear();
-  wake_.notify_all();
-  idle_.wait(g, [&] { return threads_.empty(); });
+  for (Worker* w : idle_) w->wake.notify_one();
+  done_.wait(g, [&] { return workers_.empty(); });
   Reap(g);
   ready_.clear();
   for (auto& [channel, lane] : lanes_) lane.taken = false;
+  taken_ = 0;
   stopping_ = false;
 }
 
 size_t ChannelWork::Threads() {
   std::lock_guard<std::mutex> g(mu_);
-  return threads_.size();
+  return workers_.size();
 }
 
 // ---- Policy ----

@@ -194,8 +194,9 @@ class HostSink : public IVexaSPEventSink {
 // Runs the jobs posted for each channel one at a time, in the order they were posted, and the
 // jobs of different channels side by side: a job that waits for a peer (an answer waits up to 5 s
 // for the caller's ACK, a release up to 5 s for the answer to its BYE) holds up its own channel
-// only. Threads are started as channels with work need them (never more than the channels that
-// have work at once); a thread left without work for kIdleMs ends, down to kKeepThreads.
+// only. A channel with work is handed to a thread that waits for one (the one that began waiting
+// last, whose memory is still warm), or to a new thread when none waits: never more threads than
+// channels with work at once. A thread left without work for kIdleMs ends, down to kKeepThreads.
 class ChannelWork {
  public:
   static constexpr uint32_t kIdleMs = 10000;
@@ -219,25 +220,30 @@ class ChannelWork {
  private:
   struct Lane {
     std::deque<std::function<void()>> jobs;
-    bool taken = false;  // waiting in ready_ or being run by a thread
+    bool taken = false;  // ready, handed to a thread or run by one
   };
-  void Run(std::list<std::thread>::iterator self);
-  // Sees that a thread will look at the ready channels: wakes a waiting one, or starts one when
-  // none waits or is starting.
-  void Summon(std::unique_lock<std::mutex>& g);
+  struct Worker {
+    std::condition_variable wake;  // a channel was handed over, or Stop began
+    Lane* lane = nullptr;          // the channel handed over
+    std::list<Worker>::iterator self;
+    std::thread thread;
+  };
+  void Run(Worker* me);
+  // Hands the ready channels to the waiting threads, the last one to wait first, and starts a
+  // thread when channels are left and none is starting.
+  void Dispatch(std::unique_lock<std::mutex>& g);
   // Joins the threads that have ended (outside the lock).
   void Reap(std::unique_lock<std::mutex>& g);
 
   std::mutex mu_;
-  std::condition_variable wake_;  // a channel is ready, or Stop began
-  std::condition_variable idle_;  // a job ended, or a thread did
+  std::condition_variable done_;  // a channel's work ended, or a thread did
   std::unordered_map<uint64_t, Lane> lanes_;  // one per channel that ever had work
   std::deque<Lane*> ready_;                   // channels with work and no thread yet
-  std::list<std::thread> threads_;
-  std::list<std::thread> ended_;  // threads that have left Run, to be joined
-  size_t waiting_ = 0;            // threads waiting for a ready channel
-  size_t starting_ = 0;           // threads started that have not yet looked for one
-  size_t running_ = 0;            // jobs under way
+  std::list<Worker> workers_;
+  std::list<Worker> ended_;       // threads that have left Run, to be joined
+  std::vector<Worker*> idle_;     // threads waiting for a channel, in the order they began
+  size_t starting_ = 0;           // threads started that have not yet looked for a channel
+  size_t taken_ = 0;              // channels ready, handed over or being run
   bool stopping_ = false;
 };
 
