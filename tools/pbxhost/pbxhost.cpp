@@ -980,7 +980,8 @@ void PbxHost::Stop() {
   for (const auto& [where, channel] : channels_) {
     int32_t status = 0;
     if (channel->GetStatus(&status) != S_OK || status != 3) continue;
-    work_.Post(ChannelKey(where.first, where.second), [channel] { channel->ReleaseCall(0); });
+    IVexaSPChannel* busy = channel;
+    work_.Post(ChannelKey(where.first, where.second), [busy] { busy->ReleaseCall(0); });
   }
   work_.Drain();
   work_.Stop();
