@@ -18,9 +18,7 @@
 // Needs sipp (Debian package sip-tester); skipped without it.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -34,8 +32,7 @@
 #include "selkar_host.h"
 #include "sip_e2e_owner.h"
 #include "sipp_callrate.h"
-
-extern char** environ;
+#include "spawn_program.h"
 
 namespace {
 
@@ -57,20 +54,10 @@ class Program {
  public:
   Program() {
     port_ = FreePort();
-    const std::string port2 = std::to_string(FreePort());
-    std::vector<std::string> args = {PBXHOST_PROGRAM,    "--data-root", g_options.dataRoot,      "--registry-dir",
-                                     g_options.registryDir, "--port",      std::to_string(port_), "--port2",
-                                     port2};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, PBXHOST_PROGRAM, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = pbxtest::SpawnToFile({PBXHOST_PROGRAM, "--data-root", g_options.dataRoot, "--registry-dir",
+                                 g_options.registryDir, "--port", std::to_string(port_), "--port2",
+                                 std::to_string(FreePort())},
+                                "/dev/null");
   }
   ~Program() {
     if (pid_ <= 0) return;
@@ -137,30 +124,18 @@ bool Prepare(benchmark::State& state) {
 
 void BM_ProgramCallRate(benchmark::State& state) {
   if (!Prepare(state)) return;
-  int program = 0;
-  int sipp = 0;
-  double programCpu = 0;
-  double sippCpu = 0;
-  for (auto _ : state) {
-    RateSearch programSearch("the pbxhost program", ProgramTrial);
-    RateSearch sippSearch("sipp-to-sipp", [](int rate) {
-      return SippTrial(rate, selkarbench::BenchScenario("uac_hold_bye.xml"), HoldArgs());
-    });
-    SearchSideBySide(programSearch, sippSearch);
-    program = programSearch.Highest();
-    sipp = sippSearch.Highest();
-    programCpu = programSearch.CpuUsPerCall();
-    sippCpu = sippSearch.CpuUsPerCall();
-  }
-  g_cleanRate = program;
-  const double ratio = sipp > 0 ? static_cast<double>(program) / sipp : 0.0;
-  state.counters["pbxhost_cps"] = program;
-  state.counters["sipp_cps"] = sipp;
-  state.counters["ratio"] = ratio;
+  Comparison c;
+  for (auto _ : state)
+    c = CompareWithSipp("the pbxhost program", ProgramTrial, selkarbench::BenchScenario("uac_hold_bye.xml"),
+                        HoldArgs());
+  g_cleanRate = c.rate;
+  state.counters["pbxhost_cps"] = c.rate;
+  state.counters["sipp_cps"] = c.sippRate;
+  state.counters["ratio"] = c.Ratio();
   std::printf("clean call rate of the pbxhost program over %d s trials, a trial of each in turn: pbxhost %d calls/s "
               "(%.0f us CPU per call), sipp-to-sipp %d calls/s (the callee %.0f us CPU per call), ratio %.2f (goal "
               "0.40 or more)\n",
-              TrialSeconds(), program, programCpu, sipp, sippCpu, ratio);
+              TrialSeconds(), c.rate, c.cpuUsPerCall, c.sippRate, c.sippCpuUsPerCall, c.Ratio());
 }
 BENCHMARK(BM_ProgramCallRate)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -83,29 +83,17 @@ void BM_TrunkCallRate(benchmark::State& state) {
     state.SkipWithError(("cannot prepare the host: " + error).c_str());
     return;
   }
-  int provider = 0;
-  int sipp = 0;
-  double providerCpu = 0;
-  double sippCpu = 0;
-  for (auto _ : state) {
-    RateSearch providerSearch("Selkar.so with the host answering", ProviderTrial);
-    RateSearch sippSearch("sipp-to-sipp", [](int rate) {
-      return SippTrial(rate, selkarbench::BenchScenario("uac_hold_bye.xml"), HoldArgs());
-    });
-    SearchSideBySide(providerSearch, sippSearch);
-    provider = providerSearch.Highest();
-    sipp = sippSearch.Highest();
-    providerCpu = providerSearch.CpuUsPerCall();
-    sippCpu = sippSearch.CpuUsPerCall();
-  }
-  const double ratio = sipp > 0 ? static_cast<double>(provider) / sipp : 0.0;
-  state.counters["selkar_cps"] = provider;
-  state.counters["sipp_cps"] = sipp;
-  state.counters["ratio"] = ratio;
+  Comparison c;
+  for (auto _ : state)
+    c = CompareWithSipp("Selkar.so with the host answering", ProviderTrial,
+                        selkarbench::BenchScenario("uac_hold_bye.xml"), HoldArgs());
+  state.counters["selkar_cps"] = c.rate;
+  state.counters["sipp_cps"] = c.sippRate;
+  state.counters["ratio"] = c.Ratio();
   std::printf("clean call rate into the SIP trunk span over %d s trials, a trial of each in turn: Selkar.so with "
               "the host answering %d calls/s (%.0f us CPU per call), sipp-to-sipp %d calls/s (the callee %.0f us "
               "CPU per call), ratio %.2f (goal 0.50 or more)\n",
-              TrialSeconds(), provider, providerCpu, sipp, sippCpu, ratio);
+              TrialSeconds(), c.rate, c.cpuUsPerCall, c.sippRate, c.sippCpuUsPerCall, c.Ratio());
 }
 BENCHMARK(BM_TrunkCallRate)->Iterations(1)->Unit(benchmark::kSecond);
 

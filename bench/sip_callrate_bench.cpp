@@ -59,22 +59,14 @@ void BM_SustainedCallRate(benchmark::State& state) {
     state.SkipWithError("sipp is not installed (Debian package sip-tester)");
     return;
   }
-  int stack = 0;
-  int sipp = 0;
-  for (auto _ : state) {
-    RateSearch stackSearch("stack", StackTrial);
-    RateSearch sippSearch("sipp-to-sipp", [](int rate) { return SippTrial(rate); });
-    SearchSideBySide(stackSearch, sippSearch);
-    stack = stackSearch.Highest();
-    sipp = sippSearch.Highest();
-  }
-  const double ratio = sipp > 0 ? static_cast<double>(stack) / sipp : 0.0;
-  state.counters["stack_cps"] = stack;
-  state.counters["sipp_cps"] = sipp;
-  state.counters["ratio"] = ratio;
+  Comparison c;
+  for (auto _ : state) c = CompareWithSipp("stack", StackTrial);
+  state.counters["stack_cps"] = c.rate;
+  state.counters["sipp_cps"] = c.sippRate;
+  state.counters["ratio"] = c.Ratio();
   std::printf("clean call rate over %d s trials, %u-byte buffers on both sides: stack %d calls/s, "
               "sipp-to-sipp %d calls/s, ratio %.2f (goal 0.50 or more)\n",
-              TrialSeconds(), kBufferBytes, stack, sipp, ratio);
+              TrialSeconds(), kBufferBytes, c.rate, c.sippRate, c.Ratio());
 }
 BENCHMARK(BM_SustainedCallRate)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -241,4 +241,24 @@ inline void SearchSideBySide(RateSearch& a, RateSearch& b) {
   }
 }
 
+// The highest clean rates of a program under test and of sipp-to-sipp, found side by side, with
+// the answering side's CPU time per call at each.
+struct Comparison {
+  int rate = 0;
+  int sippRate = 0;
+  double cpuUsPerCall = 0;
+  double sippCpuUsPerCall = 0;
+  double Ratio() const { return sippRate > 0 ? static_cast<double>(rate) / sippRate : 0.0; }
+};
+
+// `trial` of `who` beside sipp-to-sipp trials with the same scenario (a path; the stack's
+// uac_bye.xml when empty) and extra caller arguments.
+inline Comparison CompareWithSipp(const char* who, const Trial& trial, const std::string& scenario = "",
+                                  const std::vector<std::string>& extra = {}) {
+  RateSearch search(who, trial);
+  RateSearch sipp("sipp-to-sipp", [&](int rate) { return SippTrial(rate, scenario, extra); });
+  SearchSideBySide(search, sipp);
+  return {search.Highest(), sipp.Highest(), search.CpuUsPerCall(), sipp.CpuUsPerCall()};
+}
+
 }  // namespace callrate
