@@ -446,6 +446,8 @@ void EventStore::Add(const ReceivedEvent& event) {
   }
   ring_[(head_ + count_) % ring_.size()] = event;
   ++count_;
+  gapUs_.store(event.us >= lastUs_ ? event.us - lastUs_ : 0, std::memory_order_relaxed);
+  lastUs_ = event.us;
   Trim();
   size_.store(base_ + count_, std::memory_order_release);
   if (waiters_ > 0) cv_.notify_all();
@@ -479,9 +481,12 @@ int64_t EventStore::Expect(const std::function<bool(const ReceivedEvent&)>& matc
 
 bool EventStore::WaitFor(size_t index, uint32_t timeoutMs) {
   // A busy provider sends records closer together than a sleep and a wake-up take: look again
-  // for a moment before sleeping, so that the provider's thread need not wake this one.
+  // for a moment before sleeping, so that the provider's thread need not wake this one. While
+  // they come farther apart the look would only burn the time, and this thread sleeps at once.
+  const uint64_t gap = gapUs_.load(std::memory_order_relaxed);
   const auto spinEnd = std::chrono::steady_clock::now() + kWaitSpin;
-  while (size_.load(std::memory_order_acquire) <= index && std::chrono::steady_clock::now() < spinEnd)
+  while (gap < static_cast<uint64_t>(kWaitSpin.count()) && size_.load(std::memory_order_acquire) <= index &&
+         std::chrono::steady_clock::now() < spinEnd)
     std::this_thread::yield();
   std::unique_lock<std::mutex> g(mu_);
   ++waiters_;

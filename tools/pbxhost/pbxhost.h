@@ -167,6 +167,10 @@ class EventStore {
   size_t handled_ = 0;  // records before it are handled
   int32_t waiters_ = 0; // threads waiting on cv_: Add wakes nobody when there are none
   std::atomic<size_t> size_{0};  // base_ + count_, read without the lock
+  // The time between the last two records (their arrival, ReceivedEvent::us): WaitFor looks for
+  // the next one a moment before it sleeps only while records come that close together.
+  uint64_t lastUs_ = 0;
+  std::atomic<uint64_t> gapUs_{UINT64_MAX};
   bool woken_ = false;
 };
 
