@@ -1,11 +1,14 @@
-// Filling the dial dialog's phone-book list: a book of 2 000, 8 000 and 20 000 entries read from
-// an SQLite file, each row inserted into a sorted report list view with its other columns set, as
-// the dialog does when it opens. The names come in no particular order, so each insert lands
-// anywhere in the list.
+// Filling the dial dialog's phone-book list: a book of 2 000, 8 000, 20 000 and 100 000 entries
+// (the most rows a query returns) read from an SQLite file, each row inserted into a sorted report
+// list view with its other columns set, as the dialog does when it opens. The names come in no
+// particular order, so each insert lands anywhere in the list; the second argument gives them in
+// the list's order (each lands last) or against it (each lands first) instead. The counter
+// query_ms is the part of a fill the query took.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -19,24 +22,29 @@ namespace {
 
 namespace ui = platform::ui;
 
-std::string MakeBook(int64_t rows) {
-  std::string path = "/tmp/vx-dial-bench-" + std::to_string(getpid()) + "-" + std::to_string(rows) + ".db";
+enum Order { kScattered, kAscending, kDescending };
+
+std::string MakeBook(int64_t rows, int64_t order) {
+  std::string path = "/tmp/vx-dial-bench-" + std::to_string(getpid()) + "-" + std::to_string(rows) + "-" +
+                     std::to_string(order) + ".db";
   std::remove(path.c_str());
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   const std::string n = std::to_string(rows);
+  const std::string name = order == kAscending    ? "printf('%06d', i)"
+                           : order == kDescending ? "printf('%06d', " + n + " - i)"
+                                                  : "((i * 7919) % " + n + ")";
   const std::string script =
       "CREATE TABLE book(name TEXT, tel BIGINT, note TEXT);"
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-      n + ") INSERT INTO book SELECT '联系人' || ((i * 7919) % " + n +
-      "), 13800000000 + i, '说明 ' || i FROM n;";
+      n + ") INSERT INTO book SELECT '联系人' || " + name + ", 13800000000 + i, '说明 ' || i FROM n;";
   sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr);
   sqlite3_close(db);
   return path;
 }
 
 void FillDialList(benchmark::State& state) {
-  const std::string path = MakeBook(state.range(0));
+  const std::string path = MakeBook(state.range(0), state.range(1));
   ui::MessageLoop loop;
   ui::Window parent;
   ui::WindowSpec spec;
@@ -47,8 +55,11 @@ void FillDialList(benchmark::State& state) {
   auto conn = platform::db::MakeConnection();
   if (!conn->Open("sqlite:" + path)) state.SkipWithError("open failed");
   int id = 100;
+  double queryMs = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto rs = conn->Execute("SELECT name, tel, note FROM book");
+    queryMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (rs == nullptr) {
       state.SkipWithError("query failed");
       break;
@@ -71,13 +82,19 @@ void FillDialList(benchmark::State& state) {
     list->Destroy();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
+  // Of each fill, the time the query took (the rest is the list's).
+  state.counters["query_ms"] = queryMs / static_cast<double>(state.iterations());
   conn->Close();
   std::remove(path.c_str());
 }
 BENCHMARK(FillDialList)
-    ->Arg(2000)
-    ->Arg(8000)
-    ->Arg(20000)
+    ->ArgNames({"rows", "order"})
+    ->Args({2000, kScattered})
+    ->Args({8000, kScattered})
+    ->Args({20000, kScattered})
+    ->Args({100000, kScattered})
+    ->Args({100000, kAscending})
+    ->Args({100000, kDescending})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

@@ -1,7 +1,7 @@
 // The agent core control's reading of the ACD server's bytes: the input arrives in pieces (the
-// first byte of each piece gives its length; a 0 makes a long run of the byte after it), is cut
-// into lines, decoded, split into code and payload, and every field reader of the server's lines
-// runs on the payload.
+// first byte of each piece gives its length; a 0 makes a long run of the byte after it; a 255 is a
+// new connection, which drops the unfinished line), is cut into lines, decoded, split into code
+// and payload, and every field reader of the server's lines runs on the payload.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,7 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   acd::LineReader reader(4096);
   std::string_view in(reinterpret_cast<const char*>(data), size);
   while (!in.empty()) {
-    if (in[0] == 0 && in.size() >= 2) {
+    if (static_cast<uint8_t>(in[0]) == 255) {
+      reader.DropPartial();
+      in.remove_prefix(1);
+      // Only whole lines are left, within the queue's bound.
+      Must(reader.Pending() <= 4096);
+    } else if (in[0] == 0 && in.size() >= 2) {
       // A run of 33,000 copies of the next byte: over-long lines within a short input.
       reader.Append(std::string(33000, in[1]));
       in.remove_prefix(2);

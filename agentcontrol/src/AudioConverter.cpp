@@ -29,9 +29,9 @@ uint32_t Get32(const uint8_t* p) {
 }
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-// The whole file, at most `limit` bytes, of the control's data folder.
+// The whole file, at most `limit` bytes, of the page folder.
 bool ReadSource(const std::string& path, size_t limit, std::vector<uint8_t>* out, std::string* error) {
-  ControlFile file;
+  PageFile file;
   if (!file.OpenSource(path, error)) return false;
   struct stat st {};
   bool ok = ::fstat(file.Fd(), &st) == 0 && static_cast<uint64_t>(st.st_size) <= limit;
@@ -52,9 +52,12 @@ bool ReadSource(const std::string& path, size_t limit, std::vector<uint8_t>* out
   return ok;
 }
 
-bool WriteDestination(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
-  ControlFile file;
-  if (!file.OpenDestination(path, error)) return false;
+// A new file of the page folder, for `size` bytes that `make` gives once the file is open.
+template <class Make>
+bool WriteDestination(const std::string& path, uint64_t size, Make&& make, std::string* error) {
+  PageFile file;
+  if (!file.OpenDestination(path, size, error)) return false;
+  const std::vector<uint8_t> bytes = make();
   size_t done = 0;
   bool ok = true;
   while (ok && done < bytes.size()) {
@@ -180,22 +183,31 @@ HRESULT CAudioConverter::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT
   return DISP_E_MEMBERNOTFOUND;
 }
 
+// The size of the result is known before it is made: a destination the page folder has no room
+// for is refused before any work.
 HRESULT CAudioConverter::Wav2Adpcm(BSTR destination, BSTR source) {
   std::vector<uint8_t> wave;
   std::vector<int16_t> samples;
   std::string error;
   const std::string from = com::BstrToAnsi(source);
   if (!ReadSource(from, kMaxWaveBytes, &wave, &error)) return Refused(error);
-  if (!ParsePcmWave(wave.data(), wave.size(), &samples)) return E_FAIL;
-  return WriteDestination(com::BstrToAnsi(destination), EncodeAdpcm(samples), &error) ? S_OK : Refused(error);
+  if (!ParsePcmWave(wave.data(), wave.size(), &samples))
+    return Refused("\"" + from + "\" is no WAVE file of 16-bit PCM, mono, 8000 Hz");
+  wave = {};
+  const uint64_t size = (samples.size() + 1) / 2;
+  return WriteDestination(com::BstrToAnsi(destination), size, [&] { return EncodeAdpcm(samples); }, &error)
+             ? S_OK
+             : Refused(error);
 }
 
 HRESULT CAudioConverter::Adpcm2Wav(BSTR destination, BSTR source) {
   std::vector<uint8_t> adpcm;
   std::string error;
   if (!ReadSource(com::BstrToAnsi(source), kMaxAdpcmBytes, &adpcm, &error)) return Refused(error);
-  return WriteDestination(com::BstrToAnsi(destination), PcmWaveImage(DecodeAdpcm(adpcm.data(), adpcm.size())),
-                          &error)
+  const uint64_t size = vexacom::kPcmHeaderBytes + 4 * static_cast<uint64_t>(adpcm.size());
+  return WriteDestination(
+             com::BstrToAnsi(destination), size,
+             [&] { return PcmWaveImage(DecodeAdpcm(adpcm.data(), adpcm.size())); }, &error)
              ? S_OK
              : Refused(error);
 }

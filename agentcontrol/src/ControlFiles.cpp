@@ -4,15 +4,17 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
-#include "AdoDatabase.h"
+#include "platform/win/int_text.h"
 #include "platform/win/paths.h"
 
 namespace agentcontrol {
@@ -51,33 +53,93 @@ std::string Resolved(const std::string& folder) {
 std::string Why(int error) {
   switch (error) {
     case ELOOP:
-      return "it is a symbolic link";
+      return "it or a folder on its way is a symbolic link";
     case ENOTDIR:
-      return "a folder on its way is a symbolic link or no folder";
+      return "a part of its way is no folder";
+    case EMLINK:
+      return "it has other names (hard links)";
+    case EINVAL:
+      return "it is no regular file";
     case EACCES:
     case EPERM:
       return "access is denied";
     case ENOENT:
-      return "it does not exist";
+      return "it or a folder on its way does not exist";
     case EISDIR:
       return "it is a folder";
+    case EEXIST:
+      return "another file of that name came in its way";
     default:
       return std::strerror(error);
   }
 }
 
+// The mark of a file the control made in the page folder (a user extended attribute).
+constexpr char kMadeMark[] = "user.vexaagentcontrol";
+constexpr char kMadeValue[] = "page";
+
+bool MadeByTheControl(int fd) {
+  char value[sizeof kMadeValue] = {};
+  const ssize_t n = ::fgetxattr(fd, kMadeMark, value, sizeof value);
+  return n == static_cast<ssize_t>(std::strlen(kMadeValue)) &&
+         std::memcmp(value, kMadeValue, static_cast<size_t>(n)) == 0;
+}
+
+constexpr uint64_t kBlock = 4096;
+constexpr int32_t kFileMegabytes = 64;
+constexpr int32_t kFolderMegabytes = 512;
+
+uint64_t Blocks(uint64_t bytes) { return std::max<uint64_t>(1, (bytes + kBlock - 1) / kBlock) * kBlock; }
+
+uint64_t Megabytes(const char* variable, int32_t fallback) {
+  const char* text = std::getenv(variable);
+  int32_t value = 0;
+  if (text == nullptr || platform::win::ParseInt32(text, value) != platform::win::IntParse::kOk || value <= 0)
+    value = fallback;
+  return static_cast<uint64_t>(value) << 20;
+}
+
+// The page folder's Windows name, mapped below the data root.
+constexpr char kPageFolder[] = "\\VexaAgentPages\\";
+
+std::string& FolderSetting() {
+  static std::string folder;
+  return folder;
+}
+
 }  // namespace
 
-std::string ControlDataFolder() {
-  std::string folder = PhoneBookFolder();
-  if (folder.empty()) folder = platform::win::MapDrivePath("\\VexaAgentControl\\");
+std::string PageFolder() {
+  std::string folder = FolderSetting();
+  if (folder.empty()) folder = platform::win::MapDrivePath(kPageFolder);
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return folder;
 }
 
-bool PathInControlFolder(const std::string& name, std::string* relative, std::string* error) {
+void SetPageFolder(std::string folder) { FolderSetting() = std::move(folder); }
+
+PageLimits CurrentPageLimits() {
+  return {Megabytes("VX_AGENT_PAGE_FILE_MB", kFileMegabytes),
+          Megabytes("VX_AGENT_PAGE_FOLDER_MB", kFolderMegabytes)};
+}
+
+uint64_t PageFolderUsage() {
+  namespace fs = std::filesystem;
+  uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(PageFolder(), fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      total += Blocks(static_cast<uint64_t>(st.st_size));
+  }
+  return total;
+}
+
+bool PathInPageFolder(const std::string& name, std::string* relative, std::string* error) {
   relative->clear();
-  const std::string folder = ControlDataFolder();
+  const std::string folder = PageFolder();
   if (name.empty() || name.find('\0') != std::string::npos) {
     *error = "the file name is empty or not valid";
     return false;
@@ -104,79 +166,135 @@ bool PathInControlFolder(const std::string& name, std::string* relative, std::st
     rest = Below(parts, inResolved);
   }
   if (rest.empty()) {
-    *error = "\"" + name + "\" lies outside the control's data folder " + folder;
+    *error = "\"" + name + "\" lies outside the page folder " + folder;
     return false;
   }
   *relative = rest;
   return true;
 }
 
-ControlFile::~ControlFile() { Close(); }
+PageFile::~PageFile() { Close(); }
 
-void ControlFile::Close() {
+void PageFile::Close() {
   if (fd_ >= 0) ::close(fd_);
   if (parent_ >= 0) ::close(parent_);
   fd_ = parent_ = -1;
 }
 
-bool ControlFile::CloseWritten() {
+bool PageFile::CloseWritten() {
   const int fd = fd_;
   fd_ = -1;
   return fd >= 0 && ::close(fd) == 0;
 }
 
-void ControlFile::RemoveIfCreated() {
+void PageFile::RemoveIfCreated() {
   if (created_ && parent_ >= 0) ::unlinkat(parent_, leaf_.c_str(), 0);
   created_ = false;
 }
 
-bool ControlFile::OpenSource(const std::string& name, std::string* error) { return Open(name, false, error); }
-
-bool ControlFile::OpenDestination(const std::string& name, std::string* error) {
-  return Open(name, true, error);
-}
-
-bool ControlFile::Open(const std::string& name, bool write, std::string* error) {
+bool PageFile::OpenFolder(const std::string& name, bool write, std::string* relative, int* dir,
+                          std::string* error) {
   Close();
   created_ = false;
-  std::string relative;
-  if (!PathInControlFolder(name, &relative, error)) return false;
-  const std::string folder = ControlDataFolder();
+  path_.clear();
+  if (!PathInPageFolder(name, relative, error)) return false;
+  const std::string folder = PageFolder();
   if (write) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    if (FolderSetting().empty()) {
+      platform::win::MapDrivePath(kPageFolder, true);  // made mode 0700
+    } else {
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);
+    }
   }
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    *error = "the control's data folder " + folder + " cannot be opened: " + std::strerror(errno);
+  *dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (*dir < 0) {
+    *error = "the page folder " + folder + " cannot be opened: " + std::strerror(errno);
     return false;
   }
+  std::string resolved = Resolved(folder);
+  path_ = (resolved.empty() ? folder : resolved) + "/" + *relative;
+  return true;
+}
+
+bool PageFile::RoomFor(const std::string& name, uint64_t bytes, uint64_t replaced, std::string* error) const {
+  const PageLimits limits = CurrentPageLimits();
+  if (bytes > limits.fileBytes) {
+    *error = "\"" + name + "\" would be " + std::to_string(bytes) +
+             " bytes, more than a file of the page folder may hold (" + std::to_string(limits.fileBytes) +
+             " bytes)";
+    return false;
+  }
+  const uint64_t used = PageFolderUsage();
+  const uint64_t after = used - std::min(used, replaced) + Blocks(bytes);
+  if (after > limits.folderBytes) {
+    *error = "the page folder " + PageFolder() + " has no room for \"" + name + "\" (" +
+             std::to_string(bytes) + " bytes): its files take " + std::to_string(used) + " of its " +
+             std::to_string(limits.folderBytes) + " bytes";
+    return false;
+  }
+  return true;
+}
+
+bool PageFile::OpenSource(const std::string& name, std::string* error) {
+  std::string relative;
+  int dir = -1;
+  if (!OpenFolder(name, false, &relative, &dir, error)) return false;
+  fd_ = platform::win::OpenBeneath(dir, relative, O_RDONLY, 0, &parent_, &leaf_,
+                                   platform::win::kBeneathSoleRegularFile);
+  const int saved = errno;
+  ::close(dir);
+  if (fd_ >= 0) return true;
+  *error = "\"" + name + "\" cannot be read: " + Why(saved);
+  return false;
+}
+
+bool PageFile::OpenDestination(const std::string& name, uint64_t bytes, std::string* error) {
+  std::string relative;
+  int dir = -1;
+  if (!OpenFolder(name, true, &relative, &dir, error)) return false;
   auto fail = [&](const std::string& why) {
-    const int saved = errno;
     Close();
     ::close(dir);
-    errno = saved;
-    *error = "\"" + name + "\" cannot be " + (write ? "written" : "read") + ": " + why;
+    *error = "\"" + name + "\" cannot be written: " + why;
     return false;
   };
-  if (write) {
-    fd_ = platform::win::OpenBeneath(dir, relative, O_WRONLY | O_CREAT | O_EXCL, 0600, &parent_, &leaf_);
-    created_ = fd_ >= 0;
-    if (fd_ < 0 && errno == EEXIST)
-      fd_ = platform::win::OpenBeneath(dir, relative, O_WRONLY | O_NONBLOCK, 0, &parent_, &leaf_);
-  } else {
-    fd_ = platform::win::OpenBeneath(dir, relative, O_RDONLY | O_NONBLOCK, 0, &parent_, &leaf_);
+  // A file of that name: replaced only when the control made it, and only by its name (the file
+  // itself is left to any other name it may have).
+  const int old = platform::win::OpenBeneath(dir, relative, O_RDONLY, 0, &parent_, &leaf_,
+                                             platform::win::kBeneathSoleRegularFile);
+  const int openError = errno;
+  struct stat oldStat {};
+  uint64_t replaced = 0;
+  if (old >= 0) {
+    const bool made = MadeByTheControl(old) && ::fstat(old, &oldStat) == 0;
+    ::close(old);
+    if (!made) return fail("it exists and the control did not make it");
+    replaced = Blocks(static_cast<uint64_t>(oldStat.st_size));
+  } else if (openError != ENOENT) {
+    return fail(Why(openError));
   }
+  std::string why;
+  if (!RoomFor(name, bytes, replaced, &why)) {
+    Close();
+    ::close(dir);
+    *error = why;
+    return false;
+  }
+  if (old >= 0) {
+    struct stat now {};
+    // Still the file that was looked at.
+    if (::fstatat(parent_, leaf_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != oldStat.st_ino ||
+        now.st_dev != oldStat.st_dev || ::unlinkat(parent_, leaf_.c_str(), 0) != 0)
+      return fail("another file of that name came in its way");
+    Close();
+  }
+  fd_ = platform::win::OpenBeneath(dir, relative, O_WRONLY | O_CREAT | O_EXCL, 0600, &parent_, &leaf_,
+                                   platform::win::kBeneathSoleRegularFile);
   if (fd_ < 0) return fail(Why(errno));
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return fail(Why(errno));
-  if (!S_ISREG(st.st_mode)) return fail("it is no regular file");
-  // A second name of the file could lie anywhere: overwriting would change that file too.
-  if (write && !created_ && st.st_nlink != 1) return fail("it has other names (hard links)");
-  if (write && !created_ && ::ftruncate(fd_, 0) != 0) return fail(Why(errno));
-  std::string resolved = Resolved(folder);
-  if (resolved.empty()) resolved = folder;
-  path_ = resolved + "/" + relative;
+  created_ = true;
+  // Without the mark (a file system without user attributes) the file is never replaced.
+  ::fsetxattr(fd_, kMadeMark, kMadeValue, std::strlen(kMadeValue), 0);
   ::close(dir);
   return true;
 }

@@ -1,39 +1,55 @@
-// Files a container names for the voice-mail members and the audio converter: they lie in the
-// control's data folder (the phone books' folder) and are reached from the folder's descriptor
-// without following a link, so that a page can neither read nor overwrite anything else.
+// Files a container names for the voice-mail members and the audio converter. They lie in the page
+// folder, a folder of their own apart from the control's phone books, settings and log, and are
+// reached from the folder's descriptor without following a link, so that a page can neither read
+// nor overwrite anything else. What pages write there is bounded, per file and for the folder, and
+// a file is replaced only when the control made it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace agentcontrol {
 
-// The control's data folder: the phone books' folder, else "\VexaAgentControl\" below the data
-// root. Without a trailing '/'.
-std::string ControlDataFolder();
+// The page folder: "\VexaAgentPages\" below the data root unless set. Without a trailing '/'.
+std::string PageFolder();
+// Another page folder (tests); empty: the default again.
+void SetPageFolder(std::string folder);
 
-// The place inside the data folder that `name` gives, relative to the folder: a relative name is
+// How much a page may write: bytes per file ($VX_AGENT_PAGE_FILE_MB, 64 MiB by default) and for
+// the whole folder ($VX_AGENT_PAGE_FOLDER_MB, 512 MiB), read at each use.
+struct PageLimits {
+  uint64_t fileBytes = 0;
+  uint64_t folderBytes = 0;
+};
+PageLimits CurrentPageLimits();
+
+// What the files below the page folder take, each counted in whole blocks of 4 KiB and at least
+// one (so that empty files count as well); links are not followed.
+uint64_t PageFolderUsage();
+
+// The place inside the page folder that `name` gives, relative to the folder: a relative name is
 // taken from the folder, a drive-rooted Windows path is mapped below the data root, an absolute
 // path must start with the folder (as set or as resolved). False, with a message for the log, for
 // an empty name, a NUL, a ".." component, the folder itself or a place outside it.
-bool PathInControlFolder(const std::string& name, std::string* relative, std::string* error);
+bool PathInPageFolder(const std::string& name, std::string* relative, std::string* error);
 
-// An open file of the data folder; the descriptor and its folder close with the object.
-class ControlFile {
+// An open file of the page folder; the descriptor and its folder close with the object.
+class PageFile {
  public:
-  ControlFile() = default;
-  ControlFile(const ControlFile&) = delete;
-  ControlFile& operator=(const ControlFile&) = delete;
-  ~ControlFile();
+  PageFile() = default;
+  PageFile(const PageFile&) = delete;
+  PageFile& operator=(const PageFile&) = delete;
+  ~PageFile();
 
-  // Opens an existing regular file for reading.
+  // Opens an existing regular file with no other name (no hard link) for reading.
   bool OpenSource(const std::string& name, std::string* error);
-  // Opens a new file (mode 0600) or an existing regular file with no other name for writing,
-  // truncated.
-  bool OpenDestination(const std::string& name, std::string* error);
+  // Makes a new file (mode 0600) for `bytes` bytes (0 when its size is not known yet): refused
+  // when the file would be larger than a page file may be or the folder has no room for it. A file
+  // of that name is replaced (removed and made anew) only when the control made it.
+  bool OpenDestination(const std::string& name, uint64_t bytes, std::string* error);
   // Removes the file when this object created it (through its folder, not by its name).
   void RemoveIfCreated();
   int Fd() const { return fd_; }
-  bool Created() const { return created_; }
   // The file's path below the resolved folder, which holds no link.
   const std::string& Path() const { return path_; }
   // Closes the descriptor (keeping the folder for RemoveIfCreated); false when the close reports
@@ -42,7 +58,9 @@ class ControlFile {
   void Close();
 
  private:
-  bool Open(const std::string& name, bool write, std::string* error);
+  bool OpenFolder(const std::string& name, bool write, std::string* relative, int* dir, std::string* error);
+  // Room for `bytes` more, counting out a replaced file's `replaced`.
+  bool RoomFor(const std::string& name, uint64_t bytes, uint64_t replaced, std::string* error) const;
 
   int fd_ = -1;
   int parent_ = -1;

@@ -283,11 +283,12 @@ int32_t CDlgMain::SaveVMAs(int32_t index, const std::string& name) {
   if (file.empty() || !VMIndexValid(index)) return kVMBadIndex;
   com::ComPtr<IVMManager> manager = vmManager_.Get();
   if (!manager) return kVMNoManager;
-  // The file is made here, in the control's data folder and never through a link; the manager then
-  // writes into it by its path below the resolved folder, opening it without following a link.
-  ControlFile target;
+  // The file is made here, in the page folder and never through a link (when the folder has room
+  // left); the manager then writes into it by its path below the resolved folder, opening it
+  // without following a link.
+  PageFile target;
   std::string error;
-  if (!target.OpenDestination(file, &error)) {
+  if (!target.OpenDestination(file, 0, &error)) {
     WriteLogLine("SaveVMAs() refused: " + error);
     return E_ACCESSDENIED;
   }
@@ -330,7 +331,7 @@ bool CDlgMain::Convert(bool toWav, const std::string& source, const std::string&
   const com::Bstr src = com::Bstr::FromAnsi(source);
   const HRESULT hr = toWav ? converter_->Adpcm2Wav(dst.Get(), src.Get()) : converter_->Wav2Adpcm(dst.Get(), src.Get());
   if (hr != S_OK) {
-    // The converter says why (a file outside the control's data folder, a link, no such file).
+    // The converter says why (a file outside the page folder, a link, no such file, no room).
     com::ComPtr<IErrorInfo> info;
     BSTR description = nullptr;
     if (GetErrorInfo(0, info.GetAddressOf()) == S_OK && info &&

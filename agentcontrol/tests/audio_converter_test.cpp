@@ -8,8 +8,12 @@
 #include <iterator>
 #include <random>
 
+#include "AdoDatabase.h"
 #include "AudioConverter.h"
+#include "ControlFiles.h"
 #include "VoiceMail.h"
+#include "db_fixture.h"
+#include "platform/db/db.h"
 #include "platform/com/activation.h"
 #include "platform/com/apartment.h"
 #include "registry_read.h"
@@ -52,7 +56,7 @@ double SnrDb(const std::vector<int16_t>& original, const std::vector<int16_t>& d
 class Converter : public SessionFixture {
  protected:
   void Serve() {
-    UseDirAsDataFolder();
+    UseDirAsPageFolder();
     ASSERT_EQ(box_->RegisterClass("", CLSID_AudioConverter,
                                   [](REFIID iid, void** out) { return com::Creator<CAudioConverter>(iid, out); }),
               S_OK);
@@ -115,7 +119,7 @@ TEST_F(Converter, RoundTripKeepsTheSignal) {
   EXPECT_GT(SnrDb(tones, back), 20.0);
 }
 
-TEST_F(Converter, FilesOutsideTheControlFolderOrThroughALinkAreRefused) {
+TEST_F(Converter, FilesOutsideThePageFolderOrThroughALinkAreRefused) {
   Serve();
   const std::vector<int16_t> tones = Tones(100);
   WriteFile(dir_ / "in.wav", PcmWaveImage(tones));
@@ -131,6 +135,7 @@ TEST_F(Converter, FilesOutsideTheControlFolderOrThroughALinkAreRefused) {
   std::filesystem::create_symlink(outside / "in.wav", dir_ / "link.wav");
   std::filesystem::create_symlink(outside, dir_ / "folder-link");
   std::filesystem::create_hard_link(outside / "important.txt", dir_ / "hard.wav");
+  std::filesystem::create_hard_link(outside / "in.wav", dir_ / "hard-in.wav");
   std::filesystem::create_directories(dir_ / "sub");
   const std::string in = (dir_ / "in.wav").string(), vm = (dir_ / "in.vm").string();
   struct Case {
@@ -151,6 +156,7 @@ TEST_F(Converter, FilesOutsideTheControlFolderOrThroughALinkAreRefused) {
       {"Wav2Adpcm", in, (dir_ / "folder-link" / "important.txt").string()},
       {"Wav2Adpcm", in, (dir_ / "folder-link" / "new.adpcm").string()},
       {"Adpcm2Wav", vm, (dir_ / "hard.wav").string()},  // another name of a file outside
+      {"Wav2Adpcm", (dir_ / "hard-in.wav").string(), (dir_ / "a.adpcm").string()},
       {"Wav2Adpcm", in, (dir_ / "sub").string()},
       {"Wav2Adpcm", (dir_ / "stereo.wav").string(), (dir_ / "a.adpcm").string()},  // not 16-bit mono 8 kHz
       {"Wav2Adpcm", (dir_ / "missing.wav").string(), (dir_ / "a.adpcm").string()},
@@ -168,12 +174,98 @@ TEST_F(Converter, FilesOutsideTheControlFolderOrThroughALinkAreRefused) {
   EXPECT_EQ(kept, "keep");
   std::ifstream log(dir_ / kLogFileName);
   const std::string logText{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
-  EXPECT_NE(logText.find("Adpcm2Wav() failed: \"/etc/hostname\" lies outside the control's data folder"),
+  EXPECT_NE(logText.find("Adpcm2Wav() failed: \"/etc/hostname\" lies outside the page folder"),
             std::string::npos);
   // Relative names are taken from the folder.
   EXPECT_TRUE(Bool("Wav2Adpcm", {T("in.wav"), T("sub/a.adpcm")}));
   EXPECT_EQ(ReadFile(dir_ / "sub" / "a.adpcm"), EncodeAdpcm(tones));
   std::filesystem::remove_all(outside);
+}
+
+// Whatever a page passes, the names it gives lie in the page folder, apart from the control's
+// phone books: the book keeps its rows and is never read either.
+TEST_F(Converter, ThePhoneBookStaysAWorkingBook) {
+  Serve();
+  const auto root = dir_ / "root";
+  const auto books = root / "vexaagentcontrol", pages = root / "vexaagentpages";
+  std::filesystem::create_directories(books);
+  std::filesystem::create_directories(pages);
+  ::setenv("VX_DATA_ROOT", root.c_str(), 1);
+  SetPageFolder("");
+  SetPhoneBookFolder(books.string());
+  const std::string book = (books / "pb.db").string();
+  ASSERT_EQ(vxtest::RunSql(book, "CREATE TABLE book(name TEXT, tel BIGINT);"
+                                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
+                                 " INSERT INTO book SELECT 'n' || i, 13800000000 + i FROM n;"),
+            "");
+  const std::vector<uint8_t> adpcm(4096, 0x5A);
+  WriteFile(books / "in.vm", adpcm);
+  WriteFile(pages / "in.vm", adpcm);
+  const std::string hostile[] = {book, "\\VexaAgentControl\\pb.db", "C:\\VEXAAGENTCONTROL\\PB.DB",
+                                 "../vexaagentcontrol/pb.db", (pages / ".." / "vexaagentcontrol" / "pb.db").string()};
+  for (const std::string& name : hostile) {
+    EXPECT_FALSE(Run("Adpcm2Wav", "in.vm", name)) << name;
+    EXPECT_FALSE(Run("Wav2Adpcm", name, "copy.adpcm")) << name;
+  }
+  // The page's own "pb.db" is a file of the page folder.
+  EXPECT_TRUE(Run("Adpcm2Wav", "in.vm", "pb.db"));
+  EXPECT_EQ(std::filesystem::file_size(pages / "pb.db"), 44u + 4 * adpcm.size());
+  EXPECT_FALSE(std::filesystem::exists(pages / "copy.adpcm"));
+
+  auto conn = platform::db::MakeConnection({books.string()});
+  ASSERT_TRUE(conn->Open("sqlite:pb.db"));
+  auto rows = conn->Execute("SELECT count(*) FROM book");
+  ASSERT_NE(rows, nullptr) << conn->Errors().front();
+  EXPECT_EQ(rows->Collect(0).integer, 20000);
+  conn->Close();
+  SetPhoneBookFolder("");
+  ::unsetenv("VX_DATA_ROOT");
+}
+
+// ADPCM to WAVE makes a file four times larger: a page that converts each result again stops at
+// the bound of a file; the bound of the folder stops many files; a file the control did not make
+// is never replaced, one it made is. Each refusal is logged with its reason.
+TEST_F(Converter, WhatAPageWritesIsBounded) {
+  Serve();
+  // The log beside the folder, whose room it would take.
+  SetLogPath((dir_.parent_path() / (dir_.filename().string() + ".log")).string());
+  std::filesystem::remove(dir_ / kLogFileName);
+  ::setenv("VX_AGENT_PAGE_FILE_MB", "1", 1);
+  WriteFile(dir_ / "chain0", std::vector<uint8_t>(4096, 0x5A));
+  int made = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (!Run("Adpcm2Wav", "chain" + std::to_string(i), "chain" + std::to_string(i + 1))) break;
+    ++made;
+    ASSERT_LE(std::filesystem::file_size(dir_ / ("chain" + std::to_string(made))), 1u << 20);
+  }
+  EXPECT_EQ(made, 3);  // 16 428, 65 756 and 263 068 bytes; the next would be 1 052 316
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "chain4"));
+  for (int i = 0; i <= 3; ++i) std::filesystem::remove(dir_ / ("chain" + std::to_string(i)));
+
+  // 100 000 bytes of ADPCM give 400 044 bytes of WAVE: two fit beside the source in 1 MiB.
+  ::setenv("VX_AGENT_PAGE_FOLDER_MB", "1", 1);
+  WriteFile(dir_ / "seed", std::vector<uint8_t>(100000, 0x33));
+  EXPECT_TRUE(Run("Adpcm2Wav", "seed", "copy0"));
+  EXPECT_TRUE(Run("Adpcm2Wav", "seed", "copy1"));
+  EXPECT_FALSE(Run("Adpcm2Wav", "seed", "copy2"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "copy2"));
+  EXPECT_TRUE(Run("Adpcm2Wav", "seed", "copy1"));  // made by the control: replaced in its room
+  WriteFile(dir_ / "mine.wav", {1, 2, 3});
+  EXPECT_FALSE(Run("Adpcm2Wav", "seed", "mine.wav"));
+  EXPECT_EQ(ReadFile(dir_ / "mine.wav"), (std::vector<uint8_t>{1, 2, 3}));
+  ::unsetenv("VX_AGENT_PAGE_FILE_MB");
+  ::unsetenv("VX_AGENT_PAGE_FOLDER_MB");
+
+  std::ifstream log(LogPath());
+  const std::string logText{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+  for (const std::string& line :
+       {std::string("Adpcm2Wav() failed: \"chain4\" would be 1052316 bytes, more than a file of the page folder "
+                    "may hold (1048576 bytes)"),
+        "Adpcm2Wav() failed: the page folder " + dir_.string() + " has no room for \"copy2\" (400044 bytes)",
+        std::string("Adpcm2Wav() failed: \"mine.wav\" cannot be written: it exists and the control did not make it")}) {
+    EXPECT_NE(logText.find(line), std::string::npos) << line << "\n" << logText;
+  }
+  std::filesystem::remove(LogPath());
 }
 
 // The deliverable registers the converter's class and serves it: made through the registry.
@@ -186,9 +278,9 @@ TEST(ConverterClass, MadeFromTheRegisteredModule) {
   {
     com::ComPtr<IAudioConverter> converter;
     ASSERT_EQ(CreateAudioConverter(converter.GetAddressOf()), S_OK);
-    // The module's files lie in its data folder below the data root.
+    // The module's files lie in the page folder below the data root.
     const auto root = std::filesystem::temp_directory_path() / ("vxconv." + std::to_string(::getpid()));
-    const auto dir = root / "vexaagentcontrol";
+    const auto dir = root / "vexaagentpages";
     std::filesystem::create_directories(dir);
     ::setenv("VX_DATA_ROOT", root.c_str(), 1);
     WriteFile(dir / "in.adpcm", {0x11, 0x22, 0x33});

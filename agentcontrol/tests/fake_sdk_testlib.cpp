@@ -421,9 +421,8 @@ void FakeSdk::Deliver(int32_t type, IDispatch* object) {
     v.vt = VT_I4;
     v.lVal = 1001;
   }
-  point->ForEachSink([&](IUnknown* sink) {
-    static_cast<IAEventNotification2*>(sink)->VCEvent(static_cast<A_EVENT_TYPE>(type), v);
-  });
+  point->ForEachSink<IAEventNotification2>(
+      [&](IAEventNotification2* sink) { sink->VCEvent(static_cast<A_EVENT_TYPE>(type), v); });
 }
 
 void FakeSdk::FireLine(int32_t pad, int32_t cur, int32_t prev) {

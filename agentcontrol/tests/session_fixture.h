@@ -14,6 +14,7 @@
 #include "AdoDatabase.h"
 #include "AgentCtrl.h"
 #include "AgentLog.h"
+#include "ControlFiles.h"
 #include "fake_sdk.h"
 #include "platform/com/server.h"
 #include "platform/ui/test_container.h"
@@ -51,7 +52,7 @@ class SessionFixture : public ::testing::Test {
     box_.reset();
     SetAccessFactory(nullptr);
     SetLogPath("");
-    if (folderSet_) SetPhoneBookFolder(previousFolder_);
+    SetPageFolder("");
     std::filesystem::remove_all(dir_);
   }
 
@@ -98,16 +99,10 @@ class SessionFixture : public ::testing::Test {
     return out;
   }
 
-  // The test's folder as the control's data folder, until the test ends.
-  void UseDirAsDataFolder() {
-    if (!folderSet_) previousFolder_ = PhoneBookFolder();
-    folderSet_ = true;
-    SetPhoneBookFolder(dir_.string());
-  }
+  // The test's folder as the page folder, until the test ends.
+  void UseDirAsPageFolder() { SetPageFolder(dir_.string()); }
 
   std::filesystem::path dir_;
-  bool folderSet_ = false;
-  std::string previousFolder_;
   vxtest::TempRegistry registry_;
   agenttest::FakeSdk sdk_;
   std::unique_ptr<platform::ui::TestContainer> box_;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "AdoDatabase.h"
+#include "ControlFiles.h"
 #include "platform/com/bstr.h"
 #include "toolbar_on_sim.h"
 #include "vm_server.h"
@@ -34,7 +34,7 @@ class ToolbarServices : public ::testing::Test {
   void TearDown() override {
     rig_.Stop();
     ::unsetenv("VX_VOICEMAIL_PORT");
-    SetPhoneBookFolder(previousFolder_);
+    SetPageFolder("");
     fs::remove_all(dir_);
   }
 
@@ -56,7 +56,6 @@ class ToolbarServices : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::string previousFolder_ = PhoneBookFolder();
   test::ToolbarOnSim rig_{"vxagent-services-e2e"};
 };
 
@@ -69,9 +68,9 @@ TEST_F(ToolbarServices, VoiceMailListedPlayedSavedAndDeleted) {
   vmserver::Server vm(o);
   ASSERT_TRUE(vm.Start());
   ::setenv("VX_VOICEMAIL_PORT", std::to_string(vm.Port()).c_str(), 1);
-  // Saved files go to the control's data folder.
+  // Saved files go to the page folder.
   fs::create_directories(dir_ / "data");
-  SetPhoneBookFolder((dir_ / "data").string());
+  SetPageFolder((dir_ / "data").string());
   fs::create_directories(dir_ / "vm" / "100");
   std::string audio(2000, '\x21');
   std::ofstream(dir_ / "vm" / "100" / "1231201100000.v.n", std::ios::binary) << audio;

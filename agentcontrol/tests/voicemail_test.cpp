@@ -28,7 +28,7 @@ const char kTwoText[] =
 class VoiceMail : public SessionFixture {
  protected:
   void LogonWith(const std::vector<FakeVoiceMail>& messages) {
-    UseDirAsDataFolder();
+    UseDirAsPageFolder();
     sdk_.SetVoiceMail(messages);
     ASSERT_TRUE(Logon());
     Text("GetAllVM");
@@ -199,7 +199,36 @@ TEST_F(VoiceMail, SavingMarksTheMessageOnlyWhenTheSaveStarted) {
   EXPECT_FALSE(std::filesystem::exists(failed));
 }
 
-TEST_F(VoiceMail, SavePathsMustLieInTheControlFolderAndNeverThroughALink) {
+// A save replaces a file of its name only when the control made it, and starts only while the
+// page folder has room left; each refusal is logged.
+TEST_F(VoiceMail, SavesReplaceOnlyTheControlsFilesAndStopWhenTheFolderIsFull) {
+  LogonWith(kTwo);
+  EXPECT_EQ(Long("SaveVMAs", {com::Variant(0), T("mail.wav")}), S_OK);
+  EXPECT_EQ(Long("SaveVMAs", {com::Variant(1), T("mail.wav")}), S_OK);
+  { std::ofstream(dir_ / "mine.wav") << "the user's"; }
+  EXPECT_EQ(Long("SaveVMAs", {com::Variant(0), T("mine.wav")}), E_ACCESSDENIED);
+  std::string kept;
+  std::getline(std::ifstream(dir_ / "mine.wav"), kept);
+  EXPECT_EQ(kept, "the user's");
+
+  ::setenv("VX_AGENT_PAGE_FOLDER_MB", "1", 1);
+  { std::ofstream(dir_ / "big.bin") << std::string(1 << 20, 'x'); }
+  EXPECT_EQ(Long("SaveVMAs", {com::Variant(0), T("more.wav")}), E_ACCESSDENIED);
+  ::unsetenv("VX_AGENT_PAGE_FOLDER_MB");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "more.wav"));
+  EXPECT_EQ(sdk_.Calls("SaveData").size(), 2u);
+  std::ifstream log(dir_ / kLogFileName);
+  const std::string logText{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+  EXPECT_NE(logText.find("SaveVMAs() refused: \"mine.wav\" cannot be written: it exists and the control did "
+                         "not make it"),
+            std::string::npos)
+      << logText;
+  EXPECT_NE(logText.find("SaveVMAs() refused: the page folder " + dir_.string() + " has no room for \"more.wav\""),
+            std::string::npos)
+      << logText;
+}
+
+TEST_F(VoiceMail, SavePathsMustLieInThePageFolderAndNeverThroughALink) {
   LogonWith(kTwo);
   const std::filesystem::path outside = dir_.string() + ".outside";
   std::filesystem::create_directories(outside);
@@ -233,7 +262,7 @@ TEST_F(VoiceMail, SavePathsMustLieInTheControlFolderAndNeverThroughALink) {
   EXPECT_FALSE(std::filesystem::exists(dir_.parent_path() / "x.wav"));
   std::ifstream log(dir_ / kLogFileName);
   const std::string logText{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
-  EXPECT_NE(logText.find("lies outside the control's data folder"), std::string::npos);
+  EXPECT_NE(logText.find("lies outside the page folder"), std::string::npos);
 
   // A relative name is taken from the folder; the manager gets the path there.
   EXPECT_EQ(Long("SaveVMAs", {com::Variant(0), T("sub/mail.wav")}), S_OK);

@@ -304,7 +304,44 @@ void TSocketThread::StepIdle(uint32_t epoch) {
   owner_.request_.store(0);
 }
 
+void TSocketThread::CloseSession(uint32_t epoch) {
+  const uint64_t timeoutMs = static_cast<uint64_t>(owner_.TimeoutSec()) * 1000;
+  try {
+    WriteFrame(0, ZR_KIND_CLOSE, std::string());
+  } catch (...) {
+    // The connection broke (and was closed): the session ends all the same.
+  }
+  owner_.request_.store(0);
+  // Drain: whatever keeps arriving is dropped unacknowledged, until a read finds nothing, for a
+  // short while at most: a server with a backlog of frames does not hold the close up.
+  const uint64_t drainEnd = Now() + TZrClientSocket::kCloseDrainMs;
+  for (;;) {
+    const uint64_t t = Now();
+    const uint64_t l = owner_.lastActivity_.load();
+    if ((t > l && t - l >= timeoutMs) || t >= drainEnd) break;
+    TSocketMessage dropped;
+    if (ReadFrame(1, dropped) != 1) break;
+    CurrentClock().SleepMs(10);
+  }
+  bool closed = false;
+  {
+    std::lock_guard<std::mutex> g(owner_.mu_);
+    if (owner_.epoch_ == epoch) {
+      owner_.ResetSessionLocked(true);
+      closed = true;
+    }
+  }
+  if (closed) owner_.Notify(TZrClientSocket::kStateIdle, false);
+}
+
 void TSocketThread::StepUp(uint64_t nowMs, uint32_t epoch) {
+  // A close asked for (by the caller, or by the server's kind 4 on an earlier pass) goes out on
+  // the next pass, ahead of the frames still arriving: neither a release nor a disconnection waits
+  // until the server's backlog has been taken one frame per pass.
+  if (owner_.request_.load() == -1) {
+    CloseSession(epoch);
+    return;
+  }
   TSocketMessage m;
   const int r = ReadFrame(1, m);
   const uint64_t timeoutMs = static_cast<uint64_t>(owner_.TimeoutSec()) * 1000;
@@ -383,26 +420,7 @@ void TSocketThread::StepUp(uint64_t nowMs, uint32_t epoch) {
     return;
   }
   if (owner_.request_.load() == -1) {
-    WriteFrame(0, ZR_KIND_CLOSE, std::string());
-    owner_.request_.store(0);
-    // Drain: whatever keeps arriving is dropped unacknowledged, until a read finds nothing.
-    for (;;) {
-      const uint64_t t = Now();
-      const uint64_t l = owner_.lastActivity_.load();
-      if (t > l && t - l >= timeoutMs) break;
-      TSocketMessage dropped;
-      if (ReadFrame(1, dropped) != 1) break;
-      CurrentClock().SleepMs(10);
-    }
-    bool closed = false;
-    {
-      std::lock_guard<std::mutex> g(owner_.mu_);
-      if (owner_.epoch_ == epoch) {
-        owner_.ResetSessionLocked(true);
-        closed = true;
-      }
-    }
-    if (closed) owner_.Notify(TZrClientSocket::kStateIdle, false);
+    CloseSession(epoch);
     return;
   }
   // Probe on every pass once 5 s have passed without an answer.
@@ -567,8 +585,9 @@ void TZrClientSocket::Open(bool open) {
   if (state == kStateIdle) return;
   if (state == kStateUp) {
     request_.store(-1);
-    // The worker sends the close and drains, which lasts at most TimeoutSec; a session lost and
-    // resumed meanwhile must not keep the caller waiting for ever.
+    // The worker sends the close on its next pass and drains for kCloseDrainMs at most; a pass
+    // held up by a frame that has begun, or a session lost and resumed meanwhile, must not keep
+    // the caller waiting for ever.
     const uint64_t deadline = clock.NowMs() + static_cast<uint64_t>(TimeoutSec()) * 1000 + 2000;
     while (state_.load() != kStateIdle && clock.NowMs() < deadline) {
       clock.SleepMs(threaded ? 10 : kPassMs);

@@ -5,7 +5,8 @@
 // session (kind 1, answer kind 3 with the session key), acknowledges and de-duplicates received
 // data frames, sends queued data stop-and-wait (resent every TimeoutSec/10 s until acknowledged),
 // probes with keep-alives after 5 s of silence, declares the session lost after TimeoutSec and
-// resumes it on a new connection with the key (kind 2), and closes it (kind 4, then a drain).
+// resumes it on a new connection with the key (kind 2), and closes it (kind 4 on the pass after the
+// close was asked for, ahead of frames still arriving, then a short drain).
 //
 // The caller's thread uses Open, Send, Receive and WaitData, or listens through
 // IZrClientSocketEvents. Tests construct the client without its thread and drive Step on a
@@ -82,6 +83,8 @@ class TSocketThread {
   void StepIdle(uint32_t epoch);
   void StepUp(uint64_t nowMs, uint32_t epoch);
   void StepLost(uint64_t nowMs, uint32_t epoch);
+  // Sends the close, drains briefly and ends the session.
+  void CloseSession(uint32_t epoch);
   void CloseConnection();
 
   TZrClientSocket& owner_;
@@ -98,6 +101,8 @@ class TZrClientSocket {
   static constexpr int32_t kStateLost = 3;
   static constexpr uint32_t kPassMs = 50;
   static constexpr uint32_t kKeepAliveMs = 5000;
+  // The longest time the close drains frames that keep arriving.
+  static constexpr uint32_t kCloseDrainMs = 250;
 
   // `stream` defaults to TCP. Without `startWorker` nothing runs on its own: the owner drives
   // Worker().Step (tests).

@@ -425,6 +425,24 @@ TEST_F(Session, CloseDropsWhatKeepsArrivingUnacknowledged) {
   EXPECT_EQ(client->RecvQueueSize(), 0u);
 }
 
+TEST_F(Session, CloseGoesOutAheadOfABacklogOfFrames) {
+  client->Open(true);
+  for (int i = 0; i < 1000; ++i) server.PushData("event " + std::to_string(i));
+  // One frame a pass while the session lives ...
+  Pass(4);
+  const size_t taken = server.ClientAcks().size();
+  EXPECT_EQ(taken, 4u);
+  // ... but a close is not held up by what is still to come: it goes out on the next pass, the
+  // backlog is dropped unacknowledged, and the caller is back within a second of the clock.
+  const uint64_t start = clock.NowMs();
+  client->Open(false);
+  EXPECT_LT(clock.NowMs() - start, 1000u);
+  EXPECT_EQ(client->State(), TZrClientSocket::kStateIdle);
+  EXPECT_EQ(Sent(ZR_KIND_CLOSE), 1u);
+  EXPECT_EQ(server.ClientAcks().size(), taken);
+  EXPECT_EQ(client->RecvQueueSize(), 0u);
+}
+
 TEST_F(Session, CloseByTheServerDiscardsUnreadMessages) {
   client->Open(true);
   server.PushData("unread");

@@ -72,7 +72,8 @@ void CLineEvt::SetHeaders(const SipHeaderList* list) {
   pHeaders = copy;
 }
 
-CLineCallModifiedEvt::CLineCallModifiedEvt(const CLineCallModifiedEvt& other) : CLineEvt(other) {
+CLineCallModifiedEvt::CLineCallModifiedEvt(const CLineCallModifiedEvt& other)
+    : CLineEvt(other), bAnswer(other.bAnswer) {
   pSdp = CopyOf(other.pSdp);
 }
 

@@ -119,6 +119,9 @@ class CLineCallModifiedEvt : public CLineEvt {
   void SetSdp(const CSipSdp* sdp);
 
   CSipSdp* pSdp = nullptr;  // owned
+  // 1: pSdp is the peer's answer to the session the call offered in its 200 (it came with the
+  // ACK); there is nothing to confirm. 0: the peer's re-INVITE, which the owner answers.
+  int32_t bAnswer = 0;
 };
 
 class CLineRespEvt : public CLineEvt {

@@ -480,7 +480,9 @@ uint32_t CSipCall::RequestDest(uint16_t* port) {
     *port = m_ExplicitPort;
     return m_ExplicitAddr;
   }
-  if (m_ProxyAddr != 0) {
+  // The outbound proxy carries the requests of a dialog this side began (and requests outside a
+  // dialog); in a dialog the peer began, requests follow its route set and remote target.
+  if (m_ProxyAddr != 0 && m_CallDirection != 1) {
     *port = kPort5060;
     return m_ProxyAddr;
   }
@@ -518,11 +520,9 @@ void CSipCall::ResolveResponseDest() {
   if (m_ExplicitAddr != 0) {
     addr = m_ExplicitAddr;
     port = m_ExplicitPort;
-  } else if (m_ProxyAddr != 0) {
-    addr = m_ProxyAddr;
-    port = kPort5060;
   } else if (m_ViaAddr != 0 && !(m_RemoteUser == "VexaWeb")) {
-    // The Via sent-by, not the packet's source: peers on the LAN rely on this routing.
+    // Where the request's Via says (never the outbound proxy, which carries only requests). The
+    // Via sent-by, not the packet's source: peers on the LAN rely on this routing.
     addr = m_ViaAddr;
     port = m_ViaPort;
   } else {

@@ -138,6 +138,13 @@ struct sRegisterResult {
 class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
  public:
   static constexpr uint32_t kTickWindowMs = 432000000;  // five days
+  // The longest registration or subscription granted to a peer, in seconds: a received REGISTER
+  // or SUBSCRIBE asking for longer is given this, and the answer's Expires says so.
+  static constexpr int32_t kMaxGrantedExpires = 86400;
+  // The expiry granted for a requested one: at most kMaxGrantedExpires; other values as they are.
+  static int32_t GrantedExpires(int32_t requested) {
+    return requested > kMaxGrantedExpires ? kMaxGrantedExpires : requested;
+  }
 
   explicit CSipCall(CNewCallParam* param);
   ~CSipCall() override;
@@ -316,6 +323,13 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   void PostPlainEvt(int32_t code, const CSipEvt* from);
   // A received INFO in an established dialog; `digits` allows the DTMF body to become EV_DIGITS.
   void HandleReceivedInfo(CSipEvt* msg, bool digits);
+  // A re-INVITE in the connected state: its offer, or without one the session as it stands, goes
+  // to the owner as EV_CALL_MODIFYED; the session before it is kept for a refusal.
+  void TakeReinvite(CSipEvt* msg);
+  // The ACK of the call's answer to an INVITE: when that answer carried the call's offer, the
+  // ACK's SDP is the peer's answer; it becomes the remote SDP and, when it says something new,
+  // goes to the owner as EV_CALL_MODIFYED marked as an answer.
+  void TakeAckAnswer(CSipEvt* msg);
   // The final failure of the own INVITE: ACK, EV_CALL_TERMINATE with the status, destroyed.
   void AckFailureResponse(const CSipEvt* msg);
   void KeepInfoAnswer(int32_t status, const CSipEvt* msg);
@@ -342,6 +356,11 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   virtual int32_t RejectCall(int32_t cause, CCallParam* param);
   virtual int32_t ModifyCall(CSipCallParam* extra);
   virtual int32_t ConfirmCall(CSipCallParam* extra);
+  // Refuses the peer's re-INVITE that waits for its answer with the failure `status` (400 to
+  // 699, 488 Not Acceptable Here for an offer the owner cannot take): the session stays as it was
+  // before the offer, and the response is repeated until the peer's ACK. 0, or negative when the
+  // call has no re-INVITE to answer.
+  virtual int32_t RefuseModifyCall(int32_t status, CSipCallParam* extra);
   virtual int32_t InternalPlaceCall(sCallPacket* pkt, CSipCallParam* extra);
   virtual int32_t Dial(const char* digits);
   // PlaceCall's set-up of the dialog from the packet, under the call lock.
@@ -526,6 +545,13 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   CSipSdp* m_pLocalSdp = nullptr;
   uint8_t m_bLocalSdpPending = 0;
   CSipSdp* m_pOfferedSdp = nullptr;
+  // The INVITE being answered came without an offer: the answer offers the call's session and
+  // the ACK carries the peer's answer (RFC 3264).
+  uint8_t m_bOfferInAnswer = 0;
+  // The remote SDP before the re-INVITE being answered (null: there was none), put back when the
+  // owner refuses the re-INVITE.
+  std::unique_ptr<CSipSdp> m_pSdpBeforeModify;
+  uint8_t m_bSdpBeforeModify = 0;
   CSipPayloadMap* m_pPayloadMap = nullptr;
 
   // -- Authentication. --

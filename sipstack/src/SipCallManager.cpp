@@ -115,6 +115,7 @@ CSipCallManager::CSipCallManager(const SipServerSettings& settings)
   m_TcpLayer.SetBindAddr(settings.bindAddr);
   m_TcpLayer.SetMaxMessage(settings.tcpMaxMessage);
   m_TcpLayer.SetIdleTimes(settings.tcpIdleMs, settings.tcpMessageMs);
+  if (settings.maxLiveCalls != 0) m_MaxLiveCalls = settings.maxLiveCalls;
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   CSipCallManager* none = nullptr;
   if (g_pSipCallMan.compare_exchange_strong(none, this)) {
@@ -241,6 +242,8 @@ int32_t CSipCallManager::Init() {
       DeleteCallNow(c);
     }
     m_CallLst.clear();
+    m_SourceOf.clear();
+    m_BySource.clear();
   }
   // The build profile is set before Init: the register mode follows it.
   LoadRegisterMode();
@@ -425,6 +428,7 @@ int32_t CSipCallManager::FreeCall(CSipCall* call) {
     call = *live->second;
     m_CallLst.erase(live->second);
     m_LiveByUid.erase(live);
+    UncountSource(call);
     UnindexCall(call);
     m_DeadCallLst.push_back(call);
     m_DeadByUid[call->m_Uid] = std::prev(m_DeadCallLst.end());
@@ -529,6 +533,44 @@ size_t CSipCallManager::LiveCallCount() {
   return m_CallLst.size();
 }
 
+size_t CSipCallManager::CallsFromSource(uint32_t addr) {
+  CAAutoLock g(this);
+  auto it = m_BySource.find(addr);
+  return it != m_BySource.end() ? it->second.calls : 0;
+}
+
+bool CSipCallManager::SourceMayAdd(uint32_t addr) {
+  const uint32_t share = std::max<uint32_t>(m_MaxLiveCalls.load() / 4, 1);
+  CAAutoLock g(this);
+  auto it = m_BySource.find(addr);
+  if (it == m_BySource.end() || it->second.calls < share) return true;
+  if (!it->second.logged) {
+    it->second.logged = true;
+    SipLogF("Too many calls from %s (%u), its new requests are answered 503", SipDottedAddr(addr).c_str(),
+            static_cast<unsigned>(it->second.calls));
+  }
+  return false;
+}
+
+void CSipCallManager::CountSource(CSipCall* call, uint32_t addr) {
+  m_SourceOf[call] = addr;
+  ++m_BySource[addr].calls;
+}
+
+void CSipCallManager::UncountSource(CSipCall* call) {
+  auto it = m_SourceOf.find(call);
+  if (it == m_SourceOf.end()) return;
+  auto src = m_BySource.find(it->second);
+  m_SourceOf.erase(it);
+  if (src == m_BySource.end()) return;
+  if (--src->second.calls == 0) {
+    m_BySource.erase(src);
+  } else if (src->second.calls < std::max<uint32_t>(m_MaxLiveCalls.load() / 4, 1) * 3 / 4) {
+    // Well below its share again: the next time it reaches it is logged anew.
+    src->second.logged = false;
+  }
+}
+
 size_t CSipCallManager::FreedCallCount() {
   CAAutoLock g(this);
   return m_DeadCallLst.size();
@@ -601,12 +643,22 @@ int32_t CSipCallManager::RouteEventTo(CSipEvt* msg, int32_t uid) {
       SendStatelessResponse(msg, 503);
       return 0;
     }
+    // One source may not take the table every call needs.
+    const uint32_t source = msg->GetSrcAddr();
+    if (!SourceMayAdd(source)) {
+      SendStatelessResponse(msg, 503);
+      return 0;
+    }
     CNewCallParam param;
     param.flags &= static_cast<uint8_t>(~CNewCallParam::kOutgoing);
     param.pMsg = msg;
     if (AllocateCall(&call, &param) != 0 || call == nullptr) {
       SipLog("Allocated Call Failed!");
       return 0;
+    }
+    {
+      CAAutoLock g(this);
+      if (m_LiveByUid.count(call->m_Uid) != 0) CountSource(call, source);
     }
     if (msg->GetDstPort() != 0) call->SetLocalPort(msg->GetDstPort());
     if (m_pCurPkt != nullptr) {

@@ -98,6 +98,8 @@ struct SipServerSettings {
   uint32_t tcpMessageMs = CSipTCPLayer::kDefaultMessageMs;
   // The receive and send buffer size of the UDP server sockets in bytes; 0 keeps the system's.
   uint32_t udpBufferBytes = 0;
+  // The most live calls (see CSipCallManager::SetMaxLiveCalls); 0 keeps the default.
+  uint32_t maxLiveCalls = 0;
 };
 
 class CSipCallManager : public CACritiSec, public CAThread {
@@ -170,7 +172,9 @@ class CSipCallManager : public CACritiSec, public CAThread {
   void CheckCalls();
 
   // The most live calls: a new request from the network that finds this many is answered 503 and
-  // makes no call. Calls the owner allocates itself count among them but are never refused.
+  // makes no call. Calls the owner allocates itself count among them but are never refused. One
+  // source address may have made at most a quarter of them (at least one): a request from a
+  // source that has is answered 503 too, with one log line each time the source reaches its share.
   void SetMaxLiveCalls(uint32_t n) { m_MaxLiveCalls = n; }
   uint32_t GetMaxLiveCalls() const { return m_MaxLiveCalls.load(); }
   // The most dead-call records kept; beyond it the oldest go first.
@@ -191,6 +195,8 @@ class CSipCallManager : public CACritiSec, public CAThread {
   CSipPktQueue& PacketQueue() { return m_PktQueue; }
   CSipTCPLayer& TcpLayer() { return m_TcpLayer; }
   size_t LiveCallCount();
+  // Live calls made by requests from `addr` (network order).
+  size_t CallsFromSource(uint32_t addr);
   size_t FreedCallCount();
   size_t DeadRecordCount();
   bool IsLoopRunning() const { return !m_bExited.load(); }
@@ -302,6 +308,13 @@ class CSipCallManager : public CACritiSec, public CAThread {
   CSipCall* KnownCall(const CSipCallLink* link, int32_t uid);
   void IndexCall(CSipCall* call, const SipCallIds& ids);
   void UnindexCall(CSipCall* call);
+  // Whether a new call may be made for a request from `addr`; logs when the source has reached its
+  // share (once, until it is below its share again).
+  bool SourceMayAdd(uint32_t addr);
+  // Counts a live call against the source of the request that made it, and stops counting it when
+  // it is freed; under the manager lock.
+  void CountSource(CSipCall* call, uint32_t addr);
+  void UncountSource(CSipCall* call);
   // Keeps (or renews) the dead-call record of a freed call; under the manager lock.
   void KeepDeadRecord(const CAString& callId, const CAString& remoteTag);
   CSipDeadCallRecord* FindDeadRecord(CSipEvt* msg);
@@ -334,6 +347,13 @@ class CSipCallManager : public CACritiSec, public CAThread {
   std::unordered_multimap<std::string, CSipCall*> m_ByCallId;
   uint64_t m_NextSeq = 0;
   std::atomic<uint32_t> m_MaxLiveCalls{kDefaultMaxLiveCalls};
+  // Live calls by the source address of the request that made them, under the manager lock.
+  struct SourceCount {
+    size_t calls = 0;
+    bool logged = false;  // the source has been logged at its share
+  };
+  std::unordered_map<uint32_t, SourceCount> m_BySource;
+  std::unordered_map<const CSipCall*, uint32_t> m_SourceOf;
   std::atomic<uint32_t> m_MaxDeadRecords{kDefaultMaxDeadRecords};
   // The last purge stopped at kPurgeBatch with more calls due.
   std::atomic<bool> m_PurgeBehind{false};

@@ -593,8 +593,46 @@ int32_t CSipCall::ConfirmCall(CSipCallParam* extra) {
     return 0;
   }
   if (!TakeInviteResponse(200)) return -1;
+  // A re-INVITE without an offer is answered with one: the call's session.
+  if (m_bOfferInAnswer != 0 && m_pLocalSdp != nullptr) m_bLocalSdpPending = 1;
   CAString text;
   SendInviteOk(*this, extra, text);
+  SetupConfirmModifyTimer(static_cast<int32_t>(rCSeq), text, DestOf(*this));
+  return 0;
+}
+
+int32_t CSipCall::RefuseModifyCall(int32_t status, CSipCallParam* extra) {
+  Trace("%s RefuseModifyCall called (%d)\n", m_Name.GetBuffer(), status);
+  if (IsDelPending()) {
+    Trace("%s RefuseModifyCall failed, because call is destoryed", m_Name.GetBuffer());
+    return -4;
+  }
+  if (status < 400 || status > 699) return -1;
+  CAAutoLock lock(this);
+  if (m_State != ST_INCOME_MODIFY_WAIT_FOR_ACK || m_bSdpBeforeModify == 0) {
+    Trace("%s RefuseModifyCall failed, because the call state is invalid!!", m_Name.GetBuffer());
+    return -1;
+  }
+  if (!TakeInviteResponse(status)) return -1;
+  // The refused offer changes nothing: the peer's session is the one before it.
+  if (m_pSdpBeforeModify != nullptr) {
+    if (m_pRemoteSdp == nullptr) m_pRemoteSdp = new CSipSdp();
+    m_pRemoteSdp->CopyFrom(*m_pSdpBeforeModify);
+  } else {
+    delete m_pRemoteSdp;
+    m_pRemoteSdp = nullptr;
+  }
+  m_pSdpBeforeModify.reset();
+  m_bSdpBeforeModify = 0;
+  m_bOfferInAnswer = 0;
+  ResolveResponseDest();
+  CSipRespEvt resp(status, SIP_EVT_INVITE);
+  FillResponse(*this, resp);
+  resp.m_AllowBits = m_AllowMethods;
+  AddExtra(resp, extra);
+  CAString text;
+  Send(*this, resp, text);
+  // Repeated until the ACK, which brings the call back to ST_CONNECTED.
   SetupConfirmModifyTimer(static_cast<int32_t>(rCSeq), text, DestOf(*this));
   return 0;
 }

@@ -262,6 +262,52 @@ void CSipCall::HandleReceivedInfo(CSipEvt* msg, bool digits) {
   PostPlainEvt(EV_INFO, msg);
 }
 
+void CSipCall::TakeReinvite(CSipEvt* msg) {
+  LearnVias(msg);
+  m_pSdpBeforeModify.reset(m_pRemoteSdp != nullptr ? CopySdp(m_pRemoteSdp) : nullptr);
+  m_bSdpBeforeModify = 1;
+  auto* evt = new CLineCallModifiedEvt();
+  evt->pCall = this;
+  if (const CSipSdp* offer = msg->GetSdp()) {
+    m_bOfferInAnswer = 0;
+    SetRemoteSdp(offer);
+    evt->SetSdp(offer);
+  } else {
+    // No offer (RFC 3261 14.2): the answer offers the session as it stands and the ACK brings the
+    // peer's answer. The owner meets the re-INVITE as it meets a refresh of the same session.
+    Trace("%s re-invite without sdp: the answer carries the offer", m_Name.GetBuffer());
+    m_bOfferInAnswer = 1;
+    evt->SetSdp(m_pRemoteSdp);
+  }
+  SetState(ST_INCOME_MODIFY_WAIT_FOR_ACK);
+  evt->SetHeaders(msg->GetExtraHeaders());
+  PostLineEvt(evt);
+}
+
+void CSipCall::TakeAckAnswer(CSipEvt* msg) {
+  m_pSdpBeforeModify.reset();
+  m_bSdpBeforeModify = 0;
+  const CSipSdp* answer = msg->GetSdp();
+  if (m_bOfferInAnswer == 0 || answer == nullptr) {
+    SetRemoteSdp(answer);
+    m_bOfferInAnswer = 0;
+    return;
+  }
+  m_bOfferInAnswer = 0;
+  CAString before;
+  CAString after;
+  if (m_pRemoteSdp != nullptr) m_pRemoteSdp->BuildBody(before);
+  answer->BuildBody(after);
+  SetRemoteSdp(answer);
+  if (m_pRemoteSdp != nullptr && before == after) return;
+  auto* evt = new CLineCallModifiedEvt();
+  evt->pCall = this;
+  evt->bAnswer = 1;
+  evt->SetSdp(answer);
+  evt->SetHeaders(msg->GetExtraHeaders());
+  PostLineEvt(evt);
+}
+
 // The ACK of a failure response to the INVITE carries that response's To tag (the peer matches
 // the ACK to its transaction by it); the call's own remote tag is left as it was.
 void CSipCall::AckFailureResponse(const CSipEvt* msg) {
@@ -305,6 +351,8 @@ int32_t CSipCall::OnIdleEvt(CSipEvt* msg, CSipCallManager*) {
     case SIP_EVT_INVITE: {
       SetCallDirection(1);
       SetRemoteSdp(msg->GetSdp());
+      // A delayed offer: the answer will carry the offer, the ACK the peer's answer.
+      m_bOfferInAnswer = msg->GetSdp() == nullptr ? 1 : 0;
       if (msg->m_FromHost.IsEmpty()) {
         // Nothing to answer to: the call must not stay on the list.
         Trace("%s Err!!! INVITE without RemoteAddr!!!", m_Name.GetBuffer());
@@ -368,7 +416,7 @@ int32_t CSipCall::OnIdleEvt(CSipEvt* msg, CSipCallManager*) {
       TakeLocalPartyFromTo(msg);
       NewLocalTag();
       TakeRemotePartyFromFrom(msg);
-      m_Expires = msg->m_Expires;
+      m_Expires = GrantedExpires(msg->m_Expires);
       auto* evt = new CLineRegisterEvt();
       evt->pCall = this;
       evt->SetHeaders(msg->GetExtraHeaders());
@@ -394,7 +442,7 @@ int32_t CSipCall::OnIdleEvt(CSipEvt* msg, CSipCallManager*) {
         m_SubUri = sub->m_SubUri;
         m_SubEvent = sub->m_Event;
       }
-      m_Expires = msg->m_Expires;
+      m_Expires = GrantedExpires(msg->m_Expires);
       auto* evt = new CLineSubScribeEvt();
       evt->pCall = this;
       evt->SetHeaders(msg->GetExtraHeaders());
@@ -678,14 +726,15 @@ int32_t CSipCall::OnIncomeProceedEvt(CSipEvt* msg, CSipCallManager* mgr) {
   switch (code) {
     case SIP_EVT_ACK:
       CancelAnswerCallTimer();
-      SetRemoteSdp(msg->GetSdp());
       if (m_bRejected != 0) {
+        SetRemoteSdp(msg->GetSdp());
         MarkCallDestroyed();
         return 0;
       }
       m_RecordRoute = msg->m_RecordRoute;
       msg->BuildRouteSet(this);
       SetState(ST_CONNECTED);
+      TakeAckAnswer(msg);
       return 0;
     case SIP_EVT_BYE:
     case SIP_EVT_CANCEL: {
@@ -738,20 +787,7 @@ int32_t CSipCall::OnConnectedEvt(CSipEvt* msg, CSipCallManager*) {
     case SIP_EVT_INVITE:
       if (!AcceptRemoteCSeq(msg->m_CSeq)) return 0;
       Trace("%s Got a re-invite?!", m_Name.GetBuffer());
-      if (msg->GetSdp() == nullptr) {
-        Trace("%s missing sdp?!, ignore it!!!", m_Name.GetBuffer());
-        return 0;
-      }
-      LearnVias(msg);
-      SetRemoteSdp(msg->GetSdp());
-      SetState(ST_INCOME_MODIFY_WAIT_FOR_ACK);
-      {
-        auto* evt = new CLineCallModifiedEvt();
-        evt->pCall = this;
-        evt->SetSdp(msg->GetSdp());
-        evt->SetHeaders(msg->GetExtraHeaders());
-        PostLineEvt(evt);
-      }
+      TakeReinvite(msg);
       return 0;
     case SIP_EVT_ACK:
       SetRemoteSdp(msg->GetSdp());
@@ -958,7 +994,7 @@ int32_t CSipCall::OnIncomeModifyWaitForAckEvt(CSipEvt* msg, CSipCallManager*) {
   switch (code) {
     case SIP_EVT_ACK:
       CancelConfirmModifyTimer();
-      SetRemoteSdp(msg->GetSdp());
+      TakeAckAnswer(msg);
       if (GetModifyCallPending()) {
         SetModifyCallPending(false);
         Trace("%s Resume Glare ModifyCall pending...\n", m_Name.GetBuffer());
@@ -1120,7 +1156,7 @@ int32_t CSipCall::OnNotifyEvt(CSipEvt* msg, CSipCallManager*) {
     m_SubUri = sub->m_SubUri;
     m_SubEvent = sub->m_Event;
   }
-  m_Expires = msg->m_Expires;
+  m_Expires = GrantedExpires(msg->m_Expires);
   auto* evt = new CLineSubScribeEvt();
   evt->pCall = this;
   evt->SetHeaders(msg->GetExtraHeaders());

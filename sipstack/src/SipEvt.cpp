@@ -179,6 +179,7 @@ const char* CSipEvt::SipCodeText(int code) {
     case 407: return "Proxy Authentication Required";
     case 486: return "Busy Here";
     case 487: return "Request Cancelled";
+    case 488: return "Not Acceptable Here";
     case 503: return "Service Unavailable";
     case 603: return "Decline";
     case SIP_EVT_INVITE: return "INVITE";
@@ -1048,7 +1049,8 @@ void CSipRespEvt::BuildRouteSet(CSipCallLink* call) {
 void CSipRespEvt::BuildText(CAString& text) {
   text.Reserve(1000);
   switch (m_EvtCode) {
-    case 100: case 180: case 200: case 400: case 401: case 406: case 407: case 486: case 487: case 503: case 603: break;
+    case 100: case 180: case 200: case 400: case 401: case 406: case 407: case 486: case 487: case 488: case 503: case 603:
+      break;
     default:
       SipLogF("Un-Handled Evt %d! in BuildText..\n", m_EvtCode);
       return;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -278,6 +279,36 @@ CSipCodec* CSipSdp::FindCodec(int32_t codecId) const {
   return nullptr;
 }
 
+void CSipSdp::AnswerTo(const CSipSdp& offer) {
+  std::vector<CSipCodec*> kept;
+  for (CSipCodec* c : m_Codecs) {
+    if (const CSipCodec* offered = offer.FindCodec(c->GetCodecId())) {
+      c->SetPayloadType(offered->GetPayloadType());
+      kept.push_back(c);
+    }
+  }
+  if (!kept.empty()) {
+    for (CSipCodec* c : m_Codecs) {
+      if (std::find(kept.begin(), kept.end(), c) == kept.end()) delete c;
+    }
+    m_Codecs.swap(kept);
+  }
+  switch (offer.m_Direction) {
+    case kSipSdpSendOnly:
+      m_Direction = kSipSdpRecvOnly;
+      break;
+    case kSipSdpRecvOnly:
+      m_Direction = kSipSdpSendOnly;
+      break;
+    case kSipSdpInactive:
+      m_Direction = kSipSdpInactive;
+      break;
+    default:
+      m_Direction = kSipSdpDirectionUnstated;
+      break;
+  }
+}
+
 CSipCodec* CSipSdp::FindCodecByPt(int16_t pt) const {
   for (CSipCodec* c : m_Codecs) {
     if (c->GetPayloadType() == pt) return c;
@@ -293,6 +324,17 @@ int16_t CSipSdp::GetCodecPayloadType(int32_t codecId) const {
 void CSipSdp::GetCodecIds(std::vector<int32_t>& out) const {
   out.clear();
   for (const CSipCodec* c : m_Codecs) out.push_back(c->GetCodecId());
+}
+
+void CSipSdp::ContinueSession(const CSipSdp& last, bool raise) {
+  m_SessionId = last.m_SessionId;
+  m_SessionVersion = last.m_SessionVersion;
+  if (!raise) return;
+  CAString before;
+  CAString after;
+  last.BuildBody(before);
+  BuildBody(after);
+  if (!(before == after)) IncVersion();
 }
 
 bool CSipSdp::IsSameMedia(const CSipSdp* other) const {

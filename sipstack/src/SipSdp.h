@@ -138,6 +138,10 @@ class CSipSdp : public CSipMsgUnit {
   void SetConnAddr(const char* addr);
   int SetRtpPort(uint16_t portNetOrder);
   void IncVersion() { ++m_SessionVersion; }
+  // Carries the session on from `last`, the call's previous description of it: its session id
+  // and version, the version raised by one when `raise` and this description says something else
+  // (RFC 3264 8).
+  void ContinueSession(const CSipSdp& last, bool raise);
   void SetParser(CSipParser* parser) { m_pParser = parser; }
   CSipParser* GetParser() const { return m_pParser; }
   // The arena of the message that holds this description: the texts read from a received one are
@@ -154,6 +158,11 @@ class CSipSdp : public CSipMsgUnit {
   void GetCodecIds(std::vector<int32_t>& out) const;
   const std::vector<CSipCodec*>& Codecs() const { return m_Codecs; }
   bool IsSameMedia(const CSipSdp* other) const;
+  // Makes this description the answer to `offer` (RFC 3264): of its codecs it keeps those the
+  // offer lists, in its own order and with the offer's payload types (all of them when the two
+  // have none in common), and its direction answers the offer's: receive-only to send-only,
+  // send-only to receive-only, inactive to inactive, none (send and receive) to the others.
+  void AnswerTo(const CSipSdp& offer);
   CSipPayloadMap* GetPayloadMap();
   bool HasPayloadMap() const { return m_pPayloadMap != nullptr; }
   // "(%s,%u,RfcPayLoadType=%s)" with the address, the port and " %d" per payload type; cut to

@@ -295,14 +295,52 @@ SipTcpConn* CSipTCPRecvThread::Find(int32_t id) {
   return nullptr;
 }
 
-int32_t CSipTCPRecvThread::AddSocket(SOCKET s, int32_t id, bool connecting, const SOCKADDR_IN* peer) {
+bool CSipTCPRecvThread::Closing(int32_t id) const {
+  return std::find(closeList.begin(), closeList.end(), id) != closeList.end();
+}
+
+int32_t CSipTCPRecvThread::LiveCount() {
+  CAAutoLock guard(&lock);
+  // closeList names served connections only, each once.
+  return static_cast<int32_t>(sockets.size() - closeList.size());
+}
+
+int32_t CSipTCPRecvThread::CountFrom(uint32_t addr) {
+  CAAutoLock guard(&lock);
+  int32_t n = 0;
+  for (const auto& [s, conn] : sockets) {
+    if (conn->accepted && NetGetAddr(&conn->peer) == addr && !Closing(conn->id)) ++n;
+  }
+  return n;
+}
+
+bool CSipTCPRecvThread::OldestSilent(bool anyAddr, uint32_t addr, int32_t* id, uint64_t* order, SOCKADDR_IN* peer) {
+  CAAutoLock guard(&lock);
+  const SipTcpConn* oldest = nullptr;
+  for (const auto& [s, conn] : sockets) {
+    if (!conn->accepted || conn->carried.load() || Closing(conn->id)) continue;
+    if (!anyAddr && NetGetAddr(&conn->peer) != addr) continue;
+    if (oldest == nullptr || conn->order < oldest->order) oldest = conn.get();
+  }
+  if (oldest == nullptr) return false;
+  *id = oldest->id;
+  *order = oldest->order;
+  *peer = oldest->peer;
+  return true;
+}
+
+int32_t CSipTCPRecvThread::AddSocket(SOCKET s, int32_t id, bool connecting, const SOCKADDR_IN* peer, uint64_t order) {
   {
     CAAutoLock guard(&lock);
-    if (static_cast<int32_t>(sockets.size()) >= kMaxSockets) return -1;
+    // A place whose connection waits to be closed is free already.
+    if (static_cast<int32_t>(sockets.size() - closeList.size()) >= kMaxSockets) return -1;
     SetNonBlocking(s);
     auto conn = std::make_unique<SipTcpConn>(s, id, pOwner->GetMaxMessage());
     conn->connecting = connecting;
     conn->lastMessageMs = platform::win::CurrentClock().NowMs();
+    conn->accepted = order != 0;
+    conn->order = order;
+    conn->carried = order == 0;
     if (peer != nullptr) {
       conn->peer = *peer;
       conn->peerKnown = true;
@@ -317,7 +355,7 @@ int32_t CSipTCPRecvThread::RemoveSocket(int32_t id) {
   {
     CAAutoLock guard(&lock);
     if (Find(id) == nullptr) return -1;
-    closeList.push_back(id);
+    if (!Closing(id)) closeList.push_back(id);
   }
   wake_.Wake();
   return 0;
@@ -355,6 +393,7 @@ int32_t CSipTCPRecvThread::Send(int32_t id, const char* buf, int32_t len) {
       wake = true;
     }
     c->lastMessageMs = platform::win::CurrentClock().NowMs();
+    c->carried = true;
   }
   if (wake) wake_.Wake();
   return len;
@@ -625,12 +664,12 @@ int32_t CSipTCPLayer::NewId() {
   }
 }
 
-int32_t CSipTCPLayer::AssignSocket(SOCKET s, bool connecting, const SOCKADDR_IN* peer) {
+int32_t CSipTCPLayer::AssignSocket(SOCKET s, bool connecting, const SOCKADDR_IN* peer, uint64_t order) {
   CAAutoLock guard(&poolLock);
   CSipTCPRecvThread* best = nullptr;
   int32_t bestCount = CSipTCPRecvThread::kMaxSockets;
   for (CSipTCPRecvThread* t : pool) {
-    const int32_t count = t->GetCount();
+    const int32_t count = t->LiveCount();
     if (count < bestCount) {
       best = t;
       bestCount = count;
@@ -639,7 +678,66 @@ int32_t CSipTCPLayer::AssignSocket(SOCKET s, bool connecting, const SOCKADDR_IN*
   }
   if (best == nullptr) return -1;
   const int32_t id = NewId();
-  return best->AddSocket(s, id, connecting, peer) == 0 ? id : -1;
+  return best->AddSocket(s, id, connecting, peer, order) == 0 ? id : -1;
+}
+
+int32_t CSipTCPLayer::MaxPerSource() {
+  CAAutoLock guard(&poolLock);
+  const auto places = static_cast<int32_t>(pool.size()) * CSipTCPRecvThread::kMaxSockets;
+  return places / 2 > 0 ? places / 2 : 1;
+}
+
+bool CSipTCPLayer::MakeRoom(bool anyAddr, uint32_t addr, const char* why) {
+  CSipTCPRecvThread* owner = nullptr;
+  int32_t id = 0;
+  uint64_t order = 0;
+  SOCKADDR_IN peer{};
+  for (CSipTCPRecvThread* t : pool) {
+    int32_t i = 0;
+    uint64_t o = 0;
+    SOCKADDR_IN p{};
+    if (t->OldestSilent(anyAddr, addr, &i, &o, &p) && (owner == nullptr || o < order)) {
+      owner = t;
+      id = i;
+      order = o;
+      peer = p;
+    }
+  }
+  if (owner == nullptr) return false;
+  // Said before the receiver closes it. One its receiver closed meanwhile has freed its place too.
+  TcpLogF("TCP connection with %s closed to make room: %s, and it has carried no message",
+          SipFormatAddr(NetGetAddr(&peer), NetGetPort(&peer)).c_str(), why);
+  owner->RemoveSocket(id);
+  return true;
+}
+
+int32_t CSipTCPLayer::AssignAccepted(SOCKET s, const SOCKADDR_IN& peer) {
+  CAAutoLock guard(&poolLock);
+  const uint32_t addr = NetGetAddr(&peer);
+  const int32_t most = MaxPerSource();
+  int32_t held = 0;
+  for (CSipTCPRecvThread* t : pool) held += t->CountFrom(addr);
+  const std::string from = SipFormatAddr(addr, NetGetPort(&peer));
+  if (held >= most) {
+    char why[96];
+    std::snprintf(why, sizeof why, "its address holds %d connections", static_cast<int>(held));
+    if (!MakeRoom(false, addr, why)) {
+      TcpLogF("TCP connection from %s refused: its address holds %d connections", from.c_str(),
+              static_cast<int>(held));
+      return -1;
+    }
+  } else {
+    int32_t live = 0;
+    for (CSipTCPRecvThread* t : pool) live += t->LiveCount();
+    if (live >= static_cast<int32_t>(pool.size()) * CSipTCPRecvThread::kMaxSockets &&
+        !MakeRoom(true, 0, "every receiver is full")) {
+      TcpLogF("TCP thread pool overflow for adding connection from %s", from.c_str());
+      return -1;
+    }
+  }
+  const int32_t id = AssignSocket(s, false, &peer, nextOrder_++);
+  if (id < 0) TcpLogF("TCP thread pool overflow for adding connection from %s", from.c_str());
+  return id;
 }
 
 void CSipTCPLayer::CloseAll() {
@@ -682,11 +780,7 @@ void CSipTCPLayer::run() {
               SipFormatAddr(NetGetAddr(&peer), NetGetPort(&peer)).c_str(), err);
       continue;
     }
-    if (AssignSocket(s, false, &peer) < 0) {
-      TcpLogF("TCP thread pool overflow for adding connection from %s",
-              SipFormatAddr(NetGetAddr(&peer), NetGetPort(&peer)).c_str());
-      NetCloseSocket(s);
-    }
+    if (AssignAccepted(s, peer) < 0) NetCloseSocket(s);
   }
   CloseAll();
 }
@@ -823,6 +917,16 @@ int32_t CSipTCPLayer::ReadSipPacket(SipTcpConn& conn) {
               SipFormatAddr(NetGetAddr(&peer), NetGetPort(&peer)).c_str(), len);
       return len;
     }
+    if (len == 2) {
+      // A bare CR LF: a keep-alive, not a message. It keeps alive only a connection that has
+      // carried one.
+      f.Consume(2);
+      if (conn.carried.load()) conn.lastMessageMs = now;
+      continue;
+    }
+    // The connection has carried a message by the time anyone can take it from the queue.
+    conn.lastMessageMs = now;
+    conn.carried = true;
     auto* pkt = new SipPacket;
     pkt->Stamp();
     pkt->socketIndex = 0;
@@ -836,7 +940,6 @@ int32_t CSipTCPLayer::ReadSipPacket(SipTcpConn& conn) {
     f.Consume(static_cast<size_t>(len));
     whole = true;
   }
-  if (whole) conn.lastMessageMs = now;
   // The time of a message counts from its first byte.
   if (f.Buffered() == 0) {
     conn.partialSinceMs = 0;

@@ -12,7 +12,13 @@
 // A connection on which no whole message has passed either way for the idle time, or whose
 // message has not arrived whole the message time after its first byte, is closed by its
 // receiver (SetIdleTimes): a peer that holds connections open and silent, or feeds them a byte at
-// a time, does not keep the places of the receivers from other peers.
+// a time, does not keep the places of the receivers from other peers. A bare CR LF (a keep-alive)
+// counts as a message only on a connection that has carried one.
+//
+// The places are shared out by the address connections come from: one address holds at most half
+// of them. A connection from an address that holds its share, or one that finds every place
+// taken, takes the place of the oldest accepted connection (of that address, or of any) that has
+// never carried a whole message; when there is none, the newcomer is closed.
 //
 // A TCP connection is named by an id that is never given to another connection, not by its
 // socket number (which the system hands to the next connection once it is closed). Every send
@@ -159,6 +165,9 @@ struct SipTcpConn {
   // either way; when the first byte of the message still incomplete came (0: none is).
   std::atomic<uint64_t> lastMessageMs{0};
   uint64_t partialSinceMs = 0;  // the receiver's thread only
+  bool accepted = false;               // came in through the listener
+  uint64_t order = 0;                  // accepted connections: the order they came in
+  std::atomic<bool> carried{false};    // a whole message has passed either way (own ones: from the start)
 };
 
 // "SipTcpReceiver": reads up to 64 connections, writes what their sends left over and closes
@@ -179,10 +188,19 @@ class CSipTCPRecvThread : public CAThread {
   void RequestStop();
 
   int32_t GetCount();
+  // Connections served and not about to be closed.
+  int32_t LiveCount();
+  // Accepted connections from `addr` (network order) not about to be closed.
+  int32_t CountFrom(uint32_t addr);
+  // The oldest accepted connection (from `addr` when `anyAddr` is false) that has never carried
+  // a whole message and is not about to be closed: true with its id, order and peer.
+  bool OldestSilent(bool anyAddr, uint32_t addr, int32_t* id, uint64_t* order, SOCKADDR_IN* peer);
   // 0 when the socket is now served under `id`; -1 when 64 are served. A served socket is made
   // non-blocking and belongs to this receiver, which closes it. `connecting`: a connect of our
-  // own to `peer` is under way and completes on this thread.
-  int32_t AddSocket(SOCKET s, int32_t id, bool connecting = false, const SOCKADDR_IN* peer = nullptr);
+  // own to `peer` is under way and completes on this thread. `order` > 0: a connection accepted
+  // from `peer`, the order-th; 0: one of our own.
+  int32_t AddSocket(SOCKET s, int32_t id, bool connecting = false, const SOCKADDR_IN* peer = nullptr,
+                    uint64_t order = 0);
   // 0 when connection `id` is served: it is closed by the thread soon after; -1 otherwise.
   int32_t RemoveSocket(int32_t id);
   bool Serves(int32_t id);
@@ -206,6 +224,8 @@ class CSipTCPRecvThread : public CAThread {
   bool FinishConnect(SipTcpConn& c);
   // Closes the connections past their idle or message time; on the receiver's thread.
   void CloseExpired(uint64_t now);
+  // Whether connection `id` waits on closeList; under `lock`.
+  bool Closing(int32_t id) const;
 
   CSipTCPLayer* pOwner;
   std::atomic<bool> bRunning{false};
@@ -258,6 +278,8 @@ class CSipTCPLayer : public CSipTransportLayer, public CAThread {
   size_t PoolSize();
   // Connections served by all receivers.
   int32_t ConnectionCount();
+  // The most accepted connections one address holds: half the places of the pool (at least 1).
+  int32_t MaxPerSource();
 
   // Connects to `peer` (waiting at most the connect time-out) and hands the connection to a
   // receiver: the connection's id, or -1 with a log line.
@@ -293,7 +315,15 @@ class CSipTCPLayer : public CSipTransportLayer, public CAThread {
   void Reset();
   int32_t Listen();
   // Hands a socket to the receiver with the fewest connections under a new id: the id, or -1.
-  int32_t AssignSocket(SOCKET s, bool connecting = false, const SOCKADDR_IN* peer = nullptr);
+  // `order` > 0 marks an accepted connection (see CSipTCPRecvThread::AddSocket).
+  int32_t AssignSocket(SOCKET s, bool connecting = false, const SOCKADDR_IN* peer = nullptr, uint64_t order = 0);
+  // Serves a connection the listener accepted from `peer`, making room for it by the sharing
+  // rule when its address holds its share or every place is taken: its id, or -1 (with a log
+  // line) when it is refused; the caller then closes it.
+  int32_t AssignAccepted(SOCKET s, const SOCKADDR_IN& peer);
+  // Closes the oldest silent accepted connection (of `addr` unless `anyAddr`): false when there
+  // is none. Under poolLock.
+  bool MakeRoom(bool anyAddr, uint32_t addr, const char* why);
   int32_t NewId();
   SOCKET StartConnect(const sockaddr* peer, SOCKADDR_IN& to, bool& connecting);
   int32_t HandOver(SOCKET s, bool connecting, const SOCKADDR_IN& to);
@@ -310,5 +340,6 @@ class CSipTCPLayer : public CSipTransportLayer, public CAThread {
   std::atomic<uint32_t> idleMs_{kDefaultIdleMs};
   std::atomic<uint32_t> messageMs_{kDefaultMessageMs};
   std::atomic<int32_t> nextId_{1};
+  uint64_t nextOrder_ = 1;  // under poolLock
   CSipWakeFd wake_;
 };

@@ -30,6 +30,7 @@
 #include "platform/win/win32.h"
 #include "platform/win/clock.h"
 #include "platform/win/debug_output.h"
+#include "sip_log_record.h"
 
 namespace {
 
@@ -249,12 +250,12 @@ class RoutingTest : public ::testing::Test {
   }
   void TearDown() override { SetSipNameLookup(nullptr); }
 
-  // Parses and routes `text` as if it came from 192.0.2.5:5070 to local port `localPort`.
-  void Route(const std::string& text, uint16_t localPort = 5060) {
+  // Parses and routes `text` as if it came from `source`:5070 to local port `localPort`.
+  void Route(const std::string& text, uint16_t localPort = 5060, const char* source = "192.0.2.5") {
     std::unique_ptr<CSipEvt> msg(parser_.Parse(text.c_str()));
     ASSERT_NE(msg, nullptr) << text;
     msg->ResolveAddressHeaders();
-    msg->SetSrcAddr(inet_addr("192.0.2.5"));
+    msg->SetSrcAddr(inet_addr(source));
     msg->SetSrcPort(htons(5070));
     msg->SetDstPort(htons(localPort));
     man_.RouteEvent(msg.get());
@@ -575,9 +576,9 @@ TEST_F(RoutingTest, MatchingNeverWaitsOnALockedCall) {
 // no call. Calls of the owner's own are not counted against it.
 TEST_F(RoutingTest, LiveCallsAreBoundedTheRestAnswered503) {
   man_.SetMaxLiveCalls(2);
-  Route(Request("INVITE", "b-1", "f1"));
-  Route(Request("REGISTER", "b-2", "f2"));
-  Route(Request("INVITE", "b-3", "f3"));
+  Route(Request("INVITE", "b-1", "f1"), 5060, "192.0.2.5");
+  Route(Request("REGISTER", "b-2", "f2"), 5060, "192.0.2.6");
+  Route(Request("INVITE", "b-3", "f3"), 5060, "192.0.2.7");
   EXPECT_EQ(man_.made, 2);
   EXPECT_EQ(man_.LiveCallCount(), 2u);
   auto sent = man_.Sent();
@@ -589,6 +590,30 @@ TEST_F(RoutingTest, LiveCallsAreBoundedTheRestAnswered503) {
   CSipCall* own = nullptr;
   EXPECT_EQ(man_.AllocateCall(&own, nullptr), 0);
   EXPECT_EQ(man_.LiveCallCount(), 3u);
+}
+
+// One source address makes at most a quarter of the calls: its further requests (of any port) are
+// answered 503, with one log line as it reaches its share, while other sources are served; a call
+// it made that is freed gives its place back.
+TEST_F(RoutingTest, OneSourceMakesAtMostAQuarterOfTheCalls) {
+  SipLogRecord log;
+  man_.SetMaxLiveCalls(8);
+  for (int i = 0; i < 5; ++i) Route(Request(i % 2 == 0 ? "REGISTER" : "INVITE", "s-" + std::to_string(i), "f"));
+  EXPECT_EQ(man_.made, 2);
+  EXPECT_EQ(man_.CallsFromSource(inet_addr("192.0.2.5")), 2u);
+  const auto sent = man_.Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const Datagram& d : sent) EXPECT_EQ(d.text.rfind("SIP/2.0 503 Service Unavailable\r\n", 0), 0u) << d.text;
+  EXPECT_EQ(log.Count("Too many calls from 192.0.2.5 (2), its new requests are answered 503"), 1);
+  Route(Request("OPTIONS", "other-1", "f"), 5060, "192.0.2.6");
+  EXPECT_EQ(man_.made, 3);
+  const std::vector<std::string> handled = man_.journal.Take();
+  ASSERT_FALSE(handled.empty());
+  ASSERT_EQ(man_.FreeCall(man_.FindCall(std::stoi(handled.front()))), 0);
+  EXPECT_EQ(man_.CallsFromSource(inet_addr("192.0.2.5")), 1u);
+  Route(Request("REGISTER", "s-again", "f"));
+  EXPECT_EQ(man_.made, 4);
+  EXPECT_EQ(man_.Sent().size(), 3u);
 }
 
 // One dead-call record per dialog, the oldest dropped beyond the setting; a call that never took a

@@ -618,9 +618,7 @@ TEST_F(StatesTest, ConnectedRequestsAndResponses) {
   ASSERT_EQ(Feed(Resp(200, "INVITE", 1, "fork2")), 0);
   ASSERT_EQ(host_.sent.size(), 2u);
   EXPECT_STREQ(call_->m_RemoteTag.GetBuffer(), "r1");
-  // A re-INVITE without SDP is ignored; with SDP it is offered.
-  ASSERT_EQ(Feed(Req("INVITE", 3)), 0);
-  EXPECT_EQ(call_->m_State, ST_CONNECTED);
+  // A re-INVITE with SDP is offered.
   ASSERT_EQ(Feed(Req("INVITE", 4, "", kSdp)), 0);
   EXPECT_EQ(call_->m_State, ST_INCOME_MODIFY_WAIT_FOR_ACK);
   auto* mod = dynamic_cast<CLineCallModifiedEvt*>(Only(EV_CALL_MODIFYED));
@@ -638,6 +636,89 @@ TEST_F(StatesTest, ConnectedRequestsAndResponses) {
   EXPECT_EQ(call_->m_ViaAddr, Ip("10.9.8.7"));
   EXPECT_EQ(call_->m_State, ST_CONNECTED);
   EXPECT_EQ(host_.sent.size(), 2u);
+}
+
+// A re-INVITE without an offer (RFC 3261 14.2): the owner sees the session as it stands, as for a
+// refresh; its answer carries the call's session as the offer, and the ACK brings the peer's
+// answer, which becomes the remote SDP and reaches the owner marked as an answer. The same for the
+// ACK of an INVITE that came without an offer.
+TEST_F(StatesTest, AnOfferlessInviteIsAnsweredWithTheSessionAndTheAckBringsTheAnswer) {
+  const char kAnswer[] = "v=0\r\no=- 1 2 IN IP4 10.9.8.7\r\nc=IN IP4 10.9.8.7\r\nm=audio 4100 RTP/AVP 0\r\n";
+  for (const bool reinvite : {true, false}) {
+    SCOPED_TRACE(reinvite ? "re-INVITE" : "INVITE");
+    StateCall& c = Reset();
+    CSipSdp local;
+    local.SetConnAddr("10.1.2.3");
+    local.SetRtpPort(htons(30000));
+    local.AddCodec(SipCreateCodec(kSipCodecPcmu, 0));
+    c.SetLocalSdp(&local);
+    if (reinvite) {
+      Connected(1);  // the peer's INVITE offered kSdp
+      ASSERT_EQ(Feed(Req("INVITE", 6)), 0);
+      ASSERT_EQ(c.m_State, ST_INCOME_MODIFY_WAIT_FOR_ACK);
+      auto* mod = dynamic_cast<CLineCallModifiedEvt*>(Only(EV_CALL_MODIFYED));
+      ASSERT_NE(mod, nullptr);
+      ASSERT_NE(mod->pSdp, nullptr);
+      EXPECT_EQ(ntohs(mod->pSdp->m_RtpPort), 4000);
+      EXPECT_EQ(mod->bAnswer, 0);
+      c.events.clear();
+      // The owner confirms without marking its SDP: the answer offers it all the same.
+      ASSERT_EQ(c.ConfirmCall(nullptr), 0);
+    } else {
+      ASSERT_EQ(Feed(Req("INVITE", 6)), 0);
+      ASSERT_EQ(c.m_State, ST_INCOME_PROCEED);
+      c.events.clear();
+      c.SetLocalSdpPending(true);
+      ASSERT_EQ(c.AnswerCall(nullptr), 0);
+    }
+    ASSERT_FALSE(host_.sent.empty());
+    EXPECT_EQ(LastSent().rfind("SIP/2.0 200", 0), 0u);
+    EXPECT_TRUE(Has(LastSent(), "m=audio 30000 RTP/AVP 0")) << LastSent();
+    ASSERT_EQ(Feed(Req("ACK", 6, "", kAnswer)), 0);
+    EXPECT_EQ(c.m_State, ST_CONNECTED);
+    auto* answer = dynamic_cast<CLineCallModifiedEvt*>(Only(EV_CALL_MODIFYED));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->bAnswer, 1);
+    ASSERT_NE(answer->pSdp, nullptr);
+    EXPECT_EQ(ntohs(answer->pSdp->m_RtpPort), 4100);
+    CSipSdp remote;
+    ASSERT_EQ(c.GetRemoteSdp(remote), 0);
+    EXPECT_EQ(ntohs(remote.m_RtpPort), 4100);
+    // An ACK sent again changes nothing.
+    c.events.clear();
+    ASSERT_EQ(Feed(Req("ACK", 6, "", kAnswer)), 0);
+    EXPECT_TRUE(c.events.empty());
+  }
+}
+
+// The owner refuses a re-INVITE's offer: 488 is sent (and repeated until the ACK), the remote SDP
+// is the one before the offer, and the ACK brings the call back to ST_CONNECTED; a call without a
+// re-INVITE to answer refuses nothing.
+TEST_F(StatesTest, ARefusedReinviteLeavesTheSessionAsItWas) {
+  StateCall& c = Reset();
+  Connected(1);
+  EXPECT_EQ(c.RefuseModifyCall(488, nullptr), -1);
+  EXPECT_TRUE(host_.sent.empty());
+  ASSERT_EQ(Feed(Req("INVITE", 6, "", "v=0\r\nc=IN IP4 10.9.8.7\r\nm=audio 4200 RTP/AVP 8\r\n")), 0);
+  ASSERT_EQ(c.m_State, ST_INCOME_MODIFY_WAIT_FOR_ACK);
+  EXPECT_EQ(c.RefuseModifyCall(200, nullptr), -1);
+  ASSERT_EQ(c.RefuseModifyCall(488, nullptr), 0);
+  ASSERT_EQ(host_.sent.size(), 1u);
+  EXPECT_EQ(LastSent().rfind("SIP/2.0 488", 0), 0u) << LastSent();
+  EXPECT_TRUE(Has(LastSent(), "CSeq: 6 INVITE"));
+  EXPECT_TRUE(Has(LastSent(), "branch=z9hG4bKINVITE6"));
+  EXPECT_NE(c.m_pConfirmModifyTimer, nullptr);
+  CSipSdp remote;
+  ASSERT_EQ(c.GetRemoteSdp(remote), 0);
+  EXPECT_EQ(ntohs(remote.m_RtpPort), 4000);
+  EXPECT_EQ(c.ConfirmCall(nullptr), -1);  // the transaction has its final answer
+  ASSERT_EQ(Feed(Req("ACK", 6)), 0);
+  EXPECT_EQ(c.m_State, ST_CONNECTED);
+  EXPECT_EQ(c.m_pConfirmModifyTimer, nullptr);
+  c.events.clear();
+  ASSERT_EQ(Feed(Req("INVITE", 7, "", kSdp)), 0);
+  EXPECT_EQ(c.m_State, ST_INCOME_MODIFY_WAIT_FOR_ACK);
+  Only(EV_CALL_MODIFYED);
 }
 
 TEST_F(StatesTest, AnswersToTheOwnBye) {

@@ -126,23 +126,30 @@ TEST_F(CallTest, RequestUriTable) {
 TEST_F(CallTest, DestinationPrecedence) {
   const uint32_t explicitA = Ip("10.0.0.1"), proxy = Ip("10.0.0.2"), route = Ip("10.0.0.3"),
                  via = Ip("10.0.0.4"), remote = Ip("10.0.0.5");
+  // The outbound proxy carries the requests of calls this side places (direction 2) and of those
+  // outside a dialog (0); responses go where the Via says.
   const struct {
     bool explicitSet, proxySet, routeSet, viaSet;
+    int32_t direction;
     const char* remoteUser;
     uint32_t reqAddr;
     uint16_t reqPort;
     uint32_t respAddr;
     uint16_t respPort;
   } cases[] = {
-      {true, true, true, true, "200", explicitA, 7000, explicitA, 7000},
-      {false, true, true, true, "200", proxy, 5060, proxy, 5060},
-      {false, false, true, true, "200", route, 5070, via, 5080},
-      {false, false, false, true, "200", remote, 5090, via, 5080},
-      {false, false, false, true, "VexaWeb", remote, 5090, remote, 5090},
-      {false, false, false, false, "200", remote, 5090, remote, 5090},
+      {true, true, true, true, 1, "200", explicitA, 7000, explicitA, 7000},
+      {false, true, true, true, 2, "200", proxy, 5060, via, 5080},
+      {false, true, false, false, 0, "200", proxy, 5060, remote, 5090},
+      {false, true, true, true, 1, "200", route, 5070, via, 5080},
+      {false, true, false, true, 1, "200", remote, 5090, via, 5080},
+      {false, false, true, true, 2, "200", route, 5070, via, 5080},
+      {false, false, false, true, 1, "200", remote, 5090, via, 5080},
+      {false, false, false, true, 1, "VexaWeb", remote, 5090, remote, 5090},
+      {false, false, false, false, 1, "200", remote, 5090, remote, 5090},
   };
   for (const auto& k : cases) {
     CSipCall c(nullptr);
+    c.SetCallDirection(k.direction);
     c.m_RemoteUser = k.remoteUser;
     c.m_RemoteAddr = remote;
     c.m_RemotePort = htons(5090);
@@ -162,7 +169,7 @@ TEST_F(CallTest, DestinationPrecedence) {
     EXPECT_EQ(c.GetDestIp(), k.reqAddr);
     EXPECT_EQ(ntohs(c.m_DestAddr.sin_port), k.reqPort);
     c.ResolveResponseDest();
-    EXPECT_EQ(c.GetDestIp(), k.respAddr) << k.remoteUser;
+    EXPECT_EQ(c.GetDestIp(), k.respAddr) << k.remoteUser << " " << k.direction;
     EXPECT_EQ(ntohs(c.m_DestAddr.sin_port), k.respPort);
   }
 }

@@ -468,11 +468,13 @@ inline int AnswerAndRelease(E2eOwner& owner, const std::function<bool()>& done, 
 
 class UdpPeer {
  public:
-  UdpPeer() {
+  // At a free port of 127.0.0.1, or at `port` of `addr` (network order; 0 for 127.0.0.1).
+  explicit UdpPeer(uint16_t port = 0, uint32_t addr = 0) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = Loopback();
+    a.sin_addr.s_addr = addr != 0 ? addr : Loopback();
+    a.sin_port = htons(port);
     if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       socklen_t len = sizeof a;
       getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);

@@ -295,6 +295,8 @@ TEST_F(EvtTest, ResponseGoldenTexts) {
       {486, SIP_EVT_INVITE, false, "SIP/2.0 486 Busy Here\r\n" + h + kContact + "CSeq: 7 INVITE\r\n" + kNoBody},
       {487, SIP_EVT_INVITE, false,
        "SIP/2.0 487 Request Cancelled\r\n" + h + kContact + "CSeq: 7 INVITE\r\n" + kNoBody},
+      {488, SIP_EVT_INVITE, false,
+       "SIP/2.0 488 Not Acceptable Here\r\n" + h + kContact + "CSeq: 7 INVITE\r\n" + kNoBody},
       {603, SIP_EVT_SUBSCRIBE, false, "SIP/2.0 603 Decline\r\n" + h + kContact + "CSeq: 7 SUBSCRIBE\r\n" + kNoBody},
       {200, SIP_EVT_NOTIFY, false, "SIP/2.0 200 OK\r\n" + h + kContact + "CSeq: 7 Invalid Evt Code\r\n" + kNoBody},
       {200, -1, false, "SIP/2.0 200 OK\r\n" + h + kContact + "CSeq: 7 Invalid Evt Code\r\n" + kNoBody},

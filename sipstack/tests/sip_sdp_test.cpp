@@ -265,3 +265,39 @@ TEST_F(SdpTest, CodecFactoryAndPayloadMap) {
   EXPECT_EQ(c->GetPayloadType(), 96);  // the same type for the rest of the call
   delete c;
 }
+
+// The answer to an offer keeps only the offered formats, in its own order and with the offer's
+// payload types, and its direction answers the offer's; with no format in common it keeps its
+// own.
+TEST_F(SdpTest, AnswerToAnOffer) {
+  struct Case {
+    const char* name;
+    const char* offer;
+    std::vector<int16_t> pts;
+    int32_t direction;
+  };
+  const Case cases[] = {
+      {"a hold: send-only PCMU", "v=0\r\nc=IN IP4 10.2.2.2\r\nm=audio 4000 RTP/AVP 0\r\na=sendonly\r\n", {0},
+       kSipSdpRecvOnly},
+      {"receive-only, G.729 and PCMU", "v=0\r\nc=IN IP4 10.2.2.2\r\nm=audio 4000 RTP/AVP 0 18\r\na=recvonly\r\n",
+       {0, 18}, kSipSdpSendOnly},
+      {"inactive", "v=0\r\nc=IN IP4 10.2.2.2\r\nm=audio 4000 RTP/AVP 8\r\na=inactive\r\n", {8}, kSipSdpInactive},
+      {"a resume, events at 96", "v=0\r\nc=IN IP4 10.2.2.2\r\nm=audio 4000 RTP/AVP 8 96\r\na=sendrecv\r\n"
+       "a=rtpmap:96 telephone-event/8000\r\n", {8, 96}, kSipSdpDirectionUnstated},
+      {"nothing in common", "v=0\r\nc=IN IP4 10.2.2.2\r\nm=audio 4000 RTP/AVP 3\r\n", {4, 0, 8, 18, 101},
+       kSipSdpDirectionUnstated},
+  };
+  for (const Case& c : cases) {
+    CSipSdp offer;
+    ParseBody(offer, c.offer);
+    CSipSdp answer;
+    answer.SetDefault();
+    answer.AddCodec(SipCreateCodec(kSipCodecDtmf2833, 101));
+    answer.m_Direction = kSipSdpRecvOnly;
+    answer.AnswerTo(offer);
+    std::vector<int16_t> pts;
+    for (const CSipCodec* codec : answer.Codecs()) pts.push_back(codec->GetPayloadType());
+    EXPECT_EQ(pts, c.pts) << c.name;
+    EXPECT_EQ(answer.m_Direction, c.direction) << c.name;
+  }
+}

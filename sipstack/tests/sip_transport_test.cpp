@@ -19,6 +19,7 @@
 #include "SipLog.h"
 #include "SipScan.h"
 #include "SipTransport.h"
+#include "sip_log_record.h"
 #include "platform/win/clock.h"
 #include "platform/win/debug_output.h"
 
@@ -26,38 +27,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Lines of the stack log and the TCP log.
-std::mutex g_logMu;
-std::vector<std::string> g_log;
-int32_t CollectLog(const char* line) {
-  std::lock_guard<std::mutex> g(g_logMu);
-  g_log.emplace_back(line);
-  return 0;
-}
-bool LogHas(const std::string& line) {
-  std::lock_guard<std::mutex> g(g_logMu);
-  for (const std::string& l : g_log) {
-    if (l == line) return true;
-  }
-  return false;
-}
-
 class Transport : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SipKeywordsCreate();
-    {
-      std::lock_guard<std::mutex> g(g_logMu);
-      g_log.clear();
-    }
-    SetSipLogHook(CollectLog);
-    SetSipTcpLogHook(CollectLog);
-  }
+  void SetUp() override { SipKeywordsCreate(); }
   void TearDown() override {
-    SetSipLogHook(nullptr);
-    SetSipTcpLogHook(nullptr);
     for (int fd : fds_) ::close(fd);
   }
+  bool LogHas(const std::string& line) const { return log_.Has(line); }
 
   // A plain socket of the test, closed at the end.
   int Keep(int fd) {
@@ -93,8 +69,15 @@ class Transport : public ::testing::Test {
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     return fd;
   }
-  int TcpConnect(uint16_t port) {
+  // A connection to the listener's `port`, from 127.0.0.1 or from another loopback address.
+  int TcpConnect(uint16_t port, const char* from = nullptr) {
     const int fd = Keep(::socket(AF_INET, SOCK_STREAM, 0));
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = inet_addr(from);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    }
     sockaddr_in a = Loopback(port);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     return fd;
@@ -153,6 +136,7 @@ class Transport : public ::testing::Test {
     return tcp;
   }
 
+  SipLogRecord log_;
   std::vector<int> fds_;
 };
 
@@ -475,16 +459,23 @@ TEST_F(Transport, RefusedAndUnansweredConnectsFailWithTheirLine) {
                      std::to_string(ETIMEDOUT) + ")"));
 }
 
+// A receiver serves 64 connections; when every place holds a connection that has carried a
+// message, a newcomer is closed with the overflow line.
 TEST_F(Transport, SixtyFourConnectionsPerReceiverThenOverflow) {
   CSipPktQueue q;
   auto tcp = StartTcp(q);
   const uint16_t port = tcp->GetListenPort();
   std::vector<int> clients;
-  for (int i = 0; i < 64; ++i) clients.push_back(TcpConnect(port));
+  // Half the places each: one address holds at most half of them.
+  for (int i = 0; i < 64; ++i) {
+    clients.push_back(TcpConnect(port, i % 2 == 0 ? "127.0.0.1" : "127.0.0.2"));
+    Send(clients.back(), Invite("c" + std::to_string(i)));
+    ASSERT_NE(Take(q), nullptr) << i;
+  }
   ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 64; }));
-  const int extra = TcpConnect(port);
+  const int extra = TcpConnect(port, "127.0.0.3");
   EXPECT_TRUE(SeesClose(extra));
-  EXPECT_TRUE(LogHas("TCP thread pool overflow for adding connection from 127.0.0.1:" +
+  EXPECT_TRUE(LogHas("TCP thread pool overflow for adding connection from 127.0.0.3:" +
                      std::to_string(LocalPort(extra))));
   EXPECT_EQ(tcp->ConnectionCount(), 64);
   // Every served connection still works.
@@ -497,7 +488,7 @@ TEST_F(Transport, SixtyFourConnectionsPerReceiverThenOverflow) {
   EXPECT_EQ(tcp->GrowPool(2), 0);
   EXPECT_EQ(tcp->GrowPool(1), -1);
   EXPECT_EQ(tcp->PoolSize(), 2u);
-  const int more = TcpConnect(port);
+  const int more = TcpConnect(port, "127.0.0.3");
   EXPECT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 65; }));
   Send(more, Invite("more"));
   auto m = Take(q);
@@ -505,9 +496,68 @@ TEST_F(Transport, SixtyFourConnectionsPerReceiverThenOverflow) {
   EXPECT_EQ(Text(*m), Invite("more"));
 }
 
+// One address holds at most half the places: beyond that its oldest connection that has carried
+// no message makes room for its newcomer (never one that has carried a message; with none, the
+// newcomer is refused). When every place is taken, the oldest silent connection of any address
+// makes room. A phone that connects and talks is served however many silent connections another
+// address holds.
+TEST_F(Transport, PlacesAreSharedOutByAddress) {
+  CSipPktQueue q;
+  auto tcp = StartTcp(q);  // one receiver: 64 places, 32 an address
+  const uint16_t port = tcp->GetListenPort();
+  const int talker = TcpConnect(port, "127.0.0.2");
+  Send(talker, Invite("talker"));
+  ASSERT_NE(Take(q), nullptr);
+  std::vector<int> silent;
+  for (int i = 0; i < 40; ++i) silent.push_back(TcpConnect(port, "127.0.0.2"));
+  // The newest 31 silent ones and the talker stay; the first nine made room for the others.
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(SeesClose(silent[static_cast<size_t>(i)])) << i;
+  ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 32; }));
+  EXPECT_TRUE(LogHas("TCP connection with 127.0.0.2:" + std::to_string(LocalPort(silent[0])) +
+                     " closed to make room: its address holds 32 connections, and it has carried no message"));
+  Send(talker, Invite("still"));
+  auto p = Take(q);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Text(*p), Invite("still"));
+
+  const int phone = TcpConnect(port, "127.0.0.1");
+  Send(phone, Invite("phone"));
+  p = Take(q);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Text(*p), Invite("phone"));
+
+  // The other 31 places fill; the next newcomer takes the place of the oldest silent one of all.
+  std::vector<int> third;
+  for (int i = 0; i < 31; ++i) third.push_back(TcpConnect(port, "127.0.0.3"));
+  ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 64; }));
+  const int late = TcpConnect(port, "127.0.0.4");
+  EXPECT_TRUE(SeesClose(silent[9]));
+  EXPECT_TRUE(LogHas("TCP connection with 127.0.0.2:" + std::to_string(LocalPort(silent[9])) +
+                     " closed to make room: every receiver is full, and it has carried no message"));
+  Send(late, Invite("late"));
+  p = Take(q);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Text(*p), Invite("late"));
+
+  // An address whose connections have all carried messages gets no more than its share.
+  CSipPktQueue q2;
+  auto busy = StartTcp(q2);
+  std::vector<int> talkers;
+  for (int i = 0; i < 32; ++i) {
+    talkers.push_back(TcpConnect(busy->GetListenPort(), "127.0.0.5"));
+    Send(talkers.back(), Invite("t" + std::to_string(i)));
+    ASSERT_NE(Take(q2), nullptr) << i;
+  }
+  const int refused = TcpConnect(busy->GetListenPort(), "127.0.0.5");
+  EXPECT_TRUE(SeesClose(refused));
+  EXPECT_TRUE(LogHas("TCP connection from 127.0.0.5:" + std::to_string(LocalPort(refused)) +
+                     " refused: its address holds 32 connections"));
+}
+
 // A peer that holds connections open and silent keeps them only for the idle time: then they
-// are closed and a receiver that was full serves new clients again. A connection that carries
-// messages stays, its idle time counted from its last message.
+// are closed and the receiver serves new clients again. A connection that carries messages
+// stays, its idle time counted from its last message; bare CR LF keep-alives keep alive only a
+// connection that has carried a message.
 TEST_F(Transport, IdleConnectionsAreClosedAndTheirPlacesServeOthers) {
   platform::win::VirtualClock clock;
   platform::win::ScopedClock scoped(&clock);
@@ -516,28 +566,40 @@ TEST_F(Transport, IdleConnectionsAreClosedAndTheirPlacesServeOthers) {
   tcp->SetIdleTimes(60000, 0);
   const uint16_t port = tcp->GetListenPort();
   std::vector<int> idle;
-  for (int i = 0; i < 63; ++i) idle.push_back(TcpConnect(port));
+  for (int i = 0; i < 62; ++i) idle.push_back(TcpConnect(port, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
   const int busy = TcpConnect(port);
+  const int kept = TcpConnect(port);
+  Send(kept, Invite("kept"));
+  ASSERT_NE(Take(q), nullptr);
   ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 64; }));
-  EXPECT_TRUE(SeesClose(TcpConnect(port))) << "the receiver is full";
 
   clock.Advance(30000);
   Send(busy, Invite("busy"));
   ASSERT_NE(Take(q), nullptr);
+  for (int fd : {idle[0], idle[1], kept}) Send(fd, "\r\n");
+  // Two messages after them, read in two passes of the receiver: the keep-alives, ready at the
+  // first, have been read by the end of it.
+  for (const char* id : {"sync1", "sync2"}) {
+    Send(busy, Invite(id));
+    ASSERT_NE(Take(q), nullptr) << id;
+  }
   clock.Advance(30000);
-  ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 2; }));
   for (int fd : idle) EXPECT_TRUE(SeesClose(fd, 1000));
-  EXPECT_TRUE(LogHas("TCP connection with 127.0.0.1:" + std::to_string(LocalPort(idle[0])) +
+  EXPECT_TRUE(LogHas("TCP connection with 127.0.0.2:" + std::to_string(LocalPort(idle[0])) +
                      " closed: no message for 60000 ms"));
+  EXPECT_EQ(q.GetCount(), 0) << "a keep-alive is no message";
   const int next = TcpConnect(port);
   Send(next, Invite("next"));
   auto p = Take(q);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(Text(*p), Invite("next"));
-  Send(busy, Invite("still"));
-  p = Take(q);
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(Text(*p), Invite("still"));
+  for (const char* id : {"still", "kept again"}) {
+    Send(std::string(id) == "still" ? busy : kept, Invite(id));
+    p = Take(q);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(Text(*p), Invite(id));
+  }
 }
 
 // A message that trickles in a byte at a time must arrive whole within the message time of its

@@ -965,16 +965,7 @@ class Instance {
   // `stackRaises` the version is left as it was, for the stack raises it as it sends the re-INVITE.
   static void PutLocalSdp(UaCall& call, CSipSdp& sdp, bool stackRaises) {
     CSipSdp last;
-    if (call.GetLocalSdp(&last) == 0) {
-      sdp.m_SessionId = last.m_SessionId;
-      sdp.m_SessionVersion = last.m_SessionVersion;
-      if (!stackRaises) {
-        CAString before, after;
-        last.BuildBody(before);
-        sdp.BuildBody(after);
-        if (!(before == after)) sdp.IncVersion();
-      }
-    }
+    if (call.GetLocalSdp(&last) == 0) sdp.ContinueSession(last, !stackRaises);
     call.SetLocalSdp(&sdp);
     call.SetLocalSdpPending(true);
   }
@@ -1298,13 +1289,17 @@ class Instance {
             direction = rec->localHold ? kSipSdpSendOnly : kSipSdpDirectionUnstated;
           }
         }
-        CSipSdp answer;
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          BuildSdp(answer, rec->sip->GetLocalIp(), port, direction, offer);
+        // The peer's answer to the session our 200 offered (it came with the ACK): the media
+        // follow it, nothing is confirmed.
+        if (mod == nullptr || mod->bAnswer == 0) {
+          CSipSdp answer;
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            BuildSdp(answer, rec->sip->GetLocalIp(), port, direction, offer);
+          }
+          PutLocalSdp(*rec->sip, answer, false);
+          rec->sip->ConfirmCall(nullptr);
         }
-        PutLocalSdp(*rec->sip, answer, false);
-        rec->sip->ConfirmCall(nullptr);
         if (Look(*rec).destroyed) return;
         UpdateMedia(*rec);
         ReportConnected(*rec, false);

@@ -163,6 +163,26 @@ class SipxSipp : public ::testing::Test {
     return sipp;
   }
 
+  // The control's way with an incoming call: the offer is accepted from inside the listener while
+  // sipp runs `scenario` toward the library. The call once it alerts; 0 when none did.
+  SIPX_CALL AcceptedIncoming(std::unique_ptr<e2e::Sipp>& sipp, const std::string& scenario) {
+    rec_.OnCallDo([this](SIPX_CALL call, int32_t major) {
+      if (major == kCallEventOffering) {
+        EXPECT_EQ(ua_->sipxCallAccept(call, nullptr), kSipxSuccess);
+      }
+    });
+    sipp = RunSipp(scenario, true);
+    SIPX_CALL alerting = 0;
+    e2e::Eventually(
+        [&] {
+          for (const Event& e : rec_.Events())
+            if (e.major == kCallEventAlerting) alerting = e.handle;
+          return alerting != 0;
+        },
+        15000);
+    return alerting;
+  }
+
   std::string DirList() {
     std::string out;
     for (const auto& e : std::filesystem::directory_iterator(dir_)) out += e.path().string() + "\n";
@@ -205,23 +225,9 @@ TEST_F(SipxSipp, RegistersWithDigestRefreshesAndUnregistersOnRemoval) {
 }
 
 TEST_F(SipxSipp, IncomingCallIsAcceptedAnsweredHeldResumedAndEndedByTheFarEnd) {
-  // The control's way: accept the offer from inside the listener.
-  rec_.OnCallDo([this](SIPX_CALL call, int32_t major) {
-    if (major == kCallEventOffering) {
-      EXPECT_EQ(ua_->sipxCallAccept(call, nullptr), kSipxSuccess);
-    }
-  });
-  auto sipp = RunSipp("uac_call.xml", true);
-  Event alerting{false, 0, kCallEventAlerting, 0};
-  ASSERT_TRUE(e2e::Eventually(
-      [&] {
-        for (const Event& e : rec_.Events())
-          if (e.major == kCallEventAlerting) alerting = e;
-        return alerting.handle != 0;
-      },
-      15000))
-      << sipp->Output();
-  const SIPX_CALL call = alerting.handle;
+  std::unique_ptr<e2e::Sipp> sipp;
+  const SIPX_CALL call = AcceptedIncoming(sipp, "uac_call.xml");
+  ASSERT_NE(call, 0u) << sipp->Output();
   char id[256] = {};
   ASSERT_EQ(ua_->sipxCallGetRemoteID(call, id, sizeof id), kSipxSuccess);
   EXPECT_EQ(std::string(id).rfind("\"Alice\" <sip:1001@127.0.0.1", 0), 0u) << id;
@@ -317,6 +323,32 @@ double ToneShare(const std::vector<int16_t>& s, double hz) {
   return 2 * (re * re + im * im) / (static_cast<double>(s.size()) * total);
 }
 
+// The loudest half second of the WAVE file `path` and its mean power; empty when the file cannot
+// be read or is shorter.
+std::vector<int16_t> LoudestHalfSecond(const std::string& path, double* power) {
+  std::vector<uint8_t> bytes;
+  platform::audio::WavInfo info;
+  if (!platform::audio::ReadWholeFile(path, &bytes) || !platform::audio::ParseWav(bytes.data(), bytes.size(), &info)) {
+    return {};
+  }
+  std::vector<int16_t> samples(info.dataBytes / 2);
+  std::memcpy(samples.data(), bytes.data() + info.dataOffset, samples.size() * 2);
+  constexpr size_t kWindow = 4000;
+  if (samples.size() < kWindow) return {};
+  size_t best = 0;
+  double bestEnergy = -1;
+  for (size_t at = 0; at + kWindow <= samples.size(); at += 400) {
+    double energy = 0;
+    for (size_t i = at; i < at + kWindow; ++i) energy += static_cast<double>(samples[i]) * samples[i];
+    if (energy > bestEnergy) {
+      bestEnergy = energy;
+      best = at;
+    }
+  }
+  *power = bestEnergy / kWindow;
+  return {samples.begin() + static_cast<std::ptrdiff_t>(best), samples.begin() + static_cast<std::ptrdiff_t>(best + kWindow)};
+}
+
 TEST_F(SipxSipp, OutgoingCallWithSpeechTonesHoldTransferAndOurHangUp) {
   const std::string wav = dir_ + "/tone.wav";
   const std::string sox = "sox -q -n -r 8000 -c 1 -e a-law " + wav + " synth 2 sine 1000";
@@ -387,28 +419,42 @@ TEST_F(SipxSipp, OutgoingCallWithSpeechTonesHoldTransferAndOurHangUp) {
   };
   EXPECT_EQ(CallEvents(handle), expected);
 
-  std::vector<uint8_t> bytes;
-  ASSERT_TRUE(platform::audio::ReadWholeFile(played, &bytes));
-  platform::audio::WavInfo info;
-  ASSERT_TRUE(platform::audio::ParseWav(bytes.data(), bytes.size(), &info));
-  std::vector<int16_t> samples(info.dataBytes / 2);
-  std::memcpy(samples.data(), bytes.data() + info.dataOffset, samples.size() * 2);
   // The loudest half second holds the tone.
-  constexpr size_t kWindow = 4000;
-  ASSERT_GE(samples.size(), kWindow);
-  size_t best = 0;
-  double bestEnergy = -1;
-  for (size_t at = 0; at + kWindow <= samples.size(); at += 400) {
-    double energy = 0;
-    for (size_t i = at; i < at + kWindow; ++i) energy += static_cast<double>(samples[i]) * samples[i];
-    if (energy > bestEnergy) {
-      bestEnergy = energy;
-      best = at;
-    }
-  }
-  const std::vector<int16_t> window(samples.begin() + static_cast<std::ptrdiff_t>(best),
-                                    samples.begin() + static_cast<std::ptrdiff_t>(best + kWindow));
-  EXPECT_GT(bestEnergy / kWindow, 1000.0 * 1000.0);
+  double power = 0;
+  const std::vector<int16_t> window = LoudestHalfSecond(played, &power);
+  ASSERT_FALSE(window.empty());
+  EXPECT_GT(power, 1000.0 * 1000.0);
+  EXPECT_GT(ToneShare(window, 1000), 0.8);
+}
+
+// The far end re-INVITEs without an offer: the library answers with the call's session as the
+// offer, takes the answer from the ACK, and the far end's tone is heard; the call stays up until
+// the far end hangs up.
+TEST_F(SipxSipp, AReinviteWithoutAnOfferIsAnsweredWithTheSessionAndTheCallGoesOn) {
+  const std::string wav = dir_ + "/tone.wav";
+  ASSERT_EQ(std::system(("sox -q -n -r 8000 -c 1 -e u-law " + wav + " synth 2 sine 1000").c_str()), 0);
+  std::string scenario = ReadText(std::string(SIPX_SIPP_DIR) + "uac_reinvite_no_sdp.xml");
+  for (size_t at; (at = scenario.find("@WAV@")) != std::string::npos;) scenario.replace(at, 5, wav);
+  const std::string path = dir_ + "/uac_reinvite_no_sdp.xml";
+  std::ofstream(path) << scenario;
+  std::unique_ptr<e2e::Sipp> sipp;
+  const SIPX_CALL call = AcceptedIncoming(sipp, path);
+  ASSERT_NE(call, 0u) << sipp->Output();
+  ASSERT_EQ(ua_->sipxCallAnswer(call), kSipxSuccess);
+  ASSERT_TRUE(rec_.WaitFor({false, call, kCallEventDisconnected, 0})) << sipp->Output();
+  EXPECT_EQ(sipp->Wait(), 0) << sipp->Output() << Messages();
+  const std::vector<Event> expected = {
+      {false, call, kCallEventNewCall, 0},
+      {false, call, kCallEventOffering, 0},
+      {false, call, kCallEventAlerting, 0},
+      {false, call, kCallEventConnected, kCallMinorActive},
+      {false, call, kCallEventDisconnected, 0},
+  };
+  EXPECT_EQ(CallEvents(call), expected);
+  double power = 0;
+  const std::vector<int16_t> window = LoudestHalfSecond(dir_ + "/played.wav", &power);
+  ASSERT_FALSE(window.empty()) << DirList();
+  EXPECT_GT(power, 1000.0 * 1000.0);
   EXPECT_GT(ToneShare(window, 1000), 0.8);
 }
 

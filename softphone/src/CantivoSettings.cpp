@@ -95,25 +95,6 @@ uint32_t GetSetting(HKEY root, const char* subKey, const char* name, uint32_t de
   return RegGetDwordAt(root, subKey, name, defaultValue, true);
 }
 
-std::string GetUserText(const char* name) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_CURRENT_USER, kSettingsKey, 0, KEY_READ, &key) != static_cast<LONG>(ERROR_SUCCESS)) {
-    return {};
-  }
-  char buf[256] = {};
-  DWORD size = sizeof buf;
-  DWORD type = REG_NONE;
-  const LONG rc = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-  RegCloseKey(key);
-  std::string out;
-  if (rc == static_cast<LONG>(ERROR_SUCCESS) && type == REG_SZ && size <= sizeof buf) {
-    const size_t length = strnlen(buf, size);
-    if (length < sizeof buf) out.assign(buf, length);
-  }
-  std::memset(buf, 0, sizeof buf);
-  return out;
-}
-
 int32_t TraceFlag() { return g_traceFlag.load(std::memory_order_relaxed); }
 void SetTraceFlag(int32_t value) { g_traceFlag.store(value, std::memory_order_relaxed); }
 

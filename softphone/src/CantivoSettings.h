@@ -26,11 +26,6 @@ inline constexpr char kAmplifyFactor[] = "AmplifyFactor";      // HKLM, 0
 // from any port, 0 any sender (a peer behind NAT).
 inline constexpr char kRtpCheckSource[] = "RtpCheckSource";    // HKLM, 2
 
-// The password with which the keep-alive registration answers the registrar's challenge (its
-// digest user is the extension): a string value under HKEY_CURRENT_USER, read at each
-// registration and never written or logged. None: the challenge is answered without one.
-inline constexpr char kRegisterPassword[] = "RegisterPassword";  // HKCU, string, none
-
 // A 32-bit value of `subKey` under `root`: read; when the key or value cannot be read, the default
 // is written back (when the store can be written) and used.
 uint32_t GetSetting(HKEY root, const char* subKey, const char* name, uint32_t defaultValue);
@@ -41,10 +36,6 @@ inline uint32_t GetUserSetting(const char* name, uint32_t defaultValue) {
 inline uint32_t GetMachineSetting(const char* name, uint32_t defaultValue) {
   return GetSetting(HKEY_LOCAL_MACHINE, kSettingsKey, name, defaultValue);
 }
-
-// A string value of the softphone's key under HKEY_CURRENT_USER: empty when the key or value is
-// missing, the value is not a string or it is longer than 255 characters. Nothing is written.
-std::string GetUserText(const char* name);
 
 // The process-wide trace flag: non-zero writes the main log, the SIP stack log and the RTP
 // statistics trace.

@@ -188,21 +188,97 @@ void CRtpJitterBuffer::ReceiveLoop() {
   }
 }
 
+namespace {
+
+// Whether a packet fits the timeline whose newest packet is `seq`, `ts`: after it in sequence and
+// not before it in time, the same packet, or a little before it in both (out of order).
+bool Fits(uint16_t s, uint32_t t, uint16_t seq, uint32_t ts) {
+  const int32_t ds = SeqDiff(s, seq);
+  const int32_t dt = TsDiff(t, ts);
+  if (ds >= CRtpJitterBuffer::kMaxDropout || ds <= -CRtpJitterBuffer::kMaxMisorder) return false;
+  if (ds > 0) return dt >= 0;
+  if (ds == 0) return dt == 0;
+  return dt <= 0 && dt >= -CRtpJitterBuffer::kReorderSpan;
+}
+
+}  // namespace
+
+bool CRtpJitterBuffer::PlaceInTimeline(Frame* f) {
+  const uint32_t t = f->packet.GetTimestamp();
+  const uint16_t s = f->packet.GetSequenceNumber();
+  f->newSequence = false;
+  auto startTimeline = [&](bool newSequence) {
+    cantivo::Log("RTP\tPacket %d starts a new timeline at ts=%u", s, t);
+    previous_ = newest_;
+    ++timeline_;
+    f->newSequence = newSequence;
+    jump_.valid = false;
+  };
+  const uint32_t ssrc = f->packet.GetSSRC();
+  if (!newest_.valid) {
+    newest_.valid = true;
+  } else if (ssrc != newest_.ssrc) {
+    // The session took a new source in place of the old one: its own sequence and timeline.
+    startTimeline(true);
+  } else if (Fits(s, t, newest_.seq, newest_.ts)) {
+    if (SeqDiff(s, newest_.seq) <= 0) {
+      f->timeline = timeline_;
+      return true;
+    }
+  } else if (const int32_t ds = SeqDiff(s, newest_.seq); ds > 0 && ds < kMaxDropout) {
+    // The sequence goes on, the timestamps stepped back (or forward by 2^31 or more).
+    startTimeline(false);
+  } else if (previous_.valid && ssrc == previous_.ssrc && Fits(s, t, previous_.seq, previous_.ts)) {
+    f->timeline = timeline_ - 1;  // a packet of the timeline before, out of order
+    return true;
+  } else if (f->packet.GetMarker() ||
+             (jump_.valid && s == jump_.seq && TsDiff(t, jump_.ts) > 0 && TsDiff(t, jump_.ts) <= kReorderSpan)) {
+    startTimeline(true);
+  } else {
+    cantivo::Log("RTP\tPacket %d at ts=%u fits no timeline, dropped", s, t);
+    jump_ = {true, static_cast<uint16_t>(s + 1), t, ssrc};
+    return false;
+  }
+  newest_.seq = s;
+  newest_.ts = t;
+  newest_.ssrc = ssrc;
+  f->timeline = timeline_;
+  return true;
+}
+
+void CRtpJitterBuffer::UpdateLost() {
+  const int64_t lost = int64_t{gapSum_} - discardedOut_ - late_.load();
+  lost_.store(static_cast<uint32_t>(std::max<int64_t>(lost, 0)));
+}
+
+void CRtpJitterBuffer::DropLate(Frame* f, bool counted) {
+  if (!counted) ++gapSum_;
+  late_.fetch_add(1);
+  UpdateLost();
+  PushFree(f);
+}
+
 void CRtpJitterBuffer::Accept(Frame* f, uint64_t now) {
   const uint32_t t = f->packet.GetTimestamp();
   const uint16_t s = f->packet.GetSequenceNumber();
-  if (haveExpected_ && TsDiff(t, lastOutTs_) <= 0) {
+  if (!PlaceInTimeline(f)) {
+    DropLate(f, false);
+    return;
+  }
+  const int32_t line = static_cast<int32_t>(f->timeline - lastOutLine_);
+  if (haveExpected_ && (line < 0 || (line == 0 && TsDiff(t, lastOutTs_) <= 0))) {
     // Its place in the playout has passed: played already (a duplicate), or too late.
     const int32_t back = SeqDiff(static_cast<uint16_t>(expectedSeq_ - 1), s);
     if (back >= 0 && back < 64 && ((outWindow_ >> back) & 1) != 0) {
       cantivo::Log("RTP\tDuplicate packet %d dropped", s);
+      PushFree(f);
     } else {
       cantivo::Log("RTP\tLate packet %d dropped, ts=%u, played up to ts=%u", s, t, lastOutTs_);
-      // Its gap was counted when a later packet went out, unless it is older than the first one.
-      if (SeqDiff(s, firstSeq_) < 0) ++gapSum_;
-      late_.fetch_add(1);
+      // Its gap was counted when a later packet went out, unless it is older than the first one
+      // counted, or of a timeline from before the counting began.
+      const bool counted = static_cast<int32_t>(f->timeline - countLine_) >= 0 && SeqDiff(s, firstSeq_) >= 0;
+      DropLate(f, counted);
     }
-    PushFree(f);
     return;
   }
   for (Frame* q = head_; q != nullptr; q = q->next) {
@@ -217,30 +293,42 @@ void CRtpJitterBuffer::Accept(Frame* f, uint64_t now) {
   Insert(f);
 }
 
+namespace {
+
+// Where frame `a` plays against a packet of timeline `line` and timestamp `ts`: after it when
+// positive. Timelines play in the order they began; within one, timestamps are ordered across
+// their wrap (a is after b when a - b is positive as a signed 32-bit number).
+template <typename F>
+int32_t PlayOrder(const F& a, uint32_t line, uint32_t ts) {
+  if (a.timeline != line) return static_cast<int32_t>(a.timeline - line);
+  return TsDiff(a.packet.GetTimestamp(), ts);
+}
+
+}  // namespace
+
 void CRtpJitterBuffer::Insert(Frame* f) {
   const uint32_t t = f->packet.GetTimestamp();
+  const uint32_t line = f->timeline;
   ++queued_;
   if (head_ == nullptr) {
     head_ = tail_ = f;
     return;
   }
-  // Timestamps are ordered across their wrap: a is after b when a - b is positive as a signed
-  // 32-bit number.
-  if (TsDiff(t, tail_->packet.GetTimestamp()) > 0) {
+  if (PlayOrder(*tail_, line, t) < 0) {
     f->prev = tail_;
     tail_->next = f;
     tail_ = f;
     return;
   }
-  if (TsDiff(t, head_->packet.GetTimestamp()) <= 0) {
+  if (PlayOrder(*head_, line, t) >= 0) {
     f->next = head_;
     head_->prev = f;
     head_ = f;
     return;
   }
   Frame* at = tail_->prev;
-  while (at != nullptr && TsDiff(at->packet.GetTimestamp(), t) > 0) at = at->prev;
-  // `at` exists: the head's timestamp is before t.
+  while (at != nullptr && PlayOrder(*at, line, t) > 0) at = at->prev;
+  // `at` exists: the head plays before t.
   f->prev = at;
   f->next = at->next;
   at->next->prev = f;
@@ -268,7 +356,9 @@ bool CRtpJitterBuffer::HeadDue(uint64_t now, uint64_t* wakeAt) {
     cantivo::Log("Set PreBuffering FALSE.");
     preBuffering_ = 0;
   }
-  if (pressed || !haveExpected_ || head_->packet.GetSequenceNumber() == expectedSeq_) return true;
+  if (pressed || !haveExpected_ || head_->newSequence || head_->packet.GetSequenceNumber() == expectedSeq_) {
+    return true;
+  }
   // Packets are missing before the head: it waits for them up to twice the delay after it came.
   const uint64_t due = head_->arrivalMs + 2 * holdMs;
   if (now >= due) return true;
@@ -290,21 +380,25 @@ void CRtpJitterBuffer::HandOut(CRTPPacket& out) {
 
   // Dropped here (pool exhausted or too late) is reported as discarded; lost is what never came.
   const uint16_t s = lent_->packet.GetSequenceNumber();
-  const uint32_t discarded = discarded_.load() + late_.load();
-  if (haveExpected_) {
+  const uint32_t discarded = discarded_.load();
+  if (haveExpected_ && !lent_->newSequence) {
     const int32_t gap = SeqDiff(s, expectedSeq_);
-    gapSum_ += gap;
+    if (gap > 0) gapSum_ += gap;
     outWindow_ = gap >= 0 && gap < 63 ? (outWindow_ << (gap + 1)) | 1 : 1;
-    discardedSnapshot_.store(discarded);
-    lost_.store(static_cast<uint32_t>(gapSum_) - discarded);
   } else {
-    gapSum_ = static_cast<int32_t>(discarded);
+    // The counting begins (again): the frames discarded since the last packet went out lie in no
+    // gap it will see.
+    gapSum_ += static_cast<int32_t>(discarded - discardedOut_);
     haveExpected_ = true;
     outWindow_ = 1;
     firstSeq_ = s;
+    countLine_ = lent_->timeline;
   }
+  discardedOut_ = discarded;
   expectedSeq_ = static_cast<uint16_t>(s + 1);
   lastOutTs_ = lent_->packet.GetTimestamp();
+  lastOutLine_ = lent_->timeline;
+  UpdateLost();
 }
 
 bool CRtpJitterBuffer::Read(uint32_t /*playTs*/, CRTPPacket& out) {

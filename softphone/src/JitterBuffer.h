@@ -1,6 +1,6 @@
 // The jitter buffer between a call's RTP session and its receive channel: a receive thread takes
-// data packets, in whatever order they arrive, into a fixed pool of frames kept in RTP timestamp
-// order; the channel reads them one at a time.
+// data packets, in whatever order they arrive, into a fixed pool of frames kept in playout order;
+// the channel reads them one at a time.
 //
 // Playout: the first packets, and those of a talk burst (marked), are held for the delay after
 // the first of them arrived (or until the queued packets span half the delay); from then on the
@@ -10,6 +10,17 @@
 // within a read's wait is it dropped (discarded). A packet that arrives after a later one went out is too
 // late to be played: it is dropped and counted apart. Gaps in the sequence of the packets handed
 // out that no late packet filled count as lost. Waits run on the project clock.
+//
+// Timeline: packets are ordered by RTP timestamp within a timeline. A packet whose sequence
+// number is after the newest one's but whose timestamp is before it (the sender's timestamps
+// stepped back, or forward by 2^31 or more), and a marked packet that fits no timeline, start a new one
+// at once; a packet whose sequence number and timestamp are both far from the newest one's
+// starts one when the next packet follows it in sequence (two in a row, as RFC 3550 A.1 takes a
+// sequence jump), and is dropped as late itself. A new timeline plays after what is queued of
+// the old one, and a packet of the old one that comes after the new one went out is late. A new
+// SSRC (the session took a new source in place of the old) starts a timeline at once. When the
+// sequence numbers jumped too, or the source changed, the counting of lost packets starts again
+// from the new ones.
 #pragma once
 
 #include <atomic>
@@ -33,6 +44,12 @@ class CRtpJitterBuffer {
   // How long the receive thread waits for the reader to free a frame before it drops the oldest.
   static constexpr uint32_t kPoolWaitMs = 30;
   static constexpr uint32_t kStopWaitMs = 2000;
+  // How far back (in timestamp units: 300 ms at 8 kHz) a packet older than the newest one may lie
+  // and still be a packet of its timeline that came out of order.
+  static constexpr int32_t kReorderSpan = 2400;
+  // Sequence numbers further ahead of the newest one, or further behind it, are a jump.
+  static constexpr int32_t kMaxDropout = 3000;
+  static constexpr int32_t kMaxMisorder = 100;
 
   // Makes `frames` frames (0 is taken as 1) and starts the receive thread on `source`.
   CRtpJitterBuffer(IRtpReceiver* source, uint32_t delay, uint32_t frames);
@@ -48,13 +65,15 @@ class CRtpJitterBuffer {
   // on the buffer's own clock: the reader's play timestamp `playTs` does not hold packets back.
   bool Read(uint32_t playTs, CRTPPacket& out);
 
-  // As reported, at the last read: packets lost in the network (never received), and packets
-  // received and dropped here (the pool exhausted, or too late to be played).
+  // As reported: packets lost in the network (never received), as counted when the last packet
+  // went out or was dropped as late; and packets received and dropped here (the pool exhausted,
+  // or too late to be played), counted when they are dropped.
   uint32_t Lost() const { return lost_.load(); }
-  uint32_t Discarded() const { return discardedSnapshot_.load(); }
+  uint32_t Discarded() const { return discarded_.load() + late_.load(); }
   // The frames dropped so far because the pool was exhausted.
   uint32_t DiscardedTotal() const { return discarded_.load(); }
-  // Packets that arrived after a later packet had gone out, and were dropped.
+  // Packets dropped as too late: they arrived after a later packet had gone out, or fit no
+  // timeline (the first of a sequence jump, or of an old timeline after the new one went out).
   uint32_t Late() const { return late_.load(); }
   // Packets the receive thread has taken from its source (queued, or dropped as late or as
   // duplicates).
@@ -71,6 +90,8 @@ class CRtpJitterBuffer {
     CRTPPacket packet;
     int32_t id = 0;
     uint64_t arrivalMs = 0;
+    uint32_t timeline = 0;
+    bool newSequence = false;  // the counting of lost packets starts again at this one
     Frame* next = nullptr;  // towards newer timestamps; the next free frame in the free list
     Frame* prev = nullptr;  // towards older timestamps
   };
@@ -82,6 +103,13 @@ class CRtpJitterBuffer {
   Frame* TakeFrame();
   // Under the lock: queues `f`, or frees it when it comes too late or twice.
   void Accept(Frame* f, uint64_t now);
+  // Under the lock: gives `f` its timeline (a new one when it starts one); false when it fits
+  // none and is to be dropped as late.
+  bool PlaceInTimeline(Frame* f);
+  // Under the lock: a packet dropped as late. `counted`: its sequence number already lies in a
+  // gap counted when a later packet went out.
+  void DropLate(Frame* f, bool counted);
+  void UpdateLost();  // under the lock
   void Insert(Frame* f);    // under the lock
   void PushFree(Frame* f);  // under the lock
   // Under the lock: whether the head may go out at `now`; if not, `wakeAt` is lowered to the
@@ -96,7 +124,6 @@ class CRtpJitterBuffer {
   Frame* free_ = nullptr;
   Frame* lent_ = nullptr;
   std::atomic<uint32_t> lost_{0};
-  std::atomic<uint32_t> discardedSnapshot_{0};
   std::atomic<uint32_t> frameCount_;
   std::atomic<uint32_t> delay_;
   int32_t markerRun_ = 0;
@@ -118,7 +145,21 @@ class CRtpJitterBuffer {
   bool wantFrame_ = false;            // the receive thread waits for a free frame
   uint16_t expectedSeq_ = 0;
   bool haveExpected_ = false;
-  uint16_t firstSeq_ = 0;   // sequence number of the first packet handed out
-  uint32_t lastOutTs_ = 0;  // timestamp of the last packet handed out
-  uint64_t outWindow_ = 0;  // bit i: sequence number expectedSeq_ - 1 - i went out
+  uint16_t firstSeq_ = 0;      // sequence number of the first packet handed out, since the counting began
+  uint32_t lastOutTs_ = 0;     // timestamp of the last packet handed out
+  uint32_t lastOutLine_ = 0;   // and its timeline
+  uint32_t countLine_ = 0;     // the timeline at which the counting of lost packets began
+  uint32_t discardedOut_ = 0;  // frames discarded before the last packet went out (all in counted gaps)
+  uint64_t outWindow_ = 0;     // bit i: sequence number expectedSeq_ - 1 - i went out
+  // The newest packet received (by sequence number) of the current timeline and of the one before.
+  struct Newest {
+    bool valid = false;
+    uint16_t seq = 0;
+    uint32_t ts = 0;
+    uint32_t ssrc = 0;
+  };
+  Newest newest_;
+  Newest previous_;
+  uint32_t timeline_ = 0;
+  Newest jump_;  // a packet that fit no timeline: the next one in sequence after it starts one
 };

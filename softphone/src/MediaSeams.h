@@ -40,6 +40,8 @@ struct MediaSetup {
   int32_t rxCodecType = 1;
   int32_t echoEnable = 1;
   int32_t echoThreshold = 0;
+  // False while the peer holds the call and only sends: the media receive and send nothing.
+  bool send = true;
 };
 
 // The media session of one call. Its operations run on the line thread.

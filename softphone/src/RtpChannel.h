@@ -33,9 +33,9 @@ class CRTPChannel : public CCodecOwner {
   static constexpr uint32_t kMuteWaitMs = 100;
   static constexpr int32_t kMismatchLimit = 8;
   static constexpr int32_t kReceivePayload = 2048;
-  // The backlog the receive channel lets build up in its sound card's slots (60 ms) before it
-  // drops frames of silence to bring the delay back down.
-  static constexpr int32_t kPlayoutDepthBytes = 960;
+  // The backlog the receive channel keeps in its sound card's slots (30 ms) beyond what the last
+  // stretch of the stream needed, when it drops frames to bring the delay back down.
+  static constexpr int32_t kPlayoutDepthBytes = 480;
 
   CRTPChannel(int32_t direction, CRTPSession* session);
   // Sets stop, closes and frees the audio channel, then the codec.

@@ -253,6 +253,8 @@ bool CRTPSession::AcceptData(CRTPPacket& packet, int32_t length, uint32_t fromAd
   if (!remoteLatched_.load()) {
     remoteSsrc_.store(ssrc);
     remoteLatched_.store(true);
+    streamAddr_ = fromAddr;
+    streamPort_ = fromPort;
   }
   const uint16_t seq = packet.GetSequenceNumber();
   if (packetsReceived_.load() == 0) {
@@ -260,12 +262,22 @@ bool CRTPSession::AcceptData(CRTPPacket& packet, int32_t length, uint32_t fromAd
     // The first packet is where the interarrival figures start.
     lastArrival_ = platform::win::TickCount() * 8u;
     lastReceivedTs_ = packet.GetTimestamp();
-  } else {
-    if (checkSsrc_ != 0 && ssrc != remoteSsrc_.load()) {
+  } else if (checkSsrc_ != 0 && ssrc != remoteSsrc_.load()) {
+    if (!TakesOverStream(packet, fromAddr, fromPort)) {
       cantivo::Log("RTP\tPacket from SSRC=%d ignored, expecting SSRC=%d", static_cast<int32_t>(ssrc),
                    static_cast<int32_t>(remoteSsrc_.load()));
       return false;
     }
+    // The stream's new source: its numbering and timing start here.
+    cantivo::Log("RTP\tSSRC=%d replaces SSRC=%d, which stopped", static_cast<int32_t>(ssrc),
+                 static_cast<int32_t>(remoteSsrc_.load()));
+    remoteSsrc_.store(ssrc);
+    expectedSeq_.store(static_cast<uint16_t>(seq + 1));
+    outOfOrderRun_ = 0;
+    lastArrival_ = platform::win::TickCount() * 8u;
+    lastReceivedTs_ = packet.GetTimestamp();
+  } else {
+    candidateRun_ = 0;  // the stream goes on: a newcomer has to start its run again
     const uint16_t expected = expectedSeq_.load();
     const int32_t d = SeqDiff(seq, expected);
     if (d == 0) {
@@ -285,6 +297,23 @@ bool CRTPSession::AcceptData(CRTPPacket& packet, int32_t length, uint32_t fromAd
   }
   octetsReceived_.fetch_add(static_cast<uint32_t>(packet.GetPayloadLength()));
   packetsReceived_.fetch_add(1);
+  return true;
+}
+
+bool CRTPSession::TakesOverStream(const CRTPPacket& packet, uint32_t fromAddr, uint16_t fromPort) {
+  // Only the stream's own sender may change its SSRC (RFC 3550 8.2: a collision, a restart).
+  if (fromAddr != streamAddr_ || fromPort != streamPort_) return false;
+  const uint32_t ssrc = packet.GetSSRC();
+  const uint16_t seq = packet.GetSequenceNumber();
+  if (candidateRun_ > 0 && ssrc == candidateSsrc_ && seq == static_cast<uint16_t>(candidateSeq_ + 1)) {
+    ++candidateRun_;
+  } else {
+    candidateSsrc_ = ssrc;
+    candidateRun_ = 1;
+  }
+  candidateSeq_ = seq;
+  if (candidateRun_ < kSsrcTakeoverRun) return false;
+  candidateRun_ = 0;
   return true;
 }
 

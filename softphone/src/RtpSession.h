@@ -59,6 +59,9 @@ class CRTPSession : public IRtpReceiver {
   static constexpr uint32_t kReportIntervalMs = 2500;
   static constexpr uint32_t kSelectWaitMs = 1001;  // 1 s and 500 us, rounded up to whole ms
   static constexpr int32_t kOutOfOrderResync = 10;
+  // Packets of a new SSRC in sequence from the stream's own sender, with none of the old SSRC
+  // among them, after which the new SSRC replaces the old one.
+  static constexpr int32_t kSsrcTakeoverRun = 3;
 
   CRTPSession();
   // Destroys the jitter buffer.
@@ -131,6 +134,9 @@ class CRTPSession : public IRtpReceiver {
   // The report step: 0 when none was due or it went out, -1 when it failed.
   int32_t SendReportIfDue();
   void UpdateJitter(uint32_t timestamp);
+  // A packet of another SSRC than the stream's: true when it completes a run of
+  // kSsrcTakeoverRun in sequence from the stream's sender while the stream itself sent nothing.
+  bool TakesOverStream(const CRTPPacket& packet, uint32_t fromAddr, uint16_t fromPort);
 
   std::unique_ptr<CRtpJitterBuffer> jitter_;
   mutable std::mutex jitterMu_;  // the jitter buffer's creation and end against the trace's reads
@@ -152,6 +158,12 @@ class CRTPSession : public IRtpReceiver {
   const uint32_t ssrc_;
   std::atomic<uint32_t> remoteSsrc_{0};
   std::atomic<bool> remoteLatched_{false};
+  // Where the stream's packets come from (network order), and a new SSRC's run from there.
+  uint32_t streamAddr_ = 0;
+  uint16_t streamPort_ = 0;
+  uint32_t candidateSsrc_ = 0;
+  uint16_t candidateSeq_ = 0;
+  int32_t candidateRun_ = 0;
   int rtpSocket_ = -1;
   int rtcpSocket_ = -1;
   uint32_t localAddr_ = 0;

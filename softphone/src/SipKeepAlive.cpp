@@ -7,6 +7,7 @@
 #include "CallMgr.h"
 #include "CantivoSettings.h"
 #include "NetUtil.h"
+#include "RegisterPassword.h"
 #include "SipHeaderList.h"
 
 CSipKeepAlive::CSipKeepAlive() : CAThread("SipKeepAlive") {}
@@ -98,7 +99,7 @@ void CSipKeepAlive::SendRegister() {
     sASipRegisterCallPacket pkt;
     FillRegisterPacket(pkt, mgr->BindAddress(), mgr->SipPort());
     // The stack answers the registrar's challenge with the extension and this password.
-    std::string password = cantivo::GetUserText(cantivo::kRegisterPassword);
+    std::string password = cantivo::ReadRegisterPassword();
     pkt.Password = password.c_str();
     std::fill(password.begin(), password.end(), '\0');
     CSipCallParam none;

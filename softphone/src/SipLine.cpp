@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 
 #include "AAssert.h"
 #include "AException.h"
@@ -30,6 +31,39 @@ constexpr int32_t kCauseBusy = 17;
 constexpr int32_t kCauseDecline = 21;
 constexpr char kDummyUser[] = "VexaWeb";
 constexpr char kDummyPacket[] = "dummy";
+constexpr int32_t kNotAcceptableHere = 488;
+
+// A session description of the peer that names no audio stream the line can read (a media line
+// that does not parse, a body that is no SDP at all) or no connection address.
+bool Unreadable(const CSipSdp& sdp) { return sdp.Codecs().empty() || sdp.m_ConnAddr.IsEmpty(); }
+
+// The peer holds the call: no port, the address 0.0.0.0, or no media either way. Only a dotted
+// address is read: no name lookup on the line thread.
+bool Held(const CSipSdp& sdp) {
+  return sdp.m_RtpPort == 0 || inet_addr(sdp.m_ConnAddr.GetBuffer()) == 0 || sdp.m_Direction == kSipSdpInactive;
+}
+
+// The peer takes what the call sends: it does not only send.
+bool PeerReceives(const CSipSdp& sdp) {
+  return sdp.m_Direction != kSipSdpSendOnly && sdp.m_Direction != kSipSdpInactive;
+}
+
+// The direction of the answer to the peer's offer (RFC 3264 6.1).
+int32_t AnswerDirection(const CSipSdp& offer) {
+  switch (offer.m_Direction) {
+    case kSipSdpSendOnly:
+      return kSipSdpRecvOnly;
+    case kSipSdpRecvOnly:
+      return kSipSdpSendOnly;
+    case kSipSdpInactive:
+      return kSipSdpInactive;
+    default:
+      return kSipSdpDirectionUnstated;
+  }
+}
+
+// The session id of a call's first description: the time, as the origin line suggests.
+int32_t NewSessionId() { return static_cast<int32_t>(static_cast<uint32_t>(std::time(nullptr)) & 0x7FFFFFFFu); }
 
 }  // namespace
 
@@ -406,28 +440,64 @@ void CSipLine::OnConnect() {
 
 void CSipLine::OnModified(const CLineCallModifiedEvt* evt) {
   if (curCall_ == nullptr) return;
-  SetCodecList(curCall_);
   const CSipSdp* sdp = evt != nullptr ? evt->pSdp : nullptr;
+  if (evt != nullptr && evt->bAnswer != 0) {
+    if (sdp != nullptr) TakeAnswer(*sdp);
+    return;
+  }
+  SetCodecList(curCall_);
+  if (sdp == nullptr) {
+    curCall_->SetLocalSdpPending(true);
+    curCall_->ConfirmCall(nullptr);
+    return;
+  }
   auto* call = dynamic_cast<CSipVoIPCall*>(curCall_);
   cantivo::IMediaSession* media = call != nullptr ? call->Media() : nullptr;
-  // Held: no port, or the address 0.0.0.0. Only a dotted address is read: no name lookup here.
-  const bool held = sdp != nullptr && (sdp->m_RtpPort == 0 || inet_addr(sdp->m_ConnAddr.GetBuffer()) == 0);
-  // A usable offer restarts the media on the port counter: the media are prepared, which moves the
-  // local SDP to that port, before the answer carries the local SDP, so that the answer names the
-  // port the media listen on.
-  const bool ready = sdp != nullptr && !held && call != nullptr && call->SetupMedia();
-  curCall_->SetLocalSdpPending(true);
-  curCall_->ConfirmCall(nullptr);
-  if (sdp == nullptr) return;
+  CSipSdp local;
+  if (curCall_->GetLocalSdp(&local) != 0) BuildLocalSdp(&local, nullptr, host_.BoundAddress());
+  const bool held = Held(*sdp);
+  // An offer the line cannot take is refused and changes nothing (RFC 3264 6): no port moves and
+  // the media go on as they were.
+  if (Unreadable(*sdp) || (!held && cantivo::ChooseCodecType(local, *sdp) < 0)) {
+    const int32_t rc = curCall_->RefuseModifyCall(kNotAcceptableHere, nullptr);
+    LogF("Re-invite refused (488 Not Acceptable Here), rc = %d", rc);
+    return;
+  }
   char codecs[128];
   sdp->DumpCodecs(codecs, sizeof codecs);
   cantivo::DebugOut(",sdp=%s", codecs);
+  local.m_Direction = AnswerDirection(*sdp);
+  // A usable offer restarts the media on the port counter: the answer names the port the media
+  // listen on.
+  if (!held) local.SetRtpPort(htons(RtpPortCounter()));
+  PutLocalSdp(curCall_, local, false);
+  const bool ready =
+      !held && call != nullptr && call->SetupMedia(local, *sdp, PeerReceives(*sdp)) == CSipVoIPCall::MediaPrep::kReady;
+  curCall_->SetLocalSdpPending(true);
+  curCall_->ConfirmCall(nullptr);
   if (held) {
     if (media != nullptr) media->StopAudio();
     return;
   }
   if (ready && media != nullptr) media->StartAudio();
   NextRtpPort(host_.RotatesRtpPorts());
+}
+
+void CSipLine::TakeAnswer(const CSipSdp& answer) {
+  auto* call = dynamic_cast<CSipVoIPCall*>(curCall_);
+  cantivo::IMediaSession* media = call != nullptr ? call->Media() : nullptr;
+  CSipSdp local;
+  if (media == nullptr || curCall_->GetLocalSdp(&local) != 0) return;
+  const bool usable = !Unreadable(answer) && !Held(answer) &&
+                      call->SetupMedia(local, answer, PeerReceives(answer)) == CSipVoIPCall::MediaPrep::kReady;
+  LogF("Answer to the call's offer taken, media %s", usable ? "start" : "stop");
+  if (!usable) {
+    media->StopAudio();
+    return;
+  }
+  media->StartAudio();
+  // The offer took the counter's port (a delayed offer): the counter moves on as after any start.
+  if (ntohs(local.m_RtpPort) == RtpPortCounter()) NextRtpPort(host_.RotatesRtpPorts());
 }
 
 void CSipLine::OnExit() {
@@ -468,7 +538,7 @@ int32_t CSipLine::AnswerCall() {
   curCall_->GetRemoteAddrText(remote);
   CSipSdp sdp;
   BuildLocalSdp(&sdp, remote.GetBuffer(), host_.BoundAddress());
-  curCall_->SetLocalSdp(&sdp);
+  PutLocalSdp(curCall_, sdp, false);
   curCall_->SetLocalSdpPending(true);
   SetCodecList(curCall_);
   const int32_t rc = curCall_->AnswerCall(nullptr);
@@ -491,7 +561,7 @@ int32_t CSipLine::PlaceCall(sCallPacket* pkt) {
   call->LockByApp();
   CSipSdp sdp;
   BuildLocalSdp(&sdp, nullptr, host_.BoundAddress());
-  call->SetLocalSdp(&sdp);
+  PutLocalSdp(call, sdp, false);
   call->SetLocalSdpPending(true);
   SetCodecList(call);
   const int32_t rc = call->PlaceCall(pkt, nullptr);
@@ -536,7 +606,8 @@ int32_t CSipLine::ModifyCall() {
   CSipSdp sdp;
   sdp.SetNullMedia(curCall_->GetPeerType());
   BuildLocalSdp(&sdp, nullptr, host_.BoundAddress());
-  curCall_->SetLocalSdp(&sdp);
+  // The stack raises the version as it sends the re-INVITE.
+  PutLocalSdp(curCall_, sdp, true);
   curCall_->SetLocalSdpPending(true);
   SetCodecList(curCall_);
   const int32_t rc = curCall_->ModifyCall(nullptr);
@@ -567,11 +638,23 @@ int32_t CSipLine::BuildLocalSdp(CSipSdp* sdp, const char* remoteHost, uint32_t b
   const uint32_t remote = NetResolve(remoteHost != nullptr ? remoteHost : "");
   sdp->SetConnAddr(NetAddrToString(boundAddr != 0 ? boundAddr : NetGetLocalAddrFor(remote)).c_str());
   sdp->SetRtpPort(htons(RtpPortCounter()));
+  sdp->m_Direction = kSipSdpDirectionUnstated;
   sdp->ClearCodecs();
   for (int16_t id : {kSipCodecG723, kSipCodecPcmu, kSipCodecG729}) {
     if (CSipCodec* codec = SipCreateCodec(id, static_cast<int16_t>(0xFFFF))) sdp->AddCodec(codec);
   }
   return 0;
+}
+
+void CSipLine::PutLocalSdp(CSipCall* call, CSipSdp& sdp, bool raisedOnSend) {
+  CSipSdp last;
+  if (call->GetLocalSdp(&last) == 0) {
+    sdp.ContinueSession(last, !raisedOnSend);
+  } else {
+    sdp.m_SessionId = NewSessionId();
+    sdp.m_SessionVersion = 0;
+  }
+  call->SetLocalSdp(&sdp);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -96,6 +96,10 @@ class CSipLine : public CAThread {
   // Fills `sdp`: origin user "0", "SIP Call", the local address toward `remoteHost` (null: none
   // known; `boundAddr`, when not 0, instead), the RTP port counter, codecs 4, 0, 18. 0.
   static int32_t BuildLocalSdp(CSipSdp* sdp, const char* remoteHost, uint32_t boundAddr = 0);
+  // Makes `sdp` the call's local SDP. A call keeps one session id (new with its first SDP) and
+  // one version, raised when `sdp` says something else than the call's last one; with
+  // `raisedOnSend` the stack raises it as it sends the re-INVITE.
+  static void PutLocalSdp(CSipCall* call, CSipSdp& sdp, bool raisedOnSend);
 
   int32_t GetState() const { return state_.load(std::memory_order_acquire); }
   int32_t GetLineNo() const { return lineNo_; }
@@ -129,6 +133,9 @@ class CSipLine : public CAThread {
   bool Entering();
   void Dial();
   void OnModified(const CLineCallModifiedEvt* evt);
+  // The peer's answer to the session the call offered in its 200 (the INVITE or re-INVITE came
+  // without an offer): the media follow it on the port that offer named.
+  void TakeAnswer(const CSipSdp& answer);
   void RejectOffer(CLineEvt* evt);
   void Unknown(int32_t code);
   void Notify(int32_t event, int32_t word2 = 0);

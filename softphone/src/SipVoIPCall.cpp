@@ -61,26 +61,18 @@ int32_t CSipVoIPCall::Register(sCallPacket* pkt, CSipCallParam* extra) {
   return CASipCall::Register(pkt, extra);
 }
 
-bool CSipVoIPCall::SetupMedia() {
-  CSipSdp local;
-  CSipSdp remote;
-  GetLocalSdp(&local);
-  GetRemoteSdp(remote);
+CSipVoIPCall::MediaPrep CSipVoIPCall::SetupMedia(const CSipSdp& local, const CSipSdp& remote, bool send) {
   cantivo::MediaSetup setup;
   if (manager_ != nullptr) manager_->GetEcho(&setup.echoEnable, &setup.echoThreshold);
-
-  const uint16_t port = CSipLine::RtpPortCounter();
-  local.SetRtpPort(htons(port));
-  SetLocalSdp(&local);
-
   const int32_t type = cantivo::ChooseCodecType(local, remote);
   if (type < 0) {
     AAssert("SetupMedia: no codec");
     platform::win::WriteDebugOutput("Unable to find match audio codec!");
-    return false;
+    return MediaPrep::kNoCodec;
   }
   setup.txCodecType = type;
   setup.rxCodecType = type;
+  setup.send = send;
   setup.localAddr = GetLocalIp();
   setup.localRtpPort = ntohs(local.m_RtpPort);
   setup.localRtcpPort = static_cast<uint16_t>(setup.localRtpPort + 1);
@@ -89,7 +81,7 @@ bool CSipVoIPCall::SetupMedia() {
   setup.remoteRtcpPort = static_cast<uint16_t>(setup.remoteRtpPort + 1);
   setup_ = setup;
   if (media_ != nullptr) media_->Prepare(setup);
-  return setup.remoteAddr != 0 && setup.remoteAddr != INADDR_NONE;
+  return setup.remoteAddr != 0 && setup.remoteAddr != INADDR_NONE ? MediaPrep::kReady : MediaPrep::kNoAddress;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -46,9 +46,12 @@ class CSipVoIPCall : public CASipCall {
   using CASipCall::Register;
   int32_t Register(sCallPacket* pkt, CSipCallParam* extra) override;
 
-  // Prepares the media session from the call's two SDPs: true when the peer's address can be
-  // used. The line starts the media after it.
-  bool SetupMedia();
+  // Prepares the media session from `local` (its port is where the media listen) and the peer's
+  // `remote`; `send` false while the peer only sends (it holds the call): nothing is sent then.
+  // kReady when the media can start, kNoCodec (the assertion) when the two share no codec,
+  // kNoAddress when the peer's address is not a dotted one. The line starts the media after it.
+  enum class MediaPrep { kReady, kNoCodec, kNoAddress };
+  MediaPrep SetupMedia(const CSipSdp& local, const CSipSdp& remote, bool send);
   cantivo::IMediaSession* Media() { return media_.get(); }
   // What the last SetupMedia gave the media session.
   const cantivo::MediaSetup& LastSetup() const { return setup_; }

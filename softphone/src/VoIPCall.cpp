@@ -183,7 +183,8 @@ HRESULT VoIPCall::StartAudio() {
       cantivo::GetMachineSetting(cantivo::kRtpCheckSource, CRTPSession::kFromPeer)));
   txStream_ = std::make_unique<CMediaStream>(session_.get(), s.txCodecType, CRTPChannel::kTransmit);
   rxStream_ = std::make_unique<CMediaStream>(session_.get(), s.rxCodecType, CRTPChannel::kReceive);
-  StartThread(tx_, txStream_.get());
+  // Held by the peer, which only sends: the receive side alone runs.
+  if (s.send) StartThread(tx_, txStream_.get());
   const HRESULT hr = StartThread(rx_, rxStream_.get());
 
   cantivo::RtpTraceRecord record;
@@ -194,7 +195,7 @@ HRESULT VoIPCall::StartAudio() {
   record.localRtpPort = s.localRtpPort;
   record.remoteRtpPort = s.remoteRtpPort;
   cantivo::RtpTraceStart(record);
-  cantivo::Log("VoIPCall::StartAudio successfully");
+  cantivo::Log(s.send ? "VoIPCall::StartAudio successfully" : "VoIPCall::StartAudio successfully, receiving only");
   return hr == S_OK ? S_OK : E_FAIL;
 }
 

@@ -154,6 +154,12 @@ class Pbx {
     return std::unique_ptr<Pbx>(
         new Pbx(scenario, "127.0.0.1", e2e::FreePort(), "127.0.0.1:" + std::to_string(corePort), calls));
   }
+  // sipp at `addr` calls the core at `target` (address:port) with the scenario file `path`, with a
+  // media port of its own for the RTP it streams.
+  static std::unique_ptr<Pbx> CallingWithMedia(const std::string& path, const std::string& addr,
+                                               const std::string& target) {
+    return std::unique_ptr<Pbx>(new Pbx(path, addr, e2e::FreePort(), target, 1, true));
+  }
   // sipp waits at `addr`:`port` for the core's requests.
   static std::unique_ptr<Pbx> Serving(const std::string& scenario, const std::string& addr, uint16_t port,
                                       int calls = 1) {
@@ -215,12 +221,14 @@ class Pbx {
   bool ready = true;
 
  private:
+  // `scenario`: a file of the test data, or a path. With `media` sipp streams from a port of its
+  // own, and a call may last longer.
   Pbx(const std::string& scenario, const std::string& addr, uint16_t port, const std::string& target,
-      int calls) {
+      int calls, bool media = false) {
     static int n = 0;
     trace_ = "/tmp/vx_cantivo_sipp_" + std::to_string(getpid()) + "_" + std::to_string(++n) + ".msg";
     std::vector<std::string> args = {"-sf",
-                                     std::string(SOFTPHONE_SIPP_DIR) + scenario,
+                                     scenario.front() == '/' ? scenario : std::string(SOFTPHONE_SIPP_DIR) + scenario,
                                      "-t",
                                      "u1",
                                      "-i",
@@ -242,6 +250,13 @@ class Pbx {
                                      "-trace_msg",
                                      "-message_file",
                                      trace_};
+    if (media) {
+      for (const std::string& a : {std::string("-mi"), addr, std::string("-mp"), std::to_string(e2e::FreePort()),
+                                   std::string("-timeout"), std::string("60"), std::string("-recv_timeout"),
+                                   std::string("20000")}) {
+        args.push_back(a);
+      }
+    }
     if (!target.empty()) args.push_back(target);
     sipp_ = std::make_unique<e2e::Sipp>(args);
   }

@@ -1,8 +1,10 @@
 // Whole calls with speech. sipp plays the PBX and streams spoken mu-law toward the core, which
 // plays it into the paced file device while it sends its own captured speech to a peer that
 // records it; tshark decodes what the core sent. A stream with known losses and jitter is
-// measured by tshark and by the core. Two cores call each other over the loopback network.
-// Each test has addresses of its own (127.0.0.5x) so that tests running side by side never meet.
+// measured by tshark and by the core; a stream whose timestamps step back, and one that changes
+// its SSRC, play on. Two cores call each other over the loopback network.
+// Each test has addresses of its own (127.0.0.5x, 127.0.0.7x) so that tests running side by side
+// never meet.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,6 +73,22 @@ class MediaCall : public CoreTest {
     ASSERT_EQ(api.AnswerCall(0), 0);
     ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_CONNECTED)) << pbx.Output();
     ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED, ms)) << pbx.Output();
+    EXPECT_EQ(pbx.Wait(), 0) << pbx.Output();
+  }
+
+  // The core answers the PBX's call; returns once the core's media run (its first packet reached
+  // the peer).
+  void AnswerUntilTheMediaRun(e2e::Sipp& pbx, mediae2e::RecordingPeer& peer) {
+    ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_ALERTING)) << pbx.Output();
+    ASSERT_EQ(api.AnswerCall(0), 0);
+    ASSERT_TRUE(mediatest::WaitFor([&] { return peer.RtpCount() > 0; }, 10000)) << pbx.Output();
+  }
+  // The statistics two lines after a stream the test sent, then the end of the call.
+  void StatsToTheEnd(e2e::Sipp& pbx, cantivo::RtpStatsPayload* stats) {
+    const size_t seen = rec.Stats().size();
+    ASSERT_TRUE(mediatest::WaitFor([&] { return rec.Stats().size() >= seen + 2; }, 5000));
+    *stats = LastStats();
+    ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED, 15000)) << pbx.Output();
     EXPECT_EQ(pbx.Wait(), 0) << pbx.Output();
   }
 
@@ -241,10 +259,7 @@ TEST_F(MediaCall, LossAndJitterSeenByTheCoreMatchWhatTsharkComputes) {
   mediae2e::RecordingPeer peer(kPbx);
   StartCore(kCore);
   auto pbx = Pbx(kPbx, kCore, peer.port(), "", 7000);
-  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_ALERTING)) << pbx->Output();
-  ASSERT_EQ(api.AnswerCall(0), 0);
-  // The core's media run once its first packet reaches the peer.
-  ASSERT_TRUE(mediatest::WaitFor([&] { return peer.RtpCount() > 0; }, 10000)) << pbx->Output();
+  ASSERT_NO_FATAL_FAILURE(AnswerUntilTheMediaRun(*pbx, peer));
 
   // 150 packets of 20 ms, three of them missing, each sent up to 8 ms early or late.
   mediae2e::PcapWriter pcap;
@@ -264,11 +279,8 @@ TEST_F(MediaCall, LossAndJitterSeenByTheCoreMatchWhatTsharkComputes) {
     pcap.Add(mediae2e::WallMicros(), peer.addr(), peer.port(), inet_addr(kCore), 30000, b);
   }
   // Two statistics lines after the last packet.
-  const size_t seen = rec.Stats().size();
-  ASSERT_TRUE(mediatest::WaitFor([&] { return rec.Stats().size() >= seen + 2; }, 5000));
-  const cantivo::RtpStatsPayload stats = LastStats();
-  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED, 15000)) << pbx->Output();
-  EXPECT_EQ(pbx->Wait(), 0) << pbx->Output();
+  cantivo::RtpStatsPayload stats{};
+  ASSERT_NO_FATAL_FAILURE(StatsToTheEnd(*pbx, &stats));
 
   const std::string capture = dir + "/stream.pcap";
   ASSERT_TRUE(pcap.Save(capture));
@@ -282,6 +294,95 @@ TEST_F(MediaCall, LossAndJitterSeenByTheCoreMatchWhatTsharkComputes) {
   EXPECT_NEAR(stats.jitterMs, stream.meanJitter, 3.0);
   RecordProperty("tshark_mean_jitter_ms", std::to_string(stream.meanJitter));
   RecordProperty("core_jitter_ms", std::to_string(stats.jitterMs));
+}
+
+// The far end's timestamps step back by a second while its SSRC and sequence go on (a media
+// relay that switches sources does this): what comes after the step plays. Five packets held
+// back until the end come too late: the statistics count them as discarded (and not lost) at
+// the next line, though nothing plays after them.
+TEST_F(MediaCall, ATimestampStepBackPlaysOnAndLateDropsAreCountedAsTheyHappen) {
+  const char* kCore = "127.0.0.71";
+  const char* kPbx = "127.0.0.72";
+  const std::string heard = dir + "/heard.wav";
+  SetEnv("VX_AUDIO_PLAYBACK", heard);
+  mediae2e::RecordingPeer peer(kPbx);
+  StartCore(kCore);
+  auto pbx = Pbx(kPbx, kCore, peer.port(), "", 8000);
+  ASSERT_NO_FATAL_FAILURE(AnswerUntilTheMediaRun(*pbx, peer));
+
+  // 100 packets of 20 ms, one sound before the step and another after it; 41 to 45 come last.
+  constexpr uint8_t kBefore = 0xA0, kAfter = 0x30;
+  auto packet = [](int seq) {
+    mediatest::RtpFields f;
+    f.seq = static_cast<uint16_t>(seq);
+    f.ts = 100000u + 160u * static_cast<uint32_t>(seq) - (seq > 50 ? 8000u : 0u);
+    f.ssrc = 0x71717171;
+    f.fill = seq > 50 ? kAfter : kBefore;
+    return mediatest::RtpBytes(f);
+  };
+  const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  for (int seq = 1; seq <= 100; ++seq) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * seq));
+    if (seq < 41 || seq > 45) peer.rtp().SendTo(packet(seq), 30000, inet_addr(kCore));
+  }
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * 101 + 300));
+  for (int seq = 41; seq <= 45; ++seq) peer.rtp().SendTo(packet(seq), 30000, inet_addr(kCore));
+  cantivo::RtpStatsPayload stats{};
+  ASSERT_NO_FATAL_FAILURE(StatsToTheEnd(*pbx, &stats));
+  ASSERT_EQ(api.Uninitialize(), 0);
+
+  EXPECT_EQ(stats.packetsReceived, 100u);
+  EXPECT_GE(stats.discardedTotal, 5u);  // and any the pool had to give up under load
+  EXPECT_EQ(stats.lostTotal, 0u);
+  const std::vector<int16_t> played = mediae2e::ReadWavSamples(heard);
+  const auto count = [&](uint8_t code) {
+    return std::count(played.begin(), played.end(), platform::audio::MuLawDecode(code)) / 160;
+  };
+  EXPECT_GE(count(kBefore), 40);
+  EXPECT_GE(count(kAfter), 40);
+}
+
+// The peer restarts its stream mid-call from the same address and port: a new SSRC and sequence,
+// the old SSRC silent from then on. After a few packets in sequence the new SSRC replaces the old
+// one, and the rest of the speech is played.
+TEST_F(MediaCall, ASourceThatChangesItsSsrcPlaysOn) {
+  const char* kCore = "127.0.0.57";
+  const char* kPbx = "127.0.0.58";
+  const std::string heard = dir + "/heard.wav";
+  SetEnv("VX_AUDIO_PLAYBACK", heard);
+  mediae2e::RecordingPeer peer(kPbx);
+  StartCore(kCore);
+  EchoOff();
+  const int packets = static_cast<int>(speech.ulawDecoded.size() / 160);
+  auto pbx = Pbx(kPbx, kCore, peer.port(), "", 20 * packets + 3000);
+  ASSERT_NO_FATAL_FAILURE(AnswerUntilTheMediaRun(*pbx, peer));
+
+  std::vector<uint8_t> ulaw;
+  platform::audio::ReadWholeFile(speech.ulaw, &ulaw);
+  const int half = packets / 2;
+  const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  for (int k = 0; k < packets; ++k) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * k));
+    mediatest::RtpFields f;
+    const bool restarted = k >= half;
+    f.ssrc = restarted ? 0x5EC0AD00 : 0x0F125700;
+    f.seq = static_cast<uint16_t>(restarted ? 40000 + (k - half) : 100 + k);
+    f.ts = 160u * static_cast<uint32_t>(k + 1);
+    Bytes b = mediatest::RtpBytes(f);
+    std::memcpy(b.data() + 12, ulaw.data() + 160 * static_cast<size_t>(k), 160);
+    peer.rtp().SendTo(b, 30000, inet_addr(kCore));
+  }
+  cantivo::RtpStatsPayload stats{};
+  ASSERT_NO_FATAL_FAILURE(StatsToTheEnd(*pbx, &stats));
+  ASSERT_EQ(api.Uninitialize(), 0);
+
+  // Every packet but the first two of the new SSRC: its third in sequence takes over.
+  EXPECT_EQ(stats.packetsReceived, static_cast<uint32_t>(packets - 2));
+  // The second half of the speech, sent under the new SSRC, is heard.
+  const std::vector<int16_t> secondHalf(speech.ulawDecoded.begin() + 160 * static_cast<long>(half),
+                                        speech.ulawDecoded.begin() + 160 * static_cast<long>(packets));
+  const mediae2e::Chunks chunks = mediae2e::FindChunks(secondHalf, mediae2e::ReadWavSamples(heard), 160);
+  EXPECT_GE(chunks.found, static_cast<size_t>(packets - half) * 85 / 100) << chunks.found << " of " << packets - half;
 }
 
 TEST_F(MediaCall, TwoCoresTalkOverTheLoopbackNetwork) {

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "CantivoSettings.h"
+#include "RegisterPassword.h"
 #include "cantivo_e2e.h"
 #include "platform/win/registry.h"
 
@@ -65,7 +66,8 @@ class PbxHostProgram {
   std::string out_;
 };
 
-bool SetRegisterPassword(const char* password) {
+// The password as an older core left it: in the clear.
+bool SetPlainRegisterPassword(const char* password) {
   HKEY key = nullptr;
   if (RegCreateKeyExA(HKEY_CURRENT_USER, cantivo::kSettingsKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
                       nullptr) != static_cast<LONG>(ERROR_SUCCESS)) {
@@ -97,13 +99,41 @@ class PbxHostCore : public CoreTest {
   Recorder& rec = Recorder::Instance();
 };
 
-// The core answers the PBX's challenge as its extension with the password of its settings; the
-// PBX accepts the registration and takes the phone's call, which the host then hangs up.
+// The stored registration password as it is in the settings.
+std::string StoredRegisterPassword() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, cantivo::kSettingsKey, 0, KEY_READ, &key) != static_cast<LONG>(ERROR_SUCCESS)) {
+    return {};
+  }
+  char buf[512] = {};
+  DWORD size = sizeof buf - 1;
+  DWORD type = REG_NONE;
+  RegQueryValueExA(key, cantivo::kRegisterPassword, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+  RegCloseKey(key);
+  return buf;
+}
+
+// cantivo-host stores the password of a secrets file sealed: neither the value nor the settings
+// store's files hold it in the clear. The core answers the PBX's challenge as its extension with
+// it; the PBX accepts the registration and takes the phone's call, which the host then hangs up.
 TEST_F(PbxHostCore, RegistersWithThePasswordOfItsSettingsAndCallsThroughThePbx) {
   const char* pbxAddr = "127.0.0.41";
   PbxHostProgram pbx(registry_.dir(), pbxAddr, std::string("2001:") + kPassword + "\n");
   ASSERT_TRUE(pbx.WaitFor("pbxhost: ready")) << pbx.Output();
-  ASSERT_TRUE(SetRegisterPassword(kPassword));
+  const std::string secrets = registry_.dir() + "/password";
+  std::ofstream(secrets) << kPassword << "\n";
+  ::chmod(secrets.c_str(), 0600);
+  const std::string host = std::string(CANTIVO_HOST) + " --core " + CANTIVO_SO + " --password-file " + secrets +
+                           " </dev/null >/dev/null 2>&1";
+  ASSERT_EQ(std::system(host.c_str()), 0);
+  const std::string stored = StoredRegisterPassword();
+  EXPECT_EQ(stored.rfind("enc1:", 0), 0u) << stored;
+  for (const auto& file : fs::directory_iterator(registry_.dir())) {
+    const std::string name = file.path().filename().string();
+    if (name.rfind("machine.db", 0) == 0 || name.rfind("user.db", 0) == 0) {
+      EXPECT_EQ(ReadFile(file.path()).find(kPassword), std::string::npos) << name;
+    }
+  }
   StartAt("127.0.0.42");
   ASSERT_EQ(api.SIPKARegister("2001", 4, inet_addr(pbxAddr), 30, 1), 0);
   ASSERT_TRUE(pbx.WaitFor("registration of \"2001\" accepted", 15000)) << pbx.Output();
@@ -120,16 +150,20 @@ TEST_F(PbxHostCore, RegistersWithThePasswordOfItsSettingsAndCallsThroughThePbx) 
   }
 }
 
-// A wrong password is refused by the PBX: the registration never passes without the right one.
+// A wrong password is refused by the PBX: the registration never passes without the right one. A
+// password an older core stored in the clear is used, and sealed in its place.
 TEST_F(PbxHostCore, AWrongPasswordIsRefused) {
   const char* pbxAddr = "127.0.0.43";
   PbxHostProgram pbx(registry_.dir(), pbxAddr, std::string("2001:") + kPassword + "\n");
   ASSERT_TRUE(pbx.WaitFor("pbxhost: ready")) << pbx.Output();
-  ASSERT_TRUE(SetRegisterPassword("not-the-password"));
+  ASSERT_TRUE(SetPlainRegisterPassword("not-the-password"));
   StartAt("127.0.0.44");
   ASSERT_EQ(api.SIPKARegister("2001", 4, inet_addr(pbxAddr), 30, 0), 0);
   ASSERT_TRUE(pbx.WaitFor("registration of \"2001\" refused", 15000)) << pbx.Output();
   EXPECT_EQ(pbx.Output().find("accepted"), std::string::npos) << pbx.Output();
+  const std::string stored = StoredRegisterPassword();
+  EXPECT_EQ(stored.rfind("enc1:", 0), 0u) << stored;
+  EXPECT_EQ(cantivo::ReadRegisterPassword(), "not-the-password");
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The softphone core against sipp as the PBX: calls both ways, the softphone's SDP and headers,
-// re-INVITEs, CANCEL, stale answers, the PBX's control dialog and the keep-alive registration.
-// Calls the softphone places go to port 5060, registrations to port 10060 of an address of its
-// own per test (127.0.0.2x), so that tests running side by side never meet.
+// re-INVITEs (refused, holding, without an offer), a delayed offer, CANCEL, stale answers, the
+// PBX's control dialog and the keep-alive registration. Calls the softphone places go to port
+// 5060, registrations to port 10060 of an address of its own per test (127.0.0.2x and 3x), so that
+// tests running side by side never meet.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <ctime>
+#include <sstream>
 #include <regex>
 #include <thread>
 
@@ -268,65 +271,179 @@ TEST_F(SippCoreStartedLater, RegisterModeOneAddressesTheRegistrarsHostAlone) {
       << registrar->Output();
 }
 
-// A call held and resumed twice while the ports rotate: each media start takes a new port, which
-// the answer to its re-INVITE names; sipp streams to the port of each answer and the core counts
-// what arrives in the statistics of each media start.
-TEST_F(SippCoreStartedLater, AudioArrivesAfterEveryResumeWhileThePortsRotate) {
-  SetEnv("VX_CANTIVO_SIP_ADDR", "127.0.0.31");
-  RegSetDwordAt(HKEY_CURRENT_USER, cantivo::kSettingsKey, cantivo::kRtpTrace, 1000);
-  StartAndWait();
-  auto registrar = Pbx::Serving("pbx_registrar_ok.xml", "127.0.0.30", 10060, 5);
-  ASSERT_TRUE(registrar->ready);
-  EXPECT_EQ(api.SIPKARegister("2001", 4, inet_addr("127.0.0.30"), 30, 1), 0);
-  // Two seconds of mu-law to stream after each media start.
-  const std::string stream = registry_.dir() + "/tone.ulaw";
-  std::ofstream(stream, std::ios::binary) << std::string(16000, '\x55');
-  std::string xml = ReadFile(std::string(SOFTPHONE_SIPP_DIR) + "pbx_hold_resume_template.xml");
-  for (size_t at; (at = xml.find("@STREAM@")) != std::string::npos;) xml.replace(at, 8, stream);
-  const std::string scenario = registry_.dir() + "/pbx_hold_resume.xml";
-  std::ofstream(scenario) << xml;
-  e2e::Sipp pbx({"-sf",
-                 scenario,
-                 "-t",
-                 "u1",
-                 "-i",
-                 "127.0.0.30",
-                 "-p",
-                 std::to_string(e2e::FreePort()),
-                 "-mi",
-                 "127.0.0.30",
-                 "-mp",
-                 std::to_string(e2e::FreePort()),
-                 "-m",
-                 "1",
-                 "-timeout",
-                 "60",
-                 "-timeout_error",
-                 "-recv_timeout",
-                 "20000",
-                 "-nostdin",
-                 "-nd",
-                 "-trace_err",
-                 "-error_file",
-                 "/dev/stderr",
-                 "127.0.0.31:" + std::to_string(sipPort)});
-  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_ALERTING)) << pbx.Output();
-  EXPECT_EQ(api.AnswerCall(0), 0);
-  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED, 30000)) << pbx.Output();
-  EXPECT_EQ(pbx.Wait(), 0) << pbx.Output();
-  // The statistics of one media start follow each other with a growing sent count; a new start
-  // counts from zero again.
-  std::vector<uint32_t> received;
-  uint32_t lastSent = 0;
-  for (const sCantivoNotify& n : rec.Stats()) {
-    cantivo::RtpStatsPayload p{};
-    std::memcpy(&p, n.payload, sizeof p);
-    if (received.empty() || p.packetsSent < lastSent) received.push_back(0);
-    received.back() = std::max(received.back(), p.packetsReceived);
-    lastSent = p.packetsSent;
+// What the statistics trace wrote of one media start: its local RTP port, and the most it counted
+// sent and received.
+struct MediaStart {
+  int localPort = 0;
+  uint32_t sent = 0;
+  uint32_t received = 0;
+};
+
+// The core with the keep-alive registration running (its flag rotates the RTP ports), a statistics
+// line every second, and sipp at `pbxAddr` as the PBX that streams mu-law after media starts.
+class SippMedia : public SippCore {
+ protected:
+  SippMedia() { startInSetUp_ = false; }
+  void StartRegistered(const char* coreAddr, const char* pbxAddr, int32_t flag) {
+    SetEnv("VX_CANTIVO_SIP_ADDR", coreAddr);
+    RegSetDwordAt(HKEY_CURRENT_USER, cantivo::kSettingsKey, cantivo::kRtpTrace, 1000);
+    StartAndWait();
+    registrar_ = Pbx::Serving("pbx_registrar_ok.xml", pbxAddr, 10060, 5);
+    ASSERT_TRUE(registrar_->ready);
+    EXPECT_EQ(api.SIPKARegister("2001", 4, inet_addr(pbxAddr), 30, flag), 0);
   }
-  ASSERT_GE(received.size(), 2u) << pbx.Output();
-  for (size_t i = 0; i < received.size(); ++i) EXPECT_GT(received[i], 0u) << "media start " << i + 1;
+  // The scenario template `name` with @STREAM@ filled in: `ms` of mu-law.
+  std::string Scenario(const std::string& name, int ms) {
+    const std::string stream = registry_.dir() + "/tone.ulaw";
+    std::ofstream(stream, std::ios::binary) << std::string(static_cast<size_t>(8 * ms), '\x55');
+    std::string xml = ReadFile(std::string(SOFTPHONE_SIPP_DIR) + name);
+    for (size_t at; (at = xml.find("@STREAM@")) != std::string::npos;) xml.replace(at, 8, stream);
+    const std::string path = registry_.dir() + "/" + name;
+    std::ofstream(path, std::ios::binary) << xml;
+    return path;
+  }
+  // sipp at `pbxAddr` calls the core at `coreAddr` with the template `name` streaming `ms` each
+  // time; the host answers, and the call runs until sipp hangs up.
+  std::unique_ptr<Pbx> AnsweredCall(const std::string& name, int ms, const char* pbxAddr, const char* coreAddr) {
+    auto pbx = Pbx::CallingWithMedia(Scenario(name, ms), pbxAddr, std::string(coreAddr) + ":" + std::to_string(sipPort));
+    EXPECT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_ALERTING)) << pbx->Output();
+    EXPECT_EQ(api.AnswerCall(0), 0);
+    EXPECT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED, 40000)) << pbx->Output();
+    EXPECT_EQ(pbx->Wait(40000), 0) << pbx->Output();
+    return pbx;
+  }
+  // Each media start of the call, from the statistics trace (read once the core has stopped and
+  // flushed it).
+  std::vector<MediaStart> MediaStarts() {
+    std::vector<MediaStart> out;
+    std::istringstream in(ReadFile(TraceFolder() / cantivo::kRtpTraceLogName));
+    const std::regex start(R"(Codec is \S+, [0-9.]+:([0-9]+) <=> )");
+    const std::regex counts(R"(Packet sent/recv\[ *([0-9]+)/ *([0-9]+)\])");
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+      if (std::regex_search(line, m, start)) {
+        out.push_back({std::stoi(m[1]), 0, 0});
+      } else if (!out.empty() && std::regex_search(line, m, counts)) {
+        out.back().sent = std::max<uint32_t>(out.back().sent, static_cast<uint32_t>(std::stoul(m[1])));
+        out.back().received = std::max<uint32_t>(out.back().received, static_cast<uint32_t>(std::stoul(m[2])));
+      }
+    }
+    return out;
+  }
+  // The RTP port that the core's 200 to the INVITE of CSeq `cseq` names, and the session id and
+  // version of its origin line (-1 when there is no such answer).
+  struct Answer {
+    int port = -1;
+    long sessionId = -1;
+    int version = -1;
+  };
+  static Answer AnswerTo(const Pbx& pbx, int cseq) {
+    Answer a;
+    const std::regex media(R"(m=audio ([0-9]+) )");
+    const std::regex origin(R"(o=0 ([0-9]+) ([0-9]+) IN IP4)");
+    for (const Pbx::Message& msg : pbx.Messages()) {
+      std::smatch m;
+      if (!msg.received || msg.text.find("SIP/2.0 200") == std::string::npos ||
+          msg.text.find("CSeq: " + std::to_string(cseq) + " INVITE") == std::string::npos) {
+        continue;
+      }
+      if (std::regex_search(msg.text, m, media)) a.port = std::stoi(m[1]);
+      if (std::regex_search(msg.text, m, origin)) {
+        a.sessionId = std::stol(m[1]);
+        a.version = std::stoi(m[2]);
+      }
+    }
+    return a;
+  }
+
+  std::unique_ptr<Pbx> registrar_;
+};
+
+// A call held and resumed twice while the ports rotate: each media start takes a new port, which
+// the answer to its re-INVITE names, with the session's version raised (RFC 3264 8); sipp streams
+// to the port of each answer and the core counts what arrives at each media start.
+TEST_F(SippMedia, AudioArrivesAfterEveryResumeWhileThePortsRotate) {
+  StartRegistered("127.0.0.31", "127.0.0.30", 1);
+  auto pbx = AnsweredCall("pbx_hold_resume_template.xml", 2000, "127.0.0.30", "127.0.0.31");
+  ASSERT_EQ(api.Uninitialize(), 0);
+  const std::vector<MediaStart> starts = MediaStarts();
+  ASSERT_EQ(starts.size(), 3u) << pbx->Output();
+  for (size_t i = 0; i < starts.size(); ++i) {
+    EXPECT_GT(starts[i].received, 0u) << "media start " << i + 1;
+    EXPECT_GT(starts[i].sent, 0u) << "media start " << i + 1;
+  }
+  // One session, its version raised with each answer that says something new: the resumes move
+  // the port, the holds by address change nothing.
+  const Answer first = AnswerTo(*pbx, 1);
+  std::vector<int> ports, versions;
+  for (int cseq = 1; cseq <= 6; ++cseq) {
+    const Answer a = AnswerTo(*pbx, cseq);
+    EXPECT_EQ(a.sessionId, first.sessionId) << cseq;
+    ports.push_back(a.port);
+    versions.push_back(a.version);
+  }
+  EXPECT_EQ(ports, (std::vector<int>{30000, 30000, 30000, 30002, 30002, 30004}));
+  EXPECT_EQ(versions, (std::vector<int>{0, 0, 0, 1, 1, 2}));
+  for (size_t i = 0; i < starts.size(); ++i) EXPECT_EQ(starts[i].localPort, 30000 + 2 * static_cast<int>(i));
+}
+
+// Offers the core cannot take are refused with 488 and change nothing: no port moves, the media
+// go on; a usable offer afterwards restarts them on the next port. With and without rotating
+// ports.
+class SippRefused : public SippMedia, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(SippRefused, AnOfferWithoutACommonCodecOrUnreadableIsRefusedAndChangesNothing) {
+  const int32_t flag = GetParam();
+  StartRegistered(flag != 0 ? "127.0.0.33" : "127.0.0.35", flag != 0 ? "127.0.0.32" : "127.0.0.34", flag);
+  auto pbx = AnsweredCall("pbx_refused_offers_template.xml", 1000, flag != 0 ? "127.0.0.32" : "127.0.0.34",
+                          flag != 0 ? "127.0.0.33" : "127.0.0.35");
+  ASSERT_EQ(api.Uninitialize(), 0);
+  const int next = flag != 0 ? 30002 : 30000;
+  EXPECT_EQ(AnswerTo(*pbx, 2).port, 30000);
+  EXPECT_EQ(AnswerTo(*pbx, 6).port, next);
+  EXPECT_EQ(AnswerTo(*pbx, 6).version, flag != 0 ? 1 : 0);
+  const std::vector<MediaStart> starts = MediaStarts();
+  ASSERT_EQ(starts.size(), 2u) << pbx->Output();
+  EXPECT_EQ(starts[0].localPort, 30000);
+  EXPECT_EQ(starts[1].localPort, next);
+  for (size_t i = 0; i < starts.size(); ++i) {
+    EXPECT_GT(starts[i].received, 0u) << "media start " << i + 1;
+    EXPECT_GT(starts[i].sent, 0u) << "media start " << i + 1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flag, SippRefused, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                           return info.param != 0 ? std::string("Rotating") : std::string("Fixed");
+                         });
+
+// A call offered without SDP starts its media from the answer in the ACK. The far end's holds: with
+// a=sendonly the core answers recvonly and only receives (it sends nothing), with a=inactive it
+// answers inactive and stops; a resume restarts both ways. A re-INVITE without an offer is
+// answered with the session as the offer and the call goes on with audio.
+TEST_F(SippMedia, DelayedOfferHoldsFromTheFarEndAndAReinviteWithoutAnOffer) {
+  StartRegistered("127.0.0.37", "127.0.0.36", 1);
+  auto pbx = AnsweredCall("pbx_holds_template.xml", 1000, "127.0.0.36", "127.0.0.37");
+  ASSERT_EQ(api.Uninitialize(), 0);
+  const std::vector<MediaStart> starts = MediaStarts();
+  ASSERT_EQ(starts.size(), 4u) << pbx->Output();
+  // The delayed offer's media, the receive-only hold, the resume, the re-INVITE without an offer.
+  EXPECT_EQ(starts[0].localPort, 30000);
+  EXPECT_EQ(starts[1].localPort, 30002);
+  EXPECT_EQ(starts[2].localPort, 30004);
+  EXPECT_EQ(starts[3].localPort, 30006);
+  for (size_t i = 0; i < starts.size(); ++i) EXPECT_GT(starts[i].received, 0u) << "media start " << i + 1;
+  EXPECT_GT(starts[0].sent, 0u);
+  EXPECT_EQ(starts[1].sent, 0u);
+  EXPECT_GT(starts[2].sent, 0u);
+  EXPECT_GT(starts[3].sent, 0u);
+  // The offer in the 200 to the re-INVITE without one is the session as it stands.
+  const Answer resumed = AnswerTo(*pbx, 4);
+  const Answer offered = AnswerTo(*pbx, 5);
+  EXPECT_EQ(offered.sessionId, resumed.sessionId);
+  EXPECT_EQ(offered.port, 30006);
+  EXPECT_EQ(offered.version, resumed.version + 1);
 }
 
 // With the keep-alive running and its flag set, each media start moves the RTP port on by 2.

@@ -1,6 +1,7 @@
 // The jitter buffer fed by a scripted source, timed on a virtual clock: ordering of packets that
 // arrive out of order, pre-buffering, the wait for missing packets, late packets and duplicates,
-// pool exhaustion, lost packets, the marker run, and both wraps (timestamps, sequence numbers).
+// pool exhaustion, lost packets, the marker run, both wraps (timestamps, sequence numbers), and
+// steps of the sender's timestamps and sequence numbers.
 #include "JitterBuffer.h"
 
 #include <gtest/gtest.h>
@@ -22,15 +23,26 @@ constexpr int kEmpty = -1;
 constexpr int64_t kAny = std::numeric_limits<int64_t>::min();
 
 struct Step {
-  bool push;
+  char kind;        // 'P' push, 'R' read, 'D' the counts as they are, without a read
   uint32_t ts;      // push: the packet's timestamp
-  int seq;          // push: the packet's sequence number; read: the one expected, or kEmpty
+  int seq;          // push: the packet's sequence number; read: the one expected, or kEmpty;
+                    // counts: discarded
   bool marker;
-  int64_t lost;     // read: lost afterwards (as a signed 32-bit value), or kAny
+  int64_t lost;     // read, counts: lost afterwards (as a signed 32-bit value), or kAny
   int waitedMs;     // read: how long it waited on the buffer's clock
+  uint32_t ssrc;    // push
 };
-Step P(uint32_t ts, int seq, bool marker = false) { return {true, ts, seq, marker, kAny, 0}; }
-Step R(int expect, int waitedMs, int64_t lost = kAny) { return {false, 0, expect, false, lost, waitedMs}; }
+constexpr uint32_t kSsrc = 0x11223344;
+Step P(uint32_t ts, int seq, bool marker = false, uint32_t ssrc = kSsrc) {
+  return {'P', ts, seq, marker, kAny, 0, ssrc};
+}
+Step R(int expect, int waitedMs, int64_t lost = kAny) { return {'R', 0, expect, false, lost, waitedMs, 0}; }
+Step D(int discarded, int64_t lost) { return {'D', 0, discarded, false, lost, 0, 0}; }
+
+// Timestamps of the steps: half a second, three seconds, 2^30 back.
+constexpr uint32_t kHalfSecond = 4000;
+constexpr uint32_t kThreeSeconds = 24000;
+constexpr uint32_t k2To30 = 1u << 30;
 
 struct Case {
   const char* name;
@@ -76,6 +88,7 @@ void Push(ScriptedSource& source, CRtpJitterBuffer& jb, const Step& s) {
   f.ts = s.ts;
   f.seq = static_cast<uint16_t>(s.seq);
   f.marker = s.marker;
+  f.ssrc = s.ssrc;
   const int calls = source.Calls();
   source.Push(f);
   ASSERT_TRUE(WaitFor([&] { return jb.Received() == before + 1 && source.Calls() > calls; }));
@@ -106,12 +119,59 @@ TEST(JitterBuffer, ScriptedPacketTable) {
        {P(160, 1), R(1, 30), P(480, 3), P(320, 2), R(2, 0, 0), R(3, 0, 0)},
        0,
        0},
-      {"a packet that comes after a later one went out is dropped as late",
+      {"a packet that comes after a later one went out is dropped as late, and counted at once",
        3,
-       {P(160, 1), R(1, 30), P(480, 3), R(kEmpty, 30), R(3, 30, 1), P(320, 2), R(kEmpty, 30), P(640, 4),
+       {P(160, 1), R(1, 30), P(480, 3), R(kEmpty, 30), R(3, 30, 1), P(320, 2), D(1, 0), R(kEmpty, 30), P(640, 4),
         R(4, 0, 0)},
        0,
        1},
+      {"late packets are counted while nothing plays",
+       4,
+       {P(30000, 10), R(10, 30), P(28000, 5), P(28240, 6), P(28480, 7), D(3, 0), R(kEmpty, 30, 0)},
+       0,
+       3},
+      {"a timestamp step back of half a second, the sequence going on, restarts the timeline",
+       3,
+       {P(30000, 1), R(1, 30), P(30160, 2), R(2, 0), P(30320 - kHalfSecond, 3), R(3, 0, 0),
+        P(30480 - kHalfSecond, 4), R(4, 0, 0)},
+       0,
+       0},
+      {"a timestamp step back of three seconds restarts the timeline",
+       3,
+       {P(30000, 1), R(1, 30), P(30160, 2), R(2, 0), P(30320 - kThreeSeconds, 3), R(3, 0, 0),
+        P(30480 - kThreeSeconds, 4), R(4, 0, 0), P(30640 - kThreeSeconds, 5), R(5, 0, 0)},
+       0,
+       0},
+      {"a timestamp step of 2^30 back restarts the timeline",
+       3,
+       {P(30000, 1), R(1, 30), P(30160, 2), R(2, 0), P(30320 - k2To30, 3), R(3, 0, 0), P(30480 - k2To30, 4),
+        R(4, 0, 0)},
+       0,
+       0},
+      {"the old timeline's packet that comes behind the step plays first; after it went out, late",
+       4,
+       {P(30000, 1), R(1, 30), P(30320 - kThreeSeconds, 3), P(30160, 2), R(2, 0), R(3, 0, 0),
+        P(30480 - kThreeSeconds, 5), R(kEmpty, 30), R(5, 30, 1), P(30480, 4), D(1, 0), P(30640 - kThreeSeconds, 6),
+        R(6, 0, 0)},
+       0,
+       1},
+      {"a jump of sequence and timestamps plays from its second packet, counted afresh",
+       3,
+       {P(30000, 1), R(1, 30), P(30160, 2), R(2, 0), P(900, 40000), D(1, 0), P(1060, 40001), R(40001, 0, 0),
+        P(1220, 40002), R(40002, 0, 0)},
+       0,
+       1},
+      {"a new source (the session took it in place of the old) plays from its first packet, counted afresh",
+       3,
+       {P(30000, 1), R(1, 30), P(30160, 2), R(2, 0), P(900, 40000, false, 0x5EC0AD00), R(40000, 0, 0),
+        P(1060, 40001, false, 0x5EC0AD00), R(40001, 0, 0)},
+       0,
+       0},
+      {"a marked packet that fits no timeline starts one at once",
+       3,
+       {P(30000, 1), R(1, 30), P(900, 40000, true), R(40000, 30, 0), P(1060, 40001), R(40001, 0, 0)},
+       0,
+       0},
       {"a late packet older than the first one played is not lost either",
        3,
        {P(320, 2), R(2, 30), P(160, 1), R(kEmpty, 30), P(480, 3), R(3, 0, 0)},
@@ -153,8 +213,13 @@ TEST(JitterBuffer, ScriptedPacketTable) {
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       SCOPED_TRACE("step " + std::to_string(i));
-      if (s.push) {
+      if (s.kind == 'P') {
         Push(source, jb, s);
+        continue;
+      }
+      if (s.kind == 'D') {
+        EXPECT_EQ(jb.Discarded(), static_cast<uint32_t>(s.seq));
+        EXPECT_EQ(static_cast<int32_t>(jb.Lost()), s.lost);
         continue;
       }
       const uint64_t before = ticker.Now();

@@ -285,7 +285,8 @@ TEST_F(LineTest, AFailedPlacementStillSeizesAndANoCallReleaseReportsMinusOne) {
   EXPECT_EQ(lineHost.Words(), (Words{5, -1}));
 }
 
-// A re-INVITE of the peer is the only road to a media start.
+// A re-INVITE of the peer is the only road to a media start; one the line cannot take is refused
+// and changes nothing.
 struct ModifiedRow {
   const char* name;
   const char* addr;
@@ -293,6 +294,10 @@ struct ModifiedRow {
   bool rotate;
   Ops ops;
   uint16_t counterAfter;
+  int16_t codec = kSipCodecPcmu;  // -1: no media line could be read
+  int32_t direction = kSipSdpDirectionUnstated;
+  int32_t answered = kSipSdpDirectionUnstated;  // the direction of the answer
+  bool send = true;                              // the media send
 };
 
 void PrintTo(const ModifiedRow& r, std::ostream* os) { *os << r.name; }
@@ -308,16 +313,29 @@ TEST_P(LineModified, MediaFollowTheOffer) {
   CSipSdp remote;
   remote.SetConnAddr(r.addr);
   remote.SetRtpPort(htons(r.port));
-  remote.AddCodec(SipCreateCodec(kSipCodecPcmu, 0));
+  if (r.codec >= 0) remote.AddCodec(SipCreateCodec(r.codec, static_cast<int16_t>(0xFFFF)));
+  remote.m_Direction = r.direction;
   current.SetRemoteSdp(&remote);
   lineHost.rotate = r.rotate;
   auto* evt = static_cast<CLineCallModifiedEvt*>(MakeEvent(EV_CALL_MODIFYED, &current));
   evt->SetSdp(&remote);
   line.PostEvent(evt);
   line.Step();
-  EXPECT_EQ(log.Take(), r.ops);
+  const Ops ops = log.Take();
+  EXPECT_EQ(ops, r.ops);
   EXPECT_EQ(CSipLine::RtpPortCounter(), r.counterAfter);
   EXPECT_EQ(line.GetState(), CSipLine::ST_CONNECT);
+  if (!current.answered.empty()) {
+    EXPECT_EQ(current.answered.back(), r.answered);
+  }
+  if (ops.back() == "cur:StartAudio") {
+    EXPECT_EQ(current.media().setup.send, r.send);
+  }
+  if (ops.back() == "cur:RefuseModifyCall(488)") {
+    CSipSdp after;
+    current.GetLocalSdp(&after);
+    EXPECT_EQ(ntohs(after.m_RtpPort), 30000);
+  }
 }
 
 // clang-format off
@@ -329,9 +347,49 @@ INSTANTIATE_TEST_SUITE_P(
         ModifiedRow{"UsableRotating", "127.0.0.2", 6000, true, {"cur:ConfirmCall", "cur:StartAudio"}, 30002},
         ModifiedRow{"UsableFixed", "127.0.0.2", 6000, false, {"cur:ConfirmCall", "cur:StartAudio"}, 30000},
         // A host name is not looked up: the media preparation refuses it, the port moves on.
-        ModifiedRow{"HostName", "pbx.invalid", 6000, true, {"cur:ConfirmCall"}, 30002}),
+        ModifiedRow{"HostName", "pbx.invalid", 6000, true, {"cur:ConfirmCall"}, 30002},
+        ModifiedRow{"NoCommonCodecIsRefused", "127.0.0.2", 6000, true, {"cur:RefuseModifyCall(488)"}, 30000,
+                    kSipCodecPcma},
+        ModifiedRow{"UnreadableMediaIsRefused", "127.0.0.2", 0, true, {"cur:RefuseModifyCall(488)"}, 30000, -1},
+        ModifiedRow{"NoAddressIsRefused", "", 6000, true, {"cur:RefuseModifyCall(488)"}, 30000},
+        ModifiedRow{"SendOnlyHoldReceivesOnly", "127.0.0.2", 6000, true, {"cur:ConfirmCall", "cur:StartAudio"}, 30002,
+                    kSipCodecPcmu, kSipSdpSendOnly, kSipSdpRecvOnly, false},
+        ModifiedRow{"InactiveHoldStops", "127.0.0.2", 6000, true, {"cur:ConfirmCall", "cur:StopAudio"}, 30000,
+                    kSipCodecPcmu, kSipSdpInactive, kSipSdpInactive},
+        ModifiedRow{"RecvOnlyIsAnsweredSendOnly", "127.0.0.2", 6000, true, {"cur:ConfirmCall", "cur:StartAudio"},
+                    30002, kSipCodecPcmu, kSipSdpRecvOnly, kSipSdpSendOnly, true}),
     [](const ::testing::TestParamInfo<ModifiedRow>& info) { return std::string(info.param.name); });
 // clang-format on
+
+// The 200 of a delayed offer (or of a re-INVITE without one) offered the local SDP: the peer's
+// answer in the ACK starts the media on the offered port, and nothing is confirmed.
+TEST_F(LineTest, AnAnswerInTheAckStartsTheMediaOnTheOfferedPort) {
+  Enter(CSipLine::ST_CONNECT, true);
+  lineHost.rotate = true;
+  CSipSdp local;
+  CSipLine::BuildLocalSdp(&local, "127.0.0.1");
+  current.SetLocalSdp(&local);
+  for (uint16_t port : {6000, 0}) {
+    CSipSdp answer;
+    answer.SetConnAddr("127.0.0.2");
+    answer.SetRtpPort(htons(port));
+    answer.AddCodec(SipCreateCodec(kSipCodecPcmu, 0));
+    auto* evt = static_cast<CLineCallModifiedEvt*>(MakeEvent(EV_CALL_MODIFYED, &current));
+    evt->SetSdp(&answer);
+    evt->bAnswer = 1;
+    line.PostEvent(evt);
+    line.Step();
+    if (port != 0) {
+      EXPECT_EQ(log.Take(), Ops{"cur:StartAudio"});
+      EXPECT_EQ(current.media().setup.localRtpPort, 30000);
+      EXPECT_EQ(current.media().setup.remoteRtpPort, 6000);
+      EXPECT_EQ(CSipLine::RtpPortCounter(), 30002);  // the next start takes the next port
+    } else {
+      EXPECT_EQ(log.Take(), Ops{"cur:StopAudio"});  // an answer that holds
+    }
+  }
+  EXPECT_TRUE(current.answeredPorts.empty());
+}
 
 // While the ports rotate, each media start takes a new port: the answer to the re-INVITE that
 // starts them names that port, through holds and resumes alike.

@@ -85,7 +85,8 @@ struct MediaRow {
   std::vector<int16_t> offered;
   const char* addr;
   uint16_t port;
-  bool usable;
+  bool send;
+  CSipVoIPCall::MediaPrep result;
   int32_t codecType;  // -1: no shared codec
 };
 
@@ -103,21 +104,24 @@ TEST_P(SetupMedia, ChoosesTheCodecAndFillsTheSession) {
   OpLog log;
   vexa::AssertCapture asserts;
   platform::win::DebugOutputCapture debug;
-  CSipLine::SetRtpPortCounter(30010);
   sptest::FakeCall call(log, "cur");
   call.SetLocalIp(inet_addr("127.0.0.1"));
+  CSipSdp stored;
+  CSipLine::BuildLocalSdp(&stored, "127.0.0.1");
+  call.SetLocalSdp(&stored);
+  // The media take the port of the description they are given; the call's own stays as it was.
   CSipSdp local;
-  CSipLine::SetRtpPortCounter(30000);
-  CSipLine::BuildLocalSdp(&local, "127.0.0.1");
-  call.SetLocalSdp(&local);
-  CSipLine::SetRtpPortCounter(30010);  // the media start takes the counter as it is now
+  local.CopyFrom(stored);
+  local.SetRtpPort(htons(30010));
   CSipSdp remote;
   remote.SetConnAddr(r.addr);
   remote.SetRtpPort(htons(r.port));
   for (int16_t id : r.offered) remote.AddCodec(SipCreateCodec(id, static_cast<int16_t>(0xFFFF)));
-  call.SetRemoteSdp(&remote);
 
-  EXPECT_EQ(call.SetupMedia(), r.usable);
+  EXPECT_EQ(call.SetupMedia(local, remote, r.send), r.result);
+  CSipSdp after;
+  call.GetLocalSdp(&after);
+  EXPECT_EQ(after.m_RtpPort, stored.m_RtpPort);
   if (r.codecType < 0) {
     EXPECT_EQ(asserts.Asserts(), 1u);
     EXPECT_TRUE(debug.Contains("Unable to find match audio codec!"));
@@ -126,27 +130,26 @@ TEST_P(SetupMedia, ChoosesTheCodecAndFillsTheSession) {
   const cantivo::MediaSetup& s = call.media().setup;
   EXPECT_EQ(s.txCodecType, r.codecType);
   EXPECT_EQ(s.rxCodecType, r.codecType);
+  EXPECT_EQ(s.send, r.send);
   EXPECT_EQ(s.localAddr, inet_addr("127.0.0.1"));
   EXPECT_EQ(s.localRtpPort, 30010);
   EXPECT_EQ(s.localRtcpPort, 30011);
   EXPECT_EQ(s.remoteAddr, inet_addr(r.addr));
   EXPECT_EQ(s.remoteRtpPort, r.port);
   EXPECT_EQ(s.remoteRtcpPort, r.port + 1);
-  // The call's local SDP now carries the port in use.
-  CSipSdp stored;
-  call.GetLocalSdp(&stored);
-  EXPECT_EQ(ntohs(stored.m_RtpPort), 30010);
 }
 
+using Prep = CSipVoIPCall::MediaPrep;
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Offers, SetupMedia,
-    ::testing::Values(MediaRow{"G711AndG729GiveG711", {kSipCodecPcmu, kSipCodecG729}, "127.0.0.2", 6000, true, 4},
-                      MediaRow{"G723First", {kSipCodecG729, kSipCodecPcmu, kSipCodecG723}, "127.0.0.2", 6000, true, 9},
-                      MediaRow{"G729Only", {kSipCodecG729}, "127.0.0.2", 6002, true, 11},
-                      MediaRow{"ALawOnlyHasNoCodec", {kSipCodecPcma}, "127.0.0.2", 6000, false, -1},
-                      MediaRow{"NullAddress", {kSipCodecPcmu}, "0.0.0.0", 6000, false, 4},
-                      MediaRow{"HostName", {kSipCodecPcmu}, "pbx.example", 6000, false, 4}),
+    ::testing::Values(MediaRow{"G711AndG729GiveG711", {kSipCodecPcmu, kSipCodecG729}, "127.0.0.2", 6000, true, Prep::kReady, 4},
+                      MediaRow{"G723First", {kSipCodecG729, kSipCodecPcmu, kSipCodecG723}, "127.0.0.2", 6000, true, Prep::kReady, 9},
+                      MediaRow{"G729Only", {kSipCodecG729}, "127.0.0.2", 6002, true, Prep::kReady, 11},
+                      MediaRow{"ReceiveOnly", {kSipCodecPcmu}, "127.0.0.2", 6002, false, Prep::kReady, 4},
+                      MediaRow{"ALawOnlyHasNoCodec", {kSipCodecPcma}, "127.0.0.2", 6000, true, Prep::kNoCodec, -1},
+                      MediaRow{"NullAddress", {kSipCodecPcmu}, "0.0.0.0", 6000, true, Prep::kNoAddress, 4},
+                      MediaRow{"HostName", {kSipCodecPcmu}, "pbx.example", 6000, true, Prep::kNoAddress, 4}),
     [](const ::testing::TestParamInfo<MediaRow>& info) { return std::string(info.param.name); });
 // clang-format on
 
@@ -165,12 +168,12 @@ TEST(SetupMediaEcho, TakesTheManagersEchoSetting) {
   EXPECT_EQ(threshold, 0);
   mgr.SetEcho(0, 77);
   sptest::FakeCall call(log, "cur", nullptr, &mgr);
-  CSipSdp sdp;
-  CSipLine::BuildLocalSdp(&sdp, "127.0.0.1");
-  call.SetLocalSdp(&sdp);
-  sdp.SetConnAddr("127.0.0.2");
-  call.SetRemoteSdp(&sdp);
-  EXPECT_TRUE(call.SetupMedia());
+  CSipSdp local;
+  CSipLine::BuildLocalSdp(&local, "127.0.0.1");
+  CSipSdp remote;
+  remote.CopyFrom(local);
+  remote.SetConnAddr("127.0.0.2");
+  EXPECT_EQ(call.SetupMedia(local, remote, true), CSipVoIPCall::MediaPrep::kReady);
   EXPECT_EQ(call.media().setup.echoEnable, 0);
   EXPECT_EQ(call.media().setup.echoThreshold, 77);
 }

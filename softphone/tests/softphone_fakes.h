@@ -127,7 +127,11 @@ class FakeCall : public CSipVoIPCall {
   int32_t ConfirmCall(CSipCallParam*) override {
     CSipSdp local;
     answeredPorts.push_back(GetLocalSdp(&local) == 0 ? ntohs(local.m_RtpPort) : 0);
+    answered.push_back(local.m_Direction);
     return Rec("ConfirmCall");
+  }
+  int32_t RefuseModifyCall(int32_t status, CSipCallParam*) override {
+    return Rec("RefuseModifyCall(" + std::to_string(status) + ")");
   }
   int32_t SendOBDtmf(const char* digits, uint16_t ms, CSipCallParam*) override {
     return Rec(std::string("SendOBDtmf(") + digits + "," + std::to_string(ms) + ")");
@@ -151,8 +155,9 @@ class FakeCall : public CSipVoIPCall {
   int32_t placeRc = 0;
   int32_t releaseRc = 0;
   sCallPacket placed;
-  // The RTP port of the local SDP each answer to a re-INVITE carried (0: none).
+  // The RTP port of the local SDP each answer to a re-INVITE carried (0: none), and its direction.
   std::vector<uint16_t> answeredPorts;
+  std::vector<int32_t> answered;
 
  private:
   int32_t Rec(const std::string& op, int32_t rc = 0) {

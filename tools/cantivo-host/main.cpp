@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "CantivoSettings.h"
+#include "RegisterPassword.h"
 #include "cantivo/CantivoLoader.h"
 #include "platform/win/registry.h"
 #include "standin.h"
@@ -108,22 +109,17 @@ std::string DefaultCorePath(const char* argv0) {
 }
 
 // The first value of the secrets file `path` (only its owner may read it) as the registration password of the
-// user's settings. False with a message otherwise.
+// user's settings, sealed. False with a message otherwise.
 bool StorePassword(const std::string& path, std::string& error) {
   std::vector<std::string> values;
   if (!standin::ReadSecretLines(path, values, error)) return false;
-  const bool read = !values.empty();
-  const std::string line = read ? values.front() : std::string();
-  bool stored = false;
-  HKEY key = nullptr;
-  if (read && RegCreateKeyExA(HKEY_CURRENT_USER, cantivo::kSettingsKey, 0, nullptr, 0, KEY_WRITE, nullptr,
-                              &key, nullptr) == static_cast<LONG>(ERROR_SUCCESS)) {
-    stored = RegSetValueExA(key, cantivo::kRegisterPassword, 0, REG_SZ,
-                            reinterpret_cast<const BYTE*>(line.c_str()),
-                            static_cast<DWORD>(line.size() + 1)) == static_cast<LONG>(ERROR_SUCCESS);
-    RegCloseKey(key);
+  if (values.empty()) {
+    error = path + " is empty";
+    return false;
   }
-  if (!stored) error = read ? "cannot write the settings" : path + " is empty";
+  const bool stored = cantivo::StoreRegisterPassword(values.front());
+  for (std::string& v : values) std::fill(v.begin(), v.end(), '\0');
+  if (!stored) error = "cannot write the settings";
   return stored;
 }
 

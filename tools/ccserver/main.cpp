@@ -28,8 +28,10 @@ const char kUsage[] =
     "most BYTES (default 102400) a read. Monitor logins (\"MonitorConnectServer\") get a snapshot of\n"
     "trunk channels 1-2, extension channels 11-13 and queue 100; the monitor's commands are\n"
     "recorded. It takes these commands on standard input when that is a terminal (or with\n"
-    "--stdin), and on the control port 127.0.0.1:N given with --control-port (0 picks a free one),\n"
-    "which answers each line with its reply and an empty line:\n"
+    "--stdin), and on the control port 127.0.0.1:N given with --control-port (0 picks a free one).\n"
+    "Each command is answered with its reply (\"ok\" when it has no other) and, on the control\n"
+    "port, an empty line; a command or argument it does not take is answered \"error: ...\"\n"
+    "and changes nothing:\n"
     "  push <MessageName> [name=value ...]   send a message (an event) to the current session\n"
     "  before <Request> <MessageName> [name=value ...]\n"
     "                                        send that message just before the next Return to Request\n"
@@ -53,42 +55,61 @@ int Usage(const std::string& problem) {
 // Typed text (UTF-8) as it travels (the ANSI code page).
 std::string Wire(const std::string& typed) { return platform::win::Utf8ToAnsi(typed); }
 
-// The name=value words left in `in`.
-std::vector<std::pair<std::string, std::string>> Fields(std::istringstream& in) {
-  std::vector<std::pair<std::string, std::string>> fields;
+// The name=value words left in `in`; false (with the word in *bad) when one is not name=value.
+bool Fields(std::istringstream& in, std::vector<std::pair<std::string, std::string>>* fields, std::string* bad) {
   std::string field;
   while (in >> field) {
     const size_t eq = field.find('=');
-    if (eq == std::string::npos) continue;
-    fields.emplace_back(field.substr(0, eq), Wire(field.substr(eq + 1)));
+    if (eq == std::string::npos || eq == 0) {
+      *bad = field;
+      return false;
+    }
+    fields->emplace_back(field.substr(0, eq), Wire(field.substr(eq + 1)));
   }
-  return fields;
+  return true;
 }
 
+// "on" or "off" into *on; false for anything else.
+bool OnOff(const std::string& word, bool* on) {
+  if (word != "on" && word != "off") return false;
+  *on = word == "on";
+  return true;
+}
+
+std::string Error(const std::string& text) { return "error: " + text; }
+
+// One command: its reply, "ok" when it has nothing else to say, or a line starting "error:" for a
+// command or argument it does not take (which then changes nothing).
 std::string Command(ccserver::Server& server, ccserver::CallCentre& centre, const std::string& line) {
   std::istringstream in(line);
   std::string cmd;
   in >> cmd;
-  if (cmd.empty()) return {};
+  if (cmd.empty()) return "ok";
   auto options = server.Options();
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string bad;
   if (cmd == "quit") {
     standin::RequestStop();
   } else if (cmd == "push") {
     std::string name;
     in >> name;
-    const int32_t id = server.PushEvent(name, Fields(in));
+    if (name.empty()) return Error("push <MessageName> [name=value ...]");
+    if (!Fields(in, &fields, &bad)) return Error("not name=value: " + bad);
+    const int32_t id = server.PushEvent(name, fields);
     return id < 0 ? "no session" : "pushed as " + std::to_string(id);
   } else if (cmd == "before") {
     std::string request, name;
     in >> request >> name;
-    if (name.empty()) return "before <Request> <MessageName> [name=value ...]";
+    if (name.empty()) return Error("before <Request> <MessageName> [name=value ...]");
+    if (!Fields(in, &fields, &bad)) return Error("not name=value: " + bad);
     ccserver::Message m;
     m.SetValue("MessageName", name);
-    for (const auto& [n, v] : Fields(in)) m.SetValue(n, v);
+    for (const auto& [n, v] : fields) m.SetValue(n, v);
     server.SendBefore(request, {m});
   } else if (cmd == "result") {
     std::string name, text;
     in >> name;
+    if (name.empty()) return Error("result <MessageName> [text]");
     if (!std::getline(in >> std::ws, text)) {
       server.ClearResult(name);
     } else {
@@ -98,50 +119,60 @@ std::string Command(ccserver::Server& server, ccserver::CallCentre& centre, cons
     std::string file, text;
     in >> file;
     std::getline(in >> std::ws, text);
-    if (file == "off") {
+    if (file == "off" && text.empty()) {
       centre.SetConnectRefusal("");
-      return {};
+      return "ok";
     }
+    if (file.empty() || text.empty()) return Error("update <file> <text> | update off");
     std::ifstream content(file, std::ios::binary);
-    if (!content || text.empty()) return "update <file> <text> | update off";
+    if (!content) return Error("cannot read " + file);
     centre.SetConnectRefusal(Wire(text), std::filesystem::path(file).filename().string(),
                              std::string(std::istreambuf_iterator<char>(content), {}));
   } else if (cmd == "withhold") {
-    std::string name, on;
-    in >> name >> on;
-    server.SetWithheld(name, on == "on");
+    std::string name, word, extra;
+    bool on = false;
+    in >> name >> word >> extra;
+    if (name.empty() || !OnOff(word, &on) || !extra.empty()) return Error("withhold <MessageName> on|off");
+    server.SetWithheld(name, on);
   } else if (cmd == "acks") {
-    std::string mode;
-    in >> mode;
+    std::string mode, ms, extra;
+    in >> mode >> ms >> extra;
+    int32_t delayMs = 0;
+    const bool known = mode == "normal" || mode == "withhold" || mode == "wrong" || mode == "double" || mode == "delay";
+    const bool delayRight = mode == "delay"
+                                ? platform::win::ParseInt32(ms, delayMs) == platform::win::IntParse::kOk && delayMs >= 0
+                                : ms.empty();
+    if (!known || !delayRight || !extra.empty()) return Error("acks normal|withhold|wrong|double|delay <ms>");
     options.WithholdAcks = mode == "withhold";
     options.WrongAckId = mode == "wrong";
     options.DoubleAck = mode == "double";
-    options.AckDelayMs = 0;
-    if (mode == "delay") {
-      std::string ms;
-      in >> ms;
-      options.AckDelayMs = static_cast<uint32_t>(std::max(0, platform::win::ParseInt32Saturating(ms)));
-    }
+    options.AckDelayMs = static_cast<uint32_t>(delayMs);
     server.SetOptions(options);
   } else if (cmd == "keepalive") {
-    std::string on;
-    in >> on;
-    options.AnswerKeepAlive = on != "off";
+    std::string word, extra;
+    bool on = false;
+    in >> word >> extra;
+    if (!OnOff(word, &on) || !extra.empty()) return Error("keepalive on|off");
+    options.AnswerKeepAlive = on;
     server.SetOptions(options);
-  } else if (cmd == "close") {
-    server.SendClose();
-  } else if (cmd == "cut") {
-    server.CutConnection();
-  } else if (cmd == "oversize") {
-    server.SendRaw(ccserver::Server::OversizeFrame());
-  } else if (cmd == "negative") {
-    server.SendRaw(ccserver::Server::NegativeLengthFrame());
-  } else if (cmd == "short") {
-    server.SendRaw(ccserver::Server::ShortHeader());
+  } else if (cmd == "close" || cmd == "cut" || cmd == "oversize" || cmd == "negative" || cmd == "short") {
+    std::string extra;
+    if (in >> extra) return Error(cmd + " takes no argument");
+    if (cmd == "close") {
+      server.SendClose();
+    } else if (cmd == "cut") {
+      server.CutConnection();
+    } else if (cmd == "oversize") {
+      server.SendRaw(ccserver::Server::OversizeFrame());
+    } else if (cmd == "negative") {
+      server.SendRaw(ccserver::Server::NegativeLengthFrame());
+    } else {
+      server.SendRaw(ccserver::Server::ShortHeader());
+    }
   } else {
-    return "unknown command: " + cmd;
+    return Error("unknown command " + cmd);
   }
-  return {};
+  return "ok";
 }
 
 }  // namespace

@@ -196,8 +196,11 @@ void ControlPort::Run() {
         std::string line = c.pending.substr(0, nl);
         c.pending.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        // Every line is answered with a reply of at least one line and an empty line, so that a
+        // script can read up to the empty line whatever it sent.
         std::string reply = handler_(line);
-        if (!reply.empty() && reply.back() != '\n') reply += '\n';
+        if (reply.empty()) reply = "ok";
+        if (reply.back() != '\n') reply += '\n';
         WriteAll(c.fd, reply + "\n");
       }
       if (c.pending.size() > kMaxLine) gone.push_back(i);

@@ -48,7 +48,7 @@ class StdinCommands {
 };
 
 // Commands over TCP on 127.0.0.1: each line a client sends is a command, answered with its reply
-// and an empty line. Lines longer than kMaxLine end that client's connection; at most kMaxClients
+// ("ok" when the handler has none) and an empty line. Lines longer than kMaxLine end that client's connection; at most kMaxClients
 // clients at once.
 class ControlPort {
  public:

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -139,9 +140,13 @@ TEST(Standins, CallCentreServerInTheBackground) {
   EXPECT_EQ(cc.Stop(), 0);
 }
 
-// In the background the call-centre server takes its commands on the control port: an event
-// pushed there reaches the client, and quit stops the server.
+// In the background the call-centre server takes its commands on the control port: every command
+// is answered with its reply, "ok" or an error line, then an empty line, so that a script reading
+// up to the empty line never hangs; a wrong argument changes nothing; an event pushed there
+// reaches the client, and quit stops the server.
 TEST(Standins, CallCentreServerTakesCommandsOnItsControlPort) {
+  const fs::path update = fs::temp_directory_path() / ("cc-update-" + std::to_string(getpid()) + ".ocx");
+  std::ofstream(update) << "new control";
   Standin cc({CCSERVER, "--port", "0", "--control-port", "0"});
   const uint16_t port = cc.PortAfter("listening on");
   const uint16_t control = cc.PortAfter("commands on");
@@ -149,23 +154,84 @@ TEST(Standins, CallCentreServerTakesCommandsOnItsControlPort) {
   ASSERT_NE(control, 0);
   const int c = Dial(control);
   ASSERT_GE(c, 0);
-  std::string reply;
-  ASSERT_TRUE(SendAll(c, "push Link.Ext_OnLogin ExtCode=8001\n"));
-  ASSERT_TRUE(ReadUntil(c, "\n\n", &reply));
-  EXPECT_EQ(reply, "no session\n\n");
+  auto command = [&](const std::string& line) {
+    std::string reply;
+    EXPECT_TRUE(SendAll(c, line + "\n"));
+    EXPECT_TRUE(ReadUntil(c, "\n\n", &reply)) << line << ": " << reply;
+    return reply;
+  };
+  struct Case {
+    std::string line;
+    std::string reply;  // "error" for any error line
+  };
+  const Case cases[] = {
+      {"push Link.Ext_OnLogin ExtCode=8001", "no session"},
+      {"result Link.Ping", "ok"},
+      {"result Link.Ping busy now", "ok"},
+      {"result", "error"},
+      {"update " + update.string() + " please update", "ok"},
+      {"update " + update.string(), "error"},
+      {"update /nonexistent/cc-update.ocx please", "error"},
+      {"update off", "ok"},
+      {"withhold Link.Ping off", "ok"},
+      {"withhold Link.Ping maybe", "error"},
+      {"withhold", "error"},
+      {"acks normal", "ok"},
+      {"acks delay 10", "ok"},
+      {"acks delay", "error"},
+      {"acks delay -5", "error"},
+      {"acks sideways", "error"},
+      {"acks normal", "ok"},
+      {"keepalive off", "ok"},
+      {"keepalive onx", "error"},
+      {"keepalive on", "ok"},
+      {"before Link.Ping Link.Ext_OnLogin ExtCode=8001", "ok"},
+      {"before Link.Ping", "error"},
+      {"before Link.Ping Link.Ext_OnLogin ExtCode", "error"},
+      {"push", "error"},
+      {"push Link.Ext_OnLogin ExtCode", "error"},
+      {"close", "ok"},
+      {"cut", "ok"},
+      {"oversize", "ok"},
+      {"negative", "ok"},
+      {"short", "ok"},
+      {"close now", "error"},
+      {"frobnicate", "error"},
+      {"", "ok"},
+  };
+  for (const Case& k : cases) {
+    const std::string reply = command(k.line);
+    if (k.reply == "error") {
+      EXPECT_EQ(reply.rfind("error: ", 0), 0u) << k.line << ": " << reply;
+      EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 2) << k.line << ": " << reply;
+    } else {
+      EXPECT_EQ(reply, k.reply + "\n\n") << k.line;
+    }
+    if (::testing::Test::HasFailure()) break;  // a reply that never ended would hold every next one
+  }
 
+  // A wrong argument leaves the setting as it was: the request stays withheld.
+  command("withhold Link.Ping on");
+  EXPECT_EQ(command("withhold Link.Ping onx").rfind("error: ", 0), 0u);
   const int a = Dial(port);
   ASSERT_GE(a, 0);
   ASSERT_TRUE(SendAll(a, Frame(0, 1, "")));
   ASSERT_TRUE(ReadUntil(a, std::string("\x03\0\0\0", 4)));
-  ASSERT_TRUE(SendAll(c, "push Link.Ext_OnLogin ExtCode=8001\n"));
-  ASSERT_TRUE(ReadUntil(c, "\n\n", &reply));
-  EXPECT_EQ(reply.rfind("pushed as ", 0), 0u) << reply;
+  ASSERT_TRUE(SendAll(a, Frame(1, 5, Form("Link.Ping"))));
+  EXPECT_TRUE(ReadUntil(a, Frame(1, 6, "")));  // taken and acknowledged ...
+  EXPECT_TRUE(Quiet(a, 300));                  // ... but not answered
+  EXPECT_EQ(command("withhold Link.Ping off"), "ok\n\n");
+  ASSERT_TRUE(SendAll(a, Frame(2, 5, Form("Link.Ping"))));
+  EXPECT_TRUE(ReadUntil(a, "Link.PingReturn"));
+
+  const std::string pushed = command("push Link.Ext_OnLogin ExtCode=8001");
+  EXPECT_EQ(pushed.rfind("pushed as ", 0), 0u) << pushed;
   EXPECT_TRUE(ReadUntil(a, "Link.Ext_OnLogin"));
   ASSERT_TRUE(SendAll(c, "quit\n"));
   EXPECT_EQ(cc.Stop(), 0);
   ::close(a);
   ::close(c);
+  fs::remove(update);
 }
 
 TEST(Standins, LinkSimulatorInTheBackground) {

@@ -138,11 +138,12 @@ void CDispatchEventPoint::UnmarshalPendingLocked() {
 void CDispatchEventPoint::Fire(int32_t type, const VARIANT& value) {
   std::vector<ComPtr<IDispatch>> targets;
   if (GetCurrentThreadId() == ownerThread_) {
+    // IAEventNotification is a dispatch interface: its sink, whatever object it is, is called
+    // through IDispatch by the pointer it gave for the interface.
     const size_t slots = owners_.Slots();
     for (size_t i = 0; i < slots; ++i) {
-      ComPtr<IUnknown> sink = owners_.At(i);
-      if (sink) targets.emplace_back(static_cast<IDispatch*>(static_cast<IAEventNotification*>(
-                    static_cast<IUnknown*>(sink.Get()))));
+      ComPtr<IDispatch> sink = owners_.AtAs<IDispatch>(i);
+      if (sink) targets.push_back(std::move(sink));
     }
   } else {
     std::lock_guard<std::mutex> g(mu_);
@@ -200,10 +201,9 @@ void CDispatchEventPoint::Clear() {
 
 HRESULT CASession::FireEvent(int32_t type, const VARIANT& value) {
   const A_EVENT_TYPE kind = static_cast<A_EVENT_TYPE>(type);
-  point2_.ForEachSink([&](IUnknown* sink) { static_cast<IAEventNotification2*>(sink)->VCEvent(kind, value); });
-  point2Ex_.ForEachSink([&](IUnknown* sink) {
-    static_cast<IAEventNotification2Ex*>(sink)->VCEventEx(clientHandle_, kind, value);
-  });
+  point2_.ForEachSink<IAEventNotification2>([&](IAEventNotification2* sink) { sink->VCEvent(kind, value); });
+  point2Ex_.ForEachSink<IAEventNotification2Ex>(
+      [&](IAEventNotification2Ex* sink) { sink->VCEventEx(clientHandle_, kind, value); });
   dispatchPoint_.Fire(type, value);
   return S_OK;
 }

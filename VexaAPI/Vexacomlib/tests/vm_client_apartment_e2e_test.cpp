@@ -1,7 +1,8 @@
 // The voice-mail manager used as a script host or a UI thread uses it: a client in a
 // single-threaded apartment with a dispatch event sink logs on at the simulated PBX, plays a
 // message from the voice-mail server stand-in on the PC and on the handset, stops it and lets go
-// of the manager, all on its one thread, while the library reports to that very thread.
+// of the manager, all on its one thread, while the library reports to that very thread (from its
+// own threads and from within the client's calls).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -102,9 +103,10 @@ class HeardSink final : public IDispatch {
     heard_.push_back(line);
     return S_OK;
   }
-  bool Heard(const std::string& line) {
+  bool Heard(const std::string& line) { return Count(line) > 0; }
+  size_t Count(const std::string& line) {
     std::lock_guard<std::mutex> g(mu_);
-    return std::find(heard_.begin(), heard_.end(), line) != heard_.end();
+    return static_cast<size_t>(std::count(heard_.begin(), heard_.end(), line));
   }
   ULONG Refs() const { return refs_.load(); }
 
@@ -238,6 +240,25 @@ TEST_F(VMClientApartment, PcPlayerStopsWhileItsDeviceClosingReachesTheClient) {
     ASSERT_EQ(m->Stop(), S_OK);
     EXPECT_TRUE(sink_.Heard("vm 0 3"));
     EXPECT_FALSE(Available(m, A_VM_ACTION_STOP));
+  });
+}
+
+// The sink is a plain dispatch object: an event fired on the client's own thread (a message still
+// whole in the player plays again at once, and says so from within the call) reaches it through
+// IDispatch, as the events from the library's threads do.
+TEST_F(VMClientApartment, PlayingAgainReportsOnTheClientsOwnThread) {
+  auto backend = std::make_shared<platform::audio::MemoryBackend>(std::vector<std::string>{},
+                                                                  std::vector<std::string>{"spk"});
+  platform::audio::ScopedBackend scoped(backend);
+  StartVoiceMail(2000);
+  AsClient(A_VM_PLAYER_TYPE_REALPLAY, [&](ComPtr<IVMManager>& manager, IVMInfo* info) {
+    IVMManager* m = manager.Get();
+    ASSERT_EQ(m->Play(info), S_OK);
+    ASSERT_TRUE(platform::com::PumpUntil(
+        [&] { return sink_.Count("vm 0 0") == 1 && Available(m, A_VM_ACTION_PLAY); }, kNoHang));
+    ASSERT_EQ(m->Play(info), S_OK);
+    EXPECT_EQ(sink_.Count("vm 0 0"), 2u);
+    ASSERT_TRUE(platform::com::PumpUntil([&] { return Available(m, A_VM_ACTION_PLAY); }, kNoHang));
   });
 }
 

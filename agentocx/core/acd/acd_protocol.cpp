@@ -344,6 +344,14 @@ std::optional<std::u16string> LineReader::Take() {
   return std::nullopt;
 }
 
+size_t LineReader::DropPartial() {
+  const size_t dropped = partial_.size();
+  droppedBytes_ += dropped;
+  partial_.clear();
+  skipping_ = false;
+  return dropped;
+}
+
 void LineReader::Clear() {
   lines_.clear();
   partial_.clear();

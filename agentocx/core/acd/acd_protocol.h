@@ -215,6 +215,10 @@ class LineReader {
   size_t DroppedLines() const { return droppedLines_; }
   size_t MaxQueued() const { return maxQueued_; }
   size_t DroppedBytes() const { return droppedBytes_; }
+  // Drops the incomplete line at the end (and the rest of an over-long line being skipped), as
+  // when its connection is gone and the next bytes come from a new one; whole lines stay.
+  // Returns the bytes dropped.
+  size_t DropPartial();
   void Clear();
 
  private:

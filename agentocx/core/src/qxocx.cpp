@@ -134,7 +134,11 @@ CQxocx::~CQxocx() = default;
 
 HRESULT CQxocx::FinalConstruct() {
   loop_ = ui::MessageLoop::Current();
-  if (loop_ == nullptr) return E_UNEXPECTED;  // a control lives on a thread with a message loop
+  if (loop_ == nullptr) {
+    return com::ReportError(IID__QXOCX, u"QXOCXPRJ.QXOCX",
+                            u"QXOCXPRJ.QXOCX can only be created on a thread that runs a window message loop",
+                            E_UNEXPECTED);
+  }
   winsock1_ = std::make_unique<ui::SocketControl>();
   winsock2_ = std::make_unique<ui::SocketControl>();
   winsock3_ = std::make_unique<ui::SocketControl>();
@@ -151,7 +155,7 @@ HRESULT CQxocx::FinalConstruct() {
       }
     };
   };
-  winsock1_->onConnect = [this] { serverError_ = 0; };
+  winsock1_->onConnect = [this] { OnLinkConnected(); };
   winsock1_->onDataArrival = [g = guarded(&CQxocx::OnLinkData)](size_t) { g(); };
   winsock1_->onClose = guarded(&CQxocx::OnLinkClosed);
   winsock1_->onError = [g = guarded(&CQxocx::OnLinkError)](int32_t n, const std::string&) { g(n); };
@@ -356,6 +360,14 @@ void CQxocx::OnSilenceTick() {
   }
 }
 
+// A server that accepts and then never sends a byte is the silent server the watch is for: it
+// runs from the moment the connection is made.
+void CQxocx::OnLinkConnected() {
+  silenceTicks_ = 0;
+  serverError_ = 0;
+  checkErrorTimer_->On();
+}
+
 void CQxocx::OnLinkData() {
   receiveBuffer_.Append(winsock1_->GetData());
   NoteDroppedLines();
@@ -371,6 +383,15 @@ void CQxocx::NoteDroppedLines() {
       "QXOCXPRJ: server lines dropped: " + std::to_string(dropped - droppedLinesNoted_) +
       " (too long, or beyond " + std::to_string(receiveBuffer_.MaxQueued()) + " bytes waiting)\n");
   droppedLinesNoted_ = dropped;
+}
+
+// The bytes of a line the old connection left unfinished would be joined to the first line of the
+// next one: they go. Whole lines of the old connection are still read.
+void CQxocx::DropPartialLine() {
+  const size_t dropped = receiveBuffer_.DropPartial();
+  if (dropped == 0) return;
+  platform::win::WriteDebugOutput("QXOCXPRJ: unfinished server line of the previous connection dropped (" +
+                                  std::to_string(dropped) + " bytes)\n");
 }
 
 void CQxocx::OnLinkClosed() {
@@ -504,6 +525,7 @@ HRESULT CQxocx::Connect(SHORT* result) {
     if (acdServer_.empty() || extension_.empty()) return Out<SHORT>(result, 0);
     outsidePhoneRegistered_ = false;
     if (winsock1_->State() != ui::sckClosed) winsock1_->Close();
+    DropPartialLine();
     winsock1_->SetRemoteHost(platform::win::Utf16ToUtf8(acdServer_));
     if (acdServerPort_ <= 0) throw SocketFailure{ui::kSocketInvalidArg};
     winsock1_->SetRemotePort(static_cast<uint16_t>(acdServerPort_));

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -235,7 +236,10 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
   void OnWaitTick();
   void OnWatchdogTick();
   void OnSilenceTick();
+  void OnLinkConnected();
   void OnLinkData();
+  // At a new connection: the unfinished line of the old one is dropped (and told).
+  void DropPartialLine();
   // Tells the debugger output of server lines the reader dropped since it last told.
   void NoteDroppedLines();
   void OnLinkClosed();
@@ -372,6 +376,12 @@ class CQxocx : public platform::com::ObjectRoot<platform::com::DispatchImpl<_QXO
   acd::RecorderReplies& ReplyOf(const platform::ui::SocketControl& socket);
   acd::RecorderReplies recClientReply_{acd::RecorderReplies::Form::kClient};
   acd::RecorderReplies recServerReply_{acd::RecorderReplies::Form::kServer};
+  // The call identifiers of the latest recordings this control asked for: only a reply naming one
+  // of them confirms a recording.
+  static constexpr size_t kAskedRecordings = 16;
+  std::deque<std::u16string> askedRecordings_;
+  void NoteAskedRecording(const std::u16string& appId);
+  bool AskedRecording(const std::u16string& appId) const;
 };
 
 }  // namespace qxocx

@@ -8,6 +8,7 @@
 #include "debug_log.h"
 #include "platform/com/errorinfo.h"
 #include "platform/win/codepage.h"
+#include "platform/win/debug_output.h"
 #include "qxocx.h"
 
 namespace qxocx {
@@ -114,6 +115,7 @@ void CQxocx::ReportLineState(int16_t lineState) {
     }
   }
   if (!line) return;
+  NoteAskedRecording(appId_);
   ui::SocketControl& socket = recIntegrated_ ? *winsock3_ : *winsock2_;
   if (recIntegrated_) {
     // A fresh connection for every report.
@@ -176,13 +178,33 @@ void CQxocx::ReportLogout() {
                     Rounds::kPlain);
 }
 
-// Each whole record of a reply raises RecordSuccessed with its identifier; a reply that is not
-// whole records of its form raises nothing.
+void CQxocx::NoteAskedRecording(const std::u16string& appId) {
+  if (appId.empty() || AskedRecording(appId)) return;
+  if (askedRecordings_.size() == kAskedRecordings) askedRecordings_.pop_front();
+  askedRecordings_.push_back(appId);
+}
+
+bool CQxocx::AskedRecording(const std::u16string& appId) const {
+  return std::find(askedRecordings_.begin(), askedRecordings_.end(), appId) != askedRecordings_.end();
+}
+
+// Each whole record of a reply that names a recording this control asked for raises
+// RecordSuccessed with its identifier; a reply that is not whole records of its form raises
+// nothing, and neither does a record naming anything else (bytes of a garbled reply cut into
+// records).
 void CQxocx::OnRecorderData(bool integrated) {
   ui::SocketControl& socket = integrated ? *winsock3_ : *winsock2_;
   // Taken before any handler runs: a handler may start another report, which begins a new reply.
   const std::vector<std::u16string> ids = ReplyOf(socket).Append(socket.GetData());
-  for (const std::u16string& id : ids) Fire(event::kRecordSuccessed, {com::Variant(std::u16string_view(id))});
+  std::vector<std::u16string> asked;
+  for (const std::u16string& id : ids) {
+    if (AskedRecording(id)) {
+      asked.push_back(id);
+    } else {
+      platform::win::WriteDebugOutput("QXOCXPRJ: recording confirmation for an identifier not asked for dropped\n");
+    }
+  }
+  for (const std::u16string& id : asked) Fire(event::kRecordSuccessed, {com::Variant(std::u16string_view(id))});
 }
 
 // ---- members -----------------------------------------------------------------------------------

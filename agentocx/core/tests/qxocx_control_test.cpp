@@ -219,6 +219,49 @@ TEST_F(ControlTest, SixtyTwoSilentTicksMarkAServerError) {
   EXPECT_EQ(Short("Hold"), 0);
 }
 
+TEST_F(ControlTest, AServerSilentFromTheConnectionOnIsReported) {
+  ASSERT_TRUE(Connect());
+  box_->Advance(7000);
+  EXPECT_EQ(Short("GetServerErrorStatus"), 0);
+  box_->Advance(1000);
+  EXPECT_EQ(Short("GetServerErrorStatus"), 1);
+  // A new connection starts the watch afresh.
+  ASSERT_TRUE(Connect());
+  EXPECT_EQ(Short("GetServerErrorStatus"), 0);
+  box_->Advance(8000);
+  EXPECT_EQ(Short("GetServerErrorStatus"), 1);
+}
+
+TEST_F(ControlTest, ANewConnectionDropsTheUnfinishedLineOfTheOldOne) {
+  // Plain peers of the in-memory network in place of the stand-in.
+  acd_.reset();
+  ui::FakeNetwork* net = box_->network();
+  net->ListenPeer("127.0.0.1", 8080);
+  Configure();
+  ASSERT_EQ(Short("Connect"), 1);
+  const auto first = net->Accepted("127.0.0.1", 8080).back();
+  // Whole lines the reader has not come to yet, the start of a caller line, and the server drops.
+  std::string burst;
+  for (int i = 1; i <= 50; ++i) burst += "0013" + std::to_string(i) + "\r\n";
+  first->Send(burst + "0001 1390");
+  first->Close();
+  box_->Advance(20);
+  platform::win::DebugOutputCapture told;
+  ASSERT_EQ(Short("Connect"), 1);
+  const auto second = net->Accepted("127.0.0.1", 8080).back();
+  ASSERT_NE(first, second);
+  second->Send("0003999\r\n");
+  box_->Advance(1000);
+  EXPECT_EQ(Text("CallerID"), "");
+  EXPECT_EQ(Count("callerStateChanged"), 0u);
+  EXPECT_EQ(Text("CalledID"), "999");
+  EXPECT_EQ(Count("calledStateChanged"), 1u);
+  // The old connection's whole lines were all read, in order.
+  EXPECT_EQ(Count("QueuerNumberChanged"), 50u);
+  EXPECT_EQ(Short("GetQueuerNumber"), 50);
+  EXPECT_TRUE(told.Contains("unfinished server line of the previous connection dropped (9 bytes)")) << told.Text();
+}
+
 TEST_F(ControlTest, ASilentServerIsReportedHoweverLateTheReaderWas) {
   // A burst the reader works off for longer than the watch's time: lines read late from the
   // buffer do not make a server that has gone silent healthy again.

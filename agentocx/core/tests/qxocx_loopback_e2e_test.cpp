@@ -1,7 +1,11 @@
 // The control over real loopback sockets on the real clock, against the stand-ins running on a
 // thread of their own, with Config.ini's TimeOut at 1 second.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -126,6 +130,130 @@ TEST_F(LoopbackTest, AConnectNobodyAnswersGivesUpAfterTheConfiguredSecond) {
   EXPECT_LT(took, std::chrono::seconds(4));
   peers_.Call([&] { acd_->SetAnswerConnects(true); });
   EXPECT_EQ(Short("Connect"), 1);
+}
+
+// An ACD server written here on plain sockets: it accepts, sends what it is told, and closes.
+class RawServer {
+ public:
+  RawServer() {
+    // The port property holds 16-bit numbers: a free port below 32768.
+    for (uint16_t port = 24000 + static_cast<uint16_t>(::getpid() % 5000); port < 32000; port += 11) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0) {
+        port_ = port;
+        return;
+      }
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawServer() {
+    for (int c : clients_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+  // The next connection (the control's connect has been made by then: the kernel accepted it).
+  int Accept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return -1;
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) clients_.push_back(c);
+    return c;
+  }
+  static bool Send(int c, const std::string& bytes) {
+    return ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The next line from `c` without its CR LF, when one has come; never waits.
+  bool TakeLine(int c, std::string* line) {
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT)) > 0) pending_.append(buf, static_cast<size_t>(n));
+    const size_t end = pending_.find("\r\n");
+    if (end == std::string::npos) return false;
+    *line = pending_.substr(0, end);
+    pending_.erase(0, end + 2);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> clients_;
+  std::string pending_;
+};
+
+TEST_F(LoopbackTest, AServerThatNeverSendsAByteIsReportedSilent) {
+  RawServer silent;
+  ASSERT_NE(silent.Port(), 0);
+  Put("ACDServerPort", com::Variant(static_cast<int16_t>(silent.Port())));
+  ASSERT_EQ(Short("Connect"), 1);
+  ASSERT_GE(silent.Accept(), 0);
+  EXPECT_EQ(Short("GetServerErrorStatus"), 0);
+  // The watch's time is 7.44 s; the link stays up and quiet all along.
+  EXPECT_TRUE(box_->RunUntil([&] { return Short("GetServerErrorStatus") == 1; }, 30000));
+}
+
+TEST_F(LoopbackTest, ALineNeverJoinsTheBytesOfTwoConnections) {
+  RawServer acd;
+  ASSERT_NE(acd.Port(), 0);
+  Put("ACDServerPort", com::Variant(static_cast<int16_t>(acd.Port())));
+  ASSERT_EQ(Short("Connect"), 1);
+  const int first = acd.Accept();
+  ASSERT_GE(first, 0);
+  // A whole line, the start of a caller line, and the server is gone.
+  ASSERT_TRUE(RawServer::Send(first, "00137\r\n0001 1390"));
+  ::shutdown(first, SHUT_RDWR);
+  ASSERT_TRUE(Eventually([&] { return Short("GetServerErrorStatus") == 1; }));
+  ASSERT_EQ(Short("Connect"), 1);
+  const int second = acd.Accept();
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(RawServer::Send(second, "0003999\r\n"));
+  ASSERT_TRUE(Eventually([&] { return box_->EventsNamed("calledStateChanged").size() == 1; }));
+  EXPECT_EQ(Text("CalledID"), "999");
+  EXPECT_EQ(Text("CallerID"), "");
+  EXPECT_TRUE(box_->EventsNamed("callerStateChanged").empty());
+  // The whole line of the first connection was read.
+  EXPECT_EQ(Short("GetQueuerNumber"), 7);
+}
+
+// A recording client written here on plain sockets whose confirmation comes garbled: 20 bytes,
+// then 16 more. Only the identifier of the recording asked for confirms; the bytes cut into a
+// second record name nothing the control asked for.
+TEST_F(LoopbackTest, AGarbledRecorderReplyConfirmsOnlyTheRecordingAskedFor) {
+  RawServer recorder;
+  ASSERT_NE(recorder.Port(), 0);
+  ::setenv("VX_QXOCX_REC_CLIENT_PORT", std::to_string(recorder.Port()).c_str(), 1);
+  box_->Release(ctl_.Get());
+  ctl_ = nullptr;
+  ASSERT_EQ(box_->Create("QXOCXPRJ.QXOCX", &ctl_), S_OK);
+  Put("ACDServer", com::Variant::FromUtf8("127.0.0.1"));
+  Put("ACDServerPort", com::Variant(static_cast<int16_t>(acdPort_)));
+  Put("Extension", com::Variant::FromUtf8("801"));
+  ASSERT_EQ(Short("Connect"), 1);
+  const int c = recorder.Accept();
+  ASSERT_GE(c, 0);
+  std::string line;
+  ASSERT_TRUE(Eventually([&] { return recorder.TakeLine(c, &line); }));
+  EXPECT_EQ(line, "004801,");
+  peers_.Call([&] { acd_->Push("00006"); });
+  ASSERT_TRUE(Eventually([&] { return recorder.TakeLine(c, &line); }));
+  const std::string start = line;
+  ASSERT_EQ(start.rfind("001801,", 0), 0u) << start;
+  const std::string id = start.substr(start.rfind(',') + 1);
+  ASSERT_EQ(id.size(), 18u);
+  ASSERT_TRUE(RawServer::Send(c, id + "01"));
+  box_->RunUntil([] { return false; }, 100);  // two arrivals, as a second write makes them
+  ASSERT_TRUE(RawServer::Send(c, "2345678901234567"));
+  // A well-formed confirmation after the garbled one: once it is in, all before it was acted on.
+  ASSERT_TRUE(RawServer::Send(c, id));
+  ASSERT_TRUE(Eventually([&] { return box_->EventsNamed("RecordSuccessed").size() >= 2; }));
+  const auto confirmed = box_->EventsNamed("RecordSuccessed");
+  ASSERT_EQ(confirmed.size(), 2u);
+  for (const auto& e : confirmed) EXPECT_EQ(e.args.at(0).Utf8(), id);
 }
 
 }  // namespace

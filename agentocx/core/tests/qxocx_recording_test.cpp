@@ -128,6 +128,11 @@ TEST_F(RecordingTest, OnlyWholeRecordsOfTheirFormConfirmARecording) {
       {true, {"01", "0" + id.substr(0, 9), id.substr(9)}, 1},
       {true, {"011" + id, "010" + id}, 0},  // a wrong record spoils the reply
       {true, {id + "010"}, 0},
+      // Garbled replies cut into records: only the identifier asked for confirms.
+      {false, {id + "01", "2345678901234567"}, 1},
+      {true, {"010" + id + "01", "0" + std::string(18, '7')}, 1},
+      {false, {std::string(18, '9')}, 0},
+      {true, {"010" + std::string(18, '9')}, 0},
   };
   ui::FakeNetwork* net = box_->network();
   net->ListenPeer("127.0.0.1", 9999);

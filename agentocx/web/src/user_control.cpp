@@ -142,7 +142,11 @@ CUserControl1::~CUserControl1() = default;
 
 HRESULT CUserControl1::FinalConstruct() {
   loop_ = ui::MessageLoop::Current();
-  if (loop_ == nullptr) return E_UNEXPECTED;  // a control lives on a thread with a message loop
+  if (loop_ == nullptr) {
+    return com::ReportError(
+        IID__UserControl1, u"QXAGENTOCXWEB.UserControl1",
+        u"QXAGENTOCXWEB.UserControl1 can only be created on a thread that runs a window message loop", E_UNEXPECTED);
+  }
 
   // The form's child controls: the hosted control first, with its events.
   CLSID clsid{};

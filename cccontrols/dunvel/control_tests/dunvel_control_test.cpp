@@ -529,6 +529,37 @@ TEST_F(DunvelTest, ReleasingTheSinkClosesTheSessionQuietlyAndLaterCallsFail) {
   info->Release();
 }
 
+TEST_F(DunvelTest, ReleasingWithABacklogClosesAtOnceAndHandlesNoMore) {
+  Make();
+  Connect();
+  server.On("Link.Ext_Assign", [](const TZrForm&) { return std::optional<Pairs>(ExtReply("8001", "A")); });
+  ASSERT_EQ(Call("Ext_Assign", {S("8001"), S("")}), "");
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_TRUE(server.PushEvent("Link.Ext_OnLogin", {{"ExtCode", "8001"}, {"LoginMode", "1"}}));
+  c.Advance(1000);
+  const size_t handled = c.EventsNamed("ExtEvent_OnLogin").size();
+  EXPECT_GT(handled, 0u);
+  EXPECT_LT(handled, 20u);  // the live control keeps its pace
+  auto acks = [&] {
+    size_t n = 0;
+    for (const linktest::Frame& f : server.ClientFrames()) n += f.Kind == 6 ? 1 : 0;
+    return n;
+  };
+  const size_t acked = acks();
+  const uint64_t start = c.clock()->NowMs();
+  c.Release(ctl.Get());
+  ctl.Reset();
+  EXPECT_LT(c.clock()->NowMs() - start, 1000u);
+  c.Pump();
+  c.Advance(500);
+  // The close reached the server; nothing of the backlog was taken or raised after the release.
+  bool closed = false;
+  for (const linktest::Frame& f : server.ClientFrames()) closed = closed || f.Kind == 4;
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(acks(), acked);
+  EXPECT_EQ(c.EventsNamed("ExtEvent_OnLogin").size(), handled);
+}
+
 TEST_F(DunvelTest, ASinkLetGoInsideAnEventEndsTheEngineAfterTheEvent) {
   Make();
   Connect();

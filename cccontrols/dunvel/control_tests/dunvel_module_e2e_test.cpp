@@ -2,6 +2,7 @@
 // server stand-in (tools/ccserver) over loopback with the real clock.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,8 +40,43 @@ ui::TestContainer::Options RealTime() {
   return o;
 }
 
-TEST(DunvelModule, RegisteredControlDrivesTheServerOverLoopback) {
+// The control made by its ProgID in a container on the real clock, and the call-centre server
+// stand-in with its small call centre on a loopback port.
+class DunvelOverLoopback : public ::testing::Test {
+ protected:
+  DunvelOverLoopback() : c(RealTime()) {
+    centre.PutDemoModel();
+    centre.Install(server);
+  }
+  // Starts the server and makes the control (registered by then).
+  void Start() {
+    ASSERT_TRUE(tcp.Start(0, "127.0.0.1"));
+    ASSERT_EQ(c.Create("Dunvel2008.Dunvel", &ctl), S_OK);
+  }
+  std::string Call(std::string_view name, const std::vector<com::Variant>& args = {}) {
+    com::Variant rt;
+    EXPECT_EQ(c.Invoke(ctl.Get(), name, args, &rt), S_OK) << name << " " << c.LastError();
+    return rt.Get().vt == VT_BSTR ? com::BstrToUtf8(rt.Get().bstrVal) : std::to_string(rt.Get().lVal);
+  }
+  static com::Variant S(const char* utf8) { return com::Variant::FromUtf8(utf8); }
+  void Connect() { ASSERT_EQ(Call("Link_ConnectServer", {S("127.0.0.1"), static_cast<int32_t>(tcp.Port()), 0}), ""); }
+  // Where the control's close (kind 4) stands among the frames the server has seen.
+  std::optional<size_t> ClosedAt() const {
+    const auto frames = server.Frames();
+    for (size_t i = 0; i < frames.size(); ++i)
+      if (frames[i].FromClient && frames[i].Kind == 4) return i;
+    return std::nullopt;
+  }
+
   vxtest::TempRegistry registry;
+  ccserver::Server server;
+  ccserver::CallCentre centre;
+  ccserver::TcpServer tcp{server};
+  ui::TestContainer c;
+  com::ComPtr<IDispatch> ctl;
+};
+
+TEST_F(DunvelOverLoopback, RegisteredControlDrivesTheServer) {
   vxtest::MakeStandardClassKeys();
   const std::string before = vxtest::ClassesRoot();
   ASSERT_EQ(com::RegisterServerModule(DUNVEL_SO, true), S_OK);
@@ -50,28 +86,13 @@ TEST(DunvelModule, RegisteredControlDrivesTheServerOverLoopback) {
   EXPECT_TRUE(ClassesValue(cls + "\\Control").has_value());
   EXPECT_EQ(ClassesValue(cls + "\\InprocServer32").value_or("-"), DUNVEL_SO);
 
-  ccserver::Server server;
-  ccserver::CallCentre centre;
-  centre.PutDemoModel();
-  centre.Install(server);
-  ccserver::TcpServer tcp{server};
-  ASSERT_TRUE(tcp.Start(0, "127.0.0.1"));
-
-  ui::TestContainer c(RealTime());
-  com::ComPtr<IDispatch> ctl;
-  ASSERT_EQ(c.Create("Dunvel2008.Dunvel", &ctl), S_OK);
-  auto call = [&](std::string_view name, const std::vector<com::Variant>& args = {}) {
-    com::Variant rt;
-    EXPECT_EQ(c.Invoke(ctl.Get(), name, args, &rt), S_OK) << name << " " << c.LastError();
-    return rt.Get().vt == VT_BSTR ? com::BstrToUtf8(rt.Get().bstrVal) : std::to_string(rt.Get().lVal);
-  };
-  auto s = [](const char* utf8) { return com::Variant::FromUtf8(utf8); };
-  ASSERT_EQ(call("Link_ConnectServer", {s("127.0.0.1"), static_cast<int32_t>(tcp.Port()), 0}), "");
-  EXPECT_EQ(call("Ext_GetCodeList", {s(",")}), "8001,8002,8003");
-  EXPECT_EQ(call("Ext_Assign", {s("8001"), s("")}), "");
-  EXPECT_EQ(call("Ext_GetExtName", {s("8001")}), "张三");
-  EXPECT_EQ(call("Queue_Assign", {s("100")}), "");
-  EXPECT_EQ(call("Queue_GetExtInfo_Pri", {s("100"), s("8002")}), "2");
+  Start();
+  Connect();
+  EXPECT_EQ(Call("Ext_GetCodeList", {S(",")}), "8001,8002,8003");
+  EXPECT_EQ(Call("Ext_Assign", {S("8001"), S("")}), "");
+  EXPECT_EQ(Call("Ext_GetExtName", {S("8001")}), "张三");
+  EXPECT_EQ(Call("Queue_Assign", {S("100")}), "");
+  EXPECT_EQ(Call("Queue_GetExtInfo_Pri", {S("100"), S("8002")}), "2");
 
   ASSERT_GT(server.PushEvent("Link.Ext_OnLogin", {{"ExtCode", "8001"}}), 0);
   EXPECT_TRUE(c.RunUntil([&] { return !c.EventsNamed("ExtEvent_OnLogin").empty(); }, 10000));
@@ -80,16 +101,36 @@ TEST(DunvelModule, RegisteredControlDrivesTheServerOverLoopback) {
   // Letting go of the control closes the session without LinkEvent_OnDisconnected.
   c.Release(ctl.Get());
   ctl.Reset();
-  auto closed = [&] {
-    for (const auto& f : server.Frames())
-      if (f.FromClient && f.Kind == 4) return true;
-    return false;
-  };
-  EXPECT_TRUE(c.RunUntil(closed, 10000));
+  EXPECT_TRUE(c.RunUntil([&] { return ClosedAt().has_value(); }, 10000));
   EXPECT_TRUE(c.EventsNamed("LinkEvent_OnDisconnected").empty());
   tcp.Stop();
   EXPECT_EQ(com::RegisterServerModule(DUNVEL_SO, false), S_OK);
   EXPECT_EQ(vxtest::ClassesRoot(), before);
+}
+
+// A server with a backlog of a thousand events for the control when the page lets it go: the
+// release does not work the backlog off (a frame per pass, a message per tick) before it closes.
+TEST_F(DunvelOverLoopback, ReleasedWithABacklogItClosesWithoutTakingIt) {
+  ASSERT_EQ(com::RegisterServerModule(DUNVEL_SO, true), S_OK);
+  Start();
+  Connect();
+  EXPECT_EQ(Call("Ext_Assign", {S("8001"), S("")}), "");
+  const size_t before = server.ClientAcks().size();
+  for (int i = 0; i < 1000; ++i) ASSERT_GT(server.PushEvent("Link.Ext_OnLogin", {{"ExtCode", "8001"}}), 0);
+  ASSERT_TRUE(c.RunUntil([&] { return !c.EventsNamed("ExtEvent_OnLogin").empty(); }, 10000));
+
+  c.Release(ctl.Get());
+  ctl.Reset();
+  ASSERT_TRUE(c.RunUntil([&] { return ClosedAt().has_value(); }, 10000));
+  const size_t taken = server.ClientAcks().size() - before;
+  // At 20 frames a second, working off the backlog would take 50 s; the release took what came
+  // in the moments before it, and nothing after its close.
+  EXPECT_LT(taken, 500u);
+  const auto frames = server.Frames();
+  for (size_t i = *ClosedAt() + 1; i < frames.size(); ++i)
+    EXPECT_FALSE(frames[i].FromClient && frames[i].Kind == 6) << "acknowledged after the close";
+  tcp.Stop();
+  EXPECT_EQ(com::RegisterServerModule(DUNVEL_SO, false), S_OK);
 }
 
 TEST(DunvelModule, MadeOnAThreadWithoutAMessageLoopSaysWhy) {

@@ -213,7 +213,6 @@ int TApp::OpenLocal(const std::string& name, int flags, bool makeFolders) const 
     }
     return RegularOnly(::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666));
   }
-  // Part by part from the folder, each opened without following a link.
   FdCloser dir{::open(transferFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd < 0 && makeFolders) {
     std::error_code ec;
@@ -221,23 +220,16 @@ int TApp::OpenLocal(const std::string& name, int flags, bool makeFolders) const 
     dir.fd = ::open(transferFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   if (dir.fd < 0) return -1;
-  std::vector<std::string> parts;
-  RelativeParts(name, &parts);
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    int next = ::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && makeFolders && ::mkdirat(dir.fd, parts[i].c_str(), 0700) == 0)
-      next = ::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      struct stat st {};
-      if (::fstatat(dir.fd, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) ThroughLink(name);
-      return -1;
-    }
-    ::close(dir.fd);
-    dir.fd = next;
-  }
-  const int fd = ::openat(dir.fd, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  // Part by part from the folder, never through a link, only a regular file with no other name.
+  const unsigned options =
+      platform::win::kBeneathSoleRegularFile | (makeFolders ? platform::win::kBeneathMakeFolders : 0u);
+  const int fd = platform::win::OpenBeneath(dir.fd, name, flags, 0600, nullptr, nullptr, options);
   if (fd < 0 && errno == ELOOP) ThroughLink(name);
-  return RegularOnly(fd);
+  if (fd < 0 && errno == EMLINK) {
+    throw ELinkError("Local file '" + platform::win::Utf8ToAnsi(name) +
+                     "' refused: it has other names (hard links)");
+  }
+  return fd;
 }
 
 int32_t TApp::Link_StartUploadFile(const std::string& LocalFile, const std::string& ServerFile) {

@@ -185,3 +185,17 @@ TEST_F(Files, TheTransferFolderKeepsLocalNamesInside) {
   EXPECT_EQ(app->Link_DownloadFileRest(), 0);
   EXPECT_EQ(ReadAll(dir / "made" / "a" / "b.bin"), "data");
 }
+
+// A second name, in the folder, of a file outside it is neither read nor written.
+TEST_F(Files, AHardLinkInTheTransferFolderIsNeitherReadNorWritten) {
+  fs::create_directories(dir / "box");
+  fs::create_directories(dir / "outside");
+  WriteAll(dir / "outside" / "secret", "secret");
+  fs::create_hard_link(dir / "outside" / "secret", dir / "box" / "twin");
+  stored["srv.bin"] = "data";
+  app->SetTransferFolder((dir / "box").string());
+  EXPECT_THROW(app->Link_StartUploadFile("twin", "up.bin"), dunvel::ELinkError);
+  EXPECT_THROW(app->Link_StartDownloadFile("twin", "srv.bin"), dunvel::ELinkError);
+  EXPECT_EQ(stored.count("up.bin"), 0u);
+  EXPECT_EQ(ReadAll(dir / "outside" / "secret"), "secret");
+}

@@ -146,14 +146,14 @@ HRESULT ConnectionPoint::FireInvoke(DISPID id, const std::vector<Variant>& args)
   reversed.reserve(args.size());
   for (auto it = args.end(); it != args.begin();) reversed.push_back((--it)->Get());
   HRESULT first = S_OK;
-  ForEachSink([&](IUnknown* sink) {
+  // The sink was asked for the point's dispatch interface, whose slots are IDispatch's.
+  ForEachSink<IDispatch>([&](IDispatch* sink) {
     DISPPARAMS params{reversed.empty() ? nullptr : reversed.data(), nullptr,
                       static_cast<UINT>(reversed.size()), 0};
     VARIANT result;
     VariantInit(&result);
-    // The sink was asked for the point's dispatch interface, whose slots are IDispatch's.
-    const HRESULT hr = static_cast<IDispatch*>(sink)->Invoke(
-        id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+    const HRESULT hr =
+        sink->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
     VariantClear(&result);
     if (FAILED(hr) && SUCCEEDED(first)) first = hr;
   });

@@ -117,18 +117,25 @@ TEST_F(PostgresBook, TheBookRoleReadsOnlyTheBookTables) {
 }
 
 // A statement past the deadline is stopped, a long result keeps its first rows; each cut is logged.
+// Each half has its own bound: the row limit's query runs under the default deadline, so that a
+// slow machine cannot stop it first.
 TEST_F(PostgresBook, QueriesStopAtTheDeadlineAndTheRowLimit) {
+  platform::win::DebugOutputCapture log;
+  {
+    DbPolicy policy;
+    policy.statementTimeoutMs = 200;
+    auto conn = MakeConnection(policy);
+    ASSERT_TRUE(conn->Open(Connection())) << conn->Errors().front();
+    EXPECT_EQ(conn->Execute("SELECT pg_sleep(60)"), nullptr);
+    ASSERT_FALSE(conn->Errors().empty());
+    EXPECT_NE(conn->Errors().front().find("ran longer than 200 ms"), std::string::npos) << conn->Errors().front();
+    EXPECT_TRUE(log.Contains("ran longer than 200 ms")) << log.Text();
+  }
+
   DbPolicy policy;
-  policy.statementTimeoutMs = 200;
   policy.maxRows = 5;
   auto conn = MakeConnection(policy);
   ASSERT_TRUE(conn->Open(Connection())) << conn->Errors().front();
-  platform::win::DebugOutputCapture log;
-  EXPECT_EQ(conn->Execute("SELECT pg_sleep(60)"), nullptr);
-  ASSERT_FALSE(conn->Errors().empty());
-  EXPECT_NE(conn->Errors().front().find("ran longer than 200 ms"), std::string::npos) << conn->Errors().front();
-  EXPECT_TRUE(log.Contains("ran longer than 200 ms")) << log.Text();
-
   auto rs = conn->Execute("SELECT g FROM generate_series(1, 100000) g");
   ASSERT_NE(rs, nullptr) << conn->Errors().front();
   EXPECT_EQ(rs->RecordCount(), 5u);

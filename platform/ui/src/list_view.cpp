@@ -10,8 +10,8 @@
 
 namespace platform::ui {
 
+using detail::CompareKeys;
 using detail::PrepareText;
-using detail::SortedPosition;
 using detail::SortKey;
 
 // ---- ListView -------------------------------------------------------------------------------
@@ -23,9 +23,10 @@ int32_t ListView::InsertColumn(int32_t index, std::string_view text, int32_t for
   columns_.insert(columns_.begin() + at, ListViewColumn{std::string(text), std::max(width, 0), format});
   // Sub-items follow their columns; the item's own text stays in column 0.
   if (at > 0) {
-    for (Item& it : items_) {
+    items_.for_each([at](size_t, Item& it) {
       if (static_cast<int32_t>(it.texts.size()) > at) it.texts.insert(it.texts.begin() + at, std::string());
-    }
+      return true;
+    });
   }
   Invalidate();
   return at;
@@ -35,8 +36,11 @@ bool ListView::DeleteColumn(int32_t index) {
   CheckThread("ListView::DeleteColumn");
   if (index < 0 || index >= ColumnCount()) return false;
   columns_.erase(columns_.begin() + index);
-  for (Item& it : items_) {
-    if (index > 0 && static_cast<int32_t>(it.texts.size()) > index) it.texts.erase(it.texts.begin() + index);
+  if (index > 0) {
+    items_.for_each([index](size_t, Item& it) {
+      if (static_cast<int32_t>(it.texts.size()) > index) it.texts.erase(it.texts.begin() + index);
+      return true;
+    });
   }
   Invalidate();
   return true;
@@ -68,11 +72,17 @@ int32_t ListView::InsertItem(int32_t index, std::string_view text, int32_t image
   item.key = SortKey(text);
   const uint32_t style = Style();
   if ((style & (LVS_SORTASCENDING | LVS_SORTDESCENDING)) != 0) {
-    at = SortedPosition(items_, item.key, (style & LVS_SORTDESCENDING) != 0);
+    // After every item the new one does not come before: equal texts keep the order they came in.
+    const bool descending = (style & LVS_SORTDESCENDING) != 0;
+    at = static_cast<int32_t>(items_.partition_point([&](const Item& it) {
+      const int c = CompareKeys(item.key, it.key);
+      return descending ? c <= 0 : c >= 0;
+    }));
   }
+  item.texts.reserve(static_cast<size_t>(std::max(ColumnCount(), 1)));
   item.texts.push_back(std::string(text));
   item.image = image;
-  items_.insert(items_.begin() + at, std::move(item));
+  items_.insert(static_cast<size_t>(at), std::move(item));
   Invalidate();
   return at;
 }
@@ -80,7 +90,7 @@ int32_t ListView::InsertItem(int32_t index, std::string_view text, int32_t image
 bool ListView::DeleteItem(int32_t index) {
   CheckThread("ListView::DeleteItem");
   if (index < 0 || index >= ItemCount()) return false;
-  items_.erase(items_.begin() + index);
+  items_.erase(static_cast<size_t>(index));
   Invalidate();
   return true;
 }
@@ -122,10 +132,12 @@ intptr_t ListView::GetItemData(int32_t index) const {
 }
 
 int32_t ListView::FindItemByData(intptr_t data) const {
-  for (int32_t i = 0; i < ItemCount(); ++i) {
-    if (items_[static_cast<size_t>(i)].data == data) return i;
-  }
-  return -1;
+  int32_t found = -1;
+  items_.for_each([&](size_t i, const Item& it) {
+    if (it.data == data) found = static_cast<int32_t>(i);
+    return found < 0;
+  });
+  return found;
 }
 
 bool ListView::SetItemImage(int32_t index, int32_t image) {
@@ -142,10 +154,12 @@ int32_t ListView::GetItemImage(int32_t index) const {
 }
 
 int32_t ListView::GetNextSelected(int32_t after) const {
-  for (int32_t i = std::max(after + 1, 0); i < ItemCount(); ++i) {
-    if (items_[static_cast<size_t>(i)].selected) return i;
-  }
-  return -1;
+  int32_t found = -1;
+  items_.for_each([&](size_t i, const Item& it) {
+    if (static_cast<int32_t>(i) > after && it.selected) found = static_cast<int32_t>(i);
+    return found < 0;
+  });
+  return found;
 }
 
 bool ListView::IsItemSelected(int32_t index) const {

@@ -2,16 +2,20 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -37,7 +41,10 @@
 namespace platform::win {
 namespace {
 
-constexpr uint32_t kMagic = 0x4F4E5856;  // "VXNO"
+// The layout's mark, written last when an object is complete. Objects outlive the processes that
+// use them (until the machine restarts), so an object of an earlier layout may be found: one with
+// another mark (or size) is stale and is replaced by a creator.
+constexpr uint32_t kMagic = 0x324E5856;  // "VXN2": events wait on a futex word
 constexpr size_t kMaxUsers = 64;
 // Longest real-time slice of a wait; waiters look at the object again after each one, so a wake-up
 // lost with a process that died inside a wait costs at most this much.
@@ -62,9 +69,13 @@ struct SharedHeader {
   SharedUser users[kMaxUsers];
 };
 
+// No process-shared condition variable: a process killed inside one leaves it wedged for every
+// other (a waiter's count that never drops, an internal lock that stays taken). Waiters sleep on
+// `wakeups` with the kernel's futex, which keeps no state in the object; every Set bumps it under
+// `lock` (robust, so a setter killed inside leaves nothing held) and wakes the sleepers.
 struct SharedEvent {
   SharedHeader header;
-  pthread_cond_t changed;  // CLOCK_MONOTONIC
+  std::atomic<uint32_t> wakeups;  // futex word: bumped by every Set
   uint32_t manual;
   uint32_t signaled;
   uint32_t releases;    // auto-reset: Sets handed to waiting threads, not yet taken
@@ -111,14 +122,18 @@ bool InitRobustMutex(pthread_mutex_t* m, int type) {
   return ok;
 }
 
-bool InitSharedCond(pthread_cond_t* c) {
-  pthread_condattr_t a;
-  pthread_condattr_init(&a);
-  pthread_condattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-  pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
-  const bool ok = pthread_cond_init(c, &a) == 0;
-  pthread_condattr_destroy(&a);
-  return ok;
+// Sleeps while *word still holds `seen`, for `ms` real milliseconds at most (or until a wake-up,
+// or spuriously). The word is shared between processes: no private futex.
+void FutexWait(std::atomic<uint32_t>* word, uint32_t seen, uint64_t ms) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+  timespec relative;
+  relative.tv_sec = static_cast<time_t>(ms / 1000);
+  relative.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, seen, &relative, nullptr, 0);
+}
+
+void FutexWakeAll(std::atomic<uint32_t>* word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 // The object lock. A holder that died left the state as it was between two of our short,
@@ -327,7 +342,8 @@ bool InitEvent(SharedHeader* h, bool manual, bool initial) {
   e->signaled = initial ? 1 : 0;
   e->releases = 0;
   e->generation = 0;
-  return InitSharedCond(&e->changed);
+  new (&e->wakeups) std::atomic<uint32_t>(0);
+  return true;
 }
 
 bool InitMutex(SharedHeader* h, bool, bool) {
@@ -345,6 +361,21 @@ void AddUser(Mapping* m) {
   // strike off the entry the other one still stands on.
   m->tracked = FindUser(h, false) == nullptr && FindUser(h, true) != nullptr;
   if (!m->tracked) ++h->untrackedUsers;
+}
+
+// True when the object behind `fd` is complete and of this build's layout for `kind`.
+bool CurrentLayout(int fd, const struct stat& st, Kind kind, size_t size) {
+  if (static_cast<size_t>(st.st_size) != size) return false;
+  struct Mark {
+    uint32_t magic;
+    Kind kind;
+    uint32_t size;
+  } mark;
+  static_assert(offsetof(SharedHeader, magic) == offsetof(Mark, magic) &&
+                offsetof(SharedHeader, kind) == offsetof(Mark, kind) &&
+                offsetof(SharedHeader, size) == offsetof(Mark, size));
+  return ::pread(fd, &mark, sizeof mark, 0) == static_cast<ssize_t>(sizeof mark) && mark.magic == kMagic &&
+         mark.kind == kind && mark.size == size;
 }
 
 // Opens (and with `create`, creates) the object; null when absent, not ours or broken.
@@ -366,6 +397,23 @@ Mapping* Acquire(Kind kind, std::string_view name, size_t size, bool create, Ini
   if (!creation.Held()) return Fail(creation.Error());
   bool created = false;
   int fd = ::shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+      ::close(fd);
+      return Fail(ERROR_ACCESS_DENIED);  // not ours
+    }
+    if (!CurrentLayout(fd, st, kind, size)) {
+      // Left by an earlier build (or by a creator that died half-way): nobody of this layout uses
+      // it, and a creator puts a fresh one in its place.
+      ::close(fd);
+      fd = -1;
+      if (!create) return Fail(ERROR_FILE_NOT_FOUND);
+      WriteDebugOutput("named object " + shm + " of another layout replaced\n");
+      ::shm_unlink(shm.c_str());
+      errno = ENOENT;
+    }
+  }
   if (fd < 0) {
     if (errno != ENOENT || !create) return Fail(ErrorFromErrno(errno));
     fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -377,13 +425,6 @@ Mapping* Acquire(Kind kind, std::string_view name, size_t size, bool create, Ini
       return Fail(ErrorFromErrno(e));
     }
     created = true;
-  } else {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
-        static_cast<size_t>(st.st_size) != size) {
-      ::close(fd);
-      return Fail(ERROR_ACCESS_DENIED);  // not ours, or not an object of this kind
-    }
   }
   void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
@@ -477,8 +518,10 @@ class NamedEventImpl final : public NamedEvent {
       else
         e_->signaled = 1;
     }
-    pthread_cond_broadcast(&e_->changed);
+    e_->wakeups.fetch_add(1);
     UnlockHeader(&e_->header);
+    // A setter that dies before this line costs the sleepers one slice: they look again anyway.
+    FutexWakeAll(&e_->wakeups);
   }
 
   void Reset() override {
@@ -509,9 +552,12 @@ class NamedEventImpl final : public NamedEvent {
         break;
       }
       if (CurrentClock().NowMs() >= deadline) break;
-      const timespec until = AbsoluteAfter(CLOCK_MONOTONIC, SliceMs(deadline));
-      if (pthread_cond_timedwait(&e_->changed, &h->lock, &until) == EOWNERDEAD)
-        pthread_mutex_consistent(&h->lock);
+      // The word is read under the lock: a Set after the unlock changes it, and the sleep
+      // below then ends at once.
+      const uint32_t seen = e_->wakeups.load();
+      UnlockHeader(h);
+      FutexWait(&e_->wakeups, seen, SliceMs(deadline));
+      if (!LockHeader(h)) return WAIT_FAILED;
     }
     me = FindUser(h, false);  // the entry may have been struck off and claimed again meanwhile
     if (me && me->waiters > 0)
@@ -543,14 +589,10 @@ class NamedEventImpl final : public NamedEvent {
   void WaitForSignal(uint32_t realMs) override {
     SharedHeader* h = &e_->header;
     if (!LockHeader(h)) return;
-    const uint64_t startGeneration = e_->generation;
-    const timespec until = AbsoluteAfter(CLOCK_MONOTONIC, realMs);
-    while (!e_->signaled && e_->generation == startGeneration) {
-      const int rc = pthread_cond_timedwait(&e_->changed, &h->lock, &until);
-      if (rc == EOWNERDEAD) pthread_mutex_consistent(&h->lock);
-      if (rc == ETIMEDOUT) break;
-    }
+    const bool signaled = e_->signaled != 0;
+    const uint32_t seen = e_->wakeups.load();
     UnlockHeader(h);
+    if (!signaled) FutexWait(&e_->wakeups, seen, realMs);
   }
 
  private:

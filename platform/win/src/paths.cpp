@@ -124,8 +124,28 @@ bool IsBareFileName(std::string_view name) {
   return true;
 }
 
-int OpenBeneath(int dirfd, std::string_view relative, int flags, mode_t mode, int* parent,
-                std::string* leaf) {
+namespace {
+
+// ELOOP when `name` in `dir` is a symbolic link, else `error`.
+int LinkOr(int dir, const std::string& name, int error) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ELOOP : error;
+}
+
+// The checks of kBeneathSoleRegularFile on an open file: 0 or the errno that refuses it.
+int SoleRegularFile(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (st.st_nlink != 1) return EMLINK;
+  return 0;
+}
+
+}  // namespace
+
+int OpenBeneath(int dirfd, std::string_view relative, int flags, mode_t mode, int* parent, std::string* leaf,
+                unsigned options) {
   if (parent != nullptr) *parent = -1;
   if (leaf != nullptr) leaf->clear();
   std::vector<std::string> parts;
@@ -144,17 +164,33 @@ int OpenBeneath(int dirfd, std::string_view relative, int flags, mode_t mode, in
     errno = EINVAL;
     return -1;
   }
+  constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int dir = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   for (size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
-    const int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int saved = errno;
+    const char* name = parts[i].c_str();
+    int next = ::openat(dir, name, kFolder);
+    if (next < 0 && errno == ENOENT && (options & kBeneathMakeFolders) != 0 &&
+        (::mkdirat(dir, name, 0700) == 0 || errno == EEXIST))
+      next = ::openat(dir, name, kFolder);
+    const int saved = next < 0 && (errno == ENOTDIR || errno == ELOOP) ? LinkOr(dir, parts[i], errno) : errno;
     ::close(dir);
     errno = saved;
     dir = next;
   }
   if (dir < 0) return -1;
-  const int fd = ::openat(dir, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  const int saved = errno;
+  const bool sole = (options & kBeneathSoleRegularFile) != 0;
+  // The checks come before a truncation; opening a FIFO does not wait for its other end.
+  const int openFlags = sole ? (flags & ~O_TRUNC) | O_NONBLOCK : flags;
+  int fd = ::openat(dir, parts.back().c_str(), openFlags | O_NOFOLLOW | O_CLOEXEC, mode);
+  int saved = errno;
+  if (fd >= 0 && sole) {
+    saved = SoleRegularFile(fd);
+    if (saved == 0 && (flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) saved = errno;
+    if (saved != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
   if (fd >= 0 && parent != nullptr) {
     *parent = dir;
     if (leaf != nullptr) *leaf = parts.back();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "virtual_time.h"
 #include <sys/mman.h>
@@ -57,6 +58,38 @@ int Join(pid_t pid) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// Like Join, but a child that has not ended within `ms` (a call in it that hangs) is killed and
+// gives -2. The time is a guard against a hang, far beyond what the child needs.
+int JoinWithin(pid_t pid, int ms) {
+  for (int i = 0; i < ms; ++i) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0) return -1;
+    usleep(1000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -2;
+}
+
+// Sets the event `name` `times` times from a child process, which a hung Set cannot take the test
+// down with: 0 when every Set returned.
+int SetElsewhere(const std::string& name, int times) {
+  const pid_t setter = Spawn([&] {
+    for (int i = 0; i < times; ++i)
+      if (!SetNamedEventByName(name)) return 1;
+    return 0;
+  });
+  return JoinWithin(setter, 30000);
+}
+
+// Kills a child with SIGKILL and reaps it.
+void Kill(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 bool Exists(const std::string& shmName) { return access(("/dev/shm" + shmName).c_str(), F_OK) == 0; }
@@ -318,6 +351,141 @@ TEST_F(NamedObjects, MutexAbandonedByADeadProcessIsOwnedWithWaitAbandoned) {
   EXPECT_FALSE(mx->Unlock());
   EXPECT_EQ(mx->Lock(0), WAIT_OBJECT_0);  // consistent again: no second abandonment
   EXPECT_TRUE(mx->Unlock());
+}
+
+// A process killed while it waits on an event (or at any moment while it sets it) leaves the event
+// working for everybody else: Sets return at once and later waiters wake.
+TEST_F(NamedObjects, AProcessKilledWaitingOnOrSettingAnEventLeavesItWorking) {
+  const std::string name = Unique("SelkarLog");
+  auto ev = NamedEvent::CreateOrOpen(name, false, false);
+  ASSERT_NE(ev, nullptr);
+  const pid_t waiter = Spawn([&] {
+    auto e = NamedEvent::Open(name);
+    return e && e->Wait(INFINITE) == WAIT_OBJECT_0 ? 0 : 1;
+  });
+  WaitForWaiters(*ev, 1);
+  Kill(waiter);
+  ASSERT_EQ(SetElsewhere(name, 3), 0) << "Set hung after a waiter was killed";
+  EXPECT_EQ(ev->Wait(0), WAIT_OBJECT_0);  // the three Sets, with nobody left waiting
+  EXPECT_EQ(ev->Wait(0), WAIT_TIMEOUT);
+  const pid_t next = Spawn([&] {
+    auto e = NamedEvent::Open(name);
+    return e && e->Wait(20000) == WAIT_OBJECT_0 ? 0 : 1;
+  });
+  WaitForWaiters(*ev, 1);
+  ASSERT_EQ(SetElsewhere(name, 1), 0);
+  EXPECT_EQ(JoinWithin(next, 30000), 0);
+
+  // Waiters and setters of both kinds of event killed wherever they happen to be.
+  for (bool manual : {false, true}) {
+    const std::string busy = Unique(manual ? "busy-manual" : "busy-auto");
+    auto shared = NamedEvent::CreateOrOpen(busy, manual, false);
+    ASSERT_NE(shared, nullptr);
+    for (int round = 0; round < 10; ++round) {
+      std::vector<pid_t> children;
+      for (int i = 0; i < 3; ++i) {
+        children.push_back(Spawn([&] {
+          auto e = NamedEvent::Open(busy);
+          for (;;) e->Wait(INFINITE);
+          return 0;
+        }));
+      }
+      for (int i = 0; i < 2; ++i) {
+        children.push_back(Spawn([&] {
+          auto e = NamedEvent::Open(busy);
+          for (;;) {
+            e->Set();
+            if (e->Wait(1) == WAIT_OBJECT_0) e->Reset();
+          }
+          return 0;
+        }));
+      }
+      usleep(20000);
+      for (pid_t c : children) Kill(c);
+      const pid_t check = Spawn([&] {
+        auto e = NamedEvent::Open(busy);
+        if (!e) return 1;
+        for (int i = 0; i < 3; ++i) e->Set();
+        e->Reset();
+        return e->Wait(0) == WAIT_TIMEOUT ? 0 : 2;
+      });
+      ASSERT_EQ(JoinWithin(check, 30000), 0) << "round " << round;
+      const pid_t wakes = Spawn([&] { return NamedEvent::Open(busy)->Wait(20000) == WAIT_OBJECT_0 ? 0 : 1; });
+      WaitForWaiters(*shared, 1);
+      ASSERT_EQ(SetElsewhere(busy, 1), 0) << "round " << round;
+      ASSERT_EQ(JoinWithin(wakes, 30000), 0) << "round " << round;
+      shared->Reset();
+    }
+  }
+}
+
+TEST_F(NamedObjects, AMutexHeldOrAwaitedByKilledProcessesIsTakenAbandoned) {
+  const std::string name = Unique("mx");
+  auto mx = NamedMutex::CreateOrOpen(name);
+  ASSERT_NE(mx, nullptr);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = Spawn([&] {
+    auto own = NamedMutex::CreateOrOpen(name);
+    if (!own || own->Lock(INFINITE) != WAIT_OBJECT_0) return 1;
+    const char c = 'h';
+    if (write(ready[1], &c, 1) != 1) return 1;
+    for (;;) pause();
+    return 0;
+  });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  // Another process blocked in Lock behind the holder, killed there too.
+  const pid_t queued = Spawn([&] {
+    auto own = NamedMutex::CreateOrOpen(name);
+    own->Lock(INFINITE);
+    return 0;
+  });
+  usleep(20000);
+  Kill(queued);
+  Kill(holder);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(mx->Lock(0), WAIT_ABANDONED);
+  EXPECT_TRUE(mx->Unlock());
+  const pid_t next = Spawn([&] {
+    auto own = NamedMutex::CreateOrOpen(name);
+    return own && own->Lock(10000) == WAIT_OBJECT_0 && own->Unlock() ? 0 : 1;
+  });
+  EXPECT_EQ(JoinWithin(next, 30000), 0);
+}
+
+// Objects outlive their processes until the machine restarts: one of an earlier layout (or left
+// half-made) under the name is replaced by the next creator, and is no object to an opener.
+TEST_F(NamedObjects, AnObjectOfAnotherLayoutIsReplacedByTheNextCreator) {
+  for (const bool event : {true, false}) {
+    const std::string name = Unique(event ? "old-ev" : "old-mx");
+    const std::string shm = event ? NamedEventShmName(name) : NamedMutexShmName(name);
+    for (const size_t size : {size_t{64}, size_t{4096}}) {
+      SCOPED_TRACE(std::to_string(event) + "/" + std::to_string(size));
+      const int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+      const uint32_t oldMagic = 0x4F4E5856;
+      ASSERT_EQ(pwrite(fd, &oldMagic, sizeof oldMagic, 0), static_cast<ssize_t>(sizeof oldMagic));
+      close(fd);
+      if (event) {
+        EXPECT_EQ(NamedEvent::Open(name), nullptr);
+        bool existed = true;
+        auto ev = NamedEvent::CreateOrOpen(name, false, false, &existed);
+        ASSERT_NE(ev, nullptr);
+        EXPECT_FALSE(existed);
+        ev->Set();
+        EXPECT_EQ(ev->Wait(0), WAIT_OBJECT_0);
+      } else {
+        auto mx = NamedMutex::CreateOrOpen(name);
+        ASSERT_NE(mx, nullptr);
+        EXPECT_EQ(mx->Lock(0), WAIT_OBJECT_0);
+        EXPECT_TRUE(mx->Unlock());
+      }
+      EXPECT_FALSE(Exists(shm));  // the last close removed the new one
+    }
+  }
 }
 
 TEST_F(NamedObjects, MutexIsOwnerBound) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/win/codepage.h"
@@ -137,4 +138,52 @@ TEST_F(Paths, OpenBeneathNeverFollowsALinkNorClimbsOut) {
   EXPECT_GE(ok, 0);
   if (ok >= 0) ::close(ok);
   EXPECT_LT(OpenWithoutLinks("relative.txt", O_RDONLY), 0);
+}
+
+// A confined open: only a regular file with one name, checked before anything is truncated, and
+// folders made on the way when asked.
+TEST_F(Paths, OpenBeneathRefusesOtherNamesAndOtherKindsAndMakesFolders) {
+  namespace fs = std::filesystem;
+  const fs::path top = fs::path(root_).parent_path();
+  fs::create_directories(top / "in/sub");
+  { std::FILE* f = std::fopen((top / "outside.txt").c_str(), "w"); std::fputs("keep", f); std::fclose(f); }
+  fs::create_hard_link(top / "outside.txt", top / "in/hard.txt");
+  ASSERT_EQ(::mkfifo((top / "in/fifo").c_str(), 0600), 0);
+  fs::create_symlink(top, top / "in/dir-link");
+  const int dir = ::open((top / "in").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  struct Case {
+    const char* relative;
+    int flags;
+    unsigned options;
+    int error;  // 0: opens
+  };
+  const Case cases[] = {
+      {"hard.txt", O_WRONLY | O_TRUNC, kBeneathSoleRegularFile, EMLINK},
+      {"hard.txt", O_RDONLY, kBeneathSoleRegularFile, EMLINK},
+      {"hard.txt", O_RDONLY, 0, 0},  // without the option a second name opens
+      {"fifo", O_RDONLY, kBeneathSoleRegularFile, EINVAL},
+      {"fifo", O_WRONLY, kBeneathSoleRegularFile, ENXIO},  // no reader: refused, not waited for
+      {"sub", O_RDONLY, kBeneathSoleRegularFile, EISDIR},
+      {"dir-link/outside.txt", O_RDONLY, kBeneathSoleRegularFile, ELOOP},
+      {"hard.txt/x", O_RDONLY, kBeneathSoleRegularFile, ENOTDIR},
+      {"new/deeper/file.txt", O_WRONLY | O_CREAT | O_EXCL, kBeneathSoleRegularFile, ENOENT},
+      {"new/deeper/file.txt", O_WRONLY | O_CREAT | O_EXCL, kBeneathSoleRegularFile | kBeneathMakeFolders, 0},
+      {"dir-link/made/file.txt", O_WRONLY | O_CREAT, kBeneathMakeFolders, ELOOP},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    const int fd = OpenBeneath(dir, c.relative, c.flags, 0600, nullptr, nullptr, c.options);
+    if (c.error == 0) {
+      EXPECT_GE(fd, 0) << c.relative << ": " << std::strerror(errno);
+    } else {
+      EXPECT_LT(fd, 0) << c.relative;
+      EXPECT_EQ(errno, c.error) << c.relative << ": " << std::strerror(errno);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(dir);
+  EXPECT_EQ(fs::file_size(top / "outside.txt"), 4u);
+  EXPECT_EQ(fs::status(top / "in/new/deeper").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(top / "made"));
 }

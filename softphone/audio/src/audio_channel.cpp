@@ -3,7 +3,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -242,11 +244,16 @@ int32_t CAudioChannel::Read(void* destination, int32_t bytes) {
   return static_cast<int32_t>(rc);
 }
 
-void CAudioChannel::SetPlayoutDepth(int32_t bytes, int32_t writes) {
+void CAudioChannel::SetPlayoutDepth(int32_t bytes, int32_t runBytes) {
   if (!Lock()) return;
   playoutDepth_ = std::max(bytes, 0);
-  drainWrites_ = std::max(writes, 1);
-  aboveRun_ = 0;
+  drainRun_ = std::max(runBytes, 1);
+  backlogCount_ = 0;
+  backlogAt_ = 0;
+  backlogBytes_ = 0;
+  unquietRun_ = 0;
+  levelCount_ = 0;
+  levelAt_ = 0;
   Unlock();
 }
 
@@ -265,19 +272,53 @@ int32_t CAudioChannel::QueuedBytes() {
   return queued;
 }
 
+int32_t CAudioChannel::QuietLevel() const {
+  int32_t sorted[kLevelWrites] = {};
+  std::copy(levels_, levels_ + levelCount_, sorted);
+  int32_t* quarter = sorted + levelCount_ / 4;
+  std::nth_element(sorted, quarter, sorted + levelCount_);
+  return *quarter + *quarter / 2;
+}
+
 bool CAudioChannel::DropToDrain(const int16_t* samples, int32_t bytes) {
   if (playoutDepth_ <= 0) return false;
-  if (QueuedBytesLocked() <= playoutDepth_) {
-    aboveRun_ = 0;
+  const int32_t count = bytes / 2;
+  int64_t sum = 0;
+  for (int32_t i = 0; i < count; ++i) sum += std::abs(static_cast<int32_t>(samples[i]));
+  const int32_t level = count > 0 ? static_cast<int32_t>(sum / count) : 0;
+  levels_[levelAt_] = level;
+  levelAt_ = (levelAt_ + 1) % kLevelWrites;
+  levelCount_ = std::min(levelCount_ + 1, kLevelWrites);
+
+  // The stretch of the last drainRun_ bytes of writes, this one included.
+  if (backlogCount_ == kDrainEntries) {
+    backlogBytes_ -= backlogs_[backlogAt_].bytes;
+    backlogAt_ = (backlogAt_ + 1) % kDrainEntries;
+    --backlogCount_;
+  }
+  backlogs_[(backlogAt_ + backlogCount_) % kDrainEntries] = {QueuedBytesLocked() + droppedBytes_, bytes};
+  ++backlogCount_;
+  backlogBytes_ += bytes;
+  while (backlogCount_ > 1 && backlogBytes_ - backlogs_[backlogAt_].bytes >= drainRun_) {
+    backlogBytes_ -= backlogs_[backlogAt_].bytes;
+    backlogAt_ = (backlogAt_ + 1) % kDrainEntries;
+    --backlogCount_;
+  }
+  int64_t least = std::numeric_limits<int64_t>::max();
+  for (int32_t i = 0; i < backlogCount_; ++i) {
+    least = std::min(least, backlogs_[(backlogAt_ + i) % kDrainEntries].queued);
+  }
+  // Without this write the backlog must still hold the depth, all through the stretch.
+  const bool stretch = backlogBytes_ >= drainRun_ || backlogCount_ == kDrainEntries;
+  if (!stretch || least - droppedBytes_ < int64_t{playoutDepth_} + bytes) {
+    unquietRun_ = 0;
     return false;
   }
-  if (aboveRun_ < drainWrites_) ++aboveRun_;
-  if (aboveRun_ < drainWrites_) return false;
-  const int32_t count = bytes / 2;
-  for (int32_t i = 0; i < count; ++i) {
-    if (samples[i] > kSilenceLevel || samples[i] < -kSilenceLevel) return false;
-  }
-  droppedSilence_.fetch_add(1);
+  unquietRun_ += bytes;
+  if (unquietRun_ < int64_t{drainRun_} * kForceRuns && level > QuietLevel()) return false;
+  unquietRun_ = 0;
+  droppedBytes_ += bytes;
+  droppedWrites_.fetch_add(1);
   return true;
 }
 

@@ -28,9 +28,17 @@ class CAudioChannel {
   static constexpr int32_t kPlayback = 1;
   static constexpr int32_t kSlots = 8;
   static constexpr int32_t kSlotBytes = 480;
-  static constexpr int32_t kDrainWrites = 25;
-  // A write whose samples all lie within this level is silence.
-  static constexpr int32_t kSilenceLevel = 128;
+  // The drain looks at the backlog over the last 1.5 s of audio written.
+  static constexpr int32_t kDrainRunBytes = 24000;
+  // The writes it remembers for that at most (the smallest writes, 10 ms, take 150).
+  static constexpr int32_t kDrainEntries = 256;
+  // The level of a live stream is judged over its last kLevelWrites writes; a write whose level
+  // (mean absolute sample) is at most half as much again as the loudest of their quietest
+  // quarter is among the quietest.
+  static constexpr int32_t kLevelWrites = 100;
+  // While writes may be dropped, one is dropped after kForceRuns times the drain's run of audio
+  // even when none has been among the quietest.
+  static constexpr int32_t kForceRuns = 2;
 
   explicit CAudioChannel(int32_t direction);
   virtual ~CAudioChannel();
@@ -54,13 +62,17 @@ class CAudioChannel {
   // WAIT_TIMEOUT while some still are, -1 when the device is not open or the channel was stopped.
   // A finite sound waits for its last slots this way before it closes, which would drop them.
   int32_t Drain(uint32_t timeoutMs);
-  // Playback of a live stream, whose backlog in the slots is pure delay: once the audio written and
-  // not yet played has been above `bytes` at each of `writes` writes in a row, a Write of silence
-  // is dropped (and counted) for as long as the backlog stays above `bytes`. 0 bytes turns it off
-  // (the default: tones and rings play every write).
-  void SetPlayoutDepth(int32_t bytes, int32_t writes = kDrainWrites);
-  // Silent writes dropped so far.
-  uint32_t DroppedSilence() const { return droppedSilence_.load(); }
+  // Playback of a live stream, whose backlog in the slots is pure delay. A write may be dropped
+  // when the audio written and not yet played, less what was dropped since, has been at least
+  // `bytes` more than the write at each of the writes of the last `runBytes` of audio: the
+  // backlog then keeps `bytes` or more without it, as far as that stretch shows. Of the writes
+  // that may be dropped, those among the quietest of the stream (relative to its own recent
+  // level, see kLevelWrites) are dropped and counted; when none has been that quiet for kForceRuns
+  // times `runBytes` of audio, the write is dropped all the same. 0 bytes turns it off (the
+  // default: tones and rings play every write).
+  void SetPlayoutDepth(int32_t bytes, int32_t runBytes = kDrainRunBytes);
+  // Writes dropped so far to shorten the backlog.
+  uint32_t DroppedWrites() const { return droppedWrites_.load(); }
   // Bytes written and not yet played.
   int32_t QueuedBytes();
   // Wakes a Read or Write that waits for the device; they and later ones fail until the next
@@ -87,6 +99,8 @@ class CAudioChannel {
   int32_t QueuedBytesLocked() const;
   // Under the lock: whether this write is dropped to shorten the backlog.
   bool DropToDrain(const int16_t* samples, int32_t bytes);
+  // Under the lock: the level at or below which a write is among the quietest of the stream.
+  int32_t QuietLevel() const;
 
   int32_t amplifyFactor_ = 0;
   HWAVEIN waveIn_ = nullptr;
@@ -100,9 +114,23 @@ class CAudioChannel {
   platform::win::Mutex lock_;
   std::atomic<bool> stopping_{false};
   int32_t playoutDepth_ = 0;
-  int32_t drainWrites_ = kDrainWrites;
-  int32_t aboveRun_ = 0;  // writes in a row that found the backlog above the depth
-  std::atomic<uint32_t> droppedSilence_{0};
+  int32_t drainRun_ = kDrainRunBytes;
+  // The backlog each of the last writes found, plus the bytes dropped before it (so that less the
+  // bytes dropped so far it is what that write would find now), and its length: a ring.
+  struct Backlog {
+    int64_t queued;
+    int32_t bytes;
+  };
+  Backlog backlogs_[kDrainEntries] = {};
+  int32_t backlogCount_ = 0;
+  int32_t backlogAt_ = 0;  // the oldest
+  int64_t backlogBytes_ = 0;  // the length of the writes remembered
+  int64_t droppedBytes_ = 0;
+  int64_t unquietRun_ = 0;  // bytes of the writes that could have been dropped since the last drop
+  int32_t levels_[kLevelWrites] = {};  // the levels of the last writes, a ring
+  int32_t levelCount_ = 0;
+  int32_t levelAt_ = 0;
+  std::atomic<uint32_t> droppedWrites_{0};
 };
 
 // Device names: the audio device (calls, the tone player) and the ring device (the ring player).

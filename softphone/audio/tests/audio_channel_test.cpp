@@ -219,42 +219,101 @@ TEST_F(AudioChannelTest, DrainWaitsForTheSlotsStillPlaying) {
 // A frame-count model of a backlog in the slots: the held device plays nothing, so every frame
 // written stays queued. Once the backlog has been above the depth at two writes in a row, frames
 // of silence are dropped; speech never is, and silence written before that is kept.
-TEST_F(AudioChannelTest, ABacklogAboveThePlayoutDepthDropsSilenceOnly) {
-  CAudioChannel playback(CAudioChannel::kPlayback);
-  ASSERT_EQ(playback.Open("spk"), 0);
-  playback.SetPlayoutDepth(480, 2);
-  devices_.backend->HoldPlayback(true);
-  // 'S' a frame of speech, '.' one of silence (within the silence level), 240 samples each.
-  // Backlog before each write: 0, 480 (at the depth), 960 (above: 1), 1440 (2: the run is
-  // complete, but speech), 1920 (dropped), 1920, 2400 (dropped), 2400.
-  const std::string written = "S..S.S.S";
-  for (size_t i = 0; i < written.size(); ++i) {
-    std::vector<int16_t> frame(240, static_cast<int16_t>(written[i] == 'S' ? 3000 + i : (i % 2 ? 90 : -90)));
-    ASSERT_EQ(playback.Write(frame.data(), 480), 0) << i;
+// A frame of 240 samples of kind `kind`, the `i`-th written: 'S' speech-loud, 'n' background
+// noise at -50 dBFS (peaks well beyond +-128), 'T' a steady tone, 'c' ever louder, '.' digital
+// silence.
+std::vector<int16_t> Frame(char kind, size_t i) {
+  std::vector<int16_t> f(240, 0);
+  uint32_t noise = 0x9E3779B9u * static_cast<uint32_t>(i + 1);
+  for (size_t k = 0; k < f.size(); ++k) {
+    switch (kind) {
+      case 'S':
+        f[k] = static_cast<int16_t>((k % 2 ? 1 : -1) * 3000);
+        break;
+      case 'n': {
+        // The sum of four uniform values: nearly Gaussian, RMS about 100.
+        int32_t v = 0;
+        for (int j = 0; j < 4; ++j) {
+          noise = noise * 1664525u + 1013904223u;
+          v += static_cast<int32_t>(noise >> 24) - 128;
+        }
+        f[k] = static_cast<int16_t>(v * 100 / 148);
+        break;
+      }
+      case 'T':
+        f[k] = static_cast<int16_t>(2000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(k) / 8000));
+        break;
+      case 'c':
+        f[k] = static_cast<int16_t>((k % 2 ? 1 : -1) * (1000 + 200 * static_cast<int32_t>(i)));
+        break;
+      default:
+        break;
+    }
   }
-  EXPECT_EQ(playback.DroppedSilence(), 2u);
-  EXPECT_EQ(playback.QueuedBytes(), 6 * 480);
-  devices_.backend->HoldPlayback(false);
-  ASSERT_TRUE(devices_.backend->WaitForWrites("spk", 6, 10000));
-  const std::vector<int16_t> played = devices_.backend->PlayedSamples("spk");
-  std::string heard;
-  for (size_t at = 0; at < played.size(); at += 240) heard += played[at] >= 3000 ? 'S' : '.';
-  EXPECT_EQ(heard, "S..SSS");
+  return f;
+}
+
+TEST_F(AudioChannelTest, ABacklogAboveThePlayoutDepthDropsTheQuietestWritesOfTheStream) {
+  struct Case {
+    const char* name;
+    int32_t run;          // in writes
+    const char* before;   // played one by one without a backlog: the stream's recent level
+    const char* written;  // written while the device plays nothing
+    const char* heard;    // what is queued of it
+  };
+  // Depth one slot: a write may be dropped only when the backlog found by each write of the
+  // run, less what was dropped since, holds two slots (the one playing and one more). Before a
+  // held write the backlog is the writes kept; it grows with each, so that once writes may be
+  // dropped, every quiet one is.
+  const Case cases[] = {
+      {"background noise in the pauses is dropped, speech never", 2, "SnSnSnSn", "SSSSnnnn", "SSSS"},
+      {"a steady tone is all equally quiet", 2, "TTTTTTTT", "TTTTTTTT", "TTT"},
+      {"a sound that only grows is dropped after two runs all the same", 1, "cccccccc", "cccccccc", "ccccc"},
+      {"digital silence, the quietest of all", 2, "S.S.S.S.", "SS..S...", "SS.S"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CAudioChannel playback(CAudioChannel::kPlayback);
+    ASSERT_EQ(playback.Open("spk"), 0);
+    playback.SetPlayoutDepth(480, 480 * c.run);
+    devices_.backend->ClearPlayed("spk");
+    size_t done = 0;
+    for (size_t i = 0; c.before[i] != '\0'; ++i) {
+      ASSERT_EQ(playback.Write(Frame(c.before[i], i).data(), 480), 0);
+      ASSERT_EQ(playback.Drain(10000), 0);
+      ++done;
+    }
+    devices_.backend->HoldPlayback(true);
+    std::string kept;
+    for (size_t i = 0; c.written[i] != '\0'; ++i) {
+      const uint32_t dropped = playback.DroppedWrites();
+      ASSERT_EQ(playback.Write(Frame(c.written[i], 100 + i).data(), 480), 0);
+      if (playback.DroppedWrites() == dropped) kept += c.written[i];
+    }
+    EXPECT_EQ(kept, c.heard);
+    EXPECT_EQ(playback.QueuedBytes(), static_cast<int32_t>(480 * kept.size()));
+    devices_.backend->HoldPlayback(false);
+    ASSERT_TRUE(devices_.backend->WaitForWrites("spk", done + kept.size(), 10000));
+    EXPECT_EQ(playback.Drain(10000), 0);
+  }
 
   // Without a backlog nothing is dropped.
-  const uint32_t before = playback.DroppedSilence();
+  CAudioChannel playback(CAudioChannel::kPlayback);
+  ASSERT_EQ(playback.Open("spk"), 0);
+  playback.SetPlayoutDepth(480, 960);
+  devices_.backend->ClearPlayed("spk");
   std::vector<int16_t> silence(240, 0);
   for (size_t i = 0; i < 20; ++i) {
-    ASSERT_TRUE(devices_.backend->WaitForWrites("spk", 6 + i, 10000));
     ASSERT_EQ(playback.Write(silence.data(), 480), 0);
+    ASSERT_EQ(playback.Drain(10000), 0);
   }
-  EXPECT_EQ(playback.DroppedSilence(), before);
+  EXPECT_EQ(playback.DroppedWrites(), 0u);
   // Tones and rings leave the depth off: their silence is played however deep the backlog.
   CAudioChannel tone(CAudioChannel::kPlayback);
   ASSERT_EQ(tone.Open("spk"), 0);
   devices_.backend->HoldPlayback(true);
   for (int i = 0; i < 8; ++i) ASSERT_EQ(tone.Write(silence.data(), 480), 0);
-  EXPECT_EQ(tone.DroppedSilence(), 0u);
+  EXPECT_EQ(tone.DroppedWrites(), 0u);
   EXPECT_EQ(tone.QueuedBytes(), 8 * 480);
   devices_.backend->HoldPlayback(false);
 }

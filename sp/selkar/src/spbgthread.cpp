@@ -18,7 +18,10 @@
 namespace {
 
 constexpr uint32_t kIdleWaitMs = 5000;
-constexpr uint32_t kChallengeHoldMs = 120000;
+// How long a challenged REGISTER's call waits for the phone's answer to the challenge: the life of
+// a SIP transaction (64 x T1), so that a stranger's unanswered REGISTERs cost the stack's call
+// table seconds, not minutes.
+constexpr uint32_t kChallengeHoldMs = 32000;
 constexpr int32_t kCancelSeconds = 60;
 
 // How long a phone's registration waits for the server's answer: VX_SELKAR_REG_CANCEL_SECONDS
@@ -56,6 +59,15 @@ uint16_t EntryType(int32_t channel) {
 CSipCall* FindCall(int32_t uid) {
   CSPSipCallMan* man = GetSPSipCallMan();
   return man != nullptr ? man->FindCall(uid) : nullptr;
+}
+
+// A phone's registration is in place: its channel hears the REGISTER's Call-ID and source.
+void NoteRegistered(int32_t channel, CSipCall* call) {
+  auto* reg = dynamic_cast<CSPSipCall*>(call);
+  if (reg == nullptr) return;
+  CAString id;
+  reg->GetCallId(id);
+  if (CVexaSPTeleControl* c = ChannelOf(channel)) c->OnPhoneRegistered(id.GetBuffer(), reg->SourceAddr());
 }
 
 void HandleRegister(SpReqRegister* r) {
@@ -102,6 +114,7 @@ void HandleRegister(SpReqRegister* r) {
     if (rc == S_OK) {
       setupSipRegTimer(channel, call);
       if (auto* a = dynamic_cast<CASipCall*>(call)) a->RespondInfo(200, SIP_EVT_REGISTER, nullptr);
+      NoteRegistered(channel, call);
       call->MarkCallDestroyed();
     } else if (rc == SP_S_SERVER_ASKED) {
       setupSipRegCancelTimer(channel, beside);
@@ -165,8 +178,10 @@ void HandleDoneRegister(SpDoneRegister* r) {
     setupSipRegTimer(channel, call);
   if (call != nullptr) {
     call->LockByApp();
-    if (rc == S_OK)
+    if (rc == S_OK) {
       if (auto* a = dynamic_cast<CASipCall*>(call)) a->RespondInfo(200, SIP_EVT_REGISTER, nullptr);
+      NoteRegistered(channel, call);
+    }
     call->MarkCallDestroyed();
     call->UnlockByApp();
   }
@@ -179,7 +194,7 @@ void setupSipRegTimer(int32_t channel, CSipCall* call) {
   if (call != nullptr) {
     CAAutoLock g(call);
     if (call->m_Expires > 0)
-      period = call->m_Expires + 20;
+      period = SpExpiryPeriod(call->m_Expires, 20);
     else if (call->m_Expires == 0)
       period = 3;
   }

@@ -99,6 +99,10 @@ HRESULT SendConfigModified(int32_t boardId, int32_t span, int32_t channel) {
   return control ? control->SendEvent(&record) : E_FAIL;
 }
 
+int32_t SpExpiryPeriod(int32_t expires, int32_t extra) {
+  return static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(expires) + extra, INT32_MAX));
+}
+
 // ---- Construction ----
 
 CVexaSPTeleControl::CVexaSPTeleControl(CVexaSPSpanControl* span, int32_t index, Bare) {
@@ -549,7 +553,9 @@ int32_t CVexaSPTeleControl::StartTimer(CATimer* timer, const char* name, int32_t
   SpKeepAliveLog("TELE(%s)::Start%s(%d)!", GetName(), name, seconds);
   if (timer == nullptr) return -1;
   timer->Stop();
-  timer->Start(static_cast<uint32_t>(seconds) * 1000u);
+  // In 64 bits, and never beyond the span within which ticks compare.
+  const uint64_t ms = seconds > 0 ? static_cast<uint64_t>(seconds) * 1000u : 0;
+  timer->Start(static_cast<uint32_t>(std::min<uint64_t>(ms, CSipCall::kTickWindowMs)));
   return 0;
 }
 
@@ -694,6 +700,24 @@ int32_t CVexaSPTeleControl::SetCurSipCall(CSPSipCall* call) {
   call->LockByApp();
   call->SetName(("(" + name_ + ")").c_str());
   return 0;
+}
+
+void CVexaSPTeleControl::OnPhoneRegistered(const std::string& callId, uint32_t addr) {
+  if (callId.empty()) return;
+  bool restarted;
+  {
+    CAAutoLock g(&callLock_);
+    restarted = !regCallId_.empty() && regCallId_ != callId && regAddr_ == addr && curCall_ != nullptr;
+    regCallId_ = callId;
+    regAddr_ = addr;
+  }
+  if (!restarted) return;
+  SpLog("TELE(%s)::The phone registered anew (Call-ID %s) while its call is up: the call is reported ended",
+        GetName(), callId.c_str());
+  sSPEvent record;
+  InitChannelEvent(GetBoardIdForEvent(0), spanNo_, chanIndex_, &record);
+  record.eventValue = SP_TELE_ONHOOK;
+  SendRecord(&record);
 }
 
 CSPSipCall* CVexaSPTeleControl::GetCurSipCall() {
@@ -1273,7 +1297,7 @@ int32_t CVexaSPTeleControl::SetNotifierCall(CSPSipCall* call) {
       _ReleaseNotifierCall();
       return 0;
     }
-    StartSipSubscribeExpireTimer(expires + 20);
+    StartSipSubscribeExpireTimer(SpExpiryPeriod(expires, 20));
     call->Notify();
   } else {
     _ReleaseNotifierCall();
@@ -1300,7 +1324,7 @@ int32_t CVexaSPTeleControl::SetNotifierCall(CSPSipCall* call) {
                  std::string(user.GetBuffer()).substr(0, sprec::kSubscriberUserSize));
       SendRecord(&record);
     }
-    StartSipSubscribeExpireTimer(expires + 20);
+    StartSipSubscribeExpireTimer(SpExpiryPeriod(expires, 20));
   }
   call->LockByApp();
   call->SetName(("(" + name_ + ")").c_str());
@@ -1460,7 +1484,12 @@ void CVexaSPTeleControl::OnDigits(CLineEvt* evt) {
 
 void CVexaSPTeleControl::OnCallModified(CSPSipCall* call, CLineEvt* evt) {
   const auto* m = dynamic_cast<const CLineCallModifiedEvt*>(evt);
-  if (m == nullptr || m->pSdp == nullptr) return;
+  if (m == nullptr) return;
+  if (m->pSdp == nullptr) {
+    // A re-INVITE without an offer on a call that has no session yet: the answer offers ours.
+    if (m->bAnswer == 0) ConfirmModified(call);
+    return;
+  }
   sSPEvent record;
   InitChannelEvent(GetBoardIdForEvent(0), spanNo_, chanIndex_, &record);
   record.eventClass = SP_EVCLASS_CUSTOM;
@@ -1476,6 +1505,24 @@ void CVexaSPTeleControl::OnCallModified(CSPSipCall* call, CLineEvt* evt) {
   SpFillPreferredCodecs(rtp, *m->pSdp);
   rtp[sprtp::kIncoming] = call->GetCallDirection() == 1 ? 1 : 0;
   SendRecord(&record);
+  // The peer's answer to the session our 200 offered (it came with the ACK) is not confirmed.
+  if (m->bAnswer != 0) return;
+  // The 200 answers the peer's offer: only formats it offered, and the direction that matches its
+  // own (a hold's send-only is answered receive-only); a changed description gets a new version.
+  CSipSdp answer;
+  if (call->GetLocalSdp(&answer) == 0) {
+    CAString before;
+    answer.BuildBody(before);
+    answer.AnswerTo(*m->pSdp);
+    CAString after;
+    answer.BuildBody(after);
+    if (!(before == after)) answer.IncVersion();
+    call->SetLocalSdp(&answer);
+  }
+  ConfirmModified(call);
+}
+
+void CVexaSPTeleControl::ConfirmModified(CSPSipCall* call) {
   call->SetLocalSdpPending(true);
   const int32_t rc = call->ConfirmCall(nullptr);
   if (SpTraceOn()) SpLog("TELE(%s)::EV_CALL_MODIFYED gen OK rsp, rc=%d", GetName(), rc);

@@ -69,6 +69,9 @@ std::string SpCodecListText(const uint8_t* kinds, size_t count);
 void InitChannelEvent(int32_t boardId, int32_t span, int32_t channel, sSPEvent* record);
 // Sends a TELE CONFIG_MODIFIED record through the control: its result.
 HRESULT SendConfigModified(int32_t boardId, int32_t span, int32_t channel);
+// A registration's or subscription's expiry plus the channel's grace of `extra` seconds, held
+// within the 32-bit range.
+int32_t SpExpiryPeriod(int32_t expires, int32_t extra);
 
 class CVexaSPTeleControl : public IVexaSPChannel {
  public:
@@ -161,6 +164,11 @@ class CVexaSPTeleControl : public IVexaSPChannel {
   void ReleaseOccupy();
   int32_t SendDtmfsToHost(const char* text);
   int32_t OnSipRedirectCall(CLineRespRedirectedEvt* evt);
+  // The channel's phone has registered (or refreshed) from `addr` (network order) with the
+  // REGISTER's Call-ID `callId`. A Call-ID other than the last one from the same address means the
+  // phone has restarted: a call the channel still holds is gone with its old self, and the server
+  // hears that it ended (ONHOOK), so that it releases it.
+  void OnPhoneRegistered(const std::string& callId, uint32_t addr);
 
   // Timers (0, or -1 without the timer).
   int32_t StartSipRegExpireTimer(int32_t seconds);
@@ -226,6 +234,7 @@ class CVexaSPTeleControl : public IVexaSPChannel {
   void OnCallPresent(CSPSipCall* call, CLineEvt* evt);
   void OnDigits(CLineEvt* evt);
   void OnCallModified(CSPSipCall* call, CLineEvt* evt);
+  void ConfirmModified(CSPSipCall* call);
   // Device-specific commands and the redundancy operations.
   HRESULT LoadCallContext(uint32_t length, uint32_t* size, uint8_t* data);
   HRESULT CheckAliveOfCall(uint32_t* size, uint8_t* data);
@@ -267,6 +276,8 @@ class CVexaSPTeleControl : public IVexaSPChannel {
   CDelayEvtLst* delayList_ = nullptr;
   CSipRedirectTimer* redirectTimer_ = nullptr;
   CSPSipCall* curCall_ = nullptr;       // under callLock_
+  std::string regCallId_;               // the phone's last registration Call-ID, under callLock_
+  uint32_t regAddr_ = 0;                // and the address it came from, under callLock_
   CSPSipCall* infoCall_ = nullptr;      // under infoLock_
   CSPSipCall* notifierCall_ = nullptr;  // under notifierLock_
   uint8_t savedRtp_[120] = {};         // under callLock_

@@ -1,12 +1,10 @@
-// Secrets the provider keeps in its files (the PSTN trunk passwords): AES-256-GCM under a key held
-// in the provider's settings (value "TableKey", 32 bytes, made on first use), written as
-// "enc1:" + base64 of nonce, cipher text and tag.
+// Secrets the provider keeps in its files (the PSTN trunk passwords), sealed (ASecret.h) under a key
+// held in the provider's settings (value "TableKey", 32 bytes, made on first use).
 #pragma once
 
 #include <string>
 #include <string_view>
 
-constexpr const char* kSpSecretPrefix = "enc1:";
 constexpr const char* kSpSecretKeyValue = "TableKey";
 
 // False when the "TableKey" setting is there but is not 32 bytes of REG_BINARY: such a key is

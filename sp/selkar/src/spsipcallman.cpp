@@ -64,6 +64,7 @@ SipServerSettings SpSipServerSettings() {
   CountFromEnv("VX_SELKAR_UDP_BUFFER_BYTES", 1, s.udpBufferBytes);
   CountFromEnv("VX_SELKAR_TCP_IDLE_SECONDS", 1000, s.tcpIdleMs);
   CountFromEnv("VX_SELKAR_TCP_MESSAGE_SECONDS", 1000, s.tcpMessageMs);
+  CountFromEnv("VX_SELKAR_MAX_CALLS", 1, s.maxLiveCalls);
   const char* addr = std::getenv("VX_SELKAR_SIP_ADDR");
   in_addr a{};
   if (addr != nullptr && addr[0] != '\0' && inet_pton(AF_INET, addr, &a) == 1) s.bindAddr = a.s_addr;
@@ -170,6 +171,9 @@ CSPSipCallMan* CreateSPSipCallMan(std::string* error) {
     g_man.store(man);
   }
   man->SetStdRouteSet(ReadEnableStdRouteSet() != 0);
+  // The size of the call table, read again with each control.
+  const uint32_t most = SpSipServerSettings().maxLiveCalls;
+  man->SetMaxLiveCalls(most != 0 ? most : CSipCallManager::kDefaultMaxLiveCalls);
   return man;
 }
 

@@ -32,19 +32,18 @@ std::unique_ptr<Node> ReadFile(const char* windowsPath) {
   return std::unique_ptr<Node>(X::LoadFile(SpPath(windowsPath).c_str()));
 }
 
-// Writes the document, replacing the file; with `secret` the file is made mode 0600 and its
-// folder 0700. False when the file cannot be written.
-bool WriteFile(const char* windowsPath, const std::string& text, bool secret) {
+// Writes the document, replacing the file. The tables name phones, addresses and accounts: the
+// file is made mode 0600 (an older file too) and its folder 0700. False when the file cannot be
+// written.
+bool WriteFile(const char* windowsPath, const std::string& text) {
   const std::string path = SpPath(windowsPath);
   if (path.empty()) return false;
-  const mode_t mode = secret ? 0600 : 0644;
-  if (secret) {
-    const std::string folder = path.substr(0, path.rfind('/'));
-    ::chmod(folder.c_str(), 0700);
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  constexpr mode_t kMode = 0600;
+  const std::string folder = path.substr(0, path.rfind('/'));
+  ::chmod(folder.c_str(), 0700);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kMode);
   if (fd < 0) return false;
-  bool ok = !secret || ::fchmod(fd, mode) == 0;
+  bool ok = ::fchmod(fd, kMode) == 0;
   size_t done = 0;
   while (ok && done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -169,8 +168,8 @@ int32_t WriteBlob(void* blob, uint32_t size, const SpTableForm& form, const std:
 }
 
 // Writes a table's document: 0, or -1 after the table's failure line in the provider log.
-int32_t SaveDocument(const char* windowsPath, const std::string& doc, bool secret, const char* failure) {
-  if (WriteFile(windowsPath, doc, secret)) return 0;
+int32_t SaveDocument(const char* windowsPath, const std::string& doc, const char* failure) {
+  if (WriteFile(windowsPath, doc)) return 0;
   SpLog("%s", failure);
   return -1;
 }
@@ -239,7 +238,7 @@ int32_t CSipExtChanTbl::Save() {
   }
   X::AddCloseTag(doc, "Entries");
   X::AddCloseTag(doc, "SipExtChanTbl");
-  return SaveDocument(kSipExtChanTblPath, doc, false, "CSipExtChanTbl::Save failed!");
+  return SaveDocument(kSipExtChanTblPath, doc, "CSipExtChanTbl::Save failed!");
 }
 
 int32_t CSipExtChanTbl::GetBlobSize() {
@@ -737,7 +736,7 @@ int32_t CSipIPRestrictionTbl::Save() {
     X::AddCloseTag(doc, "Entries");
     X::AddCloseTag(doc, "SipPhoneRestrictTbl");
   }
-  return SaveDocument(kSipIPRestrictionPath, doc, false, "CSipIPRestrictionTbl::Save failed!");
+  return SaveDocument(kSipIPRestrictionPath, doc, "CSipIPRestrictionTbl::Save failed!");
 }
 
 int32_t CSipIPRestrictionTbl::GetBlobSize() {
@@ -871,7 +870,7 @@ int32_t CSipPstnTrkTbl::Save() {
   }
   X::AddCloseTag(doc, "Entries");
   X::AddCloseTag(doc, "SipPstnTrkTbl");
-  return SaveDocument(kSipPstnTrkTblPath, doc, true, "CSipPstnTrkTbl::Save failed!");
+  return SaveDocument(kSipPstnTrkTblPath, doc, "CSipPstnTrkTbl::Save failed!");
 }
 
 int32_t CSipPstnTrkTbl::GetBlobSize() {

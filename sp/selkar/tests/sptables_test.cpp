@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -501,6 +503,31 @@ TEST_F(TablesTest, GoldenFiles) {
   std::filesystem::remove(TablePath("ocid.xml"));
   EXPECT_FALSE(OCIDTbl().Load());
   EXPECT_FALSE(OCIDTbl().IsLoaded());
+}
+
+// The tables the server hands over name phones, their addresses and accounts: each is written
+// mode 0600, an older file of another mode too.
+TEST_F(TablesTest, TablesAreWrittenForTheOwnerOnly) {
+  SetExt({ExtEntry(0, 1, "101", Addr("127.0.0.1"), htons(5060))});
+  const struct {
+    const char* file;
+    std::function<int32_t()> save;
+  } tables[] = {{"sipextchantbl.xml", [] { return SipExtChanTbl().Save(); }},
+                {"sipiprestriction.xml", [] { return SipIPRestrictionTbl().Save(); }},
+                {"sippstntrktbl.xml", [] { return SipPstnTrkTbl().Save(); }}};
+  for (const auto& t : tables) {
+    SCOPED_TRACE(t.file);
+    PutTableFile(t.file, "<old/>");
+    ASSERT_EQ(::chmod(TablePath(t.file).c_str(), 0644), 0);
+    ASSERT_EQ(t.save(), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(TablePath(t.file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::filesystem::remove(TablePath(t.file));
+    ASSERT_EQ(t.save(), 0);
+    ASSERT_EQ(::stat(TablePath(t.file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 // A hostile PSTN file: too many entries, over-long texts, odd numbers. Every text is cut to its

@@ -91,15 +91,15 @@ TEST(CantivoHost, WhatTheCorePrintsStaysOutOfTheHostsLines) {
   EXPECT_NE(errors.find("core diagnostics: uninitialize\n"), std::string::npos) << errors;
 }
 
-// The registration password comes from a file only its owner may read and lands in the user's
-// settings of the core; a file others may read is refused and nothing is stored.
+// The registration password comes from a file only its owner may read and lands sealed in the
+// user's settings of the core; a file others may read is refused and nothing is stored.
 TEST(CantivoHost, StoresTheRegistrationPasswordFromAnOwnerOnlyFile) {
   vxtest::TempRegistry registry;
   const std::string file = registry.dir() + "/password";
   std::ofstream(file) << "Desk-secret\nignored\n";
   auto stored = [] {
     HKEY key = nullptr;
-    char value[64] = {};
+    char value[256] = {};
     DWORD size = sizeof value;
     DWORD type = REG_NONE;
     if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Norvane Zirozididereri, Inc.\\VexaCantivo", 0, KEY_READ,
@@ -119,7 +119,10 @@ TEST(CantivoHost, StoresTheRegistrationPasswordFromAnOwnerOnlyFile) {
   ::chmod(file.c_str(), 0600);
   out = RunHost("quit\n", registry.dir(), {"--password-file", file}, &rc);
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_EQ(stored(), "Desk-secret");
+  // Sealed, as the core reads it: the settings never hold it in the clear.
+  const std::string value = stored();
+  EXPECT_EQ(value.rfind("enc1:", 0), 0u) << value;
+  EXPECT_EQ(value.find("Desk-secret"), std::string::npos) << value;
   EXPECT_EQ(out.find("Desk-secret"), std::string::npos) << out;
 }
 

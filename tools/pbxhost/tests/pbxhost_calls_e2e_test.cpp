@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -245,6 +247,18 @@ class CallsE2e : public ::testing::Test {
     for (const std::string& l : lines_)
       if (l.find(text) != std::string::npos) return true;
     return false;
+  }
+  // Whether the provider's log `file` holds every one of `texts` once the logs are flushed (asked
+  // again until `ms` have passed).
+  bool LogShows(const std::string& file, const std::vector<std::string>& texts, int ms = 10000) {
+    return e2e::Eventually(
+        [&] {
+          platform::win::SetNamedEventByName(kSelkarLogEventName);
+          const std::string log = env_.Log(file);
+          return std::all_of(texts.begin(), texts.end(),
+                             [&](const std::string& t) { return log.find(t) != std::string::npos; });
+        },
+        ms);
   }
   IVexaSPChannel* Ext0() { return host_.Channel(0, 0); }
   int32_t Ext0Status() {
@@ -648,6 +662,28 @@ TEST_F(CallsE2e, MediaSetBeforeTheAnswer) {
   EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
 }
 
+// The phone re-INVITEs without an offer: the provider answers with its session as the offer and
+// tells the server of the phone's media as for a refresh, then of the answer the ACK brings, which
+// names another port.
+TEST_F(CallsE2e, AReinviteWithoutAnOfferIsAnsweredAndItsAnswerReachesTheServer) {
+  ASSERT_TRUE(Start({Phone("101")}, std::make_unique<QuietPolicy>()));
+  e2e::Sipp phone(Sipp("phone_call_reinvite_no_sdp.xml", phonePort_, "101", {{"called", "200"}}, env_.port()));
+  ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT), 0) << phone.Output();
+  ASSERT_EQ(Ext0()->AnswerCall(nullptr), S_OK);
+  std::vector<uint16_t> ports;
+  size_t from = 0;
+  for (int i = 0; i < 2; ++i) {
+    const int64_t modified = Expect(SP_EVCLASS_CUSTOM, SP_CUSTOM_RTP_MODIFIED, from);
+    ASSERT_GE(modified, 0) << phone.Output();
+    const pbxhost::ReceivedEvent m = host_.events().At(static_cast<size_t>(modified));
+    ports.push_back(ntohs(At<uint16_t>(m.bytes.data() + 44, sprtp::kRemotePort)));
+    from = static_cast<size_t>(modified) + 1;
+  }
+  EXPECT_EQ(ports, (std::vector<uint16_t>{42000, 42100}));
+  EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
+  EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
+}
+
 // A phone that takes INFO control messages: back in service the channel opens the "LineInfo"
 // dialog, over which tones and silent monitoring go.
 TEST_F(CallsE2e, InfoControlOfAPhoneThatTakesIt) {
@@ -1012,14 +1048,148 @@ TEST_F(CallsE2e, SubscriptionEndsWhenNotRenewed) {
   ASSERT_GE(Expect(SP_EVCLASS_BOARD, SP_BOARD_SUBSCRIPTION), 0);
   EXPECT_EQ(Ext0()->MWIControl(0, 2, 1), S_OK);
   EXPECT_NE(phone.RecvMatching("NOTIFY", 3000, "Voice-Message: 2/1"), "");
-  ASSERT_TRUE(e2e::Eventually(
-      [&] {
-        platform::win::SetNamedEventByName(kSelkarLogEventName);
-        return env_.Log("sipkeepalive.txt").find("OnSipSubscribeExpire is called") != std::string::npos;
-      },
-      30000));
+  ASSERT_TRUE(LogShows("sipkeepalive.txt", {"OnSipSubscribeExpire is called"}, 30000));
   EXPECT_EQ(Ext0()->MWIControl(0, 3, 1), S_OK);
   EXPECT_EQ(phone.RecvMatching("NOTIFY", 500), "");
+}
+
+}  // namespace
+
+// ---- Strangers and lost peers ----
+
+namespace {
+
+// The status of each datagram that arrives at `peer` within `ms` of quiet, counted by status.
+std::map<std::string, int> Answers(e2e::UdpPeer& peer, int ms) {
+  std::map<std::string, int> seen;
+  for (std::string m = peer.Recv(ms); !m.empty(); m = peer.Recv(ms)) ++seen[StatusOf(m)];
+  return seen;
+}
+
+// Another address floods the host with REGISTERs it never answers the challenge of (each a new
+// Call-ID): it gets no more than its share of the call table, and the registered phone is served
+// throughout (refresh, calls either way).
+TEST_F(CallsE2e, RegisterFloodFromAnotherAddressLeavesThePhoneServed) {
+  ::setenv("VX_SELKAR_MAX_CALLS", "400", 1);
+  const bool started = Start({}, nullptr);
+  ::unsetenv("VX_SELKAR_MAX_CALLS");
+  ASSERT_TRUE(started);
+  ASSERT_NO_FATAL_FAILURE(RegisterPhone());
+  const uint16_t sp = env_.port();
+  e2e::UdpPeer stranger(0, inet_addr("127.0.0.2"));
+  for (int i = 0; i < 600; ++i) {
+    std::string reg = PhoneRequest("REGISTER", stranger.Port(), sp, "flood" + std::to_string(i), "Expires: 3600\r\n");
+    for (size_t at = reg.find("127.0.0.1:" + std::to_string(stranger.Port())); at != std::string::npos;
+         at = reg.find("127.0.0.1:" + std::to_string(stranger.Port()), at))
+      reg.replace(at, 9, "127.0.0.2");
+    stranger.SendTo(sp, reg);
+  }
+  const std::map<std::string, int> answers = Answers(stranger, 2000);
+  EXPECT_EQ(answers.count("401") != 0 ? answers.at("401") : 0, 100) << ::testing::PrintToString(answers);
+  EXPECT_GT(answers.count("503") != 0 ? answers.at("503") : 0, 0) << ::testing::PrintToString(answers);
+
+  ASSERT_EQ(RunSipp(Sipp("phone_refresh.xml", phonePort_, "101", {{"expires", "3600"}}, sp)), 0);
+  ASSERT_EQ(RunSipp(Sipp("phone_call.xml", phonePort_, "101", {{"called", "200"}}, sp)), 0);
+  std::unique_ptr<e2e::Sipp> phone;
+  const size_t from = host_.events().Size();
+  ASSERT_EQ(RingPhone(phone, "phone_answer.xml"), S_OK);
+  ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED, from), 0);
+  EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
+  EXPECT_EQ(phone->Wait(10000), 0) << phone->Output();
+  EXPECT_TRUE(LogShows("sipman.txt", {"Too many calls from 127.0.0.2 (100), its new requests are answered 503"}));
+}
+
+// 300 connections from another address that never say a word: a TCP phone still registers and
+// calls.
+TEST_F(CallsE2e, TcpPhoneServedBesideThreeHundredSilentConnections) {
+  ASSERT_TRUE(Start());
+  std::vector<int> silent;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = inet_addr("127.0.0.2");
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    to.sin_port = htons(env_.port());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << i;
+  }
+  std::vector<std::string> reg =
+      Sipp("phone_register.xml", phonePort_, "101", {{"password", kPassword}, {"expires", "3600"}}, env_.port());
+  reg[3] = "t1";
+  EXPECT_EQ(RunSipp(reg), 0);
+  std::vector<std::string> call = Sipp("phone_call.xml", phonePort_, "101", {{"called", "200"}}, env_.port());
+  call[3] = "t1";
+  EXPECT_EQ(RunSipp(call), 0);
+  for (int fd : silent) close(fd);
+}
+
+// A registered phone refreshes, and subscribes, asking for longer than the host grants: the 200
+// names the bound, and the timers run for it (no overflow).
+TEST_F(CallsE2e, LongExpiriesAreBoundedAndSaidSo) {
+  ASSERT_TRUE(Start());
+  ASSERT_NO_FATAL_FAILURE(RegisterPhone());
+  const uint16_t sp = env_.port();
+  e2e::UdpPeer phone(phonePort_);
+  int n = 0;
+  for (const char* expires : {"2147483647", "4294968"}) {
+    SCOPED_TRACE(expires);
+    const std::string id = "long" + std::to_string(++n);
+    phone.SendTo(sp, PhoneRequest("REGISTER", phonePort_, sp, id, std::string("Expires: ") + expires + "\r\n"));
+    const std::string ok = phone.RecvMatching("SIP/2.0 200", 3000, id);
+    ASSERT_NE(ok, "");
+    EXPECT_EQ(e2e::HeaderOf(ok, "Expires"), "86400") << ok;
+    std::string subscribe = PhoneRequest("SUBSCRIBE", phonePort_, sp, "sub" + id,
+                                         std::string("Event: message-summary\r\nExpires: ") + expires + "\r\n");
+    subscribe.replace(subscribe.find("sip:200@"), 8, "sip:101@");
+    subscribe.replace(subscribe.find("<sip:200@"), 9, "<sip:101@");
+    phone.SendTo(sp, subscribe);
+    const std::string accepted = phone.RecvMatching("SIP/2.0 200", 3000, "sub" + id);
+    ASSERT_NE(accepted, "");
+    EXPECT_EQ(e2e::HeaderOf(accepted, "Expires"), "86400") << accepted;
+  }
+  EXPECT_TRUE(LogShows("sipkeepalive.txt", {"StartSipRegExpireTimer(86420)", "StartSipSubscribeExpireTimer(86420)"}));
+}
+
+// A phone vanishes in a call and registers again with a new Call-ID: the host hears that the old
+// call ended and releases it (its BYE reaches the phone), and the phone's new call is answered.
+TEST_F(CallsE2e, RestartedPhonesNewCallIsAnswered) {
+  ASSERT_TRUE(Start());
+  ASSERT_NO_FATAL_FAILURE(RegisterPhone());
+  const uint16_t sp = env_.port();
+  e2e::UdpPeer phone(phonePort_);
+  phone.SendTo(sp, PhoneRequest("INVITE", phonePort_, sp, "before"));
+  const std::string answered = phone.RecvMatching("SIP/2.0 200", 8000, "before");
+  ASSERT_NE(answered, "");
+  phone.SendTo(sp, InDialog("ACK", answered, phonePort_, sp, "before", 1));
+  ASSERT_TRUE(e2e::Eventually([&] { return Ext0Status() == 3; }));
+
+  // Restarted: a REGISTER of another Call-ID from the same address and port (a refresh: 200).
+  phone.SendTo(sp, PhoneRequest("REGISTER", phonePort_, sp, "reborn", "Expires: 3600\r\n"));
+  ASSERT_NE(phone.RecvMatching("SIP/2.0 200", 3000, "reborn"), "");
+  const std::string bye = phone.RecvMatching("BYE", 8000, "before");
+  ASSERT_NE(bye, "");
+  phone.Reply(ResponseTo(bye, "481 Call/Transaction Does Not Exist"));
+  ASSERT_TRUE(e2e::Eventually([&] { return Ext0Status() == 2; }));
+
+  // The host's release waits out the stale BYE (a 481 does not end it), its worker with it.
+  phone.SendTo(sp, PhoneRequest("INVITE", phonePort_, sp, "after"));
+  const std::string again = phone.RecvMatching("SIP/2.0 200", 20000, "after");
+  ASSERT_NE(again, "");
+  phone.SendTo(sp, InDialog("ACK", again, phonePort_, sp, "after", 1));
+  phone.SendTo(sp, InDialog("BYE", again, phonePort_, sp, "after", 2));
+  EXPECT_NE(phone.RecvMatching("SIP/2.0 200", 3000, "BYE"), "");
+}
+
+// The phone holds the call: the re-INVITE's send-only PCMU is answered receive-only with PCMU
+// alone.
+TEST_F(CallsE2e, HoldAnsweredReceiveOnlyWithTheOfferedFormat) {
+  ASSERT_TRUE(Start({Phone("101")}));
+  EXPECT_EQ(RunSipp(Sipp("phone_call_hold.xml", phonePort_, "101", {{"called", "200"}}, env_.port())), 0);
 }
 
 }  // namespace

@@ -270,6 +270,28 @@ TEST_F(TrunkE2e, PstnIncomingCallNumbers) {
   }
 }
 
+// A call from the provider that comes from another port than its registrar's: the answer goes
+// where its Via says and the host's hang-up where its Contact says, not to port 5060 of the trunk
+// server.
+TEST_F(TrunkE2e, PstnCallAnsweredAndHungUpWhereTheCallerIs) {
+  ASSERT_TRUE(Start(0));
+  ASSERT_EQ(Register(), 2);
+  std::vector<std::string> a = e2e::SippArgs("itsp_inbound_hangup.xml", 5062);
+  a[1] = ScenarioPath("itsp_inbound_hangup.xml");
+  a[5] = peer_;
+  a.insert(a.end(), {"-timeout", "60", "-m", "1", "-s", "15550001", "-key", "caller", "2125551212",
+                     "127.0.0.1:" + std::to_string(env_.port())});
+  e2e::Sipp provider(a);
+  ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CALLPRESENT, 2, 0), 0) << provider.Output();
+  ASSERT_TRUE(e2e::Eventually([&] {
+    int32_t s = 0;
+    Pstn()->GetStatus(&s);
+    return s == 3;
+  })) << provider.Output();
+  EXPECT_EQ(Pstn()->ReleaseCall(0), S_OK);
+  EXPECT_EQ(provider.Wait(20000), 0) << provider.Output();
+}
+
 // Calls from an unknown peer take the SIP trunks in turn (the user-agent check off); an outgoing
 // trunk call answered by a peer without a vendor User-Agent is reported REJECTED while the check
 // is on.

@@ -116,6 +116,15 @@ class VXCOM_API SinkList {
   size_t Slots() const;
   // The sink in `slot` with a new reference; null for an empty or missing slot.
   ComPtr<IUnknown> At(size_t slot) const;
+  // The same as the interface `I` the sink was asked for: the very pointer its QueryInterface
+  // gave, never a cast from IUnknown to a class the sink's object may not be (a sink of a
+  // dispatch interface is often a plain dispatch object, called through IDispatch).
+  template <class I>
+  ComPtr<I> AtAs(size_t slot) const {
+    ComPtr<I> sink;
+    sink.Attach(static_cast<I*>(static_cast<void*>(At(slot).Detach())));
+    return sink;
+  }
   // Every connection, each with a reference.
   std::vector<CONNECTDATA> Connections() const;
 
@@ -150,13 +159,14 @@ class VXCOM_API ConnectionPoint final : public IConnectionPoint {
   const IID& Iid() const { return iid_; }
   SinkList& Sinks() { return sinks_; }
 
-  // Calls fn(sink) for every connected sink (as the point's interface, with a reference held
-  // during the call), slot by slot; no lock is held while a sink runs.
-  template <class F>
+  // Calls fn(sink) for every connected sink (as `I`, the point's interface or IDispatch for a
+  // dispatch interface, through the pointer the sink gave for it; a reference held during the
+  // call), slot by slot; no lock is held while a sink runs.
+  template <class I = IUnknown, class F>
   void ForEachSink(F&& fn) {
     const size_t slots = sinks_.Slots();
     for (size_t i = 0; i < slots; ++i) {
-      ComPtr<IUnknown> sink = sinks_.At(i);
+      ComPtr<I> sink = sinks_.AtAs<I>(i);
       if (sink) fn(sink.Get());
     }
   }

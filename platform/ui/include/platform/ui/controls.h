@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/ui/image.h"
+#include "platform/ui/ranked_list.h"
 #include "platform/ui/window.h"
 
 namespace platform::ui {
@@ -305,15 +306,16 @@ class ListView : public Window {
 
  private:
   struct Item {
-    std::vector<std::string> texts;
     std::string key;  // the first text as sorted lists compare it (folded once, when set)
+    std::vector<std::string> texts;
     int32_t image = -1;
     intptr_t data = 0;
     bool selected = false;
   };
   void NotifyChanged(int32_t index, bool oldSelected);
   std::vector<ListViewColumn> columns_;
-  std::vector<Item> items_;
+  // Inserting, removing and reading an item at any place takes O(log n).
+  RankedList<Item> items_;
   uint32_t exStyleLv_ = 0;
   const ImageList* images_ = nullptr;
 };

@@ -3,10 +3,13 @@
 // Windows spelling of a name can be passed as it stands.
 //
 // Events and mutexes live in POSIX shared memory (mode 0600, the name carries the user id, so users
-// never meet) guarded by a robust process-shared mutex. An object lives while a process has it open:
+// never meet) guarded by a robust process-shared mutex; event waiters sleep on a futex word. A
+// process killed at any point (waiting on an event, setting it, holding a mutex) leaves the object
+// usable by the others. An object lives while a process has it open:
 // each process using it is listed inside the object, the last one to close it removes it, and
 // processes that died are struck off the list when next looked at, so a crash never leaves a stale
-// object behind for the next creator. Within one process all handles of a name share one mapping.
+// object behind for the next creator; an object of another layout (left by an earlier build) is
+// replaced by the next creator. Within one process all handles of a name share one mapping.
 // Events and mutexes have separate name spaces.
 #pragma once
 

@@ -40,15 +40,26 @@ std::string AppDataFolder();  // the user's application-data folder
 // no "..", no NUL and no control characters.
 bool IsBareFileName(std::string_view name);
 
+// What OpenBeneath does besides the walk (bits, 0 for nothing).
+enum BeneathOptions : unsigned {
+  // A folder missing on the way is made (mode 0700).
+  kBeneathMakeFolders = 1u << 0,
+  // Only a regular file with no other name is opened: a folder gives EISDIR, another kind of file
+  // EINVAL, a file with more than one name (a hard link, which may stand for a file anywhere on
+  // the file system) EMLINK. O_TRUNC truncates only after these checks.
+  kBeneathSoleRegularFile = 1u << 1,
+};
+
 // Opens `relative` ('/'-separated; empty and "." components skipped) below the open directory
 // `dirfd` without following a symbolic link at any component and without climbing out: every
 // component but the last is opened as a directory with O_NOFOLLOW, the last with `flags` plus
 // O_NOFOLLOW and O_CLOEXEC (and `mode` when it creates). Returns the descriptor, or -1 with errno
-// (EACCES for a ".." component, EINVAL for an empty path or a NUL, ELOOP or ENOTDIR for a link).
+// (EACCES for a ".." component, EINVAL for an empty path or a NUL, ELOOP when the file or a folder
+// on the way is a symbolic link, ENOTDIR when a component on the way is no folder).
 // With `parent` the directory holding the last component stays open there (else -1) and `leaf`
 // gets that component's name, for unlinkat and the like.
 int OpenBeneath(int dirfd, std::string_view relative, int flags, mode_t mode = 0, int* parent = nullptr,
-                std::string* leaf = nullptr);
+                std::string* leaf = nullptr, unsigned options = 0);
 // An absolute path opened from "/" by the same rules: no component may be a link.
 int OpenWithoutLinks(std::string_view path, int flags, mode_t mode = 0, int* parent = nullptr,
                      std::string* leaf = nullptr);
