@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -30,6 +32,8 @@ constexpr uint32_t kBoardNameChars = 32;
 constexpr uint32_t kWorkerWaitMs = 200;
 // How long a wait for a record looks before it sleeps.
 constexpr auto kWaitSpin = std::chrono::microseconds(100);
+// Allocator arenas of the process (see PbxHost::Start).
+constexpr int kArenas = 2;
 // The key of a channel's work.
 uint64_t ChannelKey(int32_t span, int32_t channel) {
   return (static_cast<uint64_t>(static_cast<uint32_t>(span)) << 32) | static_cast<uint32_t>(channel);
@@ -796,6 +800,13 @@ bool PbxHost::Load(const std::string& path, PFN_CreateSPObject* create, PFN_Rele
 }
 
 bool PbxHost::Start(const HostOptions& options, std::string& error) {
+  // The allocator gives each thread that allocates an arena of its own, up to eight per core, and
+  // keeps what each arena held when its threads were busiest: as more of the host's and the
+  // provider's threads come to allocate side by side (a burst of answers waiting for their ACKs),
+  // the process grows arena by arena although what it holds stays the same. Two arenas serve
+  // this process's threads.
+  static std::once_flag arenas;
+  std::call_once(arenas, [] { mallopt(M_ARENA_MAX, kArenas); });
   if (!Load(options.library, &create_, &release_, error)) return false;
   // A host started again waits anew and leaves the records of its earlier run alone.
   events_.Rearm();
