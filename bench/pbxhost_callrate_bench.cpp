@@ -3,8 +3,8 @@
 //
 // BM_ProgramCallRate: the highest clean call rate of the program, its SIP trunk span taking every
 // call (1,024 trunk channels, the user-agent check off, 4 MiB UDP buffers, every event record
-// printed to /dev/null), beside the highest clean rate of the same sipp caller against a sipp
-// callee, a trial of each in turn. Clean as in the other call-rate benches: every call succeeded,
+// printed to a temporary file; trials begin once it says it is ready), beside the highest clean
+// rate of the same sipp caller against a sipp callee, a trial of each in turn. Clean as in the other call-rate benches: every call succeeded,
 // neither side resent anything (retransmissions on), the calls were placed at nine tenths of the
 // rate or better. Trials last VX_CALLRATE_SECONDS (default 60), calls are held VX_HOLD_MS
 // (default 100). Goal: 0.4 of sipp-to-sipp or more.
@@ -24,6 +24,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,31 +51,37 @@ int g_cleanRate = 0;  // the program's clean rate, once BM_ProgramCallRate has f
 
 std::vector<std::string> HoldArgs() { return {"-d", std::to_string(EnvInt("VX_HOLD_MS", 100))}; }
 
-// The program on free ports over the prepared data root and settings store, its output dropped.
+// The program on free ports over the prepared data root and settings store, its output in a
+// temporary file.
 class Program {
  public:
-  Program() {
+  Program() : out_(TempName("pbxhostout")) {
     port_ = FreePort();
     pid_ = pbxtest::SpawnToFile({PBXHOST_PROGRAM, "--data-root", g_options.dataRoot, "--registry-dir",
                                  g_options.registryDir, "--port", std::to_string(port_), "--port2",
                                  std::to_string(FreePort())},
-                                "/dev/null");
+                                out_);
   }
   ~Program() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int st = 0;
-    waitpid(pid_, &st, 0);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+    std::remove(out_.c_str());
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // True once the program serves its SIP port.
+  // True once the program says it is ready: its SIP port is open before its board's channels are,
+  // and calls that come in between are refused or left to be resent.
   bool Ready() {
     const auto until = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < until) {
       if (pid_ <= 0 || waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
-      if (ProcessHoldsUdpPort(pid_, port_)) return true;
+      std::ifstream in(out_);
+      const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (printed.find("pbxhost: ready") != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -82,6 +90,7 @@ class Program {
   pid_t Pid() const { return pid_; }
 
  private:
+  std::string out_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };
