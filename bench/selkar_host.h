@@ -49,6 +49,20 @@ inline void RemoveHostData(const pbxhost::HostOptions& o) {
   std::filesystem::remove_all(o.dataRoot, ec);
 }
 
+// Removes the data root of the options given when the program ends.
+class RemoveAtExit {
+ public:
+  explicit RemoveAtExit(const pbxhost::HostOptions& o) : o_(o) {}
+  ~RemoveAtExit() {
+    if (!o_.dataRoot.empty()) RemoveHostData(o_);
+  }
+  RemoveAtExit(const RemoveAtExit&) = delete;
+  RemoveAtExit& operator=(const RemoveAtExit&) = delete;
+
+ private:
+  const pbxhost::HostOptions& o_;
+};
+
 inline std::string BenchScenario(const std::string& name) {
   return VxSourcePath("bench/data/sipp/" + name);
 }

@@ -1,30 +1,30 @@
 // The highest clean call rate through Selkar.so into its SIP trunk span, with the host (pbxhost in
-// this process) answering every call, beside the rate of the same sipp caller against a sipp
-// callee in the same run. A trial is clean as in the stack's call-rate bench: every call
-// succeeded, neither side resent anything (sipp resends as SIP's timers say), the calls were
-// placed at nine tenths of the rate or better. Each trial lasts VX_CALLRATE_SECONDS seconds
-// (default 60); sipp holds each call VX_HOLD_MS ms (default 100) before its BYE, on both sides.
-// The provider's UDP sockets get the same buffers as sipp's.
+// this process, its default policy: every call answered, each channel's answers and releases run
+// in that channel's turn beside those of other channels) answering every call, beside the rate
+// of the same sipp caller against a sipp callee, a trial of each in turn. A trial is clean as in
+// the stack's call-rate bench: every call succeeded, neither side resent anything (sipp resends as
+// SIP's timers say), the calls were placed at nine tenths of the rate or better. Each trial lasts
+// VX_CALLRATE_SECONDS seconds (default 60); sipp holds each call VX_HOLD_MS ms (default 100)
+// before its BYE, on both sides. The provider's UDP sockets get the same buffers as sipp's. Each
+// trial's line gives the CPU time per call of the answering side: this process (provider and
+// host) or the sipp callee.
 //
-// The host decides as pbxhost's default policy does, but acts as a server with many channels
-// does: side by side. pbxhost's worker takes the provider's records in turn, and an answer there
-// waits for the caller's ACK before the next record is looked at, so the figure would be that one
-// thread's waits. Here each trunk channel's answers and releases go, in their order, to a thread
-// of the channel's own, so that a channel's wait holds up no other channel.
+// BM_TrunkSteadyMemory: VX_STEADY_RATE calls/s (default 1,000) into the trunk span for
+// VX_STEADY_SECONDS (default 3,600), with the process's resident memory and its heap (in use, free,
+// mapped) printed every VX_STEADY_REPORT seconds (default 60) beside the calls sipp completed and
+// failed in that time, so that memory that grows with the calls shows.
 //
 // Needs sipp (Debian package sip-tester); skipped without it.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <stdlib.h>
 
-#include <condition_variable>
-#include <cstdio>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <string>
+#include <fstream>
 #include <thread>
+
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "pbxhost.h"
@@ -44,118 +44,29 @@ using namespace callrate;
 const int kTrunkChannels = EnvInt("VX_TRUNK_CHANNELS", 1024);
 
 pbxhost::HostOptions g_options;
+selkarbench::RemoveAtExit g_removeData(g_options);
 
 // Calls are held for VX_HOLD_MS ms (default 100) before sipp hangs up.
 std::vector<std::string> HoldArgs() { return {"-d", std::to_string(EnvInt("VX_HOLD_MS", 100))}; }
 
-// Threads that each run their jobs in the order they were posted.
-class Lanes {
- public:
-  explicit Lanes(size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      lanes_.push_back(std::make_unique<Lane>());
-      Lane* lane = lanes_.back().get();
-      lane->thread = std::thread([lane] { Run(*lane); });
-    }
-  }
-  ~Lanes() { Stop(); }
-
-  void Post(size_t key, std::function<void()> job) {
-    Lane& lane = *lanes_[key % lanes_.size()];
-    std::lock_guard<std::mutex> g(lane.mu);
-    if (lane.stop) return;
-    lane.jobs.push_back(std::move(job));
-    lane.cv.notify_one();
-  }
-  // Runs what is posted already, then ends the threads; later posts are dropped.
-  void Stop() {
-    for (auto& lane : lanes_) {
-      std::lock_guard<std::mutex> g(lane->mu);
-      lane->stop = true;
-      lane->cv.notify_one();
-    }
-    for (auto& lane : lanes_) {
-      if (lane->thread.joinable()) lane->thread.join();
-    }
-  }
-
- private:
-  struct Lane {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> jobs;
-    bool stop = false;
-    std::thread thread;
-  };
-  static void Run(Lane& lane) {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> g(lane.mu);
-        lane.cv.wait(g, [&] { return lane.stop || !lane.jobs.empty(); });
-        if (lane.jobs.empty()) return;
-        job = std::move(lane.jobs.front());
-        lane.jobs.pop_front();
-      }
-      job();
-    }
-  }
-  std::vector<std::unique_ptr<Lane>> lanes_;
-};
-
-// pbxhost's default decisions, with each answer and release run on its channel's lane.
-class LanePolicy : public pbxhost::Policy {
- public:
-  explicit LanePolicy(std::shared_ptr<Lanes> lanes) : lanes_(std::move(lanes)) {}
-  void OnEvent(const uint8_t* record, pbxhost::Actions& host) override {
-    OnLanes actions(*lanes_, host);
-    decide_.OnEvent(record, actions);
-  }
-
- private:
-  class OnLanes : public pbxhost::Actions {
-   public:
-    OnLanes(Lanes& lanes, pbxhost::Actions& host) : lanes_(lanes), host_(host) {}
-    void AckRegistration(int32_t callId, bool accept) override { host_.AckRegistration(callId, accept); }
-    void Answer(int32_t span, int32_t channel) override {
-      pbxhost::Actions* host = &host_;
-      lanes_.Post(Key(span, channel), [host, span, channel] { host->Answer(span, channel); });
-    }
-    void Release(int32_t span, int32_t channel) override {
-      pbxhost::Actions* host = &host_;
-      lanes_.Post(Key(span, channel), [host, span, channel] { host->Release(span, channel); });
-    }
-    void Print(const std::string& line) override { host_.Print(line); }
-
-   private:
-    // Channels of one span have lanes of their own.
-    static size_t Key(int32_t span, int32_t channel) {
-      return static_cast<size_t>(span) * kTrunkChannels + static_cast<size_t>(channel);
-    }
-    Lanes& lanes_;
-    pbxhost::Actions& host_;
-  };
-
-  std::shared_ptr<Lanes> lanes_;
-  pbxhost::DefaultPolicy decide_{{}, {}};
-};
-
 Outcome ProviderTrial(int rate) {
   const int seconds = TrialSeconds();
   pbxhost::PbxHost host;
-  auto lanes = std::make_shared<Lanes>(kTrunkChannels);
-  host.SetPolicy(std::make_unique<LanePolicy>(lanes));
   std::string error;
   if (!selkarbench::StartQuiet(host, g_options, error)) return {false, "host did not start: " + error};
   const std::string screen = TempName("selkar");
+  const uint64_t cpu = CpuUs();
+  const uint64_t switches = ContextSwitches();
   const auto start = Clock::now();
   Sipp sipp(CallerArgs(g_options.port, rate, seconds, screen, selkarbench::BenchScenario("uac_hold_bye.xml"),
                        HoldArgs()));
+  // This thread's looks at sipp would count as the provider's CPU time: none before the trial's end.
+  std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
   const int rc = sipp.Wait((seconds + 40) * 1000);
-  const Outcome o = Judge(rate, seconds, start, rc, ReadScreen(screen));
+  Outcome o = Judge(rate, seconds, start, rc, ReadScreen(screen));
+  o.cpuUsPerCall = static_cast<double>(CpuUs() - cpu) / (static_cast<double>(rate) * seconds);
+  o.switchesPerCall = static_cast<double>(ContextSwitches() - switches) / (static_cast<double>(rate) * seconds);
   std::remove(screen.c_str());
-  // No channel is acted on once the provider is released.
-  lanes->Stop();
   host.Stop();
   return o;
 }
@@ -168,27 +79,82 @@ void BM_TrunkCallRate(benchmark::State& state) {
   std::string error;
   // Read when the provider's stack is made, at the first trial.
   ::setenv("VX_SELKAR_UDP_BUFFER_BYTES", std::to_string(kBufferBytes).c_str(), 1);
-  if (!selkarbench::PrepareHost(g_options, 2, kTrunkChannels, error)) {
+  if (g_options.dataRoot.empty() && !selkarbench::PrepareHost(g_options, 2, kTrunkChannels, error)) {
     state.SkipWithError(("cannot prepare the host: " + error).c_str());
     return;
   }
-  int provider = 0;
-  int sipp = 0;
-  for (auto _ : state) {
-    provider = HighestRate("Selkar.so with the host answering", ProviderTrial);
-    sipp = HighestRate("sipp-to-sipp", [](int rate) {
-      return SippTrial(rate, selkarbench::BenchScenario("uac_hold_bye.xml"), HoldArgs());
-    });
-  }
-  const double ratio = sipp > 0 ? static_cast<double>(provider) / sipp : 0.0;
-  state.counters["selkar_cps"] = provider;
-  state.counters["sipp_cps"] = sipp;
-  state.counters["ratio"] = ratio;
-  std::printf("clean call rate into the SIP trunk span over %d s trials: Selkar.so with the host answering %d "
-              "calls/s, sipp-to-sipp %d calls/s, ratio %.2f\n",
-              TrialSeconds(), provider, sipp, ratio);
-  selkarbench::RemoveHostData(g_options);
+  Comparison c;
+  for (auto _ : state)
+    c = CompareWithSipp("Selkar.so with the host answering", ProviderTrial,
+                        selkarbench::BenchScenario("uac_hold_bye.xml"), HoldArgs());
+  state.counters["selkar_cps"] = c.rate;
+  state.counters["sipp_cps"] = c.sippRate;
+  state.counters["ratio"] = c.Ratio();
+  std::printf("clean call rate into the SIP trunk span over %d s trials, a trial of each in turn: Selkar.so with "
+              "the host answering %d calls/s (%.0f us CPU per call), sipp-to-sipp %d calls/s (the callee %.0f us "
+              "CPU per call), ratio %.2f (goal 0.50 or more)\n",
+              TrialSeconds(), c.rate, c.cpuUsPerCall, c.sippRate, c.sippCpuUsPerCall, c.Ratio());
 }
 BENCHMARK(BM_TrunkCallRate)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The process's resident memory in kB (VmRSS).
+long ResidentKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+void BM_TrunkSteadyMemory(benchmark::State& state) {
+  if (!HaveSipp()) {
+    state.SkipWithError("sipp is not installed (Debian package sip-tester)");
+    return;
+  }
+  const int rate = EnvInt("VX_STEADY_RATE", 1000);
+  const int seconds = EnvInt("VX_STEADY_SECONDS", 3600);
+  const int report = EnvInt("VX_STEADY_REPORT", 60);
+  std::string error;
+  ::setenv("VX_SELKAR_UDP_BUFFER_BYTES", std::to_string(kBufferBytes).c_str(), 1);
+  if (g_options.dataRoot.empty() && !selkarbench::PrepareHost(g_options, 2, kTrunkChannels, error)) {
+    state.SkipWithError(("cannot prepare the host: " + error).c_str());
+    return;
+  }
+  const std::string stats = TempName("steady") + ".csv";
+  const std::string screen = TempName("steadyscreen");
+  for (auto _ : state) {
+    pbxhost::PbxHost host;
+    if (!selkarbench::StartQuiet(host, g_options, error)) {
+      state.SkipWithError(("host did not start: " + error).c_str());
+      return;
+    }
+    std::vector<std::string> args = CallerArgs(g_options.port, rate, seconds, screen,
+                                               selkarbench::BenchScenario("uac_hold_bye.xml"), HoldArgs());
+    args.insert(args.end(), {"-trace_stat", "-stf", stats, "-fd", std::to_string(report)});
+    const auto start = Clock::now();
+    Sipp sipp(args);
+    std::printf("%10s %12s %12s %10s %12s %12s %12s\n", "elapsed s", "calls", "failed", "RSS kB", "heap in use",
+                "heap free", "mmapped");
+    for (int at = report; !sipp.Done(); at += report) {
+      std::this_thread::sleep_until(start + std::chrono::seconds(at));
+      long calls = 0, failed = 0;
+      for (const Period& p : ReadPeriods(stats)) {
+        calls += p.calls;
+        failed += p.failed;
+      }
+      const struct mallinfo2 heap = mallinfo2();
+      std::printf("%10d %12ld %12ld %10ld %12zu %12zu %12zu\n", at, calls, failed, ResidentKb(), heap.uordblks,
+                  heap.fordblks, heap.hblkhd);
+      std::fflush(stdout);
+    }
+    const Outcome o = Judge(rate, seconds, start, sipp.Wait(1), ReadScreen(screen));
+    std::printf("steady load of %d calls/s for %d s into the trunk span: %s%s\n", rate, seconds,
+                o.clean ? "clean" : "not clean: ", o.why.c_str());
+    host.Stop();
+  }
+  std::remove(stats.c_str());
+  std::remove(screen.c_str());
+}
+BENCHMARK(BM_TrunkSteadyMemory)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

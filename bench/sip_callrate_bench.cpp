@@ -7,7 +7,8 @@
 // clean when every call succeeded, no message was resent by either side (sipp neither received
 // nor sent a retransmission, and saw no message of an ended call) and the calls were placed at
 // nine tenths of the rate or better. Rates climb by
-// doubling from 100 calls per second and are then narrowed by bisection. Each trial lasts
+// doubling from 100 calls per second and are then narrowed by bisection, a trial of the stack and
+// one of sipp-to-sipp in turn. Each trial lasts
 // VX_CALLRATE_SECONDS seconds (default 60, so that the dead-call records of a long run build up).
 //
 // BM_SteadyLoad: VX_STEADY_RATE calls per second (default 1,000) for VX_STEADY_SECONDS seconds
@@ -58,73 +59,16 @@ void BM_SustainedCallRate(benchmark::State& state) {
     state.SkipWithError("sipp is not installed (Debian package sip-tester)");
     return;
   }
-  int stack = 0;
-  int sipp = 0;
-  for (auto _ : state) {
-    stack = HighestRate("stack", StackTrial);
-    sipp = HighestRate("sipp-to-sipp", [](int rate) { return SippTrial(rate); });
-  }
-  const double ratio = sipp > 0 ? static_cast<double>(stack) / sipp : 0.0;
-  state.counters["stack_cps"] = stack;
-  state.counters["sipp_cps"] = sipp;
-  state.counters["ratio"] = ratio;
+  Comparison c;
+  for (auto _ : state) c = CompareWithSipp("stack", StackTrial);
+  state.counters["stack_cps"] = c.rate;
+  state.counters["sipp_cps"] = c.sippRate;
+  state.counters["ratio"] = c.Ratio();
   std::printf("clean call rate over %d s trials, %u-byte buffers on both sides: stack %d calls/s, "
               "sipp-to-sipp %d calls/s, ratio %.2f (goal 0.50 or more)\n",
-              TrialSeconds(), kBufferBytes, stack, sipp, ratio);
+              TrialSeconds(), kBufferBytes, c.rate, c.sippRate, c.Ratio());
 }
 BENCHMARK(BM_SustainedCallRate)->Iterations(1)->Unit(benchmark::kSecond);
-
-// sipp's periodic statistics file: one row per period, separated by ';'.
-struct Period {
-  double elapsed = 0;
-  long calls = 0;
-  long failed = 0;
-  long open = 0;      // calls sipp holds open at the end of the period
-  long deadMsgs = 0;  // messages of calls sipp had ended (the stack resent them)
-  std::string responseTime;  // "hh:mm:ss:micro" mean of the period
-};
-
-std::vector<std::string> Split(const std::string& line) {
-  std::vector<std::string> out;
-  std::string cell;
-  std::istringstream in(line);
-  while (std::getline(in, cell, ';')) out.push_back(cell);
-  return out;
-}
-
-std::vector<Period> ReadPeriods(const std::string& path) {
-  std::vector<Period> out;
-  std::ifstream in(path);
-  std::string line;
-  if (!std::getline(in, line)) return out;
-  const std::vector<std::string> head = Split(line);
-  auto col = [&](const std::string& name) {
-    for (size_t i = 0; i < head.size(); ++i)
-      if (head[i] == name) return static_cast<int>(i);
-    return -1;
-  };
-  const int cCalls = col("SuccessfulCall(P)");
-  const int cFailed = col("FailedCall(P)");
-  const int cOpen = col("CurrentCall");
-  const int cDead = col("DeadCallMsgs(P)");
-  const int cRt = col("ResponseTime1(P)");
-  const int cElapsed = col("ElapsedTime(C)");
-  while (std::getline(in, line)) {
-    const std::vector<std::string> row = Split(line);
-    auto at = [&](int c) { return c >= 0 && c < static_cast<int>(row.size()) ? row[static_cast<size_t>(c)] : ""; };
-    Period p;
-    p.calls = std::atol(at(cCalls).c_str());
-    p.failed = std::atol(at(cFailed).c_str());
-    p.open = std::atol(at(cOpen).c_str());
-    p.deadMsgs = std::atol(at(cDead).c_str());
-    p.responseTime = at(cRt);
-    const std::string e = at(cElapsed);  // hh:mm:ss:micro
-    int h = 0, m = 0, s = 0;
-    if (std::sscanf(e.c_str(), "%d:%d:%d", &h, &m, &s) == 3) p.elapsed = h * 3600 + m * 60 + s;
-    out.push_back(p);
-  }
-  return out;
-}
 
 void BM_SteadyLoad(benchmark::State& state) {
   if (!HaveSipp()) {

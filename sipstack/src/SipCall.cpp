@@ -166,6 +166,7 @@ void CSipCall::MarkCallDestroyed() {
   CAAutoLock lock(&h.StackLock());
   h.CloseCallTransport(this);
   m_bDelPending = 1;
+  StateChanged();
 }
 
 int32_t CSipCall::GetCallDirection() {
@@ -718,6 +719,14 @@ void CSipCall::SetState(int32_t newState) {
   CAAutoLock lock(this);
   Trace("%s Sip State Change (%s->%s)", m_Name.GetBuffer(), SipStateName(m_State), SipStateName(newState));
   m_State = newState;
+  StateChanged();
+}
+
+void CSipCall::StateChanged() {
+  m_StateChanges.fetch_add(1);
+  if (m_StateWaiters.load() == 0) return;
+  std::lock_guard<std::mutex> g(m_StateMu);
+  m_StateCv.notify_all();
 }
 
 void CSipCall::SetOverlapReceiving(bool on) {

@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "AString.h"
 #include "ASyncObj.h"
@@ -245,6 +247,8 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   int32_t SendPacket(const char* text, int32_t len, const sockaddr_in* dest);
   bool AcceptRemoteCSeq(uint32_t cseq);
   void SetState(int32_t newState);
+  // Wakes WaitForState's waiters after a change of the state or of the delete-pending mark.
+  void StateChanged();
   void SetOverlapReceiving(bool on);
   void LogUnhandledEvent(const CSipEvt* msg);
   void Log(const char* text);
@@ -592,6 +596,13 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   uint8_t m_bReleasing = 0;
   // Set once the call is freed, read by the purge under the manager lock: no call lock.
   std::atomic<uint32_t> m_FreeTime{0};
+  // WaitForState's waiters sleep until the state or the delete-pending mark changes: each change
+  // counts m_StateChanges up and, when someone waits, wakes them (m_StateMu is taken only for that,
+  // never with the call lock held by a waiter).
+  std::atomic<uint32_t> m_StateChanges{0};
+  std::atomic<int32_t> m_StateWaiters{0};
+  std::mutex m_StateMu;
+  std::condition_variable m_StateCv;
   uint32_t m_ExpireTime = 0;
   uint8_t m_bExpireSet = 0;
 

@@ -450,16 +450,38 @@ int32_t CSipCall::ReleaseCall(CReleaseCallParam* p) {
 // Waits
 
 int32_t CSipCall::WaitForState(int32_t state, uint32_t timeoutMs) {
-  uint64_t waited = 0;
+  constexpr uint32_t kStepMs = 20;
+  platform::win::Clock& clock = platform::win::CurrentClock();
+  // A test's clock moves when the test says: there the wait looks every 20 ms as it sleeps.
+  if (!platform::win::IsRealClock(clock)) {
+    uint64_t waited = 0;
+    for (;;) {
+      if (GetState() == state) return 0;
+      if (IsDelPending()) return -4;
+      clock.SleepMs(kStepMs);
+      waited += kStepMs;
+      if (waited > timeoutMs) {
+        Trace("%s Time out for WaitForState\n", m_Name.GetBuffer());
+        return -2;
+      }
+    }
+  }
+  // On the real clock it sleeps until the state changes, and gives up where the 20 ms steps would
+  // have: at the first step past the time-out. Many calls wait at once on a busy server; a look
+  // every 20 ms for each of them cost more than the calls themselves.
+  const uint64_t deadline = clock.NowMs() + (static_cast<uint64_t>(timeoutMs) / kStepMs + 1) * kStepMs;
   for (;;) {
+    const uint32_t seen = m_StateChanges.load();
     if (GetState() == state) return 0;
     if (IsDelPending()) return -4;
-    platform::win::CurrentClock().SleepMs(20);
-    waited += 20;
-    if (waited > timeoutMs) {
+    if (clock.NowMs() >= deadline) {
       Trace("%s Time out for WaitForState\n", m_Name.GetBuffer());
       return -2;
     }
+    std::unique_lock<std::mutex> g(m_StateMu);
+    m_StateWaiters.fetch_add(1);
+    clock.WaitUntil(m_StateCv, g, deadline, [&] { return m_StateChanges.load() != seen; });
+    m_StateWaiters.fetch_sub(1);
   }
 }
 
@@ -699,6 +721,7 @@ void CSipCall::RestoreCallContext(int32_t direction, uint32_t localAddr, uint32_
   m_bLocalTagSet = 1;
   m_bRemoteTagSet = 1;
   m_State = ST_CONNECTED;
+  StateChanged();
   PublishIds();
 }
 

@@ -790,8 +790,12 @@ TEST_F(RoutingTest, AnOwnerThreadReadsEveryQueuedEventsCallWhileHousekeepingRuns
     CSipCall* call = nullptr;
     man_.AllocateCall(&call, nullptr);
     call->LockByApp();
+    // As a handler on the message thread delivers them: both hold the call before the owner sees
+    // the first (which lets the call go, after which housekeeping may delete it).
+    SipLineEvtBatch batch;
     Deliver(call, EV_CALL_TERMINATE);
     Deliver(call, EV_INFO);
+    batch.Deliver();
   }
   owner.join();
   housekeeping.join();

@@ -684,6 +684,32 @@ TEST_F(OpsTest, WaitForStateAndWaitToSendModifyCall) {
   EXPECT_EQ(c.WaitForState(ST_DIED, 5000), -4);
 }
 
+// On the real clock a waiter sleeps until the state changes: the change, the delete-pending mark
+// and the time-out each end the wait with their result, whichever thread makes the change.
+TEST_F(OpsTest, WaitForStateOnTheRealClockEndsWithTheChange) {
+  platform::win::SetClock(nullptr);
+  struct Restore {
+    platform::win::Clock* clock;
+    ~Restore() { platform::win::SetClock(clock); }
+  } restore{&clock_};
+  CSipCall c(nullptr);
+  Connected(c);
+  c.CancelAllTimers();
+  EXPECT_EQ(c.WaitForState(ST_DIED, 0), -2);  // gives up at the first 20 ms step
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy);
+    std::atomic<int32_t> rc{99};
+    std::thread owner([&] { rc = c.WaitForState(ST_DIED, 60000); });
+    if (destroy)
+      c.MarkCallDestroyed();
+    else
+      c.SetState(ST_DIED);
+    owner.join();
+    EXPECT_EQ(rc.load(), destroy ? -4 : 0);
+    c.SetState(ST_CONNECTED);
+  }
+}
+
 TEST_F(OpsTest, ReInviteOnlyAfterThePreparationAndOnlyWhenTheMediaMoved) {
   CSipCall c(nullptr);
   Connected(c);

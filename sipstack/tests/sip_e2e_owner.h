@@ -177,6 +177,7 @@ class Sipp {
     return rc_;
   }
   int Result() const { return rc_ == kRunning ? -1 : rc_; }
+  pid_t Pid() const { return pid_; }
   // Waits until sipp itself listens on UDP `port`: true then, false once sipp has ended (the
   // port was taken, the scenario unreadable) or did not get there within `ms`.
   bool WaitListening(uint16_t port, int ms = 30000, uint32_t addr = Loopback()) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -30,8 +32,12 @@ constexpr uint32_t kBoardNameChars = 32;
 constexpr uint32_t kWorkerWaitMs = 200;
 // How long a wait for a record looks before it sleeps.
 constexpr auto kWaitSpin = std::chrono::microseconds(100);
-// Threads that release the busy channels when the host stops.
-constexpr size_t kStopReleasers = 512;
+// Allocator arenas of the process (see PbxHost::Start).
+constexpr int kArenas = 2;
+// The key of a channel's work.
+uint64_t ChannelKey(int32_t span, int32_t channel) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(span)) << 32) | static_cast<uint32_t>(channel);
+}
 
 bool ParsePort(const std::string& text, uint16_t& port) {
   int32_t v = 0;
@@ -104,7 +110,27 @@ std::string Usage() {
          "  --pstn USER:PASSWORD@ADDR[:PERIOD]  a PSTN trunk's account at the SIP server ADDR\n"
          "  --users-file FILE, --pstn-file FILE  the same, one value per line ('#' begins a comment);\n"
          "                        the file must be readable by its owner only. Passwords given on the\n"
-         "                        command line can be seen by every local user (ps): use the files.\n";
+         "                        command line can be seen by every local user (ps): use the files.\n"
+         "\n"
+         "Which calls are answered: pbxhost answers every call the provider offers it, and the provider\n"
+         "offers a call on a channel of its board:\n"
+         "  - a phone's call on an extension channel, when the phone registered (--user) and calls from\n"
+         "    the address it registered from;\n"
+         "  - a call from a PSTN trunk's SIP server (--pstn) on that trunk;\n"
+         "  - any other call on a free SIP trunk channel.\n"
+         "Phones and peers other than the provider's own (known by their User-Agent) get 486 Busy Here\n"
+         "until the provider's user-agent check is off: the DWORD UserAgentFilter 0 under\n"
+         "  HKLM\\" + std::string(kSelkarSettingsKey) + "\n"
+         "in the settings store (--registry-dir, else $VX_REGISTRY_DIR, else $XDG_STATE_HOME/vexa/registry\n"
+         "or ~/.local/state/vexa/registry), read when pbxhost starts; with the tool vexa-reg\n"
+         "(build/<preset>/tools/regtool/):\n"
+         "  VX_REGISTRY_DIR=DIR vexa-reg add \"HKLM\\" + std::string(kSelkarSettingsKey) +
+         "\" UserAgentFilter REG_DWORD 0\n"
+         "A call no free channel takes gets 486 as well. The board's channels are counted in\n"
+         "  DATA-ROOT/zidovizu/sp/selkar/b00props.xml (--data-root, else $VX_DATA_ROOT, else\n"
+         "  $XDG_DATA_HOME/vexa or ~/.local/share/vexa), written at the first start with 60 extension\n"
+         "  channels, 12 SIP trunk channels and no PSTN trunk: the elements TotalExtChan, TotalTrunkChan\n"
+         "  and TotalPstnTrk (at most 1024 each), read when pbxhost starts.\n";
 }
 
 // USER:PASSWORD@ADDR[:PERIOD]
@@ -424,6 +450,8 @@ void EventStore::Add(const ReceivedEvent& event) {
   }
   ring_[(head_ + count_) % ring_.size()] = event;
   ++count_;
+  gapUs_.store(event.us >= lastUs_ ? event.us - lastUs_ : 0, std::memory_order_relaxed);
+  lastUs_ = event.us;
   Trim();
   size_.store(base_ + count_, std::memory_order_release);
   if (waiters_ > 0) cv_.notify_all();
@@ -457,9 +485,12 @@ int64_t EventStore::Expect(const std::function<bool(const ReceivedEvent&)>& matc
 
 bool EventStore::WaitFor(size_t index, uint32_t timeoutMs) {
   // A busy provider sends records closer together than a sleep and a wake-up take: look again
-  // for a moment before sleeping, so that the provider's thread need not wake this one.
+  // for a moment before sleeping, so that the provider's thread need not wake this one. While
+  // they come farther apart the look would only burn the time, and this thread sleeps at once.
+  const uint64_t gap = gapUs_.load(std::memory_order_relaxed);
   const auto spinEnd = std::chrono::steady_clock::now() + kWaitSpin;
-  while (size_.load(std::memory_order_acquire) <= index && std::chrono::steady_clock::now() < spinEnd)
+  while (gap < static_cast<uint64_t>(kWaitSpin.count()) && size_.load(std::memory_order_acquire) <= index &&
+         std::chrono::steady_clock::now() < spinEnd)
     std::this_thread::yield();
   std::unique_lock<std::mutex> g(mu_);
   ++waiters_;
@@ -527,6 +558,110 @@ HRESULT HostSink::SinkMapBoardId(int32_t logicalId, int32_t* mappedId) {
 HRESULT HostSink::SinkMapBoardId2(int32_t logicalId, int32_t* mappedId) {
   if (mappedId != nullptr) *mappedId = logicalId + infoIdOffset.load();
   return S_OK;
+}
+
+// ---- Channel work ----
+
+void ChannelWork::Post(uint64_t channel, std::function<void()> job) {
+  std::unique_lock<std::mutex> g(mu_);
+  if (stopping_) return;
+  Lane& lane = lanes_[channel];
+  lane.jobs.push_back(std::move(job));
+  if (lane.taken) return;
+  lane.taken = true;
+  ++taken_;
+  ready_.push_back(&lane);
+  Dispatch(g);
+}
+
+void ChannelWork::Dispatch(std::unique_lock<std::mutex>& g) {
+  while (!ready_.empty() && !idle_.empty()) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->lane = ready_.front();
+    ready_.pop_front();
+    w->wake.notify_one();
+  }
+  if (ready_.empty() || starting_ > 0) return;
+  Reap(g);
+  ++starting_;
+  const auto self = workers_.emplace(workers_.end());
+  self->self = self;
+  Worker* w = &*self;
+  self->thread = std::thread([this, w] { Run(w); });
+}
+
+void ChannelWork::Run(Worker* me) {
+  std::unique_lock<std::mutex> g(mu_);
+  --starting_;
+  platform::win::Clock& clock = platform::win::CurrentClock();
+  for (;;) {
+    Lane* lane = nullptr;
+    if (!ready_.empty()) {
+      lane = ready_.front();
+      ready_.pop_front();
+    } else if (stopping_) {
+      break;
+    } else {
+      idle_.push_back(me);
+      const uint64_t idleEnd = platform::win::DeadlineAfter(kIdleMs);
+      clock.WaitUntil(me->wake, g, idleEnd, [&] { return me->lane != nullptr || stopping_; });
+      lane = me->lane;
+      me->lane = nullptr;
+      if (lane == nullptr) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), me));
+        if (stopping_ || (clock.NowMs() >= idleEnd && workers_.size() > kKeepThreads)) break;
+        continue;
+      }
+    }
+    // The channel's jobs in turn; another thread takes the channel only once this one is done.
+    while (!lane->jobs.empty()) {
+      std::function<void()> job = std::move(lane->jobs.front());
+      lane->jobs.pop_front();
+      // The job may wait for its peer: the channels still ready go to other threads.
+      Dispatch(g);
+      g.unlock();
+      job();
+      job = nullptr;
+      g.lock();
+    }
+    lane->taken = false;
+    if (--taken_ == 0) done_.notify_all();
+  }
+  ended_.splice(ended_.end(), workers_, me->self);
+  done_.notify_all();
+}
+
+void ChannelWork::Reap(std::unique_lock<std::mutex>& g) {
+  if (ended_.empty()) return;
+  std::list<Worker> ended;
+  ended.swap(ended_);
+  g.unlock();
+  for (Worker& w : ended) w.thread.join();
+  g.lock();
+}
+
+void ChannelWork::Drain() {
+  std::unique_lock<std::mutex> g(mu_);
+  done_.wait(g, [&] { return taken_ == 0; });
+}
+
+void ChannelWork::Stop() {
+  std::unique_lock<std::mutex> g(mu_);
+  stopping_ = true;
+  for (auto& [channel, lane] : lanes_) lane.jobs.clear();
+  for (Worker* w : idle_) w->wake.notify_one();
+  done_.wait(g, [&] { return workers_.empty(); });
+  Reap(g);
+  ready_.clear();
+  for (auto& [channel, lane] : lanes_) lane.taken = false;
+  taken_ = 0;
+  stopping_ = false;
+}
+
+size_t ChannelWork::Threads() {
+  std::lock_guard<std::mutex> g(mu_);
+  return workers_.size();
 }
 
 // ---- Policy ----
@@ -665,6 +800,13 @@ bool PbxHost::Load(const std::string& path, PFN_CreateSPObject* create, PFN_Rele
 }
 
 bool PbxHost::Start(const HostOptions& options, std::string& error) {
+  // The allocator gives each thread that allocates an arena of its own, up to eight per core, and
+  // keeps what each arena held when its threads were busiest: as more of the host's and the
+  // provider's threads come to allocate side by side (a burst of answers waiting for their ACKs),
+  // the process grows arena by arena although what it holds stays the same. Two arenas serve
+  // this process's threads.
+  static std::once_flag arenas;
+  std::call_once(arenas, [] { mallopt(M_ARENA_MAX, kArenas); });
   if (!Load(options.library, &create_, &release_, error)) return false;
   // A host started again waits anew and leaves the records of its earlier run alone.
   events_.Rearm();
@@ -847,21 +989,18 @@ void PbxHost::Stop() {
     events_.Wake();
     worker_.join();
   }
+  work_.Stop();
   // As the server does when it stops: the calls are ended, not dropped, before the control goes.
   // A release waits up to 5 s for a peer that may be gone: the channels are released side by
   // side, so that stopping takes one such wait, not one per busy channel.
-  std::vector<IVexaSPChannel*> busy;
   for (const auto& [where, channel] : channels_) {
     int32_t status = 0;
-    if (channel->GetStatus(&status) == S_OK && status == 3) busy.push_back(channel);
+    if (channel->GetStatus(&status) != S_OK || status != 3) continue;
+    IVexaSPChannel* busy = channel;
+    work_.Post(ChannelKey(where.first, where.second), [busy] { busy->ReleaseCall(0); });
   }
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> releasers;
-  for (size_t i = 0; i < std::min(busy.size(), kStopReleasers); ++i)
-    releasers.emplace_back([&] {
-      for (size_t k = next++; k < busy.size(); k = next++) busy[k]->ReleaseCall(0);
-    });
-  for (std::thread& t : releasers) t.join();
+  work_.Drain();
+  work_.Stop();
   CloseControl();
   pstn_.clear();
 }
@@ -901,11 +1040,21 @@ void PbxHost::AckRegistration(int32_t callId, bool accept) {
 }
 
 void PbxHost::Answer(int32_t span, int32_t channel) {
-  if (IVexaSPChannel* c = Channel(span, channel)) c->AnswerCall(nullptr);
+  IVexaSPChannel* c = Channel(span, channel);
+  if (c == nullptr) return;
+  work_.Post(ChannelKey(span, channel), [this, c, span, channel] {
+    const HRESULT hr = c->AnswerCall(nullptr);
+    if (hr == S_OK) return;
+    char line[120];
+    std::snprintf(line, sizeof line, "answer of (%d,%d) failed (0x%08x)", span, channel, static_cast<unsigned>(hr));
+    Print(line);
+  });
 }
 
 void PbxHost::Release(int32_t span, int32_t channel) {
-  if (IVexaSPChannel* c = Channel(span, channel)) c->ReleaseCall(0);
+  IVexaSPChannel* c = Channel(span, channel);
+  if (c == nullptr) return;
+  work_.Post(ChannelKey(span, channel), [c] { c->ReleaseCall(0); });
 }
 
 }  // namespace pbxhost

@@ -5,20 +5,25 @@
 //
 // Threads: the sink only copies each record into the event store and returns (the provider calls
 // it on its own threads and may hold its locks); the worker thread takes the records from the
-// store and calls back into the provider. The library is never unloaded: the provider's threads
-// last until the process ends.
+// store, prints them and lets the policy decide. Registrations are acknowledged on the worker;
+// answers and releases, which wait for the peer, run in each channel's own order beside those of
+// other channels (ChannelWork), so that one silent peer holds up no other call. The library is
+// never unloaded: the provider's threads last until the process ends.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -162,6 +167,10 @@ class EventStore {
   size_t handled_ = 0;  // records before it are handled
   int32_t waiters_ = 0; // threads waiting on cv_: Add wakes nobody when there are none
   std::atomic<size_t> size_{0};  // base_ + count_, read without the lock
+  // The time between the last two records (their arrival, ReceivedEvent::us): WaitFor looks for
+  // the next one a moment before it sleeps only while records come that close together.
+  uint64_t lastUs_ = 0;
+  std::atomic<uint64_t> gapUs_{UINT64_MAX};
   bool woken_ = false;
 };
 
@@ -184,6 +193,62 @@ class HostSink : public IVexaSPEventSink {
 
  private:
   EventStore& store_;
+};
+
+// Runs the jobs posted for each channel one at a time, in the order they were posted, and the
+// jobs of different channels side by side: a job that waits for a peer (an answer waits up to 5 s
+// for the caller's ACK, a release up to 5 s for the answer to its BYE) holds up its own channel
+// only. A channel with work is handed to a thread that waits for one (the one that began waiting
+// last, whose memory is still warm), or to a new thread when none waits: never more threads than
+// channels with work at once. A thread left without work for kIdleMs ends, down to kKeepThreads.
+class ChannelWork {
+ public:
+  static constexpr uint32_t kIdleMs = 10000;
+  static constexpr size_t kKeepThreads = 4;
+
+  ChannelWork() = default;
+  ~ChannelWork() { Stop(); }
+  ChannelWork(const ChannelWork&) = delete;
+  ChannelWork& operator=(const ChannelWork&) = delete;
+
+  // Queues `job` for `channel`; dropped while Stop runs.
+  void Post(uint64_t channel, std::function<void()> job);
+  // Waits until no job is queued or under way.
+  void Drain();
+  // Drops the jobs that have not begun, waits for those under way and ends the threads. Jobs
+  // posted afterwards start threads again.
+  void Stop();
+  // Threads running now (for tests).
+  size_t Threads();
+
+ private:
+  struct Lane {
+    std::deque<std::function<void()>> jobs;
+    bool taken = false;  // ready, handed to a thread or run by one
+  };
+  struct Worker {
+    std::condition_variable wake;  // a channel was handed over, or Stop began
+    Lane* lane = nullptr;          // the channel handed over
+    std::list<Worker>::iterator self;
+    std::thread thread;
+  };
+  void Run(Worker* me);
+  // Hands the ready channels to the waiting threads, the last one to wait first, and starts a
+  // thread when channels are left and none is starting.
+  void Dispatch(std::unique_lock<std::mutex>& g);
+  // Joins the threads that have ended (outside the lock).
+  void Reap(std::unique_lock<std::mutex>& g);
+
+  std::mutex mu_;
+  std::condition_variable done_;  // a channel's work ended, or a thread did
+  std::unordered_map<uint64_t, Lane> lanes_;  // one per channel that ever had work
+  std::deque<Lane*> ready_;                   // channels with work and no thread yet
+  std::list<Worker> workers_;
+  std::list<Worker> ended_;       // threads that have left Run, to be joined
+  std::vector<Worker*> idle_;     // threads waiting for a channel, in the order they began
+  size_t starting_ = 0;           // threads started that have not yet looked for a channel
+  size_t taken_ = 0;              // channels ready, handed over or being run
+  bool stopping_ = false;
 };
 
 // What a policy may ask of the server.
@@ -246,7 +311,8 @@ class PbxHost : public Actions {
   // Asks each PSTN trunk with an account for a fresh registration (GetStatus with 5, up to 5 s
   // each) and prints its status.
   void RegisterTrunks();
-  // Stops the worker, releases every channel with a call (its phone or peer gets the BYE or the
+  // Stops the worker and the answers and releases not yet begun (those under way end first),
+  // releases every channel with a call side by side (its phone or peer gets the BYE or the
   // decline), unadvises the sink and releases the control (the library stays loaded).
   void Stop();
 
@@ -272,9 +338,14 @@ class PbxHost : public Actions {
   IVexaSPChannel* Channel(int32_t span, int32_t channel);
 
   void AckRegistration(int32_t callId, bool accept) override;
+  // Answer and Release return at once: the channel's call is answered (or released) on the
+  // channel's turn of ChannelWork. An answer that fails (the caller did not acknowledge the 200
+  // within the provider's 5 s) releases the call, as the server ends a call it could not connect.
   void Answer(int32_t span, int32_t channel) override;
   void Release(int32_t span, int32_t channel) override;
   void Print(const std::string& line) override;
+  // Waits until the answers and releases asked so far have been done (for tests).
+  void Settle() { work_.Drain(); }
 
  private:
   // Creates the control, advises the sink and walks it; false with `error` when it has no board.
@@ -307,6 +378,7 @@ class PbxHost : public Actions {
   std::function<void(const std::string&)> output_;
   std::thread worker_;
   std::atomic<bool> stop_{false};
+  ChannelWork work_;
 };
 
 }  // namespace pbxhost

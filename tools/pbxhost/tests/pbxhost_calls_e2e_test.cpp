@@ -114,7 +114,7 @@ std::vector<uint8_t> CallInfo(const std::string& called, const std::string& call
 // number 200 (with an offer), the CANCEL of it, or a REGISTER. `id` makes the Call-ID, tag and
 // branch.
 std::string PhoneRequest(const std::string& method, uint16_t from, uint16_t port, const std::string& id,
-                         const std::string& more = "") {
+                         const std::string& more = "", const std::string& user = "101") {
   const std::string me = "127.0.0.1:" + std::to_string(from);
   const std::string sp = "127.0.0.1:" + std::to_string(port);
   const bool reg = method == "REGISTER";
@@ -125,8 +125,9 @@ std::string PhoneRequest(const std::string& method, uint16_t from, uint16_t port
                            "m=audio 42000 RTP/AVP 0\r\n"
                          : "";
   return method + " " + target + " SIP/2.0\r\nVia: SIP/2.0/UDP " + me + ";branch=z9hG4bK" + id +
-         "\r\nFrom: <sip:101@" + me + ">;tag=t" + id + "\r\nTo: " + to + "\r\nCall-ID: " + id +
-         "@127.0.0.1\r\nCSeq: 1 " + method + "\r\n" + (method == "CANCEL" ? "" : "Contact: <sip:101@" + me + ">\r\n") +
+         "\r\nFrom: <sip:" + user + "@" + me + ">;tag=t" + id + "\r\nTo: " + to + "\r\nCall-ID: " + id +
+         "@127.0.0.1\r\nCSeq: 1 " + method + "\r\n" +
+         (method == "CANCEL" ? "" : "Contact: <sip:" + user + "@" + me + ">\r\n") +
          "User-Agent: Norvane IP Phone 0.1\r\nMax-Forwards: 70\r\n" + more +
          (body.empty() ? "" : "Content-Type: application/sdp\r\n") + "Content-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -975,6 +976,53 @@ TEST_F(CallsE2e, VerbsOnALiveCall) {
   EXPECT_EQ(Ext0()->RejectCall(17), E_FAIL);
   EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
   EXPECT_EQ(phone.Wait(10000), 0) << phone.Output();
+}
+
+// Callers that never acknowledge the host's 200 hold up no other call: four strangers' calls on
+// the SIP trunks are answered and left without an ACK, and a phone's call is answered while their
+// answers still wait for it (each waits up to 5 s); acknowledged only then, the four connect.
+TEST_F(CallsE2e, CallersThatNeverAcknowledgeHoldUpNoOtherCall) {
+  sptest::SeedProps(env_.root(), 4, 4, 0);
+  e2e::UdpPeer phone;
+  ASSERT_TRUE(Start({{"101", inet_addr("127.0.0.1"), phone.Port()}}));
+  ASSERT_TRUE(pbxhost::WriteSetting("UserAgentFilter", 0));
+  host_.ApplyUserAgentSetting();
+  const uint16_t sp = env_.port();
+  const std::string tag = "x" + std::to_string(getpid());
+  std::vector<std::unique_ptr<e2e::UdpPeer>> strangers;
+  for (int i = 0; i < 4; ++i) {
+    strangers.push_back(std::make_unique<e2e::UdpPeer>());
+    strangers[i]->SendTo(sp, PhoneRequest("INVITE", strangers[i]->Port(), sp, "s" + std::to_string(i) + tag, "", "999"));
+  }
+  // Each is answered (one after the other when the host answers on one thread, 5 s apart).
+  std::vector<std::string> answers;
+  for (int i = 0; i < 4; ++i) {
+    answers.push_back(strangers[i]->RecvMatching("SIP/2.0 200", 30000, "INVITE"));
+    ASSERT_NE(answers[i], "") << i;
+  }
+  const std::string id = "p" + tag;
+  phone.SendTo(sp, PhoneRequest("INVITE", phone.Port(), sp, id));
+  const std::string answer = phone.RecvMatching("SIP/2.0 200", 30000, "INVITE");
+  ASSERT_NE(answer, "");
+  for (int i = 0; i < 4; ++i)
+    strangers[i]->SendTo(sp, InDialog("ACK", answers[i], strangers[i]->Port(), sp, "s" + std::to_string(i) + tag, 1));
+  phone.SendTo(sp, InDialog("ACK", answer, phone.Port(), sp, id, 1));
+  // An answer that got its ACK in time makes the channel busy; one that gave up leaves it idle.
+  auto status = [&](int32_t span, int32_t channel) {
+    int32_t s = 0;
+    host_.Channel(span, channel)->GetStatus(&s);
+    return s;
+  };
+  EXPECT_TRUE(e2e::Eventually([&] {
+    return status(0, 0) == 3 && status(1, 0) == 3 && status(1, 1) == 3 && status(1, 2) == 3 && status(1, 3) == 3;
+  }));
+  EXPECT_FALSE(Printed("answer of"));
+  for (int i = 0; i < 4; ++i)
+    strangers[i]->SendTo(sp, InDialog("BYE", answers[i], strangers[i]->Port(), sp, "s" + std::to_string(i) + tag, 2));
+  phone.SendTo(sp, InDialog("BYE", answer, phone.Port(), sp, id, 2));
+  EXPECT_TRUE(e2e::Eventually([&] {
+    return status(0, 0) == 2 && status(1, 0) == 2 && status(1, 1) == 2 && status(1, 2) == 2 && status(1, 3) == 2;
+  }));
 }
 
 // The host stops as the server does: its connected call is hung up first.

@@ -344,6 +344,79 @@ TEST(PbxHostProgram, PortTakenFailsTheStart) {
   EXPECT_NE(env.Log("siperr.txt").find("cannot be opened"), std::string::npos);
 }
 
+// The words of a command line as a shell splits them (blanks, double quotes).
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, any = false;
+  for (const char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (any) words.push_back(word);
+      word.clear();
+      any = false;
+    } else {
+      word += c;
+      any = true;
+    }
+  }
+  if (any) words.push_back(word);
+  return words;
+}
+
+// --help says how to have another peer's calls answered, and doing as it says works: the
+// user-agent check goes off through vexa-reg as shown, the trunk count in the properties file
+// named, and a plain sipp call (no vendor User-Agent) is then answered by the program.
+TEST(PbxHostProgram, HelpSaysHowToHaveAPeersCallsAnswered) {
+  if (!e2e::HaveSipp()) GTEST_SKIP() << "sipp is not installed";
+  sptest::ProviderEnv env;
+  std::string help;
+  ASSERT_EQ(RunProgram(env, sptest::SipPortPair(1), {"--help"}, help), 0) << help;
+  for (const char* word : {"UserAgentFilter", "vexa-reg", "b00props.xml", "TotalTrunkChan", "486"})
+    EXPECT_NE(help.find(word), std::string::npos) << word << " in:\n" << help;
+  // The vexa-reg line, run as it stands with the settings store of the program.
+  const size_t at = help.find("vexa-reg add");
+  ASSERT_NE(at, std::string::npos) << help;
+  std::vector<std::string> command = Words(help.substr(at, help.find('\n', at) - at));
+  command[0] = VEXA_REG_PROGRAM;
+  const std::string out = env.root() + "/vexa-reg.out";
+  ::setenv("VX_REGISTRY_DIR", env.registryDir().c_str(), 1);
+  const pid_t reg = pbxtest::SpawnToFile(command, out);
+  ASSERT_GT(reg, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(reg, &status, 0), reg);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sptest::ReadFile(out);
+  sptest::SeedProps(env.root(), 2, 3, 0);
+
+  const uint16_t port = sptest::SipPortPair(1);
+  const std::string programOut = env.root() + "/pbxhost.out";
+  const pid_t pid = pbxtest::SpawnToFile({PBXHOST_PROGRAM, "--lib", SELKAR_SO, "--data-root", env.root(),
+                                          "--registry-dir", env.registryDir(), "--port", std::to_string(port),
+                                          "--port2", std::to_string(port + 1)},
+                                         programOut);
+  ASSERT_GT(pid, 0);
+  const bool ready = e2e::Eventually(
+      [&] { return sptest::ReadFile(programOut).find("pbxhost: ready") != std::string::npos; }, 30000);
+  int rc = -1;
+  std::string sippOutput;
+  if (ready) {
+    std::vector<std::string> args = e2e::SippArgs("uac_bye.xml", e2e::FreePort());
+    args.insert(args.end(), {"-m", "1", "127.0.0.1:" + std::to_string(port)});
+    e2e::Sipp sipp(args);
+    rc = sipp.Wait(20000);
+    sippOutput = sipp.Output();
+  }
+  kill(pid, SIGTERM);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const std::string printed = sptest::ReadFile(programOut);
+  ASSERT_TRUE(ready) << printed;
+  EXPECT_NE(printed.find("span 1: kind 110, status 1, capabilities 3, 3 channel(s)"), std::string::npos) << printed;
+  EXPECT_EQ(rc, 0) << sippOutput << printed;
+  EXPECT_NE(printed.find("span=1 channel=0 sub=0 length=0 TELE CALLPRESENT"), std::string::npos) << printed;
+}
+
 // A take-over file that is not a call context is refused with a message, not taken as a success.
 TEST(PbxHostProgram, TakeOverFileOfTheWrongSizeIsRefused) {
   sptest::ProviderEnv env;

@@ -3,11 +3,15 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pbxhost.h"
@@ -269,6 +273,54 @@ TEST(PbxHostEventStoreTest, KeepsTheNewestHandledRecordsAndEveryUnhandledOne) {
   EXPECT_FALSE(store.Take(5, taken));
   EXPECT_TRUE(store.WaitFor(40, 0));
   EXPECT_FALSE(store.WaitFor(41, 0));
+}
+
+// A channel's jobs run one at a time in their order, and a job that waits holds up no other
+// channel.
+TEST(ChannelWorkTest, EachChannelInTurnTheOthersBesideIt) {
+  pbxhost::ChannelWork work;
+  std::mutex mu;
+  std::vector<std::string> done;
+  auto record = [&](const std::string& what) {
+    std::lock_guard<std::mutex> g(mu);
+    done.push_back(what);
+  };
+  auto doneList = [&] {
+    std::lock_guard<std::mutex> g(mu);
+    return done;
+  };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> begun;
+  work.Post(1, [&] {
+    begun.set_value();
+    released.wait();
+    record("1a");
+  });
+  work.Post(1, [&] { record("1b"); });
+  ASSERT_EQ(begun.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  std::vector<std::promise<void>> others(4);
+  for (uint64_t c = 2; c < 6; ++c)
+    work.Post(c, [&, c] {
+      record(std::to_string(c));
+      others[c - 2].set_value();
+    });
+  for (std::promise<void>& p : others)
+    ASSERT_EQ(p.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(doneList().size(), 4u);  // channel 1 still waits
+  release.set_value();
+  work.Drain();
+  const std::vector<std::string> all = doneList();
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[4], "1a");
+  EXPECT_EQ(all[5], "1b");
+
+  work.Stop();
+  EXPECT_EQ(work.Threads(), 0u);
+  // Work posted after a stop runs again.
+  work.Post(7, [&] { record("7c"); });
+  work.Drain();
+  EXPECT_EQ(doneList().back(), "7c");
 }
 
 }  // namespace
