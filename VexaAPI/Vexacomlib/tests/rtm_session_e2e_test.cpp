@@ -224,6 +224,11 @@ TEST_F(RtmSession, SubscriptionMovesToMulticastAndBackToTcp) {
     ASSERT_EQ(all[i]->get_NumCallInQ(&calls), S_OK);
     EXPECT_EQ(calls, static_cast<LONG>(i + 1)) << "in order, the lost one recovered";
   }
+  // The script counts a request once it has sent the frame again, which the client may already
+  // have delivered.
+  const uint64_t asked = platform::win::DeadlineAfter(5000);
+  while (requests_.load() < 1 && platform::win::CurrentClock().NowMs() < asked)
+    platform::win::CurrentClock().SleepMs(10);
   EXPECT_GE(requests_.load(), 1) << "the lost frame was asked for over the link";
 
   // The silent streams stop their receivers: the subscriptions go back to TCP, period 1.

@@ -1080,14 +1080,18 @@ TEST_F(CallsE2e, RegisterFloodFromAnotherAddressLeavesThePhoneServed) {
   ASSERT_NO_FATAL_FAILURE(RegisterPhone());
   const uint16_t sp = env_.port();
   e2e::UdpPeer stranger(0, inet_addr("127.0.0.2"));
+  std::map<std::string, int> answers;
   for (int i = 0; i < 600; ++i) {
     std::string reg = PhoneRequest("REGISTER", stranger.Port(), sp, "flood" + std::to_string(i), "Expires: 3600\r\n");
     for (size_t at = reg.find("127.0.0.1:" + std::to_string(stranger.Port())); at != std::string::npos;
          at = reg.find("127.0.0.1:" + std::to_string(stranger.Port()), at))
       reg.replace(at, 9, "127.0.0.2");
     stranger.SendTo(sp, reg);
+    // The stack's 503s come at once and the provider's 401s later: the answers are taken as they
+    // come, or the 503s would fill the socket's buffer and the 401s be dropped.
+    for (std::string m = stranger.Recv(0); !m.empty(); m = stranger.Recv(0)) ++answers[StatusOf(m)];
   }
-  const std::map<std::string, int> answers = Answers(stranger, 2000);
+  for (const auto& [status, count] : Answers(stranger, 2000)) answers[status] += count;
   EXPECT_EQ(answers.count("401") != 0 ? answers.at("401") : 0, 100) << ::testing::PrintToString(answers);
   EXPECT_GT(answers.count("503") != 0 ? answers.at("503") : 0, 0) << ::testing::PrintToString(answers);
 
