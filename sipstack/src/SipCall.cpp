@@ -725,7 +725,9 @@ void CSipCall::SetState(int32_t newState) {
 void CSipCall::StateChanged() {
   m_StateChanges.fetch_add(1);
   if (m_StateWaiters.load() == 0) return;
-  std::lock_guard<std::mutex> g(m_StateMu);
+  // Taken and left before the wake-up: a waiter that looked at the count before it changed is
+  // asleep by then, and the woken ones find the lock free.
+  { std::lock_guard<std::mutex> g(m_StateMu); }
   m_StateCv.notify_all();
 }
 

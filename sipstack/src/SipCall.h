@@ -511,7 +511,9 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   uint8_t m_bLoopbackMaster = 0;
 
   // -- The state machine and its transactions: state, what was sent and answered, timers, methods. --
-  int32_t m_State = ST_IDLE;
+  // Written under the call lock; WaitForState reads it without the lock, so that a waiter woken
+  // by a change does not wait again for the thread that made it to leave the call.
+  std::atomic<int32_t> m_State{ST_IDLE};
   uint8_t m_bGot100 = 0;
   uint8_t m_bAnswered = 0;
   uint8_t m_bRejected = 0;

@@ -472,7 +472,7 @@ int32_t CSipCall::WaitForState(int32_t state, uint32_t timeoutMs) {
   const uint64_t deadline = clock.NowMs() + (static_cast<uint64_t>(timeoutMs) / kStepMs + 1) * kStepMs;
   for (;;) {
     const uint32_t seen = m_StateChanges.load();
-    if (GetState() == state) return 0;
+    if (m_State.load() == state) return 0;
     if (IsDelPending()) return -4;
     if (clock.NowMs() >= deadline) {
       Trace("%s Time out for WaitForState\n", m_Name.GetBuffer());

@@ -236,7 +236,7 @@ int32_t CSipCall::Register(sCallPacket* pkt, CSipCallParam* extra) {
     return -1;
   }
   if (m_State != ST_IDLE) {
-    Trace("Register failed, invalid state=%d\n", m_State);
+    Trace("Register failed, invalid state=%d\n", m_State.load());
     return -1;
   }
   if (pkt == nullptr) return -1;

@@ -88,7 +88,7 @@ int32_t CSipCall::Dispatch(CSipEvt* msg, CSipCallManager* mgr) {
     case ST_INCOME_OPTIONS:
       return OnIncomeOptionsEvt(msg, mgr);
     default:
-      Trace("%s Err!!! Unknown State =%d", m_Name.GetBuffer(), m_State);
+      Trace("%s Err!!! Unknown State =%d", m_Name.GetBuffer(), m_State.load());
       return -1;
   }
 }

@@ -30,8 +30,12 @@ namespace {
 
 constexpr uint32_t kBoardNameChars = 32;
 constexpr uint32_t kWorkerWaitMs = 200;
-// How long a wait for a record looks before it sleeps.
-constexpr auto kWaitSpin = std::chrono::microseconds(100);
+// How long a wait for a record looks before it sleeps: a record that comes within it costs the
+// provider's thread no wake-up (at 5,000 calls a second records come 100 us apart on average).
+constexpr auto kWaitSpin = std::chrono::microseconds(500);
+// Set on the worker while more records wait behind the one it handles: Print leaves its line
+// in the output's buffer.
+thread_local bool t_holdFlush = false;
 // Allocator arenas of the process (see PbxHost::Start).
 constexpr int kArenas = 2;
 // The key of a channel's work.
@@ -440,7 +444,7 @@ std::vector<uint8_t> MakeIpRangeBlob() {
 // ---- Event store and sink ----
 
 void EventStore::Add(const ReceivedEvent& event) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::unique_lock<std::mutex> g(mu_);
   Trim();
   if (count_ == ring_.size()) {
     std::vector<ReceivedEvent> bigger(std::max<size_t>(64, ring_.size() * 2));
@@ -454,7 +458,10 @@ void EventStore::Add(const ReceivedEvent& event) {
   lastUs_ = event.us;
   Trim();
   size_.store(base_ + count_, std::memory_order_release);
-  if (waiters_ > 0) cv_.notify_all();
+  const bool wake = waiters_ > 0;
+  g.unlock();
+  // Woken once the lock is free: a waiter woken under it would only wait again for the lock.
+  if (wake) cv_.notify_all();
 }
 
 void EventStore::Trim() {
@@ -544,7 +551,8 @@ HRESULT HostSink::OnEvent(sSPEvent* record) {
   e.us = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
-  e.tid = static_cast<uint32_t>(::gettid());
+  thread_local const uint32_t tid = static_cast<uint32_t>(::gettid());
+  e.tid = tid;
   store_.Add(e);
   if (throwOnEvent.load()) throw std::runtime_error("sink");
   return result.load();
@@ -575,12 +583,25 @@ void ChannelWork::Post(uint64_t channel, std::function<void()> job) {
 }
 
 void ChannelWork::Dispatch(std::unique_lock<std::mutex>& g) {
+  // The threads handed a channel are woken once the lock is free (a thread woken under it would
+  // only wait again, for the lock); their wake-ups are kept alive by these references until then.
+  std::shared_ptr<std::condition_variable> woken[kWakeBatch];
+  size_t n = 0;
   while (!ready_.empty() && !idle_.empty()) {
     Worker* w = idle_.back();
     idle_.pop_back();
     w->lane = ready_.front();
     ready_.pop_front();
-    w->wake.notify_one();
+    if (n == kWakeBatch) {
+      w->wake->notify_one();
+      continue;
+    }
+    woken[n++] = w->wake;
+  }
+  if (n > 0) {
+    g.unlock();
+    for (size_t i = 0; i < n; ++i) woken[i]->notify_one();
+    g.lock();
   }
   if (ready_.empty() || starting_ > 0) return;
   Reap(g);
@@ -605,7 +626,7 @@ void ChannelWork::Run(Worker* me) {
     } else {
       idle_.push_back(me);
       const uint64_t idleEnd = platform::win::DeadlineAfter(kIdleMs);
-      clock.WaitUntil(me->wake, g, idleEnd, [&] { return me->lane != nullptr || stopping_; });
+      clock.WaitUntil(*me->wake, g, idleEnd, [&] { return me->lane != nullptr || stopping_; });
       lane = me->lane;
       me->lane = nullptr;
       if (lane == nullptr) {
@@ -650,7 +671,7 @@ void ChannelWork::Stop() {
   std::unique_lock<std::mutex> g(mu_);
   stopping_ = true;
   for (auto& [channel, lane] : lanes_) lane.jobs.clear();
-  for (Worker* w : idle_) w->wake.notify_one();
+  for (Worker* w : idle_) w->wake->notify_one();
   done_.wait(g, [&] { return workers_.empty(); });
   Reap(g);
   ready_.clear();
@@ -773,10 +794,8 @@ void DefaultPolicy::OnEvent(const uint8_t* record, Actions& actions) {
 // ---- Host ----
 
 PbxHost::PbxHost() {
-  output_ = [](const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-  };
+  // Flushed by Print.
+  output_ = [](const std::string& line) { std::fputs((line + "\n").c_str(), stdout); };
 }
 
 PbxHost::~PbxHost() { Stop(); }
@@ -973,13 +992,21 @@ void PbxHost::PushConfiguration(const HostOptions& options) {
 void PbxHost::Work(size_t first) {
   size_t next = first;
   while (!stop_.load()) {
-    if (!events_.WaitFor(next, kWorkerWaitMs)) continue;
+    if (!events_.WaitFor(next, kWorkerWaitMs)) {
+      if (t_holdFlush) std::fflush(stdout);
+      t_holdFlush = false;
+      continue;
+    }
     ReceivedEvent e;
     if (!events_.Take(next++, e)) continue;
+    // The lines of records that come one after another are flushed together, with the last.
+    t_holdFlush = events_.Size() > next;
     Print(DescribeEvent(e.bytes.data()));
     std::lock_guard<std::mutex> g(policyMu_);
     if (policy_ != nullptr) policy_->OnEvent(e.bytes.data(), *this);
   }
+  t_holdFlush = false;
+  std::fflush(stdout);
   events_.Handled(next);
 }
 
@@ -1018,6 +1045,7 @@ void PbxHost::SetOutput(std::function<void(const std::string&)> output) {
 void PbxHost::Print(const std::string& line) {
   std::lock_guard<std::mutex> g(outputMu_);
   if (output_) output_(line);
+  if (!t_holdFlush) std::fflush(stdout);
 }
 
 IVexaSPChannel* PbxHost::Channel(int32_t span, int32_t channel) {

@@ -226,8 +226,12 @@ class ChannelWork {
     std::deque<std::function<void()>> jobs;
     bool taken = false;  // ready, handed to a thread or run by one
   };
+  // Threads woken outside the lock by one Dispatch at most (more are woken under it).
+  static constexpr size_t kWakeBatch = 8;
   struct Worker {
-    std::condition_variable wake;  // a channel was handed over, or Stop began
+    // A channel was handed over, or Stop began; shared with a Dispatch that wakes the thread
+    // after leaving the lock, when the thread may have ended.
+    std::shared_ptr<std::condition_variable> wake = std::make_shared<std::condition_variable>();
     Lane* lane = nullptr;          // the channel handed over
     std::list<Worker>::iterator self;
     std::thread thread;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -321,6 +322,47 @@ TEST(ChannelWorkTest, EachChannelInTurnTheOthersBesideIt) {
   work.Post(7, [&] { record("7c"); });
   work.Drain();
   EXPECT_EQ(doneList().back(), "7c");
+}
+
+// Threads posting for many channels at once while the work is stopped and started again: every
+// channel's jobs still run in their order, and a stop never leaves a thread being woken after it
+// ended (under the sanitizers).
+TEST(ChannelWorkTest, PostsFromManyThreadsAcrossStops) {
+  pbxhost::ChannelWork work;
+  constexpr uint64_t kChannels = 16;
+  constexpr int kPosters = 4;
+  constexpr int kJobs = 400;
+  std::mutex mu;
+  std::vector<std::vector<int>> seen(kChannels * kPosters);
+  std::atomic<bool> posting{true};
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p)
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kJobs; ++i) {
+        const uint64_t channel = static_cast<uint64_t>(i) % kChannels;
+        work.Post(channel, [&, p, i, channel] {
+          std::lock_guard<std::mutex> g(mu);
+          seen[channel * kPosters + static_cast<uint64_t>(p)].push_back(i);
+        });
+      }
+    });
+  std::thread stopper([&] {
+    while (posting.load()) {
+      work.Stop();
+      std::this_thread::yield();
+    }
+  });
+  for (std::thread& t : posters) t.join();
+  posting.store(false);
+  stopper.join();
+  work.Drain();
+  // Stops drop the jobs that had not begun; those that ran kept each poster's order per channel.
+  for (const std::vector<int>& jobs : seen)
+    for (size_t k = 1; k < jobs.size(); ++k) EXPECT_LT(jobs[k - 1], jobs[k]);
+  std::atomic<int> after{0};
+  for (uint64_t c = 0; c < kChannels; ++c) work.Post(c, [&] { after.fetch_add(1); });
+  work.Drain();
+  EXPECT_EQ(after.load(), static_cast<int>(kChannels));
 }
 
 }  // namespace
