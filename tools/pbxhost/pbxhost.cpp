@@ -583,24 +583,16 @@ void ChannelWork::Post(uint64_t channel, std::function<void()> job) {
 }
 
 void ChannelWork::Dispatch(std::unique_lock<std::mutex>& g) {
-  // The threads handed a channel are woken once the lock is free (a thread woken under it would
-  // only wait again, for the lock); their wake-ups are kept alive by these references until then.
-  std::shared_ptr<std::condition_variable> woken[kWakeBatch];
-  size_t n = 0;
   while (!ready_.empty() && !idle_.empty()) {
     Worker* w = idle_.back();
     idle_.pop_back();
     w->lane = ready_.front();
     ready_.pop_front();
-    if (n == kWakeBatch) {
-      w->wake->notify_one();
-      continue;
-    }
-    woken[n++] = w->wake;
-  }
-  if (n > 0) {
+    // Woken once the lock is free (a thread woken under it would only wait again, for the lock);
+    // the reference keeps its wake-up alive should the thread end meanwhile.
+    const std::shared_ptr<std::condition_variable> wake = w->wake;
     g.unlock();
-    for (size_t i = 0; i < n; ++i) woken[i]->notify_one();
+    wake->notify_one();
     g.lock();
   }
   if (ready_.empty() || starting_ > 0) return;

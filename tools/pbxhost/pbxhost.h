@@ -226,8 +226,6 @@ class ChannelWork {
     std::deque<std::function<void()>> jobs;
     bool taken = false;  // ready, handed to a thread or run by one
   };
-  // Threads woken outside the lock by one Dispatch at most (more are woken under it).
-  static constexpr size_t kWakeBatch = 8;
   struct Worker {
     // A channel was handed over, or Stop began; shared with a Dispatch that wakes the thread
     // after leaving the lock, when the thread may have ended.
@@ -238,7 +236,8 @@ class ChannelWork {
   };
   void Run(Worker* me);
   // Hands the ready channels to the waiting threads, the last one to wait first, and starts a
-  // thread when channels are left and none is starting.
+  // thread when channels are left and none is starting. Leaves the lock for a moment to wake each
+  // thread it hands a channel to.
   void Dispatch(std::unique_lock<std::mutex>& g);
   // Joins the threads that have ended (outside the lock).
   void Reap(std::unique_lock<std::mutex>& g);
