@@ -862,12 +862,20 @@ int32_t CSipCall::OnConnectedEvt(CSipEvt* msg, CSipCallManager*) {
         ReleaseCall(&p);
       }
       return 0;
+    case 408:
     case 481:
-      CancelInviteTimer();
-      if (method == SIP_EVT_CANCEL) {
+      if (method == SIP_EVT_BYE) {
+        // The peer no longer knows the dialog, or the BYE found no way to it: the dialog has
+        // ended all the same, and the BYE is not repeated.
+        CancelByeTimer();
+        SetState(ST_DIED);
+        MarkCallDestroyed();
+      } else if (code == 481 && method == SIP_EVT_CANCEL) {
+        CancelInviteTimer();
         SetState(ST_DIED);
         MarkCallDestroyed();
       } else {
+        if (code == 481) CancelInviteTimer();
         LogUnhandledEvent(msg);
       }
       return 0;
