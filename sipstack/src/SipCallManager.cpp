@@ -1146,6 +1146,8 @@ void CSipCallManager::HandlePacket(SipPacket* pkt, bool resumed) {
     delete pkt;
     return;
   }
+  // Only SIP counts as traffic that keeps a TCP connection's place.
+  if (pkt->transport == 1 && !resumed) m_TcpLayer.NoteMessage(pkt->connId);
   // The message's call, and its From, To and Contact (from the call when it knows them).
   msg->ResolveAddressHeaders();
   msg->SetSrcAddr(pkt->peerAddr);

@@ -1135,6 +1135,61 @@ TEST_F(CallsE2e, TcpPhoneServedBesideThreeHundredSilentConnections) {
   for (int fd : silent) close(fd);
 }
 
+// Bytes that have come to TCP port `port` (host order) of this machine and that nobody has read
+// yet: the receive queues of the established connections to it.
+size_t UnreadAt(uint16_t port) {
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (f == nullptr) return 0;
+  size_t unread = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned local = 0, state = 0;
+    unsigned long rx = 0;
+    if (std::sscanf(line, " %*d: %*8X:%4X %*8X:%*4X %2X %*8X:%8lX", &local, &state, &rx) != 3) continue;
+    if (local == port && state == 1) unread += rx;
+  }
+  std::fclose(f);
+  return unread;
+}
+
+// Four addresses open 128 connections each, say "HELLO" on each once and keep them alive with
+// bare CR LFs (twice the places there are): a TCP phone still registers and calls.
+TEST_F(CallsE2e, TcpPhoneServedBesideJunkAndKeepAlivesFromFourAddresses) {
+  ASSERT_TRUE(Start());
+  std::vector<int> junk;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 128; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      junk.push_back(fd);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = inet_addr(from);
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = inet_addr("127.0.0.1");
+      to.sin_port = htons(env_.port());
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << from << " " << i;
+      // A connection closed to make room fails its sends: nothing to mind.
+      send(fd, "HELLO\r\n\r\n", 9, MSG_NOSIGNAL);
+      send(fd, "\r\n", 2, MSG_NOSIGNAL);
+    }
+  }
+  // Every place is taken by a connection whose "HELLO" the host has read.
+  ASSERT_TRUE(e2e::Eventually([&] { return UnreadAt(env_.port()) == 0; }, 10000))
+      << "the host did not read what the connections sent";
+  std::vector<std::string> reg =
+      Sipp("phone_register.xml", phonePort_, "101", {{"password", kPassword}, {"expires", "3600"}}, env_.port());
+  reg[3] = "t1";
+  EXPECT_EQ(RunSipp(reg), 0);
+  for (int fd : junk) send(fd, "\r\n", 2, MSG_NOSIGNAL);
+  std::vector<std::string> call = Sipp("phone_call.xml", phonePort_, "101", {{"called", "200"}}, env_.port());
+  call[3] = "t1";
+  EXPECT_EQ(RunSipp(call), 0);
+  for (int fd : junk) close(fd);
+}
+
 // A registered phone refreshes, and subscribes, asking for longer than the host grants: the 200
 // names the bound, and the timers run for it (no overflow).
 TEST_F(CallsE2e, LongExpiriesAreBoundedAndSaidSo) {
