@@ -179,6 +179,7 @@ void CSipCall::TakeAnswerAddress(CSipEvt* msg) {
 
 void CSipCall::LearnVias(const CSipEvt* msg) {
   m_ViaList = msg->m_ViaList;
+  m_ViaSource = msg->GetSrcAddr();
   ParseTopVia();
 }
 
@@ -327,11 +328,13 @@ void CSipCall::KeepInfoAnswer(int32_t status, const CSipEvt* msg) {
 void CSipCall::AnswerOwnRequest(const CSipEvt* msg, int32_t status) {
   const uint32_t inviteCSeq = rCSeq;
   const SipStrList inviteVias = m_ViaList;
+  const uint32_t inviteSource = m_ViaSource;
   rCSeq = msg->m_CSeq;
   LearnVias(msg);
   GenSendResp(status, msg->m_EvtCode, nullptr);
   rCSeq = inviteCSeq;
   m_ViaList = inviteVias;
+  m_ViaSource = inviteSource;
   ParseTopVia();
 }
 
