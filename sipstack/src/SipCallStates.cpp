@@ -873,12 +873,17 @@ int32_t CSipCall::OnConnectedEvt(CSipEvt* msg, CSipCallManager*) {
         CancelByeTimer();
         SetState(ST_DIED);
         MarkCallDestroyed();
-      } else if (code == 481 && method == SIP_EVT_CANCEL) {
-        CancelInviteTimer();
+        return 0;
+      }
+      if (code == 408) {
+        LogUnhandledEvent(msg);
+        return 0;
+      }
+      CancelInviteTimer();
+      if (method == SIP_EVT_CANCEL) {
         SetState(ST_DIED);
         MarkCallDestroyed();
       } else {
-        if (code == 481) CancelInviteTimer();
         LogUnhandledEvent(msg);
       }
       return 0;

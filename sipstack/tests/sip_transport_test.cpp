@@ -466,23 +466,31 @@ TEST_F(Transport, RefusedAndUnansweredConnectsFailWithTheirLine) {
                      std::to_string(ETIMEDOUT) + ")"));
 }
 
-// A receiver serves 64 connections; when every place holds a connection that has carried a
-// message and no address holds more than its share, a newcomer is closed with the overflow line.
+// A receiver serves 64 connections. When no address holds more than its share of them, a
+// newcomer takes the place of one that has never carried a message; when every place holds one
+// that has, the newcomer is closed with the overflow line.
 TEST_F(Transport, SixtyFourConnectionsPerReceiverThenOverflow) {
   CSipPktQueue q;
   auto tcp = StartTcp(q);
   const uint16_t port = tcp->GetListenPort();
   std::vector<int> clients;
-  // One place each of 64 addresses.
+  // One place each of 64 addresses; the first says nothing.
   for (int i = 0; i < 64; ++i) {
     clients.push_back(TcpConnect(port, ("127.0.1." + std::to_string(i + 1)).c_str()));
+    if (i == 0) continue;
     Send(clients.back(), Invite("c" + std::to_string(i)));
     ASSERT_NE(TakeSip(q, *tcp), nullptr) << i;
   }
   ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 64; }));
-  const int extra = TcpConnect(port, "127.0.0.3");
+  const int taker = TcpConnect(port, "127.0.0.3");
+  EXPECT_TRUE(SeesClose(clients[0]));
+  EXPECT_TRUE(LogHas("TCP connection with 127.0.1.1:" + std::to_string(LocalPort(clients[0])) +
+                     " closed to make room: every receiver is full, and it has carried no message"));
+  Send(taker, Invite("taker"));
+  ASSERT_NE(TakeSip(q, *tcp), nullptr);
+  const int extra = TcpConnect(port, "127.0.0.4");
   EXPECT_TRUE(SeesClose(extra));
-  EXPECT_TRUE(LogHas("TCP thread pool overflow for adding connection from 127.0.0.3:" +
+  EXPECT_TRUE(LogHas("TCP thread pool overflow for adding connection from 127.0.0.4:" +
                      std::to_string(LocalPort(extra))));
   EXPECT_EQ(tcp->ConnectionCount(), 64);
   // Every served connection still works.
