@@ -1106,33 +1106,21 @@ TEST_F(CallsE2e, RegisterFloodFromAnotherAddressLeavesThePhoneServed) {
   EXPECT_TRUE(LogShows("sipman.txt", {"Too many calls from 127.0.0.2 (100), its new requests are answered 503"}));
 }
 
-// 300 connections from another address that never say a word: a TCP phone still registers and
-// calls.
-TEST_F(CallsE2e, TcpPhoneServedBesideThreeHundredSilentConnections) {
-  ASSERT_TRUE(Start());
-  std::vector<int> silent;
-  for (int i = 0; i < 300; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    silent.push_back(fd);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = inet_addr("127.0.0.2");
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = inet_addr("127.0.0.1");
-    to.sin_port = htons(env_.port());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << i;
-  }
-  std::vector<std::string> reg =
-      Sipp("phone_register.xml", phonePort_, "101", {{"password", kPassword}, {"expires", "3600"}}, env_.port());
-  reg[3] = "t1";
-  EXPECT_EQ(RunSipp(reg), 0);
-  std::vector<std::string> call = Sipp("phone_call.xml", phonePort_, "101", {{"called", "200"}}, env_.port());
-  call[3] = "t1";
-  EXPECT_EQ(RunSipp(call), 0);
-  for (int fd : silent) close(fd);
+// A TCP connection from address `from` to the provider's `port` on 127.0.0.1: its socket, or -1.
+int TcpFrom(const char* from, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = inet_addr(from);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = inet_addr("127.0.0.1");
+  to.sin_port = htons(port);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+    return fd;
+  if (fd >= 0) close(fd);
+  return -1;
 }
 
 // Bytes that have come to TCP port `port` (host order) of this machine and that nobody has read
@@ -1152,6 +1140,25 @@ size_t UnreadAt(uint16_t port) {
   return unread;
 }
 
+// 300 connections from another address that never say a word: a TCP phone still registers and
+// calls.
+TEST_F(CallsE2e, TcpPhoneServedBesideThreeHundredSilentConnections) {
+  ASSERT_TRUE(Start());
+  std::vector<int> silent;
+  for (int i = 0; i < 300; ++i) {
+    silent.push_back(TcpFrom("127.0.0.2", env_.port()));
+    ASSERT_GE(silent.back(), 0) << i;
+  }
+  std::vector<std::string> reg =
+      Sipp("phone_register.xml", phonePort_, "101", {{"password", kPassword}, {"expires", "3600"}}, env_.port());
+  reg[3] = "t1";
+  EXPECT_EQ(RunSipp(reg), 0);
+  std::vector<std::string> call = Sipp("phone_call.xml", phonePort_, "101", {{"called", "200"}}, env_.port());
+  call[3] = "t1";
+  EXPECT_EQ(RunSipp(call), 0);
+  for (int fd : silent) close(fd);
+}
+
 // Four addresses open 128 connections each, say "HELLO" on each once and keep them alive with
 // bare CR LFs (twice the places there are): a TCP phone still registers and calls.
 TEST_F(CallsE2e, TcpPhoneServedBesideJunkAndKeepAlivesFromFourAddresses) {
@@ -1159,18 +1166,9 @@ TEST_F(CallsE2e, TcpPhoneServedBesideJunkAndKeepAlivesFromFourAddresses) {
   std::vector<int> junk;
   for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
     for (int i = 0; i < 128; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM, 0);
-      ASSERT_GE(fd, 0);
+      const int fd = TcpFrom(from, env_.port());
+      ASSERT_GE(fd, 0) << from << " " << i;
       junk.push_back(fd);
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      local.sin_addr.s_addr = inet_addr(from);
-      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = inet_addr("127.0.0.1");
-      to.sin_port = htons(env_.port());
-      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << from << " " << i;
       // A connection closed to make room fails its sends: nothing to mind.
       send(fd, "HELLO\r\n\r\n", 9, MSG_NOSIGNAL);
       send(fd, "\r\n", 2, MSG_NOSIGNAL);
