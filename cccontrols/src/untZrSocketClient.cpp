@@ -215,6 +215,9 @@ int TSocketThread::ReadFrame(uint32_t waitMs, TSocketMessage& out) {
     if (w <= 0) return w;
   }
   // A frame has begun: the rest must follow within the time-out, whatever the read boundaries.
+  // A close asked for meanwhile ends the wait with nothing read (the bytes so far stay with the
+  // decoder): a server that stops half-way through a frame holds up neither a release nor a
+  // disconnection, and the close still goes out on this connection.
   const uint64_t deadline = Now() + static_cast<uint64_t>(owner_.TimeoutSec()) * 1000;
   std::vector<char> buf(kReadChunk);
   for (;;) {
@@ -229,9 +232,11 @@ int TSocketThread::ReadFrame(uint32_t waitMs, TSocketMessage& out) {
       }
       if (status == TZrFrameDecoder::kBad) return -1;
     }
+    if (owner_.request_.load() == -1) return 0;
     const uint64_t now = Now();
     if (now >= deadline) return -1;
-    if (stream.WaitReadable(ClampMs(deadline - now)) < 0) return -1;
+    // Waits a pass at a time, so that a close is seen while the rest is awaited.
+    if (stream.WaitReadable(ClampMs(std::min<uint64_t>(deadline - now, TZrClientSocket::kPassMs))) < 0) return -1;
   }
 }
 
@@ -311,9 +316,9 @@ void TSocketThread::CloseSession(uint32_t epoch) {
   } catch (...) {
     // The connection broke (and was closed): the session ends all the same.
   }
-  owner_.request_.store(0);
   // Drain: whatever keeps arriving is dropped unacknowledged, until a read finds nothing, for a
-  // short while at most: a server with a backlog of frames does not hold the close up.
+  // short while at most: a server with a backlog of frames does not hold the close up. The close
+  // stays asked for until then, so that the drain does not wait for the rest of a frame either.
   const uint64_t drainEnd = Now() + TZrClientSocket::kCloseDrainMs;
   for (;;) {
     const uint64_t t = Now();
@@ -323,6 +328,8 @@ void TSocketThread::CloseSession(uint32_t epoch) {
     if (ReadFrame(1, dropped) != 1) break;
     CurrentClock().SleepMs(10);
   }
+  int32_t closing = -1;
+  owner_.request_.compare_exchange_strong(closing, 0);
   bool closed = false;
   {
     std::lock_guard<std::mutex> g(owner_.mu_);
@@ -402,7 +409,12 @@ void TSocketThread::StepUp(uint64_t nowMs, uint32_t epoch) {
     return;
   }
 
-  // Nothing arrived.
+  // Nothing arrived, or the wait for the rest of a frame ended for a close: the close goes out
+  // before the session can be taken for lost, so that it reaches the server all the same.
+  if (owner_.request_.load() == -1) {
+    CloseSession(epoch);
+    return;
+  }
   const uint64_t now = std::max(nowMs, Now());
   const uint64_t last = owner_.lastActivity_.load();
   const uint64_t elapsed = now > last ? now - last : 0;
@@ -417,10 +429,6 @@ void TSocketThread::StepUp(uint64_t nowMs, uint32_t epoch) {
       }
     }
     if (lost) owner_.Notify(TZrClientSocket::kStateLost, false);
-    return;
-  }
-  if (owner_.request_.load() == -1) {
-    CloseSession(epoch);
     return;
   }
   // Probe on every pass once 5 s have passed without an answer.

@@ -6,7 +6,8 @@
 // data frames, sends queued data stop-and-wait (resent every TimeoutSec/10 s until acknowledged),
 // probes with keep-alives after 5 s of silence, declares the session lost after TimeoutSec and
 // resumes it on a new connection with the key (kind 2), and closes it (kind 4 on the pass after the
-// close was asked for, ahead of frames still arriving, then a short drain).
+// close was asked for, ahead of frames still arriving and without waiting for the rest of a frame
+// that stopped half-way, then a short drain).
 //
 // The caller's thread uses Open, Send, Receive and WaitData, or listens through
 // IZrClientSocketEvents. Tests construct the client without its thread and drive Step on a
@@ -75,7 +76,8 @@ class TSocketThread {
   // The thread body: a pass every 50 ms until Terminate.
   void Execute();
   void Terminate();
-  // Reads one frame: 1 a frame, 0 nothing within `waitMs`, -1 broken connection or bad frame.
+  // Reads one frame: 1 a frame, 0 nothing within `waitMs` (or a close was asked for while the
+  // rest of a frame was awaited), -1 broken connection or bad frame.
   int ReadFrame(uint32_t waitMs, TSocketMessage& out);
   void WriteFrame(int32_t id, int32_t kind, const std::string& body);
 

@@ -6,6 +6,8 @@
 
 #include "ccserver.h"
 #include "platform/win/clock.h"
+#include "return_guard.h"
+#include "stalled_frame.h"
 #include "untZrForm.h"
 #include "untZrSocketClient.h"
 
@@ -84,4 +86,39 @@ TEST_F(SessionTcp, FailedOpens) {
   EXPECT_THROW(client.Open(true), EZrSocketError);
   EXPECT_NE(client.LastError().find("Connection refused"), std::string::npos) << client.LastError();
   EXPECT_EQ(client.State(), TZrClientSocket::kStateIdle);
+}
+
+// A server that stops half-way through a frame, the session's time-out an hour: neither a close
+// nor the destruction of the client waits for the rest of the frame, and the close goes out on the
+// stalled connection while the server still holds it.
+TEST_F(SessionTcp, CloseDoesNotWaitForTheRestOfAStalledFrame) {
+  struct Case {
+    const char* what;
+    std::string tail;
+    bool destroy;
+  } cases[] = {
+      {"6 bytes of a header", ccserver::Server::ShortHeader(), false},
+      {"a header announcing 100 MB", cctest::FrameStart(100000000, 0), false},
+      {"256 KiB of a 100 MB frame", cctest::FrameStart(100000000, 256 * 1024), false},
+      {"a header announcing 100 MB, the client destroyed", cctest::FrameStart(100000000, 0), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto session = std::make_unique<TZrClientSocket>();
+    session->SetTimeoutSec(3600);
+    session->SetHost("127.0.0.1");
+    session->SetPort(tcp.Port());
+    session->Open(true);
+    const uint32_t conn = cctest::SendThenStall(server, c.tail);
+    ASSERT_NE(conn, 0u);
+    vxtest::ReturnGuard guard(std::string("the close after ") + c.what, 10000, [&] { tcp.Stop(); });
+    if (c.destroy) {
+      session.reset();
+    } else {
+      session->Open(false);
+      EXPECT_EQ(session->State(), TZrClientSocket::kStateIdle);
+    }
+    if (!guard.Done()) break;  // the server was stopped to end it
+    EXPECT_TRUE(cctest::ClosedOn(server, conn));
+  }
 }

@@ -19,7 +19,8 @@ using platform::win::VirtualClock;
 
 namespace {
 
-// Passes the client's writes to a MemoryStream, letting a test act when a frame kind goes out.
+// Passes the client's writes to a MemoryStream, letting a test act when a frame kind goes out or
+// when the client has read.
 class TapStream final : public IByteStream {
  public:
   explicit TapStream(ccserver::Server& server) : inner(server) {}
@@ -30,11 +31,16 @@ class TapStream final : public IByteStream {
     inner.Send(bytes);
   }
   int WaitReadable(uint32_t ms) override { return inner.WaitReadable(ms); }
-  long Read(char* b, size_t n) override { return inner.Read(b, n); }
+  long Read(char* b, size_t n) override {
+    const long r = inner.Read(b, n);
+    if (onRead && r > 0) onRead();
+    return r;
+  }
   void Interrupt() override { inner.Interrupt(); }
 
   ccserver::MemoryStream inner;
   std::function<void(int32_t)> onKind;
+  std::function<void()> onRead;
 };
 
 class Recorder final : public IZrClientSocketEvents {
@@ -441,6 +447,20 @@ TEST_F(Session, CloseGoesOutAheadOfABacklogOfFrames) {
   EXPECT_EQ(Sent(ZR_KIND_CLOSE), 1u);
   EXPECT_EQ(server.ClientAcks().size(), taken);
   EXPECT_EQ(client->RecvQueueSize(), 0u);
+}
+
+// The caller closes while the worker has read the start of a frame whose rest does not come:
+// the wait for the rest ends, the close goes out on that pass, and the session ends within it.
+TEST_F(Session, CloseAskedWhileAFrameHasBegunGoesOutAtOnce) {
+  client->Open(true);
+  server.SendRaw(ccserver::Server::ShortHeader());
+  tap->onRead = [this] { client->RequestClose(); };
+  const uint64_t start = clock.NowMs();
+  Pass();
+  EXPECT_LT(clock.NowMs() - start, 1000u);
+  EXPECT_EQ(client->State(), TZrClientSocket::kStateIdle);
+  EXPECT_EQ(Sent(ZR_KIND_CLOSE), 1u);
+  EXPECT_EQ(client->Request(), 0);
 }
 
 TEST_F(Session, CloseByTheServerDiscardsUnreadMessages) {

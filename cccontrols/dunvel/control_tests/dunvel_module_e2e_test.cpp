@@ -2,6 +2,7 @@
 // server stand-in (tools/ccserver) over loopback with the real clock.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "platform/ui/test_container.h"
 #include "platform/win/registry.h"
 #include "registry_read.h"
+#include "return_guard.h"
+#include "stalled_frame.h"
 #include "temp_registry.h"
 
 namespace {
@@ -129,6 +132,43 @@ TEST_F(DunvelOverLoopback, ReleasedWithABacklogItClosesWithoutTakingIt) {
   const auto frames = server.Frames();
   for (size_t i = *ClosedAt() + 1; i < frames.size(); ++i)
     EXPECT_FALSE(frames[i].FromClient && frames[i].Kind == 6) << "acknowledged after the close";
+  tcp.Stop();
+  EXPECT_EQ(com::RegisterServerModule(DUNVEL_SO, false), S_OK);
+}
+
+// A server that stops half-way through a frame just when the page disconnects the control,
+// connects it again or lets it go: none of them waits for the rest of the frame (the session's
+// time-out, 30 s), and the close reaches the server on the stalled connection.
+TEST_F(DunvelOverLoopback, EndingTheSessionDoesNotWaitForAStalledFrame) {
+  ASSERT_EQ(com::RegisterServerModule(DUNVEL_SO, true), S_OK);
+  ASSERT_TRUE(tcp.Start(0, "127.0.0.1"));
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+  } cases[] = {
+      {"Link_DisConnectServer", [&] { Call("Link_DisConnectServer"); }},
+      {"Link_ConnectServer while connected", [&] { Connect(); }},
+      {"the release", [&] {
+         c.Release(ctl.Get());
+         ctl.Reset();
+         c.Pump();  // the engine goes at the next pass of the loop
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(c.Create("Dunvel2008.Dunvel", &ctl), S_OK);
+    Connect();
+    const uint32_t conn = cctest::SendThenStall(server, cctest::FrameStart(100000000, 0));
+    ASSERT_NE(conn, 0u);
+    vxtest::ReturnGuard guard(k.what, 10000, [&] { tcp.Stop(); });
+    k.end();
+    if (!guard.Done()) break;  // the server was stopped to end it
+    EXPECT_TRUE(cctest::ClosedOn(server, conn));
+    if (ctl) {
+      c.Release(ctl.Get());
+      ctl.Reset();
+    }
+  }
   tcp.Stop();
   EXPECT_EQ(com::RegisterServerModule(DUNVEL_SO, false), S_OK);
 }

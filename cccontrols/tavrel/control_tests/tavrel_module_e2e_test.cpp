@@ -2,6 +2,7 @@
 // call-centre server stand-in (tools/ccserver) over loopback with the real clock.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "Tavrel2008.h"
@@ -10,6 +11,8 @@
 #include "platform/com/activation.h"
 #include "platform/ui/test_container.h"
 #include "registry_read.h"
+#include "return_guard.h"
+#include "stalled_frame.h"
 #include "temp_registry.h"
 
 namespace {
@@ -62,6 +65,58 @@ TEST(TavrelModule, LogsInAgainstTheServerOverLoopback) {
   tcp.Stop();
   EXPECT_EQ(com::RegisterServerModule(TAVREL_SO, false), S_OK);
   EXPECT_EQ(vxtest::ClassesRoot(), before);
+}
+
+// A server that stops half-way through a frame just when the page disconnects the control or lets
+// it go: neither waits for the rest of the frame (the session's time-out, 30 s), and the close
+// reaches the server on the stalled connection.
+TEST(TavrelModule, EndingTheSessionDoesNotWaitForAStalledFrame) {
+  vxtest::TempRegistry registry;
+  ASSERT_EQ(com::RegisterServerModule(TAVREL_SO, true), S_OK);
+  ccserver::Server server;
+  ccserver::MonitorCentre centre;
+  centre.PutDemoModel();
+  centre.Install(server);
+  ccserver::TcpServer tcp{server};
+  ASSERT_TRUE(tcp.Start(0, "127.0.0.1"));
+  ui::TestContainer::Options o;
+  o.virtualTime = false;
+  ui::TestContainer c(o);
+  com::ComPtr<IDispatch> ctl;
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+  } cases[] = {
+      {"DisconnectServer", [&] { EXPECT_EQ(c.Invoke(ctl.Get(), "DisconnectServer"), S_OK); }},
+      {"the release", [&] {
+         c.Release(ctl.Get());
+         ctl.Reset();
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(c.Create("Tavrel2008.Tavrel", &ctl, ui::Rect::FromSize(0, 0, 689, 503)), S_OK);
+    c.Pump();
+    com::Variant rt;
+    ASSERT_EQ(c.Invoke(ctl.Get(), "ConnectServer",
+                       {com::Variant::FromUtf8("127.0.0.1"), static_cast<int32_t>(tcp.Port()),
+                        com::Variant::FromUtf8("8001"), com::Variant::FromUtf8("")},
+                       &rt),
+              S_OK);
+    ASSERT_EQ(com::BstrToUtf8(rt.Get().bstrVal), "");
+    const uint32_t conn = cctest::SendThenStall(server, cctest::FrameStart(100000000, 0));
+    ASSERT_NE(conn, 0u);
+    vxtest::ReturnGuard guard(k.what, 10000, [&] { tcp.Stop(); });
+    k.end();
+    if (!guard.Done()) break;  // the server was stopped to end it
+    EXPECT_TRUE(cctest::ClosedOn(server, conn));
+    if (ctl) {
+      c.Release(ctl.Get());
+      ctl.Reset();
+    }
+  }
+  tcp.Stop();
+  EXPECT_EQ(com::RegisterServerModule(TAVREL_SO, false), S_OK);
 }
 
 }  // namespace
