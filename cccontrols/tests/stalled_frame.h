@@ -2,11 +2,15 @@
 // release or a disconnection at that moment.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "ccserver.h"
+#include "return_guard.h"
 #include "untZrSocketConst.h"
 
 namespace cctest {
@@ -47,6 +51,21 @@ inline bool ClosedOn(const ccserver::Server& server, uint32_t conn, uint32_t ms 
         return false;
       },
       ms);
+}
+
+// Stalls the server with `tail` (SendThenStall), then runs `end` (a close, release or
+// disconnection) and expects the close on the stalled connection. `end` must return of itself:
+// after 10 s the test fails and the server is stopped to free it, and the result is false (the
+// server is gone by then).
+inline bool EndWhileStalled(ccserver::Server& server, ccserver::TcpServer& tcp, const std::string& tail,
+                            const std::string& what, const std::function<void()>& end) {
+  const uint32_t conn = SendThenStall(server, tail);
+  EXPECT_NE(conn, 0u) << "the frame before the stall was not acknowledged";
+  vxtest::ReturnGuard guard(what, 10000, [&] { tcp.Stop(); });
+  end();
+  if (!guard.Done()) return false;
+  EXPECT_TRUE(ClosedOn(server, conn)) << "no close on the stalled connection";
+  return true;
 }
 
 }  // namespace cctest

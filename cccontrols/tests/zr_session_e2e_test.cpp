@@ -6,7 +6,6 @@
 
 #include "ccserver.h"
 #include "platform/win/clock.h"
-#include "return_guard.h"
 #include "stalled_frame.h"
 #include "untZrForm.h"
 #include "untZrSocketClient.h"
@@ -109,16 +108,14 @@ TEST_F(SessionTcp, CloseDoesNotWaitForTheRestOfAStalledFrame) {
     session->SetHost("127.0.0.1");
     session->SetPort(tcp.Port());
     session->Open(true);
-    const uint32_t conn = cctest::SendThenStall(server, c.tail);
-    ASSERT_NE(conn, 0u);
-    vxtest::ReturnGuard guard(std::string("the close after ") + c.what, 10000, [&] { tcp.Stop(); });
-    if (c.destroy) {
-      session.reset();
-    } else {
-      session->Open(false);
-      EXPECT_EQ(session->State(), TZrClientSocket::kStateIdle);
-    }
-    if (!guard.Done()) break;  // the server was stopped to end it
-    EXPECT_TRUE(cctest::ClosedOn(server, conn));
+    const bool ended = cctest::EndWhileStalled(server, tcp, c.tail, std::string("the close after ") + c.what, [&] {
+      if (c.destroy) {
+        session.reset();
+      } else {
+        session->Open(false);
+        EXPECT_EQ(session->State(), TZrClientSocket::kStateIdle);
+      }
+    });
+    if (!ended) break;
   }
 }

@@ -17,7 +17,6 @@
 #include "platform/ui/test_container.h"
 #include "platform/win/registry.h"
 #include "registry_read.h"
-#include "return_guard.h"
 #include "stalled_frame.h"
 #include "temp_registry.h"
 
@@ -158,15 +157,11 @@ TEST_F(DunvelOverLoopback, EndingTheSessionDoesNotWaitForAStalledFrame) {
     SCOPED_TRACE(k.what);
     ASSERT_EQ(c.Create("Dunvel2008.Dunvel", &ctl), S_OK);
     Connect();
-    const uint32_t conn = cctest::SendThenStall(server, cctest::FrameStart(100000000, 0));
-    ASSERT_NE(conn, 0u);
-    vxtest::ReturnGuard guard(k.what, 10000, [&] { tcp.Stop(); });
-    k.end();
-    if (!guard.Done()) break;  // the server was stopped to end it
-    EXPECT_TRUE(cctest::ClosedOn(server, conn));
+    if (!cctest::EndWhileStalled(server, tcp, cctest::FrameStart(100000000, 0), k.what, k.end)) break;
     if (ctl) {
       c.Release(ctl.Get());
       ctl.Reset();
+      c.Pump();
     }
   }
   tcp.Stop();
