@@ -7,7 +7,8 @@
 // probes with keep-alives after 5 s of silence, declares the session lost after TimeoutSec and
 // resumes it on a new connection with the key (kind 2), and closes it (kind 4 on the pass after the
 // close was asked for, ahead of frames still arriving and without waiting for the rest of a frame
-// that stopped half-way, then a short drain).
+// that stopped half-way or for room on a connection the server no longer reads, then a short
+// drain).
 //
 // The caller's thread uses Open, Send, Receive and WaitData, or listens through
 // IZrClientSocketEvents. Tests construct the client without its thread and drive Step on a
@@ -39,8 +40,9 @@ class IByteStream {
   // Connects to host:port, closing any previous connection first. Raises EZrSocketError.
   virtual void Connect(const std::string& host, int32_t port, uint32_t timeoutMs) = 0;
   virtual void Close() = 0;
-  // Writes every byte. A failure closes the connection and raises EZrSocketError.
-  virtual void Send(const std::string& bytes) = 0;
+  // Writes what the connection takes of `size` bytes within `ms`: the count written, all of them
+  // unless the wait for room ran out. A failure closes the connection and raises EZrSocketError.
+  virtual size_t Send(const char* data, size_t size, uint32_t ms) = 0;
   // Waits up to `ms` for something to read: 1 readable (data or end of stream), 0 nothing came,
   // -1 not connected or failed.
   virtual int WaitReadable(uint32_t ms) = 0;
@@ -105,6 +107,9 @@ class TZrClientSocket {
   static constexpr uint32_t kKeepAliveMs = 5000;
   // The longest time the close drains frames that keep arriving.
   static constexpr uint32_t kCloseDrainMs = 250;
+  // The longest time a frame, the close itself too, waits for room on the connection once a close
+  // is asked for; a connection that cannot take it by then is given up.
+  static constexpr uint32_t kCloseSendMs = 100;
 
   // `stream` defaults to TCP. Without `startWorker` nothing runs on its own: the owner drives
   // Worker().Step (tests).

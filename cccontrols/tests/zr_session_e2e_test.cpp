@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ccserver.h"
 #include "platform/win/clock.h"
@@ -117,5 +118,37 @@ TEST_F(SessionTcp, CloseDoesNotWaitForTheRestOfAStalledFrame) {
       }
     });
     if (!ended) break;
+  }
+}
+
+// A server that has stopped reading while the client sends it a request the two sockets cannot
+// hold, and that then stops half-way through a frame of its own, the session's time-out an hour:
+// neither a close nor the destruction of the client waits for room to finish the request or to
+// send the close; the connection is given up and the session ends.
+TEST(SessionDeafServer, CloseDoesNotWaitForRoomToSend) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "the client destroyed" : "the session closed");
+    cctest::DeafServer peer;
+    ASSERT_NE(peer.Port(), 0);
+    auto session = std::make_unique<TZrClientSocket>();
+    session->SetTimeoutSec(3600);
+    session->SetHost("127.0.0.1");
+    session->SetPort(peer.Port());
+    bool opened = false;
+    std::thread opener([&] { opened = peer.Open(); });
+    EXPECT_NO_THROW(session->Open(true));
+    opener.join();
+    ASSERT_TRUE(opened) << "the client did not open the session";
+    session->Send(std::string(cctest::DeafServer::kMoreThanTheSocketsHold, 'r'));
+    ASSERT_TRUE(peer.WaitUnread()) << "the request did not begin to arrive";
+    ASSERT_TRUE(peer.Write(cctest::FrameStart(100000000, 0)));
+    vxtest::ReturnGuard guard(destroy ? "the destruction" : "the close", 10000, [&] { peer.Cut(); });
+    if (destroy) {
+      session.reset();
+    } else {
+      session->Open(false);
+      EXPECT_EQ(session->State(), TZrClientSocket::kStateIdle);
+    }
+    if (!guard.Done()) return;
   }
 }

@@ -19,6 +19,7 @@
 #include "registry_read.h"
 #include "stalled_frame.h"
 #include "temp_registry.h"
+#include "untZrForm.h"
 
 namespace {
 
@@ -165,6 +166,38 @@ TEST_F(DunvelOverLoopback, EndingTheSessionDoesNotWaitForAStalledFrame) {
     }
   }
   tcp.Stop();
+  EXPECT_EQ(com::RegisterServerModule(DUNVEL_SO, false), S_OK);
+}
+
+// A server that stops reading while the control sends it a request the sockets cannot hold, and
+// then stops half-way through a frame of its own: disconnecting waits neither for room to finish
+// the request nor for the session's time-out (30 s); the link is down when it returns.
+TEST_F(DunvelOverLoopback, DisconnectDoesNotWaitOnAServerThatStoppedReading) {
+  ASSERT_EQ(com::RegisterServerModule(DUNVEL_SO, true), S_OK);
+  ASSERT_EQ(c.Create("Dunvel2008.Dunvel", &ctl), S_OK);
+  cctest::DeafServer peer;
+  ASSERT_NE(peer.Port(), 0);
+  TZrForm reply;
+  reply.SetValue("MessageName", "Link.Link_ConnectServerReturn");
+  reply.SetValue("Result", "");
+  bool answered = false;
+  std::thread answer([&] { answered = peer.Open() && peer.Answer(reply.Encode()); });
+  const std::string connected = Call("Link_ConnectServer", {S("127.0.0.1"), static_cast<int32_t>(peer.Port()), 0});
+  answer.join();
+  ASSERT_TRUE(answered) << "the control did not connect";
+  ASSERT_EQ(connected, "");
+  const std::string dest(cctest::DeafServer::kMoreThanTheSocketsHold, '9');
+  Call("Ext_MakeCall", {S("8001"), com::Variant::FromUtf8(dest)});
+  ASSERT_TRUE(peer.WaitUnread()) << "the request did not begin to arrive";
+  ASSERT_TRUE(peer.Write(cctest::FrameStart(100000000, 0)));
+  {
+    vxtest::ReturnGuard guard("Link_DisConnectServer", 10000, [&] { peer.Cut(); });
+    Call("Link_DisConnectServer");
+  }
+  EXPECT_EQ(Call("Link_GetState"), "0");
+  c.Release(ctl.Get());
+  ctl.Reset();
+  c.Pump();
   EXPECT_EQ(com::RegisterServerModule(DUNVEL_SO, false), S_OK);
 }
 
