@@ -33,16 +33,6 @@ void Wake(int fd) {
   [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
 }
 
-void WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 void BlockStopSignals() {
@@ -173,51 +163,70 @@ void ControlPort::Stop() {
 void ControlPort::Run() {
   for (;;) {
     std::vector<pollfd> p = {{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
-    for (const Client& c : clients_) p.push_back({c.fd, POLLIN, 0});
+    for (const Client& c : clients_)
+      p.push_back({c.fd, static_cast<short>((c.ended ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT)), 0});
     if (::poll(p.data(), p.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (p[0].revents) return;
-    std::vector<size_t> gone;
     for (size_t i = 0; i < clients_.size(); ++i) {
-      if (!p[i + 2].revents) continue;
-      Client& c = clients_[i];
-      char buf[4096];
-      const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        gone.push_back(i);
-        continue;
+      if (p[i + 2].revents && !Serve(clients_[i])) {
+        ::close(clients_[i].fd);
+        clients_[i].fd = -1;
       }
-      if (n < 0) continue;
-      c.pending.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = c.pending.find('\n')) != std::string::npos) {
-        std::string line = c.pending.substr(0, nl);
-        c.pending.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        // Every line is answered with a reply of at least one line and an empty line, so that a
-        // script can read up to the empty line whatever it sent.
-        std::string reply = handler_(line);
-        if (reply.empty()) reply = "ok";
-        if (reply.back() != '\n') reply += '\n';
-        WriteAll(c.fd, reply + "\n");
-      }
-      if (c.pending.size() > kMaxLine) gone.push_back(i);
     }
-    for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
-      ::close(clients_[*it].fd);
-      clients_.erase(clients_.begin() + static_cast<long>(*it));
-    }
+    std::erase_if(clients_, [](const Client& c) { return c.fd < 0; });
     if (p[1].revents) {
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0 && clients_.size() >= kMaxClients) {
         ::close(fd);
       } else if (fd >= 0) {
-        clients_.push_back({fd, std::string()});
+        clients_.push_back({fd, std::string(), std::string(), false});
       }
     }
   }
+}
+
+// Takes what the client sent, answers each whole line and sends what the socket takes of the
+// replies, never waiting for the client. False when the client is to be dropped: it sent a line
+// too long, its connection failed, or more than kMaxUnread bytes of its replies lie unread.
+bool ControlPort::Serve(Client& c) {
+  if (!c.ended) {
+    char buf[4096];
+    const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) c.ended = true;  // it has said all it will; its replies still go out
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (n > 0) c.pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = c.pending.find('\n')) != std::string::npos) {
+      if (nl > kMaxLine) return false;
+      std::string line = c.pending.substr(0, nl);
+      c.pending.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      // Every line is answered with a reply of at least one line and an empty line, so that a
+      // script can read up to the empty line whatever it sent.
+      std::string reply = handler_(line);
+      if (reply.empty()) reply = "ok";
+      if (reply.back() != '\n') reply += '\n';
+      if (c.out.size() > kMaxUnread && (!Flush(c) || c.out.size() > kMaxUnread)) return false;
+      c.out += reply + "\n";
+    }
+    if (c.pending.size() > kMaxLine) return false;
+  }
+  return Flush(c) && !(c.ended && c.out.empty());
+}
+
+// Sends what the socket takes now of the client's replies; false when the connection failed.
+bool ControlPort::Flush(Client& c) {
+  while (!c.out.empty()) {
+    const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    c.out.erase(0, static_cast<size_t>(n));
+  }
+  return true;
 }
 
 // ---- command options and inputs ----

@@ -48,11 +48,13 @@ class StdinCommands {
 };
 
 // Commands over TCP on 127.0.0.1: each line a client sends is a command, answered with its reply
-// ("ok" when the handler has none) and an empty line. Lines longer than kMaxLine end that client's connection; at most kMaxClients
-// clients at once.
+// ("ok" when the handler has none) and an empty line. A line longer than kMaxLine ends that
+// client's connection, and so does leaving more than kMaxUnread bytes of replies unread: no client
+// holds up the others or a stop. At most kMaxClients clients at once.
 class ControlPort {
  public:
   static constexpr size_t kMaxLine = 4096;
+  static constexpr size_t kMaxUnread = 64 * 1024;
   static constexpr size_t kMaxClients = 8;
 
   explicit ControlPort(CommandHandler handler);
@@ -66,9 +68,13 @@ class ControlPort {
  private:
   struct Client {
     int fd;
-    std::string pending;
+    std::string pending;  // the start of a line
+    std::string out;      // replies the socket has not taken yet
+    bool ended;           // the client sends no more
   };
   void Run();
+  bool Serve(Client& c);
+  bool Flush(Client& c);
   CommandHandler handler_;
   int listenFd_ = -1;
   int wakeFd_ = -1;

@@ -108,12 +108,22 @@ class Standin {
       if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
     return -1;
   }
-  // SIGTERM, then the exit status (-1 when it did not exit normally).
+  // SIGTERM, then the exit status (-1 when it did not exit normally, or did not end within 10 s
+  // and was killed).
   int Stop() {
     stopped_ = true;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_ || !WIFEXITED(status)) return -1;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    pid_t ended;
+    while ((ended = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ended == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      return -1;
+    }
+    if (ended != pid_ || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
   }
 
@@ -163,6 +173,18 @@ inline bool ReadUntil(int fd, const std::string& until, std::string* got = nullp
   }
   if (got) *got = all;
   return all.find(until) != std::string::npos;
+}
+
+// Reads and drops what arrives until the peer ends the connection (true) or 10 s passed (false).
+inline bool ReadsToEnd(int fd) {
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
 }
 
 // True when nothing arrives for `ms` milliseconds.
