@@ -296,32 +296,38 @@ TEST(Standins, LinkSimulatorInTheBackground) {
 // A control client that sends commands and never reads the replies is dropped once they pile up,
 // while another control client is answered; a line over 4096 bytes ends its connection unanswered;
 // and SIGTERM still ends the program.
-TEST(Standins, ControlPortServesOthersBesideAClientThatNeverReads) {
-  for (const char* program : {CCSERVER, ACDSERVER, LINKSIM, RECCLIENT}) {
-    SCOPED_TRACE(program);
-    Standin s({program, "--port", "0", "--control-port", "0"});
-    const uint16_t control = s.PortAfter("commands on");
-    ASSERT_NE(control, 0);
-    const int reader = Dial(control), silent = Dial(control), overlong = Dial(control);
-    ASSERT_GE(reader, 0);
-    ASSERT_GE(silent, 0);
-    ASSERT_GE(overlong, 0);
-    // Each an unknown command of 4000 bytes, which its reply repeats.
-    EXPECT_LT(Flood(silent, std::string(4000, 'x') + "\n", 64u << 20), 64u << 20);
-    std::string reply;
-    ASSERT_TRUE(SendAll(reader, "\n"));
-    EXPECT_TRUE(ReadUntil(reader, "\n\n", &reply)) << "no answer beside the client that never reads";
-    EXPECT_TRUE(ReadsToEnd(silent)) << "the client that never reads was kept";
-    // The port reads 4096 bytes at a time, so this line's end comes in a later read.
-    ASSERT_TRUE(SendAll(overlong, std::string(5000, 'y') + "\n"));
-    EXPECT_FALSE(ReadUntil(overlong, "\n\n", &reply));
-    EXPECT_TRUE(reply.empty()) << "a line over the bound was answered: " << reply.substr(0, 40);
-    ASSERT_TRUE(SendAll(reader, "\n"));
-    EXPECT_TRUE(ReadUntil(reader, "\n\n"));
-    EXPECT_EQ(s.Stop(), 0) << "SIGTERM did not end it";
-    for (int fd : {reader, silent, overlong}) ::close(fd);
-  }
+class ControlPort : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ControlPort, ServesOthersBesideAClientThatNeverReads) {
+  Standin s({GetParam(), "--port", "0", "--control-port", "0"});
+  const uint16_t control = s.PortAfter("commands on");
+  ASSERT_NE(control, 0);
+  const int reader = Dial(control), silent = Dial(control), overlong = Dial(control);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(overlong, 0);
+  // Each an unknown command of 4000 bytes, which its reply repeats.
+  EXPECT_LT(Flood(silent, std::string(4000, 'x') + "\n", 64u << 20), 64u << 20);
+  std::string reply;
+  ASSERT_TRUE(SendAll(reader, "\n"));
+  EXPECT_TRUE(ReadUntil(reader, "\n\n", &reply)) << "no answer beside the client that never reads";
+  EXPECT_TRUE(ReadsToEnd(silent)) << "the client that never reads was kept";
+  // The port reads 4096 bytes at a time, so this line's end comes in a later read.
+  ASSERT_TRUE(SendAll(overlong, std::string(5000, 'y') + "\n"));
+  EXPECT_FALSE(ReadUntil(overlong, "\n\n", &reply));
+  EXPECT_TRUE(reply.empty()) << "a line over the bound was answered: " << reply.substr(0, 40);
+  ASSERT_TRUE(SendAll(reader, "\n"));
+  EXPECT_TRUE(ReadUntil(reader, "\n\n"));
+  EXPECT_EQ(s.Stop(), 0) << "SIGTERM did not end it";
+  for (int fd : {reader, silent, overlong}) ::close(fd);
 }
+
+INSTANTIATE_TEST_SUITE_P(Standins, ControlPort, ::testing::Values(CCSERVER, ACDSERVER, LINKSIM, RECCLIENT),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = fs::path(info.param).filename().string();
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name;
+                         });
 
 TEST(Standins, EachAnswersHelpWithItsUsage) {
   for (const char* program : {VMSERVER, CCSERVER, LINKSIM}) {
