@@ -44,7 +44,8 @@ const char kUsage[] =
     "  close | cut | oversize | negative | short\n"
     "  quit\n"
     "Typed texts are UTF-8; they travel in the ANSI code page (GBK).\n"
-    "A client frame longer than 1 MiB cuts its connection; at most 64 connections at once.\n";
+    "A client frame longer than 1 MiB cuts its connection, and so does leaving more than 4 MiB of\n"
+    "the server's frames unread; at most 64 connections at once.\n";
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "ccserver: %s\n", problem.c_str());

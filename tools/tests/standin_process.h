@@ -83,10 +83,11 @@ class Standin {
   std::string WaitForLine(const std::string& text) {
     std::unique_lock<std::mutex> lk(mu_);
     std::string found;
+    size_t seen = 0;
     cv_.wait_for(lk, std::chrono::seconds(10), [&] {
-      for (const auto& l : lines_)
-        if (l.find(text) != std::string::npos) {
-          found = l;
+      for (; seen < lines_.size(); ++seen)
+        if (lines_[seen].find(text) != std::string::npos) {
+          found = lines_[seen];
           return true;
         }
       return false;
@@ -163,7 +164,9 @@ inline bool SendAll(int fd, const std::string& bytes) {
 inline bool ReadUntil(int fd, const std::string& until, std::string* got = nullptr) {
   std::string all;
   const auto end = Clock::now() + std::chrono::seconds(10);
-  while (all.find(until) == std::string::npos && Clock::now() < end) {
+  size_t from = 0;  // where `until` may begin in what is new
+  while (all.find(until, from) == std::string::npos && Clock::now() < end) {
+    from = all.size() < until.size() ? 0 : all.size() - until.size() + 1;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[65536];
