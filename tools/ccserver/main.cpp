@@ -70,13 +70,6 @@ bool Fields(std::istringstream& in, std::vector<std::pair<std::string, std::stri
   return true;
 }
 
-// "on" or "off" into *on; false for anything else.
-bool OnOff(const std::string& word, bool* on) {
-  if (word != "on" && word != "off") return false;
-  *on = word == "on";
-  return true;
-}
-
 std::string Error(const std::string& text) { return "error: " + text; }
 
 // One command: its reply, "ok" when it has nothing else to say, or a line starting "error:" for a
@@ -133,27 +126,25 @@ std::string Command(ccserver::Server& server, ccserver::CallCentre& centre, cons
     std::string name, word, extra;
     bool on = false;
     in >> name >> word >> extra;
-    if (name.empty() || !OnOff(word, &on) || !extra.empty()) return Error("withhold <MessageName> on|off");
+    if (name.empty() || !standin::OnOff(word, &on) || !extra.empty()) return Error("withhold <MessageName> on|off");
     server.SetWithheld(name, on);
   } else if (cmd == "acks") {
     std::string mode, ms, extra;
     in >> mode >> ms >> extra;
-    int32_t delayMs = 0;
+    uint32_t delayMs = 0;
     const bool known = mode == "normal" || mode == "withhold" || mode == "wrong" || mode == "double" || mode == "delay";
-    const bool delayRight = mode == "delay"
-                                ? platform::win::ParseInt32(ms, delayMs) == platform::win::IntParse::kOk && delayMs >= 0
-                                : ms.empty();
+    const bool delayRight = mode == "delay" ? standin::NonNegative(ms, &delayMs) : ms.empty();
     if (!known || !delayRight || !extra.empty()) return Error("acks normal|withhold|wrong|double|delay <ms>");
     options.WithholdAcks = mode == "withhold";
     options.WrongAckId = mode == "wrong";
     options.DoubleAck = mode == "double";
-    options.AckDelayMs = static_cast<uint32_t>(delayMs);
+    options.AckDelayMs = delayMs;
     server.SetOptions(options);
   } else if (cmd == "keepalive") {
     std::string word, extra;
     bool on = false;
     in >> word >> extra;
-    if (!OnOff(word, &on) || !extra.empty()) return Error("keepalive on|off");
+    if (!standin::OnOff(word, &on) || !extra.empty()) return Error("keepalive on|off");
     options.AnswerKeepAlive = on;
     server.SetOptions(options);
   } else if (cmd == "close" || cmd == "cut" || cmd == "oversize" || cmd == "negative" || cmd == "short") {

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/win/int_text.h"
+
 namespace standin {
 namespace {
 
@@ -67,6 +69,19 @@ std::vector<std::string> Words(const std::string& line) {
   std::string w;
   while (in >> w) words.push_back(w);
   return words;
+}
+
+bool OnOff(const std::string& word, bool* on) {
+  if (word != "on" && word != "off") return false;
+  *on = word == "on";
+  return true;
+}
+
+bool NonNegative(const std::string& word, uint32_t* value) {
+  int32_t n = 0;
+  if (platform::win::ParseInt32(word, n) != platform::win::IntParse::kOk || n < 0) return false;
+  *value = static_cast<uint32_t>(n);
+  return true;
 }
 
 // ---- standard input ----

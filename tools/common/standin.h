@@ -126,6 +126,12 @@ int ListenTcp(const std::string& address, uint16_t port, int backlog, uint16_t* 
 // Splits a command line at blanks.
 std::vector<std::string> Words(const std::string& line);
 
+// Command arguments, taken strictly: false (storing nothing) for anything but the exact forms.
+// "on" or "off" into *on.
+bool OnOff(const std::string& word, bool* on);
+// A plain decimal number from 0 to 2147483647 into *value.
+bool NonNegative(const std::string& word, uint32_t* value);
+
 // The values of a file of secrets (passwords), one per line, blank lines and lines starting with
 // '#' skipped; false with a message when it cannot be read or others than its owner may read it.
 bool ReadSecretLines(const std::string& path, std::vector<std::string>& lines, std::string& error);
