@@ -126,7 +126,9 @@ std::string Command(ccserver::Server& server, ccserver::CallCentre& centre, cons
     std::string name, word, extra;
     bool on = false;
     in >> name >> word >> extra;
-    if (name.empty() || !standin::OnOff(word, &on) || !extra.empty()) return Error("withhold <MessageName> on|off");
+    if (name.empty() || !standin::OnOff(word, &on) || !extra.empty()) {
+      return Error("withhold <MessageName> on|off");
+    }
     server.SetWithheld(name, on);
   } else if (cmd == "acks") {
     std::string mode, ms, extra;

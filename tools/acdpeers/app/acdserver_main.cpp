@@ -81,8 +81,8 @@ std::string Command(acdpeers::AcdServer& server, const std::string& line) {
     if (server.Current() == 0) return "no client";
     server.PushSplit(rest.substr(args[0].size() + 1), cuts);
   } else if (cmd == "result") {
-    const bool known = !args.empty() && (args[0] == "0007" || args[0] == "0005" || args[0] == "0006" ||
-                                         args[0] == "00091");
+    const bool known =
+        !args.empty() && (args[0] == "0007" || args[0] == "0005" || args[0] == "0006" || args[0] == "00091");
     if (!known || args.size() != 2) return Error("result 0007|0005|0006|00091 CHAR|none");
     server.SetCallResult(args[0], NumberOrNone(args[1]));
   } else if (cmd == "park" || cmd == "unpark" || cmd == "return" || cmd == "conf") {
