@@ -128,6 +128,72 @@ void StdinCommands::Run() {
   }
 }
 
+// ---- writes that never wait ----
+
+bool Outbox::Write(std::string_view bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!open_) return false;
+  if (unsent_ > maxUnsent_) {
+    CutLocked();
+    return false;
+  }
+  queue_.emplace_back(bytes);
+  unsent_ += bytes.size();
+  if (queue_.size() == 1) SendLocked();  // else the owner sends when there is room
+  return open_;
+}
+
+void Outbox::Flush() {
+  std::lock_guard<std::mutex> g(mu_);
+  SendLocked();
+}
+
+bool Outbox::Waiting() {
+  std::lock_guard<std::mutex> g(mu_);
+  return unsent_ > 0;
+}
+
+bool Outbox::Open() {
+  std::lock_guard<std::mutex> g(mu_);
+  return open_;
+}
+
+void Outbox::Close() {
+  std::lock_guard<std::mutex> g(mu_);
+  CloseLocked();
+}
+
+void Outbox::SendLocked() {
+  while (open_ && !queue_.empty()) {
+    const std::string& head = queue_.front();
+    const ssize_t n =
+        ::send(fd_, head.data() + headSent_, head.size() - headSent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      CutLocked();
+      return;
+    }
+    headSent_ += static_cast<size_t>(n);
+    unsent_ -= static_cast<size_t>(n);
+    if (headSent_ == head.size()) {
+      queue_.pop_front();
+      headSent_ = 0;
+    }
+  }
+}
+
+void Outbox::CutLocked() {
+  ::shutdown(fd_, SHUT_RDWR);
+  CloseLocked();
+}
+
+void Outbox::CloseLocked() {
+  open_ = false;
+  queue_.clear();
+  unsent_ = headSent_ = 0;
+}
+
 // ---- control port ----
 
 ControlPort::ControlPort(CommandHandler handler) : handler_(std::move(handler)) {}
@@ -179,7 +245,7 @@ void ControlPort::Run() {
   for (;;) {
     std::vector<pollfd> p = {{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
     for (const Client& c : clients_)
-      p.push_back({c.fd, static_cast<short>((c.ended ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT)), 0});
+      p.push_back({c.fd, static_cast<short>((c.ended ? 0 : POLLIN) | (c.out->Waiting() ? POLLOUT : 0)), 0});
     if (::poll(p.data(), p.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -197,7 +263,7 @@ void ControlPort::Run() {
       if (fd >= 0 && clients_.size() >= kMaxClients) {
         ::close(fd);
       } else if (fd >= 0) {
-        clients_.push_back({fd, std::string(), std::string(), false});
+        clients_.push_back({fd, std::string(), std::make_unique<Outbox>(fd, kMaxUnread), false});
       }
     }
   }
@@ -224,24 +290,12 @@ bool ControlPort::Serve(Client& c) {
       std::string reply = handler_(line);
       if (reply.empty()) reply = "ok";
       if (reply.back() != '\n') reply += '\n';
-      if (c.out.size() > kMaxUnread && (!Flush(c) || c.out.size() > kMaxUnread)) return false;
-      c.out += reply + "\n";
+      if (!c.out->Write(reply + "\n")) return false;
     }
     if (c.pending.size() > kMaxLine) return false;
   }
-  return Flush(c) && !(c.ended && c.out.empty());
-}
-
-// Sends what the socket takes now of the client's replies; false when the connection failed.
-bool ControlPort::Flush(Client& c) {
-  while (!c.out.empty()) {
-    const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (n <= 0) return false;
-    c.out.erase(0, static_cast<size_t>(n));
-  }
-  return true;
+  c.out->Flush();
+  return c.out->Open() && !(c.ended && !c.out->Waiting());
 }
 
 // ---- command options and inputs ----

@@ -4,11 +4,14 @@
 // the same commands on a control port of 127.0.0.1.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +50,43 @@ class StdinCommands {
   std::thread thread_;
 };
 
+// What a stand-in writes to one TCP connection, from any thread: sent at once as far as the
+// socket takes it, the rest kept in order for the connection's owner to send with Flush when poll()
+// finds room. A write never waits for the peer, so a peer that does not read holds up no other
+// connection, no command and no stop; one that leaves more than `maxUnsent` bytes unsent is cut:
+// its socket is shut down, so that the connection's reader sees the end.
+class Outbox {
+ public:
+  Outbox(int fd, size_t maxUnsent) : fd_(fd), maxUnsent_(maxUnsent) {}
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // False when the connection is cut (by this write or before) or closed.
+  bool Write(std::string_view bytes);
+  // Sends what the socket takes now of what waits.
+  void Flush();
+  // Bytes wait for room in the socket: the owner polls for POLLOUT.
+  bool Waiting();
+  // False once the connection was cut (its socket failed, or the peer fell too far behind) or
+  // closed.
+  bool Open();
+  // Writes nothing more: the owner is about to close the socket.
+  void Close();
+
+ private:
+  void SendLocked();
+  void CutLocked();
+  void CloseLocked();
+
+  const int fd_;
+  const size_t maxUnsent_;
+  std::mutex mu_;
+  std::deque<std::string> queue_;
+  size_t headSent_ = 0;  // of the first in the queue
+  size_t unsent_ = 0;
+  bool open_ = true;
+};
+
 // Commands over TCP on 127.0.0.1: each line a client sends is a command, answered with its reply
 // ("ok" when the handler has none) and an empty line. A line longer than kMaxLine ends that
 // client's connection, and so does leaving more than kMaxUnread bytes of replies unread: no client
@@ -68,13 +108,12 @@ class ControlPort {
  private:
   struct Client {
     int fd;
-    std::string pending;  // the start of a line
-    std::string out;      // replies the socket has not taken yet
-    bool ended;           // the client sends no more
+    std::string pending;          // the start of a line
+    std::unique_ptr<Outbox> out;  // replies the socket has not taken yet
+    bool ended;                   // the client sends no more
   };
   void Run();
   bool Serve(Client& c);
-  bool Flush(Client& c);
   CommandHandler handler_;
   int listenFd_ = -1;
   int wakeFd_ = -1;

@@ -293,6 +293,81 @@ TEST(Standins, LinkSimulatorInTheBackground) {
   EXPECT_EQ(sim.Stop(), 0);
 }
 
+// Events pushed through the control port to a link client that never reads wait in that
+// connection's own queue: the control port answers every command meanwhile, the other link client
+// is answered and, once the one that never reads is cut for falling too far behind, gets the
+// events; SIGTERM ends the program.
+TEST(Standins, LinkSimulatorServesOthersBesideALinkClientThatNeverReads) {
+  Standin sim({LINKSIM, "--port", "0", "--control-port", "0"});
+  const uint16_t port = sim.PortAfter("listening on");
+  const uint16_t control = sim.PortAfter("commands on");
+  ASSERT_NE(port, 0);
+  ASSERT_NE(control, 0);
+  auto ask = [](int fd, int32_t seq) {
+    linksim::SimRecord command;
+    command.type = 1;
+    command.sequenceId = seq;
+    command.code = 1011;
+    return SendAll(fd, Bytes(linksim::EncodePacket({command})));
+  };
+  // Pushes go to the newest connection: the one that never reads comes second.
+  const int keeper = Dial(port);
+  ASSERT_GE(keeper, 0);
+  ASSERT_TRUE(ask(keeper, 8));
+  ASSERT_NE(sim.WaitForLine("command 1011 seq 8"), "");
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(silent, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_TRUE(ask(silent, 9));
+  ASSERT_NE(sim.WaitForLine("command 1011 seq 9"), "");
+
+  // The keeper reads all the while, until the answer to its last command and the last event.
+  bool answer = false, event = false;
+  std::thread reading([&] {
+    linksim::StreamDecoder decoder;
+    while (!answer || !event) {
+      pollfd p{keeper, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return;
+      uint8_t buf[65536];
+      const ssize_t n = ::recv(keeper, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      decoder.Feed(buf, static_cast<size_t>(n));
+      for (const linksim::SimRecord& r : decoder.Take()) {
+        answer = answer || (r.type == 2 && r.sequenceId == 10);
+        event = event || (r.type == 3 && r.location == 999);
+      }
+    }
+  });
+
+  // 10 MiB of events, more than the sockets between and the connection's queue hold together.
+  const int ctl = Dial(control);
+  ASSERT_GE(ctl, 0);
+  const std::string commands[] = {"rtm-tcp 1 101 60000\n",
+                                  "event 5001 101 1:text:" + std::string(3900, 'e') + "\n"};
+  const int count = 330;
+  int answered = 0;
+  for (; answered < count; ++answered) {
+    if (!SendAll(ctl, commands[answered % 2]) || !ReadUntil(ctl, "\n\n")) break;
+  }
+  EXPECT_EQ(answered, count) << "the control port stopped answering";
+  // The one that never reads was cut: the newest connection is now the keeper.
+  ASSERT_TRUE(ask(keeper, 10));
+  std::string reply;
+  ASSERT_TRUE(SendAll(ctl, "event 5001 999\n"));
+  EXPECT_TRUE(ReadUntil(ctl, "\n\n", &reply));
+  EXPECT_EQ(reply, "ok\n\n");
+  reading.join();
+  EXPECT_TRUE(answer) << "no answer to the other link client";
+  EXPECT_TRUE(event) << "the pushed event did not reach the other link client";
+  EXPECT_EQ(sim.Stop(), 0) << "SIGTERM did not end it";
+  for (int fd : {keeper, silent, ctl}) ::close(fd);
+}
+
 // A control client that sends commands and never reads the replies is dropped once they pile up,
 // while another control client is answered; a line over 4096 bytes ends its connection unanswered;
 // and SIGTERM still ends the program.

@@ -7,9 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <string>
 
 #include "ccserver.h"
 #include "standin.h"
@@ -20,69 +17,6 @@ namespace {
 // How long a connection thread or the accept loop blocks in one poll() before looking at the stop
 // flag and the delayed acknowledgements again.
 constexpr int kPollSliceMs = 10;
-
-// What the server writes to one connection: sent at once as far as the socket takes it, the rest
-// kept in order for the connection's thread to send when the socket has room. A write never
-// waits, so no connection holds up the others under the server's lock; a reader that leaves more
-// than TcpServer::kMaxUnsentBytes behind is cut.
-class Outbox {
- public:
-  explicit Outbox(int fd) : fd_(fd) {}
-
-  void Write(const std::string& bytes) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (cut_) return;
-    if (unsent_ > TcpServer::kMaxUnsentBytes) {
-      CutLocked();
-      return;
-    }
-    queue_.push_back(bytes);
-    unsent_ += bytes.size();
-    if (queue_.size() == 1) SendLocked();  // else the connection's thread sends when there is room
-  }
-  void Flush() {
-    std::lock_guard<std::mutex> g(mu_);
-    SendLocked();
-  }
-  bool Waiting() {
-    std::lock_guard<std::mutex> g(mu_);
-    return unsent_ > 0;
-  }
-
- private:
-  void SendLocked() {
-    while (!queue_.empty()) {
-      const std::string& head = queue_.front();
-      const ssize_t n =
-          ::send(fd_, head.data() + headSent_, head.size() - headSent_, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n <= 0) {
-        CutLocked();
-        return;
-      }
-      headSent_ += static_cast<size_t>(n);
-      unsent_ -= static_cast<size_t>(n);
-      if (headSent_ == head.size()) {
-        queue_.pop_front();
-        headSent_ = 0;
-      }
-    }
-  }
-  void CutLocked() {
-    cut_ = true;
-    queue_.clear();
-    unsent_ = headSent_ = 0;
-    ::shutdown(fd_, SHUT_RDWR);  // the reader's loop sees the end and detaches
-  }
-
-  const int fd_;
-  std::mutex mu_;
-  std::deque<std::string> queue_;
-  size_t headSent_ = 0;  // of the first in the queue
-  size_t unsent_ = 0;
-  bool cut_ = false;
-};
 
 }  // namespace
 
@@ -142,7 +76,8 @@ void TcpServer::AcceptLoop() {
 }
 
 void TcpServer::ConnLoop(int fd, Connection& self) {
-  Outbox out(fd);
+  // The server's writes never wait for the peer: what its socket cannot take at once waits here.
+  standin::Outbox out(fd, kMaxUnsentBytes);
   const uint32_t conn = server_.Attach([&out](const std::string& bytes) { out.Write(bytes); },
                                        [fd] { ::shutdown(fd, SHUT_RDWR); });
   char buf[65536];
