@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "platform/win/int_text.h"
 
@@ -104,6 +105,7 @@ void StdinCommands::Stop() {
 
 void StdinCommands::Run() {
   std::string pending;
+  bool skipping = false;  // inside a line too long to take, until its end
   char buf[4096];
   for (;;) {
     pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -120,11 +122,16 @@ void StdinCommands::Run() {
     while ((nl = pending.find('\n')) != std::string::npos) {
       std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
+      // No line of ours is that long: it is dropped whole, as the control port does.
+      if (std::exchange(skipping, false) || line.size() > ControlPort::kMaxLine) continue;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       const std::string reply = handler_(line);
       if (!reply.empty()) Say(reply);
     }
-    if (pending.size() > ControlPort::kMaxLine) pending.clear();  // no line of ours is that long
+    if (pending.size() > ControlPort::kMaxLine) {
+      pending.clear();
+      skipping = true;
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -29,16 +30,21 @@ namespace standintest {
 
 using Clock = std::chrono::steady_clock;
 
-// A stand-in program started in the background: standard input is /dev/null, standard output is
-// collected line by line.
+// A stand-in program started in the background: standard input is /dev/null (or a pipe the test
+// types into, `withInput`), standard output is collected line by line.
 class Standin {
  public:
-  explicit Standin(std::vector<std::string> args) {
-    int out[2];
+  explicit Standin(std::vector<std::string> args, bool withInput = false) {
+    int out[2], in[2] = {-1, -1};
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (withInput) {
+      EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -54,6 +60,11 @@ class Standin {
     EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0) << args[0];
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
+    if (withInput) {
+      ::close(in[0]);
+      input_ = in[1];
+      ::fcntl(input_, F_SETFL, O_NONBLOCK);
+    }
     reader_ = std::thread([this, fd = out[0]] {
       std::string pending;
       char buf[4096];
@@ -77,6 +88,21 @@ class Standin {
       ::waitpid(pid_, nullptr, 0);
     }
     if (reader_.joinable()) reader_.join();
+    if (input_ >= 0) ::close(input_);
+  }
+
+  // Writes to the program's standard input; false when it took nothing for 10 s.
+  bool Type(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      pollfd p{input_, POLLOUT, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      const ssize_t n = ::write(input_, text.data() + done, text.size() - done);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
   }
 
   // The first output line holding `text`; "" when none came within 10 s.
@@ -130,6 +156,7 @@ class Standin {
 
  private:
   pid_t pid_ = -1;
+  int input_ = -1;
   bool stopped_ = false;
   std::thread reader_;
   std::mutex mu_;
@@ -137,8 +164,11 @@ class Standin {
   std::vector<std::string> lines_;
 };
 
-inline int Dial(uint16_t port) {
+// A client of 127.0.0.1:port; -1 when it cannot connect. A small `receiveBuffer` (bytes) leaves
+// little room on the client's side, so that the program's socket soon holds all it leaves unread.
+inline int Dial(uint16_t port, int receiveBuffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,47 @@ TEST(Standins, VoiceMailServerInTheBackground) {
   ::close(a);
   ::close(b);
   EXPECT_EQ(vm.Stop(), 0);
+  fs::remove_all(root);
+}
+
+// Lines typed on standard input go to every client without waiting for any: a client that never
+// reads is cut once it falls too far behind, the one that reads gets every line, and SIGTERM ends
+// the program. A typed line over 4096 bytes is dropped whole, wherever its reads end.
+TEST(Standins, VoiceMailServerTypesToOthersBesideAClientThatNeverReads) {
+  const fs::path root = fs::temp_directory_path() / ("vmroot-typed-" + std::to_string(getpid()));
+  fs::create_directories(root);
+  Standin vm({VMSERVER, "--port", "0", "--root", root.string(), "--stdin"}, true);
+  const uint16_t port = vm.PortAfter("listening on");
+  ASSERT_NE(port, 0);
+  const int reader = Dial(port);
+  ASSERT_GE(reader, 0);
+  ASSERT_NE(vm.WaitForLine("client 1 connected"), "");
+  const int silent = Dial(port, 4096);
+  ASSERT_GE(silent, 0);
+  ASSERT_NE(vm.WaitForLine("client 2 connected"), "");
+
+  // Standard input is read 4096 bytes at a time: the first line's end comes two reads after the
+  // bound is passed, the second's in the read that passes it.
+  ASSERT_TRUE(vm.Type(std::string(8192, 'x') + "DISCONNECT=1\n" + std::string(4100, 'y') + "\nPOSTOFFICE=C\n"));
+  std::string got;
+  EXPECT_TRUE(ReadUntil(reader, "POSTOFFICE=C\r", &got));
+  EXPECT_EQ(got, "VERSION=4\rPOSTOFFICE=C\r");
+
+  // 10 MiB to each client, more than the sockets between and the client's queue hold together, in
+  // batches the reading client takes whole before the next.
+  const std::string line = "UPDATEDATA=1 EXT=" + std::string(4000, 'u') + "\n";
+  std::string batch;
+  for (int i = 0; i < 100; ++i) batch += line;
+  int batches = 0;
+  for (; batches < 26; ++batches) {
+    const std::string last = "UPDATEDATA=1 EXT=batch" + std::to_string(batches);
+    if (!vm.Type(batch + last + "\n") || !ReadUntil(reader, last + "\r")) break;
+  }
+  EXPECT_EQ(batches, 26) << "the client that reads no longer got the typed lines";
+  EXPECT_NE(vm.WaitForLine("client 2 disconnected"), "") << "the client that never reads was kept";
+  EXPECT_EQ(vm.Stop(), 0) << "SIGTERM did not end it";
+  ::close(reader);
+  ::close(silent);
   fs::remove_all(root);
 }
 
@@ -315,55 +357,35 @@ TEST(Standins, LinkSimulatorServesOthersBesideALinkClientThatNeverReads) {
   ASSERT_GE(keeper, 0);
   ASSERT_TRUE(ask(keeper, 8));
   ASSERT_NE(sim.WaitForLine("command 1011 seq 8"), "");
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 4096;
-  ::setsockopt(silent, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const int silent = Dial(port, 4096);
+  ASSERT_GE(silent, 0);
   ASSERT_TRUE(ask(silent, 9));
   ASSERT_NE(sim.WaitForLine("command 1011 seq 9"), "");
 
-  // The keeper reads all the while, until the answer to its last command and the last event.
-  bool answer = false, event = false;
-  std::thread reading([&] {
-    linksim::StreamDecoder decoder;
-    while (!answer || !event) {
-      pollfd p{keeper, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return;
-      uint8_t buf[65536];
-      const ssize_t n = ::recv(keeper, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      decoder.Feed(buf, static_cast<size_t>(n));
-      for (const linksim::SimRecord& r : decoder.Take()) {
-        answer = answer || (r.type == 2 && r.sequenceId == 10);
-        event = event || (r.type == 3 && r.location == 999);
-      }
-    }
-  });
-
-  // 10 MiB of events, more than the sockets between and the connection's queue hold together.
+  // Events of up to 60000 bytes until the push that finds the one that never reads too far behind:
+  // more than the sockets between and the connection's queue hold together.
   const int ctl = Dial(control);
   ASSERT_GE(ctl, 0);
   const std::string commands[] = {"rtm-tcp 1 101 60000\n",
                                   "event 5001 101 1:text:" + std::string(3900, 'e') + "\n"};
-  const int count = 330;
-  int answered = 0;
-  for (; answered < count; ++answered) {
-    if (!SendAll(ctl, commands[answered % 2]) || !ReadUntil(ctl, "\n\n")) break;
-  }
-  EXPECT_EQ(answered, count) << "the control port stopped answering";
-  // The one that never reads was cut: the newest connection is now the keeper.
-  ASSERT_TRUE(ask(keeper, 10));
   std::string reply;
+  int answered = 0;
+  for (; answered < 400; ++answered) {
+    if (!SendAll(ctl, commands[answered % 2]) || !ReadUntil(ctl, "\n\n", &reply)) break;
+    if (reply.find("no connection") != std::string::npos) break;
+  }
+  EXPECT_NE(reply.find("no connection"), std::string::npos)
+      << answered << " commands answered, the last with " << reply.substr(0, 40);
+
+  // The newest connection still open is now the keeper: it gets the next event and its answers.
+  ASSERT_TRUE(ask(keeper, 10));
   ASSERT_TRUE(SendAll(ctl, "event 5001 999\n"));
   EXPECT_TRUE(ReadUntil(ctl, "\n\n", &reply));
   EXPECT_EQ(reply, "ok\n\n");
-  reading.join();
-  EXPECT_TRUE(answer) << "no answer to the other link client";
-  EXPECT_TRUE(event) << "the pushed event did not reach the other link client";
+  const auto records = ReadRecords(keeper, 3);
+  std::set<std::pair<int32_t, int32_t>> kinds;  // type and sequence number or location
+  for (const auto& r : records) kinds.insert({r.type, r.type == 3 ? r.location : r.sequenceId});
+  EXPECT_EQ(kinds, (std::set<std::pair<int32_t, int32_t>>{{2, 8}, {2, 10}, {3, 999}}));
   EXPECT_EQ(sim.Stop(), 0) << "SIGTERM did not end it";
   for (int fd : {keeper, silent, ctl}) ::close(fd);
 }
