@@ -120,8 +120,8 @@ TEST(Standins, VoiceMailServerTypesToOthersBesideAClientThatNeverReads) {
   ASSERT_GE(silent, 0);
   ASSERT_NE(vm.WaitForLine("client 2 connected"), "");
 
-  // Standard input is read 4096 bytes at a time: the first line's end comes two reads after the
-  // bound is passed, the second's in the read that passes it.
+  // Standard input is read 4096 bytes at a time: the first line's end comes in a read after the one
+  // that passes the bound, the second's in the read that passes it.
   ASSERT_TRUE(vm.Type(std::string(8192, 'x') + "DISCONNECT=1\n" + std::string(4100, 'y') + "\nPOSTOFFICE=C\n"));
   std::string got;
   EXPECT_TRUE(ReadUntil(reader, "POSTOFFICE=C\r", &got));
