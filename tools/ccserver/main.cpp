@@ -44,7 +44,8 @@ const char kUsage[] =
     "  close | cut | oversize | negative | short\n"
     "  quit\n"
     "Typed texts are UTF-8; they travel in the ANSI code page (GBK).\n"
-    "A client frame longer than 1 MiB cuts its connection; at most 64 connections at once.\n";
+    "A client frame longer than 1 MiB cuts its connection, and so does leaving more than 4 MiB of\n"
+    "the server's frames unread; at most 64 connections at once.\n";
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "ccserver: %s\n", problem.c_str());
@@ -66,13 +67,6 @@ bool Fields(std::istringstream& in, std::vector<std::pair<std::string, std::stri
     }
     fields->emplace_back(field.substr(0, eq), Wire(field.substr(eq + 1)));
   }
-  return true;
-}
-
-// "on" or "off" into *on; false for anything else.
-bool OnOff(const std::string& word, bool* on) {
-  if (word != "on" && word != "off") return false;
-  *on = word == "on";
   return true;
 }
 
@@ -132,27 +126,27 @@ std::string Command(ccserver::Server& server, ccserver::CallCentre& centre, cons
     std::string name, word, extra;
     bool on = false;
     in >> name >> word >> extra;
-    if (name.empty() || !OnOff(word, &on) || !extra.empty()) return Error("withhold <MessageName> on|off");
+    if (name.empty() || !standin::OnOff(word, &on) || !extra.empty()) {
+      return Error("withhold <MessageName> on|off");
+    }
     server.SetWithheld(name, on);
   } else if (cmd == "acks") {
     std::string mode, ms, extra;
     in >> mode >> ms >> extra;
-    int32_t delayMs = 0;
+    uint32_t delayMs = 0;
     const bool known = mode == "normal" || mode == "withhold" || mode == "wrong" || mode == "double" || mode == "delay";
-    const bool delayRight = mode == "delay"
-                                ? platform::win::ParseInt32(ms, delayMs) == platform::win::IntParse::kOk && delayMs >= 0
-                                : ms.empty();
+    const bool delayRight = mode == "delay" ? standin::NonNegative(ms, &delayMs) : ms.empty();
     if (!known || !delayRight || !extra.empty()) return Error("acks normal|withhold|wrong|double|delay <ms>");
     options.WithholdAcks = mode == "withhold";
     options.WrongAckId = mode == "wrong";
     options.DoubleAck = mode == "double";
-    options.AckDelayMs = static_cast<uint32_t>(delayMs);
+    options.AckDelayMs = delayMs;
     server.SetOptions(options);
   } else if (cmd == "keepalive") {
     std::string word, extra;
     bool on = false;
     in >> word >> extra;
-    if (!OnOff(word, &on) || !extra.empty()) return Error("keepalive on|off");
+    if (!standin::OnOff(word, &on) || !extra.empty()) return Error("keepalive on|off");
     options.AnswerKeepAlive = on;
     server.SetOptions(options);
   } else if (cmd == "close" || cmd == "cut" || cmd == "oversize" || cmd == "negative" || cmd == "short") {

@@ -15,6 +15,9 @@
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <utility>
+
+#include "platform/win/int_text.h"
 
 namespace standin {
 namespace {
@@ -31,16 +34,6 @@ sigset_t StopSet() {
 void Wake(int fd) {
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-}
-
-void WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -79,6 +72,19 @@ std::vector<std::string> Words(const std::string& line) {
   return words;
 }
 
+bool OnOff(const std::string& word, bool* on) {
+  if (word != "on" && word != "off") return false;
+  *on = word == "on";
+  return true;
+}
+
+bool NonNegative(const std::string& word, uint32_t* value) {
+  int32_t n = 0;
+  if (platform::win::ParseInt32(word, n) != platform::win::IntParse::kOk || n < 0) return false;
+  *value = static_cast<uint32_t>(n);
+  return true;
+}
+
 // ---- standard input ----
 
 StdinCommands::StdinCommands(CommandHandler handler) : handler_(std::move(handler)) {
@@ -99,6 +105,7 @@ void StdinCommands::Stop() {
 
 void StdinCommands::Run() {
   std::string pending;
+  bool skipping = false;  // inside a line too long to take, until its end
   char buf[4096];
   for (;;) {
     pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -115,12 +122,83 @@ void StdinCommands::Run() {
     while ((nl = pending.find('\n')) != std::string::npos) {
       std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
+      // No line of ours is that long: it is dropped whole, as the control port does.
+      if (std::exchange(skipping, false) || line.size() > ControlPort::kMaxLine) continue;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       const std::string reply = handler_(line);
       if (!reply.empty()) Say(reply);
     }
-    if (pending.size() > ControlPort::kMaxLine) pending.clear();  // no line of ours is that long
+    if (pending.size() > ControlPort::kMaxLine) {
+      pending.clear();
+      skipping = true;
+    }
   }
+}
+
+// ---- writes that never wait ----
+
+bool Outbox::Write(std::string_view bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!open_) return false;
+  if (unsent_ > maxUnsent_) {
+    CutLocked();
+    return false;
+  }
+  queue_.emplace_back(bytes);
+  unsent_ += bytes.size();
+  if (queue_.size() == 1) SendLocked();  // else the owner sends when there is room
+  return open_;
+}
+
+void Outbox::Flush() {
+  std::lock_guard<std::mutex> g(mu_);
+  SendLocked();
+}
+
+bool Outbox::Waiting() {
+  std::lock_guard<std::mutex> g(mu_);
+  return unsent_ > 0;
+}
+
+bool Outbox::Open() {
+  std::lock_guard<std::mutex> g(mu_);
+  return open_;
+}
+
+void Outbox::Close() {
+  std::lock_guard<std::mutex> g(mu_);
+  CloseLocked();
+}
+
+void Outbox::SendLocked() {
+  while (open_ && !queue_.empty()) {
+    const std::string& head = queue_.front();
+    const ssize_t n =
+        ::send(fd_, head.data() + headSent_, head.size() - headSent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      CutLocked();
+      return;
+    }
+    headSent_ += static_cast<size_t>(n);
+    unsent_ -= static_cast<size_t>(n);
+    if (headSent_ == head.size()) {
+      queue_.pop_front();
+      headSent_ = 0;
+    }
+  }
+}
+
+void Outbox::CutLocked() {
+  ::shutdown(fd_, SHUT_RDWR);
+  CloseLocked();
+}
+
+void Outbox::CloseLocked() {
+  open_ = false;
+  queue_.clear();
+  unsent_ = headSent_ = 0;
 }
 
 // ---- control port ----
@@ -173,51 +251,58 @@ void ControlPort::Stop() {
 void ControlPort::Run() {
   for (;;) {
     std::vector<pollfd> p = {{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
-    for (const Client& c : clients_) p.push_back({c.fd, POLLIN, 0});
+    for (const Client& c : clients_)
+      p.push_back({c.fd, static_cast<short>((c.ended ? 0 : POLLIN) | (c.out->Waiting() ? POLLOUT : 0)), 0});
     if (::poll(p.data(), p.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (p[0].revents) return;
-    std::vector<size_t> gone;
     for (size_t i = 0; i < clients_.size(); ++i) {
-      if (!p[i + 2].revents) continue;
-      Client& c = clients_[i];
-      char buf[4096];
-      const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        gone.push_back(i);
-        continue;
+      if (p[i + 2].revents && !Serve(clients_[i])) {
+        ::close(clients_[i].fd);
+        clients_[i].fd = -1;
       }
-      if (n < 0) continue;
-      c.pending.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = c.pending.find('\n')) != std::string::npos) {
-        std::string line = c.pending.substr(0, nl);
-        c.pending.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        // Every line is answered with a reply of at least one line and an empty line, so that a
-        // script can read up to the empty line whatever it sent.
-        std::string reply = handler_(line);
-        if (reply.empty()) reply = "ok";
-        if (reply.back() != '\n') reply += '\n';
-        WriteAll(c.fd, reply + "\n");
-      }
-      if (c.pending.size() > kMaxLine) gone.push_back(i);
     }
-    for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
-      ::close(clients_[*it].fd);
-      clients_.erase(clients_.begin() + static_cast<long>(*it));
-    }
+    std::erase_if(clients_, [](const Client& c) { return c.fd < 0; });
     if (p[1].revents) {
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0 && clients_.size() >= kMaxClients) {
         ::close(fd);
       } else if (fd >= 0) {
-        clients_.push_back({fd, std::string()});
+        clients_.push_back({fd, std::string(), std::make_unique<Outbox>(fd, kMaxUnread), false});
       }
     }
   }
+}
+
+// Takes what the client sent, answers each whole line and sends what the socket takes of the
+// replies, never waiting for the client. False when the client is to be dropped: it sent a line
+// too long, its connection failed, or more than kMaxUnread bytes of its replies lie unread.
+bool ControlPort::Serve(Client& c) {
+  if (!c.ended) {
+    char buf[4096];
+    const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) c.ended = true;  // it has said all it will; its replies still go out
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (n > 0) c.pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = c.pending.find('\n')) != std::string::npos) {
+      if (nl > kMaxLine) return false;
+      std::string line = c.pending.substr(0, nl);
+      c.pending.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      // Every line is answered with a reply of at least one line and an empty line, so that a
+      // script can read up to the empty line whatever it sent.
+      std::string reply = handler_(line);
+      if (reply.empty()) reply = "ok";
+      if (reply.back() != '\n') reply += '\n';
+      if (!c.out->Write(reply + "\n")) return false;
+    }
+    if (c.pending.size() > kMaxLine) return false;
+  }
+  c.out->Flush();
+  return c.out->Open() && !(c.ended && !c.out->Waiting());
 }
 
 // ---- command options and inputs ----

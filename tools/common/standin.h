@@ -4,11 +4,14 @@
 // the same commands on a control port of 127.0.0.1.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,12 +50,51 @@ class StdinCommands {
   std::thread thread_;
 };
 
+// What a stand-in writes to one TCP connection, from any thread: sent at once as far as the
+// socket takes it, the rest kept in order for the connection's owner to send with Flush when poll()
+// finds room. A write never waits for the peer, so a peer that does not read holds up no other
+// connection, no command and no stop; one that leaves more than `maxUnsent` bytes unsent is cut:
+// its socket is shut down, so that the connection's reader sees the end.
+class Outbox {
+ public:
+  Outbox(int fd, size_t maxUnsent) : fd_(fd), maxUnsent_(maxUnsent) {}
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // False when the connection is cut (by this write or before) or closed.
+  bool Write(std::string_view bytes);
+  // Sends what the socket takes now of what waits.
+  void Flush();
+  // Bytes wait for room in the socket: the owner polls for POLLOUT.
+  bool Waiting();
+  // False once the connection was cut (its socket failed, or the peer fell too far behind) or
+  // closed.
+  bool Open();
+  // Writes nothing more: the owner is about to close the socket.
+  void Close();
+
+ private:
+  void SendLocked();
+  void CutLocked();
+  void CloseLocked();
+
+  const int fd_;
+  const size_t maxUnsent_;
+  std::mutex mu_;
+  std::deque<std::string> queue_;
+  size_t headSent_ = 0;  // of the first in the queue
+  size_t unsent_ = 0;
+  bool open_ = true;
+};
+
 // Commands over TCP on 127.0.0.1: each line a client sends is a command, answered with its reply
-// ("ok" when the handler has none) and an empty line. Lines longer than kMaxLine end that client's connection; at most kMaxClients
-// clients at once.
+// ("ok" when the handler has none) and an empty line. A line longer than kMaxLine ends that
+// client's connection, and so does leaving more than kMaxUnread bytes of replies unread: no client
+// holds up the others or a stop. At most kMaxClients clients at once.
 class ControlPort {
  public:
   static constexpr size_t kMaxLine = 4096;
+  static constexpr size_t kMaxUnread = 64 * 1024;
   static constexpr size_t kMaxClients = 8;
 
   explicit ControlPort(CommandHandler handler);
@@ -66,9 +108,12 @@ class ControlPort {
  private:
   struct Client {
     int fd;
-    std::string pending;
+    std::string pending;          // the start of a line
+    std::unique_ptr<Outbox> out;  // replies the socket has not taken yet
+    bool ended;                   // the client sends no more
   };
   void Run();
+  bool Serve(Client& c);
   CommandHandler handler_;
   int listenFd_ = -1;
   int wakeFd_ = -1;
@@ -119,6 +164,12 @@ int ListenTcp(const std::string& address, uint16_t port, int backlog, uint16_t* 
 
 // Splits a command line at blanks.
 std::vector<std::string> Words(const std::string& line);
+
+// Command arguments, taken strictly: false (storing nothing) for anything but the exact forms.
+// "on" or "off" into *on.
+bool OnOff(const std::string& word, bool* on);
+// A plain decimal number from 0 to 2147483647 into *value.
+bool NonNegative(const std::string& word, uint32_t* value);
 
 // The values of a file of secrets (passwords), one per line, blank lines and lines starting with
 // '#' skipped; false with a message when it cannot be read or others than its owner may read it.

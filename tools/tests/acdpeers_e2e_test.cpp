@@ -86,6 +86,73 @@ TEST(AcdPeers, AcdServerAnswersPushesAndMisbehavesOnRequest) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// Each command with an argument it does not take is answered "error: ..." and changes nothing: the
+// keep-alives go on, requests are answered, and with the result that was set.
+TEST(AcdPeers, AcdServerRefusesWrongArgumentsAndChangesNothing) {
+  Standin server({ACDSERVER, "--port", "0", "--keepalive", "300", "--control-port", "0"});
+  const uint16_t port = server.PortAfter("listening on");
+  const uint16_t control = server.PortAfter("commands on");
+  ASSERT_NE(port, 0);
+  ASSERT_NE(control, 0);
+  const int agent = Dial(port);
+  ASSERT_GE(agent, 0);
+  ASSERT_TRUE(SendAll(agent, "0000801\r\n"));
+  EXPECT_NE(server.WaitForLine("<- 0000801"), "");
+  struct Case {
+    const char* line;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"keepalive 300", true},
+      {"keepalive 3OO", false},
+      {"keepalive -1", false},
+      {"keepalive", false},
+      {"keepalive 300 400", false},
+      {"mute off", true},
+      {"mute no", false},
+      {"mute 0", false},
+      {"mute", false},
+      {"answer on", true},
+      {"answer yes", false},
+      {"result 0007 3", true},
+      {"result 0007", false},
+      {"result 0011 1", false},
+      {"result 0007 1 2", false},
+      {"park 100", true},
+      {"park", false},
+      {"unpark none", true},
+      {"return 7 8", false},
+      {"conf", false},
+      {"dtmf 12", true},
+      {"dtmf none", true},
+      {"dtmf", false},
+      {"agents 3 8001,Ann Lee|8002,Bo", true},
+      {"agents x 8001,Ann", false},
+      {"agents", false},
+      {"split 2,4 0001hello", true},
+      {"split 2,x 0001", false},
+      {"split 2, 0001", false},
+      {"split -1 0001", false},
+      {"split 2", false},
+      {"close now", false},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = Command(control, c.line);
+    if (c.taken) {
+      EXPECT_EQ(reply, "ok") << c.line;
+    } else {
+      EXPECT_EQ(reply.rfind("error: ", 0), 0u) << c.line << ": " << reply;
+    }
+  }
+  ASSERT_TRUE(SendAll(agent, "00123\r\n0007123\r\n"));
+  std::string got;
+  EXPECT_TRUE(ReadUntil(agent, "00083\r\n", &got)) << "the dial's answer: " << ::testing::PrintToString(got);
+  EXPECT_NE(got.find("00122;8001,Ann Lee;8002,Bo;\r\n"), std::string::npos) << ::testing::PrintToString(got);
+  EXPECT_TRUE(ReadUntil(agent, "9999\r\n")) << "a keep-alive after the dial's answer";
+  ::close(agent);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST(AcdPeers, RecordingStandInsReplyWithTheCallIdentifier) {
   Standin client({RECCLIENT, "--port", "0", "--reply", "split", "--control-port", "0"});
   const uint16_t port = client.PortAfter("listening on");

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -29,16 +30,21 @@ namespace standintest {
 
 using Clock = std::chrono::steady_clock;
 
-// A stand-in program started in the background: standard input is /dev/null, standard output is
-// collected line by line.
+// A stand-in program started in the background: standard input is /dev/null (or a pipe the test
+// types into, `withInput`), standard output is collected line by line.
 class Standin {
  public:
-  explicit Standin(std::vector<std::string> args) {
-    int out[2];
+  explicit Standin(std::vector<std::string> args, bool withInput = false) {
+    int out[2], in[2] = {-1, -1};
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (withInput) {
+      EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -54,6 +60,11 @@ class Standin {
     EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0) << args[0];
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
+    if (withInput) {
+      ::close(in[0]);
+      input_ = in[1];
+      ::fcntl(input_, F_SETFL, O_NONBLOCK);
+    }
     reader_ = std::thread([this, fd = out[0]] {
       std::string pending;
       char buf[4096];
@@ -77,16 +88,32 @@ class Standin {
       ::waitpid(pid_, nullptr, 0);
     }
     if (reader_.joinable()) reader_.join();
+    if (input_ >= 0) ::close(input_);
+  }
+
+  // Writes to the program's standard input; false when it took nothing for 10 s.
+  bool Type(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      pollfd p{input_, POLLOUT, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      const ssize_t n = ::write(input_, text.data() + done, text.size() - done);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
   }
 
   // The first output line holding `text`; "" when none came within 10 s.
   std::string WaitForLine(const std::string& text) {
     std::unique_lock<std::mutex> lk(mu_);
     std::string found;
+    size_t seen = 0;
     cv_.wait_for(lk, std::chrono::seconds(10), [&] {
-      for (const auto& l : lines_)
-        if (l.find(text) != std::string::npos) {
-          found = l;
+      for (; seen < lines_.size(); ++seen)
+        if (lines_[seen].find(text) != std::string::npos) {
+          found = lines_[seen];
           return true;
         }
       return false;
@@ -108,17 +135,28 @@ class Standin {
       if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
     return -1;
   }
-  // SIGTERM, then the exit status (-1 when it did not exit normally).
+  // SIGTERM, then the exit status (-1 when it did not exit normally, or did not end within 10 s
+  // and was killed).
   int Stop() {
     stopped_ = true;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_ || !WIFEXITED(status)) return -1;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    pid_t ended;
+    while ((ended = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ended == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      return -1;
+    }
+    if (ended != pid_ || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
   }
 
  private:
   pid_t pid_ = -1;
+  int input_ = -1;
   bool stopped_ = false;
   std::thread reader_;
   std::mutex mu_;
@@ -126,8 +164,11 @@ class Standin {
   std::vector<std::string> lines_;
 };
 
-inline int Dial(uint16_t port) {
+// A client of 127.0.0.1:port; -1 when it cannot connect. A small `receiveBuffer` (bytes) leaves
+// little room on the client's side, so that the program's socket soon holds all it leaves unread.
+inline int Dial(uint16_t port, int receiveBuffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -153,7 +194,9 @@ inline bool SendAll(int fd, const std::string& bytes) {
 inline bool ReadUntil(int fd, const std::string& until, std::string* got = nullptr) {
   std::string all;
   const auto end = Clock::now() + std::chrono::seconds(10);
-  while (all.find(until) == std::string::npos && Clock::now() < end) {
+  size_t from = 0;  // where `until` may begin in what is new
+  while (all.find(until, from) == std::string::npos && Clock::now() < end) {
+    from = all.size() < until.size() ? 0 : all.size() - until.size() + 1;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[65536];
@@ -163,6 +206,18 @@ inline bool ReadUntil(int fd, const std::string& until, std::string* got = nullp
   }
   if (got) *got = all;
   return all.find(until) != std::string::npos;
+}
+
+// Reads and drops what arrives until the peer ends the connection (true) or 10 s passed (false).
+inline bool ReadsToEnd(int fd) {
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
 }
 
 // True when nothing arrives for `ms` milliseconds.

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,47 @@ TEST(Standins, VoiceMailServerInTheBackground) {
   ::close(a);
   ::close(b);
   EXPECT_EQ(vm.Stop(), 0);
+  fs::remove_all(root);
+}
+
+// Lines typed on standard input go to every client without waiting for any: a client that never
+// reads is cut once it falls too far behind, the one that reads gets every line, and SIGTERM ends
+// the program. A typed line over 4096 bytes is dropped whole, wherever its reads end.
+TEST(Standins, VoiceMailServerTypesToOthersBesideAClientThatNeverReads) {
+  const fs::path root = fs::temp_directory_path() / ("vmroot-typed-" + std::to_string(getpid()));
+  fs::create_directories(root);
+  Standin vm({VMSERVER, "--port", "0", "--root", root.string(), "--stdin"}, true);
+  const uint16_t port = vm.PortAfter("listening on");
+  ASSERT_NE(port, 0);
+  const int reader = Dial(port);
+  ASSERT_GE(reader, 0);
+  ASSERT_NE(vm.WaitForLine("client 1 connected"), "");
+  const int silent = Dial(port, 4096);
+  ASSERT_GE(silent, 0);
+  ASSERT_NE(vm.WaitForLine("client 2 connected"), "");
+
+  // Standard input is read 4096 bytes at a time: the first line's end comes in a read after the one
+  // that passes the bound, the second's in the read that passes it.
+  ASSERT_TRUE(vm.Type(std::string(8192, 'x') + "DISCONNECT=1\n" + std::string(4100, 'y') + "\nPOSTOFFICE=C\n"));
+  std::string got;
+  EXPECT_TRUE(ReadUntil(reader, "POSTOFFICE=C\r", &got));
+  EXPECT_EQ(got, "VERSION=4\rPOSTOFFICE=C\r");
+
+  // 10 MiB to each client, more than the sockets between and the client's queue hold together, in
+  // batches the reading client takes whole before the next.
+  const std::string line = "UPDATEDATA=1 EXT=" + std::string(4000, 'u') + "\n";
+  std::string batch;
+  for (int i = 0; i < 100; ++i) batch += line;
+  int batches = 0;
+  for (; batches < 26; ++batches) {
+    const std::string last = "UPDATEDATA=1 EXT=batch" + std::to_string(batches);
+    if (!vm.Type(batch + last + "\n") || !ReadUntil(reader, last + "\r")) break;
+  }
+  EXPECT_EQ(batches, 26) << "the client that reads no longer got the typed lines";
+  EXPECT_NE(vm.WaitForLine("client 2 disconnected"), "") << "the client that never reads was kept";
+  EXPECT_EQ(vm.Stop(), 0) << "SIGTERM did not end it";
+  ::close(reader);
+  ::close(silent);
   fs::remove_all(root);
 }
 
@@ -292,6 +334,97 @@ TEST(Standins, LinkSimulatorInTheBackground) {
   for (int fd : {a, b, c}) ::close(fd);
   EXPECT_EQ(sim.Stop(), 0);
 }
+
+// Events pushed through the control port to a link client that never reads wait in that
+// connection's own queue: the control port answers every command meanwhile, the other link client
+// is answered and, once the one that never reads is cut for falling too far behind, gets the
+// events; SIGTERM ends the program.
+TEST(Standins, LinkSimulatorServesOthersBesideALinkClientThatNeverReads) {
+  Standin sim({LINKSIM, "--port", "0", "--control-port", "0"});
+  const uint16_t port = sim.PortAfter("listening on");
+  const uint16_t control = sim.PortAfter("commands on");
+  ASSERT_NE(port, 0);
+  ASSERT_NE(control, 0);
+  auto ask = [](int fd, int32_t seq) {
+    linksim::SimRecord command;
+    command.type = 1;
+    command.sequenceId = seq;
+    command.code = 1011;
+    return SendAll(fd, Bytes(linksim::EncodePacket({command})));
+  };
+  // Pushes go to the newest connection: the one that never reads comes second.
+  const int keeper = Dial(port);
+  ASSERT_GE(keeper, 0);
+  ASSERT_TRUE(ask(keeper, 8));
+  ASSERT_NE(sim.WaitForLine("command 1011 seq 8"), "");
+  const int silent = Dial(port, 4096);
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(ask(silent, 9));
+  ASSERT_NE(sim.WaitForLine("command 1011 seq 9"), "");
+
+  // Events of up to 60000 bytes until the push that finds the one that never reads too far behind:
+  // more than the sockets between and the connection's queue hold together.
+  const int ctl = Dial(control);
+  ASSERT_GE(ctl, 0);
+  const std::string commands[] = {"rtm-tcp 1 101 60000\n",
+                                  "event 5001 101 1:text:" + std::string(3900, 'e') + "\n"};
+  std::string reply;
+  int answered = 0;
+  for (; answered < 400; ++answered) {
+    if (!SendAll(ctl, commands[answered % 2]) || !ReadUntil(ctl, "\n\n", &reply)) break;
+    if (reply.find("no connection") != std::string::npos) break;
+  }
+  EXPECT_NE(reply.find("no connection"), std::string::npos)
+      << answered << " commands answered, the last with " << reply.substr(0, 40);
+
+  // The newest connection still open is now the keeper: it gets the next event and its answers.
+  ASSERT_TRUE(ask(keeper, 10));
+  ASSERT_TRUE(SendAll(ctl, "event 5001 999\n"));
+  EXPECT_TRUE(ReadUntil(ctl, "\n\n", &reply));
+  EXPECT_EQ(reply, "ok\n\n");
+  const auto records = ReadRecords(keeper, 3);
+  std::set<std::pair<int32_t, int32_t>> kinds;  // type and sequence number or location
+  for (const auto& r : records) kinds.insert({r.type, r.type == 3 ? r.location : r.sequenceId});
+  EXPECT_EQ(kinds, (std::set<std::pair<int32_t, int32_t>>{{2, 8}, {2, 10}, {3, 999}}));
+  EXPECT_EQ(sim.Stop(), 0) << "SIGTERM did not end it";
+  for (int fd : {keeper, silent, ctl}) ::close(fd);
+}
+
+// A control client that sends commands and never reads the replies is dropped once they pile up,
+// while another control client is answered; a line over 4096 bytes ends its connection unanswered;
+// and SIGTERM still ends the program.
+class ControlPort : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ControlPort, ServesOthersBesideAClientThatNeverReads) {
+  Standin s({GetParam(), "--port", "0", "--control-port", "0"});
+  const uint16_t control = s.PortAfter("commands on");
+  ASSERT_NE(control, 0);
+  const int reader = Dial(control), silent = Dial(control), overlong = Dial(control);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(overlong, 0);
+  // Each an unknown command of 4000 bytes, which its reply repeats.
+  EXPECT_LT(Flood(silent, std::string(4000, 'x') + "\n", 64u << 20), 64u << 20);
+  std::string reply;
+  ASSERT_TRUE(SendAll(reader, "\n"));
+  EXPECT_TRUE(ReadUntil(reader, "\n\n", &reply)) << "no answer beside the client that never reads";
+  EXPECT_TRUE(ReadsToEnd(silent)) << "the client that never reads was kept";
+  // The port reads 4096 bytes at a time, so this line's end comes in a later read.
+  ASSERT_TRUE(SendAll(overlong, std::string(5000, 'y') + "\n"));
+  EXPECT_FALSE(ReadUntil(overlong, "\n\n", &reply));
+  EXPECT_TRUE(reply.empty()) << "a line over the bound was answered: " << reply.substr(0, 40);
+  ASSERT_TRUE(SendAll(reader, "\n"));
+  EXPECT_TRUE(ReadUntil(reader, "\n\n"));
+  EXPECT_EQ(s.Stop(), 0) << "SIGTERM did not end it";
+  for (int fd : {reader, silent, overlong}) ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Standins, ControlPort, ::testing::Values(CCSERVER, ACDSERVER, LINKSIM, RECCLIENT),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = fs::path(info.param).filename().string();
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name;
+                         });
 
 TEST(Standins, EachAnswersHelpWithItsUsage) {
   for (const char* program : {VMSERVER, CCSERVER, LINKSIM}) {

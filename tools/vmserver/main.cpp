@@ -20,8 +20,9 @@ const char kUsage[] =
     "once. Client lines are printed as they arrive. When standard input is a terminal (or with\n"
     "--stdin), each line typed there goes to every client (POSTOFFICE=C, MAILBOXLOCK=1,\n"
     "UPDATEDATA=1 EXT=101, DISCONNECT=1); !drop closes the clients' connections without DISCONNECT.\n"
-    "A client line longer than 4096 bytes closes that client's connection; at most 64 clients are\n"
-    "served at once. The other options make the server misbehave for tests.\n";
+    "A typed line longer than 4096 bytes is dropped. A client line longer than 4096 bytes closes that\n"
+    "client's connection, and so does leaving more than 4 MiB of typed lines unread; at most 64\n"
+    "clients are served at once. The other options make the server misbehave for tests.\n";
 
 int Usage(const char* problem) {
   if (problem) std::fprintf(stderr, "vmserver: %s\n", problem);

@@ -59,14 +59,23 @@ void Wake(int fd) {
 
 }  // namespace
 
-// One client connection, served on its own thread; everything it holds goes with it.
+// One client connection, served on its own thread; everything it holds goes with it. What others
+// send the client (SendRaw) never waits for it: what the socket cannot take at once waits in `out_`,
+// which the session's thread sends when there is room. The session's own answers wait for the
+// client, on the session's thread only.
 class Server::Session {
  public:
   Session(Server& server, int fd, int number)
-      : server_(server), options_(server.options_), fd_(fd), number_(number) {}
+      : server_(server),
+        options_(server.options_),
+        fd_(fd),
+        number_(number),
+        wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        out_(fd, kMaxUnsentBytes) {}
   ~Session() {
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
+    if (wake_ >= 0) ::close(wake_);
   }
 
   void Start() {
@@ -81,17 +90,24 @@ class Server::Session {
     text += options_.crlf ? "\r\n" : "\r";
     return WriteAll(text);
   }
+  // On the session's thread: the bytes, and all that waits before them, handed to the socket.
   bool WriteAll(std::string_view bytes) {
-    std::lock_guard<std::mutex> g(writeMu_);
-    const size_t step = options_.splitWrites ? 1 : bytes.size();
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, std::min(step, bytes.size() - sent), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;  // a signal came before anything was sent
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
+    const bool open = Push(bytes);
+    while (out_.Waiting()) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+      out_.Flush();
     }
-    return true;
+    return open && out_.Open();
+  }
+  // From any thread, without waiting; false when the connection is cut.
+  bool Push(std::string_view bytes) {
+    std::lock_guard<std::mutex> g(writeMu_);  // the pieces of one write go out together
+    const size_t step = options_.splitWrites ? 1 : bytes.size();
+    bool open = out_.Open();
+    for (size_t at = 0; open && at < bytes.size(); at += step) open = out_.Write(bytes.substr(at, step));
+    if (out_.Waiting()) Wake(wake_);
+    return open;
   }
 
  private:
@@ -109,8 +125,10 @@ class Server::Session {
   const Options& options_;
   const int fd_;
   const int number_;
+  const int wake_;  // the session's thread looks again at what waits in `out_`
   std::thread thread_;
   std::atomic<bool> done_{false};
+  standin::Outbox out_;
   std::mutex writeMu_;
   std::string own_, watched_, ownSig_, watchedSig_;
   std::string pending_;
@@ -119,8 +137,14 @@ class Server::Session {
 
 bool Server::Session::ReadAvailable(bool wait) {
   if (tooLong_) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, wait ? static_cast<int>(options_.watchIntervalMs) : 0) <= 0) return true;
+  pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (out_.Waiting() ? POLLOUT : 0)), 0}, {wake_, POLLIN, 0}};
+  if (::poll(p, 2, wait ? static_cast<int>(options_.watchIntervalMs) : 0) <= 0) return true;
+  if (p[1].revents) {
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(wake_, &count, sizeof count);
+  }
+  if (p[0].revents & POLLOUT) out_.Flush();
+  if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;
   char buf[4096];
   const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
   if (n == 0) return false;
@@ -466,7 +490,7 @@ bool Server::SendRaw(std::string_view bytes) {
       if (!s->Done()) sessions.push_back(s);
   }
   bool any = false;
-  for (auto& s : sessions) any = s->WriteAll(bytes) || any;
+  for (auto& s : sessions) any = s->Push(bytes) || any;
   return any;
 }
 

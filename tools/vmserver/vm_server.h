@@ -8,9 +8,9 @@
 // CALLERPAD, DURATION, RATE, EXTERAL) for the list.
 //
 // Memory is bounded: a client line longer than kMaxClientLine bytes ends that client's
-// connection, at most kMaxClients clients are served at once (more are closed at once), a
-// session's buffers go with its connection, and the record of client lines keeps the newest
-// kMaxRecordedLines.
+// connection, and so does leaving more than kMaxUnsentBytes of what SendRaw sends unread; at most
+// kMaxClients clients are served at once (more are closed at once), a session's buffers go with its
+// connection, and the record of client lines keeps the newest kMaxRecordedLines.
 #pragma once
 
 #include <atomic>
@@ -67,6 +67,7 @@ class Server {
   static constexpr size_t kMaxClientLine = 4096;
   static constexpr size_t kMaxClients = 64;
   static constexpr size_t kMaxRecordedLines = 4096;
+  static constexpr size_t kMaxUnsentBytes = 4 << 20;
 
   // What the server tells a person: client lines ("< ..."), connections opened and closed.
   using Logger = std::function<void(const std::string&)>;
@@ -86,8 +87,8 @@ class Server {
   uint16_t Port() const { return port_; }
   void SetLogger(Logger logger);
 
-  // Sends a line (the line end is added) or raw bytes to every connected client; false when there
-  // is none or no write succeeded.
+  // Sends a line (the line end is added) or raw bytes to every connected client, without waiting
+  // for any; false when there is none or every one was cut.
   bool SendLine(std::string_view line);
   bool SendRaw(std::string_view bytes);
   // Closes every client's connection without a DISCONNECT line.

@@ -28,12 +28,14 @@ constexpr char kUsage[] =
     "  park|unpark|return N|none    the number answering 0030, 0031, 0032\n"
     "  conf CODE|none               the code answering 0061\n"
     "  groups E|E|...               the group list; agents GROUP E|E|...; nodes F;C;ID|...\n"
-    "  dtmf DIGITS                  the digits answering 00160\n"
+    "  dtmf DIGITS|none             the digits answering 00160\n"
     "  keepalive MS                 9999 every MS (0: silence)\n"
     "  answer on|off                answer connects, or leave them unanswered\n"
     "  mute on|off                  answer requests, or not\n"
     "  close                        close the client's connection\n"
     "  quit\n"
+    "A command with an argument it does not take is answered \"error: \" and its usage, and changes\n"
+    "nothing.\n"
     "A client line longer than 1 MiB is dropped; the newest 4096 lines are kept.\n";
 
 std::vector<std::string> SplitBars(const std::string& text) {
@@ -49,56 +51,71 @@ std::optional<std::string> NumberOrNone(const std::string& text) {
   return text;
 }
 
-uint32_t Millis(const std::string& text) {
-  return static_cast<uint32_t>(std::max(0, platform::win::ParseInt32Saturating(text)));
-}
+std::string Error(const std::string& usage) { return "error: " + usage; }
 
+// One command: "ok", what stands in its way ("no client"), or "error: " and the command's usage
+// for an argument it does not take, which then changes nothing.
 std::string Command(acdpeers::AcdServer& server, const std::string& line) {
   std::istringstream in(line);
   std::string cmd;
   in >> cmd;
   std::string rest;
   std::getline(in >> std::ws, rest);
-  std::istringstream args(rest);
-  std::string a;
-  std::string b;
-  args >> a >> b;
+  const std::vector<std::string> args = standin::Words(rest);
+  bool on = false;
+  uint32_t ms = 0;
   if (cmd == "push") {
     if (!server.Push(rest)) return "no client";
   } else if (cmd == "join") {
     if (!server.PushJoined(SplitBars(rest))) return "no client";
   } else if (cmd == "split") {
+    // The offsets: numbers between commas, none left out.
+    bool right = args.size() >= 2 && args[0].back() != ',';
     std::vector<size_t> cuts;
-    std::istringstream at(a);
-    for (std::string n; std::getline(at, n, ',');)
-      cuts.push_back(static_cast<size_t>(std::max(0, platform::win::ParseInt32Saturating(n))));
+    std::istringstream at(right ? args[0] : std::string());
+    for (std::string n; right && std::getline(at, n, ',');) {
+      right = standin::NonNegative(n, &ms);
+      cuts.push_back(ms);
+    }
+    if (!right) return Error("split N[,N...] LINE");
     if (server.Current() == 0) return "no client";
-    server.PushSplit(rest.substr(std::min(rest.size(), a.size() + 1)), cuts);
+    server.PushSplit(rest.substr(args[0].size() + 1), cuts);
   } else if (cmd == "result") {
-    server.SetCallResult(a, NumberOrNone(b));
-  } else if (cmd == "park") {
-    server.SetParkResult(NumberOrNone(a));
-  } else if (cmd == "unpark") {
-    server.SetUnparkResult(NumberOrNone(a));
-  } else if (cmd == "return") {
-    server.SetReturnResult(NumberOrNone(a));
-  } else if (cmd == "conf") {
-    server.SetConferenceResult(NumberOrNone(a));
+    const bool known =
+        !args.empty() && (args[0] == "0007" || args[0] == "0005" || args[0] == "0006" || args[0] == "00091");
+    if (!known || args.size() != 2) return Error("result 0007|0005|0006|00091 CHAR|none");
+    server.SetCallResult(args[0], NumberOrNone(args[1]));
+  } else if (cmd == "park" || cmd == "unpark" || cmd == "return" || cmd == "conf") {
+    if (args.size() != 1) return Error(cmd + (cmd == "conf" ? " CODE|none" : " N|none"));
+    if (cmd == "park") server.SetParkResult(NumberOrNone(args[0]));
+    if (cmd == "unpark") server.SetUnparkResult(NumberOrNone(args[0]));
+    if (cmd == "return") server.SetReturnResult(NumberOrNone(args[0]));
+    if (cmd == "conf") server.SetConferenceResult(NumberOrNone(args[0]));
   } else if (cmd == "groups") {
     server.SetGroups(SplitBars(rest));
   } else if (cmd == "agents") {
-    server.SetAgents(platform::win::ParseInt32Saturating(a), SplitBars(b));
+    int32_t group = 0;
+    if (args.empty() || platform::win::ParseInt32(args[0], group) != platform::win::IntParse::kOk)
+      return Error("agents GROUP E|E|...");
+    std::string entries = rest.substr(args[0].size());
+    entries.erase(0, entries.find_first_not_of(" \t"));
+    server.SetAgents(group, SplitBars(entries));
   } else if (cmd == "nodes") {
     server.SetIvrNodes(SplitBars(rest));
   } else if (cmd == "dtmf") {
-    server.SetDtmf(a);
+    if (args.size() != 1) return Error("dtmf DIGITS|none");
+    server.SetDtmf(args[0] == "none" ? std::string() : args[0]);
   } else if (cmd == "keepalive") {
-    server.SetKeepAlive(Millis(a));
+    if (args.size() != 1 || !standin::NonNegative(args[0], &ms)) return Error("keepalive MS");
+    server.SetKeepAlive(ms);
   } else if (cmd == "answer") {
-    server.SetAnswerConnects(a != "off");
+    if (args.size() != 1 || !standin::OnOff(args[0], &on)) return Error("answer on|off");
+    server.SetAnswerConnects(on);
   } else if (cmd == "mute") {
-    server.SetMute(a != "off");
+    if (args.size() != 1 || !standin::OnOff(args[0], &on)) return Error("mute on|off");
+    server.SetMute(on);
   } else if (cmd == "close") {
+    if (!args.empty()) return Error("close");
     server.Close();
   } else {
     return "unknown command: " + cmd;
@@ -134,8 +151,8 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--bind" && i + 1 < argc) {
       options.bind = argv[++i];
-    } else if (arg == "--keepalive" && i + 1 < argc) {
-      keepAlive = Millis(argv[++i]);
+    } else if (arg == "--keepalive" && i + 1 < argc && standin::NonNegative(argv[i + 1], &keepAlive)) {
+      ++i;
     } else if (arg == "--mute") {
       mute = true;
     } else if (arg == "--no-answer") {

@@ -10,7 +10,8 @@
 // bytes), messages and acknowledgements; a session with more than kMaxUnacked own frames
 // unacknowledged is closed; a session whose connection is gone is kept for a resume
 // kResumeWindowMs, and at most kMaxDetachedSessions of them; TcpServer serves at most
-// kMaxConnections connections at once and joins each connection's thread when it ends.
+// kMaxConnections connections at once, cuts one that leaves more than kMaxUnsentBytes of the
+// server's bytes unread, and joins each connection's thread when it ends.
 #pragma once
 
 #include <atomic>
@@ -74,8 +75,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Transport side. `write` and `cut` are called with the server's lock held and must not call
-  // back into the server.
+  // Transport side. `write` and `cut` are called with the server's lock held: they must not call
+  // back into the server, nor wait for the peer.
   uint32_t Attach(Writer write, Cutter cut);
   void OnBytes(uint32_t conn, const char* data, size_t size);
   void Detach(uint32_t conn);
@@ -180,10 +181,12 @@ class Server {
   std::deque<int32_t> acks_;
 };
 
-// Serves a Server over TCP on a loopback port (0: a free one) until stopped.
+// Serves a Server over TCP on a loopback port (0: a free one) until stopped. What a connection's
+// socket cannot take at once waits in that connection's own queue.
 class TcpServer {
  public:
   static constexpr size_t kMaxConnections = 64;
+  static constexpr size_t kMaxUnsentBytes = 4 << 20;
 
   explicit TcpServer(Server& server) : server_(server) {}
   ~TcpServer() { Stop(); }

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "ccserver.h"
-#include "platform/win/clock.h"
 #include "standin.h"
 
 namespace ccserver {
@@ -18,29 +17,6 @@ namespace {
 // How long a connection thread or the accept loop blocks in one poll() before looking at the stop
 // flag and the delayed acknowledgements again.
 constexpr int kPollSliceMs = 10;
-// Longest wait for a slow reader while writing to it.
-constexpr uint64_t kWriteTimeoutMs = 5000;
-
-void WriteAll(int fd, const std::string& bytes) {
-  auto& clock = platform::win::CurrentClock();
-  const uint64_t deadline = clock.NowMs() + kWriteTimeoutMs;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && clock.NowMs() < deadline) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, kPollSliceMs);
-      continue;
-    }
-    ::shutdown(fd, SHUT_RDWR);  // the reader's loop sees the end and detaches
-    return;
-  }
-}
 
 }  // namespace
 
@@ -100,15 +76,18 @@ void TcpServer::AcceptLoop() {
 }
 
 void TcpServer::ConnLoop(int fd, Connection& self) {
-  const uint32_t conn = server_.Attach([fd](const std::string& bytes) { WriteAll(fd, bytes); },
+  // The server's writes never wait for the peer: what its socket cannot take at once waits here.
+  standin::Outbox out(fd, kMaxUnsentBytes);
+  const uint32_t conn = server_.Attach([&out](const std::string& bytes) { out.Write(bytes); },
                                        [fd] { ::shutdown(fd, SHUT_RDWR); });
   char buf[65536];
   while (!stop_.load()) {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd, static_cast<short>(POLLIN | (out.Waiting() ? POLLOUT : 0)), 0};
     const int r = ::poll(&p, 1, kPollSliceMs);
     server_.Tick();
     if (r < 0 && errno != EINTR) break;
     if (r <= 0) continue;
+    if (p.revents & POLLOUT) out.Flush();
     const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
       server_.OnBytes(conn, buf, static_cast<size_t>(n));

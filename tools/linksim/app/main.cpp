@@ -25,8 +25,9 @@ const char kUsage[] =
     "\"event 5001 101 1:int:7 2:text:hello\" pushes an event to the newest connection) are read from\n"
     "standard input when it is a terminal (or with --stdin), and from each line sent to the control\n"
     "port 127.0.0.1:N given with --control-port (0 picks a free one), which answers each with its\n"
-    "reply and an empty line. At most 64 link connections at once. The rtm- commands send\n"
-    "real-time-monitor data by multicast (rtm-group first) or over the link, with loss and reordering.\n"
+    "reply and an empty line. At most 64 link connections at once; one that leaves more than 4 MiB\n"
+    "of the simulator's packets unread is cut. The rtm- commands send real-time-monitor data by\n"
+    "multicast (rtm-group first) or over the link, with loss and reordering.\n"
     "--rtm-group GROUP:PORT (or the command rtm-group) multicasts the monitor streams to GROUP from\n"
     "127.0.0.1: workgroup data on PORT, workgroup-queue data on PORT+1 and agent data on PORT+2, each\n"
     "with a sync frame every 10 s; clients that ask for the multicast address are given these.\n";

@@ -16,18 +16,31 @@
 
 namespace linksim {
 
+namespace {
+
+void Wake(int fd) {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+}  // namespace
+
+// The connection's reader owns the socket and sends what waits in `out` when the socket has room.
 struct LinkSimServer::Connection {
-  int fd = -1;
-  int wake = -1;  // ends this connection's reader
-  std::mutex writeMu;
-  bool closed = false;  // guarded by writeMu
-  bool reset = false;
-  std::atomic<bool> done{false};
-  StreamDecoder decoder;
-  std::thread reader;
+  explicit Connection(int socket)
+      : fd(socket), wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), out(socket, kMaxUnsentBytes) {}
   ~Connection() {
     if (wake >= 0) ::close(wake);
   }
+  const int fd;
+  const int wake;  // the reader looks again: at what waits in `out`, and at `drop`
+  standin::Outbox out;
+  std::mutex writeMu;  // the pieces of one packet go out together
+  std::atomic<bool> drop{false};
+  std::atomic<bool> reset{false};
+  std::atomic<bool> done{false};
+  StreamDecoder decoder;
+  std::thread reader;
 };
 
 LinkSimServer::LinkSimServer() = default;
@@ -48,8 +61,7 @@ void LinkSimServer::Stop() {
     if (stopping_ || listenFd_ < 0) return;
     stopping_ = true;
   }
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  Wake(wakeFd_);
   if (acceptThread_.joinable()) acceptThread_.join();
   Reap(true);
   ::close(listenFd_);
@@ -96,9 +108,7 @@ void LinkSimServer::AcceptLoop() {
       ::close(fd);
       continue;
     }
-    auto c = std::make_shared<Connection>();
-    c->fd = fd;
-    c->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    auto c = std::make_shared<Connection>(fd);
     std::lock_guard<std::mutex> g(mu_);
     connections_.push_back(c);
     ++accepted_;
@@ -110,25 +120,21 @@ void LinkSimServer::AcceptLoop() {
 size_t LinkSimServer::OpenConnections() const {
   std::lock_guard<std::mutex> g(mu_);
   size_t n = 0;
-  for (const auto& c : connections_) n += c->done.load() ? 0 : 1;
+  for (const auto& c : connections_) n += c->out.Open() ? 1 : 0;
   return n;
 }
 
 void LinkSimServer::ReadLoop(std::shared_ptr<Connection> c) {
   ReadConnection(*c);
   // The reader owns the descriptor: it closes it when the connection ends for any reason.
-  {
-    std::lock_guard<std::mutex> g(c->writeMu);
-    c->closed = true;
-    if (c->reset) {
-      const linger l{1, 0};  // close with a reset instead of a graceful end
-      ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    } else {
-      ::shutdown(c->fd, SHUT_RDWR);
-    }
-    ::close(c->fd);
-    c->fd = -1;
+  c->out.Close();
+  if (c->reset.load()) {
+    const linger l{1, 0};  // close with a reset instead of a graceful end
+    ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  } else {
+    ::shutdown(c->fd, SHUT_RDWR);
   }
+  ::close(c->fd);
   c->decoder = StreamDecoder();  // its buffers go with the connection
   c->done.store(true);
 }
@@ -143,13 +149,22 @@ void LinkSimServer::ReadConnection(Connection& conn) {
   Connection* c = &conn;
   uint8_t buf[8192];
   for (;;) {
-    pollfd p[3] = {{c->fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {c->wake, POLLIN, 0}};
+    const short events = static_cast<short>(POLLIN | (c->out.Waiting() ? POLLOUT : 0));
+    pollfd p[3] = {{c->fd, events, 0}, {wakeFd_, POLLIN, 0}, {c->wake, POLLIN, 0}};
     if (::poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (p[1].revents || p[2].revents) return;
-    const ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+    if (p[1].revents) return;
+    if (p[2].revents) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(c->wake, &count, sizeof count);
+    }
+    if (c->drop.load() || !c->out.Open()) return;
+    if (p[0].revents & POLLOUT) c->out.Flush();
+    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (n <= 0) return;
     c->decoder.Feed(buf, static_cast<size_t>(n));
     for (SimRecord& r : c->decoder.Take()) {
@@ -304,27 +319,23 @@ size_t LinkSimServer::RejectedPackets() const {
 std::shared_ptr<LinkSimServer::Connection> LinkSimServer::Newest() {
   std::lock_guard<std::mutex> g(mu_);
   for (auto it = connections_.rbegin(); it != connections_.rend(); ++it)
-    if (!(*it)->done.load()) return *it;
+    if ((*it)->out.Open()) return *it;
   return nullptr;
 }
 
+// Never waits for the peer: what its socket cannot take at once waits in the connection's queue,
+// which its reader sends when there is room.
 bool LinkSimServer::WriteTo(Connection& c, const std::vector<uint8_t>& bytes, size_t chunk) {
   std::lock_guard<std::mutex> g(c.writeMu);
-  if (c.closed) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    size_t n = bytes.size() - done;
-    if (chunk > 0) n = std::min(n, chunk);
-    const ssize_t w = ::send(c.fd, bytes.data() + done, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(w);
-    // Give the peer a chance to read each piece on its own.
-    if (chunk > 0) std::this_thread::yield();
+  const std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (chunk == 0) chunk = all.size();
+  bool open = c.out.Open();
+  for (size_t at = 0; open && at < all.size(); at += chunk) {
+    if (at > 0) std::this_thread::yield();  // gives the peer a chance to read each piece on its own
+    open = c.out.Write(all.substr(at, chunk));
   }
-  return true;
+  if (c.out.Waiting()) Wake(c.wake);
+  return open;
 }
 
 bool LinkSimServer::SendRecords(const std::vector<SimRecord>& records, const EncodeOptions& options) {
@@ -355,13 +366,9 @@ bool LinkSimServer::SendRaw(const std::vector<uint8_t>& bytes, size_t chunk) {
 void LinkSimServer::Drop(bool reset) {
   auto c = Newest();
   if (!c) return;
-  {
-    std::lock_guard<std::mutex> g(c->writeMu);
-    if (c->closed) return;
-    c->reset = reset;
-  }
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(c->wake, &one, sizeof one);
+  c->reset.store(reset);
+  c->drop.store(true);
+  Wake(c->wake);
 }
 
 }  // namespace linksim

@@ -5,7 +5,9 @@
 // answered.
 //
 // It serves at most kMaxConnections connections at once, joins each connection's thread as the
-// connection ends, and keeps the newest kMaxRecords commands and responses.
+// connection ends, and keeps the newest kMaxRecords commands and responses. Its writes never wait
+// for a client: what a connection's socket cannot take at once waits in that connection's own
+// queue, and a client that leaves more than kMaxUnsentBytes unread is cut.
 #pragma once
 
 #include <atomic>
@@ -35,6 +37,7 @@ class LinkSimServer {
  public:
   static constexpr size_t kMaxConnections = 64;
   static constexpr size_t kMaxRecords = 4096;
+  static constexpr size_t kMaxUnsentBytes = 4 << 20;
 
   // Returns the replies to one command (may be empty).
   using Script = std::function<std::vector<SimRecord>(const SimRecord& command)>;
@@ -68,7 +71,7 @@ class LinkSimServer {
   // Connections open now.
   size_t OpenConnections() const;
 
-  // Sends to the newest open connection. False when there is none or the write failed.
+  // Sends to the newest open connection. False when there is none or it was cut.
   bool SendRecords(const std::vector<SimRecord>& records, const EncodeOptions& options = {});
   bool SendEvent(int32_t code, int32_t location, std::vector<SimParam> params = {});
   bool SendRaw(const std::vector<uint8_t>& bytes, size_t chunk = 0);
