@@ -248,7 +248,8 @@ int32_t CSipCall::ProbeDialog() {
 
 bool CSipCall::TakeProbeAnswer(const CSipEvt* msg) {
   const auto* resp = dynamic_cast<const CSipRespEvt*>(msg);
-  if (resp == nullptr || resp->GetMethodCode() != SIP_EVT_OPTIONS || m_ProbeCSeq == 0 || msg->m_CSeq != m_ProbeCSeq)
+  if (resp == nullptr || resp->GetMethodCode() != SIP_EVT_OPTIONS || m_ProbeCSeq == 0 ||
+      msg->m_CSeq != m_ProbeCSeq)
     return false;
   if (msg->m_EvtCode < 200) return true;
   CancelProbeTimer();

@@ -341,9 +341,10 @@ TEST_F(RoutingTest, MessagesReachTheirCallOrANewCallOrA400OrNothing) {
       {"ACK without To", WithTo(Request("ACK", "c-1", "ft", 2), ""), "", false},
       {"INVITE without Call-ID", Request("INVITE", "", "f4"), "", true},
       // An Expires that is no number of seconds asks for nothing that can be granted.
-      {"REGISTER with a negative Expires", WithHeader(Request("REGISTER", "c-5", "f5"), "Expires: -5"), "", true},
-      {"SUBSCRIBE with an unreadable Expires", WithHeader(Request("SUBSCRIBE", "c-6", "f6"), "Expires: soon"), "",
+      {"REGISTER with a negative Expires", WithHeader(Request("REGISTER", "c-5", "f5"), "Expires: -5"), "",
        true},
+      {"SUBSCRIBE with an unreadable Expires", WithHeader(Request("SUBSCRIBE", "c-6", "f6"), "Expires: soon"),
+       "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -303,7 +303,8 @@ TEST_F(CallTest, ChallengeAndNonceCheck) {
   CSipCall c(nullptr);
   DialogIn(c);
   ASSERT_EQ(c.GenSendResp(401, SIP_EVT_REGISTER, nullptr), 0);
-  EXPECT_NE(host_.sent[0].text.find("WWW-Authenticate: Digest realm=\"10.1.2.3\",nonce=\""), std::string::npos)
+  EXPECT_NE(host_.sent[0].text.find("WWW-Authenticate: Digest realm=\"10.1.2.3\",nonce=\""),
+            std::string::npos)
       << host_.sent[0].text;
   EXPECT_NE(host_.sent[0].text.find("\",algorithm=MD5\r\n"), std::string::npos) << host_.sent[0].text;
 

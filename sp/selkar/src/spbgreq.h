@@ -34,7 +34,7 @@ struct SpReqRegister : SpBgRequest {
   uint8_t keepAlive = 0;
   uint8_t extFlag = 0;  // the user began with "ext"
   int32_t callId = 0;
-  std::string dialog;    // the REGISTER's Call-ID
+  std::string dialog;  // the REGISTER's Call-ID
   // The phone registers anew (another Call-ID) while its extension's channel holds a call: taken
   // only with the server's word, as a registration from elsewhere.
   uint8_t renews = 0;

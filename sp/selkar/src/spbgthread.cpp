@@ -69,7 +69,8 @@ void NoteRegistered(int32_t channel, CSipCall* call) {
     CAAutoLock lock(reg);
     connection = reg->m_Transport == 1 ? reg->m_TcpSocket : -1;
   }
-  if (CVexaSPTeleControl* c = ChannelOf(channel)) c->OnPhoneRegistered(id.GetBuffer(), reg->SourceAddr(), connection);
+  if (CVexaSPTeleControl* c = ChannelOf(channel))
+    c->OnPhoneRegistered(id.GetBuffer(), reg->SourceAddr(), connection);
 }
 
 void HandleRegister(SpReqRegister* r) {

@@ -206,7 +206,8 @@ void CSPRegisterCall::DropForeignCredentials(SpReqRegister& r) {
   // Judged in both cases, so that an expired nonce of ours makes the next 401 say stale=true.
   const bool fresh = CheckNonce(r.nonce.c_str()) == SipNonceTable::Verdict::kFresh;
   if (fresh && r.realm == realm.GetBuffer()) return;
-  SpKeepAliveLog("SP_REQ_REGISTER (ext %s): the credentials do not answer a challenge of ours", r.extension.c_str());
+  SpKeepAliveLog("SP_REQ_REGISTER (ext %s): the credentials do not answer a challenge of ours",
+                 r.extension.c_str());
   r.hasCredentials = 0;
   r.userName.clear();
   r.realm.clear();

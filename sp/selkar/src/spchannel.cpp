@@ -172,14 +172,17 @@ CVexaSPTeleControl::~CVexaSPTeleControl() {
       if (t != nullptr) t->Drop();
     // The calls must not keep reaching a channel that is gone. An incoming call nobody answered
     // yet is answered 503 (nobody will now), and the stack ends it once its caller has heard that.
-    for (CSPSipCall* call : {TakeCurSipCall(), std::exchange(infoCall_, nullptr), std::exchange(notifierCall_, nullptr)}) {
+    CSPSipCall* current = TakeCurSipCall();
+    for (CSPSipCall* call :
+         {current, std::exchange(infoCall_, nullptr), std::exchange(notifierCall_, nullptr)}) {
       if (call == nullptr) continue;
       call->SetChannel(nullptr);
       call->LetGo();
       bool refused = false;
-      {
+      if (call == current) {
         CAAutoLock lock(call);
-        refused = call->GetCallDirection() == 1 && call->GetInviteFinalStatus() == 0 && call->RejectCall(503, nullptr) == 0;
+        refused = call->GetCallDirection() == 1 && call->GetInviteFinalStatus() == 0 &&
+                  call->RejectCall(503, nullptr) == 0;
       }
       if (!refused) call->MarkCallDestroyed();
       call->UnlockByApp();
@@ -759,7 +762,8 @@ void CVexaSPTeleControl::ReportCallGone(CSPSipCall* call, const char* why) {
     --owedReleases_;  // released or replaced meanwhile
     return;
   }
-  SpLog("TELE(%s)::The call %s by the phone that registered anew: the call is reported ended", GetName(), why);
+  SpLog("TELE(%s)::The call %s by the phone that registered anew: the call is reported ended", GetName(),
+        why);
   sSPEvent record;
   InitChannelEvent(GetBoardIdForEvent(0), spanNo_, chanIndex_, &record);
   record.eventValue = SP_TELE_ONHOOK;

@@ -1030,14 +1030,17 @@ TEST_F(CallsE2e, CallersThatNeverAcknowledgeHoldUpNoOtherCall) {
 // answered yet is answered 503.
 TEST_F(CallsE2e, StoppingTheHostHangsUpItsCalls) {
   e2e::UdpPeer caller;
-  ASSERT_TRUE(Start({Phone("101"), {"102", inet_addr("127.0.0.1"), caller.Port()}}, std::make_unique<QuietPolicy>()));
+  ASSERT_TRUE(
+      Start({Phone("101"), {"102", inet_addr("127.0.0.1"), caller.Port()}}, std::make_unique<QuietPolicy>()));
   std::unique_ptr<e2e::Sipp> phone;
   ASSERT_EQ(RingPhone(phone, "phone_answer.xml"), S_OK);
   ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED), 0);
   const size_t from = host_.events().Size();
   caller.SendTo(env_.port(), PhoneRequest("INVITE", caller.Port(), env_.port(), "unanswered", "", "102"));
   ASSERT_GE(host_.events().Expect(
-                [](const pbxhost::ReceivedEvent& e) { return IsRecord(e, SP_EVCLASS_TELE, SP_TELE_CALLPRESENT, 0, 1); },
+                [](const pbxhost::ReceivedEvent& e) {
+                  return IsRecord(e, SP_EVCLASS_TELE, SP_TELE_CALLPRESENT, 0, 1);
+                },
                 8000, from),
             0);
   host_.Stop();
@@ -1099,8 +1102,9 @@ class RegisterFlood {
     e2e::UdpPeer peer(0, inet_addr(addr.c_str()));
     int sent = 0;
     auto send = [&] {
-      std::string reg = PhoneRequest("REGISTER", peer.Port(), sp, "flood" + std::to_string(which) + "x" +
-                                                                       std::to_string(sent++), "Expires: 3600\r\n");
+      std::string reg =
+          PhoneRequest("REGISTER", peer.Port(), sp,
+                       "flood" + std::to_string(which) + "x" + std::to_string(sent++), "Expires: 3600\r\n");
       const std::string me = "127.0.0.1:" + std::to_string(peer.Port());
       for (size_t at = reg.find(me); at != std::string::npos; at = reg.find(me, at + me.size()))
         reg.replace(at, 9, addr);
@@ -1198,17 +1202,20 @@ TEST_F(CallsE2e, LongExpiriesAreBoundedAndSaidSo) {
     const char* expires;
     const char* status;
     const char* granted;
-  } rows[] = {{"2147483647", "200", "86400"}, {"4294968", "200", "86400"}, {"-5", "400", ""}, {"soon", "400", ""}};
+  } rows[] = {
+      {"2147483647", "200", "86400"}, {"4294968", "200", "86400"}, {"-5", "400", ""}, {"soon", "400", ""}};
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.expires);
     const std::string id = "long" + std::to_string(++n);
-    phone.SendTo(sp, PhoneRequest("REGISTER", phonePort_, sp, id, std::string("Expires: ") + row.expires + "\r\n"));
+    phone.SendTo(
+        sp, PhoneRequest("REGISTER", phonePort_, sp, id, std::string("Expires: ") + row.expires + "\r\n"));
     const std::string answer = phone.RecvMatching("SIP/2.0 ", 3000, id);
     EXPECT_EQ(StatusOf(answer), row.status) << answer;
     EXPECT_EQ(e2e::HeaderOf(answer, "Expires"), row.granted) << answer;
-    std::string subscribe = PhoneRequest("SUBSCRIBE", phonePort_, sp, "sub" + id,
-                                         std::string("Event: message-summary\r\nExpires: ") + row.expires + "\r\n");
+    std::string subscribe =
+        PhoneRequest("SUBSCRIBE", phonePort_, sp, "sub" + id,
+                     std::string("Event: message-summary\r\nExpires: ") + row.expires + "\r\n");
     subscribe.replace(subscribe.find("sip:200@"), 8, "sip:101@");
     subscribe.replace(subscribe.find("<sip:200@"), 9, "<sip:101@");
     phone.SendTo(sp, subscribe);
@@ -1236,8 +1243,8 @@ std::string WithCredentials(std::string request, const std::string& challenge, u
   request.replace(request.find("CSeq: 1 REGISTER"), 16, "CSeq: 2 REGISTER");
   request.replace(request.find(";branch=z9hG4bK"), 15, ";branch=z9hG4bKa");
   request.insert(request.find("Content-Length:"), "Authorization: Digest username=\"101\",realm=\"" + realm +
-                                                      "\",nonce=\"" + nonce + "\",uri=\"" + uri + "\",response=\"" +
-                                                      response + "\",algorithm=MD5\r\n");
+                                                      "\",nonce=\"" + nonce + "\",uri=\"" + uri +
+                                                      "\",response=\"" + response + "\",algorithm=MD5\r\n");
   return request;
 }
 
@@ -1311,7 +1318,8 @@ class TcpPhone {
     for (;;) {
       for (std::string m = TakeMessage(); !m.empty(); m = TakeMessage())
         if (m.compare(0, start.size(), start) == 0 && m.find(also) != std::string::npos) return m;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
       char buf[8192];
