@@ -730,7 +730,10 @@ void CVexaSPTeleControl::OnPhoneRegistered(const std::string& callId, uint32_t a
     const bool renewed = !regCallId_.empty() && regCallId_ != callId && regAddr_ == addr;
     regCallId_ = callId;
     regAddr_ = addr;
-    if (curCall_ == nullptr || (!renewed && !OnOtherConnection(curCall_, connection))) return;
+    // A call not connected yet is left to its INVITE, which the phone answers or not.
+    if (curCall_ == nullptr || curCall_->GetState() != ST_CONNECTED ||
+        (!renewed && !OnOtherConnection(curCall_, connection)))
+      return;
     SpLog("TELE(%s)::The phone registered anew (Call-ID %s) while its call is up: is the call still known?",
           GetName(), callId.c_str());
     call = curCall_;
