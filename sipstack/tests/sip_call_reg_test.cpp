@@ -69,6 +69,19 @@ CLineRespEvt* InfoAnswer(int status) {
   return evt;
 }
 
+// The dialog "c1" of 200@10.1.2.3 with 100@10.9.8.7, its own CSeq at 3.
+void InDialog(CSipCall& c) {
+  c.m_Call_ID = "c1";
+  c.m_LocalTag = "tag-1";
+  c.m_bLocalTagSet = 1;
+  c.m_LocalSipUrl = "sip:200@10.1.2.3";
+  c.m_RemoteUser = "100";
+  c.m_RemoteHost = "10.9.8.7";
+  c.m_RemoteTag = "a1";
+  c.m_bRemoteTagSet = 1;
+  c.lCSeq = 3;
+}
+
 class RegCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -237,16 +250,8 @@ TEST_F(RegCallTest, SendInfoThroughTheHandlers) {
     SCOPED_TRACE(p == SipBuildProfile::kSoftphone ? "softphone" : "provider");
     ProfileScope profile(p);
     RecordingCall c;
-    c.m_Call_ID = "c1";
-    c.m_LocalTag = "tag-1";
-    c.m_bLocalTagSet = 1;
-    c.m_LocalSipUrl = "sip:200@10.1.2.3";
-    c.m_RemoteUser = "100";
-    c.m_RemoteHost = "10.9.8.7";
-    c.m_RemoteTag = "a1";
-    c.m_bRemoteTagSet = 1;
+    InDialog(c);
     c.m_State = ST_CONNECTED;
-    c.lCSeq = 3;
     CSipParser parser;
     const auto crossing =
         ParseSip(parser,
@@ -588,15 +593,7 @@ TEST_F(RegCallTest, DialogProbeReportsItsAnswerOrItsTimeOut) {
     std::vector<int32_t> answers;
   };
   ProbingCall c;
-  c.m_Call_ID = "c1";
-  c.m_LocalTag = "tag-1";
-  c.m_bLocalTagSet = 1;
-  c.m_LocalSipUrl = "sip:200@10.1.2.3";
-  c.m_RemoteUser = "100";
-  c.m_RemoteHost = "10.9.8.7";
-  c.m_RemoteTag = "a1";
-  c.m_bRemoteTagSet = 1;
-  c.lCSeq = 3;
+  InDialog(c);
   EXPECT_EQ(c.ProbeDialog(), -1);
   EXPECT_EQ(SentCount(&c), 0u);
 
