@@ -137,10 +137,10 @@ class CSipExtChanTbl {
   void SendUnregistrationEvent(const sSipExtChanEntry& entry, uint8_t reason);
   // Frees an entry (ChanNo and the NAT fields stay) and what waits beside it.
   void Reset(sSipExtChanEntry& e);
-  // Takes the request's address, NAT source, flags and time into the entry.
   // Under lock_: the entry a registration concerns (its extension's, else a free one) and whether
   // the phone registers anew; SP_E_REG_NOT_ACCEPTED_YET or SP_E_NO_ENTRY when it concerns none.
   HRESULT Judge(const SpReqRegister& request, sSipExtChanEntry** entry, bool* needed);
+  // Takes the request's address, NAT source, flags and time into the entry.
   static void TakeBinding(sSipExtChanEntry& e, const SpReqRegister& request);
 
   // A registration waiting for the server beside a registered entry, by channel.
