@@ -1,6 +1,7 @@
-// Multicast real-time-monitor datagrams: the frame tracker's ordering (twice, so that held and
-// duplicate frames are seen), the lost-id scan, the queued-call unpacking of what was delivered and
-// the walk that queues its records as link events. The first input byte sizes the output room.
+// Multicast real-time-monitor datagrams: the frame tracker's ordering with the socket's check of
+// each frame's records (twice, so that held and duplicate frames are seen), the lost-id scan, the
+// queued-call unpacking of what was delivered and the walk that queues its records as link events.
+// The first input byte sizes the output room.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* datagram = data + 1;
   const int32_t length = static_cast<int32_t>(size - 1);
 
-  CPktSeqIDMgr tracker;
+  CPktSeqIDMgr tracker(&WholeRtmRecords);
   CAUdpSocket socket;
   CVexaLink link(64, 64, 64);
   std::vector<uint8_t> out(static_cast<size_t>(capacity) * 4);
@@ -25,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t room = capacity;
     tracker.Process(out.data(), datagram, &room, length);
     if (room < 0 || room > capacity) __builtin_trap();
+    // Each frame gives its whole records only, so what is delivered is whole records back to back.
+    if (WholeRtmRecords(out.data(), room) != room) __builtin_trap();
     int32_t ids[64];
     int32_t count = 64;
     tracker.GetLostIds(ids, &count);

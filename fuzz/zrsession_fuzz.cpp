@@ -29,11 +29,12 @@ class InputStream final : public IByteStream {
     ++connects_;
   }
   void Close() override { open_ = false; }
-  void Send(const std::string& bytes) override {
+  size_t Send(const char*, size_t size, uint32_t) override {
     if (!open_) throw EZrSocketError("Socket Error # 32 Broken pipe (send)");
-    // Everything the client writes is whole frames.
-    Check(bytes.size() >= ZR_FRAME_HEADER_SIZE);
-    sent_ += bytes.size();
+    // Everything the client writes is whole frames (this connection takes every byte at once).
+    Check(size >= ZR_FRAME_HEADER_SIZE);
+    sent_ += size;
+    return size;
   }
   int WaitReadable(uint32_t) override { return open_ ? 1 : -1; }
   long Read(char* buf, size_t size) override {

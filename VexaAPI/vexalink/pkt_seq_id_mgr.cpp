@@ -19,7 +19,7 @@ int32_t ReadI32(const uint8_t* p) {
 
 }  // namespace
 
-CPktSeqIDMgr::CPktSeqIDMgr() { Reset(); }
+CPktSeqIDMgr::CPktSeqIDMgr(FrameDataCheck check) : check_(check) { Reset(); }
 CPktSeqIDMgr::~CPktSeqIDMgr() = default;
 
 int32_t CPktSeqIDMgr::Now() {
@@ -283,8 +283,18 @@ int CPktSeqIDMgr::Process(uint8_t* out, const uint8_t* data, int32_t* capacity, 
       pos += size;
       continue;
     }
+    int32_t n = size - kFrameHeadSize;
+    if (check_ != nullptr) {
+      const int32_t whole = check_(f + kFrameHeadSize, n);
+      if (whole < n) {
+        ++cutFrames_;
+        VXTRACE(TRACE_FAIL, kModuleFrames, "Packet id %d: %d of %d bytes are whole records, the rest is dropped",
+                id, whole, n);
+        n = whole;
+      }
+    }
     int32_t room = cap - written;
-    OnData(id, out + written, &room, f + kFrameHeadSize, size - kFrameHeadSize);
+    OnData(id, out + written, &room, f + kFrameHeadSize, n);
     written += room;
     pos += size;
   }

@@ -30,7 +30,13 @@ class CPktSeqIDMgr {
 
   enum SlotState : int16_t { kExpected = 1, kDelivered = 2, kMissing = 3, kHeld = 4 };
 
-  CPktSeqIDMgr();
+  // How many leading bytes of a data frame's data (`length` bytes) are whole records. The rest of
+  // the frame is dropped, and the frame counted, before the frame is delivered or held: frames are
+  // written back to back, and a record cut short at the end of one must not run into the next.
+  using FrameDataCheck = int32_t (*)(const uint8_t* data, int32_t length);
+
+  // Without a check every byte of a data frame is delivered.
+  explicit CPktSeqIDMgr(FrameDataCheck check = nullptr);
   ~CPktSeqIDMgr();
   CPktSeqIDMgr(const CPktSeqIDMgr&) = delete;
   CPktSeqIDMgr& operator=(const CPktSeqIDMgr&) = delete;
@@ -59,6 +65,8 @@ class CPktSeqIDMgr {
   int32_t SlotId(int32_t index) const { return slots_[index].id; }
   int16_t SlotState(int32_t index) const { return slots_[index].state; }
   int32_t HeldBytes() const;
+  // Data frames whose data did not end with a whole record (kept over resets).
+  uint64_t CutFrames() const { return cutFrames_; }
 
  private:
   struct Slot {
@@ -78,6 +86,8 @@ class CPktSeqIDMgr {
   void OnData(int32_t id, uint8_t* out, int32_t* room, const uint8_t* data, int32_t n);
   void Drain(uint8_t* out, int32_t* room);
 
+  const FrameDataCheck check_;
+  uint64_t cutFrames_ = 0;
   Slot slots_[kSlots];
   int32_t write_ = 0;
   int32_t read_ = 0;

@@ -77,7 +77,21 @@ bool ParseStreamGuid(const char* text, size_t length, uint8_t out[16]) {
   return true;
 }
 
-CAUdpSocket::CAUdpSocket(CVexaLink* link, UdpRtmOptions options) : link_(link), options_(std::move(options)) {}
+int32_t WholeRtmRecords(const uint8_t* data, int32_t length) {
+  int32_t pos = 0;
+  while (length - pos > kRtmRecordHeadSize) {
+    // Compared as it stands, so that no length can overflow the arithmetic.
+    const int32_t recLength = ReadI32(data + pos);
+    if (recLength <= kRtmRecordHeadSize || recLength > length - pos) break;
+    pos += recLength;
+  }
+  return pos;
+}
+
+// Each frame delivers its whole records only: the walks over what was delivered see the frames'
+// records as they were sent, whatever a record at the end of a frame claims.
+CAUdpSocket::CAUdpSocket(CVexaLink* link, UdpRtmOptions options)
+    : link_(link), options_(std::move(options)), tracker_(&WholeRtmRecords) {}
 
 CAUdpSocket::~CAUdpSocket() { Close(); }
 

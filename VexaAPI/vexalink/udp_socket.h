@@ -34,6 +34,10 @@ enum : int32_t {
   UDP_ERR_STREAM = -1004,
 };
 
+// How many leading bytes of `data` are whole records (each longer than its head and within
+// `length`); what follows is no record to take.
+int32_t WholeRtmRecords(const uint8_t* data, int32_t length);
+
 // Parses a GUID's 36-character text (no braces) into its 16 binary bytes as the stream sends
 // them: Data1, Data2 and Data3 little-endian, Data4 as written. An empty text gives all zero.
 bool ParseStreamGuid(const char* text, size_t length, uint8_t out[16]);

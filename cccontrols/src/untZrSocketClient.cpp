@@ -40,7 +40,6 @@ class TcpByteStream final : public IByteStream {
 
   void Connect(const std::string& host, int32_t port, uint32_t timeoutMs) override {
     Close();
-    ioTimeoutMs_ = timeoutMs;
     if (interrupted_.load()) throw EZrSocketError("Socket closed");
     if (port <= 0 || port > 65535) throw EZrSocketError("Socket Error: invalid port " + std::to_string(port));
     addrinfo hints{};
@@ -87,12 +86,12 @@ class TcpByteStream final : public IByteStream {
     }
   }
 
-  void Send(const std::string& bytes) override {
+  size_t Send(const char* data, size_t size, uint32_t ms) override {
     if (fd_ < 0) throw EZrSocketError("Socket Error: not connected");
     size_t done = 0;
-    const uint64_t deadline = Now() + ioTimeoutMs_;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const uint64_t deadline = Now() + ms;
+    while (done < size) {
+      const ssize_t n = ::send(fd_, data + done, size - done, MSG_NOSIGNAL);
       if (n > 0) {
         done += static_cast<size_t>(n);
         continue;
@@ -100,11 +99,14 @@ class TcpByteStream final : public IByteStream {
       const int err = n < 0 ? errno : EPIPE;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        if (Poll(POLLOUT, deadline) > 0) continue;
+        const int ready = Poll(POLLOUT, deadline);
+        if (ready > 0) continue;
+        if (ready == 0) break;
       }
       Close();
-      throw EZrSocketError(SocketErrorText("send", err == EAGAIN ? ETIMEDOUT : err));
+      throw EZrSocketError(SocketErrorText("send", err == EAGAIN ? ECANCELED : err));
     }
+    return done;
   }
 
   int WaitReadable(uint32_t ms) override {
@@ -162,7 +164,6 @@ class TcpByteStream final : public IByteStream {
   }
 
   int fd_ = -1;
-  uint32_t ioTimeoutMs_ = 30000;
   std::atomic<bool> interrupted_{false};
 };
 
@@ -199,7 +200,28 @@ void TSocketThread::CloseConnection() {
 }
 
 void TSocketThread::WriteFrame(int32_t id, int32_t kind, const std::string& body) {
-  owner_.stream_->Send(ZrEncodeFrame(id, kind, body));
+  const std::string bytes = ZrEncodeFrame(id, kind, body);
+  // The frame must go within the time-out. Room for it is awaited a pass at a time, so that a
+  // close asked for meanwhile is seen: from then on the frame has kCloseSendMs at most (the close
+  // itself too), and a connection that cannot take it by then is given up: neither a release nor
+  // a disconnection waits on a server that no longer reads.
+  uint64_t deadline = Now() + static_cast<uint64_t>(owner_.TimeoutSec()) * 1000;
+  bool closing = false;
+  size_t done = 0;
+  for (;;) {
+    if (!closing && owner_.request_.load() == -1) {
+      closing = true;
+      deadline = std::min<uint64_t>(deadline, Now() + TZrClientSocket::kCloseSendMs);
+    }
+    const uint64_t now = Now();
+    const uint64_t wait = std::min<uint64_t>(deadline > now ? deadline - now : 0, TZrClientSocket::kPassMs);
+    done += owner_.stream_->Send(bytes.data() + done, bytes.size() - done, static_cast<uint32_t>(wait));
+    if (done == bytes.size()) return;
+    if (Now() >= deadline) {
+      CloseConnection();
+      throw EZrSocketError(SocketErrorText("send", ETIMEDOUT));
+    }
+  }
 }
 
 int TSocketThread::ReadFrame(uint32_t waitMs, TSocketMessage& out) {
@@ -215,6 +237,9 @@ int TSocketThread::ReadFrame(uint32_t waitMs, TSocketMessage& out) {
     if (w <= 0) return w;
   }
   // A frame has begun: the rest must follow within the time-out, whatever the read boundaries.
+  // A close asked for meanwhile ends the wait with nothing read (the bytes so far stay with the
+  // decoder): a server that stops half-way through a frame holds up neither a release nor a
+  // disconnection, and the close still goes out on this connection.
   const uint64_t deadline = Now() + static_cast<uint64_t>(owner_.TimeoutSec()) * 1000;
   std::vector<char> buf(kReadChunk);
   for (;;) {
@@ -229,9 +254,11 @@ int TSocketThread::ReadFrame(uint32_t waitMs, TSocketMessage& out) {
       }
       if (status == TZrFrameDecoder::kBad) return -1;
     }
+    if (owner_.request_.load() == -1) return 0;
     const uint64_t now = Now();
     if (now >= deadline) return -1;
-    if (stream.WaitReadable(ClampMs(deadline - now)) < 0) return -1;
+    // Waits a pass at a time, so that a close is seen while the rest is awaited.
+    if (stream.WaitReadable(ClampMs(std::min<uint64_t>(deadline - now, TZrClientSocket::kPassMs))) < 0) return -1;
   }
 }
 
@@ -311,9 +338,9 @@ void TSocketThread::CloseSession(uint32_t epoch) {
   } catch (...) {
     // The connection broke (and was closed): the session ends all the same.
   }
-  owner_.request_.store(0);
   // Drain: whatever keeps arriving is dropped unacknowledged, until a read finds nothing, for a
-  // short while at most: a server with a backlog of frames does not hold the close up.
+  // short while at most: a server with a backlog of frames does not hold the close up. The close
+  // stays asked for until then, so that the drain does not wait for the rest of a frame either.
   const uint64_t drainEnd = Now() + TZrClientSocket::kCloseDrainMs;
   for (;;) {
     const uint64_t t = Now();
@@ -323,6 +350,8 @@ void TSocketThread::CloseSession(uint32_t epoch) {
     if (ReadFrame(1, dropped) != 1) break;
     CurrentClock().SleepMs(10);
   }
+  int32_t closing = -1;
+  owner_.request_.compare_exchange_strong(closing, 0);
   bool closed = false;
   {
     std::lock_guard<std::mutex> g(owner_.mu_);
@@ -402,7 +431,12 @@ void TSocketThread::StepUp(uint64_t nowMs, uint32_t epoch) {
     return;
   }
 
-  // Nothing arrived.
+  // Nothing arrived, or the wait for the rest of a frame ended for a close: the close goes out
+  // before the session can be taken for lost, so that it reaches the server all the same.
+  if (owner_.request_.load() == -1) {
+    CloseSession(epoch);
+    return;
+  }
   const uint64_t now = std::max(nowMs, Now());
   const uint64_t last = owner_.lastActivity_.load();
   const uint64_t elapsed = now > last ? now - last : 0;
@@ -417,10 +451,6 @@ void TSocketThread::StepUp(uint64_t nowMs, uint32_t epoch) {
       }
     }
     if (lost) owner_.Notify(TZrClientSocket::kStateLost, false);
-    return;
-  }
-  if (owner_.request_.load() == -1) {
-    CloseSession(epoch);
     return;
   }
   // Probe on every pass once 5 s have passed without an answer.
@@ -585,9 +615,10 @@ void TZrClientSocket::Open(bool open) {
   if (state == kStateIdle) return;
   if (state == kStateUp) {
     request_.store(-1);
-    // The worker sends the close on its next pass and drains for kCloseDrainMs at most; a pass
-    // held up by a frame that has begun, or a session lost and resumed meanwhile, must not keep
-    // the caller waiting for ever.
+    // The worker sends the close on its next pass (kCloseSendMs at most) and drains for
+    // kCloseDrainMs at most: neither a frame that has begun nor a connection without room holds
+    // that pass up. Should the session come back all the same (lost and resumed meanwhile), the
+    // caller does not wait for ever.
     const uint64_t deadline = clock.NowMs() + static_cast<uint64_t>(TimeoutSec()) * 1000 + 2000;
     while (state_.load() != kStateIdle && clock.NowMs() < deadline) {
       clock.SleepMs(threaded ? 10 : kPassMs);

@@ -6,7 +6,9 @@
 // data frames, sends queued data stop-and-wait (resent every TimeoutSec/10 s until acknowledged),
 // probes with keep-alives after 5 s of silence, declares the session lost after TimeoutSec and
 // resumes it on a new connection with the key (kind 2), and closes it (kind 4 on the pass after the
-// close was asked for, ahead of frames still arriving, then a short drain).
+// close was asked for, ahead of frames still arriving and without waiting for the rest of a frame
+// that stopped half-way or for room on a connection the server no longer reads, then a short
+// drain).
 //
 // The caller's thread uses Open, Send, Receive and WaitData, or listens through
 // IZrClientSocketEvents. Tests construct the client without its thread and drive Step on a
@@ -38,8 +40,9 @@ class IByteStream {
   // Connects to host:port, closing any previous connection first. Raises EZrSocketError.
   virtual void Connect(const std::string& host, int32_t port, uint32_t timeoutMs) = 0;
   virtual void Close() = 0;
-  // Writes every byte. A failure closes the connection and raises EZrSocketError.
-  virtual void Send(const std::string& bytes) = 0;
+  // Writes what the connection takes of `size` bytes within `ms`: the count written, all of them
+  // unless the wait for room ran out. A failure closes the connection and raises EZrSocketError.
+  virtual size_t Send(const char* data, size_t size, uint32_t ms) = 0;
   // Waits up to `ms` for something to read: 1 readable (data or end of stream), 0 nothing came,
   // -1 not connected or failed.
   virtual int WaitReadable(uint32_t ms) = 0;
@@ -75,7 +78,8 @@ class TSocketThread {
   // The thread body: a pass every 50 ms until Terminate.
   void Execute();
   void Terminate();
-  // Reads one frame: 1 a frame, 0 nothing within `waitMs`, -1 broken connection or bad frame.
+  // Reads one frame: 1 a frame, 0 nothing within `waitMs` (or a close was asked for while the
+  // rest of a frame was awaited), -1 broken connection or bad frame.
   int ReadFrame(uint32_t waitMs, TSocketMessage& out);
   void WriteFrame(int32_t id, int32_t kind, const std::string& body);
 
@@ -103,6 +107,9 @@ class TZrClientSocket {
   static constexpr uint32_t kKeepAliveMs = 5000;
   // The longest time the close drains frames that keep arriving.
   static constexpr uint32_t kCloseDrainMs = 250;
+  // The longest time a frame, the close itself too, waits for room on the connection once a close
+  // is asked for; a connection that cannot take it by then is given up.
+  static constexpr uint32_t kCloseSendMs = 100;
 
   // `stream` defaults to TCP. Without `startWorker` nothing runs on its own: the owner drives
   // Worker().Step (tests).

@@ -3,9 +3,11 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ccserver.h"
 #include "platform/win/clock.h"
+#include "stalled_frame.h"
 #include "untZrForm.h"
 #include "untZrSocketClient.h"
 
@@ -84,4 +86,69 @@ TEST_F(SessionTcp, FailedOpens) {
   EXPECT_THROW(client.Open(true), EZrSocketError);
   EXPECT_NE(client.LastError().find("Connection refused"), std::string::npos) << client.LastError();
   EXPECT_EQ(client.State(), TZrClientSocket::kStateIdle);
+}
+
+// A server that stops half-way through a frame, the session's time-out an hour: neither a close
+// nor the destruction of the client waits for the rest of the frame, and the close goes out on the
+// stalled connection while the server still holds it.
+TEST_F(SessionTcp, CloseDoesNotWaitForTheRestOfAStalledFrame) {
+  struct Case {
+    const char* what;
+    std::string tail;
+    bool destroy;
+  } cases[] = {
+      {"6 bytes of a header", ccserver::Server::ShortHeader(), false},
+      {"a header announcing 100 MB", cctest::FrameStart(100000000, 0), false},
+      {"256 KiB of a 100 MB frame", cctest::FrameStart(100000000, 256 * 1024), false},
+      {"a header announcing 100 MB, the client destroyed", cctest::FrameStart(100000000, 0), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto session = std::make_unique<TZrClientSocket>();
+    session->SetTimeoutSec(3600);
+    session->SetHost("127.0.0.1");
+    session->SetPort(tcp.Port());
+    session->Open(true);
+    const bool ended = cctest::EndWhileStalled(server, tcp, c.tail, std::string("the close after ") + c.what, [&] {
+      if (c.destroy) {
+        session.reset();
+      } else {
+        session->Open(false);
+        EXPECT_EQ(session->State(), TZrClientSocket::kStateIdle);
+      }
+    });
+    if (!ended) break;
+  }
+}
+
+// A server that has stopped reading while the client sends it a request the two sockets cannot
+// hold, and that then stops half-way through a frame of its own, the session's time-out an hour:
+// neither a close nor the destruction of the client waits for room to finish the request or to
+// send the close; the connection is given up and the session ends.
+TEST(SessionDeafServer, CloseDoesNotWaitForRoomToSend) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "the client destroyed" : "the session closed");
+    cctest::DeafServer peer;
+    ASSERT_NE(peer.Port(), 0);
+    auto session = std::make_unique<TZrClientSocket>();
+    session->SetTimeoutSec(3600);
+    session->SetHost("127.0.0.1");
+    session->SetPort(peer.Port());
+    bool opened = false;
+    std::thread opener([&] { opened = peer.Open(); });
+    EXPECT_NO_THROW(session->Open(true));
+    opener.join();
+    ASSERT_TRUE(opened) << "the client did not open the session";
+    session->Send(std::string(cctest::DeafServer::kMoreThanTheSocketsHold, 'r'));
+    ASSERT_TRUE(peer.WaitUnread()) << "the request did not begin to arrive";
+    ASSERT_TRUE(peer.Write(cctest::FrameStart(100000000, 0)));
+    vxtest::ReturnGuard guard(destroy ? "the destruction" : "the close", 10000, [&] { peer.Cut(); });
+    if (destroy) {
+      session.reset();
+    } else {
+      session->Open(false);
+      EXPECT_EQ(session->State(), TZrClientSocket::kStateIdle);
+    }
+    if (!guard.Done()) return;
+  }
 }

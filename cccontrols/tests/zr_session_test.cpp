@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,22 +20,37 @@ using platform::win::VirtualClock;
 
 namespace {
 
-// Passes the client's writes to a MemoryStream, letting a test act when a frame kind goes out.
+// Passes the client's writes to a MemoryStream, letting a test act when a frame kind goes out or
+// when the client has read. The connection takes `room` bytes more, as one to a server that
+// stopped reading does: a write that finds no room left waits its time out and calls onFull.
 class TapStream final : public IByteStream {
  public:
   explicit TapStream(ccserver::Server& server) : inner(server) {}
   void Connect(const std::string& h, int32_t p, uint32_t t) override { inner.Connect(h, p, t); }
   void Close() override { inner.Close(); }
-  void Send(const std::string& bytes) override {
-    if (onKind && bytes.size() >= 8) onKind(ZrGetInt32(reinterpret_cast<const uint8_t*>(bytes.data() + 4)));
-    inner.Send(bytes);
+  size_t Send(const char* data, size_t size, uint32_t ms) override {
+    if (onKind && size >= 8) onKind(ZrGetInt32(reinterpret_cast<const uint8_t*>(data + 4)));
+    const size_t n = inner.Send(data, std::min(size, room), ms);
+    room -= n;
+    if (n < size) {
+      if (onFull) onFull();
+      platform::win::CurrentClock().SleepMs(ms);
+    }
+    return n;
   }
   int WaitReadable(uint32_t ms) override { return inner.WaitReadable(ms); }
-  long Read(char* b, size_t n) override { return inner.Read(b, n); }
+  long Read(char* b, size_t n) override {
+    const long r = inner.Read(b, n);
+    if (onRead && r > 0) onRead();
+    return r;
+  }
   void Interrupt() override { inner.Interrupt(); }
 
   ccserver::MemoryStream inner;
+  size_t room = std::numeric_limits<size_t>::max();
   std::function<void(int32_t)> onKind;
+  std::function<void()> onRead;
+  std::function<void()> onFull;
 };
 
 class Recorder final : public IZrClientSocketEvents {
@@ -441,6 +457,64 @@ TEST_F(Session, CloseGoesOutAheadOfABacklogOfFrames) {
   EXPECT_EQ(Sent(ZR_KIND_CLOSE), 1u);
   EXPECT_EQ(server.ClientAcks().size(), taken);
   EXPECT_EQ(client->RecvQueueSize(), 0u);
+}
+
+// The caller closes while the worker has read the start of a frame whose rest does not come:
+// the wait for the rest ends, the close goes out on that pass, and the session ends within it.
+TEST_F(Session, CloseAskedWhileAFrameHasBegunGoesOutAtOnce) {
+  client->Open(true);
+  server.SendRaw(ccserver::Server::ShortHeader());
+  tap->onRead = [this] { client->RequestClose(); };
+  const uint64_t start = clock.NowMs();
+  Pass();
+  EXPECT_LT(clock.NowMs() - start, 1000u);
+  EXPECT_EQ(client->State(), TZrClientSocket::kStateIdle);
+  EXPECT_EQ(Sent(ZR_KIND_CLOSE), 1u);
+  EXPECT_EQ(client->Request(), 0);
+}
+
+// The connection takes no more (the server stopped reading) when the caller closes, while a
+// request waits for room or while the rest of a frame is awaited: neither the rest of the request
+// nor the close waits longer than kCloseSendMs for room; the connection is given up and the
+// session ends.
+TEST_F(Session, CloseGivesUpAConnectionWithoutRoom) {
+  struct Case {
+    const char* what;
+    size_t room;
+    bool request;  // else the server stops half-way through a frame
+  } cases[] = {
+      {"a request half sent", 5, true},
+      {"the rest of a frame awaited", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tap->room = std::numeric_limits<size_t>::max();
+    client->Open(true);
+    ASSERT_EQ(client->State(), TZrClientSocket::kStateUp);
+    const size_t closes = Sent(ZR_KIND_CLOSE);
+    uint64_t asked = 0;
+    auto close = [&] {
+      if (asked != 0) return;
+      asked = clock.NowMs();
+      client->RequestClose();
+    };
+    tap->room = c.room;
+    if (c.request) {
+      tap->onFull = close;
+      client->Send(Message("Link.Ext_Assign"));
+    } else {
+      tap->onRead = close;
+      server.SendRaw(ccserver::Server::ShortHeader());
+    }
+    for (int i = 0; i < 100 && client->State() != TZrClientSocket::kStateIdle; ++i) Pass();
+    tap->onFull = nullptr;
+    tap->onRead = nullptr;
+    ASSERT_NE(asked, 0u) << "the close was never asked for";
+    EXPECT_EQ(client->State(), TZrClientSocket::kStateIdle);
+    EXPECT_LT(clock.NowMs() - asked, 1000u);
+    EXPECT_EQ(Sent(ZR_KIND_CLOSE), closes);
+    EXPECT_EQ(server.ConnectionCount(), 0u) << "the connection was not given up";
+  }
 }
 
 TEST_F(Session, CloseByTheServerDiscardsUnreadMessages) {

@@ -521,8 +521,10 @@ void CSipCall::ResolveResponseDest() {
     port = m_ExplicitPort;
   } else if (m_ViaAddr != 0 && !(m_RemoteUser == "VexaWeb")) {
     // Where the request's Via says (never the outbound proxy, which carries only requests). The
-    // Via sent-by, not the packet's source: peers on the LAN rely on this routing.
-    addr = m_ViaAddr;
+    // Via sent-by, not the packet's source: peers on the LAN rely on this routing. Over TCP this
+    // is used only when the connection the request came on has gone: a new one is made to the
+    // address the request came from (what the Via's "received" records) at the sent-by port.
+    addr = m_Transport == 1 && m_ViaSource != 0 ? m_ViaSource : m_ViaAddr;
     port = m_ViaPort;
   } else {
     addr = m_RemoteAddr;

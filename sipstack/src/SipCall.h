@@ -503,6 +503,7 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   CAString m_TopVia;
   uint32_t m_ViaAddr = 0;
   uint16_t m_ViaPort = 0;
+  uint32_t m_ViaSource = 0;  // where the request of m_ViaList came from (its Via's "received")
   uint32_t m_RouteAddr = 0;
   uint16_t m_RoutePort = 0;
   CAString m_RouteHeadText;  // the route entry m_RouteAddr was resolved from
@@ -517,7 +518,8 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   uint16_t m_ExplicitPort = 0;
   uint32_t m_BoundLocalAddr = 0;
   int32_t m_Transport = 0;
-  int32_t m_TcpSocket = -1;
+  // The TCP connection the call sends on: its own, or the one its peer's latest request came on.
+  std::atomic<int32_t> m_TcpSocket{-1};
   // Source (network order) of the received request that made the call; 0 for a call this side
   // began.
   uint32_t m_OriginSrcAddr = 0;

@@ -709,6 +709,11 @@ int32_t CSipCallManager::RouteEventTo(CSipEvt* msg, int32_t uid) {
     return 0;
   }
   if (call != nullptr) {
+    if (m_pCurPkt != nullptr && m_pCurPkt->transport == 1 && call->m_Transport == 1 && IsRequestCode(code)) {
+      // Answers go back on the connection their request came on, and so do the call's later
+      // requests: a peer that lost its connection and came back on a new one is reached on that.
+      call->m_TcpSocket = m_pCurPkt->connId;
+    }
     const int32_t r = call->HandleEvent(msg, this);
     if (call->IsDelPending()) FreeCall(call);
     return r;
@@ -1154,6 +1159,8 @@ void CSipCallManager::HandlePacket(SipPacket* pkt, bool resumed) {
     delete pkt;
     return;
   }
+  // Only SIP counts as traffic that keeps a TCP connection's place.
+  if (pkt->transport == 1 && !resumed) m_TcpLayer.NoteMessage(pkt->connId);
   // The message's call, and its From, To and Contact (from the call when it knows them).
   msg->ResolveAddressHeaders();
   msg->SetSrcAddr(pkt->peerAddr);
@@ -1292,7 +1299,8 @@ SOCKET CSipCallManager::ServerSocketFor(uint16_t localPortNet) const {
 int32_t CSipCallManager::OpenCallTransport(CSipCall* call, const sockaddr* peer) {
   if (call->m_Transport == 1) {
     // A connection of the call that is still open is used again rather than opened anew.
-    if (m_TcpLayer.IsOpen(call->m_TcpSocket)) return call->m_TcpSocket;
+    const int32_t id = call->m_TcpSocket;
+    if (m_TcpLayer.IsOpen(id)) return id;
     // A caller that holds the call's lock does not wait for the connect: another thread could
     // be waiting on the call meanwhile. What the call sends waits until the connection is up.
     const bool locked = call->GetOwnerThreadId() == GetCurrentThreadId();
@@ -1303,17 +1311,30 @@ int32_t CSipCallManager::OpenCallTransport(CSipCall* call, const sockaddr* peer)
 }
 
 int32_t CSipCallManager::CloseCallTransport(CSipCall* call) {
-  // The connection a received request came on is its peer's, which sends its next requests on it
-  // (the answer to a challenge among them): the call's end leaves it open.
-  if (call->m_Transport == 1 && call->m_TcpSocket > 0 && call->m_OriginSrcAddr == 0)
-    return m_TcpLayer.RemoveConnection(call->m_TcpSocket);
+  // Only a connection the stack opened goes with its call. One a peer opened is the peer's: its
+  // registration and its other calls use it too; it stays until the peer closes it, it is idle
+  // for the idle time, or it makes room for another.
+  const int32_t id = call->m_TcpSocket;
+  if (call->m_Transport == 1 && id > 0 && !m_TcpLayer.IsAccepted(id)) return m_TcpLayer.RemoveConnection(id);
   return 0;
 }
 
 int32_t CSipCallManager::SendForCall(CSipCall* call, const char* text, int32_t len, const sockaddr_in& dest) {
-  // Over TCP the bytes are handed to the connection's receiver when the socket cannot take them
-  // at once: the send never blocks the call's lock.
-  if (call->m_Transport == 1) return m_TcpLayer.Send(call->m_TcpSocket, text, len);
+  if (call->m_Transport == 1) {
+    // A call whose connection has gone sends on a new one to where the message goes: a request to
+    // the dialog's next hop, a response to its request's Via. The bytes are handed to the
+    // connection's receiver when the socket cannot take them at once (or the connect is still
+    // under way): the send never blocks the call's lock.
+    int32_t id = call->m_TcpSocket;
+    if (!m_TcpLayer.IsOpen(id)) {
+      const uint32_t to = dest.sin_addr.s_addr;
+      if (to == 0 || to == kSipAddrNone || dest.sin_port == 0) return -1;
+      id = OpenCallTransport(call, reinterpret_cast<const sockaddr*>(&dest));
+      if (id < 0) return -1;
+      call->m_TcpSocket = id;
+    }
+    return m_TcpLayer.Send(id, text, len);
+  }
   return SendDatagram(ServerSocketFor(call->m_LocalPort), text, len, dest);
 }
 

@@ -209,7 +209,6 @@ class CSipCallManager : public CACritiSec, public CAThread {
   // server socket of its local port; -1 when none can be had.
   int32_t OpenCallTransport(CSipCall* call, const sockaddr* peer);
   int32_t SendForCall(CSipCall* call, const char* text, int32_t len, const sockaddr_in& dest);
-  // Closes the TCP connection of a call this side began; one a received request came on stays.
   int32_t CloseCallTransport(CSipCall* call);
   bool GetStdRouteSet() const { return m_bStdRouteSet.load(); }
   CACritiSec& StackLock() { return m_StackLock; }

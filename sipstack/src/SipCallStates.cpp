@@ -180,6 +180,7 @@ void CSipCall::TakeAnswerAddress(CSipEvt* msg) {
 
 void CSipCall::LearnVias(const CSipEvt* msg) {
   m_ViaList = msg->m_ViaList;
+  m_ViaSource = msg->GetSrcAddr();
   ParseTopVia();
 }
 
@@ -328,11 +329,13 @@ void CSipCall::KeepInfoAnswer(int32_t status, const CSipEvt* msg) {
 void CSipCall::AnswerOwnRequest(const CSipEvt* msg, int32_t status) {
   const uint32_t inviteCSeq = rCSeq;
   const SipStrList inviteVias = m_ViaList;
+  const uint32_t inviteSource = m_ViaSource;
   rCSeq = msg->m_CSeq;
   LearnVias(msg);
   GenSendResp(status, msg->m_EvtCode, nullptr);
   rCSeq = inviteCSeq;
   m_ViaList = inviteVias;
+  m_ViaSource = inviteSource;
   ParseTopVia();
 }
 
@@ -865,7 +868,20 @@ int32_t CSipCall::OnConnectedEvt(CSipEvt* msg, CSipCallManager*) {
         ReleaseCall(&p);
       }
       return 0;
+    case 408:
     case 481:
+      if (method == SIP_EVT_BYE) {
+        // The peer no longer knows the dialog, or the BYE found no way to it: the dialog has
+        // ended all the same, and the BYE is not repeated.
+        CancelByeTimer();
+        SetState(ST_DIED);
+        MarkCallDestroyed();
+        return 0;
+      }
+      if (code == 408) {
+        LogUnhandledEvent(msg);
+        return 0;
+      }
       CancelInviteTimer();
       if (method == SIP_EVT_CANCEL) {
         SetState(ST_DIED);

@@ -305,28 +305,20 @@ int32_t CSipTCPRecvThread::LiveCount() {
   return static_cast<int32_t>(sockets.size() - closeList.size());
 }
 
-int32_t CSipTCPRecvThread::CountFrom(uint32_t addr) {
+int32_t CSipTCPRecvThread::ListAccepted(std::vector<SipTcpPlace>& out) {
   CAAutoLock guard(&lock);
-  int32_t n = 0;
   for (const auto& [s, conn] : sockets) {
-    if (conn->accepted && NetGetAddr(&conn->peer) == addr && !Closing(conn->id)) ++n;
+    if (!conn->accepted || Closing(conn->id)) continue;
+    SipTcpPlace p;
+    p.owner = this;
+    p.id = conn->id;
+    p.peer = conn->peer;
+    p.carried = conn->carried.load();
+    p.order = conn->order;
+    p.lastMessageMs = conn->lastMessageMs.load();
+    out.push_back(p);
   }
-  return n;
-}
-
-bool CSipTCPRecvThread::OldestSilent(bool anyAddr, uint32_t addr, int32_t* id, uint64_t* order, SOCKADDR_IN* peer) {
-  CAAutoLock guard(&lock);
-  const SipTcpConn* oldest = nullptr;
-  for (const auto& [s, conn] : sockets) {
-    if (!conn->accepted || conn->carried.load() || Closing(conn->id)) continue;
-    if (!anyAddr && NetGetAddr(&conn->peer) != addr) continue;
-    if (oldest == nullptr || conn->order < oldest->order) oldest = conn.get();
-  }
-  if (oldest == nullptr) return false;
-  *id = oldest->id;
-  *order = oldest->order;
-  *peer = oldest->peer;
-  return true;
+  return static_cast<int32_t>(sockets.size() - closeList.size());
 }
 
 int32_t CSipTCPRecvThread::AddSocket(SOCKET s, int32_t id, bool connecting, const SOCKADDR_IN* peer, uint64_t order) {
@@ -361,9 +353,20 @@ int32_t CSipTCPRecvThread::RemoveSocket(int32_t id) {
   return 0;
 }
 
-bool CSipTCPRecvThread::Serves(int32_t id) {
+bool CSipTCPRecvThread::Serves(int32_t id, bool* accepted) {
   CAAutoLock guard(&lock);
-  return Find(id) != nullptr;
+  const SipTcpConn* c = Find(id);
+  if (c != nullptr && accepted != nullptr) *accepted = c->accepted;
+  return c != nullptr;
+}
+
+bool CSipTCPRecvThread::NoteMessage(int32_t id) {
+  CAAutoLock guard(&lock);
+  SipTcpConn* c = Find(id);
+  if (c == nullptr) return false;
+  c->lastMessageMs = platform::win::CurrentClock().NowMs();
+  c->carried = true;
+  return true;
 }
 
 int32_t CSipTCPRecvThread::Send(int32_t id, const char* buf, int32_t len) {
@@ -687,53 +690,87 @@ int32_t CSipTCPLayer::MaxPerSource() {
   return places / 2 > 0 ? places / 2 : 1;
 }
 
-bool CSipTCPLayer::MakeRoom(bool anyAddr, uint32_t addr, const char* why) {
-  CSipTCPRecvThread* owner = nullptr;
-  int32_t id = 0;
-  uint64_t order = 0;
-  SOCKADDR_IN peer{};
-  for (CSipTCPRecvThread* t : pool) {
-    int32_t i = 0;
-    uint64_t o = 0;
-    SOCKADDR_IN p{};
-    if (t->OldestSilent(anyAddr, addr, &i, &o, &p) && (owner == nullptr || o < order)) {
-      owner = t;
-      id = i;
-      order = o;
-      peer = p;
+namespace {
+
+// The oldest of `places` that has never carried a message; else, unless `silentOnly`, the one idle
+// longest. Null when none qualifies.
+const SipTcpPlace* Pick(const std::vector<const SipTcpPlace*>& places, bool silentOnly) {
+  const SipTcpPlace* silent = nullptr;
+  const SipTcpPlace* idle = nullptr;
+  for (const SipTcpPlace* p : places) {
+    if (!p->carried) {
+      if (silent == nullptr || p->order < silent->order) silent = p;
+    } else if (idle == nullptr || p->lastMessageMs < idle->lastMessageMs ||
+               (p->lastMessageMs == idle->lastMessageMs && p->order < idle->order)) {
+      idle = p;
     }
   }
-  if (owner == nullptr) return false;
-  // Said before the receiver closes it. One its receiver closed meanwhile has freed its place too.
-  TcpLogF("TCP connection with %s closed to make room: %s, and it has carried no message",
-          SipFormatAddr(NetGetAddr(&peer), NetGetPort(&peer)).c_str(), why);
-  owner->RemoveSocket(id);
-  return true;
+  if (silent != nullptr || silentOnly) return silent;
+  return idle;
 }
+
+}  // namespace
 
 int32_t CSipTCPLayer::AssignAccepted(SOCKET s, const SOCKADDR_IN& peer) {
   CAAutoLock guard(&poolLock);
   const uint32_t addr = NetGetAddr(&peer);
-  const int32_t most = MaxPerSource();
-  int32_t held = 0;
-  for (CSipTCPRecvThread* t : pool) held += t->CountFrom(addr);
   const std::string from = SipFormatAddr(addr, NetGetPort(&peer));
-  if (held >= most) {
-    char why[96];
-    std::snprintf(why, sizeof why, "its address holds %d connections", static_cast<int>(held));
-    if (!MakeRoom(false, addr, why)) {
+  std::vector<SipTcpPlace> accepted;
+  int32_t live = 0;
+  for (CSipTCPRecvThread* t : pool) live += t->ListAccepted(accepted);
+  std::map<uint32_t, int32_t> held;  // accepted connections by address
+  for (const SipTcpPlace& p : accepted) ++held[NetGetAddr(&p.peer)];
+  const int32_t mine = held[addr];  // the newcomer's address is among them from here
+  const int32_t places = static_cast<int32_t>(pool.size()) * CSipTCPRecvThread::kMaxSockets;
+  const SipTcpPlace* victim = nullptr;
+  std::string why;
+  if (mine >= MaxPerSource()) {
+    std::vector<const SipTcpPlace*> own;
+    for (const SipTcpPlace& p : accepted) {
+      if (NetGetAddr(&p.peer) == addr) own.push_back(&p);
+    }
+    victim = Pick(own, true);
+    if (victim == nullptr) {
       TcpLogF("TCP connection from %s refused: its address holds %d connections", from.c_str(),
-              static_cast<int>(held));
+              static_cast<int>(mine));
       return -1;
     }
-  } else {
-    int32_t live = 0;
-    for (CSipTCPRecvThread* t : pool) live += t->LiveCount();
-    if (live >= static_cast<int32_t>(pool.size()) * CSipTCPRecvThread::kMaxSockets &&
-        !MakeRoom(true, 0, "every receiver is full")) {
+    why = "its address holds " + std::to_string(mine) + " connections";
+  } else if (live >= places) {
+    // The newcomer's address counts among those that share the places.
+    const int32_t share = std::max<int32_t>(places / static_cast<int32_t>(held.size()), 1);
+    std::vector<const SipTcpPlace*> over;
+    std::vector<const SipTcpPlace*> all;
+    for (const SipTcpPlace& p : accepted) {
+      all.push_back(&p);
+      if (held[NetGetAddr(&p.peer)] > share) over.push_back(&p);
+    }
+    victim = Pick(over, false);
+    if (victim != nullptr) {
+      why = "every receiver is full and its address holds " + std::to_string(held[NetGetAddr(&victim->peer)]) +
+            " connections, more than its share of " + std::to_string(share);
+    } else {
+      victim = Pick(all, true);
+      why = "every receiver is full";
+    }
+    if (victim == nullptr) {
       TcpLogF("TCP thread pool overflow for adding connection from %s", from.c_str());
       return -1;
     }
+  }
+  if (victim != nullptr) {
+    // Said before the receiver closes it. One its receiver closed meanwhile has freed its place too.
+    const std::string gone = SipFormatAddr(NetGetAddr(&victim->peer), NetGetPort(&victim->peer));
+    if (victim->carried) {
+      const uint64_t now = platform::win::CurrentClock().NowMs();
+      TcpLogF("TCP connection with %s closed to make room: %s, and it has been idle longest (%llu ms)", gone.c_str(),
+              why.c_str(),
+              static_cast<unsigned long long>(now > victim->lastMessageMs ? now - victim->lastMessageMs : 0));
+    } else {
+      TcpLogF("TCP connection with %s closed to make room: %s, and it has carried no message", gone.c_str(),
+              why.c_str());
+    }
+    victim->owner->RemoveSocket(victim->id);
   }
   const int32_t id = AssignSocket(s, false, &peer, nextOrder_++);
   if (id < 0) TcpLogF("TCP thread pool overflow for adding connection from %s", from.c_str());
@@ -885,6 +922,24 @@ bool CSipTCPLayer::IsOpen(int32_t id) {
   return false;
 }
 
+bool CSipTCPLayer::IsAccepted(int32_t id) {
+  if (id <= 0) return false;
+  CAAutoLock guard(&poolLock);
+  bool accepted = false;
+  for (CSipTCPRecvThread* t : pool) {
+    if (t->Serves(id, &accepted)) return accepted;
+  }
+  return false;
+}
+
+void CSipTCPLayer::NoteMessage(int32_t id) {
+  if (id <= 0) return;
+  CAAutoLock guard(&poolLock);
+  for (CSipTCPRecvThread* t : pool) {
+    if (t->NoteMessage(id)) return;
+  }
+}
+
 int32_t CSipTCPLayer::ReadSipPacket(SipTcpConn& conn) {
   if (!conn.peerKnown) conn.peerKnown = NetGetPeerName(conn.sock, &conn.peer) == 0;
   const SOCKADDR_IN& peer = conn.peer;
@@ -924,9 +979,7 @@ int32_t CSipTCPLayer::ReadSipPacket(SipTcpConn& conn) {
       if (conn.carried.load()) conn.lastMessageMs = now;
       continue;
     }
-    // The connection has carried a message by the time anyone can take it from the queue.
-    conn.lastMessageMs = now;
-    conn.carried = true;
+    // Whether it is a message at all the owner says, once it has parsed it (NoteMessage).
     auto* pkt = new SipPacket;
     pkt->Stamp();
     pkt->socketIndex = 0;

@@ -9,16 +9,23 @@
 // buffer (CSipTcpFramer), so a peer that sends half a message, or nothing, never holds up
 // another connection, the receiver's lock or a caller of AddConnection / RemoveConnection.
 //
-// A connection on which no whole message has passed either way for the idle time, or whose
-// message has not arrived whole the message time after its first byte, is closed by its
-// receiver (SetIdleTimes): a peer that holds connections open and silent, or feeds them a byte at
-// a time, does not keep the places of the receivers from other peers. A bare CR LF (a keep-alive)
-// counts as a message only on a connection that has carried one.
+// A connection has carried a message once a SIP message has passed on it either way: one that the
+// owner parsed (NoteMessage, told by the message thread; framed text that is no SIP counts for
+// nothing) or one sent on it. A connection on which no message has passed for the idle time, or
+// whose message has not arrived whole the message time after its first byte, is closed by its
+// receiver (SetIdleTimes): a peer that holds connections open and silent, feeds them a byte at a
+// time, or fills them with text that is no SIP, does not keep the places of the receivers from
+// other peers. A bare CR LF (a keep-alive) counts as a message only on a connection that has
+// carried one.
 //
-// The places are shared out by the address connections come from: one address holds at most half
-// of them. A connection from an address that holds its share, or one that finds every place
-// taken, takes the place of the oldest accepted connection (of that address, or of any) that has
-// never carried a whole message; when there is none, the newcomer is closed.
+// The places are shared out by the address connections come from. One address holds at most
+// half of them: its newcomer beyond that takes the place of its own oldest accepted connection
+// that has never carried a message, or is closed when there is none. A newcomer that finds every
+// place taken takes the place of an accepted connection of an address that holds more than its
+// share (the places divided among the addresses that hold accepted ones, the newcomer's
+// included): the oldest that has never carried a message, else the one idle longest. When no
+// address holds more than its share, only a connection that has never carried a message gives
+// way; when there is none, the newcomer is closed.
 //
 // A TCP connection is named by an id that is never given to another connection, not by its
 // socket number (which the system hands to the next connection once it is closed). Every send
@@ -149,6 +156,7 @@ class CSipUDPLayer : public CSipTransportLayer, public CAThread {
 };
 
 class CSipTCPLayer;
+class CSipTCPRecvThread;
 
 // One connection served by a receiver: its socket, its id, its peer, its reassembly buffer and
 // what still waits to be written.
@@ -161,13 +169,23 @@ struct SipTcpConn {
   bool peerKnown = false;
   bool connecting = false;  // a connect of our own still under way
   std::string out;          // bytes of sends not written yet
-  // Clock times (ms): when the connection was handed over, or a whole message last passed
-  // either way; when the first byte of the message still incomplete came (0: none is).
+  // Clock times (ms): when the connection was handed over, or a message last passed either way;
+  // when the first byte of the message still incomplete came (0: none is).
   std::atomic<uint64_t> lastMessageMs{0};
   uint64_t partialSinceMs = 0;  // the receiver's thread only
   bool accepted = false;               // came in through the listener
   uint64_t order = 0;                  // accepted connections: the order they came in
-  std::atomic<bool> carried{false};    // a whole message has passed either way (own ones: from the start)
+  std::atomic<bool> carried{false};    // a message has passed either way (own ones: from the start)
+};
+
+// What the sharing rule looks at of an accepted connection.
+struct SipTcpPlace {
+  CSipTCPRecvThread* owner = nullptr;
+  int32_t id = 0;
+  SOCKADDR_IN peer{};
+  bool carried = false;
+  uint64_t order = 0;
+  uint64_t lastMessageMs = 0;
 };
 
 // "SipTcpReceiver": reads up to 64 connections, writes what their sends left over and closes
@@ -190,11 +208,9 @@ class CSipTCPRecvThread : public CAThread {
   int32_t GetCount();
   // Connections served and not about to be closed.
   int32_t LiveCount();
-  // Accepted connections from `addr` (network order) not about to be closed.
-  int32_t CountFrom(uint32_t addr);
-  // The oldest accepted connection (from `addr` when `anyAddr` is false) that has never carried
-  // a whole message and is not about to be closed: true with its id, order and peer.
-  bool OldestSilent(bool anyAddr, uint32_t addr, int32_t* id, uint64_t* order, SOCKADDR_IN* peer);
+  // Appends the accepted connections not about to be closed; gives the number of connections
+  // served and not about to be closed (LiveCount).
+  int32_t ListAccepted(std::vector<SipTcpPlace>& out);
   // 0 when the socket is now served under `id`; -1 when 64 are served. A served socket is made
   // non-blocking and belongs to this receiver, which closes it. `connecting`: a connect of our
   // own to `peer` is under way and completes on this thread. `order` > 0: a connection accepted
@@ -203,7 +219,12 @@ class CSipTCPRecvThread : public CAThread {
                     uint64_t order = 0);
   // 0 when connection `id` is served: it is closed by the thread soon after; -1 otherwise.
   int32_t RemoveSocket(int32_t id);
-  bool Serves(int32_t id);
+  // Whether connection `id` is served here; `accepted` (when given) says whether it came in
+  // through the listener.
+  bool Serves(int32_t id, bool* accepted = nullptr);
+  // A SIP message has come on connection `id`: it has carried one, and is not idle. False when
+  // `id` is not served here.
+  bool NoteMessage(int32_t id);
   // Sends on connection `id`: `len` when the bytes were written or wait to be; -1 when the
   // connection cannot take them (too much waiting, or the socket failed); -2 when `id` is not
   // served here.
@@ -293,6 +314,10 @@ class CSipTCPLayer : public CSipTransportLayer, public CAThread {
   // bytes.
   virtual int32_t Send(int32_t id, const char* buf, int32_t len);
   bool IsOpen(int32_t id);
+  // Whether connection `id` is served and came in through the listener (a peer opened it).
+  bool IsAccepted(int32_t id);
+  // The owner parsed a SIP message that came on connection `id` (see the sharing rule above).
+  void NoteMessage(int32_t id);
 
   // Reads what a connection has to give and queues every complete message. > 0 keeps the
   // connection; 0 (closed by the peer) or less (error, or a message that cannot be framed)
@@ -318,12 +343,9 @@ class CSipTCPLayer : public CSipTransportLayer, public CAThread {
   // `order` > 0 marks an accepted connection (see CSipTCPRecvThread::AddSocket).
   int32_t AssignSocket(SOCKET s, bool connecting = false, const SOCKADDR_IN* peer = nullptr, uint64_t order = 0);
   // Serves a connection the listener accepted from `peer`, making room for it by the sharing
-  // rule when its address holds its share or every place is taken: its id, or -1 (with a log
-  // line) when it is refused; the caller then closes it.
+  // rule when its address holds half the places or every place is taken: its id, or -1 (with a
+  // log line) when it is refused; the caller then closes it.
   int32_t AssignAccepted(SOCKET s, const SOCKADDR_IN& peer);
-  // Closes the oldest silent accepted connection (of `addr` unless `anyAddr`): false when there
-  // is none. Under poolLock.
-  bool MakeRoom(bool anyAddr, uint32_t addr, const char* why);
   int32_t NewId();
   SOCKET StartConnect(const sockaddr* peer, SOCKADDR_IN& to, bool& connecting);
   int32_t HandOver(SOCKET s, bool connecting, const SOCKADDR_IN& to);

@@ -724,6 +724,239 @@ TEST_F(RawPeer, CancelAfterTheAnswerChangesNothing) {
   EXPECT_EQ(owner.events.Count(EV_CALL_TERMINATE), 0u);
 }
 
+// The owner hangs up and the peer answers its BYE 481 (it no longer knows the call): the call
+// ends there, and the BYE is not sent again.
+TEST_F(RawPeer, ByeAnswered481EndsTheCall) {
+  Dialog d;
+  CSipCall* call = PeerCallsAndOwnerAnswers(d);
+  ASSERT_NE(call, nullptr);
+  CReleaseCallParam noWait;
+  noWait.bNoWait = 1;
+  ASSERT_EQ(call->ReleaseCall(&noWait), 0);
+  const std::string bye = peer.RecvMatching("BYE");
+  ASSERT_FALSE(bye.empty());
+  peer.Reply(PeerResponse(peer, bye, "481 Call/Transaction Does Not Exist", ""));
+  EXPECT_TRUE(Eventually([&] { return call->GetState() == ST_DIED; }, 3000)) << "the call waits on";
+  EXPECT_EQ(peer.RecvMatching("BYE", 1200), "") << "the BYE was sent again";
+}
+
+// ---------------------------------------------------------------------------------------------
+// A raw TCP peer: a phone that keeps its connection, loses it, and comes back on a new one.
+
+// One connection of the peer to the stack (or of the stack to the peer's listener), with the
+// messages it receives cut out of the stream by their Content-Length.
+class TcpConn {
+ public:
+  explicit TcpConn(int fd) : fd_(fd) {}
+  // A connection to 127.0.0.1:`port`.
+  static std::unique_ptr<TcpConn> To(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = Loopback();
+    a.sin_port = htons(port);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (fd >= 0) close(fd);
+      return nullptr;
+    }
+    return std::make_unique<TcpConn>(fd);
+  }
+  ~TcpConn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  TcpConn(const TcpConn&) = delete;
+  TcpConn& operator=(const TcpConn&) = delete;
+
+  bool Send(const std::string& text) {
+    return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // Ends the connection with a reset, as a phone that lost its network looks once it is back.
+  void Reset() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd_);
+    fd_ = -1;
+  }
+  // The next message whose first line starts with `start` and that contains `also`; "" after
+  // `ms` or once the stack has closed the connection.
+  std::string RecvMatching(const std::string& start, int ms = 3000, const std::string& also = "") {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      for (std::string m = Take(); !m.empty(); m = Take()) {
+        if (m.compare(0, start.size(), start) == 0 && (also.empty() || m.find(also) != std::string::npos))
+          return m;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char buf[4096];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      buf_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  std::string Take() {
+    const size_t end = buf_.find("\r\n\r\n");
+    if (end == std::string::npos) return "";
+    const size_t body = static_cast<size_t>(std::atoi(HeaderOf(buf_.substr(0, end + 2), "Content-Length").c_str()));
+    const size_t len = end + 4 + body;
+    if (buf_.size() < len) return "";
+    std::string m = buf_.substr(0, len);
+    buf_.erase(0, len);
+    return m;
+  }
+  int fd_;
+  std::string buf_;
+};
+
+class RawTcpPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(owner.Init(), 0);
+    stackPort = owner.TcpLayer().GetListenPort();
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = Loopback();
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    peerPort = ntohs(a.sin_port);
+  }
+  void TearDown() override { close(listener); }
+
+  // A connection the stack opened to the peer's port, within `ms`.
+  std::unique_ptr<TcpConn> Accepted(int ms = 3000) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return nullptr;
+    return std::make_unique<TcpConn>(accept(listener, nullptr, nullptr));
+  }
+  // A request of the peer: its Via and Contact name its own port (its Via the host `viaHost`).
+  std::string Request(const Dialog& d, const std::string& method, int cseq, const std::string& body = "",
+                      const std::string& viaHost = "127.0.0.1") const {
+    const std::string target = "sip:stack@127.0.0.1:" + std::to_string(stackPort) + ";transport=tcp";
+    const std::string me = "127.0.0.1:" + std::to_string(peerPort);
+    std::string m = method + " " + target + " SIP/2.0\r\n";
+    m += "Via: SIP/2.0/TCP " + viaHost + ":" + std::to_string(peerPort) + ";branch=" + d.branch + "-" + method +
+         std::to_string(cseq) + "\r\n";
+    m += "From: <sip:peer@" + me + ">;tag=" + d.peerTag + "\r\n";
+    m += "To: <sip:stack@127.0.0.1>" + (d.stackTag.empty() ? "" : ";tag=" + d.stackTag) + "\r\n";
+    m += "Call-ID: " + d.callId + "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\n";
+    m += "Contact: <sip:peer@" + me + ";transport=tcp>\r\nMax-Forwards: 70\r\n";
+    if (method == "REGISTER") m += "Expires: 3600\r\n";
+    if (!body.empty()) m += "Content-Type: application/sdp\r\n";
+    return m + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  // The owner answers a REGISTER 200 and lets the registration call go, as a registrar does.
+  bool Registered(TcpConn& on, const Dialog& reg, int cseq) {
+    on.Send(Request(reg, "REGISTER", cseq));
+    std::unique_ptr<CLineEvt> e = owner.events.WaitFor(EV_REGISTER);
+    if (e == nullptr || e->pCall->RespondRegister(200) != 0) return false;
+    e->pCall->MarkCallDestroyed();
+    e->pCall->UnlockByApp();
+    return !on.RecvMatching("SIP/2.0 200", 3000, std::to_string(cseq) + " REGISTER").empty();
+  }
+  // The peer calls on `on` and the owner answers: the call, once the ACK has connected it.
+  CSipCall* Answered(TcpConn& on, Dialog& d) {
+    on.Send(Request(d, "INVITE", 1, Sdp(40200)));
+    std::unique_ptr<CLineEvt> present = owner.events.WaitFor(EV_CALL_PRESENT);
+    if (present == nullptr) return nullptr;
+    CSipCall* call = present->pCall;
+    SetPendingSdp(call, 40300);
+    if (call->AnswerCall(nullptr) != 0) return nullptr;
+    const std::string ok = on.RecvMatching("SIP/2.0 200", 3000, "1 INVITE");
+    if (ok.empty()) return nullptr;
+    d.stackTag = TagOf(HeaderOf(ok, "To"));
+    on.Send(Request(d, "ACK", 1));
+    return Eventually([&] { return call->GetState() == ST_CONNECTED; }) ? call : nullptr;
+  }
+  bool NoConnections() {
+    return Eventually([&] { return owner.TcpLayer().ConnectionCount() == 0; });
+  }
+
+  E2eOwner owner;
+  uint16_t stackPort = 0;
+  int listener = -1;
+  uint16_t peerPort = 0;
+};
+
+// A phone registers and calls on one connection: the registration's end leaves it open. The
+// connection is reset in the call; the phone registers again on a new one (the same Call-ID)
+// and hangs up there: the 200 to its BYE comes on the new connection.
+TEST_F(RawTcpPeer, AnswersGoOnTheConnectionTheRequestCameOn) {
+  std::unique_ptr<TcpConn> first = TcpConn::To(stackPort);
+  ASSERT_NE(first, nullptr);
+  Dialog reg;
+  reg.callId = "tcp-reg-1@127.0.0.1";
+  reg.peerTag = "reg-tag";
+  ASSERT_TRUE(Registered(*first, reg, 1));
+  Dialog d;
+  d.callId = "tcp-call-1@127.0.0.1";
+  CSipCall* call = Answered(*first, d);
+  ASSERT_NE(call, nullptr) << "the call on the registration's connection was not answered on it";
+  first->Reset();
+  ASSERT_TRUE(NoConnections());
+
+  std::unique_ptr<TcpConn> second = TcpConn::To(stackPort);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(Registered(*second, reg, 2));
+  second->Send(Request(d, "BYE", 2));
+  ASSERT_NE(owner.events.WaitFor(EV_CALL_TERMINATE), nullptr);
+  EXPECT_EQ(call->ReleaseCall(nullptr), -1);  // answers the BYE; the call is gone then
+  EXPECT_FALSE(second->RecvMatching("SIP/2.0 200", 3000, "2 BYE").empty()) << "the BYE's 200 went elsewhere";
+
+  // The connection serves the phone's next call.
+  Dialog next;
+  next.callId = "tcp-call-2@127.0.0.1";
+  next.branch = "z9hG4bK-raw-2";
+  EXPECT_NE(Answered(*second, next), nullptr);
+}
+
+// The peer's connection is gone when the stack has something for it: its BYE goes on a new
+// connection to the peer's Contact, and an answer to the address the request came from (the
+// Via's "received") at the Via's port.
+TEST_F(RawTcpPeer, AGoneConnectionIsReplacedByOneToThePeer) {
+  std::unique_ptr<TcpConn> conn = TcpConn::To(stackPort);
+  ASSERT_NE(conn, nullptr);
+  Dialog d;
+  CSipCall* call = Answered(*conn, d);
+  ASSERT_NE(call, nullptr);
+  conn->Reset();
+  ASSERT_TRUE(NoConnections());
+  CReleaseCallParam noWait;
+  noWait.bNoWait = 1;
+  ASSERT_EQ(call->ReleaseCall(&noWait), 0);
+  std::unique_ptr<TcpConn> back = Accepted();
+  ASSERT_NE(back, nullptr) << "no connection for the BYE";
+  const std::string bye = back->RecvMatching("BYE");
+  ASSERT_FALSE(bye.empty());
+  back->Send("SIP/2.0 200 OK\r\nVia: " + HeaderOf(bye, "Via") + "\r\nFrom: " + HeaderOf(bye, "From") +
+             "\r\nTo: " + HeaderOf(bye, "To") + "\r\nCall-ID: " + HeaderOf(bye, "Call-ID") +
+             "\r\nCSeq: " + HeaderOf(bye, "CSeq") + "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(Eventually([&] { return call->GetState() == ST_DIED; }));
+
+  // The peer's Via names an address that is not its own.
+  conn = TcpConn::To(stackPort);
+  ASSERT_NE(conn, nullptr);
+  Dialog other;
+  other.callId = "tcp-call-3@127.0.0.1";
+  other.branch = "z9hG4bK-raw-3";
+  conn->Send(Request(other, "INVITE", 1, Sdp(40200), "192.0.2.1"));
+  std::unique_ptr<CLineEvt> present = owner.events.WaitFor(EV_CALL_PRESENT);
+  ASSERT_NE(present, nullptr);
+  conn->Reset();
+  ASSERT_TRUE(NoConnections());
+  SetPendingSdp(present->pCall, 40300);
+  ASSERT_EQ(present->pCall->AnswerCall(nullptr), 0);
+  back = Accepted();
+  ASSERT_NE(back, nullptr) << "no connection for the answer";
+  EXPECT_FALSE(back->RecvMatching("SIP/2.0 200", 3000, "1 INVITE").empty());
+}
+
 // The softphone's build resends its CANCEL every second until the peer answers it, and tells the
 // owner once.
 TEST(RawPeerSoftphone, CancelResentUntilAnswered) {

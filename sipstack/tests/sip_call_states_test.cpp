@@ -728,7 +728,11 @@ TEST_F(StatesTest, AnswersToTheOwnBye) {
     int code;
     bool byeSent;
     int32_t state;
-  } rows[] = {{200, true, ST_DIED}, {400, true, ST_DIED}, {200, false, ST_CONNECTED}};
+  } rows[] = {{200, true, ST_DIED},
+              {400, true, ST_DIED},
+              {481, true, ST_DIED},
+              {408, true, ST_DIED},
+              {200, false, ST_CONNECTED}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.code);
     StateCall& c = Reset();
@@ -737,6 +741,7 @@ TEST_F(StatesTest, AnswersToTheOwnBye) {
     ASSERT_EQ(Feed(Resp(r.code, "BYE", 2)), 0);
     EXPECT_EQ(c.m_State, r.state);
     EXPECT_EQ(c.IsDelPending(), r.state == ST_DIED);
+    EXPECT_FALSE(Logged("c Err!!! Unhandled Evt=" + std::to_string(r.code) + "!"));
   }
   // 407 to the BYE: a new BYE with credentials, without waiting.
   StateCall& c = Reset();

@@ -112,6 +112,13 @@ class Transport : public ::testing::Test {
     WaitUntil([&] { return (p = q.Get(0)) != nullptr; }, ms);
     return std::unique_ptr<SipPacket>(p);
   }
+  // The next packet, taken as the owner takes a message it has parsed as SIP: its connection has
+  // carried one.
+  static std::unique_ptr<SipPacket> TakeSip(CSipPktQueue& q, CSipTCPLayer& tcp, int ms = 3000) {
+    std::unique_ptr<SipPacket> p = Take(q, ms);
+    if (p != nullptr) tcp.NoteMessage(p->connId);
+    return p;
+  }
   static std::string Text(const SipPacket& p) { return p.text; }
 
   // A connection of the stack's own to a listener here: its id, and in `far` the listener's side.
@@ -459,23 +466,31 @@ TEST_F(Transport, RefusedAndUnansweredConnectsFailWithTheirLine) {
                      std::to_string(ETIMEDOUT) + ")"));
 }
 
-// A receiver serves 64 connections; when every place holds a connection that has carried a
-// message, a newcomer is closed with the overflow line.
+// A receiver serves 64 connections. When no address holds more than its share of them, a
+// newcomer takes the place of one that has never carried a message; when every place holds one
+// that has, the newcomer is closed with the overflow line.
 TEST_F(Transport, SixtyFourConnectionsPerReceiverThenOverflow) {
   CSipPktQueue q;
   auto tcp = StartTcp(q);
   const uint16_t port = tcp->GetListenPort();
   std::vector<int> clients;
-  // Half the places each: one address holds at most half of them.
+  // One place each of 64 addresses; the first says nothing.
   for (int i = 0; i < 64; ++i) {
-    clients.push_back(TcpConnect(port, i % 2 == 0 ? "127.0.0.1" : "127.0.0.2"));
+    clients.push_back(TcpConnect(port, ("127.0.1." + std::to_string(i + 1)).c_str()));
+    if (i == 0) continue;
     Send(clients.back(), Invite("c" + std::to_string(i)));
-    ASSERT_NE(Take(q), nullptr) << i;
+    ASSERT_NE(TakeSip(q, *tcp), nullptr) << i;
   }
   ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 64; }));
-  const int extra = TcpConnect(port, "127.0.0.3");
+  const int taker = TcpConnect(port, "127.0.0.3");
+  EXPECT_TRUE(SeesClose(clients[0]));
+  EXPECT_TRUE(LogHas("TCP connection with 127.0.1.1:" + std::to_string(LocalPort(clients[0])) +
+                     " closed to make room: every receiver is full, and it has carried no message"));
+  Send(taker, Invite("taker"));
+  ASSERT_NE(TakeSip(q, *tcp), nullptr);
+  const int extra = TcpConnect(port, "127.0.0.4");
   EXPECT_TRUE(SeesClose(extra));
-  EXPECT_TRUE(LogHas("TCP thread pool overflow for adding connection from 127.0.0.3:" +
+  EXPECT_TRUE(LogHas("TCP thread pool overflow for adding connection from 127.0.0.4:" +
                      std::to_string(LocalPort(extra))));
   EXPECT_EQ(tcp->ConnectionCount(), 64);
   // Every served connection still works.
@@ -507,7 +522,7 @@ TEST_F(Transport, PlacesAreSharedOutByAddress) {
   const uint16_t port = tcp->GetListenPort();
   const int talker = TcpConnect(port, "127.0.0.2");
   Send(talker, Invite("talker"));
-  ASSERT_NE(Take(q), nullptr);
+  ASSERT_NE(TakeSip(q, *tcp), nullptr);
   std::vector<int> silent;
   for (int i = 0; i < 40; ++i) silent.push_back(TcpConnect(port, "127.0.0.2"));
   // The newest 31 silent ones and the talker stay; the first nine made room for the others.
@@ -522,18 +537,20 @@ TEST_F(Transport, PlacesAreSharedOutByAddress) {
 
   const int phone = TcpConnect(port, "127.0.0.1");
   Send(phone, Invite("phone"));
-  p = Take(q);
+  p = TakeSip(q, *tcp);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(Text(*p), Invite("phone"));
 
-  // The other 31 places fill; the next newcomer takes the place of the oldest silent one of all.
+  // The other 31 places fill; the next newcomer takes the place of the oldest silent one of an
+  // address that holds more than its share (64 places among four addresses).
   std::vector<int> third;
   for (int i = 0; i < 31; ++i) third.push_back(TcpConnect(port, "127.0.0.3"));
   ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 64; }));
   const int late = TcpConnect(port, "127.0.0.4");
   EXPECT_TRUE(SeesClose(silent[9]));
   EXPECT_TRUE(LogHas("TCP connection with 127.0.0.2:" + std::to_string(LocalPort(silent[9])) +
-                     " closed to make room: every receiver is full, and it has carried no message"));
+                     " closed to make room: every receiver is full and its address holds 32 connections, more than"
+                     " its share of 16, and it has carried no message"));
   Send(late, Invite("late"));
   p = Take(q);
   ASSERT_NE(p, nullptr);
@@ -546,7 +563,7 @@ TEST_F(Transport, PlacesAreSharedOutByAddress) {
   for (int i = 0; i < 32; ++i) {
     talkers.push_back(TcpConnect(busy->GetListenPort(), "127.0.0.5"));
     Send(talkers.back(), Invite("t" + std::to_string(i)));
-    ASSERT_NE(Take(q2), nullptr) << i;
+    ASSERT_NE(TakeSip(q2, *busy), nullptr) << i;
   }
   const int refused = TcpConnect(busy->GetListenPort(), "127.0.0.5");
   EXPECT_TRUE(SeesClose(refused));
@@ -554,10 +571,77 @@ TEST_F(Transport, PlacesAreSharedOutByAddress) {
                      " refused: its address holds 32 connections"));
 }
 
+// Text that is no SIP, and keep-alives after it, keep no place from a phone: two addresses fill
+// every place with connections that said "HELLO" and keep them alive, and a phone is served; two
+// more addresses doing the same take places of the first two, never the phone's. When every place
+// has carried SIP, a newcomer of a third address takes the place of the connection idle longest
+// of an address that holds more than its share.
+TEST_F(Transport, TextThatIsNoSipKeepsNoPlaceFromAPhone) {
+  platform::win::VirtualClock clock;
+  platform::win::ScopedClock scoped(&clock);
+  CSipPktQueue q;
+  auto tcp = StartTcp(q);  // one receiver: 64 places, 32 an address
+  const uint16_t port = tcp->GetListenPort();
+  std::vector<int> junk;
+  const auto hello = [&](const char* from) {
+    junk.push_back(TcpConnect(port, from));
+    Send(junk.back(), "HELLO\r\n\r\n");
+    auto p = Take(q);  // the owner finds no SIP in it
+    ASSERT_NE(p, nullptr) << from << " " << junk.size();
+    Send(junk.back(), "\r\n");
+  };
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 32; ++i) ASSERT_NO_FATAL_FAILURE(hello(from));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 64; }));
+  const int phone = TcpConnect(port, "127.0.0.1");
+  Send(phone, Invite("phone"));
+  auto p = TakeSip(q, *tcp);
+  ASSERT_NE(p, nullptr) << "the phone was refused";
+  EXPECT_EQ(Text(*p), Invite("phone"));
+  EXPECT_TRUE(LogHas("TCP connection with 127.0.0.2:" + std::to_string(LocalPort(junk[0])) +
+                     " closed to make room: every receiver is full and its address holds 32 connections, more than"
+                     " its share of 21, and it has carried no message"));
+  for (const char* from : {"127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 32; ++i) ASSERT_NO_FATAL_FAILURE(hello(from));
+  }
+  Send(phone, Invite("phone again"));
+  p = TakeSip(q, *tcp);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Text(*p), Invite("phone again"));
+  EXPECT_EQ(tcp->ConnectionCount(), 64);
+
+  CSipPktQueue q2;
+  auto talked = StartTcp(q2);
+  std::vector<int> talkers;
+  for (int i = 0; i < 64; ++i) {
+    talkers.push_back(TcpConnect(talked->GetListenPort(), i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+    Send(talkers.back(), Invite("t" + std::to_string(i)));
+    ASSERT_NE(TakeSip(q2, *talked), nullptr) << i;
+    clock.Advance(10);
+  }
+  // Talked since: no longer idle longest.
+  Send(talkers[0], Invite("t0 again"));
+  ASSERT_NE(TakeSip(q2, *talked), nullptr);
+  const int newcomer = TcpConnect(talked->GetListenPort(), "127.0.0.9");
+  EXPECT_TRUE(SeesClose(talkers[1]));
+  EXPECT_TRUE(LogHas("TCP connection with 127.0.0.3:" + std::to_string(LocalPort(talkers[1])) +
+                     " closed to make room: every receiver is full and its address holds 32 connections, more than"
+                     " its share of 21, and it has been idle longest (630 ms)"));
+  Send(newcomer, Invite("newcomer"));
+  p = TakeSip(q2, *talked);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Text(*p), Invite("newcomer"));
+  Send(talkers[0], Invite("t0 still"));
+  p = TakeSip(q2, *talked);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Text(*p), Invite("t0 still"));
+}
+
 // A peer that holds connections open and silent keeps them only for the idle time: then they
 // are closed and the receiver serves new clients again. A connection that carries messages
-// stays, its idle time counted from its last message; bare CR LF keep-alives keep alive only a
-// connection that has carried a message.
+// stays, its idle time counted from its last message; text that is no SIP is no message, and bare
+// CR LF keep-alives keep alive only a connection that has carried a message.
 TEST_F(Transport, IdleConnectionsAreClosedAndTheirPlacesServeOthers) {
   platform::win::VirtualClock clock;
   platform::win::ScopedClock scoped(&clock);
@@ -570,18 +654,22 @@ TEST_F(Transport, IdleConnectionsAreClosedAndTheirPlacesServeOthers) {
   const int busy = TcpConnect(port);
   const int kept = TcpConnect(port);
   Send(kept, Invite("kept"));
-  ASSERT_NE(Take(q), nullptr);
+  ASSERT_NE(TakeSip(q, *tcp), nullptr);
   ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 64; }));
 
   clock.Advance(30000);
   Send(busy, Invite("busy"));
-  ASSERT_NE(Take(q), nullptr);
-  for (int fd : {idle[0], idle[1], kept}) Send(fd, "\r\n");
+  ASSERT_NE(TakeSip(q, *tcp), nullptr);
+  Send(idle[2], "HELLO\r\n\r\n");
+  auto junk = Take(q);  // the owner finds no SIP in it, and says nothing
+  ASSERT_NE(junk, nullptr);
+  EXPECT_EQ(Text(*junk), "HELLO\r\n\r\n");
+  for (int fd : {idle[0], idle[1], idle[2], kept}) Send(fd, "\r\n");
   // Two messages after them, read in two passes of the receiver: the keep-alives, ready at the
   // first, have been read by the end of it.
   for (const char* id : {"sync1", "sync2"}) {
     Send(busy, Invite(id));
-    ASSERT_NE(Take(q), nullptr) << id;
+    ASSERT_NE(TakeSip(q, *tcp), nullptr) << id;
   }
   clock.Advance(30000);
   ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 2; }));

@@ -44,6 +44,18 @@ std::vector<uint8_t> Record(int32_t seq, int32_t dataType = 2, size_t n = 12, ui
   return RtmRecord(dataType, std::vector<uint8_t>(n, fill), seq, 7);
 }
 
+// Sends `datagram` from 127.0.0.1 to 127.0.0.1:`port`; false when it did not go whole.
+bool SendDatagram(uint16_t port, const std::vector<uint8_t>& datagram) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const ssize_t sent = ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+  return sent == static_cast<ssize_t>(datagram.size());
+}
+
 class UdpRtmE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -217,14 +229,7 @@ TEST(UdpSocket, TakesDatagramsOnlyFromTheServer) {
     const uint16_t port = linksim::FreeUdpPort();
     ASSERT_EQ(0, s.Init(port, kGroup, 13, 5, "", 0));
     const std::vector<uint8_t> frame = linksim::RtmFrame(16, linksim::SimGuid{}, Record(1));
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(static_cast<ssize_t>(frame.size()),
-              ::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
-    ::close(fd);
+    ASSERT_TRUE(SendDatagram(port, frame));
     std::vector<uint8_t> buffer(kUdpDatagramMax);
     int32_t length = kUdpDatagramMax;
     int32_t error = 0;
@@ -239,6 +244,56 @@ TEST(UdpSocket, TakesDatagramsOnlyFromTheServer) {
       EXPECT_EQ(0, length);
       EXPECT_EQ(1u, s.ForeignDatagrams());
     }
+  }
+}
+
+// A record cut short at the end of its frame (it claims 68 bytes, the frame holds 36 of them) is
+// dropped alone: the next frame's records are taken whole and in order, whether that frame comes
+// in the same datagram or was held back waiting for the cut one. Plain and queued-call records.
+TEST(UdpSocket, ARecordCutShortAtTheEndOfItsFrameIsDroppedAlone) {
+  for (const int32_t dataType : {2, kRtmKindQueuedCalls}) {
+    SCOPED_TRACE(dataType);
+    const auto record = [dataType](int32_t seq) {
+      return dataType == 2 ? Record(seq, 2, 40, static_cast<uint8_t>(seq))
+                           : RtmRecord(dataType, linksim::CompactQueueBlock(9, {{seq, "5550", "N", ""}}), seq, 7);
+    };
+    const auto cut = [&](int32_t seq) {
+      std::vector<uint8_t> r = record(seq);
+      r.resize(36);
+      return r;
+    };
+    const auto frame = [](int32_t id, std::initializer_list<std::vector<uint8_t>> records) {
+      std::vector<uint8_t> data;
+      for (const auto& r : records) data.insert(data.end(), r.begin(), r.end());
+      return linksim::RtmFrame(id, linksim::SimGuid{}, data);
+    };
+    std::vector<uint8_t> both = frame(100, {record(1), cut(2)});
+    const auto next = frame(101, {record(3), record(4)});
+    both.insert(both.end(), next.begin(), next.end());
+    const std::vector<uint8_t> datagrams[] = {
+        both,                                 // [1, cut 2] [3, 4]
+        frame(103, {record(7), record(8)}),  // held: 102 is missing
+        frame(102, {record(5), cut(6)}),     // [5, cut 6], then the held [7, 8]
+    };
+
+    CAUdpSocket s(nullptr, LoopbackOptions());
+    const uint16_t port = linksim::FreeUdpPort();
+    ASSERT_EQ(0, s.Init(port, kGroup, 13, 5, "", 0));
+    CVexaLink link(64, 64, 64);
+    std::vector<uint8_t> buffer(kUdpDatagramMax);
+    for (const auto& d : datagrams) {
+      ASSERT_TRUE(SendDatagram(port, d));
+      int32_t length = kUdpDatagramMax;
+      int32_t error = 0;
+      ASSERT_EQ(0, s.Receive(buffer.data(), &length, 5000, &error, nullptr));
+      link.QueueRtmRecords(buffer.data(), length);
+    }
+    std::vector<int32_t> taken;
+    int32_t location = 0, seq = 0, code = 0;
+    CLinkParamList params;
+    while (link.GetEvent(&location, &seq, &code, &params) == 0) taken.push_back(seq);
+    EXPECT_EQ((std::vector<int32_t>{1, 3, 4, 5, 7, 8}), taken);
+    EXPECT_EQ(2u, s.Tracker().CutFrames());
   }
 }
 

@@ -2,6 +2,7 @@
 // server stand-in (tools/ccserver) over loopback with the real clock.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,7 +17,9 @@
 #include "platform/ui/test_container.h"
 #include "platform/win/registry.h"
 #include "registry_read.h"
+#include "stalled_frame.h"
 #include "temp_registry.h"
+#include "untZrForm.h"
 
 namespace {
 
@@ -130,6 +133,71 @@ TEST_F(DunvelOverLoopback, ReleasedWithABacklogItClosesWithoutTakingIt) {
   for (size_t i = *ClosedAt() + 1; i < frames.size(); ++i)
     EXPECT_FALSE(frames[i].FromClient && frames[i].Kind == 6) << "acknowledged after the close";
   tcp.Stop();
+  EXPECT_EQ(com::RegisterServerModule(DUNVEL_SO, false), S_OK);
+}
+
+// A server that stops half-way through a frame just when the page disconnects the control,
+// connects it again or lets it go: none of them waits for the rest of the frame (the session's
+// time-out, 30 s), and the close reaches the server on the stalled connection.
+TEST_F(DunvelOverLoopback, EndingTheSessionDoesNotWaitForAStalledFrame) {
+  ASSERT_EQ(com::RegisterServerModule(DUNVEL_SO, true), S_OK);
+  ASSERT_TRUE(tcp.Start(0, "127.0.0.1"));
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+  } cases[] = {
+      {"Link_DisConnectServer", [&] { Call("Link_DisConnectServer"); }},
+      {"Link_ConnectServer while connected", [&] { Connect(); }},
+      {"the release", [&] {
+         c.Release(ctl.Get());
+         ctl.Reset();
+         c.Pump();  // the engine goes at the next pass of the loop
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(c.Create("Dunvel2008.Dunvel", &ctl), S_OK);
+    Connect();
+    if (!cctest::EndWhileStalled(server, tcp, cctest::FrameStart(100000000, 0), k.what, k.end)) break;
+    if (ctl) {
+      c.Release(ctl.Get());
+      ctl.Reset();
+      c.Pump();
+    }
+  }
+  tcp.Stop();
+  EXPECT_EQ(com::RegisterServerModule(DUNVEL_SO, false), S_OK);
+}
+
+// A server that stops reading while the control sends it a request the sockets cannot hold, and
+// then stops half-way through a frame of its own: disconnecting waits neither for room to finish
+// the request nor for the session's time-out (30 s); the link is down when it returns.
+TEST_F(DunvelOverLoopback, DisconnectDoesNotWaitOnAServerThatStoppedReading) {
+  ASSERT_EQ(com::RegisterServerModule(DUNVEL_SO, true), S_OK);
+  ASSERT_EQ(c.Create("Dunvel2008.Dunvel", &ctl), S_OK);
+  cctest::DeafServer peer;
+  ASSERT_NE(peer.Port(), 0);
+  TZrForm reply;
+  reply.SetValue("MessageName", "Link.Link_ConnectServerReturn");
+  reply.SetValue("Result", "");
+  bool answered = false;
+  std::thread answer([&] { answered = peer.Open() && peer.Answer(reply.Encode()); });
+  const std::string connected = Call("Link_ConnectServer", {S("127.0.0.1"), static_cast<int32_t>(peer.Port()), 0});
+  answer.join();
+  ASSERT_TRUE(answered) << "the control did not connect";
+  ASSERT_EQ(connected, "");
+  const std::string dest(cctest::DeafServer::kMoreThanTheSocketsHold, '9');
+  Call("Ext_MakeCall", {S("8001"), com::Variant::FromUtf8(dest)});
+  ASSERT_TRUE(peer.WaitUnread()) << "the request did not begin to arrive";
+  ASSERT_TRUE(peer.Write(cctest::FrameStart(100000000, 0)));
+  {
+    vxtest::ReturnGuard guard("Link_DisConnectServer", 10000, [&] { peer.Cut(); });
+    Call("Link_DisConnectServer");
+  }
+  EXPECT_EQ(Call("Link_GetState"), "0");
+  c.Release(ctl.Get());
+  ctl.Reset();
+  c.Pump();
   EXPECT_EQ(com::RegisterServerModule(DUNVEL_SO, false), S_OK);
 }
 

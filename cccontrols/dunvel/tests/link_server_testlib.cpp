@@ -45,14 +45,15 @@ class FakeServer::Stream final : public IByteStream {
     if (server_.current_ == pipe_) server_.current_.reset();
     pipe_.reset();
   }
-  void Send(const std::string& bytes) override {
+  size_t Send(const char* data, size_t size, uint32_t) override {
     std::shared_ptr<Pipe> pipe;
     {
       std::lock_guard<std::mutex> g(server_.mu_);
       pipe = pipe_;
       if (!pipe || pipe->closed) throw EZrSocketError("not connected");
     }
-    server_.OnClientBytes(pipe, bytes);
+    server_.OnClientBytes(pipe, std::string(data, size));
+    return size;
   }
   int WaitReadable(uint32_t ms) override {
     auto& clock = platform::win::CurrentClock();

@@ -67,7 +67,7 @@ void NoteRegistered(int32_t channel, CSipCall* call) {
   int32_t connection;
   {
     CAAutoLock lock(reg);
-    connection = reg->m_Transport == 1 ? reg->m_TcpSocket : -1;
+    connection = reg->m_Transport == 1 ? reg->m_TcpSocket.load() : -1;
   }
   if (CVexaSPTeleControl* c = ChannelOf(channel))
     c->OnPhoneRegistered(id.GetBuffer(), reg->SourceAddr(), connection);

@@ -58,7 +58,7 @@ void MemoryStream::Break() {
   pipe->inbound.clear();
 }
 
-void MemoryStream::Send(const std::string& bytes) {
+size_t MemoryStream::Send(const char* data, size_t size, uint32_t) {
   uint32_t conn;
   std::shared_ptr<Pipe> pipe;
   {
@@ -75,7 +75,8 @@ void MemoryStream::Send(const std::string& bytes) {
     Close();
     throw EZrSocketError("Socket Error # 32 Broken pipe (send)");
   }
-  server_.OnBytes(conn, bytes.data(), bytes.size());
+  server_.OnBytes(conn, data, size);
+  return size;
 }
 
 int MemoryStream::WaitReadable(uint32_t ms) {

@@ -19,7 +19,8 @@ class MemoryStream final : public IByteStream {
 
   void Connect(const std::string& host, int32_t port, uint32_t timeoutMs) override;
   void Close() override;
-  void Send(const std::string& bytes) override;
+  // Takes every byte at once.
+  size_t Send(const char* data, size_t size, uint32_t ms) override;
   int WaitReadable(uint32_t ms) override;
   long Read(char* buf, size_t size) override;
   void Interrupt() override;

@@ -1161,24 +1161,48 @@ TEST_F(CallsE2e, RegisterFloodFromEightAddressesLeavesThePhoneServed) {
   EXPECT_EQ(answers.count("503"), 0u) << ::testing::PrintToString(answers);
 }
 
+// A TCP connection from address `from` to the provider's `port` on 127.0.0.1: its socket, or -1.
+int TcpFrom(const char* from, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = inet_addr(from);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = inet_addr("127.0.0.1");
+  to.sin_port = htons(port);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+    return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Bytes that have come to TCP port `port` (host order) of this machine and that nobody has read
+// yet: the receive queues of the established connections to it.
+size_t UnreadAt(uint16_t port) {
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (f == nullptr) return 0;
+  size_t unread = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned local = 0, state = 0;
+    unsigned long rx = 0;
+    if (std::sscanf(line, " %*d: %*8X:%4X %*8X:%*4X %2X %*8X:%8lX", &local, &state, &rx) != 3) continue;
+    if (local == port && state == 1) unread += rx;
+  }
+  std::fclose(f);
+  return unread;
+}
+
 // 300 connections from another address that never say a word: a TCP phone still registers and
 // calls.
 TEST_F(CallsE2e, TcpPhoneServedBesideThreeHundredSilentConnections) {
   ASSERT_TRUE(Start());
   std::vector<int> silent;
   for (int i = 0; i < 300; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    silent.push_back(fd);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = inet_addr("127.0.0.2");
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = inet_addr("127.0.0.1");
-    to.sin_port = htons(env_.port());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << i;
+    silent.push_back(TcpFrom("127.0.0.2", env_.port()));
+    ASSERT_GE(silent.back(), 0) << i;
   }
   std::vector<std::string> reg =
       Sipp("phone_register.xml", phonePort_, "101", {{"password", kPassword}, {"expires", "3600"}}, env_.port());
@@ -1188,6 +1212,35 @@ TEST_F(CallsE2e, TcpPhoneServedBesideThreeHundredSilentConnections) {
   call[3] = "t1";
   EXPECT_EQ(RunSipp(call), 0);
   for (int fd : silent) close(fd);
+}
+
+// Four addresses open 128 connections each, say "HELLO" on each once and keep them alive with
+// bare CR LFs (twice the places there are): a TCP phone still registers and calls.
+TEST_F(CallsE2e, TcpPhoneServedBesideJunkAndKeepAlivesFromFourAddresses) {
+  ASSERT_TRUE(Start());
+  std::vector<int> junk;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 128; ++i) {
+      const int fd = TcpFrom(from, env_.port());
+      ASSERT_GE(fd, 0) << from << " " << i;
+      junk.push_back(fd);
+      // A connection closed to make room fails its sends: nothing to mind.
+      send(fd, "HELLO\r\n\r\n", 9, MSG_NOSIGNAL);
+      send(fd, "\r\n", 2, MSG_NOSIGNAL);
+    }
+  }
+  // Every place is taken by a connection whose "HELLO" the host has read.
+  ASSERT_TRUE(e2e::Eventually([&] { return UnreadAt(env_.port()) == 0; }, 10000))
+      << "the host did not read what the connections sent";
+  std::vector<std::string> reg =
+      Sipp("phone_register.xml", phonePort_, "101", {{"password", kPassword}, {"expires", "3600"}}, env_.port());
+  reg[3] = "t1";
+  EXPECT_EQ(RunSipp(reg), 0);
+  for (int fd : junk) send(fd, "\r\n", 2, MSG_NOSIGNAL);
+  std::vector<std::string> call = Sipp("phone_call.xml", phonePort_, "101", {{"called", "200"}}, env_.port());
+  call[3] = "t1";
+  EXPECT_EQ(RunSipp(call), 0);
+  for (int fd : junk) close(fd);
 }
 
 // A registered phone refreshes, and subscribes, asking for longer than the host grants: the 200
