@@ -399,7 +399,7 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   // Asks the peer whether it still knows the dialog: an OPTIONS in the dialog of a connected call,
   // resent until answered. Its final answer comes as EV_OPTIONS_RESP (481: the peer knows no such
   // dialog), or 408 when none came. -1 when it cannot be sent (the call is not connected or being
-  // released, or its connection is gone): then no event follows.
+  // released, or no transport to the peer can be had): then no event follows.
   int32_t ProbeDialog();
   // The answer to the probe (on the message thread, whatever the state): true when `msg` is one.
   bool TakeProbeAnswer(const CSipEvt* msg);

@@ -170,8 +170,8 @@ class CVexaSPTeleControl : public IVexaSPChannel {
   // registration over another connection than the call's own TCP connection (which the phone may
   // have lost). The connected call the channel holds is then asked whether the phone still knows
   // it (ProbeDialog): when the phone knows no such dialog (481), does not answer, or cannot be
-  // reached (its connection is gone), the call ends and the server hears that it ended (ONHOOK);
-  // a call that answers is kept.
+  // reached, the call ends and the server hears that it ended (ONHOOK); a call that answers is
+  // kept.
   void OnPhoneRegistered(const std::string& callId, uint32_t addr, int32_t connection);
   // Whether a registration of the channel's extension under `callId` registers the phone anew
   // while the channel holds a call (another Call-ID than its registration's): such a registration
