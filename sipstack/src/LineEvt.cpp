@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "SipCall.h"
+#include "SipEvt.h"
 #include "SipHeaderList.h"
 #include "SipSdp.h"
 
@@ -152,4 +153,15 @@ void SipLineEvtBatch::Deliver() {
       throw;
     }
   }
+}
+
+bool CLineRegisterEvt::TakeCredentials(const CSipEvt& msg) {
+  if (msg.m_bAuthorization == 0 && msg.m_bProxyAuthorization == 0) return false;
+  bHasCredentials = 1;
+  UserName = msg.m_Username;
+  Realm = msg.m_Realm;
+  Uri = msg.m_DigestUri;
+  Nonce = msg.m_Nonce;
+  Response = msg.m_Response;
+  return true;
 }

@@ -16,6 +16,7 @@
 #include "CallPacket.h"
 
 class CSipCall;
+class CSipEvt;
 class CSipSdp;
 class SipHeaderList;
 
@@ -35,6 +36,9 @@ enum : int32_t {
   EV_SUBSCRIBE = 12,
   EV_SUBSCRIBE_RESP = 13,
   EV_OPTIONS = 16,
+  // The final answer to the call's own in-dialog OPTIONS (CSipCall::ProbeDialog), or 408 when none
+  // came; a CLineRespEvt.
+  EV_OPTIONS_RESP = 17,
   EV_CALL_DECLINED = 20,
   EV_CALL_REDIRECTED = 25,
   EV_SIPLINE_RESET = 49,
@@ -173,6 +177,10 @@ class CLineRegisterEvt : public CLineEvt {
  public:
   CLineRegisterEvt() : CLineEvt(EV_REGISTER) {}
   CLineRegisterEvt(const CLineRegisterEvt&) = default;
+
+  // Copies the digest fields of the REGISTER's Authorization or Proxy-Authorization: true when it
+  // carries one, false (and nothing copied) otherwise.
+  bool TakeCredentials(const CSipEvt& msg);
 
   CAString Reserved1;
   CAString Reserved2;

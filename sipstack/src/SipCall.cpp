@@ -54,9 +54,8 @@ ISipCallHost* GetSipCallHost() { return g_host.load(); }
 // A new call sends from the stack's first server port (the one it listens on for UDP and TCP),
 // which its Via and Contact name; a received request gives its call the port it came to.
 CSipCall::CSipCall(CNewCallParam* param) : m_RemotePort(htons(5060)), m_LocalPort(htons(SipServerPortOf(0))) {
-  uint32_t toward = 0;
-  if (param != nullptr && param->pMsg != nullptr) toward = param->pMsg->GetSrcAddr();
-  if (ISipCallHost* h = g_host.load()) m_LocalAddr = h->GetLocalAddrFor(toward);
+  if (param != nullptr && param->pMsg != nullptr) m_OriginSrcAddr = param->pMsg->GetSrcAddr();
+  if (ISipCallHost* h = g_host.load()) m_LocalAddr = h->GetLocalAddrFor(m_OriginSrcAddr);
   m_LocalAddrText = SipDottedAddr(m_LocalAddr);
 }
 
@@ -68,7 +67,7 @@ CSipCall::~CSipCall() {
   delete m_pInfoResp;
   delete m_pResultEvt;
   for (CATimer* t : {m_pInviteTimer, m_pAnswerCallTimer, m_pByeTimer, m_pInfoTimer, m_pConfirmModifyTimer,
-                     m_pRegisterTimer, m_pSubscriptionTimer, m_pNotifyTimer, m_pCancelTimer}) {
+                     m_pRegisterTimer, m_pSubscriptionTimer, m_pNotifyTimer, m_pCancelTimer, m_pProbeTimer}) {
     if (t != nullptr) DoomATimer(t);
   }
 }
@@ -661,11 +660,9 @@ int32_t CSipCall::GenSendResp(int32_t status, int32_t method, CSipCallParam* ext
     if (CSipSdp* body = resp.GetSdp()) body->CopyFrom(*m_pLocalSdp);
   }
   if (status == 401) {
+    // The nonce is sealed to the peer, so that its credentials can be judged later.
     CAString nonce;
-    MakeNonceToken(nonce);
-    // The nonce is remembered for the peer so that its credentials can be judged later.
-    SipNonceTable::Instance().Remember(m_RemoteAddr, nonce.GetBuffer());
-    m_IssuedNonce = nonce;
+    SipNonceTable::Instance().Issue(ChallengePeer(), nonce);
     SipAddChallenge(&resp, m_LocalAddrText.GetBuffer(), nonce.GetBuffer(), m_bNonceStale != 0);
     m_bNonceStale = 0;
   }
@@ -783,11 +780,21 @@ void CSipCall::FillAuthorization(CSipEvt* msg) {
 }
 
 SipNonceTable::Verdict CSipCall::CheckCredentialsNonce(const CSipEvt* msg) {
-  if (msg == nullptr) return SipNonceTable::Verdict::kNoCredentials;
+  if (msg == nullptr || (msg->m_bAuthorization == 0 && msg->m_bProxyAuthorization == 0))
+    return SipNonceTable::Verdict::kNoCredentials;
+  return CheckNonce(msg->m_Nonce.GetBuffer());
+}
+
+SipNonceTable::Verdict CSipCall::CheckNonce(const char* nonce) {
   CAAutoLock lock(this);
-  const SipNonceTable::Verdict v = SipNonceTable::Instance().Check(m_RemoteAddr, *msg);
+  const SipNonceTable::Verdict v = SipNonceTable::Instance().CheckNonce(ChallengePeer(), nonce);
   m_bNonceStale = v == SipNonceTable::Verdict::kStale ? 1 : 0;
   return v;
+}
+
+uint32_t CSipCall::ChallengePeer() {
+  CAAutoLock lock(this);
+  return m_OriginSrcAddr != 0 ? m_OriginSrcAddr : m_RemoteAddr;
 }
 
 // ---------------------------------------------------------------------------------------------

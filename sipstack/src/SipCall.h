@@ -267,6 +267,7 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   int32_t SetupRegisterTimer(int32_t cseq, const CAString& text, const sockaddr* dest);
   int32_t SetupNotifyTimer(const CAString& text, const sockaddr* dest);
   int32_t SetupSubscriptionTimer();
+  int32_t SetupProbeTimer(int32_t cseq, const CAString& text, const sockaddr* dest);
   int32_t CancelInviteTimer();
   int32_t CancelAnswerCallTimer();
   int32_t CancelConfirmModifyTimer();
@@ -276,6 +277,7 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   int32_t CancelRegisterTimer();
   int32_t CancelNotifyTimer();
   int32_t CancelSubscriptionTimer();
+  int32_t CancelProbeTimer();
   void CancelAllTimers();
   // The state dispatcher: the call manager hands it every message and time-out of the call, on
   // the message thread. The handler runs with the call lock held; the line events it posts are
@@ -394,6 +396,15 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   virtual int32_t ChkALive(sCallPacket* pkt);
   virtual uint8_t IsChkALiveDone();
   virtual uint8_t GetChkALiveResult();
+  // Asks the peer whether it still knows the dialog: an OPTIONS in the dialog of a connected call,
+  // resent until answered. Its final answer comes as EV_OPTIONS_RESP (481: the peer knows no such
+  // dialog), or 408 when none came. -1 when it cannot be sent (the call is not connected or being
+  // released, or no transport to the peer can be had): then no event follows.
+  int32_t ProbeDialog();
+  // The answer to the probe (on the message thread, whatever the state): true when `msg` is one.
+  bool TakeProbeAnswer(const CSipEvt* msg);
+  // The probe's timer gave up: EV_OPTIONS_RESP with 408.
+  void EndProbe();
   virtual int32_t Register(sCallPacket* pkt, CSipCallParam* extra);
   virtual int32_t InternalRegister(CSipCallParam* extra);
   virtual int32_t RespondRegister(int32_t status);
@@ -426,6 +437,10 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   // Judges the nonce of a received request's credentials against the challenges this stack sent
   // to the peer. A stale verdict makes the next 401 of the call say stale=true.
   SipNonceTable::Verdict CheckCredentialsNonce(const CSipEvt* msg);
+  SipNonceTable::Verdict CheckNonce(const char* nonce);
+  // The peer the call's challenges are sealed to: the source of the request that made the call,
+  // else its remote address.
+  uint32_t ChallengePeer();
 
   // CSipCallLink: what the message code reads of the call (under the call lock held by the
   // message thread).
@@ -505,6 +520,9 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   int32_t m_Transport = 0;
   // The TCP connection the call sends on: its own, or the one its peer's latest request came on.
   std::atomic<int32_t> m_TcpSocket{-1};
+  // Source (network order) of the received request that made the call; 0 for a call this side
+  // began.
+  uint32_t m_OriginSrcAddr = 0;
   // Source (network order) of the last request the call received; the vendor call class hands
   // it with the events of a received INFO.
   uint32_t m_LastReqSrcAddr = 0;
@@ -541,6 +559,9 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   CATimer* m_pRegisterTimer = nullptr;
   CATimer* m_pSubscriptionTimer = nullptr;
   CATimer* m_pNotifyTimer = nullptr;
+  CATimer* m_pProbeTimer = nullptr;
+  // The CSeq of the dialog probe waiting for its answer (0: none).
+  uint32_t m_ProbeCSeq = 0;
   uint32_t m_AllowMethods = 0;
   uint32_t m_PeerAllowMethods = 0;
 
@@ -562,8 +583,6 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   sSipAuthBlock m_Auth;
   // The last credentials the call judged carried a nonce that had expired.
   uint8_t m_bNonceStale = 0;
-  // The nonce of the last 401 the call sent.
-  CAString m_IssuedNonce;
 
   // -- Registration, subscription, message waiting, INFO and keep-alive, and their results for the owner. --
   int32_t m_Expires = -1;

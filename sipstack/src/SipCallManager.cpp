@@ -196,12 +196,13 @@ CSipCallManager::~CSipCallManager() {
 // library can outlive this manager): its timers are doomed and any expiry already picked has
 // ended before the call goes.
 bool CSipCallManager::StopTimersOf(CSipCall* call) {
-  CATimer* timers[9];
+  CATimer* timers[10];
   {
     CAAutoLock lock(call);
     CATimer* const fields[] = {call->m_pInviteTimer, call->m_pAnswerCallTimer, call->m_pConfirmModifyTimer,
                                call->m_pByeTimer,    call->m_pInfoTimer,       call->m_pSubscriptionTimer,
-                               call->m_pNotifyTimer, call->m_pRegisterTimer,   call->m_pCancelTimer};
+                               call->m_pNotifyTimer, call->m_pRegisterTimer,   call->m_pCancelTimer,
+                               call->m_pProbeTimer};
     std::copy(std::begin(fields), std::end(fields), timers);
   }
   const bool any = std::any_of(std::begin(timers), std::end(timers), [](CATimer* t) { return t != nullptr; });
@@ -622,6 +623,13 @@ int32_t CSipCallManager::RouteEventTo(CSipEvt* msg, int32_t uid) {
     // Its answer would carry no To or no Call-ID: it reaches no call and makes none, and gets a
     // 400 (an ACK gets nothing).
     SipLog("A request without a Call-ID or a readable To header is answered 400");
+    SendStatelessResponse(msg, 400);
+    return 0;
+  }
+  if (uid == 0 && (msg->m_EvtCode == SIP_EVT_REGISTER || msg->m_EvtCode == SIP_EVT_SUBSCRIBE) &&
+      msg->m_bBadExpires != 0) {
+    // A negative or unreadable Expires asks for nothing that can be granted.
+    SipLog("A REGISTER or SUBSCRIBE whose Expires is no number of seconds is answered 400");
     SendStatelessResponse(msg, 400);
     return 0;
   }

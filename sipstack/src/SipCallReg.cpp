@@ -225,6 +225,51 @@ uint8_t CSipCall::GetChkALiveResult() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Dialog probe
+
+int32_t CSipCall::ProbeDialog() {
+  Trace("%s ProbeDialog called\n", m_Name.GetBuffer());
+  if (IsDelPending()) return -1;
+  CAAutoLock lock(this);
+  if (m_State != ST_CONNECTED || m_bReleasing != 0) return -1;
+  CSipOptionsEvt options;
+  ++lCSeq;
+  const uint32_t cseq = lCSeq;
+  FillRequestFields(&options, cseq, true);
+  CopyRouteSet(&options);
+  m_LastReqCSeq = cseq;
+  CAString text;
+  options.BuildText(text);
+  if (SendPacket(text.GetBuffer(), static_cast<int32_t>(text.GetLength()), nullptr) < 0) return -1;
+  m_ProbeCSeq = cseq;
+  SetupProbeTimer(static_cast<int32_t>(cseq), text, reinterpret_cast<const sockaddr*>(&m_DestAddr));
+  return 0;
+}
+
+bool CSipCall::TakeProbeAnswer(const CSipEvt* msg) {
+  const auto* resp = dynamic_cast<const CSipRespEvt*>(msg);
+  if (resp == nullptr || resp->GetMethodCode() != SIP_EVT_OPTIONS || m_ProbeCSeq == 0 ||
+      msg->m_CSeq != m_ProbeCSeq)
+    return false;
+  if (msg->m_EvtCode < 200) return true;
+  CancelProbeTimer();
+  m_ProbeCSeq = 0;
+  PostRespEvt(EV_OPTIONS_RESP, msg->m_EvtCode, msg);
+  return true;
+}
+
+void CSipCall::EndProbe() {
+  {
+    CAAutoLock lock(this);
+    if (m_ProbeCSeq == 0) return;
+    m_ProbeCSeq = 0;
+    CancelProbeTimer();
+  }
+  // Delivered without the call lock, as every line event is.
+  SipDeliverLineEvt(*this, MakeRespEvt(EV_OPTIONS_RESP, 408, nullptr));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Registration
 
 int32_t CSipCall::Register(sCallPacket* pkt, CSipCallParam* extra) {

@@ -62,6 +62,7 @@ int32_t CSipCall::Dispatch(CSipEvt* msg, CSipCallManager* mgr) {
   AdoptPeerPayloadTypes(msg);
   // Any answer to the call's CANCEL ends the CANCEL's repetition, whatever the state.
   if (IsResponse(msg) && MethodOf(msg) == SIP_EVT_CANCEL) CancelCancelTimer();
+  if (TakeProbeAnswer(msg)) return 0;
   switch (m_State) {
     case ST_IDLE:
       return OnIdleEvt(msg, mgr);
@@ -427,6 +428,8 @@ int32_t CSipCall::OnIdleEvt(CSipEvt* msg, CSipCallManager*) {
       evt->Reserved2 = msg->m_ToExtra;
       evt->SrcAddr = msg->GetSrcAddr();
       evt->SrcPort = msg->GetSrcPort();
+      // A REGISTER that answers a challenge makes a call of its own (challenges keep no call).
+      evt->TakeCredentials(*msg);
       m_bIncomingRegister = 1;
       PostLineEvt(evt);
       SetState(ST_INCOME_REGISTER);
@@ -1110,14 +1113,7 @@ int32_t CSipCall::OnIncomeRegisterEvt(CSipEvt* msg, CSipCallManager*) {
   evt->SetHeaders(msg->GetExtraHeaders());
   evt->SrcAddr = msg->GetSrcAddr();
   evt->SrcPort = msg->GetSrcPort();
-  if (msg->m_bAuthorization != 0 || msg->m_bProxyAuthorization != 0) {
-    evt->bHasCredentials = 1;
-    evt->UserName = msg->m_Username;
-    evt->Realm = msg->m_Realm;
-    evt->Uri = msg->m_DigestUri;
-    evt->Nonce = msg->m_Nonce;
-    evt->Response = msg->m_Response;
-  } else {
+  if (!evt->TakeCredentials(*msg)) {
     evt->Reserved1 = msg->m_FromExtra;
     evt->Reserved2 = msg->m_ToExtra;
   }

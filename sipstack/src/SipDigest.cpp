@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
 
@@ -36,7 +37,7 @@ void HexOf(const unsigned char* bytes, size_t n, char* out) {
   out[2 * n] = '\0';
 }
 
-// 16 bytes from the kernel's or OpenSSL's cryptographic generator.
+// `n` bytes from the kernel's or OpenSSL's cryptographic generator.
 void RandomBytes(unsigned char* buf, size_t n) {
   if (RAND_bytes(buf, static_cast<int>(n)) == 1) return;
   size_t got = 0;
@@ -216,65 +217,68 @@ SipNonceTable& SipNonceTable::Instance() {
   return *table;
 }
 
+SipNonceTable::SipNonceTable() { RandomBytes(key_, sizeof key_); }
+
+namespace {
+
+// A nonce: the issue time in ms (12 hex digits), a serial number (4), the seal (16).
+constexpr size_t kNonceTimeDigits = 12;
+constexpr size_t kNonceHeadDigits = 16;
+constexpr size_t kNonceDigits = 32;
+
+bool IsLowerHex(const char* text, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SipNonceTable::Seal(const char* head, uint32_t peerAddr, char* out) {
+  unsigned char material[kNonceHeadDigits + 4];
+  std::memcpy(material, head, kNonceHeadDigits);
+  std::memcpy(material + kNonceHeadDigits, &peerAddr, 4);
+  unsigned char key[sizeof key_];
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::memcpy(key, key_, sizeof key);
+  }
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int macLen = 0;
+  if (HMAC(EVP_sha256(), key, sizeof key, material, sizeof material, mac, &macLen) == nullptr || macLen < 8) {
+    // Without a seal nothing can be judged: a random one matches nothing.
+    RandomBytes(mac, 8);
+    SipLog("HMAC failed\n");
+  }
+  OPENSSL_cleanse(key, sizeof key);
+  char hex[17];
+  HexOf(mac, 8, hex);
+  std::memcpy(out, hex, 16);
+}
+
 void SipNonceTable::Issue(uint32_t peerAddr, CAString& nonce) {
-  char token[33];
-  SipMakeRandomToken(token, static_cast<int32_t>(platform::win::CurrentClock().NowMs() & 0x7FFFFFFF), "");
-  Remember(peerAddr, token);
-  nonce = token;
-}
-
-void SipNonceTable::Remember(uint32_t peerAddr, const char* nonce) {
-  if (nonce == nullptr) return;
   const uint64_t now = platform::win::CurrentClock().NowMs();
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = peers_.find(peerAddr);
-  if (it == peers_.end()) {
-    if (peers_.size() >= kMaxPeers) Purge(now);
-    if (peers_.size() >= kMaxPeers) {
-      // Still full of live peers: forget the one whose newest nonce is oldest.
-      auto oldest = peers_.begin();
-      for (auto p = peers_.begin(); p != peers_.end(); ++p) {
-        if (p->second.back().issuedMs < oldest->second.back().issuedMs) oldest = p;
-      }
-      peers_.erase(oldest);
-    }
-    it = peers_.emplace(peerAddr, std::deque<Entry>{}).first;
-  }
-  Entry e{};
-  std::snprintf(e.nonce, sizeof e.nonce, "%s", nonce);
-  e.issuedMs = now;
-  it->second.push_back(e);
-  while (it->second.size() > kMaxPerPeer) it->second.pop_front();
-}
-
-void SipNonceTable::Purge(uint64_t now) {
-  for (auto p = peers_.begin(); p != peers_.end();) {
-    auto& list = p->second;
-    while (!list.empty() && now - list.front().issuedMs >= uint64_t{kLifetimeMs} + kStaleMemoryMs)
-      list.pop_front();
-    if (list.empty()) {
-      p = peers_.erase(p);
-    } else {
-      ++p;
-    }
-  }
+  char text[kNonceDigits + 1];
+  std::snprintf(text, kNonceHeadDigits + 1, "%012llx%04x",
+                static_cast<unsigned long long>(now & 0xFFFFFFFFFFFFull), serial_.fetch_add(1) & 0xFFFFu);
+  Seal(text, peerAddr, text + kNonceHeadDigits);
+  text[kNonceDigits] = '\0';
+  nonce = text;
 }
 
 SipNonceTable::Verdict SipNonceTable::CheckNonce(uint32_t peerAddr, const char* nonce) {
-  if (nonce == nullptr) nonce = "";
-  const size_t len = std::strlen(nonce);
-  const uint64_t now = platform::win::CurrentClock().NowMs();
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = peers_.find(peerAddr);
-  if (it == peers_.end()) return Verdict::kUnknown;
-  // Every remembered nonce of the peer is compared, so the time taken says nothing about which
-  // one matched.
-  const Entry* match = nullptr;
-  for (const Entry& e : it->second) {
-    if (SipConstTimeEquals(e.nonce, std::strlen(e.nonce), nonce, len) && match == nullptr) match = &e;
-  }
-  if (match == nullptr) return Verdict::kUnknown;
-  const uint64_t age = now - match->issuedMs;
+  if (nonce == nullptr || std::strlen(nonce) != kNonceDigits || !IsLowerHex(nonce, kNonceDigits))
+    return Verdict::kUnknown;
+  char seal[kNonceDigits - kNonceHeadDigits];
+  Seal(nonce, peerAddr, seal);
+  if (!SipConstTimeEquals(seal, sizeof seal, nonce + kNonceHeadDigits, sizeof seal)) return Verdict::kUnknown;
+  uint64_t issued = 0;
+  for (size_t i = 0; i < kNonceTimeDigits; ++i) issued = issued * 16 + HexDigit(nonce[i]);
+  const uint64_t now = platform::win::CurrentClock().NowMs() & 0xFFFFFFFFFFFFull;
+  if (issued > now) return Verdict::kUnknown;
+  const uint64_t age = now - issued;
   if (age < kLifetimeMs) return Verdict::kFresh;
   if (age < uint64_t{kLifetimeMs} + kStaleMemoryMs) return Verdict::kStale;
   return Verdict::kUnknown;
@@ -287,12 +291,7 @@ SipNonceTable::Verdict SipNonceTable::Check(uint32_t peerAddr, const CSipEvt& re
 
 void SipNonceTable::Clear() {
   std::lock_guard<std::mutex> lock(mu_);
-  peers_.clear();
-}
-
-size_t SipNonceTable::PeerCount() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return peers_.size();
+  RandomBytes(key_, sizeof key_);
 }
 
 void SipAddChallenge(CSipEvt* resp, const char* realm, const char* nonce, bool stale) {

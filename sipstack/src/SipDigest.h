@@ -3,10 +3,9 @@
 // registrar's or proxy's challenge, and the table of the nonces the stack itself has issued.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <mutex>
 
 #include "AString.h"
@@ -65,46 +64,44 @@ struct sSipAuthBlock {
 // Equality of two texts in time that depends on their lengths only.
 bool SipConstTimeEquals(const char* a, size_t aLen, const char* b, size_t bLen);
 
-// The nonces of the stack's own 401 challenges, per peer address, each valid for a limited time.
-// A request's credentials are passed on only when their nonce was issued to that peer and is still
-// fresh; anything else is challenged again, so a captured Authorization cannot be replayed.
+// The nonces of the stack's own 401 challenges. A nonce names the time it was issued and is sealed
+// to the peer it was issued to with a keyed MAC (HMAC-SHA-256, a key the process draws once): it
+// is judged from its own text, and nothing is kept for it, so that no number of challenges fills
+// anything and none pushes another peer's nonce out. A request's credentials are passed on only
+// when their nonce was issued to that peer and is still fresh; anything else is challenged again,
+// so a captured Authorization cannot be replayed from elsewhere or after its time.
 class SipNonceTable {
  public:
   enum class Verdict {
     kNoCredentials,  // the request carries neither Authorization nor Proxy-Authorization
     kFresh,          // issued to this peer and not yet expired
     kStale,          // issued to this peer but expired: challenge again with stale=true
-    kUnknown,        // never issued to this peer (or long forgotten): challenge again
+    kUnknown,        // never issued to this peer (or long expired): challenge again
   };
 
   static constexpr uint32_t kLifetimeMs = 5 * 60 * 1000;
   // How long an expired nonce is still recognised as stale rather than unknown.
   static constexpr uint32_t kStaleMemoryMs = 60 * 60 * 1000;
-  static constexpr size_t kMaxPerPeer = 8;
-  static constexpr size_t kMaxPeers = 4096;
 
   // The process-wide table.
   static SipNonceTable& Instance();
 
-  // A fresh nonce for `peerAddr` (network order), remembered with its issue time.
+  // A fresh nonce for `peerAddr` (network order): 32 lower-case hex digits.
   void Issue(uint32_t peerAddr, CAString& nonce);
-  // Remembers a nonce made elsewhere.
-  void Remember(uint32_t peerAddr, const char* nonce);
   // Judges the nonce of a received request's Authorization or Proxy-Authorization.
   Verdict Check(uint32_t peerAddr, const CSipEvt& request);
   Verdict CheckNonce(uint32_t peerAddr, const char* nonce);
+  // Draws a new key: every nonce issued so far is unknown from now on.
   void Clear();
-  size_t PeerCount();
 
  private:
-  struct Entry {
-    char nonce[33];
-    uint64_t issuedMs;
-  };
-  void Purge(uint64_t now);
+  SipNonceTable();
+  // The seal of a nonce's first 16 digits for `peerAddr`: 16 hex digits into out[0..15].
+  void Seal(const char* head, uint32_t peerAddr, char* out);
 
-  std::mutex mu_;
-  std::map<uint32_t, std::deque<Entry>> peers_;
+  std::mutex mu_;  // guards key_
+  unsigned char key_[32];
+  std::atomic<uint32_t> serial_{0};
 };
 
 // Puts a WWW-Authenticate challenge with `realm` and `nonce` into a 401 response. The ordinary

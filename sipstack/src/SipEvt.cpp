@@ -670,6 +670,11 @@ void CSipEvt::ParseHeaderLine(const char* line) {
   ParseHeader(line, SipHeaderName(line));
 }
 
+void CSipEvt::TakeExpires(const char* value, size_t len) {
+  m_Expires = SipAtoi(value);
+  if (!SipIsDeltaSeconds(value, len)) m_bBadExpires = 1;
+}
+
 void CSipEvt::ParseHeader(const char* line, const SipHeaderName& name) {
   // Header names match whole and without regard to case; blanks may stand before the colon, and
   // a compact form is its letter in either case.
@@ -750,7 +755,7 @@ void CSipEvt::ParseHeader(const char* line, const SipHeaderName& name) {
     m_bProxyAuthorization = 1;
     ParseDigest(line);
   } else if (name.id == H::kExpires) {
-    if ((v = name.Value(true)) != nullptr) m_Expires = SipAtoi(v);
+    if ((v = name.Value(true)) != nullptr) TakeExpires(v, name.Rest(v));
   } else {
     if (m_pExtraHeaders == nullptr) ExtraHeaders()->Reserve(3);  // a received message carries a few
     m_pExtraHeaders->AddFromText(line);
@@ -964,7 +969,7 @@ void CSipSubScribeEvt::ParseHeader(const char* line, const SipHeaderName& name) 
   } else if (name.id == SipHeaderId::kEvent && name.len > 1) {
     if ((v = name.Value(true)) != nullptr) Keep(m_Event, v, name.Rest(v));
   } else if (name.id == SipHeaderId::kExpires) {
-    if ((v = name.Value(true)) != nullptr) m_Expires = SipAtoi(v);
+    if ((v = name.Value(true)) != nullptr) TakeExpires(v, name.Rest(v));
   } else {
     CSipEvt::ParseHeader(line, name);
   }

@@ -157,6 +157,9 @@ class CSipEvt {
   void ParseHeaderLine(const char* line);
   // One header line whose name has been read.
   virtual void ParseHeader(const char* line, const SipHeaderName& name);
+  // The `len` characters of an Expires value: m_Expires, and m_bBadExpires when they are no number
+  // of seconds.
+  void TakeExpires(const char* value, size_t len);
 
   void SetDstAddr(uint32_t addr) { m_DstAddr = addr; }
   uint32_t GetDstAddr() const { return m_DstAddr; }
@@ -251,6 +254,9 @@ class CSipEvt {
   CAString m_Realm, m_Domain, m_Nonce, m_Username, m_Response, m_DigestUri, m_Opaque, m_Qop, m_CNonce, m_NC;
   uint8_t m_bProxyAuthenticate = 0, m_bProxyAuthorization = 0;
   int32_t m_Expires = -1;
+  // An Expires header (or a Contact's expires parameter) that is no number of seconds: negative or
+  // unreadable. A REGISTER or SUBSCRIBE that carries one is answered 400.
+  uint8_t m_bBadExpires = 0;
   SipStrList m_ViaList;
   uint8_t m_LoopbackMaster = 1;
   CAString m_UserSpecific;

@@ -861,6 +861,9 @@ int CSipParser::ParseContact(CSipEvt* msg, const char* line, size_t lineLen) {
   if (const char* e = SipStrStrNoCase(value, "expires=")) {
     TakeStr(e, ';', token);
     msg->m_Expires = SipAtoi(token.c_str());
+    // What follows the number (another contact of the list) is the list's.
+    const size_t start = token.find_first_not_of(" \t");
+    if (start == std::string::npos || token[start] < '0' || token[start] > '9') msg->m_bBadExpires = 1;
   }
   if (const char* tr = SipStrStrNoCase(value, "transport=")) {
     TakeStr(tr, ';', '>', token);

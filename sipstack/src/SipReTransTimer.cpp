@@ -82,6 +82,13 @@ void CSipNotifyTimer::LogResend(const char* name) {
 
 void CSipNotifyTimer::AtEnd(const char*) { pCall->EndSubscription(); }
 
+void CSipProbeTimer::AtEnd(const char* name) {
+  if (SipTraceOn()) {
+    SipLogF("%s %s %08" PRIXPTR " Timeout(CSeq:%d)...", pCall->m_Name.GetBuffer(), name, Addr(this), CSeq);
+  }
+  pCall->EndProbe();
+}
+
 CSipSubScribeTimer::CSipSubScribeTimer(CSipCall* call) : pCall(call) {
   const int32_t secs = call->m_Expires > 0 ? call->m_Expires : 0;
   Start(static_cast<uint32_t>(secs) * 1000u);
@@ -153,6 +160,9 @@ int32_t CSipCall::SetupRegisterTimer(int32_t cseq, const CAString& text, const s
 int32_t CSipCall::SetupNotifyTimer(const CAString& text, const sockaddr* dest) {
   return Setup<CSipNotifyTimer>(this, m_pNotifyTimer, "NotifyTimer", 0, text, dest);
 }
+int32_t CSipCall::SetupProbeTimer(int32_t cseq, const CAString& text, const sockaddr* dest) {
+  return Setup<CSipProbeTimer>(this, m_pProbeTimer, "ProbeTimer", cseq, text, dest);
+}
 
 int32_t CSipCall::SetupSubscriptionTimer() {
   CAAutoLock lock(this);
@@ -179,6 +189,7 @@ int32_t CSipCall::CancelNotifyTimer() { return Cancel(this, m_pNotifyTimer, "Not
 int32_t CSipCall::CancelSubscriptionTimer() {
   return Cancel(this, m_pSubscriptionTimer, "SubscriptionTimer");
 }
+int32_t CSipCall::CancelProbeTimer() { return Cancel(this, m_pProbeTimer, "ProbeTimer"); }
 
 void CSipCall::CancelAllTimers() {
   CancelInviteTimer();
@@ -190,6 +201,7 @@ void CSipCall::CancelAllTimers() {
   CancelSubscriptionTimer();
   CancelNotifyTimer();
   CancelRegisterTimer();
+  CancelProbeTimer();
 }
 
 void CSipCall::EndSubscription() {

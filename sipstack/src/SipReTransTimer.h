@@ -65,6 +65,8 @@ VX_SIP_RETRANS_TIMER(CSipInfoTimer, "InfoTimer", 5, void AtEnd(const char* name)
 VX_SIP_RETRANS_TIMER(CSipRegisterTimer, "RegisterTimer", 10, void LogResend(const char* name) override;)
 VX_SIP_RETRANS_TIMER(CSipNotifyTimer, "NotifyTimer", 3, void AtEnd(const char* name) override;
                      void LogResend(const char* name) override;)
+// The dialog probe's OPTIONS; at its end the owner hears 408.
+VX_SIP_RETRANS_TIMER(CSipProbeTimer, "ProbeTimer", 5, void AtEnd(const char* name) override;)
 
 #undef VX_SIP_RETRANS_TIMER
 

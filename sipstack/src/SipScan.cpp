@@ -212,6 +212,17 @@ int32_t SipAtoi(const char* text) {
   return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
 }
 
+bool SipIsDeltaSeconds(const char* text, size_t len) {
+  if (text == nullptr) return false;
+  size_t i = 0;
+  while (i < len && (text[i] == ' ' || text[i] == '\t')) ++i;
+  const size_t digits = i;
+  while (i < len && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i == digits) return false;
+  while (i < len && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r')) ++i;
+  return i == len;
+}
+
 // ---- keyword table ----
 
 CSipKeywordTbl* g_pSipKeywordTbl = nullptr;

@@ -83,6 +83,9 @@ int SipStrNCmpNoCase(const char* a, const char* b, int count);
 // Leading decimal number of `text` as atoi reads it (leading white space, an optional sign, the
 // digits up to the first other character), held to the int32 range; 0 when there are no digits.
 int32_t SipAtoi(const char* text);
+// Whether the `len` characters of `text` are a number of seconds as an Expires value must be:
+// digits only, with blanks around them. A sign, any other character or no digit at all is not.
+bool SipIsDeltaSeconds(const char* text, size_t len);
 
 // The process-wide table of SIP words. Writers and readers of the stack take their spellings
 // from it. Word(i) gives the word at index i of the table (0..kCount-1).

@@ -232,6 +232,11 @@ std::string WithTo(std::string text, const std::string& to) {
   return text.replace(text.find(line), line.size(), to.empty() ? "" : to + "\r\n");
 }
 
+// `text` with the header `line` added before its Content-Length.
+std::string WithHeader(std::string text, const std::string& line) {
+  return text.insert(text.find("Content-Length:"), line + "\r\n");
+}
+
 std::string Response(int status, const std::string& callId, const std::string& fromTag) {
   std::string from = "From: <sip:200@192.0.2.1>" + (fromTag.empty() ? std::string() : ";tag=" + fromTag);
   return "SIP/2.0 " + std::to_string(status) +
@@ -335,6 +340,11 @@ TEST_F(RoutingTest, MessagesReachTheirCallOrANewCallOrA400OrNothing) {
       {"request of the dialog without To", WithTo(Request("BYE", "c-1", "ft", 3), ""), "", true},
       {"ACK without To", WithTo(Request("ACK", "c-1", "ft", 2), ""), "", false},
       {"INVITE without Call-ID", Request("INVITE", "", "f4"), "", true},
+      // An Expires that is no number of seconds asks for nothing that can be granted.
+      {"REGISTER with a negative Expires", WithHeader(Request("REGISTER", "c-5", "f5"), "Expires: -5"), "",
+       true},
+      {"SUBSCRIBE with an unreadable Expires", WithHeader(Request("SUBSCRIBE", "c-6", "f6"), "Expires: soon"),
+       "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -24,6 +24,7 @@
 #include "SipNet.h"
 #include "SipParser.h"
 #include "SipProfile.h"
+#include "SipReTransTimer.h"
 #include "SipScan.h"
 #include "platform/win/clock.h"
 #include "platform/win/registry.h"
@@ -66,6 +67,19 @@ CLineRespEvt* InfoAnswer(int status) {
   evt->pHeaders = new SipHeaderList();
   evt->pHeaders->Add("X-Answer", std::to_string(status).c_str());
   return evt;
+}
+
+// The dialog "c1" of 200@10.1.2.3 with 100@10.9.8.7, its own CSeq at 3.
+void InDialog(CSipCall& c) {
+  c.m_Call_ID = "c1";
+  c.m_LocalTag = "tag-1";
+  c.m_bLocalTagSet = 1;
+  c.m_LocalSipUrl = "sip:200@10.1.2.3";
+  c.m_RemoteUser = "100";
+  c.m_RemoteHost = "10.9.8.7";
+  c.m_RemoteTag = "a1";
+  c.m_bRemoteTagSet = 1;
+  c.lCSeq = 3;
 }
 
 class RegCallTest : public ::testing::Test {
@@ -236,16 +250,8 @@ TEST_F(RegCallTest, SendInfoThroughTheHandlers) {
     SCOPED_TRACE(p == SipBuildProfile::kSoftphone ? "softphone" : "provider");
     ProfileScope profile(p);
     RecordingCall c;
-    c.m_Call_ID = "c1";
-    c.m_LocalTag = "tag-1";
-    c.m_bLocalTagSet = 1;
-    c.m_LocalSipUrl = "sip:200@10.1.2.3";
-    c.m_RemoteUser = "100";
-    c.m_RemoteHost = "10.9.8.7";
-    c.m_RemoteTag = "a1";
-    c.m_bRemoteTagSet = 1;
+    InDialog(c);
     c.m_State = ST_CONNECTED;
-    c.lCSeq = 3;
     CSipParser parser;
     const auto crossing =
         ParseSip(parser,
@@ -566,6 +572,67 @@ TEST_F(RegCallTest, ProbeText) {
   EXPECT_EQ(call_->GetChkALiveResult(), 0);
   EXPECT_EQ(call_->m_LastReqCSeq, 1u);
   EXPECT_EQ(call_->m_bLocalTagSet, 0);
+}
+
+// The dialog probe: an OPTIONS in the dialog of a connected call; its final answer, or a 408 once
+// its resends have run out, reaches the owner as EV_OPTIONS_RESP. A call that is not connected
+// sends nothing.
+TEST_F(RegCallTest, DialogProbeReportsItsAnswerOrItsTimeOut) {
+  struct ProbingCall : RecordingCall {
+    void OnLineEvtNotify(CLineEvt* evt) override {
+      std::unique_ptr<CLineEvt> e(evt);
+      const auto* r = dynamic_cast<const CLineRespEvt*>(evt);
+      std::lock_guard<std::mutex> g(mu);
+      if (evt->code == EV_OPTIONS_RESP && r != nullptr) answers.push_back(r->status);
+    }
+    std::vector<int32_t> Answers() {
+      std::lock_guard<std::mutex> g(mu);
+      return answers;
+    }
+    std::mutex mu;
+    std::vector<int32_t> answers;
+  };
+  ProbingCall c;
+  InDialog(c);
+  EXPECT_EQ(c.ProbeDialog(), -1);
+  EXPECT_EQ(SentCount(&c), 0u);
+
+  c.m_State = ST_CONNECTED;
+  ASSERT_EQ(c.ProbeDialog(), 0);
+  ASSERT_EQ(SentCount(&c), 1u);
+  const std::string probe = SentText(0, &c);
+  EXPECT_EQ(probe.rfind("OPTIONS ", 0), 0u) << probe;
+  EXPECT_NE(probe.find("CSeq: 4 OPTIONS\r\n"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("Call-ID: c1\r\n"), std::string::npos) << probe;
+  CSipParser parser;
+  auto answer = [&](int status, int cseq) {
+    return ParseSip(parser, "SIP/2.0 " + std::to_string(status) +
+                                " X\r\nVia: SIP/2.0/UDP 10.1.2.3:5060;branch=z9hG4bKb1\r\n"
+                                "From: <sip:200@10.1.2.3>;tag=tag-1\r\nTo: <sip:100@10.9.8.7>;tag=a1\r\n"
+                                "Call-ID: c1\r\nCSeq: " +
+                                std::to_string(cseq) + " OPTIONS\r\nContent-Length: 0\r\n\r\n");
+  };
+  for (int status : {100, 481}) {
+    auto msg = answer(status, 4);
+    ASSERT_NE(msg, nullptr);
+    CAAutoLock lock(&c);
+    c.HandleEvent(msg.get(), nullptr);
+  }
+  EXPECT_EQ(c.Answers(), (std::vector<int32_t>{481}));
+  EXPECT_EQ(c.m_State, ST_CONNECTED);
+
+  ASSERT_EQ(c.ProbeDialog(), 0);
+  vxtest::AdvanceUntil(
+      clock_, [&] { return !c.Answers().empty() && c.Answers().back() == 408; }, 100);
+  EXPECT_EQ(c.Answers(), (std::vector<int32_t>{481, 408}));
+  EXPECT_EQ(SentCount(&c), 1u + CSipProbeTimer::kLimit);  // the probe and its resends
+  auto late = answer(200, 5);
+  {
+    CAAutoLock lock(&c);
+    c.HandleEvent(late.get(), nullptr);
+  }
+  EXPECT_EQ(c.Answers().size(), 2u);  // an answer after the time-out is no answer to report
+  c.CancelAllTimers();
 }
 
 TEST_F(RegCallTest, PeerTypeTable) {

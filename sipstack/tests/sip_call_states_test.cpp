@@ -251,8 +251,10 @@ TEST_F(StatesTest, IdleOtherRequests) {
     EXPECT_EQ(c.m_DestAddr.sin_port, htons(5070));
     if (auto* reg = dynamic_cast<CLineRegisterEvt*>(c.events[0].get())) {
       EXPECT_EQ(reg->SrcAddr, Ip("10.9.8.7"));
-      EXPECT_EQ(reg->bHasCredentials, 0);  // a new call hands no credentials on
-      EXPECT_TRUE(reg->UserName.IsEmpty());
+      // A new call hands its credentials on: a challenge keeps no call for the answer to come to.
+      EXPECT_EQ(reg->bHasCredentials, 1);
+      EXPECT_STREQ(reg->UserName.GetBuffer(), "100");
+      EXPECT_STREQ(reg->Nonce.GetBuffer(), "n");
       EXPECT_EQ(c.m_Expires, 300);
       EXPECT_EQ(c.m_bIncomingRegister, 1);
     }

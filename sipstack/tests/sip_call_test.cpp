@@ -295,21 +295,19 @@ TEST_F(CallTest, ResponseForming) {
   EXPECT_EQ(host_.sent.size(), 4u);
 }
 
-// A 401 carries the local address as realm and a fresh nonce each time; the nonce is remembered
-// for the peer, and credentials with an expired one make the next 401 say stale=true.
+// A 401 carries the local address as realm and a fresh nonce each time; the nonce is sealed to
+// the peer, and credentials with an expired one make the next 401 say stale=true.
 TEST_F(CallTest, ChallengeAndNonceCheck) {
   platform::win::VirtualClock clock;
   platform::win::ScopedClock scoped(&clock);
   CSipCall c(nullptr);
   DialogIn(c);
-  host_.token = "0123456789abcdef0123456789abcdef";
   ASSERT_EQ(c.GenSendResp(401, SIP_EVT_REGISTER, nullptr), 0);
-  EXPECT_NE(host_.sent[0].text.find("WWW-Authenticate: Digest realm=\"10.1.2.3\","
-                                    "nonce=\"0123456789abcdef0123456789abcdef\",algorithm=MD5\r\n"),
+  EXPECT_NE(host_.sent[0].text.find("WWW-Authenticate: Digest realm=\"10.1.2.3\",nonce=\""),
             std::string::npos)
       << host_.sent[0].text;
+  EXPECT_NE(host_.sent[0].text.find("\",algorithm=MD5\r\n"), std::string::npos) << host_.sent[0].text;
 
-  host_.token.clear();
   ASSERT_EQ(c.GenSendResp(401, SIP_EVT_REGISTER, nullptr), 0);
   ASSERT_EQ(c.GenSendResp(401, SIP_EVT_REGISTER, nullptr), 0);
   auto nonceOf = [](const std::string& t) {

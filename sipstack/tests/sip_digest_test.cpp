@@ -344,27 +344,32 @@ TEST_F(DigestTest, ReplayedOrForeignNonceIsChallengedAgain) {
   EXPECT_EQ(std::string(plainText.GetBuffer()).find("stale"), std::string::npos);
 }
 
-TEST_F(DigestTest, NonceTableStaysBounded) {
+// Nothing is kept per nonce: however many challenges go out, to however many peers (a flood from
+// the peer's own address among them), a nonce issued earlier stays good for its peer and its time,
+// and a new key forgets every nonce.
+TEST_F(DigestTest, NoncesSurviveAnyNumberOfChallenges) {
   platform::win::VirtualClock clock;
   platform::win::ScopedClock scoped(&clock);
   SipNonceTable& t = SipNonceTable::Instance();
-  std::vector<std::string> issued;
-  for (size_t i = 0; i < SipNonceTable::kMaxPerPeer + 3; ++i) {
+  CAString first;
+  t.Issue(7, first);
+  for (uint32_t i = 0; i < 10000; ++i) {
     CAString n;
-    t.Issue(7, n);
-    issued.emplace_back(n.GetBuffer());
+    t.Issue(i % 3 == 0 ? 7 : 100 + i, n);
   }
-  // The oldest nonces of a peer make room for new ones.
-  EXPECT_EQ(t.CheckNonce(7, issued.front().c_str()), SipNonceTable::Verdict::kUnknown);
-  EXPECT_EQ(t.CheckNonce(7, issued.back().c_str()), SipNonceTable::Verdict::kFresh);
-
-  for (uint32_t peer = 100; peer < 100 + SipNonceTable::kMaxPeers + 50; ++peer) t.Remember(peer, "x");
-  EXPECT_EQ(t.PeerCount(), SipNonceTable::kMaxPeers);
-  // Long-expired peers are dropped before live ones.
-  clock.Advance(uint64_t{SipNonceTable::kLifetimeMs} + SipNonceTable::kStaleMemoryMs);
-  t.Remember(1, "y");
-  EXPECT_EQ(t.PeerCount(), 1u);
-  EXPECT_EQ(t.CheckNonce(1, "y"), SipNonceTable::Verdict::kFresh);
+  EXPECT_EQ(t.CheckNonce(7, first.GetBuffer()), SipNonceTable::Verdict::kFresh);
+  EXPECT_EQ(t.CheckNonce(8, first.GetBuffer()), SipNonceTable::Verdict::kUnknown);
+  std::string forged = first.GetBuffer();
+  forged[31] = forged[31] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(t.CheckNonce(7, forged.c_str()), SipNonceTable::Verdict::kUnknown);
+  // The time it names is sealed too: a nonce that names another time is not ours.
+  clock.Advance(1000);
+  std::string moved = first.GetBuffer();
+  moved[11] = moved[11] == '0' ? '1' : '0';
+  EXPECT_EQ(t.CheckNonce(7, moved.c_str()), SipNonceTable::Verdict::kUnknown);
+  EXPECT_EQ(t.CheckNonce(7, first.GetBuffer()), SipNonceTable::Verdict::kFresh);
+  t.Clear();
+  EXPECT_EQ(t.CheckNonce(7, first.GetBuffer()), SipNonceTable::Verdict::kUnknown);
 }
 
 }  // namespace

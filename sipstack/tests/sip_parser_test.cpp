@@ -477,6 +477,37 @@ TEST_F(ParserTest, RequestLinesAndHeaderTable) {
   EXPECT_STREQ(dynamic_cast<CSipSubScribeEvt*>(sub2.get())->m_SubUri.GetBuffer(), "sip:a@b");
 }
 
+// An Expires that is no number of seconds (negative, unreadable, empty) is marked, in the header
+// and in a Contact's expires parameter, of a REGISTER and of a SUBSCRIBE alike.
+TEST_F(ParserTest, ExpiresThatIsNoNumberOfSecondsIsMarked) {
+  const struct {
+    const char* method;
+    const char* header;
+    int32_t expires;
+    uint8_t bad;
+  } rows[] = {
+      {"REGISTER", "Expires: 3600\r\n", 3600, 0},
+      {"REGISTER", "Expires:  60 \r\n", 60, 0},
+      {"REGISTER", "Expires: -5\r\n", -5, 1},
+      {"REGISTER", "Expires: +5\r\n", 5, 1},
+      {"REGISTER", "Expires: abc\r\n", 0, 1},
+      {"REGISTER", "Expires: 6O\r\n", 6, 1},
+      {"REGISTER", "Expires:\r\n", 0, 1},
+      {"REGISTER", "Contact: <sip:a@10.0.0.1>;expires=-1\r\n", -1, 1},
+      {"REGISTER", "Contact: <sip:a@10.0.0.1>;expires=30, <sip:b@10.0.0.2>\r\n", 30, 0},
+      {"SUBSCRIBE", "Event: message-summary\r\nExpires: -5\r\n", -5, 1},
+      {"SUBSCRIBE", "Event: message-summary\r\nExpires: 600\r\n", 600, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.header);
+    auto m = Parse(Msg(std::string(r.method) + " sip:10.0.0.2 SIP/2.0",
+                       std::string("Call-ID: x\r\nCSeq: 1 ") + r.method + "\r\n" + r.header));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->m_Expires, r.expires);
+    EXPECT_EQ(m->m_bBadExpires, r.bad);
+  }
+}
+
 TEST(SipHeaderIds, NamesMatchWholeInAnyCase) {
   using H = SipHeaderId;
   const struct {

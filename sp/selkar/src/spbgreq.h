@@ -34,6 +34,10 @@ struct SpReqRegister : SpBgRequest {
   uint8_t keepAlive = 0;
   uint8_t extFlag = 0;  // the user began with "ext"
   int32_t callId = 0;
+  std::string dialog;  // the REGISTER's Call-ID
+  // The phone registers anew (another Call-ID) while its extension's channel holds a call: taken
+  // only with the server's word, as a registration from elsewhere.
+  uint8_t renews = 0;
   int32_t expires = -1;  // the REGISTER's Expires (-1 without one); 0 asks to unregister
   uint8_t hasCredentials = 0;
   std::string userName, realm, uri, nonce, response;

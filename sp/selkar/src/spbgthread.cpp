@@ -18,10 +18,6 @@
 namespace {
 
 constexpr uint32_t kIdleWaitMs = 5000;
-// How long a challenged REGISTER's call waits for the phone's answer to the challenge: the life of
-// a SIP transaction (64 x T1), so that a stranger's unanswered REGISTERs cost the stack's call
-// table seconds, not minutes.
-constexpr uint32_t kChallengeHoldMs = 32000;
 constexpr int32_t kCancelSeconds = 60;
 
 // How long a phone's registration waits for the server's answer: VX_SELKAR_REG_CANCEL_SECONDS
@@ -61,13 +57,20 @@ CSipCall* FindCall(int32_t uid) {
   return man != nullptr ? man->FindCall(uid) : nullptr;
 }
 
-// A phone's registration is in place: its channel hears the REGISTER's Call-ID and source.
+// A phone's registration is in place: its channel hears the REGISTER's Call-ID, source and
+// connection.
 void NoteRegistered(int32_t channel, CSipCall* call) {
   auto* reg = dynamic_cast<CSPSipCall*>(call);
   if (reg == nullptr) return;
   CAString id;
   reg->GetCallId(id);
-  if (CVexaSPTeleControl* c = ChannelOf(channel)) c->OnPhoneRegistered(id.GetBuffer(), reg->SourceAddr());
+  int32_t connection;
+  {
+    CAAutoLock lock(reg);
+    connection = reg->m_Transport == 1 ? reg->m_TcpSocket.load() : -1;
+  }
+  if (CVexaSPTeleControl* c = ChannelOf(channel))
+    c->OnPhoneRegistered(id.GetBuffer(), reg->SourceAddr(), connection);
 }
 
 void HandleRegister(SpReqRegister* r) {
@@ -85,19 +88,8 @@ void HandleRegister(SpReqRegister* r) {
   }
   call->LockByApp();
   auto* reg = dynamic_cast<CSPRegisterCall*>(call);
-  // Credentials go to the server only when they answer this call's own challenge; a replayed or
-  // foreign nonce is challenged again.
-  if (reg != nullptr && r->hasCredentials != 0 && !reg->AnswersChallenge(r->nonce, r->realm)) {
-    SpKeepAliveLog("SP_REQ_REGISTER (ext %s): the credentials do not answer this call's challenge",
-                   r->extension.c_str());
-    r->hasCredentials = 0;
-    r->userName.clear();
-    r->realm.clear();
-    r->uri.clear();
-    r->nonce.clear();
-    r->response.clear();
-    r->method.clear();
-  }
+  // The channel's call may have come or gone since the stack's thread looked.
+  r->renews = SpRenewsDuringCall(*r) ? 1 : 0;
   int32_t channel = 0;
   const HRESULT rc = SipExtChanTbl().RegIPPhone(r, &channel);
   if (rc < 0) {
@@ -113,21 +105,25 @@ void HandleRegister(SpReqRegister* r) {
     }
     if (rc == S_OK) {
       setupSipRegTimer(channel, call);
-      if (auto* a = dynamic_cast<CASipCall*>(call)) a->RespondInfo(200, SIP_EVT_REGISTER, nullptr);
+      // The channel hears of the registration before the phone does: the phone's next request
+      // finds it knowing.
       NoteRegistered(channel, call);
+      if (auto* a = dynamic_cast<CASipCall*>(call)) a->RespondInfo(200, SIP_EVT_REGISTER, nullptr);
       call->MarkCallDestroyed();
     } else if (rc == SP_S_SERVER_ASKED) {
       setupSipRegCancelTimer(channel, beside);
     }
   } else if (rc == SP_S_CREDENTIALS_NEEDED) {
     // Also an unregistration (Expires 0): nobody but the registered phone itself removes a
-    // registration without proving who it is.
+    // registration without proving who it is. The challenge keeps nothing: the phone's answer
+    // comes as a REGISTER of its own.
     SpKeepAliveLog("got SP_REQ_REGISTER (ext %s), Authentication needed\n", r->extension.c_str());
-    if (reg != nullptr)
+    if (reg != nullptr) {
       reg->Challenge();
-    else if (auto* a = dynamic_cast<CASipCall*>(call))
-      a->RespondInfo(401, SIP_EVT_REGISTER, nullptr);
-    call->SetExpireTime(kChallengeHoldMs);
+    } else {
+      if (auto* a = dynamic_cast<CASipCall*>(call)) a->RespondInfo(401, SIP_EVT_REGISTER, nullptr);
+      call->MarkCallDestroyed();
+    }
   } else {
     call->MarkCallDestroyed();
   }
@@ -179,8 +175,8 @@ void HandleDoneRegister(SpDoneRegister* r) {
   if (call != nullptr) {
     call->LockByApp();
     if (rc == S_OK) {
-      if (auto* a = dynamic_cast<CASipCall*>(call)) a->RespondInfo(200, SIP_EVT_REGISTER, nullptr);
       NoteRegistered(channel, call);
+      if (auto* a = dynamic_cast<CASipCall*>(call)) a->RespondInfo(200, SIP_EVT_REGISTER, nullptr);
     }
     call->MarkCallDestroyed();
     call->UnlockByApp();
@@ -188,6 +184,14 @@ void HandleDoneRegister(SpDoneRegister* r) {
 }
 
 }  // namespace
+
+bool SpRenewsDuringCall(const SpReqRegister& r) {
+  SpControlRef control;  // the channels live while it is held
+  if (!control) return false;
+  const int32_t index = SipExtChanTbl().FindChanByExt(r.extension.c_str());
+  CVexaSPTeleControl* channel = index >= 0 ? control->GetChannelByIndex(index) : nullptr;
+  return channel != nullptr && channel->RenewsDuringCall(r.dialog);
+}
 
 void setupSipRegTimer(int32_t channel, CSipCall* call) {
   int32_t period = 1810;

@@ -11,6 +11,7 @@
 
 class CSipCall;
 struct SpBgRequest;
+struct SpReqRegister;
 
 class CSpBgThread : public CAThread {
  public:
@@ -35,3 +36,7 @@ void SpStopBgThread();
 // registered meanwhile, its expiry timer runs on).
 void setupSipRegTimer(int32_t channel, CSipCall* call);
 void setupSipRegCancelTimer(int32_t channel, bool keepExpiry = false);
+
+// Whether a REGISTER names another Call-ID than its extension's phone registered with while the
+// extension's channel holds a call (CVexaSPTeleControl::RenewsDuringCall).
+bool SpRenewsDuringCall(const SpReqRegister& request);

@@ -8,6 +8,7 @@
 #include "SipEvt.h"
 #include "SipLog.h"
 #include "spbgreq.h"
+#include "spbgthread.h"
 #include "spboard.h"
 #include "spchannel.h"
 #include "spctl.h"
@@ -56,9 +57,7 @@ CVexaSPTeleControl* SpFindPstnTrunkChannel(uint32_t server) {
 
 // ---- CSPSipCall ----
 
-CSPSipCall::CSPSipCall(CNewCallParam* param) : CASipCall(param) {
-  if (param != nullptr && param->pMsg != nullptr) srcAddr_ = param->pMsg->GetSrcAddr();
-}
+CSPSipCall::CSPSipCall(CNewCallParam* param) : CASipCall(param) {}
 
 CSPSipCall::~CSPSipCall() = default;
 
@@ -98,14 +97,14 @@ CVexaSPTeleControl* CSPSipCall::FindChannel(bool* refused) {
   auto fromPhone = [this](CVexaSPTeleControl* c) -> CVexaSPTeleControl* {
     if (c == nullptr) return nullptr;
     const uint32_t expected = SipExtChanTbl().GetSourceAddr(c->ChannelIndex());
-    return expected != 0 && expected == srcAddr_ ? c : nullptr;
+    return expected != 0 && expected == m_OriginSrcAddr ? c : nullptr;
   };
   CVexaSPTeleControl* channel = nullptr;
   if (StartsWithExt(user)) {
     if (uaRefused) return nullptr;
     channel = fromPhone(control->GetSipExtChan(remote, user.substr(3).c_str()));
   }
-  if (channel == nullptr && key != 0 && key == srcAddr_) channel = SpFindPstnTrunkChannel(key);
+  if (channel == nullptr && key != 0 && key == m_OriginSrcAddr) channel = SpFindPstnTrunkChannel(key);
   if (channel == nullptr) {
     if (uaRefused) return nullptr;
     channel = fromPhone(control->GetSipExtChan(remote, user.c_str()));
@@ -197,17 +196,25 @@ CSPRegisterCall::CSPRegisterCall(CNewCallParam* param) : CSPSipCall(param) {
 
 void CSPRegisterCall::Challenge() {
   RespondInfo(401, SIP_EVT_REGISTER, nullptr);
-  CAString realm;
-  GetLocalAddrText(realm);
-  CAAutoLock lock(this);
-  std::lock_guard<std::mutex> g(challengeMu_);
-  nonce_ = m_IssuedNonce.GetBuffer();
-  realm_ = realm.GetBuffer();
+  MarkCallDestroyed();
 }
 
-bool CSPRegisterCall::AnswersChallenge(const std::string& nonce, const std::string& realm) {
-  std::lock_guard<std::mutex> g(challengeMu_);
-  return !nonce_.empty() && nonce == nonce_ && realm == realm_;
+void CSPRegisterCall::DropForeignCredentials(SpReqRegister& r) {
+  if (r.hasCredentials == 0) return;
+  CAString realm;
+  GetLocalAddrText(realm);
+  // Judged in both cases, so that an expired nonce of ours makes the next 401 say stale=true.
+  const bool fresh = CheckNonce(r.nonce.c_str()) == SipNonceTable::Verdict::kFresh;
+  if (fresh && r.realm == realm.GetBuffer()) return;
+  SpKeepAliveLog("SP_REQ_REGISTER (ext %s): the credentials do not answer a challenge of ours",
+                 r.extension.c_str());
+  r.hasCredentials = 0;
+  r.userName.clear();
+  r.realm.clear();
+  r.uri.clear();
+  r.nonce.clear();
+  r.response.clear();
+  r.method.clear();
 }
 
 void CSPRegisterCall::OnLineEvtNotify(CLineEvt* evt) {
@@ -241,12 +248,23 @@ void CSPRegisterCall::OnLineEvtNotify(CLineEvt* evt) {
       }
     }
     request->callId = m_Uid;
+    CAString dialog;
+    GetCallId(dialog);
+    request->dialog = dialog.GetBuffer();
     {
       CAAutoLock lock(this);
       request->expires = m_Expires;
     }
-    LockByApp();
-    SpBgQueue().Post(request);
+    DropForeignCredentials(*request);
+    request->renews = SpRenewsDuringCall(*request) ? 1 : 0;
+    if (SipExtChanTbl().NeedsCredentials(*request)) {
+      SpKeepAliveLog("got SP_REQ_REGISTER (ext %s), Authentication needed\n", request->extension.c_str());
+      Challenge();
+      delete request;
+    } else {
+      LockByApp();
+      SpBgQueue().Post(request);
+    }
   } else {
     const std::string line = "Unhandling Notify Evt! " + EventName(evt) + "\n";
     Log(line.c_str());

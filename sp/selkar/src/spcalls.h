@@ -10,14 +10,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <string>
 
 #include "ASipCall.h"
 #include "CallPacket.h"
 
 class CVexaSPTeleControl;
 class CVexaSPSipPstnTrkCtrl;
+struct SpReqRegister;
 
 // The factory's parameter: kind 1 asks for an INFO call, 3 for a PSTN registration call.
 class CSPNewCallParam : public CNewCallParam {
@@ -50,7 +49,7 @@ class CSPSipCall : public CASipCall {
   void LetGo() { letGo_.store(true); }
   bool IsLetGo() const { return letGo_.load(); }
   // The source address (network order) of the request that made an incoming call; 0 otherwise.
-  uint32_t SourceAddr() const { return srcAddr_; }
+  uint32_t SourceAddr() const { return m_OriginSrcAddr; }
 
  protected:
   // Looks the channel up, as GetChannel does for a call not bound yet, and makes the call its
@@ -61,7 +60,6 @@ class CSPSipCall : public CASipCall {
   std::atomic<CVexaSPTeleControl*> channel_{nullptr};
   std::atomic<bool> bound_{false};
   std::atomic<bool> letGo_{false};
-  uint32_t srcAddr_ = 0;
 };
 
 class CSPInfoCall : public CSPSipCall {
@@ -70,21 +68,20 @@ class CSPInfoCall : public CSPSipCall {
   void OnLineEvtNotify(CLineEvt* evt) override;
 };
 
-// A phone's REGISTER. The call keeps the challenge it issued: credentials are passed on only when
-// they answer that challenge (nonce and realm), else the phone is challenged again.
+// A phone's REGISTER. Credentials are passed on only when they answer a challenge of this host's
+// (its realm, and a fresh nonce the stack sealed to the REGISTER's source); others are dropped, and
+// the phone is challenged again when the registration needs them. A REGISTER that needs
+// credentials and has none is challenged at once, on the stack's thread: its call ends with the
+// 401 and nothing of it is kept, so that unanswered challenges hold no place in the call table.
 class CSPRegisterCall : public CSPSipCall {
  public:
   explicit CSPRegisterCall(CNewCallParam* param);
   void OnLineEvtNotify(CLineEvt* evt) override;
-  // Answers 401 with a fresh challenge, which the call keeps.
+  // Answers 401 with a fresh challenge (stale=true when the credentials judged last carried an
+  // expired nonce of ours) and ends the call.
   void Challenge();
-  // True when `nonce` and `realm` are those of the last challenge of this call.
-  bool AnswersChallenge(const std::string& nonce, const std::string& realm);
-
- private:
-  std::mutex challengeMu_;
-  std::string nonce_;
-  std::string realm_;
+  // Clears the request's credentials unless they answer a challenge of ours.
+  void DropForeignCredentials(SpReqRegister& request);
 };
 
 class CSPNotifierCall : public CSPSipCall {

@@ -170,12 +170,21 @@ CVexaSPTeleControl::~CVexaSPTeleControl() {
     for (CSpTimer* t : std::initializer_list<CSpTimer*>{ringTimer_, keepAliveTimer_, regExpireTimer_, regCancelTimer_,
                                                         subExpireTimer_, delayList_, redirectTimer_})
       if (t != nullptr) t->Drop();
-    // The calls must not keep reaching a channel that is gone.
-    for (CSPSipCall* call : {TakeCurSipCall(), std::exchange(infoCall_, nullptr), std::exchange(notifierCall_, nullptr)}) {
+    // The calls must not keep reaching a channel that is gone. An incoming call nobody answered
+    // yet is answered 503 (nobody will now), and the stack ends it once its caller has heard that.
+    CSPSipCall* current = TakeCurSipCall();
+    for (CSPSipCall* call :
+         {current, std::exchange(infoCall_, nullptr), std::exchange(notifierCall_, nullptr)}) {
       if (call == nullptr) continue;
       call->SetChannel(nullptr);
       call->LetGo();
-      call->MarkCallDestroyed();
+      bool refused = false;
+      if (call == current) {
+        CAAutoLock lock(call);
+        refused = call->GetCallDirection() == 1 && call->GetInviteFinalStatus() == 0 &&
+                  call->RejectCall(503, nullptr) == 0;
+      }
+      if (!refused) call->MarkCallDestroyed();
       call->UnlockByApp();
     }
   } catch (...) {
@@ -702,18 +711,62 @@ int32_t CVexaSPTeleControl::SetCurSipCall(CSPSipCall* call) {
   return 0;
 }
 
-void CVexaSPTeleControl::OnPhoneRegistered(const std::string& callId, uint32_t addr) {
+namespace {
+
+// The call runs over a TCP connection other than `connection` (-1: none, the registration came
+// over UDP).
+bool OnOtherConnection(CSPSipCall* call, int32_t connection) {
+  CAAutoLock lock(call);
+  return call->m_Transport == 1 && call->m_TcpSocket != connection;
+}
+
+}  // namespace
+
+void CVexaSPTeleControl::OnPhoneRegistered(const std::string& callId, uint32_t addr, int32_t connection) {
   if (callId.empty()) return;
-  bool restarted;
+  CSPSipCall* call;
   {
     CAAutoLock g(&callLock_);
-    restarted = !regCallId_.empty() && regCallId_ != callId && regAddr_ == addr && curCall_ != nullptr;
+    const bool renewed = !regCallId_.empty() && regCallId_ != callId && regAddr_ == addr;
     regCallId_ = callId;
     regAddr_ = addr;
+    // A call not connected yet is left to its INVITE, which the phone answers or not.
+    if (curCall_ == nullptr || curCall_->GetState() != ST_CONNECTED ||
+        (!renewed && !OnOtherConnection(curCall_, connection)))
+      return;
+    SpLog("TELE(%s)::The phone registered anew (Call-ID %s) while its call is up: is the call still known?",
+          GetName(), callId.c_str());
+    call = curCall_;
+    if (call->ProbeDialog() == 0) return;
   }
-  if (!restarted) return;
-  SpLog("TELE(%s)::The phone registered anew (Call-ID %s) while its call is up: the call is reported ended",
-        GetName(), callId.c_str());
+  ReportCallGone(call, "cannot be asked");
+}
+
+bool CVexaSPTeleControl::RenewsDuringCall(const std::string& callId) {
+  CAAutoLock g(&callLock_);
+  return curCall_ != nullptr && !regCallId_.empty() && regCallId_ != callId;
+}
+
+void CVexaSPTeleControl::OnProbeAnswer(CLineEvt* evt) {
+  const auto* r = dynamic_cast<const CLineRespEvt*>(evt);
+  const int32_t status = r != nullptr ? r->status : 408;
+  CSPSipCall* call = GetCurSipCall();
+  if (call == nullptr || evt->pCall != call) return;
+  if (status != 481 && status != 408) {
+    SpLog("TELE(%s)::The phone answers %d in the call's dialog: the call is kept", GetName(), status);
+    return;
+  }
+  ReportCallGone(call, status == 481 ? "is not known" : "is not answered");
+}
+
+void CVexaSPTeleControl::ReportCallGone(CSPSipCall* call, const char* why) {
+  ++owedReleases_;
+  if (ReleaseCallInternal(false, call) != S_OK) {
+    --owedReleases_;  // released or replaced meanwhile
+    return;
+  }
+  SpLog("TELE(%s)::The call %s by the phone that registered anew: the call is reported ended", GetName(),
+        why);
   sSPEvent record;
   InitChannelEvent(GetBoardIdForEvent(0), spanNo_, chanIndex_, &record);
   record.eventValue = SP_TELE_ONHOOK;
@@ -725,8 +778,9 @@ CSPSipCall* CVexaSPTeleControl::GetCurSipCall() {
   return curCall_;
 }
 
-CSPSipCall* CVexaSPTeleControl::TakeCurSipCall() {
+CSPSipCall* CVexaSPTeleControl::TakeCurSipCall(CSPSipCall* only) {
   CAAutoLock g(&callLock_);
+  if (only != nullptr && curCall_ != only) return nullptr;
   CSPSipCall* call = curCall_;
   curCall_ = nullptr;
   // Marked under the lock SetCurSipCall decides under: the call is never the current call again.
@@ -1039,26 +1093,42 @@ HRESULT CVexaSPTeleControl::SendAnswer(CSPSipCall* call, const uint8_t* a, bool*
   // transport.
   const std::string addr = usePublic ? Dotted(IPRangeCfgTbl().GetPublicAddr(0)) : LocalIpFor(remoteText.GetBuffer());
   call->SetLocalContact(("<" + ContactUriOf(call, "guest", addr) + ">").c_str());
-  // The 200 always carries the call's description: the answer to the phone's offer, or an offer.
+  // The 200 always carries the call's description: the answer to the phone's offer (only formats
+  // it offered, as a re-INVITE's answer), or an offer.
+  CSipSdp offer;
+  CSipSdp answer;
+  if (call->GetRemoteSdp(offer) == 0 && call->GetLocalSdp(&answer) == 0) {
+    answer.AnswerTo(offer);
+    call->SetLocalSdp(&answer);
+  }
   call->SetLocalSdpPending(true);
   if (call->AnswerCall(nullptr) != 0) return E_FAIL;
   *sent = true;
   return S_OK;
 }
 
-HRESULT CVexaSPTeleControl::ReleaseCall(int32_t) { return ReleaseCallInternal(true); }
+HRESULT CVexaSPTeleControl::ReleaseCall(int32_t) {
+  for (int32_t owed = owedReleases_.load(); owed > 0;) {
+    if (owedReleases_.compare_exchange_weak(owed, owed - 1)) {
+      SpLog("TELE(%s)::ReleaseCall called for a call the channel ended already", GetName());
+      return S_OK;
+    }
+  }
+  return ReleaseCallInternal(true);
+}
 
 void CVexaSPTeleControl::ReleaseCallNoWait() { ReleaseCallInternal(false); }
 
-HRESULT CVexaSPTeleControl::ReleaseCallInternal(bool wait) {
+HRESULT CVexaSPTeleControl::ReleaseCallInternal(bool wait, CSPSipCall* only) {
   CSPSipCall* call;
   {
     CAAutoLock g(&releaseLock_);
+    if (only != nullptr && GetCurSipCall() != only) return S_FALSE;
     if (status_ != kSpChanStatusOutOfService && status_ != kSpChanStatusUnregistered) status_ = kSpChanStatusIdle;
     if (ringTimer_ != nullptr) ringTimer_->Stop();
     codecKind_ = 199;
     ClearRtpInfo();
-    call = TakeCurSipCall();
+    call = TakeCurSipCall(only);
   }
   if (call != nullptr) {
     SpLog("TELE(%s)::ReleaseCall called", GetName());
@@ -1135,6 +1205,7 @@ HRESULT CVexaSPTeleControl::DialDigitText(const char* digits) {
 HRESULT CVexaSPTeleControl::Reset() {
   return Guarded(this, "Reset", [&] {
     SpLog("TELE(%s)::Reset called", GetName());
+    owedReleases_ = 0;
     ReleaseCall(0);
     codecKind_ = 199;
     ReleaseInfoCall(false);
@@ -1407,6 +1478,9 @@ int32_t CVexaSPTeleControl::OnSipEvent(CLineEvt* evt) {
       break;
     case EV_CALL_REDIRECTED:
       if (redirectTimer_ != nullptr) redirectTimer_->OnRedirect(dynamic_cast<CLineRespRedirectedEvt*>(evt));
+      break;
+    case EV_OPTIONS_RESP:
+      OnProbeAnswer(evt);
       break;
     default: {
       char name[128];

@@ -165,10 +165,18 @@ class CVexaSPTeleControl : public IVexaSPChannel {
   int32_t SendDtmfsToHost(const char* text);
   int32_t OnSipRedirectCall(CLineRespRedirectedEvt* evt);
   // The channel's phone has registered (or refreshed) from `addr` (network order) with the
-  // REGISTER's Call-ID `callId`. A Call-ID other than the last one from the same address means the
-  // phone has restarted: a call the channel still holds is gone with its old self, and the server
-  // hears that it ended (ONHOOK), so that it releases it.
-  void OnPhoneRegistered(const std::string& callId, uint32_t addr);
+  // REGISTER's Call-ID `callId`, over TCP connection `connection` (-1: over UDP). A Call-ID other
+  // than the last one from the same address means the phone may have restarted; so does a
+  // registration over another connection than the call's own TCP connection (which the phone may
+  // have lost). The connected call the channel holds is then asked whether the phone still knows
+  // it (ProbeDialog): when the phone knows no such dialog (481), does not answer, or cannot be
+  // reached, the call ends and the server hears that it ended (ONHOOK); a call that answers is
+  // kept.
+  void OnPhoneRegistered(const std::string& callId, uint32_t addr, int32_t connection);
+  // Whether a registration of the channel's extension under `callId` registers the phone anew
+  // while the channel holds a call (another Call-ID than its registration's): such a registration
+  // may end the call, so it is taken only with the server's word.
+  bool RenewsDuringCall(const std::string& callId);
 
   // Timers (0, or -1 without the timer).
   int32_t StartSipRegExpireTimer(int32_t seconds);
@@ -214,13 +222,14 @@ class CVexaSPTeleControl : public IVexaSPChannel {
   void MakeTimers(bool extension);
   int32_t StartTimer(CATimer* timer, const char* name, int32_t seconds);
   int32_t StopTimer(CATimer* timer, const char* name);
-  // The current call taken out of the channel (null when none).
-  CSPSipCall* TakeCurSipCall();
+  // The current call taken out of the channel (null when none, or when `only` is given and the
+  // current call is another).
+  CSPSipCall* TakeCurSipCall(CSPSipCall* only = nullptr);
   // A new call made the channel's current call (null when none can be made).
   CSPSipCall* NewCurrentCall();
   // Renames a released call "<x>(name)" + suffix and lets it go.
   void LetCallGo(CSPSipCall* call, const char* suffix);
-  HRESULT ReleaseCallInternal(bool wait);
+  HRESULT ReleaseCallInternal(bool wait, CSPSipCall* only = nullptr);
   // A call that could not be placed: the call and the claim go.
   void ReleaseFailedCall();
   // Releases a call the channel let go: BYE/CANCEL, or 603 for an unanswered incoming call.
@@ -234,6 +243,13 @@ class CVexaSPTeleControl : public IVexaSPChannel {
   void OnCallPresent(CSPSipCall* call, CLineEvt* evt);
   void OnDigits(CLineEvt* evt);
   void OnCallModified(CSPSipCall* call, CLineEvt* evt);
+  // The answer to the dialog probe of OnPhoneRegistered: 481 (the phone knows no such dialog) or
+  // 408 (no answer) report the call ended; any other answer keeps it.
+  void OnProbeAnswer(CLineEvt* evt);
+  // Ends the channel's call `call` (when it is still the current call) and tells the server
+  // (ONHOOK), with the reason in the provider log. The channel is free at once, so that the
+  // phone's next call is taken; the release the server then asks for finds nothing left to do.
+  void ReportCallGone(CSPSipCall* call, const char* why);
   void ConfirmModified(CSPSipCall* call);
   // Device-specific commands and the redundancy operations.
   HRESULT LoadCallContext(uint32_t length, uint32_t* size, uint8_t* data);
@@ -276,6 +292,7 @@ class CVexaSPTeleControl : public IVexaSPChannel {
   CDelayEvtLst* delayList_ = nullptr;
   CSipRedirectTimer* redirectTimer_ = nullptr;
   CSPSipCall* curCall_ = nullptr;       // under callLock_
+  std::atomic<int32_t> owedReleases_{0};  // ONHOOKs of calls the channel ended itself (ReportCallGone)
   std::string regCallId_;               // the phone's last registration Call-ID, under callLock_
   uint32_t regAddr_ = 0;                // and the address it came from, under callLock_
   CSPSipCall* infoCall_ = nullptr;      // under infoLock_

@@ -345,25 +345,22 @@ void CSipExtChanTbl::TakeBinding(sSipExtChanEntry& e, const SpReqRegister& r) {
   e.RegTime = static_cast<uint32_t>(std::time(nullptr));
 }
 
-HRESULT CSipExtChanTbl::RegIPPhone(const SpReqRegister* request, int32_t* channel) {
-  if (request == nullptr || channel == nullptr) return E_INVALIDARG;
-  CAAutoLock g(&lock_);
-  *channel = 0;
+HRESULT CSipExtChanTbl::Judge(const SpReqRegister& r, sSipExtChanEntry** entry, bool* needed) {
   if (accepting_ == 0) return SP_E_REG_NOT_ACCEPTED_YET;
-  const std::string ext = EntryExt(request->extension.c_str());
-  const uint16_t port = static_cast<uint16_t>(request->remotePort);
+  const std::string ext = EntryExt(r.extension.c_str());
+  const uint16_t port = static_cast<uint16_t>(r.remotePort);
   sSipExtChanEntry* e = ByExt(ext, false);
-  bool needed;
   if (e != nullptr) {
-    // A phone of any type that comes from another address, port or NAT source registers anew.
-    if (e->IPAddr != request->remoteAddr || e->IPPort != port)
-      needed = true;
+    // A phone of any type that comes from another address, port or NAT source registers anew; so
+    // does one that names another Call-ID while its call is up.
+    if (e->IPAddr != r.remoteAddr || e->IPPort != port || r.renews != 0)
+      *needed = true;
     else if (e->Used != 1 && e->Used != 2)
-      needed = true;
-    else if (e->Used == 2 && e->RegCallId != request->callId)
-      needed = true;
+      *needed = true;
+    else if (e->Used == 2 && e->RegCallId != r.callId)
+      *needed = true;
     else
-      needed = e->BehindNat != 0 && e->NatIpAddr != request->srcAddr;
+      *needed = e->BehindNat != 0 && e->NatIpAddr != r.srcAddr;
   } else {
     for (sSipExtChanEntry& free : entries_)
       if (free.Used == 0) {
@@ -371,8 +368,28 @@ HRESULT CSipExtChanTbl::RegIPPhone(const SpReqRegister* request, int32_t* channe
         break;
       }
     if (e == nullptr) return SP_E_NO_ENTRY;
-    needed = true;
+    *needed = true;
   }
+  *entry = e;
+  return S_OK;
+}
+
+bool CSipExtChanTbl::NeedsCredentials(const SpReqRegister& request) {
+  CAAutoLock g(&lock_);
+  sSipExtChanEntry* e = nullptr;
+  bool needed = false;
+  return Judge(request, &e, &needed) == S_OK && needed && request.hasCredentials == 0;
+}
+
+HRESULT CSipExtChanTbl::RegIPPhone(const SpReqRegister* request, int32_t* channel) {
+  if (request == nullptr || channel == nullptr) return E_INVALIDARG;
+  CAAutoLock g(&lock_);
+  *channel = 0;
+  sSipExtChanEntry* e = nullptr;
+  bool needed = false;
+  if (const HRESULT rc = Judge(*request, &e, &needed); rc != S_OK) return rc;
+  const std::string ext = EntryExt(request->extension.c_str());
+  const uint16_t port = static_cast<uint16_t>(request->remotePort);
   if (needed) {
     if (request->hasCredentials == 0) return SP_S_CREDENTIALS_NEEDED;
     *channel = e->ChanNo;

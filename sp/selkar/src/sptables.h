@@ -72,6 +72,8 @@ class CSipExtChanTbl {
   // port or NAT source, or an unregistration from there) waits for the server: that one is kept
   // beside the entry and takes effect only when the server accepts it (IsWaitingBeside).
   HRESULT RegIPPhone(const SpReqRegister* request, int32_t* channel);
+  // Whether RegIPPhone would answer SP_S_CREDENTIALS_NEEDED now; changes nothing.
+  bool NeedsCredentials(const SpReqRegister& request);
   // The server's answer to a waiting registration: 0 accepted; SP_E_REG_REFUSED (a waiting entry
   // is freed, a registered one stays as it was); SP_E_NO_WAITING_REG when nothing waits for that
   // call. An accepted unregistration leaves the entry as it was: its registration then ends as
@@ -135,6 +137,9 @@ class CSipExtChanTbl {
   void SendUnregistrationEvent(const sSipExtChanEntry& entry, uint8_t reason);
   // Frees an entry (ChanNo and the NAT fields stay) and what waits beside it.
   void Reset(sSipExtChanEntry& e);
+  // Under lock_: the entry a registration concerns (its extension's, else a free one) and whether
+  // the phone registers anew; SP_E_REG_NOT_ACCEPTED_YET or SP_E_NO_ENTRY when it concerns none.
+  HRESULT Judge(const SpReqRegister& request, sSipExtChanEntry** entry, bool* needed);
   // Takes the request's address, NAT source, flags and time into the entry.
   static void TakeBinding(sSipExtChanEntry& e, const SpReqRegister& request);
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "source_root.h"
@@ -1025,14 +1026,26 @@ TEST_F(CallsE2e, CallersThatNeverAcknowledgeHoldUpNoOtherCall) {
   }));
 }
 
-// The host stops as the server does: its connected call is hung up first.
+// The host stops as the server does: its connected call is hung up first, and a call it has not
+// answered yet is answered 503.
 TEST_F(CallsE2e, StoppingTheHostHangsUpItsCalls) {
-  ASSERT_TRUE(Start({Phone("101")}));
+  e2e::UdpPeer caller;
+  ASSERT_TRUE(
+      Start({Phone("101"), {"102", inet_addr("127.0.0.1"), caller.Port()}}, std::make_unique<QuietPolicy>()));
   std::unique_ptr<e2e::Sipp> phone;
   ASSERT_EQ(RingPhone(phone, "phone_answer.xml"), S_OK);
   ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED), 0);
+  const size_t from = host_.events().Size();
+  caller.SendTo(env_.port(), PhoneRequest("INVITE", caller.Port(), env_.port(), "unanswered", "", "102"));
+  ASSERT_GE(host_.events().Expect(
+                [](const pbxhost::ReceivedEvent& e) {
+                  return IsRecord(e, SP_EVCLASS_TELE, SP_TELE_CALLPRESENT, 0, 1);
+                },
+                8000, from),
+            0);
   host_.Stop();
   EXPECT_EQ(phone->Wait(10000), 0) << phone->Output();
+  EXPECT_NE(caller.RecvMatching("SIP/2.0 503", 5000, "unanswered"), "");
 }
 
 // A subscription that is not renewed ends when its time (Expires + 20 s) runs out: the server's
@@ -1062,48 +1075,90 @@ TEST_F(CallsE2e, SubscriptionEndsWhenNotRenewed) {
 
 namespace {
 
-// The status of each datagram that arrives at `peer` within `ms` of quiet, counted by status.
-std::map<std::string, int> Answers(e2e::UdpPeer& peer, int ms) {
-  std::map<std::string, int> seen;
-  for (std::string m = peer.Recv(ms); !m.empty(); m = peer.Recv(ms)) ++seen[StatusOf(m)];
-  return seen;
-}
+// Strangers that each keep `window` unauthenticated REGISTERs (each a new Call-ID, never
+// answering the challenge) outstanding from their address until stopped, sending another for
+// each answer: as many as the host takes. Answers are counted by status.
+class RegisterFlood {
+ public:
+  RegisterFlood(const std::vector<std::string>& addrs, uint16_t sp, int window) {
+    for (size_t i = 0; i < addrs.size(); ++i)
+      threads_.emplace_back([this, addr = addrs[i], sp, window, i] { Run(addr, sp, window, i); });
+  }
+  ~RegisterFlood() { Stop(); }
+  // Ends the flood; the answers so far by status.
+  std::map<std::string, int> Stop() {
+    stop_.store(true);
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+    return Answers();
+  }
+  std::map<std::string, int> Answers() {
+    std::lock_guard<std::mutex> g(mu_);
+    return answers_;
+  }
 
-// Another address floods the host with REGISTERs it never answers the challenge of (each a new
-// Call-ID): it gets no more than its share of the call table, and the registered phone is served
-// throughout (refresh, calls either way).
-TEST_F(CallsE2e, RegisterFloodFromAnotherAddressLeavesThePhoneServed) {
+ private:
+  void Run(const std::string& addr, uint16_t sp, int window, size_t which) {
+    e2e::UdpPeer peer(0, inet_addr(addr.c_str()));
+    int sent = 0;
+    auto send = [&] {
+      std::string reg =
+          PhoneRequest("REGISTER", peer.Port(), sp,
+                       "flood" + std::to_string(which) + "x" + std::to_string(sent++), "Expires: 3600\r\n");
+      const std::string me = "127.0.0.1:" + std::to_string(peer.Port());
+      for (size_t at = reg.find(me); at != std::string::npos; at = reg.find(me, at + me.size()))
+        reg.replace(at, 9, addr);
+      peer.SendTo(sp, reg);
+    };
+    for (int i = 0; i < window; ++i) send();
+    while (!stop_.load()) {
+      const std::string m = peer.Recv(100);
+      if (m.empty()) continue;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        ++answers_[StatusOf(m)];
+      }
+      send();
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::map<std::string, int> answers_;
+  std::vector<std::thread> threads_;
+};
+
+// Eight other addresses, and the phone's own address from another port, flood the host with
+// REGISTERs they never answer the challenge of: a challenge keeps nothing, so none of them fills
+// the call table (a quarter of it per address at most, 400 in all here), and the registered phone
+// is served throughout: refresh, a call of its own, a call to it, hang-up.
+TEST_F(CallsE2e, RegisterFloodFromEightAddressesLeavesThePhoneServed) {
   ::setenv("VX_SELKAR_MAX_CALLS", "400", 1);
   const bool started = Start({}, nullptr);
   ::unsetenv("VX_SELKAR_MAX_CALLS");
   ASSERT_TRUE(started);
   ASSERT_NO_FATAL_FAILURE(RegisterPhone());
   const uint16_t sp = env_.port();
-  e2e::UdpPeer stranger(0, inet_addr("127.0.0.2"));
-  std::map<std::string, int> answers;
-  for (int i = 0; i < 600; ++i) {
-    std::string reg = PhoneRequest("REGISTER", stranger.Port(), sp, "flood" + std::to_string(i), "Expires: 3600\r\n");
-    for (size_t at = reg.find("127.0.0.1:" + std::to_string(stranger.Port())); at != std::string::npos;
-         at = reg.find("127.0.0.1:" + std::to_string(stranger.Port()), at))
-      reg.replace(at, 9, "127.0.0.2");
-    stranger.SendTo(sp, reg);
-    // The stack's 503s come at once and the provider's 401s later: the answers are taken as they
-    // come, or the 503s would fill the socket's buffer and the 401s be dropped.
-    for (std::string m = stranger.Recv(0); !m.empty(); m = stranger.Recv(0)) ++answers[StatusOf(m)];
-  }
-  for (const auto& [status, count] : Answers(stranger, 2000)) answers[status] += count;
-  EXPECT_EQ(answers.count("401") != 0 ? answers.at("401") : 0, 100) << ::testing::PrintToString(answers);
-  EXPECT_GT(answers.count("503") != 0 ? answers.at("503") : 0, 0) << ::testing::PrintToString(answers);
+  std::vector<std::string> strangers = {"127.0.0.1"};
+  for (int i = 2; i <= 9; ++i) strangers.push_back("127.0.0." + std::to_string(i));
+  RegisterFlood flood(strangers, sp, 10);
+  ASSERT_TRUE(e2e::Eventually([&] { return flood.Answers()["401"] >= 200; }, 20000))
+      << ::testing::PrintToString(flood.Answers());
 
-  ASSERT_EQ(RunSipp(Sipp("phone_refresh.xml", phonePort_, "101", {{"expires", "3600"}}, sp)), 0);
-  ASSERT_EQ(RunSipp(Sipp("phone_call.xml", phonePort_, "101", {{"called", "200"}}, sp)), 0);
+  EXPECT_EQ(RunSipp(Sipp("phone_refresh.xml", phonePort_, "101", {{"expires", "3600"}}, sp)), 0);
+  EXPECT_EQ(RunSipp(Sipp("phone_call.xml", phonePort_, "101", {{"called", "200"}}, sp)), 0);
   std::unique_ptr<e2e::Sipp> phone;
   const size_t from = host_.events().Size();
   ASSERT_EQ(RingPhone(phone, "phone_answer.xml"), S_OK);
-  ASSERT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED, from), 0);
+  EXPECT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_CONNECTED, from), 0);
   EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
   EXPECT_EQ(phone->Wait(10000), 0) << phone->Output();
-  EXPECT_TRUE(LogShows("sipman.txt", {"Too many calls from 127.0.0.2 (100), its new requests are answered 503"}));
+  EXPECT_EQ(RunSipp(Sipp("phone_refresh.xml", phonePort_, "101", {{"expires", "3600"}}, sp)), 0);
+
+  const int before = flood.Answers()["401"];
+  ASSERT_TRUE(e2e::Eventually([&] { return flood.Answers()["401"] > before; })) << "the flood went on";
+  const std::map<std::string, int> answers = flood.Stop();
+  EXPECT_EQ(answers.count("503"), 0u) << ::testing::PrintToString(answers);
 }
 
 // A TCP connection from address `from` to the provider's `port` on 127.0.0.1: its socket, or -1.
@@ -1189,35 +1244,69 @@ TEST_F(CallsE2e, TcpPhoneServedBesideJunkAndKeepAlivesFromFourAddresses) {
 }
 
 // A registered phone refreshes, and subscribes, asking for longer than the host grants: the 200
-// names the bound, and the timers run for it (no overflow).
+// names the bound, and the timers run for it (no overflow). An Expires that is no number of
+// seconds is answered 400.
 TEST_F(CallsE2e, LongExpiriesAreBoundedAndSaidSo) {
   ASSERT_TRUE(Start());
   ASSERT_NO_FATAL_FAILURE(RegisterPhone());
   const uint16_t sp = env_.port();
   e2e::UdpPeer phone(phonePort_);
+  const struct {
+    const char* expires;
+    const char* status;
+    const char* granted;
+  } rows[] = {
+      {"2147483647", "200", "86400"}, {"4294968", "200", "86400"}, {"-5", "400", ""}, {"soon", "400", ""}};
   int n = 0;
-  for (const char* expires : {"2147483647", "4294968"}) {
-    SCOPED_TRACE(expires);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.expires);
     const std::string id = "long" + std::to_string(++n);
-    phone.SendTo(sp, PhoneRequest("REGISTER", phonePort_, sp, id, std::string("Expires: ") + expires + "\r\n"));
-    const std::string ok = phone.RecvMatching("SIP/2.0 200", 3000, id);
-    ASSERT_NE(ok, "");
-    EXPECT_EQ(e2e::HeaderOf(ok, "Expires"), "86400") << ok;
-    std::string subscribe = PhoneRequest("SUBSCRIBE", phonePort_, sp, "sub" + id,
-                                         std::string("Event: message-summary\r\nExpires: ") + expires + "\r\n");
+    phone.SendTo(
+        sp, PhoneRequest("REGISTER", phonePort_, sp, id, std::string("Expires: ") + row.expires + "\r\n"));
+    const std::string answer = phone.RecvMatching("SIP/2.0 ", 3000, id);
+    EXPECT_EQ(StatusOf(answer), row.status) << answer;
+    EXPECT_EQ(e2e::HeaderOf(answer, "Expires"), row.granted) << answer;
+    std::string subscribe =
+        PhoneRequest("SUBSCRIBE", phonePort_, sp, "sub" + id,
+                     std::string("Event: message-summary\r\nExpires: ") + row.expires + "\r\n");
     subscribe.replace(subscribe.find("sip:200@"), 8, "sip:101@");
     subscribe.replace(subscribe.find("<sip:200@"), 9, "<sip:101@");
     phone.SendTo(sp, subscribe);
-    const std::string accepted = phone.RecvMatching("SIP/2.0 200", 3000, "sub" + id);
-    ASSERT_NE(accepted, "");
-    EXPECT_EQ(e2e::HeaderOf(accepted, "Expires"), "86400") << accepted;
+    const std::string subscribed = phone.RecvMatching("SIP/2.0 ", 3000, "sub" + id);
+    EXPECT_EQ(StatusOf(subscribed), row.status) << subscribed;
+    EXPECT_EQ(e2e::HeaderOf(subscribed, "Expires"), row.granted) << subscribed;
   }
   EXPECT_TRUE(LogShows("sipkeepalive.txt", {"StartSipRegExpireTimer(86420)", "StartSipSubscribeExpireTimer(86420)"}));
 }
 
-// A phone vanishes in a call and registers again with a new Call-ID: the host hears that the old
-// call ended and releases it (its BYE reaches the phone), and the phone's new call is answered.
-TEST_F(CallsE2e, RestartedPhonesNewCallIsAnswered) {
+// A phone's REGISTER `request` again, answering the 401 `challenge` with extension 101's password
+// (digest URI: the provider at `port`): CSeq 2, another branch, the Authorization.
+std::string WithCredentials(std::string request, const std::string& challenge, uint16_t port) {
+  const std::string auth = e2e::HeaderOf(challenge, "WWW-Authenticate");
+  auto param = [&](const std::string& name) -> std::string {
+    const size_t at = auth.find(name + "=\"");
+    if (at == std::string::npos) return "";
+    const size_t v = at + name.size() + 2;
+    return auth.substr(v, auth.find('"', v) - v);
+  };
+  const std::string realm = param("realm");
+  const std::string nonce = param("nonce");
+  const std::string uri = "sip:127.0.0.1:" + std::to_string(port);
+  const std::string response = pbxhost::DigestResponse("101", realm, kPassword, "REGISTER", uri, nonce);
+  request.replace(request.find("CSeq: 1 REGISTER"), 16, "CSeq: 2 REGISTER");
+  request.replace(request.find(";branch=z9hG4bK"), 15, ";branch=z9hG4bKa");
+  request.insert(request.find("Content-Length:"), "Authorization: Digest username=\"101\",realm=\"" + realm +
+                                                      "\",nonce=\"" + nonce + "\",uri=\"" + uri +
+                                                      "\",response=\"" + response + "\",algorithm=MD5\r\n");
+  return request;
+}
+
+// The phone registers again under another Call-ID during its call (it restarted, or it takes a new
+// Call-ID for each refresh). Without credentials that changes nothing. With them, the call is asked
+// in its dialog whether the phone still knows it, before the phone hears its 200: a phone that
+// answers keeps its call; one that knows no such dialog has it ended at once, so that its next
+// call, made as soon as the 200 arrives, is answered.
+TEST_F(CallsE2e, RegistrationUnderAnotherCallIdEndsOnlyACallThePhoneForgot) {
   ASSERT_TRUE(Start());
   ASSERT_NO_FATAL_FAILURE(RegisterPhone());
   const uint16_t sp = env_.port();
@@ -1228,25 +1317,135 @@ TEST_F(CallsE2e, RestartedPhonesNewCallIsAnswered) {
   phone.SendTo(sp, InDialog("ACK", answered, phonePort_, sp, "before", 1));
   ASSERT_TRUE(e2e::Eventually([&] { return Ext0Status() == 3; }));
 
-  // Restarted: a REGISTER of another Call-ID from the same address and port (a refresh: 200).
-  phone.SendTo(sp, PhoneRequest("REGISTER", phonePort_, sp, "reborn", "Expires: 3600\r\n"));
-  ASSERT_NE(phone.RecvMatching("SIP/2.0 200", 3000, "reborn"), "");
-  const std::string bye = phone.RecvMatching("BYE", 8000, "before");
-  ASSERT_NE(bye, "");
-  phone.Reply(ResponseTo(bye, "481 Call/Transaction Does Not Exist"));
-  ASSERT_TRUE(e2e::Eventually([&] { return Ext0Status() == 2; }));
-
-  // The host's release waits out the stale BYE (a 481 does not end it), its worker with it.
+  for (const bool knows : {true, false}) {
+    SCOPED_TRACE(knows ? "the phone knows its call" : "the phone has forgotten its call");
+    const std::string id = knows ? "renew1" : "renew2";
+    const std::string reg = PhoneRequest("REGISTER", phonePort_, sp, id, "Expires: 3600\r\n");
+    phone.SendTo(sp, reg);
+    const std::string challenge = phone.RecvMatching("SIP/2.0 ", 3000, id);
+    ASSERT_EQ(StatusOf(challenge), "401") << challenge;
+    // Nothing was released by it, nor by the registration of a phone that knew its call.
+    EXPECT_EQ(Ext0Status(), 3);
+    EXPECT_LT(Expect(SP_EVCLASS_TELE, SP_TELE_ONHOOK, 0, 0), 0);
+    phone.SendTo(sp, WithCredentials(reg, challenge, sp));
+    const std::string probe = phone.RecvMatching("OPTIONS", 8000, "before");
+    ASSERT_NE(probe, "") << "the call is asked in its dialog before the 200";
+    phone.Reply(ResponseTo(probe, knows ? "200 OK" : "481 Call/Transaction Does Not Exist"));
+    ASSERT_NE(phone.RecvMatching("SIP/2.0 200", 3000, id), "");
+  }
   phone.SendTo(sp, PhoneRequest("INVITE", phonePort_, sp, "after"));
-  const std::string again = phone.RecvMatching("SIP/2.0 200", 20000, "after");
+  const std::string again = phone.RecvMatching("SIP/2.0 200", 8000, "after");
   ASSERT_NE(again, "");
+  EXPECT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_ONHOOK, 0, 0), 0);
   phone.SendTo(sp, InDialog("ACK", again, phonePort_, sp, "after", 1));
   phone.SendTo(sp, InDialog("BYE", again, phonePort_, sp, "after", 2));
   EXPECT_NE(phone.RecvMatching("SIP/2.0 200", 3000, "BYE"), "");
 }
 
-// The phone holds the call: the re-INVITE's send-only PCMU is answered receive-only with PCMU
-// alone.
+// A TCP phone on one connection: the text of each message it reads, in order.
+class TcpPhone {
+ public:
+  // Connects from 127.0.0.1 to the provider's `port`.
+  explicit TcpPhone(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = e2e::Loopback();
+    to.sin_port = htons(port);
+    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~TcpPhone() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Connected() const { return connected_; }
+  void Send(const std::string& text) { (void)!write(fd_, text.data(), text.size()); }
+  // Closes the connection with a reset, as a phone that lost it.
+  void Reset() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd_);
+    fd_ = -1;
+  }
+  // The next message whose first line starts with `start` and that contains `also`; "" after `ms`.
+  std::string RecvMatching(const std::string& start, int ms, const std::string& also) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      for (std::string m = TakeMessage(); !m.empty(); m = TakeMessage())
+        if (m.compare(0, start.size(), start) == 0 && m.find(also) != std::string::npos) return m;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char buf[8192];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return "";
+      in_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  std::string TakeMessage() {
+    const size_t head = in_.find("\r\n\r\n");
+    if (head == std::string::npos) return "";
+    const std::string length = e2e::HeaderOf(in_.substr(0, head + 2), "Content-Length");
+    const size_t end = head + 4 + static_cast<size_t>(length.empty() ? 0 : std::stoul(length));
+    if (in_.size() < end) return "";
+    std::string m = in_.substr(0, end);
+    in_.erase(0, end);
+    return m;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::string in_;
+};
+
+// `text` of a phone request (PhoneRequest) as sent over TCP: the Via names TCP, the Contact asks
+// for it.
+std::string OverTcp(std::string text) {
+  text.replace(text.find("SIP/2.0/UDP"), 11, "SIP/2.0/TCP");
+  const size_t contact = text.find("Contact: <");
+  if (contact != std::string::npos) text.insert(text.find('>', contact), ";transport=tcp");
+  return text;
+}
+
+// A TCP phone loses its connection in a call and registers again over a new one under the same
+// Call-ID (RFC 3261 10.2): the call whose connection is gone ends (the phone cannot be asked over
+// it), and the phone's next call is answered.
+TEST_F(CallsE2e, TcpPhoneThatLostItsConnectionGetsItsNextCallAnswered) {
+  ASSERT_TRUE(Start());
+  const uint16_t sp = env_.port();
+  auto first = std::make_unique<TcpPhone>(sp);
+  ASSERT_TRUE(first->Connected());
+  const std::string reg = OverTcp(PhoneRequest("REGISTER", phonePort_, sp, "tcpreg", "Expires: 3600\r\n"));
+  first->Send(reg);
+  const std::string challenge = first->RecvMatching("SIP/2.0 401", 3000, "tcpreg");
+  ASSERT_NE(challenge, "");
+  first->Send(WithCredentials(reg, challenge, sp));
+  ASSERT_NE(first->RecvMatching("SIP/2.0 200", 8000, "tcpreg"), "");
+  first->Send(OverTcp(PhoneRequest("INVITE", phonePort_, sp, "tcpcall")));
+  const std::string answered = first->RecvMatching("SIP/2.0 200", 8000, "tcpcall");
+  ASSERT_NE(answered, "");
+  first->Send(OverTcp(InDialog("ACK", answered, phonePort_, sp, "tcpcall", 1)));
+  ASSERT_TRUE(e2e::Eventually([&] { return Ext0Status() == 3; }));
+
+  first->Reset();
+  TcpPhone second(sp);
+  ASSERT_TRUE(second.Connected());
+  std::string refresh = reg;
+  refresh.replace(refresh.find("CSeq: 1 REGISTER"), 16, "CSeq: 3 REGISTER");
+  second.Send(refresh);
+  ASSERT_NE(second.RecvMatching("SIP/2.0 200", 8000, "tcpreg"), "");
+  ASSERT_TRUE(e2e::Eventually([&] { return Ext0Status() == 2; }, 15000)) << "the lost call ends";
+  second.Send(OverTcp(PhoneRequest("INVITE", phonePort_, sp, "tcpagain")));
+  const std::string again = second.RecvMatching("SIP/2.0 200", 8000, "tcpagain");
+  ASSERT_NE(again, "") << "the next call is answered";
+  second.Send(OverTcp(InDialog("ACK", again, phonePort_, sp, "tcpagain", 1)));
+  second.Send(OverTcp(InDialog("BYE", again, phonePort_, sp, "tcpagain", 2)));
+  EXPECT_NE(second.RecvMatching("SIP/2.0 200", 3000, "BYE"), "");
+}
+
+// The phone's offer of PCMU and PCMA is answered with those two alone; it holds the call: the
+// re-INVITE's send-only PCMU is answered receive-only with PCMU alone.
 TEST_F(CallsE2e, HoldAnsweredReceiveOnlyWithTheOfferedFormat) {
   ASSERT_TRUE(Start({Phone("101")}));
   EXPECT_EQ(RunSipp(Sipp("phone_call_hold.xml", phonePort_, "101", {{"called", "200"}}, env_.port())), 0);
