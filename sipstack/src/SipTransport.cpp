@@ -104,17 +104,66 @@ CSipPktQueue::~CSipPktQueue() {
 int32_t CSipPktQueue::Put(SipPacket* pkt, uint32_t /*timeoutMs*/) {
   int32_t count = 0;
   const uint32_t capacity = GetCapacity();
+  SipPacket* displaced = nullptr;
   {
     CQueueLock<CMsgRefQueue<SipPacket>> guard(this, INFINITE);
     count = static_cast<int32_t>(this->size());
     if (static_cast<uint32_t>(count) < capacity) {
-      this->push_back(pkt);
+      Append(pkt);
       return 0;
+    }
+    const auto own = sources_.find(pkt->peerAddr);
+    const size_t held = own == sources_.end() ? 0 : own->second.packets.size();
+    if (!loads_.empty() && loads_.rbegin()->first > held) {
+      displaced = TakeOldest(loads_.rbegin()->second);
+      Append(pkt);
     }
   }
   SipLogF("Warning: the package is overflowed, the queue length is %d more than %d!!!!", count,
           static_cast<int32_t>(capacity));
-  return -1;
+  if (displaced == nullptr) return -1;
+  delete displaced;
+  return 0;
+}
+
+SipPacket* CSipPktQueue::Get(uint32_t timeoutMs) {
+  CQueueDataLock<CMsgRefQueue<SipPacket>> guard(this, timeoutMs);
+  if (guard.GetResult() != 0 || turns_.empty()) return nullptr;
+  const uint32_t source = turns_.front();
+  // The source's next turn comes after those of all the others (TakeOldest ends its turns when
+  // this is its last packet).
+  turns_.splice(turns_.end(), turns_, turns_.begin());
+  return TakeOldest(source);
+}
+
+void CSipPktQueue::Append(SipPacket* pkt) {
+  const uint32_t source = pkt->peerAddr;
+  auto [it, added] = sources_.try_emplace(source);
+  Source& s = it->second;
+  if (added) {
+    s.turn = turns_.insert(turns_.end(), source);
+  } else {
+    loads_.erase({s.packets.size(), source});
+  }
+  s.packets.push_back(this->insert(this->end(), pkt));
+  loads_.insert({s.packets.size(), source});
+}
+
+SipPacket* CSipPktQueue::TakeOldest(uint32_t source) {
+  const auto it = sources_.find(source);
+  Source& s = it->second;
+  loads_.erase({s.packets.size(), source});
+  const Slot slot = s.packets.front();
+  s.packets.pop_front();
+  if (s.packets.empty()) {
+    turns_.erase(s.turn);
+    sources_.erase(it);
+  } else {
+    loads_.insert({s.packets.size(), source});
+  }
+  SipPacket* pkt = *slot;
+  this->erase(slot);
+  return pkt;
 }
 
 void CSipPktQueue::SetCapacity(uint32_t n) {

@@ -3,7 +3,7 @@
 //
 // Threads: "PktReceiver" reads the two UDP server sockets; "SipTcpLayer" accepts TCP connections;
 // each "SipTcpReceiver" reads up to 64 connections (accepted ones and the stack's own). All of
-// them put SipPackets into one CSipPktQueue, which the message thread empties.
+// them put SipPackets into one CSipPktQueue, which the message thread empties, the sources in turn.
 //
 // Sockets served by the receivers are non-blocking: every connection has its own reassembly
 // buffer (CSipTcpFramer), so a peer that sends half a message, or nothing, never holds up
@@ -41,10 +41,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "AMsgQueue.h"
@@ -80,7 +84,15 @@ uint16_t SipServerPortOf(int32_t socketIndex);
 // "a.b.c.d:port" with the port in host order; address and port in network order.
 std::string SipFormatAddr(uint32_t addr, uint16_t port);
 
-// The received-packet queue: bounded by its capacity; a packet that does not fit is refused.
+// The received-packet queue, shared out by the address packets come from (UDP and TCP alike,
+// whatever the port: programs behind one address share its part). Each source's packets are taken
+// in their order, and the sources take turns: Get gives the oldest packet of the source whose turn
+// it is, and a source that had nothing queued gets its turn after one packet of each source
+// queued before it. The queue holds at most its capacity in all; a newcomer that finds it full
+// takes the place of the oldest packet of the source holding the most, when that one holds more
+// than the newcomer's own source, and is refused otherwise. So a source that sends faster than
+// the packets are taken holds up the others by one packet a turn at most, and fills no more of the
+// queue than the others leave.
 class CSipPktQueue : public CMsgRefQueue<SipPacket> {
  public:
   static constexpr uint32_t kDefaultCapacity = 5000;
@@ -89,17 +101,34 @@ class CSipPktQueue : public CMsgRefQueue<SipPacket> {
   // Deletes the packets still queued.
   ~CSipPktQueue() override;
 
-  // 0 when the packet was queued (the queue owns it); -1 with the overflow warning when the
-  // queue is full (the packet stays the caller's). The time-out is not used.
+  // 0 when the packet was queued (the queue owns it); -1 when it was refused (it stays the
+  // caller's). A full queue writes the overflow warning, also when the newcomer took another
+  // packet's place (that one is deleted). The time-out is not used.
   int32_t Put(SipPacket* pkt, uint32_t timeoutMs) override;
+  // The oldest packet of the source whose turn it is, or null when none came within `timeoutMs`.
+  SipPacket* Get(uint32_t timeoutMs) override;
 
   void SetCapacity(uint32_t n);
   uint32_t GetCapacity() const { return capacity_.load(std::memory_order_relaxed); }
-  // The capacity, the length and every queued packet, to the dump channel.
+  // The capacity, the length and every queued packet in the order they came, to the dump channel.
   void Dump();
 
  private:
+  using Slot = std::list<SipPacket*>::iterator;  // a packet's place in the list, which keeps them as they came
+  // Under the queue's lock: appends a packet; takes out the oldest of a source that holds one.
+  void Append(SipPacket* pkt);
+  SipPacket* TakeOldest(uint32_t source);
+
+  // A source with packets queued: them, oldest first, and its place among the turns.
+  struct Source {
+    std::deque<Slot> packets;
+    std::list<uint32_t>::iterator turn;
+  };
+
   std::atomic<uint32_t> capacity_;
+  std::unordered_map<uint32_t, Source> sources_;  // by address, network order
+  std::list<uint32_t> turns_;                     // the sources with packets, the next turn first
+  std::set<std::pair<size_t, uint32_t>> loads_;   // (packets held, address) of each of them
 };
 
 // Something another thread can wake out of its wait (an eventfd).

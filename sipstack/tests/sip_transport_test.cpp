@@ -180,6 +180,58 @@ TEST_F(Transport, QueueIsBoundedAndDropsWithTheWarning) {
   // The packets still queued go with the queue (the leak checker watches).
 }
 
+// Packets are taken by their sources (addresses, whatever the port) in turn; a full queue gives
+// a newcomer the place of the oldest packet of the source holding the most, when that one holds
+// more than the newcomer's own. A packet is named by its source's letter and its number, and
+// comes from a port of its own.
+TEST_F(Transport, QueueServesSourcesInTurnAndMakesRoomFromTheLargest) {
+  struct Row {
+    const char* what;
+    uint32_t capacity;
+    std::vector<std::string> queued;
+    std::string newcomer;
+    bool refused;
+    std::vector<std::string> out;
+  };
+  const Row rows[] = {
+      {"a newcomer after one packet of each other source", 10, {"A1", "A2", "A3", "B1", "C1", "C2"}, "D1", false,
+       {"A1", "B1", "C1", "D1", "A2", "C2", "A3"}},
+      {"a source with packets queued keeps its turn", 10, {"A1", "A2", "A3", "B1"}, "B2", false,
+       {"A1", "B1", "A2", "B2", "A3"}},
+      {"full: a new source takes the place of the largest one's oldest", 6, {"A1", "A2", "A3", "A4", "B1", "C1"}, "D1",
+       false, {"A2", "B1", "C1", "D1", "A3", "A4"}},
+      {"full: a source holding fewer takes a place", 5, {"A1", "A2", "A3", "B1", "B2"}, "B3", false,
+       {"A2", "B1", "A3", "B2", "B3"}},
+      {"full: the largest source is refused", 4, {"A1", "A2", "A3", "B1"}, "A4", true, {"A1", "B1", "A2", "A3"}},
+      {"full: a source holding as many as the largest is refused", 4, {"A1", "A2", "B1", "B2"}, "B3", true,
+       {"A1", "B1", "A2", "B2"}},
+  };
+  auto make = [](const std::string& name) {
+    auto* p = new SipPacket;
+    p->peerAddr = htonl(0xC0000200u + static_cast<uint32_t>(name[0] - 'A' + 1));  // 192.0.2.1 for A
+    p->peerPort = htons(static_cast<uint16_t>(5000 + std::stoi(name.substr(1))));
+    p->text = name;
+    return p;
+  };
+  const std::string warning = "Warning: the package is overflowed, the queue length is ";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CSipPktQueue q(row.capacity);
+    for (const std::string& name : row.queued) ASSERT_EQ(q.Put(make(name), 0xFFFFFFFF), 0) << name;
+    const std::string full = warning + std::to_string(row.capacity) + " more than " + std::to_string(row.capacity) + "!!!!";
+    const int warned = log_.Count(full);
+    std::unique_ptr<SipPacket> newcomer(make(row.newcomer));
+    const int32_t put = q.Put(newcomer.get(), 0xFFFFFFFF);
+    EXPECT_EQ(put, row.refused ? -1 : 0);
+    if (put == 0) (void)newcomer.release();  // the queue's now
+    EXPECT_EQ(log_.Count(full), warned + (row.queued.size() == row.capacity ? 1 : 0));
+    std::vector<std::string> out;
+    while (std::unique_ptr<SipPacket> p{q.Get(0)}) out.push_back(p->text);
+    EXPECT_EQ(out, row.out);
+    EXPECT_EQ(q.GetCount(), 0);
+  }
+}
+
 TEST_F(Transport, PacketDumpNamesTheSourceAndTheLocalPort) {
   static std::vector<std::string> dumped;
   dumped.clear();

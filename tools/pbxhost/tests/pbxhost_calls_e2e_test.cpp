@@ -1076,13 +1076,14 @@ TEST_F(CallsE2e, SubscriptionEndsWhenNotRenewed) {
 namespace {
 
 // Strangers that each keep `window` unauthenticated REGISTERs (each a new Call-ID, never
-// answering the challenge) outstanding from their address until stopped, sending another for
-// each answer: as many as the host takes. Answers are counted by status.
+// answering the challenge) outstanding from their address until stopped, sending `perAnswer` more
+// for each answer (and one more after 100 ms without any): as many as the host takes, or with two
+// per answer twice as many, whatever its speed. Answers are counted by status.
 class RegisterFlood {
  public:
-  RegisterFlood(const std::vector<std::string>& addrs, uint16_t sp, int window) {
-    for (size_t i = 0; i < addrs.size(); ++i)
-      threads_.emplace_back([this, addr = addrs[i], sp, window, i] { Run(addr, sp, window, i); });
+  RegisterFlood(const std::vector<std::string>& addrs, uint16_t sp, int window, int perAnswer = 1) {
+    for (const std::string& addr : addrs)
+      threads_.emplace_back([this, addr, sp, window, perAnswer] { Run(addr, sp, window, perAnswer); });
   }
   ~RegisterFlood() { Stop(); }
   // Ends the flood; the answers so far by status.
@@ -1098,13 +1099,12 @@ class RegisterFlood {
   }
 
  private:
-  void Run(const std::string& addr, uint16_t sp, int window, size_t which) {
+  void Run(const std::string& addr, uint16_t sp, int window, int perAnswer) {
     e2e::UdpPeer peer(0, inet_addr(addr.c_str()));
     int sent = 0;
     auto send = [&] {
-      std::string reg =
-          PhoneRequest("REGISTER", peer.Port(), sp,
-                       "flood" + std::to_string(which) + "x" + std::to_string(sent++), "Expires: 3600\r\n");
+      std::string reg = PhoneRequest("REGISTER", peer.Port(), sp, "flood" + addr + "x" + std::to_string(sent++),
+                                     "Expires: 3600\r\n");
       const std::string me = "127.0.0.1:" + std::to_string(peer.Port());
       for (size_t at = reg.find(me); at != std::string::npos; at = reg.find(me, at + me.size()))
         reg.replace(at, 9, addr);
@@ -1113,12 +1113,15 @@ class RegisterFlood {
     for (int i = 0; i < window; ++i) send();
     while (!stop_.load()) {
       const std::string m = peer.Recv(100);
-      if (m.empty()) continue;
+      if (m.empty()) {
+        send();
+        continue;
+      }
       {
         std::lock_guard<std::mutex> g(mu_);
         ++answers_[StatusOf(m)];
       }
-      send();
+      for (int i = 0; i < perAnswer; ++i) send();
     }
   }
 
@@ -1128,25 +1131,36 @@ class RegisterFlood {
   std::vector<std::thread> threads_;
 };
 
-// Eight other addresses, and the phone's own address from another port, flood the host with
-// REGISTERs they never answer the challenge of: a challenge keeps nothing, so none of them fills
-// the call table (a quarter of it per address at most, 400 in all here), and the registered phone
-// is served throughout: refresh, a call of its own, a call to it, hang-up.
+// Eight other addresses flood the host with REGISTERs they never answer the challenge of, twice
+// as fast as it answers them, into a packet queue of 400: the queue is full throughout, and each
+// packet of the phone takes the place of a stranger's and waits for one of each stranger's at
+// most. The phone's own address floods too, from another port, as fast as it is answered (it
+// shares the phone's turns). A challenge keeps nothing, so none of them fills the call table (a
+// quarter of it per address at most, 400 in all here), and the registered phone is served
+// throughout: refresh, a call of its own, a call to it, hang-up.
 TEST_F(CallsE2e, RegisterFloodFromEightAddressesLeavesThePhoneServed) {
   ::setenv("VX_SELKAR_MAX_CALLS", "400", 1);
+  // Room in the socket for what comes while the receiver waits for the processor (under load).
+  ::setenv("VX_SELKAR_UDP_BUFFER_BYTES", "4194304", 1);
   const bool started = Start({}, nullptr);
   ::unsetenv("VX_SELKAR_MAX_CALLS");
+  ::unsetenv("VX_SELKAR_UDP_BUFFER_BYTES");
   ASSERT_TRUE(started);
+  uint32_t queueLength = 400;
+  ASSERT_EQ(host_.board()->SetDevSpecificData(kSpIdPktQueueLength, 4, &queueLength), S_OK);
   ASSERT_NO_FATAL_FAILURE(RegisterPhone());
   const uint16_t sp = env_.port();
-  std::vector<std::string> strangers = {"127.0.0.1"};
+  std::vector<std::string> strangers;
   for (int i = 2; i <= 9; ++i) strangers.push_back("127.0.0." + std::to_string(i));
-  RegisterFlood flood(strangers, sp, 10);
-  ASSERT_TRUE(e2e::Eventually([&] { return flood.Answers()["401"] >= 200; }, 20000))
-      << ::testing::PrintToString(flood.Answers());
+  RegisterFlood flood(strangers, sp, 20, 2);
+  RegisterFlood neighbour({"127.0.0.1"}, sp, 10);
+  ASSERT_TRUE(LogShows("sipman.txt", {"Warning: the package is overflowed, the queue length is 400 more than 400!!!!"}))
+      << "the flood did not fill the queue: " << ::testing::PrintToString(flood.Answers());
 
   EXPECT_EQ(RunSipp(Sipp("phone_refresh.xml", phonePort_, "101", {{"expires", "3600"}}, sp)), 0);
   EXPECT_EQ(RunSipp(Sipp("phone_call.xml", phonePort_, "101", {{"called", "200"}}, sp)), 0);
+  // The host's policy releases the channel once the phone has hung up.
+  ASSERT_TRUE(e2e::Eventually([&] { return Ext0Status() == 2; }, 10000)) << "the channel is still busy";
   std::unique_ptr<e2e::Sipp> phone;
   const size_t from = host_.events().Size();
   ASSERT_EQ(RingPhone(phone, "phone_answer.xml"), S_OK);
@@ -1155,10 +1169,14 @@ TEST_F(CallsE2e, RegisterFloodFromEightAddressesLeavesThePhoneServed) {
   EXPECT_EQ(phone->Wait(10000), 0) << phone->Output();
   EXPECT_EQ(RunSipp(Sipp("phone_refresh.xml", phonePort_, "101", {{"expires", "3600"}}, sp)), 0);
 
-  const int before = flood.Answers()["401"];
-  ASSERT_TRUE(e2e::Eventually([&] { return flood.Answers()["401"] > before; })) << "the flood went on";
-  const std::map<std::string, int> answers = flood.Stop();
-  EXPECT_EQ(answers.count("503"), 0u) << ::testing::PrintToString(answers);
+  for (RegisterFlood* f : {&flood, &neighbour}) {
+    const int before = f->Answers()["401"];
+    ASSERT_TRUE(e2e::Eventually([&] { return f->Answers()["401"] > before; })) << "the flood went on";
+  }
+  for (RegisterFlood* f : {&flood, &neighbour}) {
+    const std::map<std::string, int> answers = f->Stop();
+    EXPECT_EQ(answers.count("503"), 0u) << ::testing::PrintToString(answers);
+  }
 }
 
 // A TCP connection from address `from` to the provider's `port` on 127.0.0.1: its socket, or -1.
