@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "apartment_internal.h"
 #include "platform/win/clock.h"
@@ -160,14 +161,18 @@ bool PumpPending() {
       call = std::move(apt->queue.front());
       apt->queue.pop_front();
     }
+    // The call runs for its caller: the threads that wait for it are its caller's, the calls it
+    // makes are under no condition of this thread's.
     const size_t outer = detail::t_waiting.size();
     detail::t_waiting.insert(detail::t_waiting.end(), call->waiting.begin(), call->waiting.end());
+    const std::function<bool()>* wanted = std::exchange(detail::t_wanted, nullptr);
     HRESULT hr;
     try {
       hr = call->wanted == nullptr || (*call->wanted)() ? call->run() : RPC_E_CALL_CANCELED;
     } catch (...) {
       hr = E_FAIL;
     }
+    detail::t_wanted = wanted;
     detail::t_waiting.resize(outer);
     detail::Complete(call, hr);
     ran = true;

@@ -77,9 +77,9 @@ class ApartmentScope {
 // thread from here would never end.
 VXCOM_API bool IsServingCallFrom(DWORD threadId);
 // While it lives, each call the constructing thread makes through a proxy into a single-threaded
-// apartment runs only if `wanted()` holds when the call's turn comes on that apartment's thread;
-// otherwise the call returns RPC_E_CALL_CANCELED without running. `wanted` runs on the
-// apartment's thread.
+// apartment (not the calls of inbound calls it runs meanwhile) runs only if `wanted()` holds when
+// the call's turn comes on that apartment's thread; otherwise the call returns RPC_E_CALL_CANCELED
+// without running. `wanted` runs on the apartment's thread.
 class VXCOM_API CallCondition {
  public:
   explicit CallCondition(std::function<bool()> wanted);
