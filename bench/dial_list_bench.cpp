@@ -2,8 +2,10 @@
 // (the most rows a query returns) read from an SQLite file, each row inserted into a sorted report
 // list view with its other columns set, as the dialog does when it opens. The names come in no
 // particular order, so each insert lands anywhere in the list; the second argument gives them in
-// the list's order (each lands last) or against it (each lands first) instead. The counter
-// query_ms is the part of a fill the query took.
+// the list's order (each lands last) or against it (each lands first) instead, or in the order a
+// page would choose against a list whose priorities came from a fixed seed (0x9E3779B9, as they
+// once did): each row lands where that list's tree would grow into a path. The counter query_ms
+// is the part of a fill the query took.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -12,7 +14,9 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "fixed_seed_rows.h"
 #include "platform/db/db.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/message_loop.h"
@@ -22,7 +26,7 @@ namespace {
 
 namespace ui = platform::ui;
 
-enum Order { kScattered, kAscending, kDescending };
+enum Order { kScattered, kAscending, kDescending, kAgainstFixedSeed };
 
 std::string MakeBook(int64_t rows, int64_t order) {
   std::string path = "/tmp/vx-dial-bench-" + std::to_string(getpid()) + "-" + std::to_string(rows) + "-" +
@@ -30,6 +34,25 @@ std::string MakeBook(int64_t rows, int64_t order) {
   std::remove(path.c_str());
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
+  if (order == kAgainstFixedSeed) {
+    sqlite3_exec(db, "CREATE TABLE book(name TEXT, tel BIGINT, note TEXT); BEGIN;", nullptr, nullptr,
+                 nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(
+        db, "INSERT INTO book VALUES('联系人' || printf('%06d', ?1), 13800000000 + ?2, '说明 ' || ?2)", -1,
+        &insert, nullptr);
+    const std::vector<size_t> position = vxtest::FixedSeedAdverseOrder(static_cast<size_t>(rows));
+    for (size_t i = 0; i < position.size(); ++i) {
+      sqlite3_bind_int64(insert, 1, static_cast<int64_t>(position[i]));
+      sqlite3_bind_int64(insert, 2, static_cast<int64_t>(i) + 1);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return path;
+  }
   const std::string n = std::to_string(rows);
   const std::string name = order == kAscending    ? "printf('%06d', i)"
                            : order == kDescending ? "printf('%06d', " + n + " - i)"
@@ -95,6 +118,7 @@ BENCHMARK(FillDialList)
     ->Args({100000, kScattered})
     ->Args({100000, kAscending})
     ->Args({100000, kDescending})
+    ->Args({100000, kAgainstFixedSeed})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

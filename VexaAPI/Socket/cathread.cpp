@@ -62,12 +62,16 @@ int CAThread::ThreadProc() {
   }
 }
 
+void CAThread::RequestStop() {
+  stop_.store(true);
+  quit_.Set();
+  OnStop();
+}
+
 void CAThread::StopThread(uint32_t dwTimeout) {
   try {
     if (!thread_.joinable()) return;
-    stop_.store(true);
-    quit_.Set();
-    OnStop();
+    RequestStop();
     const unsigned handle = threadId_.load();
     if (ended_.Wait(dwTimeout) != WAIT_OBJECT_0) {
       VXTRACE(TRACE_GENERAL, kModuleThread, "WaitForSingleObject(m_hThread, dwTimeout) timeout");

@@ -30,8 +30,13 @@ class CAThread : public std::enable_shared_from_this<CAThread> {
   // 1 when a thread runs afterwards, else 0.
   int BeginThread();
   void StopThread(uint32_t dwTimeout);
+  // The first step of StopThread: sets the stop flag and the quit event and calls OnStop, without
+  // waiting (for an owner that waits in its own way before it calls StopThread).
+  void RequestStop();
 
   platform::win::Event& QuitEvent() { return quit_; }
+  // Set when the body has returned.
+  platform::win::Event& Ended() { return ended_; }
   bool StopFlag() const { return stop_.load(); }
   bool HasThread() const { return thread_.joinable(); }
   uint32_t ThreadId() const { return threadId_.load(); }

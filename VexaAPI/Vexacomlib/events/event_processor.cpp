@@ -18,7 +18,10 @@
 namespace vexacom {
 
 CAEvtProcessor::CAEvtProcessor(CASession* session, std::shared_ptr<SessionLink> link)
-    : session_(session), link_(std::move(link)) {}
+    : session_(session),
+      anchor_(session->Anchor()),
+      silenceMs_(session->Timing().heartbeatMs),
+      link_(std::move(link)) {}
 
 CAEvtProcessor::~CAEvtProcessor() = default;
 
@@ -31,11 +34,9 @@ int CAEvtProcessor::Run() {
     CVexaLink& link = *link_->link;
     platform::win::Event* handles[] = {&QuitEvent(),   &unsolicited_,           &link.EventArrived(),
                                        &apartmentSwitch_, &link.UdpStoppedEvent(), &link.BrokenEvent()};
-    const uint32_t silence = session_->Timing().heartbeatMs;
     for (;;) {
-      // Looked at before anything of the session: the session may have gone with the last wake.
       if (QuitEvent().IsSet()) break;
-      const uint32_t r = platform::win::WaitAny(handles, 6, silence);
+      const uint32_t r = platform::win::WaitAny(handles, 6, silenceMs_);
       if (r == WAIT_OBJECT_0) break;
       if (r == WAIT_FAILED) {
         if (!StopFlag()) continue;
@@ -43,57 +44,51 @@ int CAEvtProcessor::Run() {
         break;
       }
       // The session stays alive while the thread works for it; its last reference may go with the
-      // release below, which ends the loop at the quit test above.
-      IUnknown* self = session_->GetUnknown();
-      self->AddRef();
+      // hold at the end of the turn. A session disposed or going is left alone: the thread ends.
+      SessionThreadRef held;
+      if (anchor_->Hold(held) == nullptr) break;
       bool end = false;
-      try {
-        switch (r) {
-          case WAIT_OBJECT_0 + 1:
-            ProcessResp(session_->PendingLineInfo().load());
-            break;
-          case WAIT_OBJECT_0 + 2:
-            ProcessEvent();
-            break;
-          case WAIT_OBJECT_0 + 3:
-            if (!apartment_.load()) {
-              const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-              if (FAILED(hr)) {
-                VXTRACE(TRACE_FAIL, kComTraceModule, "CoInitializeEx return: 0X%0X", static_cast<unsigned>(hr));
-              } else {
-                apartment_.store(true);
-              }
+      switch (r) {
+        case WAIT_OBJECT_0 + 1:
+          ProcessResp(session_->PendingLineInfo().load());
+          break;
+        case WAIT_OBJECT_0 + 2:
+          ProcessEvent();
+          break;
+        case WAIT_OBJECT_0 + 3:
+          if (!apartment_.load()) {
+            const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            if (FAILED(hr)) {
+              VXTRACE(TRACE_FAIL, kComTraceModule, "CoInitializeEx return: 0X%0X", static_cast<unsigned>(hr));
             } else {
-              session_->EventThreadLeavesApartment();
-              CoUninitialize();
-              apartment_.store(false);
+              apartment_.store(true);
             }
-            apartmentChanged_.Set();
-            break;
-          case WAIT_OBJECT_0 + 4:
-            session_->StartTCPRTM();
-            link.UdpStoppedEvent().Reset();
-            break;
-          case WAIT_OBJECT_0 + 5:
+          } else {
+            session_->EventThreadLeavesApartment();
+            CoUninitialize();
+            apartment_.store(false);
+          }
+          apartmentChanged_.Set();
+          break;
+        case WAIT_OBJECT_0 + 4:
+          session_->StartTCPRTM();
+          link.UdpStoppedEvent().Reset();
+          break;
+        case WAIT_OBJECT_0 + 5:
+          Recover();
+          link.BrokenEvent().Reset();
+          end = true;
+          break;
+        case WAIT_TIMEOUT:
+          if (link.IsBroken()) {
             Recover();
-            link.BrokenEvent().Reset();
-            end = true;
-            break;
-          case WAIT_TIMEOUT:
-            if (link.IsBroken()) {
-              Recover();
-            } else {
-              session_->FireHeartbeat();
-            }
-            break;
-          default:
-            break;
-        }
-      } catch (...) {
-        self->Release();
-        throw;
+          } else {
+            session_->FireHeartbeat();
+          }
+          break;
+        default:
+          break;
       }
-      self->Release();
       if (end) break;
     }
   } catch (...) {
@@ -103,7 +98,6 @@ int CAEvtProcessor::Run() {
   if (apartment_.exchange(false)) CoUninitialize();
   if (SUCCEEDED(entered)) CoUninitialize();
   VXTRACE(TRACE_GENERAL, kComTraceModule, "Quit event process thread %d", tid);
-  bodyEnded_.Set();
   return result;
 }
 

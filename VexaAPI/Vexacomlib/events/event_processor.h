@@ -14,12 +14,13 @@
 namespace vexacom {
 
 class CASession;
+class SessionAnchor;
 struct LineEventContext;
 struct SessionLink;
 
 class CAEvtProcessor final : public CAThread {
  public:
-  // The session must outlive the thread, or release its reference to it only from the thread.
+  // The thread touches the session only while it holds it through the session's anchor.
   CAEvtProcessor(CASession* session, std::shared_ptr<SessionLink> link);
   ~CAEvtProcessor() override;
 
@@ -33,8 +34,6 @@ class CAEvtProcessor final : public CAThread {
   // Set by the thread each time it has entered or left its extra apartment.
   platform::win::Event& ApartmentChanged() { return apartmentChanged_; }
   bool InExtraApartment() const { return apartment_.load(); }
-  // Set when the body has ended (it no longer touches the session).
-  platform::win::Event& Ended() { return bodyEnded_; }
 
  protected:
   int Run() override;
@@ -49,11 +48,12 @@ class CAEvtProcessor final : public CAThread {
   void ProcessLineEvent(const char* handler, LineRule rule, int32_t location, CLinkParamList& params);
 
   CASession* session_;
+  std::shared_ptr<SessionAnchor> anchor_;
+  uint32_t silenceMs_;  // the heartbeat's period
   std::shared_ptr<SessionLink> link_;
   platform::win::Event unsolicited_{false, false};
   platform::win::Event apartmentSwitch_{false, false};
   platform::win::Event apartmentChanged_{false, false};
-  platform::win::Event bodyEnded_{true, false};
   std::atomic<bool> apartment_{false};
   int32_t missCount_ = 0;
   CLinkParamList params_;

@@ -3,6 +3,7 @@
 #include "events/notification.h"
 
 #include "events/event_objects.h"
+#include "platform/com/apartment.h"
 #include "platform/win/win32.h"
 #include "session/session.h"
 #include "trace.h"
@@ -151,7 +152,10 @@ void CDispatchEventPoint::Fire(int32_t type, const VARIANT& value) {
     for (const Record& r : records_)
       if (r.proxy) targets.emplace_back(r.proxy);
   }
+  // A call that waits in a sink's apartment while a sink there ends the session is not made.
+  platform::com::CallCondition live([this] { return !session_->Abandoned(); });
   for (ComPtr<IDispatch>& sink : targets) {
+    if (session_->Abandoned()) break;  // ended by a sink of this very event
     VARIANT args[2];
     args[0] = value;  // argument 0: the value; argument 1: the type
     VariantInit(&args[1]);
@@ -163,7 +167,7 @@ void CDispatchEventPoint::Fire(int32_t type, const VARIANT& value) {
     const HRESULT hr = sink->Invoke(1, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, nullptr,
                                     nullptr);
     VariantClear(&result);
-    if (FAILED(hr))
+    if (FAILED(hr) && hr != RPC_E_CALL_CANCELED)
       VXTRACE(TRACE_FAIL, kComTraceModule, "Failed to dispatch Event %d, result is 0x%x", type,
               static_cast<unsigned>(hr));
   }
@@ -201,9 +205,13 @@ void CDispatchEventPoint::Clear() {
 
 HRESULT CASession::FireEvent(int32_t type, const VARIANT& value) {
   const A_EVENT_TYPE kind = static_cast<A_EVENT_TYPE>(type);
-  point2_.ForEachSink<IAEventNotification2>([&](IAEventNotification2* sink) { sink->VCEvent(kind, value); });
-  point2Ex_.ForEachSink<IAEventNotification2Ex>(
-      [&](IAEventNotification2Ex* sink) { sink->VCEventEx(clientHandle_, kind, value); });
+  // An ended session calls no sink, also when a sink ended it during this very event.
+  point2_.ForEachSink<IAEventNotification2>([&](IAEventNotification2* sink) {
+    if (!Abandoned()) sink->VCEvent(kind, value);
+  });
+  point2Ex_.ForEachSink<IAEventNotification2Ex>([&](IAEventNotification2Ex* sink) {
+    if (!Abandoned()) sink->VCEventEx(clientHandle_, kind, value);
+  });
   dispatchPoint_.Fire(type, value);
   return S_OK;
 }

@@ -58,10 +58,8 @@ int32_t CAsyncCmdResponseProcessor::Queued() const {
 }
 
 void CAsyncCmdResponseProcessor::Detach() {
+  std::lock_guard<std::mutex> g(notifyMu_);
   detached_.store(true);
-  // Waits for a notification in progress, unless it is the caller's own (a sink that ends the
-  // session from within the notification).
-  if (ThreadId() != GetCurrentThreadId()) std::lock_guard<std::mutex> g(notifyMu_);
 }
 
 void CAsyncCmdResponseProcessor::OnStop() {
@@ -89,45 +87,50 @@ int CAsyncCmdResponseProcessor::Run() {
 }
 
 void CAsyncCmdResponseProcessor::ProcessOne() {
+  AsyncResult r;
+  if (Read(r)) notify_(r);
+}
+
+bool CAsyncCmdResponseProcessor::Read(AsyncResult& r) {
   std::lock_guard<std::mutex> hold(notifyMu_);
   if (detached_.load() || !notify_) {
     std::lock_guard<std::mutex> g(mu_);
     if (!queue_.empty()) queue_.pop_front();
-    return;
+    return false;
   }
   std::unique_ptr<LinkPayload> entry;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (queue_.empty()) return;
+    if (queue_.empty()) return false;
     entry = std::move(queue_.front());
     queue_.pop_front();
   }
-  AsyncResult r;
   r.sequenceId = entry->nSequenceId;
   r.code = entry->nCode;
   r.result = entry->nResult;
   r.location = entry->nLocation;
   CLinkParamList params;
   try {
-    if (r.code < kFirstCode || r.code > kLastCode) return;
-    if (entry->DataLength() > 0 && params.Parse(entry->DataLength(), entry->data.data()) != LINK_OK) return;
+    if (r.code < kFirstCode || r.code > kLastCode) return false;
+    if (entry->DataLength() > 0 && params.Parse(entry->DataLength(), entry->data.data()) != LINK_OK)
+      return false;
   } catch (...) {
     VXTRACE(TRACE_EXCEPTION, kComTraceModule, "Exception in CAsyncCmdResponseProcessor::GetRespn");
-    return;
+    return false;
   }
   entry.reset();
   if ((AccessOptions() & A_OPT_FOR_WARDLEX) != 0) {
     if (r.code == kGetCallInfo) {
-      if (r.result != 0) return;
-      if (!ProcessCallInfoResponse(r.location, params, r.callInfo)) return;
+      if (r.result != 0) return false;
+      if (!ProcessCallInfoResponse(r.location, params, r.callInfo)) return false;
       r.hasCallInfo = true;
     } else if (r.code == kGetExtraCallInfo) {
-      if (r.result != 0) return;
-      if (!ReadExtraCallInfo(params, &r.extra)) return;
+      if (r.result != 0) return false;
+      if (!ReadExtraCallInfo(params, &r.extra)) return false;
       r.hasExtra = true;
     }
   }
-  notify_(r);
+  return true;
 }
 
 bool CAsyncCmdResponseProcessor::ProcessCallInfoResponse(int32_t location, CLinkParamList& params, uint8_t* block) {

@@ -55,7 +55,8 @@ class CAsyncCmdResponseProcessor final : public CAThread, public IAsyncResponseS
   int32_t Queued() const;
   // Takes and processes the first queued entry (the thread's step; tests call it directly).
   void ProcessOne();
-  // Detaches the notification target: later entries are taken and dropped.
+  // Detaches the notification target: later entries are taken and dropped. Waits for an entry
+  // being read, not for a notification under way (whose sink may be what calls this).
   void Detach();
 
   // The call-information answer of `location`: false when the first parameter is no block of at
@@ -68,13 +69,15 @@ class CAsyncCmdResponseProcessor final : public CAThread, public IAsyncResponseS
   void OnStop() override;
 
  private:
+  // Takes the first queued entry and reads it into `r`; false when there is nothing to notify.
+  bool Read(AsyncResult& r);
   // Reads a GET_EXTRACALLINFO answer; false for a parameter of the wrong type.
   static bool ReadExtraCallInfo(CLinkParamList& params, ExtraCallInfoRecord* record);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::unique_ptr<LinkPayload>> queue_;
-  std::mutex notifyMu_;  // held while an entry is processed and notified
+  std::mutex notifyMu_;  // held while an entry is read
   Notify notify_;
   std::atomic<bool> detached_{false};
   CLineTable* lines_;

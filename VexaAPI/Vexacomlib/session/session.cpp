@@ -360,19 +360,23 @@ void CASession::StopEventThread() {
     std::lock_guard<std::mutex> g(stateMu_);
     p = std::move(evtProcessor_);
   }
-  if (!p) return;
-  p->QuitEvent().Set();
-  // On the event thread itself (a sink disposed or released the session): the thread ends when
-  // it is back in its loop; it holds its own object until then.
-  if (p->ThreadId() == GetCurrentThreadId()) return;
-  // A sink called through this thread's apartment runs only while the thread pumps.
-  platform::win::Event* ended[] = {&p->Ended()};
-  if (platform::com::WaitPumping(ended, 1, timing_.eventStopMs) != WAIT_OBJECT_0) {
-    VXTRACE(TRACE_GENERAL, kComTraceModule, "Event process thread %u still runs after %u ms; waiting for it",
-            p->ThreadId(), timing_.eventStopMs);
-    platform::com::WaitPumping(ended, 1, INFINITE);
+  if (p) StopSessionThread(*p, timing_.eventStopMs);
+}
+
+void CASession::StopSessionThread(CAThread& thread, uint32_t waitMs) {
+  thread.RequestStop();
+  // Asked for from within a call the thread waits for (a sink on the thread itself, or one it
+  // called into this apartment, where a sink disposed or released the session), waiting would
+  // never end: the thread ends once that call returns. Otherwise the thread may be calling into
+  // this apartment, whose calls run while it waits.
+  const uint32_t id = thread.ThreadId();
+  if (id != GetCurrentThreadId() && !platform::com::IsServingCallFrom(id)) {
+    platform::win::Event* ended[] = {&thread.Ended()};
+    platform::com::WaitPumping(ended, 1, waitMs);
   }
-  p->StopThread(timing_.eventStopMs);
+  // Joins a thread that has ended; one still busy is left to end by itself, holding its own
+  // object and the session (SessionAnchor::Hold) until then.
+  thread.StopThread(0);
 }
 
 HRESULT CASession::SwitchEventApartment(bool enter) {
@@ -575,6 +579,25 @@ HRESULT CASession::put_EnableCommandAsync(VARIANT_BOOL newVal) {
   commandAsync_.store(newVal != 0);
   if (std::shared_ptr<SessionLink> l = Link(); l && l->link) l->link->SetCommandAsync(newVal != 0);
   return S_OK;
+}
+
+CASession* SessionAnchor::Hold(SessionThreadRef& ref) {
+  ref.Reset();
+  With([&](CASession& session) {
+    if (!session.AddRefIfAlive()) return;
+    // Between the two counts the reference passes for a client's, never the other way round.
+    session.threadRefs_.fetch_add(1);
+    ref.session_ = &session;
+  });
+  return ref.session_;
+}
+
+void SessionThreadRef::Reset() {
+  CASession* session = session_;
+  if (session == nullptr) return;
+  session_ = nullptr;
+  session->threadRefs_.fetch_sub(1);
+  session->GetUnknown()->Release();  // may be the last
 }
 
 }  // namespace vexacom

@@ -352,6 +352,9 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   int32_t RtmSingleResponse() const { return rtmSingleResponse_.load(); }
   bool RtmOverTcp() const { return rtmOverTcp_.load() != 0; }
   bool IsDisposed() const { return disposed_.load(); }
+  // Disposed or being disposed, or held only by its own threads finishing their work (a client's
+  // last reference has gone): such a session calls no sink.
+  bool Abandoned() const { return disposing_.load() || refs_.load() <= threadRefs_.load(); }
   CLineTable* LineTable() const { return lineTable_; }
   CServerVersion* ServerVersion() const { return serverVersion_; }
   CAAccess* Access() const { return accessPtr_; }
@@ -454,6 +457,8 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
 
  private:
   friend class CAEvtProcessor;
+  friend class SessionAnchor;
+  friend class SessionThreadRef;
   enum class ResultRule {
     kStrict,   // a non-zero result fails with 0x8004A100 + r
     kAny,      // any result is a success
@@ -529,6 +534,8 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
   // manager, with `tcpFlag` for the manager's request.
   HRESULT SubmitRtmEntries(IARTMEntries* entries, VARIANT_BOOL moreInformation, int32_t tcpFlag);
   void StopAsyncProcessor();
+  // Stops the event thread or the asynchronous-response thread, waiting for it at most `waitMs`.
+  static void StopSessionThread(CAThread& thread, uint32_t waitMs);
   void DropSoftphone();
   void StopEventThread();
   void LeaveSessionList();
@@ -537,6 +544,8 @@ class CASession : public platform::com::ObjectRoot<platform::com::DispatchImpl<I
 
   Conventions conventions_{"ASession"};
   std::atomic<bool> disposing_{false};
+  // The references its own threads hold (SessionAnchor::Hold).
+  std::atomic<ULONG> threadRefs_{0};
   std::atomic<bool> disposed_{false};
   std::atomic<bool> commandAsync_{false};
   SessionList* sessions_ = nullptr;

@@ -9,6 +9,21 @@ namespace vexacom {
 
 class CASession;
 
+// The reference a thread of the session holds while it works for it (SessionAnchor::Hold): it
+// keeps the session alive, but it is not a client's; it lets go when it goes or is reset.
+class SessionThreadRef {
+ public:
+  SessionThreadRef() = default;
+  ~SessionThreadRef() { Reset(); }
+  SessionThreadRef(const SessionThreadRef&) = delete;
+  SessionThreadRef& operator=(const SessionThreadRef&) = delete;
+  void Reset();
+
+ private:
+  friend class SessionAnchor;
+  CASession* session_ = nullptr;
+};
+
 class SessionAnchor {
  public:
   explicit SessionAnchor(CASession* session) : session_(session) {}
@@ -29,6 +44,10 @@ class SessionAnchor {
     f(*session_);
     return true;
   }
+  // For a thread that works for the session: the session, held by `ref` until the thread lets
+  // go; null (and `ref` empty) once it is disposed or going. After Detach every such thread holds
+  // a reference taken before, or none and gets none again.
+  CASession* Hold(SessionThreadRef& ref);
 
  private:
   std::mutex mu_;

@@ -722,8 +722,12 @@ HRESULT CASession::CMD_MWI_UPDATE(const char* text) {
 // Asynchronous responses
 
 void CASession::StartAsyncProcessor() {
-  auto processor = std::make_shared<CAsyncCmdResponseProcessor>(
-      [this](const AsyncResult& r) { Notify_AsyncCommandResponse_Result(r); }, lineTable_, serverVersion_);
+  // The notification holds the session while it runs: its sink may end the session.
+  auto notify = [anchor = anchor_](const AsyncResult& r) {
+    SessionThreadRef held;
+    if (CASession* session = anchor->Hold(held)) session->Notify_AsyncCommandResponse_Result(r);
+  };
+  auto processor = std::make_shared<CAsyncCmdResponseProcessor>(notify, lineTable_, serverVersion_);
   if (processor->BeginThread() == 0) return;
   asyncProcessor_ = processor;
   if (std::shared_ptr<SessionLink> l = Link(); l && l->link) l->link->SetAsyncSink(processor.get());
@@ -733,8 +737,7 @@ void CASession::StopAsyncProcessor() {
   if (!asyncProcessor_) return;
   if (std::shared_ptr<SessionLink> l = Link(); l && l->link) l->link->SetAsyncSink(nullptr);
   asyncProcessor_->Detach();
-  // From a sink on the processor's own thread the thread ends by itself once it is back in its loop.
-  asyncProcessor_->StopThread(asyncProcessor_->ThreadId() == GetCurrentThreadId() ? 0 : timing_.asyncStopMs);
+  StopSessionThread(*asyncProcessor_, timing_.asyncStopMs);
 }
 
 HRESULT CASession::Notify_AsyncCommandResponse_Result(const AsyncResult& result) {

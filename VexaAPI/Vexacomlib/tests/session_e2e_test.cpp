@@ -3,10 +3,14 @@
 // the ways a session ends.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -1077,6 +1081,172 @@ TEST_F(Logon, ALinkBreakIsReportedOnceWithTheProbesOutcome) {
     ASSERT_EQ(session_->Dispose(), S_OK);
     session_.Reset();
     ASSERT_EQ(access_->Disconnect(), S_OK);
+  }
+}
+
+// The threads of this process as the kernel counts them: a thread that has finished is gone from
+// the count whether or not it was joined.
+size_t LiveThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Dispatch sinks that end their session from inside the first notification of one kind, by
+// Dispose or by dropping the last reference to it, and count the notifications that come after.
+struct Ending {
+  enum State { kWaiting, kEnding, kEnded };
+  Ending(int32_t trigger, bool dispose, bool awaitQueued)
+      : trigger(trigger), dispose(dispose), awaitQueued(awaitQueued) {}
+  const int32_t trigger;
+  const bool dispose;
+  // Ends only once another call waits in the sink's apartment (one the ending must stop).
+  const bool awaitQueued;
+  ComPtr<IASession> session;  // set before the sinks are advised, touched by them after
+  std::atomic<int> state{kWaiting};
+  std::atomic<int> late{0};
+  HRESULT disposed = E_UNEXPECTED;
+  std::atomic<std::thread::id> thread{};
+};
+
+class EndingSink final : public LogSink<IDispatch> {
+ public:
+  EndingSink(Log& log, Ending& ending) : LogSink(log), ending_(ending) {}
+  HRESULT GetTypeInfoCount(UINT* count) override {
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
+    if (ending_.state.load() == Ending::kEnded) {
+      ending_.late.fetch_add(1);
+      return S_OK;
+    }
+    // A call that the ending itself lets in (its waits run this apartment's calls) is still before
+    // the end.
+    int expected = Ending::kWaiting;
+    if (p == nullptr || p->cArgs != 2 || p->rgvarg[1].lVal != ending_.trigger ||
+        !ending_.state.compare_exchange_strong(expected, Ending::kEnding))
+      return S_OK;
+    if (ending_.awaitQueued) {
+      // A heartbeat comes every few milliseconds; one queued already keeps the event thread
+      // waiting for it, and then no new one shows.
+      pollfd queued{platform::com::ApartmentFd(), POLLIN, 0};
+      ::poll(&queued, 1, 200);
+    }
+    if (ending_.dispose) {
+      ending_.disposed = ending_.session->Dispose();
+    } else {
+      ending_.session.Reset();
+    }
+    ending_.thread = std::this_thread::get_id();
+    ending_.state.store(Ending::kEnded);
+    log_.Add("ended");
+    return S_OK;
+  }
+  REFIID Iid() const override { return IID_IAEventNotification; }
+
+ private:
+  Ending& ending_;
+};
+
+// A client ends its session from inside an event while events keep coming, in a single-threaded
+// apartment (the event is marshaled into it and the firing thread waits for the handler) and in
+// the multithreaded one (the handler runs on the firing thread), for an event of the event thread
+// and one of the asynchronous-response thread: the ending returns, no sink hears anything after
+// it (a second sink would hear the same event next), and every thread of the session finishes.
+TEST_F(Logon, ASessionEndedInsideAnEventReturnsAndLeavesNoThread) {
+  timing_.heartbeatMs = 5;
+  SetSessionTiming(&timing_);
+  Connect();
+  for (const int32_t trigger : {A_LINE_STATE_CHANGED, A_ASYNCCMD_RESPONSE_EVENT2}) {
+    for (const bool sta : {true, false}) {
+      for (const bool dispose : {true, false}) {
+        SCOPED_TRACE(std::string(trigger == A_LINE_STATE_CHANGED ? "line event" : "asynchronous result") +
+                     (sta ? ", single-threaded" : ", multithreaded") + (dispose ? ", Dispose" : ", release"));
+        const size_t threadsBefore = LiveThreads();
+        Log log;
+        // The event thread's heartbeats go on while the asynchronous result is handled.
+        Ending ending(trigger, dispose, sta && trigger == A_ASYNCCMD_RESPONSE_EVENT2);
+        EndingSink first(log, ending), second(log, ending);
+        std::atomic<bool> stop{false};
+        std::atomic<bool> loggedOn{false};
+        // The client logs on, hands its session to the sinks and advises them, and for the
+        // asynchronous result sends a message-waiting update (its answer comes back that way).
+        auto client = [&] {
+          ComPtr<IASession> session;
+          ASSERT_EQ(LogOn(u"100", u"secret", &session), S_OK);
+          ComPtr<IConnectionPoint> point = Point(session.Get(), IID_IAEventNotification);
+          ASSERT_NE(point.Get(), nullptr);
+          CASession* s = Of(session);
+          if (dispose) {
+            ending.session = session;
+          } else {
+            ending.session = std::move(session);
+          }
+          DWORD cookies[2] = {};
+          ASSERT_EQ(point->Advise(static_cast<IDispatch*>(&first), &cookies[0]), S_OK);
+          ASSERT_EQ(point->Advise(static_cast<IDispatch*>(&second), &cookies[1]), S_OK);
+          point.Reset();
+          if (trigger == A_ASYNCCMD_RESPONSE_EVENT2) {
+            EXPECT_EQ(s->CMD_MWI_UPDATE("1/2"), S_OK);
+          }
+          session.Reset();
+          loggedOn.store(true);
+        };
+        // A single-threaded client runs its apartment's calls until told to stop.
+        std::thread apartment;
+        if (sta) {
+          apartment = std::thread([&] {
+            ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+            client();
+            platform::com::PumpUntil([&] { return stop.load(); }, 60000);
+            CoUninitialize();
+          });
+        } else {
+          client();
+        }
+        // Line events from the server besides the heartbeats.
+        std::thread feeder([&] {
+          while (!stop.load()) {
+            if (loggedOn.load()) server_.SendEvent(5000, 100);
+            platform::win::CurrentClock().SleepMs(2);
+          }
+        });
+        if (!log.WaitForCount(1, 20000)) {
+          // The client is stuck inside its handler: nothing can be unwound from here.
+          ADD_FAILURE() << "the handler's " << (dispose ? "Dispose" : "release") << " did not return";
+          std::fflush(stdout);
+          std::_Exit(1);
+        }
+        if (dispose) {
+          EXPECT_EQ(ending.disposed, S_OK);
+        }
+        // Called on the apartment's own thread, or else on the firing thread.
+        if (sta) {
+          EXPECT_EQ(ending.thread.load(), apartment.get_id());
+        } else {
+          EXPECT_NE(ending.thread.load(), std::this_thread::get_id());
+        }
+        SimRecord logoff;
+        EXPECT_TRUE(server_.WaitForCommand(1017, 5000, &logoff)) << "the session logged off";
+        // The session's threads finish by themselves; the apartment's thread and the feeder remain.
+        const size_t expected = threadsBefore + 1 + (sta ? 1 : 0);
+        const uint64_t deadline = platform::win::DeadlineAfter(10000);
+        while (LiveThreads() > expected && platform::win::CurrentClock().NowMs() < deadline)
+          platform::win::CurrentClock().SleepMs(10);
+        EXPECT_EQ(LiveThreads(), expected) << "the session's threads finished";
+        stop.store(true);
+        feeder.join();
+        if (apartment.joinable()) apartment.join();
+        ending.session.Reset();
+        EXPECT_EQ(ending.late.load(), 0) << "no event after the end";
+        EXPECT_EQ(first.Refs(), 0u) << "the session let go of its sinks";
+        EXPECT_EQ(second.Refs(), 0u);
+        EXPECT_EQ(SessionCount(), 0);
+      }
+    }
   }
 }
 

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "apartment_internal.h"
 #include "platform/win/clock.h"
+#include "platform/win/win32.h"
 
 namespace platform::com {
 namespace detail {
@@ -38,6 +40,10 @@ struct ThreadState {
 };
 
 thread_local ThreadState t_state;
+// The threads that wait for the inbound calls this thread is running now.
+thread_local std::vector<DWORD> t_waiting;
+// The condition of the calls this thread makes (CallCondition).
+thread_local const std::function<bool()>* t_wanted = nullptr;
 
 // Ends a single-threaded apartment on its own thread: pending calls fail, stubs are released.
 void Teardown(const std::shared_ptr<Apartment>& apt) {
@@ -88,6 +94,9 @@ HRESULT CallIn(const std::shared_ptr<Apartment>& home, std::function<HRESULT()> 
   call->run = std::move(fn);
   const std::shared_ptr<Apartment> mine = CurrentSta();
   call->waiter = mine;
+  call->waiting = t_waiting;
+  call->waiting.push_back(GetCurrentThreadId());
+  call->wanted = t_wanted;  // it lives while the caller waits here
   HRESULT hr = Post(home, call);
   if (FAILED(hr)) return hr;
   auto done = [&] {
@@ -116,6 +125,19 @@ using detail::CurrentSta;
 using detail::InboundCall;
 
 bool IsSingleThreadedApartment() { return CurrentSta() != nullptr; }
+
+CallCondition::CallCondition(std::function<bool()> wanted)
+    : wanted_(std::move(wanted)), outer_(detail::t_wanted) {
+  detail::t_wanted = &wanted_;
+}
+
+CallCondition::~CallCondition() { detail::t_wanted = outer_; }
+
+bool IsServingCallFrom(DWORD threadId) {
+  const std::vector<DWORD>& waiting = detail::t_waiting;
+  return std::find(waiting.begin(), waiting.end(), threadId) != waiting.end();
+}
+
 bool IsApartmentInitialized() { return detail::t_state.count > 0; }
 
 int ApartmentFd() {
@@ -139,12 +161,19 @@ bool PumpPending() {
       call = std::move(apt->queue.front());
       apt->queue.pop_front();
     }
+    // The call runs for its caller: the threads that wait for it are its caller's, the calls it
+    // makes are under no condition of this thread's.
+    const size_t outer = detail::t_waiting.size();
+    detail::t_waiting.insert(detail::t_waiting.end(), call->waiting.begin(), call->waiting.end());
+    const std::function<bool()>* wanted = std::exchange(detail::t_wanted, nullptr);
     HRESULT hr;
     try {
-      hr = call->run();
+      hr = call->wanted == nullptr || (*call->wanted)() ? call->run() : RPC_E_CALL_CANCELED;
     } catch (...) {
       hr = E_FAIL;
     }
+    detail::t_wanted = wanted;
+    detail::t_waiting.resize(outer);
     detail::Complete(call, hr);
     ran = true;
   }

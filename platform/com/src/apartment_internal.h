@@ -28,7 +28,9 @@ struct InboundCall {
   std::condition_variable cv;
   bool done = false;
   HRESULT hr = S_OK;
-  std::shared_ptr<Apartment> waiter;  // the caller's apartment, woken when the call completes
+  std::shared_ptr<Apartment> waiter;              // the caller's apartment, woken when the call completes
+  std::vector<DWORD> waiting;                     // the caller's thread and the threads that wait for it
+  const std::function<bool()>* wanted = nullptr;  // the caller's CallCondition, if any
 };
 
 // An object a proxy reaches; owned by its apartment and released on its thread.

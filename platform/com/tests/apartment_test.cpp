@@ -2,6 +2,7 @@
 // thread through the proxy, free-threaded objects called directly, waits that pump, and the end of
 // an apartment with calls still waiting.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include "platform/com/automation.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/object.h"
+#include "platform/win/win32.h"
 #include "toy_objects.h"
 
 namespace {
@@ -220,10 +222,17 @@ TEST(Apartment, ProxiedCallsCarryArgumentsResultsAndErrors) {
 }
 
 TEST(Apartment, TwoApartmentsCallingEachOtherDoNotDeadlock) {
-  // A calls B's sink, whose handler calls back into A's sink while A waits.
+  // A calls B's sink, whose handler calls back into A's sink while A waits. Each handler knows
+  // the threads that wait for it: B's A, the one back in A both (A waits for B's call).
   ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+  const DWORD aId = GetCurrentThreadId();
+  std::atomic<DWORD> bId{0};
+  std::vector<bool> waitingInA, waitingInB;
   ComPtr<ComObject<Sink>> sinkA;
   ASSERT_EQ(CreateObject(&sinkA), S_OK);
+  sinkA->onCall = [&] {
+    waitingInA = {platform::com::IsServingCallFrom(aId), platform::com::IsServingCallFrom(bId)};
+  };
   IStream* toA = nullptr;
   ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IDispatch, sinkA->GetUnknown(), &toA), S_OK);
   IStream* toB = nullptr;
@@ -231,10 +240,14 @@ TEST(Apartment, TwoApartmentsCallingEachOtherDoNotDeadlock) {
   platform::win::Event bDone(true, false);
   std::thread b([&] {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    bId = GetCurrentThreadId();
     ComPtr<ComObject<Sink>> sinkB;
     CreateObject(&sinkB);
     ComPtr<IDispatch> backToA = Unmarshal(toA);
-    sinkB->onCall = [&] { EXPECT_EQ(Fire(backToA.Get(), 2, 0), S_OK); };
+    sinkB->onCall = [&] {
+      waitingInB = {platform::com::IsServingCallFrom(aId), platform::com::IsServingCallFrom(bId)};
+      EXPECT_EQ(Fire(backToA.Get(), 2, 0), S_OK);
+    };
     CoMarshalInterThreadInterfaceInStream(IID_IDispatch, sinkB->GetUnknown(), &toB);
     bReady = true;
     platform::win::Event* doneList[] = {&bDone};
@@ -250,10 +263,44 @@ TEST(Apartment, TwoApartmentsCallingEachOtherDoNotDeadlock) {
     EXPECT_EQ(Fire(toBProxy.Get(), 1, 0), S_OK);  // pumps A's queue while waiting for B
   }
   EXPECT_EQ(sinkA->calls.size(), 1u);
+  EXPECT_EQ(waitingInB, (std::vector<bool>{true, false}));
+  EXPECT_EQ(waitingInA, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(platform::com::IsServingCallFrom(bId)) << "once the call has returned";
   bDone.Set();
   b.join();
   platform::com::PumpPending();
+  sinkA->onCall = nullptr;
   sinkA.Reset();
+  CoUninitialize();
+}
+
+TEST(Apartment, ACallNoLongerWantedWhenItsTurnComesIsNotMade) {
+  // The sink's thread is busy while a call for it waits; the caller's condition has changed by
+  // the time the call's turn comes.
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+  ComPtr<ComObject<Sink>> sink;
+  ASSERT_EQ(CreateObject(&sink), S_OK);
+  IStream* stream = nullptr;
+  ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IDispatch, sink->GetUnknown(), &stream), S_OK);
+  std::atomic<bool> wanted{true};
+  std::vector<HRESULT> results;
+  std::thread caller([&] {
+    ComPtr<IDispatch> proxy = Unmarshal(stream);
+    platform::com::CallCondition condition([&] { return wanted.load(); });
+    results.push_back(Fire(proxy.Get(), 1, 0));
+    results.push_back(Fire(proxy.Get(), 2, 0));
+  });
+  for (const bool stillWanted : {false, true}) {
+    pollfd queued{platform::com::ApartmentFd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&queued, 1, kNoHang), 1) << "a call waits";
+    wanted = stillWanted;
+    platform::com::PumpPending();
+  }
+  caller.join();
+  EXPECT_EQ(results, (std::vector<HRESULT>{RPC_E_CALL_CANCELED, S_OK}));
+  ASSERT_EQ(sink->calls.size(), 1u);
+  EXPECT_EQ(sink->calls[0].a, 2);
+  sink.Reset();
   CoUninitialize();
 }
 

@@ -103,6 +103,24 @@ TEST(Object, FailedFinalConstructDestroys) {
   EXPECT_EQ(platform::com::LiveObjectCount<Refusing>(), 0);
 }
 
+// An object whose own threads take references only while it lives: none once its last
+// reference has gone, also from its final release.
+class Winding : public platform::com::ObjectRoot<toy::ToyImpl<IToy>> {
+ public:
+  void FinalRelease() { takenWhileGoing = AddRefIfAlive(); }
+  static inline bool takenWhileGoing = true;
+};
+
+TEST(Object, NoReferenceIsTakenOnceTheLastHasGone) {
+  ComPtr<ComObject<Winding>> w;
+  ASSERT_EQ(CreateObject(&w), S_OK);
+  ASSERT_TRUE(w->AddRefIfAlive());
+  EXPECT_EQ(w->Release(), 1u);
+  w.Reset();
+  EXPECT_FALSE(Winding::takenWhileGoing);
+  EXPECT_EQ(platform::com::LiveObjectCount<Winding>(), 0);
+}
+
 TEST(Enumerator, CopiesAndClones) {
   const long bstrs = platform::com::LiveBstrCount();
   {

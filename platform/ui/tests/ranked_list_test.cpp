@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fixed_seed_rows.h"
+
 namespace platform::ui {
 namespace {
 
@@ -83,6 +85,21 @@ TEST(RankedList, SortedInsertsMatchAStableSort) {
     for (size_t i = 0; i < model.size(); ++i) {
       ASSERT_EQ(list[i].arrival, model[i].arrival) << i;
     }
+  }
+}
+
+// Rows ordered against a list whose priorities are known in advance (the fixed seed they once
+// came from) make that list's tree a path and its fill cost n^2 / 2 steps. Each list draws from a
+// seed of its own, so these rows come out as balanced as any others.
+TEST(RankedList, RowsOrderedAgainstAKnownSeedStillGiveABalancedTree) {
+  const size_t n = 5000;
+  const std::vector<size_t> position = vxtest::FixedSeedAdverseOrder(n);
+  for (int list = 0; list < 3; ++list) {
+    RankedList<size_t> rows;
+    for (const size_t key : position)
+      rows.insert(rows.partition_point([&](size_t k) { return k < key; }), key);
+    EXPECT_LE(rows.height(), 60u) << "list " << list << " of " << n << " rows";
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(rows[i], i);
   }
 }
 

@@ -14,6 +14,9 @@
 // reached through a proxy that offers IDispatch only (other interfaces give E_NOINTERFACE): each
 // call is posted to the object's thread and the caller waits, pumping its own queue when it is a
 // single-threaded apartment itself. Interface pointers among the arguments pass unchanged.
+// IsServingCallFrom tells a thread that such a caller waits for it, so that it does not wait for
+// that caller in turn. A caller may make its calls depend on a condition (CallCondition) that is
+// looked at again when a call's turn comes, since the object's thread may be busy meanwhile.
 // When the object's apartment ends, its pending and later calls fail with RPC_E_DISCONNECTED and
 // the objects the proxies held are released on its thread.
 #pragma once
@@ -68,6 +71,25 @@ class ApartmentScope {
 
  private:
   bool entered_;
+};
+// True when the thread `threadId` (GetCurrentThreadId) waits for a call that the calling thread
+// is running, directly or through calls it made into other apartments meanwhile: waiting for that
+// thread from here would never end.
+VXCOM_API bool IsServingCallFrom(DWORD threadId);
+// While it lives, each call the constructing thread makes through a proxy into a single-threaded
+// apartment (not the calls of inbound calls it runs meanwhile) runs only if `wanted()` holds when
+// the call's turn comes on that apartment's thread; otherwise the call returns RPC_E_CALL_CANCELED
+// without running. `wanted` runs on the apartment's thread.
+class VXCOM_API CallCondition {
+ public:
+  explicit CallCondition(std::function<bool()> wanted);
+  ~CallCondition();
+  CallCondition(const CallCondition&) = delete;
+  CallCondition& operator=(const CallCondition&) = delete;
+
+ private:
+  std::function<bool()> wanted_;
+  const std::function<bool()>* outer_;
 };
 // Runs the inbound calls queued for the calling single-threaded apartment; true when any ran.
 VXCOM_API bool PumpPending();

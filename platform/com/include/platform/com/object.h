@@ -49,6 +49,15 @@ class ObjectRoot : public First, public Rest... {
  public:
   // The object's identity.
   IUnknown* GetUnknown() { return static_cast<First*>(this); }
+  // A reference for a holder that must not bring the object back: false, and none taken, once
+  // its last reference has gone (while it winds down).
+  bool AddRefIfAlive() {
+    ULONG n = refs_.load(std::memory_order_relaxed);
+    do {
+      if (n == 0 || n >= kDestroying) return false;
+    } while (!refs_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    return true;
+  }
 
  protected:
   ObjectRoot() = default;
@@ -72,6 +81,8 @@ class ObjectRoot : public First, public Rest... {
     return found ? S_OK : E_NOINTERFACE;
   }
 
+  // The count while the object winds down: references taken and dropped then never reach 0 again.
+  static constexpr ULONG kDestroying = 1u << 30;
   std::atomic<ULONG> refs_{0};
 };
 
@@ -103,8 +114,7 @@ class ComObject final : public T {
   ULONG Release() override {
     const ULONG n = this->refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (n == 0) {
-      // References taken and dropped while the object winds down never reach 0 again.
-      this->refs_.store(kDestroying, std::memory_order_relaxed);
+      this->refs_.store(T::kDestroying, std::memory_order_relaxed);
       this->FinalRelease();
       delete this;
     }
@@ -112,9 +122,6 @@ class ComObject final : public T {
   }
 
   HRESULT RunFinalConstruct() { return this->FinalConstruct(); }
-
- private:
-  static constexpr ULONG kDestroying = 1u << 30;
 };
 
 // Makes an object; `out` holds the one reference. A failing FinalConstruct destroys it again

@@ -1,12 +1,15 @@
 // A sequence addressed by position in which inserting, removing and reading at any position each
 // take O(log n): a treap (a binary tree, balanced by random priorities, whose in-order walk is
 // the sequence) with the size of every subtree. A list control keeps its items in one, so that
-// filling it with n sorted inserts costs O(n log n) whatever order the items come in.
+// filling it with n sorted inserts costs O(n log n) whatever order the items come in: each list
+// draws its priorities from a seed of its own, so no order of inserts, however chosen, can line
+// them up with the positions and make the tree a path.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -108,6 +111,21 @@ class RankedList {
     return count;
   }
 
+  // The number of nodes on the longest way down from the root (about 3 log2 n).
+  size_t height() const {
+    size_t most = 0;
+    std::vector<std::pair<uint32_t, size_t>> open;
+    if (root_ != 0) open.emplace_back(root_, 1);
+    while (!open.empty()) {
+      const auto [t, depth] = open.back();
+      open.pop_back();
+      most = depth > most ? depth : most;
+      if (N(t).left != 0) open.emplace_back(N(t).left, depth + 1);
+      if (N(t).right != 0) open.emplace_back(N(t).right, depth + 1);
+    }
+    return most;
+  }
+
   // fn(index, element) for every element in order; fn returns false to stop.
   template <class F>
   void for_each(F&& fn) {
@@ -151,12 +169,20 @@ class RankedList {
     node.value = std::move(value);
     node.left = node.right = 0;
     node.size = 1;
-    // xorshift32: the same list shape for the same inserts, balanced whatever their order.
+    // xorshift32 from the list's own seed.
     seed_ ^= seed_ << 13;
     seed_ ^= seed_ >> 17;
     seed_ ^= seed_ << 5;
     node.priority = seed_;
     return n;
+  }
+
+  // A seed no one outside the process can know (never 0, where xorshift would stay).
+  static uint32_t FreshSeed() {
+    std::random_device source;
+    uint32_t seed = 0;
+    while (seed == 0) seed = static_cast<uint32_t>(source());
+    return seed;
   }
 
   void Update(uint32_t t) { N(t).size = Size(N(t).left) + Size(N(t).right) + 1; }
@@ -234,7 +260,7 @@ class RankedList {
   std::vector<uint32_t> free_;
   uint32_t used_ = 1;
   uint32_t root_ = 0;
-  uint32_t seed_ = 0x9E3779B9u;
+  uint32_t seed_ = FreshSeed();
   // The node of the element last inserted or reached by changing access.
   size_t lastIndex_ = kNone;
   uint32_t lastNode_ = 0;
