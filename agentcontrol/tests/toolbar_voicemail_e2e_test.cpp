@@ -7,9 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
+#include "AgentLog.h"
 #include "ControlFiles.h"
+#include "VoiceMail.h"
 #include "platform/com/bstr.h"
 #include "toolbar_on_sim.h"
 #include "vm_server.h"
@@ -32,8 +35,10 @@ class ToolbarServices : public ::testing::Test {
     rig_.pbx().AddLine(own);
   }
   void TearDown() override {
+    gate_.Open();
     rig_.Stop();
     ::unsetenv("VX_VOICEMAIL_PORT");
+    ::unsetenv("VX_AGENT_PAGE_FILE_MB");
     SetPageFolder("");
     fs::remove_all(dir_);
   }
@@ -50,12 +55,38 @@ class ToolbarServices : public ::testing::Test {
     ASSERT_TRUE(rig_.Logon());
     EXPECT_TRUE(rig_.box().host().MessageBoxes().empty());
   }
+  // The voice-mail server on a free port, serving `dir_`/vm, the page folder `dir_`/data.
+  void StartVoiceMail(vmserver::Options o = {}) {
+    o.port = 0;
+    o.root = (dir_ / "vm").string();
+    o.watchIntervalMs = 20;
+    vm_ = std::make_unique<vmserver::Server>(o);
+    ASSERT_TRUE(vm_->Start());
+    ::setenv("VX_VOICEMAIL_PORT", std::to_string(vm_->Port()).c_str(), 1);
+    fs::create_directories(dir_ / "data");
+    SetPageFolder((dir_ / "data").string());
+    fs::create_directories(dir_ / "vm" / "100");
+  }
+  void AddMessage(const std::string& name, size_t bytes, const std::string& meta) {
+    std::ofstream(dir_ / "vm" / "100" / name, std::ios::binary) << std::string(bytes, '\x21');
+    std::ofstream(dir_ / "vm" / "100" / (name + ".meta")) << meta;
+  }
+  // A message's index in the newest list, -1 when it is not there.
+  int32_t IndexOf(const std::string& caller) {
+    const std::string text = com::BstrToAnsi(Invoke("GetAllVM").Get().bstrVal);
+    const size_t at = text.find("\t" + caller + "\t");
+    if (at == std::string::npos) return -1;
+    const size_t start = text.rfind('\n', at);
+    return static_cast<int32_t>(std::stoi(text.substr(start == std::string::npos ? 0 : start + 1)));
+  }
   static std::string Arg(const ui::FiredEvent& e, size_t i) {
     const VARIANT& v = e.args.at(i).Get();
     return v.vt == VT_BSTR ? com::BstrToAnsi(v.bstrVal) : std::to_string(v.lVal);
   }
 
   fs::path dir_;
+  vmserver::ChunkGate gate_;
+  std::unique_ptr<vmserver::Server> vm_;
   test::ToolbarOnSim rig_{"vxagent-services-e2e"};
 };
 
@@ -130,6 +161,60 @@ TEST_F(ToolbarServices, VoiceMailListedPlayedSavedAndDeleted) {
            return all;
          }();
   EXPECT_EQ(Invoke("StopPlayVM").Get().lVal, S_OK);
+}
+
+// A save keeps to the page folder's bounds: a message longer than a page file may be is refused
+// before anything is made; one whose audio runs past the length it was listed with ends in an
+// error and leaves nothing; a save asked for while one runs is refused and leaves nothing. Only
+// the save that became whole marks its message saved.
+TEST_F(ToolbarServices, SavesKeepToThePageFolderBounds) {
+  vmserver::Options o;
+  o.chunkSize = 1000;
+  o.beforeChunk = gate_.Hook();
+  StartVoiceMail(o);
+  AddMessage("1231201100000.v.n", 2000, "CALLERID=301\nDURATION=2000000\nRATE=32\n");  // 8 000 044 bytes
+  AddMessage("1231201110000.v.n", 300000,
+             "CALLERID=302\nDURATION=100\nRATE=32\n");               // listed 444, has 1 200 044
+  AddMessage("1231201120000.v.n", 8000, "CALLERID=303\nRATE=32\n");  // 32 044 bytes
+  ::setenv("VX_AGENT_PAGE_FILE_MB", "1", 1);
+  Logon();
+  ASSERT_TRUE(vm_->WaitForClient());
+  ASSERT_TRUE(vm_->SendLine("UPDATEDATA=1 EXT=100"));
+  ASSERT_TRUE(rig_.box().RunUntil([&] { return IndexOf("303") >= 0; }, 10000)) << "the list of three";
+  const fs::path data = dir_ / "data", box = dir_ / "vm" / "100";
+
+  EXPECT_EQ(Invoke("SaveVMAs", {com::Variant(IndexOf("301")), T("long.wav")}).Get().lVal, E_ACCESSDENIED);
+  EXPECT_FALSE(fs::exists(data / "long.wav"));
+
+  EXPECT_EQ(Invoke("SaveVMAs", {com::Variant(IndexOf("302")), T("over.wav")}).Get().lVal, S_OK);
+  ASSERT_TRUE(rig_.box().RunUntil([&] { return !fs::exists(data / "over.wav"); }, 10000))
+      << "the cut save removed";
+
+  // The whole save is held after its first chunk; another save meanwhile is refused.
+  gate_.Shut();
+  ASSERT_TRUE(rig_.box().RunUntil(
+      [&] {
+        return Invoke("SaveVMAs", {com::Variant(IndexOf("303")), T("whole.wav")}).Get().lVal == S_OK;
+      },
+      10000))
+      << "the save of the whole message started once the cut one had ended";
+  ASSERT_TRUE(rig_.box().RunUntil([&] { return gate_.Held(); }, 10000)) << "the server holding the audio";
+  EXPECT_EQ(Invoke("SaveVMAs", {com::Variant(IndexOf("302")), T("second.wav")}).Get().lVal, kVMSaveBusy);
+  EXPECT_FALSE(fs::exists(data / "second.wav"));
+  gate_.Open();
+  ASSERT_TRUE(rig_.box().RunUntil([&] { return fs::exists(box / "1231201120000.v.s"); }, 10000))
+      << "marked saved";
+  EXPECT_EQ(fs::file_size(data / "whole.wav"), 44u + 4 * 8000u);
+  EXPECT_TRUE(fs::exists(box / "1231201100000.v.n"));
+  EXPECT_TRUE(fs::exists(box / "1231201110000.v.n"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1);
+
+  std::ifstream log(LogPath());
+  const std::string logText{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+  for (const char* line :
+       {"SaveVMAs() refused: \"long.wav\" would be", "SaveVMAs() refused: another save is under way",
+        "over.wav\" could not be written whole"})
+    EXPECT_NE(logText.find(line), std::string::npos) << line << "\n" << logText;
 }
 
 TEST_F(ToolbarServices, EveryTrunkMonitoredAndItsCallReported) {

@@ -325,6 +325,7 @@ void Server::Session::SendData(const std::string& ext, const std::string& file) 
   }
   const size_t chunk = std::max<uint32_t>(1, options_.chunkSize);
   for (size_t at = 0; at < audio.size(); at += chunk) {
+    if (options_.beforeChunk) options_.beforeChunk(at / chunk);
     if (CancelArrived()) {
       SendLine("VMDATA=4");
       return;
@@ -499,6 +500,32 @@ int Server::WaitForLine(std::string_view prefix, size_t from, uint32_t timeoutMs
     return false;
   });
   return found;
+}
+
+std::function<void(size_t)> ChunkGate::Hook() {
+  return [this](size_t sent) {
+    std::unique_lock<std::mutex> g(mu_);
+    if (sent != 1 || !shut_) return;
+    held_ = true;
+    cv_.wait(g, [&] { return !shut_; });
+  };
+}
+
+void ChunkGate::Shut() {
+  std::lock_guard<std::mutex> g(mu_);
+  shut_ = true;
+  held_ = false;
+}
+
+void ChunkGate::Open() {
+  std::lock_guard<std::mutex> g(mu_);
+  shut_ = false;
+  cv_.notify_all();
+}
+
+bool ChunkGate::Held() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return held_;
 }
 
 bool Server::WaitForClient(uint32_t timeoutMs) const {

@@ -60,6 +60,26 @@ struct Options {
   // Called on the session's thread before a path answer is sent (a test puts other lines ahead
   // of the answer here).
   std::function<void()> beforePathAnswer;
+  // Called on the session's thread before each audio chunk of a message is sent, with the number
+  // sent so far (a test holds a transfer half sent here).
+  std::function<void(size_t sent)> beforeChunk;
+};
+
+// For beforeChunk: while the gate is shut, a message's audio is held after its first chunk until
+// the gate opens. It must outlive the server's sessions, or be open when they end.
+class ChunkGate {
+ public:
+  std::function<void(size_t sent)> Hook();
+  void Shut();
+  void Open();
+  // A message's audio is held (or was, since the gate was last shut).
+  bool Held() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool shut_ = false;
+  bool held_ = false;
 };
 
 class Server {
