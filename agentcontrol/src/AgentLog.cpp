@@ -98,7 +98,8 @@ void WriteLogLine(std::string_view text) {
   if (::fstat(::fileno(f), &st) == 0 && st.st_size > 0 &&
       static_cast<uint64_t>(st.st_size) + line.size() > LogLimit()) {
     std::fclose(f);
-    std::rename(Path().c_str(), (Path() + ".1").c_str());
+    // A file that cannot be moved aside loses the line.
+    if (std::rename(Path().c_str(), (Path() + ".1").c_str()) != 0) return;
     f = std::fopen(Path().c_str(), "a");
     if (f == nullptr) return;
   }

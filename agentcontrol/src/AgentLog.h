@@ -1,7 +1,8 @@
 // The control's process-wide log file "VexaAgentControl.log": one time-stamped line per call,
 // appended, from any thread. The file is bounded: a line that would take it past its size
 // ($VX_AGENT_LOG_KB, 10 MiB by default) first moves it to "VexaAgentControl.log.1" (replacing the
-// one there) and starts it anew; a line holds at most kMaxLogLine bytes.
+// one there) and starts it anew (a file that cannot be moved aside takes no more lines); a line
+// holds at most kMaxLogLine bytes.
 #pragma once
 
 #include <string>
