@@ -37,6 +37,7 @@ class ToolbarServices : public ::testing::Test {
   void TearDown() override {
     gate_.Open();
     rig_.Stop();
+    vm_.reset();
     ::unsetenv("VX_VOICEMAIL_PORT");
     ::unsetenv("VX_AGENT_PAGE_FILE_MB");
     SetPageFolder("");
@@ -91,28 +92,17 @@ class ToolbarServices : public ::testing::Test {
 };
 
 TEST_F(ToolbarServices, VoiceMailListedPlayedSavedAndDeleted) {
-  // The session reaches the voice-mail server on the port the environment names.
-  vmserver::Options o;
-  o.port = 0;
-  o.root = (dir_ / "vm").string();
-  o.watchIntervalMs = 20;
-  vmserver::Server vm(o);
-  ASSERT_TRUE(vm.Start());
-  ::setenv("VX_VOICEMAIL_PORT", std::to_string(vm.Port()).c_str(), 1);
-  // Saved files go to the page folder.
-  fs::create_directories(dir_ / "data");
-  SetPageFolder((dir_ / "data").string());
-  fs::create_directories(dir_ / "vm" / "100");
-  std::string audio(2000, '\x21');
-  std::ofstream(dir_ / "vm" / "100" / "1231201100000.v.n", std::ios::binary) << audio;
-  std::ofstream(dir_ / "vm" / "100" / "1231201100000.v.n.meta") << "CALLERID=301\nDURATION=15257600\nRATE=32\n";
-  std::ofstream(dir_ / "vm" / "100" / "1231201110000.v.u", std::ios::binary) << audio;
-  std::ofstream(dir_ / "vm" / "100" / "1231201110000.v.u.meta") << "CALLERID=302\nDURATION=59\nRATE=32\n";
+  // The session reaches the voice-mail server on the port the environment names; saved files go
+  // to the page folder.
+  StartVoiceMail();
+  const size_t audio = 2000;
+  AddMessage("1231201100000.v.n", audio, "CALLERID=301\nDURATION=15257600\nRATE=32\n");
+  AddMessage("1231201110000.v.u", audio, "CALLERID=302\nDURATION=59\nRATE=32\n");
   Logon();
-  ASSERT_TRUE(vm.WaitForClient());
-  ASSERT_GE(vm.WaitForLine("STATE=1"), 0);
+  ASSERT_TRUE(vm_->WaitForClient());
+  ASSERT_GE(vm_->WaitForLine("STATE=1"), 0);
   // The server tells of new mail: the manager fetches the list and the toolbar is told.
-  ASSERT_TRUE(vm.SendLine("UPDATEDATA=1 EXT=100"));
+  ASSERT_TRUE(vm_->SendLine("UPDATEDATA=1 EXT=100"));
   ASSERT_TRUE(rig_.box().RunUntil([&] { return !rig_.box().EventsNamed("OnVMEvent").empty(); }, 10000));
   EXPECT_EQ(rig_.box().EventsNamed("OnVMEvent").front().args.at(0).Get().lVal, 2);
   std::string list;
@@ -125,7 +115,7 @@ TEST_F(ToolbarServices, VoiceMailListedPlayedSavedAndDeleted) {
       10000))
       << list << [&] {
            std::string all;
-           for (const std::string& l : vm.Lines()) all += l + "|";
+           for (const std::string& l : vm_->Lines()) all += l + "|";
            return all;
          }();
   EXPECT_NE(list.find("\t301\t"), std::string::npos) << list;
@@ -134,30 +124,24 @@ TEST_F(ToolbarServices, VoiceMailListedPlayedSavedAndDeleted) {
   EXPECT_NE(list.find("\t2023/12/01 10:00:00\t01:02:05\t"), std::string::npos) << list;
   // The server reports its own changes (a message marked saved) and the list can come back in
   // another order: a message's index is looked up in the newest list each time.
-  auto indexOf = [&](const std::string& caller) {
-    const std::string text = com::BstrToAnsi(Invoke("GetAllVM").Get().bstrVal);
-    const size_t at = text.find("\t" + caller + "\t");
-    if (at == std::string::npos) return int32_t{-1};
-    const size_t start = text.rfind('\n', at);
-    return static_cast<int32_t>(std::stoi(text.substr(start == std::string::npos ? 0 : start + 1)));
-  };
 
   const fs::path saved = dir_ / "data" / "saved.wav";
-  EXPECT_EQ(Invoke("SaveVMAs", {com::Variant(indexOf("301")), T(saved.string())}).Get().lVal, S_OK);
-  EXPECT_TRUE(rig_.box().RunUntil([&] { return fs::exists(saved) && fs::file_size(saved) == 44 + 4 * audio.size(); }, 10000));
+  EXPECT_EQ(Invoke("SaveVMAs", {com::Variant(IndexOf("301")), T(saved.string())}).Get().lVal, S_OK);
+  EXPECT_TRUE(rig_.box().RunUntil([&] { return fs::exists(saved) && fs::file_size(saved) == 44 + 4 * audio; },
+                                  10000));
   EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // Marked saved on the server.
   EXPECT_TRUE(rig_.box().RunUntil([&] { return fs::exists(dir_ / "vm" / "100" / "1231201100000.v.s"); }, 5000));
-  EXPECT_EQ(Invoke("DeleteVM", {com::Variant(indexOf("302"))}).Get().lVal, S_OK);
+  EXPECT_EQ(Invoke("DeleteVM", {com::Variant(IndexOf("302"))}).Get().lVal, S_OK);
   EXPECT_TRUE(rig_.box().RunUntil([&] { return !fs::exists(dir_ / "vm" / "100" / "1231201110000.v.u"); }, 5000));
   // Played on the handset: the PBX is asked to play the message's file, then to stop. The
   // toolbar's thread goes on running its messages meanwhile, as a window's thread does.
-  EXPECT_EQ(Invoke("PlayVM", {com::Variant(indexOf("301"))}).Get().lVal, S_OK);
+  EXPECT_EQ(Invoke("PlayVM", {com::Variant(IndexOf("301"))}).Get().lVal, S_OK);
   linksim::SimRecord play;
   EXPECT_TRUE(rig_.box().RunUntil([&] { return rig_.server().WaitForCommand(1009, 0, &play); }, 10000))
       << [&] {
            std::string all;
-           for (const std::string& l : vm.Lines()) all += l + "|";
+           for (const std::string& l : vm_->Lines()) all += l + "|";
            return all;
          }();
   EXPECT_EQ(Invoke("StopPlayVM").Get().lVal, S_OK);
