@@ -130,8 +130,14 @@ TEST_F(ToolbarServices, VoiceMailListedPlayedSavedAndDeleted) {
   EXPECT_TRUE(rig_.box().RunUntil([&] { return fs::exists(saved) && fs::file_size(saved) == 44 + 4 * audio; },
                                   10000));
   EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  // Marked saved on the server.
+  // Marked saved on the server, once the save has ended, and so in the manager's list.
   EXPECT_TRUE(rig_.box().RunUntil([&] { return fs::exists(dir_ / "vm" / "100" / "1231201100000.v.s"); }, 5000));
+  EXPECT_TRUE(rig_.box().RunUntil(
+      [&] {
+        return com::BstrToAnsi(Invoke("GetAllVM").Get().bstrVal).find("\t301\ts\t") != std::string::npos;
+      },
+      5000))
+      << "the list with the message saved";
   EXPECT_EQ(Invoke("DeleteVM", {com::Variant(IndexOf("302"))}).Get().lVal, S_OK);
   EXPECT_TRUE(rig_.box().RunUntil([&] { return !fs::exists(dir_ / "vm" / "100" / "1231201110000.v.u"); }, 5000));
   // Played on the handset: the PBX is asked to play the message's file, then to stop. The
