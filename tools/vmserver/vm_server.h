@@ -49,6 +49,9 @@ struct Options {
   uint32_t listDelayMs = 0;             // between a list request and its first answer
   uint32_t chunkSize = 1500;
   uint32_t chunkDelayMs = 0;  // between audio chunks
+  uint32_t partBytes = 0;     // a message's audio in parts of this many bytes, each after the first
+                              // begun with VMDATA=3 (0: one part)
+  bool rateLast = false;      // list lines end with RATE=, without EXTERAL (as some servers send them)
   SizeFault sizeFault = SizeFault::kNone;
   uint32_t longFields = 0;     // pad caller id, name and pad to this many characters
   uint32_t longLineBytes = 0;  // a line without '=' of this length before each list
