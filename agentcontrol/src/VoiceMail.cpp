@@ -111,9 +111,10 @@ std::unique_ptr<VMSave> VMSaveSlot::Take(const std::string* path) {
 
 uint64_t VMSaveBytes(float size) {
   // A float holds the count to about one part in ten million.
-  const double audio =
+  const double listed =
       std::isfinite(size) && size > 0 ? std::ceil(static_cast<double>(size) * 1e6 * (1 + 1e-6)) : 0;
-  return static_cast<uint64_t>(std::min(audio, 0x1p62)) + vexacom::kMuLawHeaderBytes;
+  return static_cast<uint64_t>(std::min(listed * vexacom::kMostWaveBytesPerByte, 0x1p62)) +
+         vexacom::kMuLawHeaderBytes;
 }
 
 bool OleDateToCivil(double date, CivilTime* out) {
@@ -318,9 +319,9 @@ int32_t CDlgMain::SaveVMAs(int32_t index, const std::string& name) {
   save->name = file;
   save->entry = vmList_[static_cast<size_t>(index)];
   save->file = std::make_unique<PageFile>();
-  // The file is made here, in the page folder and never through a link, with the room the
-  // message takes; the manager then writes into it by its path below the resolved folder, opening
-  // it without following a link, and never more than the message's listed audio.
+  // The file is made here, in the page folder and never through a link, with room for the most
+  // the message can take; the manager then writes into it by its path below the resolved folder,
+  // opening it without following a link, and never more than that.
   FLOAT size = 0;
   std::string error = "the size of the message is not known";
   if (!save->entry || save->entry->get_Size(&size) != S_OK ||

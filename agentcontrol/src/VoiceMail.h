@@ -70,8 +70,11 @@ class VMSaveSlot {
   std::unique_ptr<VMSave> save_;
 };
 
-// The bytes a save of a message of `size` (IVMInfo Size: millions of bytes of audio) may write:
-// its audio and the larger of the two WAVE headers, with room for the rounding of the size.
+// The bytes a save of a message of `size` (IVMInfo Size: millions of bytes, four times the listed
+// length when the list gave rate 32, else the length itself) may write: as the manager bounds it,
+// whatever rate the message has, four bytes for each byte Size counts and the larger of the two
+// WAVE headers, with room for the rounding of the size. A message listed with rate 32 is given
+// more room than its file takes while it is saved; the file is cut to its audio at the end.
 uint64_t VMSaveBytes(float size);
 
 struct CivilTime {

@@ -96,6 +96,9 @@ TEST_F(ToolbarServices, VoiceMailListedPlayedSavedAndDeleted) {
   // to the page folder.
   StartVoiceMail();
   const size_t audio = 2000;
+  // Listed as an hour of ADPCM: while it is saved, its file takes room for four times the 61 MB
+  // of WAVE it is listed with, which a page file may then hold.
+  ::setenv("VX_AGENT_PAGE_FILE_MB", "256", 1);
   AddMessage("1231201100000.v.n", audio, "CALLERID=301\nDURATION=15257600\nRATE=32\n");
   AddMessage("1231201110000.v.u", audio, "CALLERID=302\nDURATION=59\nRATE=32\n");
   Logon();
@@ -205,6 +208,49 @@ TEST_F(ToolbarServices, SavesKeepToThePageFolderBounds) {
        {"SaveVMAs() refused: \"long.wav\" would be", "SaveVMAs() refused: another save is under way",
         "over.wav\" could not be written whole"})
     EXPECT_NE(logText.find(line), std::string::npos) << line << "\n" << logText;
+}
+
+// A message the server sends whole is saved whole and marked saved, whatever rate its list line
+// gave (here every line ends with its RATE, which reads as rate 0) and in however many parts its
+// audio came; one listed longer than a page file may be is still refused.
+TEST_F(ToolbarServices, SavesEndWholeWhateverTheListedRateAndParts) {
+  vmserver::Options o;
+  o.chunkSize = 1000;
+  o.partBytes = 3000;
+  o.rateLast = true;
+  StartVoiceMail(o);
+  AddMessage("1231201100000.v.n", 5000, "CALLERID=301\nRATE=32\n");
+  AddMessage("1231201110000.v.n", 5000, "CALLERID=302\nRATE=64\n");
+  AddMessage("1231201120000.v.n", 2000, "CALLERID=303\nDURATION=2000000\nRATE=32\n");
+  ::setenv("VX_AGENT_PAGE_FILE_MB", "1", 1);
+  Logon();
+  ASSERT_TRUE(vm_->WaitForClient());
+  ASSERT_TRUE(vm_->SendLine("UPDATEDATA=1 EXT=100"));
+  ASSERT_TRUE(rig_.box().RunUntil([&] { return IndexOf("303") >= 0; }, 10000)) << "the list of three";
+  const fs::path data = dir_ / "data", box = dir_ / "vm" / "100";
+
+  const struct {
+    const char* caller;
+    const char* file;
+    const char* saved;  // the message's name once marked saved
+    uintmax_t bytes;
+  } saves[] = {{"301", "adpcm.wav", "1231201100000.v.s", 44 + 4 * 5000},
+               {"302", "mulaw.wav", "1231201110000.v.s", 58 + 3000 + 58 + 2000}};
+  for (const auto& save : saves) {
+    // A save asked for while the manager still ends the one before is refused: asked again.
+    EXPECT_TRUE(rig_.box().RunUntil(
+        [&] {
+          return Invoke("SaveVMAs", {com::Variant(IndexOf(save.caller)), T(save.file)}).Get().lVal == S_OK;
+        },
+        10000))
+        << save.file << " started";
+    EXPECT_TRUE(rig_.box().RunUntil([&] { return fs::exists(box / save.saved); }, 10000))
+        << save.file << " marked saved";
+    std::error_code missing;
+    EXPECT_EQ(fs::file_size(data / save.file, missing), save.bytes) << save.file << " " << missing.message();
+  }
+  EXPECT_EQ(Invoke("SaveVMAs", {com::Variant(IndexOf("303")), T("long.wav")}).Get().lVal, E_ACCESSDENIED);
+  EXPECT_FALSE(fs::exists(data / "long.wav"));
 }
 
 TEST_F(ToolbarServices, EveryTrunkMonitoredAndItsCallReported) {

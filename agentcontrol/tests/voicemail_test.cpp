@@ -194,7 +194,9 @@ TEST_F(VoiceMail, SavesAreSettledByTheirEnd) {
   ASSERT_EQ(::stat(saved.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), VMSaveBytes(kTwo[0].size));
-  EXPECT_EQ(VMSaveBytes(0.16384f), 163840u + 1u + 58u);  // the audio, a byte for the rounding, a header
+  // Four bytes for each listed byte (and one for the rounding), whatever rate the list gave, and
+  // a header.
+  EXPECT_EQ(VMSaveBytes(0.16384f), 4 * (163840u + 1u) + 58u);
   EXPECT_EQ(Long("SaveVMAs", {com::Variant(1), T("other.wav")}), kVMSaveBusy);
   EXPECT_EQ(Long("SaveVMAs", {com::Variant(1), T(saved)}), kVMSaveBusy);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "other.wav"));

@@ -609,6 +609,54 @@ TEST_F(VMManagerE2E, SaveWhileAnotherRunsIsRefused) {
   for (const auto& r : rec_.Copy(rec_.results)) EXPECT_EQ(std::get<2>(r), first);
 }
 
+// A message the server sends whole is saved whole, whatever rate its list line gave and in
+// however many parts its audio came: an ADPCM message whose list line ends with its RATE (read as
+// rate 0) becomes four bytes for each listed byte, and each part of a mu-law message brings a
+// header of its own beside the bytes it was listed with.
+struct WholeSave {
+  const char* name;
+  const char* meta;
+  bool rateLast;
+  uint32_t partBytes;
+  uintmax_t fileBytes;  // of 5000 bytes of audio
+};
+
+void PrintTo(const WholeSave& c, std::ostream* os) { *os << c.name; }
+
+class VMManagerWholeSave : public VMManagerE2E, public ::testing::WithParamInterface<WholeSave> {};
+
+TEST_P(VMManagerWholeSave, EndsWhole) {
+  AddMessage("101", "1231201100000.v.n", Random(5000, 9), GetParam().meta);
+  vmserver::Options o;
+  o.chunkSize = 1000;
+  o.rateLast = GetParam().rateLast;
+  o.partBytes = GetParam().partBytes;
+  Start(o);
+  Update();
+  manager_->put_PlayerType(A_VM_PLAYER_TYPE_REALPLAY);
+  const std::string save = (root_ / "saved.wav").string();
+  ASSERT_EQ(manager_->SaveData(InfoOf("1231201100000.v.n").Get(), Bstr::FromUtf8(save).Get()), S_OK);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return rec_.Results(1, A_VM_CMDSTATE_END) + rec_.Results(1, A_VM_CMDSTATE_ERROR) > 0; }))
+      << "the save's end";
+  EXPECT_EQ(rec_.Results(1, A_VM_CMDSTATE_ERROR), 0u);
+  EXPECT_EQ(rec_.Results(1, A_VM_CMDSTATE_END), 1u);
+  ASSERT_TRUE(fs::exists(save));
+  EXPECT_EQ(fs::file_size(save), GetParam().fileBytes);
+  uintmax_t written = 0;
+  for (const auto& r : rec_.Copy(rec_.results))
+    if (std::get<1>(r) == A_VM_CMDSTATE_CONTINUE) written += static_cast<uintmax_t>(std::get<3>(r));
+  EXPECT_EQ(written, GetParam().fileBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VMManagerE2E, VMManagerWholeSave,
+    ::testing::Values(WholeSave{"AdpcmListedWithItsRateLast", "RATE=32\n", true, 0, 44 + 4 * 5000},
+                      WholeSave{"AdpcmInTwoParts", "RATE=32\n", false, 3000, 44 + 4 * 5000},
+                      WholeSave{"MuLawInTwoPartsFillingItsListedLength", "RATE=64\n", false, 3000,
+                                58 + 3000 + 58 + 2000}),
+    [](const ::testing::TestParamInfo<WholeSave>& info) { return std::string(info.param.name); });
+
 TEST_F(VMManagerE2E, PcPlaybackAndReplay) {
   auto backend = std::make_shared<platform::audio::MemoryBackend>(std::vector<std::string>{},
                                                                   std::vector<std::string>{"spk"});

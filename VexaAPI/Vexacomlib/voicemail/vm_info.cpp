@@ -21,11 +21,6 @@ int32_t MessageSeconds(const VMMessageRecord& r) {
   return static_cast<int32_t>((static_cast<double>(r.duration) / static_cast<double>(perSecond)) + 0.5);
 }
 
-uint64_t WaveAudioBytes(const VMMessageRecord& r) {
-  const uint64_t listed = r.duration > 0 ? static_cast<uint64_t>(r.duration) : 0;
-  return r.rate == 32 ? 4 * listed : listed;
-}
-
 namespace {
 
 template <size_t N>

@@ -34,9 +34,6 @@ void CopyText(char* to, size_t cap, std::string_view text);
 
 // Seconds of audio: bytes / 4096 at rate 32, / 8192 at rate 64, rounded; 0 for a rate below 32.
 int32_t MessageSeconds(const VMMessageRecord& r);
-// The audio of the message as a WAVE file holds it: four bytes for each listed byte at rate 32,
-// else one (what Size gives in millions of bytes).
-uint64_t WaveAudioBytes(const VMMessageRecord& r);
 
 class CVMInfo : public platform::com::ObjectRoot<platform::com::DispatchImpl<IVMInfo>,
                                                  platform::com::SupportErrorInfo<IVMInfo>> {

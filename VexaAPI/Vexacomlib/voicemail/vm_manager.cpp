@@ -65,6 +65,15 @@ std::string MailboxFolder(const std::string& extension) {
   return folder;
 }
 
+// The most a save of the message may write: the listed bytes of audio at their largest in a WAVE
+// file, whatever rate the list gave (a list line can lose its rate, and the audio's own rate is
+// known only as it arrives), and the larger header. A mu-law file, which keeps a byte for each
+// byte, has the rest left for the header each part after a restart brings.
+uint64_t SaveFileLimit(const VMMessageRecord& r) {
+  const uint64_t listed = r.duration > 0 ? static_cast<uint64_t>(r.duration) : 0;
+  return kMostWaveBytesPerByte * listed + kMuLawHeaderBytes;
+}
+
 // The managers by the id their blocks carry as user value; an id leaves before its manager goes
 // and after Festra's receive thread has ended.
 std::mutex g_managersMu;
@@ -700,7 +709,7 @@ void CVMManager::StartPlay(const VMMessageRecord& message, const std::string& sa
   auto t = std::make_unique<Transfer>();
   t->fileName = fileName;
   t->saveFileName = saveFileName;
-  t->fileLimit = WaveAudioBytes(message) + kMuLawHeaderBytes;
+  t->fileLimit = SaveFileLimit(message);
   if (saveFileName.empty()) player_->Reset(fileName);
   if (!StartTransfer(std::move(t), extension))
     FireVMCmdResult(A_VM_CMD_PLAY, A_VM_CMDSTATE_ERROR, &fileName, nullptr, 0);
@@ -758,7 +767,7 @@ HRESULT CVMManager::SaveData(IVMInfo* pVMInfo, BSTR bstrSaveFileName) {
   t->fileName = Text(r.fileName);
   t->saveFileName = platform::com::BstrToAnsi(bstrSaveFileName);
   if (t->saveFileName.empty()) return E_INVALIDARG;
-  t->fileLimit = WaveAudioBytes(r) + kMuLawHeaderBytes;
+  t->fileLimit = SaveFileLimit(r);
   return StartTransfer(std::move(t), Text(r.extension)) ? S_OK : E_FAIL;
 }
 

@@ -120,7 +120,7 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
     std::string saveFileName;   // empty: the audio goes to the player
     FILE* file = nullptr;
     bool created = false;    // this transfer opened the file
-    uint64_t fileLimit = 0;  // the most the file may hold: the message's listed audio and a header
+    uint64_t fileLimit = 0;  // the most the file may hold, from the length the message was listed with
     uint64_t written = 0;
     bool failed = false;   // the file could not take the audio: reported, the rest is not
     int folder = -1;       // the folder holding the save file, while it is open
@@ -142,7 +142,7 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   void OnListEntry(const char* text, int32_t length, VMIFListBlock* block);
   void OnData(Transfer* t, const uint8_t* data, int32_t length);
   // Writes converted audio to the transfer's file; false when the file would hold more than its
-  // message's listed audio or the write fails.
+  // limit or the write fails.
   bool WriteFile(Transfer* t, const std::vector<uint8_t>& out);
   // Finishes the transfer's file (its header, cut to what was written) and closes it; false when
   // any of that fails.
