@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "AgentLog.h"
 #include "ControlFiles.h"
 #include "VoiceMail.h"
 #include "platform/com/activation.h"
@@ -35,7 +36,7 @@ bool ReadSource(const std::string& path, size_t limit, std::vector<uint8_t>* out
   if (!file.OpenSource(path, error)) return false;
   struct stat st {};
   bool ok = ::fstat(file.Fd(), &st) == 0 && static_cast<uint64_t>(st.st_size) <= limit;
-  if (!ok) *error = "\"" + path + "\" is larger than a voice file may be";
+  if (!ok) *error = Quoted(path) + " is larger than a voice file may be";
   if (ok) {
     out->resize(static_cast<size_t>(st.st_size));
     size_t done = 0;
@@ -43,7 +44,7 @@ bool ReadSource(const std::string& path, size_t limit, std::vector<uint8_t>* out
       const ssize_t n = ::read(file.Fd(), out->data() + done, out->size() - done);
       if (n <= 0) {
         ok = false;
-        *error = "\"" + path + "\" could not be read";
+        *error = Quoted(path) + " could not be read";
       } else {
         done += static_cast<size_t>(n);
       }
@@ -59,7 +60,7 @@ bool WriteDestination(const std::string& path, uint64_t size, Make&& make, std::
   if (!file.OpenDestination(path, size, error)) return false;
   const std::vector<uint8_t> bytes = make();
   size_t done = 0;
-  bool ok = true;
+  bool ok = bytes.size() == size;
   while (ok && done < bytes.size()) {
     const ssize_t n = ::write(file.Fd(), bytes.data() + done, bytes.size() - done);
     if (n <= 0) {
@@ -70,7 +71,7 @@ bool WriteDestination(const std::string& path, uint64_t size, Make&& make, std::
   }
   ok = file.CloseWritten() && ok;
   if (!ok) {
-    *error = "\"" + path + "\" could not be written";
+    *error = Quoted(path) + " could not be written";
     file.RemoveIfCreated();
   }
   return ok;
@@ -192,7 +193,7 @@ HRESULT CAudioConverter::Wav2Adpcm(BSTR destination, BSTR source) {
   const std::string from = com::BstrToAnsi(source);
   if (!ReadSource(from, kMaxWaveBytes, &wave, &error)) return Refused(error);
   if (!ParsePcmWave(wave.data(), wave.size(), &samples))
-    return Refused("\"" + from + "\" is no WAVE file of 16-bit PCM, mono, 8000 Hz");
+    return Refused(Quoted(from) + " is no WAVE file of 16-bit PCM, mono, 8000 Hz");
   wave = {};
   const uint64_t size = (samples.size() + 1) / 2;
   return WriteDestination(com::BstrToAnsi(destination), size, [&] { return EncodeAdpcm(samples); }, &error)

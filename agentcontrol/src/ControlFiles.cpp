@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "AgentLog.h"
 #include "platform/win/int_text.h"
 #include "platform/win/paths.h"
 
@@ -156,7 +158,7 @@ bool PathInPageFolder(const std::string& name, std::string* relative, std::strin
   }
   std::vector<std::string> parts, inFolder, inResolved;
   if (path.empty() || !Components(path, &parts)) {
-    *error = "\"" + name + "\" climbs out of its folder";
+    *error = Quoted(name) + " climbs out of its folder";
     return false;
   }
   Components(folder, &inFolder);
@@ -166,7 +168,7 @@ bool PathInPageFolder(const std::string& name, std::string* relative, std::strin
     rest = Below(parts, inResolved);
   }
   if (rest.empty()) {
-    *error = "\"" + name + "\" lies outside the page folder " + folder;
+    *error = Quoted(name) + " lies outside the page folder " + folder;
     return false;
   }
   *relative = rest;
@@ -188,7 +190,11 @@ bool PageFile::CloseWritten() {
 }
 
 void PageFile::RemoveIfCreated() {
-  if (created_ && parent_ >= 0) ::unlinkat(parent_, leaf_.c_str(), 0);
+  struct stat now {};
+  // Only while the name still holds the file made here.
+  if (created_ && parent_ >= 0 && ::fstatat(parent_, leaf_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_dev == made_.st_dev && now.st_ino == made_.st_ino)
+    ::unlinkat(parent_, leaf_.c_str(), 0);
   created_ = false;
 }
 
@@ -220,7 +226,7 @@ bool PageFile::OpenFolder(const std::string& name, bool write, std::string* rela
 bool PageFile::RoomFor(const std::string& name, uint64_t bytes, uint64_t replaced, std::string* error) const {
   const PageLimits limits = CurrentPageLimits();
   if (bytes > limits.fileBytes) {
-    *error = "\"" + name + "\" would be " + std::to_string(bytes) +
+    *error = Quoted(name) + " would be " + std::to_string(bytes) +
              " bytes, more than a file of the page folder may hold (" + std::to_string(limits.fileBytes) +
              " bytes)";
     return false;
@@ -228,7 +234,7 @@ bool PageFile::RoomFor(const std::string& name, uint64_t bytes, uint64_t replace
   const uint64_t used = PageFolderUsage();
   const uint64_t after = used - std::min(used, replaced) + Blocks(bytes);
   if (after > limits.folderBytes) {
-    *error = "the page folder " + PageFolder() + " has no room for \"" + name + "\" (" +
+    *error = "the page folder " + PageFolder() + " has no room for " + Quoted(name) + " (" +
              std::to_string(bytes) + " bytes): its files take " + std::to_string(used) + " of its " +
              std::to_string(limits.folderBytes) + " bytes";
     return false;
@@ -245,7 +251,7 @@ bool PageFile::OpenSource(const std::string& name, std::string* error) {
   const int saved = errno;
   ::close(dir);
   if (fd_ >= 0) return true;
-  *error = "\"" + name + "\" cannot be read: " + Why(saved);
+  *error = Quoted(name) + " cannot be read: " + Why(saved);
   return false;
 }
 
@@ -256,9 +262,23 @@ bool PageFile::OpenDestination(const std::string& name, uint64_t bytes, std::str
   auto fail = [&](const std::string& why) {
     Close();
     ::close(dir);
-    *error = "\"" + name + "\" cannot be written: " + why;
+    *error = Quoted(name) + " cannot be written: " + why;
     return false;
   };
+  // One writer at a time, of this process or any other, from the room check until the new file
+  // has the size it was given room for: the folder's files then always count what is being
+  // written, and two writers cannot both take the last room. The lock is on an opening of the
+  // folder of its own (the descriptors a file keeps may share `dir`'s) and ends with it.
+  struct FolderLock {
+    int fd;
+    ~FolderLock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } lock{::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  while (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0) {
+    if (lock.fd < 0 || errno != EINTR)
+      return fail(std::string("the page folder cannot be locked: ") + std::strerror(errno));
+  }
   // A file of that name: replaced only when the control made it, and only by its name (the file
   // itself is left to any other name it may have).
   const int old = platform::win::OpenBeneath(dir, relative, O_RDONLY, 0, &parent_, &leaf_,
@@ -292,9 +312,16 @@ bool PageFile::OpenDestination(const std::string& name, uint64_t bytes, std::str
   fd_ = platform::win::OpenBeneath(dir, relative, O_WRONLY | O_CREAT | O_EXCL, 0600, &parent_, &leaf_,
                                    platform::win::kBeneathSoleRegularFile);
   if (fd_ < 0) return fail(Why(errno));
+  ::fstat(fd_, &made_);
   created_ = true;
   // Without the mark (a file system without user attributes) the file is never replaced.
   ::fsetxattr(fd_, kMadeMark, kMadeValue, std::strlen(kMadeValue), 0);
+  // The room taken at once (a file without its blocks yet, counted by its size).
+  if (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0) {
+    const int e = errno;
+    RemoveIfCreated();
+    return fail(std::strerror(e));
+  }
   ::close(dir);
   return true;
 }

@@ -5,6 +5,8 @@
 // a file is replaced only when the control made it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -43,11 +45,14 @@ class PageFile {
 
   // Opens an existing regular file with no other name (no hard link) for reading.
   bool OpenSource(const std::string& name, std::string* error);
-  // Makes a new file (mode 0600) for `bytes` bytes (0 when its size is not known yet): refused
-  // when the file would be larger than a page file may be or the folder has no room for it. A file
-  // of that name is replaced (removed and made anew) only when the control made it.
+  // Makes a new file (mode 0600) of `bytes` bytes, the most that will be written into it (a file
+  // of that size without its blocks yet: its room is taken at once): refused when the file would
+  // be larger than a page file may be or the folder has no room for it. The check and the making
+  // are one step for every control of every process (the folder is locked meanwhile). A file of
+  // that name is replaced (removed and made anew) only when the control made it.
   bool OpenDestination(const std::string& name, uint64_t bytes, std::string* error);
-  // Removes the file when this object created it (through its folder, not by its name).
+  // Removes the file when this object created it and its name still holds it (through its
+  // folder, not by its path).
   void RemoveIfCreated();
   int Fd() const { return fd_; }
   // The file's path below the resolved folder, which holds no link.
@@ -67,6 +72,7 @@ class PageFile {
   std::string leaf_;
   std::string path_;
   bool created_ = false;
+  struct stat made_ {};  // the file made here
 };
 
 }  // namespace agentcontrol

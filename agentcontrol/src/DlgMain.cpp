@@ -381,6 +381,7 @@ bool CDlgMain::Initialize() {
     context.networkBroken = &networkBroken_;
     context.window = hwnd();
     context.vmManager = &vmManager_;
+    context.saves = &saves_;
     context.trunks = &trunks_;
     com::ComPtr<IALine> line;
     // The sink reads the own line from the firing threads; it gets it before it is advised.
@@ -636,6 +637,9 @@ void CDlgMain::ApplyEvent(EventData& e) {
       break;
     case kEventVoiceMail:
       ApplyVoiceMail(e);
+      break;
+    case kEventVMResult:
+      ApplyVMSaved(e);
       break;
     default:
       break;

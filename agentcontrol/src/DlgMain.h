@@ -243,6 +243,7 @@ class CDlgMain : public BitmapBackdropDialog {
   void AcquireVMManager();
   void RefreshVMList();
   void ApplyVoiceMail(EventData& event);
+  void ApplyVMSaved(EventData& event);
   void StopVM();
   bool VMIndexValid(int32_t index) const;
   bool Convert(bool toWav, const std::string& source, const std::string& destination);
@@ -291,10 +292,11 @@ class CDlgMain : public BitmapBackdropDialog {
   std::string telebookConn_;
   PhoneBook innerBook_;
   PhoneBook outerBook_;
-  // Voice mail: the manager (shared with the firing threads), the list the indexes refer to and
-  // the audio converter, made on first use.
+  // Voice mail: the manager (shared with the firing threads), the list the indexes refer to, the
+  // save under way and the audio converter, made on first use.
   VMManagerSlot vmManager_;
   VMList vmList_;
+  VMSaveSlot saves_;
   com::ComPtr<IAudioConverter> converter_;
   // Trunk monitoring.
   TrunkTable trunks_;

@@ -1,5 +1,6 @@
 #include "EventSink.h"
 
+#include "AgentLog.h"
 #include "platform/com/bstr.h"
 #include "platform/com/connection.h"
 #include "platform/ui/window.h"
@@ -189,6 +190,9 @@ HRESULT CEventSink::OnVCEvent(int32_t type, const VARIANT& value) {
     case kEventVoiceMail:
       OnVoiceMail();
       break;
+    case kEventVMResult:
+      if (object != nullptr) OnVMResult(object);
+      break;
     case kEventCommFail:
       // Fired on the window thread ahead of the events still queued.
       context_.networkBroken->store(true);
@@ -252,6 +256,40 @@ void CEventSink::OnVoiceMail() {
   event->vmListRead = true;
   event->value1 = static_cast<int32_t>(event->vmList.size());
   event->text = VMListText(event->vmList);
+  context_.queue->Push(std::move(event));
+}
+
+// The end of the toolbar's save: a whole file goes to the window thread to have its message
+// marked saved; the file of a save that stopped or failed is removed (the manager removes the
+// file it wrote; one it never opened is the toolbar's).
+void CEventSink::OnVMResult(IDispatch* object) {
+  com::ComPtr<IVMCmdResult> result;
+  if (context_.saves == nullptr || FAILED(object->QueryInterface(IID_IVMCmdResult, result.PutVoid())) ||
+      !result)
+    return;
+  A_VM_COMMAND_TYPE type{};
+  A_VM_COMMAND_STATE state{};
+  result->get_CmdType(&type);
+  result->get_CmdState(&state);
+  if (type != A_VM_CMD_SAVE ||
+      (state != A_VM_CMDSTATE_END && state != A_VM_CMDSTATE_STOP && state != A_VM_CMDSTATE_ERROR))
+    return;
+  BSTR text = nullptr;
+  std::string path;
+  if (SUCCEEDED(result->get_FileName(&text))) path = com::BstrToAnsi(text);
+  SysFreeString(text);
+  std::unique_ptr<VMSave> save = context_.saves->Take(&path);
+  if (!save) return;
+  if (state != A_VM_CMDSTATE_END) {
+    save->file->RemoveIfCreated();
+    WriteLogLine(
+        "SaveVMAs() failed: " + Quoted(save->name) +
+        (state == A_VM_CMDSTATE_ERROR ? " could not be written whole" : " was stopped before its end"));
+    return;
+  }
+  auto event = std::make_unique<EventData>();
+  event->type = kEventVMResult;
+  event->vmEntry = std::move(save->entry);
   context_.queue->Push(std::move(event));
 }
 

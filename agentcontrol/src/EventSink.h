@@ -35,6 +35,7 @@ constexpr int32_t kEventLine = 0x8;
 constexpr int32_t kEventCall = 0x10;
 constexpr int32_t kEventCommFail = 0x8000;
 constexpr int32_t kEventVoiceMail = 0x100000;
+constexpr int32_t kEventVMResult = 0x2000000;  // fired whatever the filter
 constexpr int32_t kEventWorkgroupRtm = 0x4000000;
 constexpr int32_t kEventAgentRtm = 0x10000000;
 constexpr int32_t kToolbarEventFilter = 0x14108018;
@@ -69,6 +70,8 @@ struct EventData {
   // The list the firing thread built, swapped in by the window thread (vmListRead).
   bool vmListRead = false;
   VMList vmList;
+  // A save that became whole: its message.
+  com::ComPtr<IVMInfo> vmEntry;
   // Line events of a trunk: its call's numbers as the firing thread read them (trunkRead).
   bool trunkRead = false;
   std::string trunkCaller;
@@ -140,6 +143,7 @@ struct SinkContext {
   HWND window = nullptr;
   // Voice mail and trunk monitoring.
   VMManagerSlot* vmManager = nullptr;
+  VMSaveSlot* saves = nullptr;
   const TrunkTable* trunks = nullptr;
 };
 
@@ -177,6 +181,7 @@ class CEventSink final : public CEventSinkBase {
   void OnCall(IDispatch* object);
   void ReadAdded(EventData& event, int32_t state, int32_t callPad);
   void OnVoiceMail();
+  void OnVMResult(IDispatch* object);
   void ReadTrunk(EventData& event, int32_t pad);
 
   std::mutex mu_;

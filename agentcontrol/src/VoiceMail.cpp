@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -17,6 +18,7 @@
 #include "platform/com/errorinfo.h"
 #include "platform/com/variant.h"
 #include "platform/win/codepage.h"
+#include "voicemail/voice_convert.h"
 
 namespace agentcontrol {
 
@@ -89,6 +91,30 @@ void VMManagerSlot::Set(com::ComPtr<IVMManager> manager) {
 com::ComPtr<IVMManager> VMManagerSlot::Get() const {
   std::lock_guard<std::mutex> g(mu_);
   return manager_;
+}
+
+bool VMSaveSlot::Busy() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return save_ != nullptr;
+}
+
+void VMSaveSlot::Start(std::unique_ptr<VMSave> save) {
+  std::lock_guard<std::mutex> g(mu_);
+  save_ = std::move(save);
+}
+
+std::unique_ptr<VMSave> VMSaveSlot::Take(const std::string* path) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!save_ || (path != nullptr && save_->path != *path)) return nullptr;
+  return std::move(save_);
+}
+
+uint64_t VMSaveBytes(float size) {
+  // A float holds the count to about one part in ten million.
+  const double listed =
+      std::isfinite(size) && size > 0 ? std::ceil(static_cast<double>(size) * 1e6 * (1 + 1e-6)) : 0;
+  return static_cast<uint64_t>(std::min(listed * vexacom::kMostWaveBytesPerByte, 0x1p62)) +
+         vexacom::kMuLawHeaderBytes;
 }
 
 bool OleDateToCivil(double date, CivilTime* out) {
@@ -223,6 +249,8 @@ void CDlgMain::StopVM() {
   WriteLogLine("StopVM() S");
   vmManager_.Set({});
   vmList_.clear();
+  // A save whose end was not reported did not become whole.
+  if (std::unique_ptr<VMSave> save = saves_.Take()) save->file->RemoveIfCreated();
   WriteLogLine("StopVM() E");
 }
 
@@ -283,25 +311,39 @@ int32_t CDlgMain::SaveVMAs(int32_t index, const std::string& name) {
   if (file.empty() || !VMIndexValid(index)) return kVMBadIndex;
   com::ComPtr<IVMManager> manager = vmManager_.Get();
   if (!manager) return kVMNoManager;
-  // The file is made here, in the page folder and never through a link (when the folder has room
-  // left); the manager then writes into it by its path below the resolved folder, opening it
-  // without following a link.
-  PageFile target;
-  std::string error;
-  if (!target.OpenDestination(file, 0, &error)) {
+  if (saves_.Busy()) {
+    WriteLogLine("SaveVMAs() refused: another save is under way");
+    return kVMSaveBusy;
+  }
+  auto save = std::make_unique<VMSave>();
+  save->name = file;
+  save->entry = vmList_[static_cast<size_t>(index)];
+  save->file = std::make_unique<PageFile>();
+  // The file is made here, in the page folder and never through a link, with room for the most
+  // the message can take; the manager then writes into it by its path below the resolved folder,
+  // opening it without following a link, and never more than that.
+  FLOAT size = 0;
+  std::string error = "the size of the message is not known";
+  if (!save->entry || save->entry->get_Size(&size) != S_OK ||
+      !save->file->OpenDestination(file, VMSaveBytes(size), &error)) {
     WriteLogLine("SaveVMAs() refused: " + error);
     return E_ACCESSDENIED;
   }
-  target.CloseWritten();
-  IVMInfo* entry = vmList_[static_cast<size_t>(index)].Get();
-  const HRESULT result = manager->SaveData(entry, com::Bstr::FromAnsi(target.Path()).Get());
-  if (result == S_OK) {
-    // Marked saved only when the file is being written.
-    manager->ChangeTypeToSaved(entry);
-  } else {
-    target.RemoveIfCreated();
+  save->file->CloseWritten();
+  save->path = save->file->Path();
+  const com::ComPtr<IVMInfo> entry = save->entry;
+  const std::string path = save->path;
+  saves_.Start(std::move(save));
+  const HRESULT result = manager->SaveData(entry.Get(), com::Bstr::FromAnsi(path).Get());
+  if (result != S_OK) {
+    if (std::unique_ptr<VMSave> failed = saves_.Take(&path)) failed->file->RemoveIfCreated();
   }
   return result;
+}
+
+void CDlgMain::ApplyVMSaved(EventData& e) {
+  // Marked saved only now that the file is whole.
+  if (com::ComPtr<IVMManager> manager = vmManager_.Get()) manager->ChangeTypeToSaved(e.vmEntry.Get());
 }
 
 int32_t CDlgMain::ForwardVMTo(int32_t index, int32_t addNote, const std::string& extension) {

@@ -1,16 +1,23 @@
 // Voice mail in the toolbar: the numbered copy of the manager's list and its text, the manager
-// shared with the firing threads, and the checks of file paths a container passes.
+// shared with the firing threads, the save under way, and the checks of file paths a container
+// passes.
 //
 // The firing thread that reports a voice-mail update builds a fresh list from the manager and
 // hands it over in the queued record; the window thread swaps it in when it drains the queue, so
 // the list the dispatch methods index is only ever touched by the window thread.
+//
+// A save runs on after SaveVMAs has returned: the manager writes the file in the page folder and
+// reports the save's end to the sink, which settles it (a file that did not become whole is
+// removed; a whole one has its message marked saved by the window thread).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "ControlFiles.h"
 #include "VexaComLib.h"
 #include "platform/com/bstr.h"
 #include "platform/com/comptr.h"
@@ -25,6 +32,8 @@ using VMList = std::vector<com::ComPtr<IVMInfo>>;
 constexpr int32_t kVMNoManager = -1;
 constexpr int32_t kVMBadIndex = 1;
 constexpr int32_t kVMEmptyEntry = 2;
+// A save while another is under way (the manager's own result for it).
+constexpr HRESULT kVMSaveBusy = HRESULT_FROM_WIN32(ERROR_BUSY);
 
 inline constexpr char kConverterCreateFailed[] = "无法创建 Helper 对象！";
 
@@ -38,6 +47,35 @@ class VMManagerSlot {
   mutable std::mutex mu_;
   com::ComPtr<IVMManager> manager_;
 };
+
+// A save under way: the page's name for the file, the path the manager writes, the file made for
+// it and the message.
+struct VMSave {
+  std::string name;
+  std::string path;
+  std::unique_ptr<PageFile> file;
+  com::ComPtr<IVMInfo> entry;
+};
+
+// The one save under way, shared with the firing threads, which only take it out.
+class VMSaveSlot {
+ public:
+  bool Busy() const;
+  void Start(std::unique_ptr<VMSave> save);
+  // The save under way, taken out; with `path`, only the save that writes that path.
+  std::unique_ptr<VMSave> Take(const std::string* path = nullptr);
+
+ private:
+  mutable std::mutex mu_;
+  std::unique_ptr<VMSave> save_;
+};
+
+// The bytes a save of a message of `size` (IVMInfo Size: millions of bytes, four times the listed
+// length when the list gave rate 32, else the length itself) may write: as the manager bounds it,
+// whatever rate the message has, four bytes for each byte Size counts and the larger of the two
+// WAVE headers, with room for the rounding of the size. A message listed with rate 32 is given
+// more room than its file takes while it is saved; the file is cut to its audio at the end.
+uint64_t VMSaveBytes(float size);
 
 struct CivilTime {
   int32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

@@ -3,10 +3,12 @@
 // (a round trip keeps the speech), and the paths it refuses.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <thread>
 
 #include "AdoDatabase.h"
 #include "AudioConverter.h"
@@ -265,6 +267,82 @@ TEST_F(Converter, WhatAPageWritesIsBounded) {
         std::string("Adpcm2Wav() failed: \"mine.wav\" cannot be written: it exists and the control did not make it")}) {
     EXPECT_NE(logText.find(line), std::string::npos) << line << "\n" << logText;
   }
+  std::filesystem::remove(LogPath());
+}
+
+// A page that passes long names over and over: each refusal quotes the start of the name, and the
+// log keeps to its size, its older lines moved to one previous file.
+TEST_F(Converter, RefusedLongNamesKeepTheLogBounded) {
+  Serve();
+  ::setenv("VX_AGENT_LOG_KB", "16", 1);
+  WriteFile(dir_ / "in.vm", {0x12, 0x34});
+  const std::string name(256 << 10, 'n');
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(Bool("Adpcm2Wav", {T(name), T("out.wav")}));
+    EXPECT_FALSE(Bool("Adpcm2Wav", {T("in.vm"), T(name)}));
+  }
+  for (int i = 0; i < 200; ++i)
+    EXPECT_FALSE(Bool("Adpcm2Wav", {T("missing" + std::to_string(i)), T("out.wav")}));
+  // A line end in a name cannot start a line of its own.
+  EXPECT_FALSE(Bool("Adpcm2Wav", {T("missing\n2020-01-01 00:00:00   forged"), T("out.wav")}));
+  ::unsetenv("VX_AGENT_LOG_KB");
+  const std::filesystem::path log = dir_ / kLogFileName, previous = log.string() + ".1";
+  ASSERT_TRUE(std::filesystem::exists(previous));
+  EXPECT_LE(std::filesystem::file_size(log), 16u << 10);
+  EXPECT_LE(std::filesystem::file_size(previous), 16u << 10);
+  size_t quoted = 0;
+  std::string line, last;
+  for (const auto& file : {previous, log}) {
+    std::ifstream in(file);
+    while (std::getline(in, line)) {
+      EXPECT_LE(line.size(), 22 + kMaxLogLine);
+      EXPECT_NE(line.rfind("2020-01-01 00:00:00   forged", 0), 0u) << line;
+      if (line.find("\"" + std::string(kMaxQuoted, 'n') + "...\" (262144 bytes)") != std::string::npos)
+        ++quoted;
+      last = line;
+    }
+  }
+  EXPECT_EQ(quoted, 6u);
+  EXPECT_NE(last.find("\"missing\\x0A2020-01-01 00:00:00   forged\" cannot be read"), std::string::npos)
+      << last;
+}
+
+// Two controls writing at once: the room one was given is taken the moment its file is made, so
+// the other cannot have it as well; converters on several threads never pass the folder's bound.
+TEST_F(Converter, WritersAtOnceKeepWithinTheFolder) {
+  Serve();
+  SetLogPath((dir_.parent_path() / (dir_.filename().string() + ".log")).string());
+  std::filesystem::remove(dir_ / kLogFileName);
+  ::setenv("VX_AGENT_PAGE_FOLDER_MB", "1", 1);
+  PageFile first, second;
+  std::string error;
+  ASSERT_TRUE(first.OpenDestination("first.wav", 600000, &error)) << error;
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "first.wav"), 600000u);
+  EXPECT_FALSE(second.OpenDestination("second.wav", 600000, &error));
+  EXPECT_NE(error.find("has no room for \"second.wav\""), std::string::npos) << error;
+  first.RemoveIfCreated();
+  first.Close();
+
+  // 50 000 bytes of ADPCM give 200 044 bytes of WAVE: four fit beside the source in 1 MiB.
+  WriteFile(dir_ / "seed", std::vector<uint8_t>(50000, 0x33));
+  std::atomic<int> made{0};
+  std::vector<std::thread> controls;
+  for (int c = 0; c < 4; ++c) {
+    controls.emplace_back([&, c] {
+      com::ComPtr<IAudioConverter> converter;
+      ASSERT_EQ(com::Creator<CAudioConverter>(IID_IAudioConverter, converter.PutVoid()), S_OK);
+      for (int i = 0; i < 5; ++i) {
+        const std::string out = (dir_ / ("w" + std::to_string(c) + "-" + std::to_string(i))).string();
+        if (converter->Adpcm2Wav(com::Bstr::FromAnsi(out).Get(),
+                                 com::Bstr::FromAnsi((dir_ / "seed").string()).Get()) == S_OK)
+          ++made;
+      }
+    });
+  }
+  for (std::thread& t : controls) t.join();
+  ::unsetenv("VX_AGENT_PAGE_FOLDER_MB");
+  EXPECT_EQ(made, 4);
+  EXPECT_LE(PageFolderUsage(), 1u << 20);
   std::filesystem::remove(LogPath());
 }
 

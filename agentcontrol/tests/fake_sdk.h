@@ -50,6 +50,7 @@ struct FakeVoiceMail {
   int32_t duration = 0;
   bool external = false;
   int32_t attachments = 0;
+  float size = 0.001f;  // IVMInfo Size: millions of bytes of audio
 };
 
 struct FakeTrunk {
@@ -126,6 +127,8 @@ class FakeSdk {
   void FireLine(int32_t pad, int32_t cur, int32_t prev);
   void FireCall(int32_t linePad, int32_t callPad, int32_t cur, int32_t prev);
   void FireType(int32_t type, IDispatch* object = nullptr);
+  // A voice-mail command result (A_VM_CMD_RESULT_EVENT) of `type` and `state` for `file`.
+  void FireVMResult(int32_t type, int32_t state, const std::string& file);
   // Fires `count` line events of `pad` (alternating states) on the calling thread.
   void FireLinesHere(int32_t pad, int count);
 

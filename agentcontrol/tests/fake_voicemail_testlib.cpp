@@ -30,9 +30,28 @@ class FakeVMInfo : public com::ObjectRoot<com::DispatchImpl<IVMInfoStub>> {
     return S_OK;
   }
   HRESULT get_AttachCount(LONG* v) override { return *v = m_.attachments, S_OK; }
+  HRESULT get_Size(FLOAT* v) override { return *v = m_.size, S_OK; }
 
  private:
   FakeVoiceMail m_;
+};
+
+class FakeVMResult : public com::ObjectRoot<com::DispatchImpl<IVMCmdResultStub>> {
+ public:
+  void Init(int32_t type, int32_t state, std::string file) {
+    type_ = type, state_ = state, file_ = std::move(file);
+  }
+  HRESULT get_CmdType(A_VM_COMMAND_TYPE* v) override {
+    return *v = static_cast<A_VM_COMMAND_TYPE>(type_), S_OK;
+  }
+  HRESULT get_CmdState(A_VM_COMMAND_STATE* v) override {
+    return *v = static_cast<A_VM_COMMAND_STATE>(state_), S_OK;
+  }
+  HRESULT get_FileName(BSTR* v) override { return Text(file_, v); }
+
+ private:
+  int32_t type_ = 0, state_ = 0;
+  std::string file_;
 };
 
 std::string CallerOf(IVMInfo* info) {
@@ -260,6 +279,13 @@ HRESULT FakeSdk::CreateDistributeEntry(REFIID iid, void** out) {
   com::ComPtr<com::ComObject<DistributeEntry>> d;
   com::CreateObject(&d);
   return d->QueryInterface(iid, out);
+}
+
+void FakeSdk::FireVMResult(int32_t type, int32_t state, const std::string& file) {
+  com::ComPtr<com::ComObject<FakeVMResult>> e;
+  com::CreateObject(&e);
+  e->Init(type, state, file);
+  FireType(0x2000000, e.Get());
 }
 
 }  // namespace agenttest

@@ -7,9 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
+#include "AgentLog.h"
 #include "ControlFiles.h"
+#include "VoiceMail.h"
 #include "platform/com/bstr.h"
 #include "toolbar_on_sim.h"
 #include "vm_server.h"
@@ -32,8 +35,11 @@ class ToolbarServices : public ::testing::Test {
     rig_.pbx().AddLine(own);
   }
   void TearDown() override {
+    gate_.Open();
     rig_.Stop();
+    vm_.reset();
     ::unsetenv("VX_VOICEMAIL_PORT");
+    ::unsetenv("VX_AGENT_PAGE_FILE_MB");
     SetPageFolder("");
     fs::remove_all(dir_);
   }
@@ -50,38 +56,56 @@ class ToolbarServices : public ::testing::Test {
     ASSERT_TRUE(rig_.Logon());
     EXPECT_TRUE(rig_.box().host().MessageBoxes().empty());
   }
+  // The voice-mail server on a free port, serving `dir_`/vm, the page folder `dir_`/data.
+  void StartVoiceMail(vmserver::Options o = {}) {
+    o.port = 0;
+    o.root = (dir_ / "vm").string();
+    o.watchIntervalMs = 20;
+    vm_ = std::make_unique<vmserver::Server>(o);
+    ASSERT_TRUE(vm_->Start());
+    ::setenv("VX_VOICEMAIL_PORT", std::to_string(vm_->Port()).c_str(), 1);
+    fs::create_directories(dir_ / "data");
+    SetPageFolder((dir_ / "data").string());
+    fs::create_directories(dir_ / "vm" / "100");
+  }
+  void AddMessage(const std::string& name, size_t bytes, const std::string& meta) {
+    std::ofstream(dir_ / "vm" / "100" / name, std::ios::binary) << std::string(bytes, '\x21');
+    std::ofstream(dir_ / "vm" / "100" / (name + ".meta")) << meta;
+  }
+  // A message's index in the newest list, -1 when it is not there.
+  int32_t IndexOf(const std::string& caller) {
+    const std::string text = com::BstrToAnsi(Invoke("GetAllVM").Get().bstrVal);
+    const size_t at = text.find("\t" + caller + "\t");
+    if (at == std::string::npos) return -1;
+    const size_t start = text.rfind('\n', at);
+    return static_cast<int32_t>(std::stoi(text.substr(start == std::string::npos ? 0 : start + 1)));
+  }
   static std::string Arg(const ui::FiredEvent& e, size_t i) {
     const VARIANT& v = e.args.at(i).Get();
     return v.vt == VT_BSTR ? com::BstrToAnsi(v.bstrVal) : std::to_string(v.lVal);
   }
 
   fs::path dir_;
+  vmserver::ChunkGate gate_;
+  std::unique_ptr<vmserver::Server> vm_;
   test::ToolbarOnSim rig_{"vxagent-services-e2e"};
 };
 
 TEST_F(ToolbarServices, VoiceMailListedPlayedSavedAndDeleted) {
-  // The session reaches the voice-mail server on the port the environment names.
-  vmserver::Options o;
-  o.port = 0;
-  o.root = (dir_ / "vm").string();
-  o.watchIntervalMs = 20;
-  vmserver::Server vm(o);
-  ASSERT_TRUE(vm.Start());
-  ::setenv("VX_VOICEMAIL_PORT", std::to_string(vm.Port()).c_str(), 1);
-  // Saved files go to the page folder.
-  fs::create_directories(dir_ / "data");
-  SetPageFolder((dir_ / "data").string());
-  fs::create_directories(dir_ / "vm" / "100");
-  std::string audio(2000, '\x21');
-  std::ofstream(dir_ / "vm" / "100" / "1231201100000.v.n", std::ios::binary) << audio;
-  std::ofstream(dir_ / "vm" / "100" / "1231201100000.v.n.meta") << "CALLERID=301\nDURATION=15257600\nRATE=32\n";
-  std::ofstream(dir_ / "vm" / "100" / "1231201110000.v.u", std::ios::binary) << audio;
-  std::ofstream(dir_ / "vm" / "100" / "1231201110000.v.u.meta") << "CALLERID=302\nDURATION=59\nRATE=32\n";
+  // The session reaches the voice-mail server on the port the environment names; saved files go
+  // to the page folder.
+  StartVoiceMail();
+  const size_t audio = 2000;
+  // Listed as an hour of ADPCM: while it is saved, its file takes room for four times the 61 MB
+  // of WAVE it is listed with, which a page file may then hold.
+  ::setenv("VX_AGENT_PAGE_FILE_MB", "256", 1);
+  AddMessage("1231201100000.v.n", audio, "CALLERID=301\nDURATION=15257600\nRATE=32\n");
+  AddMessage("1231201110000.v.u", audio, "CALLERID=302\nDURATION=59\nRATE=32\n");
   Logon();
-  ASSERT_TRUE(vm.WaitForClient());
-  ASSERT_GE(vm.WaitForLine("STATE=1"), 0);
+  ASSERT_TRUE(vm_->WaitForClient());
+  ASSERT_GE(vm_->WaitForLine("STATE=1"), 0);
   // The server tells of new mail: the manager fetches the list and the toolbar is told.
-  ASSERT_TRUE(vm.SendLine("UPDATEDATA=1 EXT=100"));
+  ASSERT_TRUE(vm_->SendLine("UPDATEDATA=1 EXT=100"));
   ASSERT_TRUE(rig_.box().RunUntil([&] { return !rig_.box().EventsNamed("OnVMEvent").empty(); }, 10000));
   EXPECT_EQ(rig_.box().EventsNamed("OnVMEvent").front().args.at(0).Get().lVal, 2);
   std::string list;
@@ -94,7 +118,7 @@ TEST_F(ToolbarServices, VoiceMailListedPlayedSavedAndDeleted) {
       10000))
       << list << [&] {
            std::string all;
-           for (const std::string& l : vm.Lines()) all += l + "|";
+           for (const std::string& l : vm_->Lines()) all += l + "|";
            return all;
          }();
   EXPECT_NE(list.find("\t301\t"), std::string::npos) << list;
@@ -103,33 +127,130 @@ TEST_F(ToolbarServices, VoiceMailListedPlayedSavedAndDeleted) {
   EXPECT_NE(list.find("\t2023/12/01 10:00:00\t01:02:05\t"), std::string::npos) << list;
   // The server reports its own changes (a message marked saved) and the list can come back in
   // another order: a message's index is looked up in the newest list each time.
-  auto indexOf = [&](const std::string& caller) {
-    const std::string text = com::BstrToAnsi(Invoke("GetAllVM").Get().bstrVal);
-    const size_t at = text.find("\t" + caller + "\t");
-    if (at == std::string::npos) return int32_t{-1};
-    const size_t start = text.rfind('\n', at);
-    return static_cast<int32_t>(std::stoi(text.substr(start == std::string::npos ? 0 : start + 1)));
-  };
 
   const fs::path saved = dir_ / "data" / "saved.wav";
-  EXPECT_EQ(Invoke("SaveVMAs", {com::Variant(indexOf("301")), T(saved.string())}).Get().lVal, S_OK);
-  EXPECT_TRUE(rig_.box().RunUntil([&] { return fs::exists(saved) && fs::file_size(saved) == 44 + 4 * audio.size(); }, 10000));
+  EXPECT_EQ(Invoke("SaveVMAs", {com::Variant(IndexOf("301")), T(saved.string())}).Get().lVal, S_OK);
+  EXPECT_TRUE(rig_.box().RunUntil([&] { return fs::exists(saved) && fs::file_size(saved) == 44 + 4 * audio; },
+                                  10000));
   EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  // Marked saved on the server.
+  // Marked saved on the server, once the save has ended, and so in the manager's list.
   EXPECT_TRUE(rig_.box().RunUntil([&] { return fs::exists(dir_ / "vm" / "100" / "1231201100000.v.s"); }, 5000));
-  EXPECT_EQ(Invoke("DeleteVM", {com::Variant(indexOf("302"))}).Get().lVal, S_OK);
+  EXPECT_TRUE(rig_.box().RunUntil(
+      [&] {
+        return com::BstrToAnsi(Invoke("GetAllVM").Get().bstrVal).find("\t301\ts\t") != std::string::npos;
+      },
+      5000))
+      << "the list with the message saved";
+  EXPECT_EQ(Invoke("DeleteVM", {com::Variant(IndexOf("302"))}).Get().lVal, S_OK);
   EXPECT_TRUE(rig_.box().RunUntil([&] { return !fs::exists(dir_ / "vm" / "100" / "1231201110000.v.u"); }, 5000));
   // Played on the handset: the PBX is asked to play the message's file, then to stop. The
   // toolbar's thread goes on running its messages meanwhile, as a window's thread does.
-  EXPECT_EQ(Invoke("PlayVM", {com::Variant(indexOf("301"))}).Get().lVal, S_OK);
+  EXPECT_EQ(Invoke("PlayVM", {com::Variant(IndexOf("301"))}).Get().lVal, S_OK);
   linksim::SimRecord play;
   EXPECT_TRUE(rig_.box().RunUntil([&] { return rig_.server().WaitForCommand(1009, 0, &play); }, 10000))
       << [&] {
            std::string all;
-           for (const std::string& l : vm.Lines()) all += l + "|";
+           for (const std::string& l : vm_->Lines()) all += l + "|";
            return all;
          }();
   EXPECT_EQ(Invoke("StopPlayVM").Get().lVal, S_OK);
+}
+
+// A save keeps to the page folder's bounds: a message longer than a page file may be is refused
+// before anything is made; one whose audio runs past the length it was listed with ends in an
+// error and leaves nothing; a save asked for while one runs is refused and leaves nothing. Only
+// the save that became whole marks its message saved.
+TEST_F(ToolbarServices, SavesKeepToThePageFolderBounds) {
+  vmserver::Options o;
+  o.chunkSize = 1000;
+  o.beforeChunk = gate_.Hook();
+  StartVoiceMail(o);
+  AddMessage("1231201100000.v.n", 2000, "CALLERID=301\nDURATION=2000000\nRATE=32\n");  // 8 000 044 bytes
+  AddMessage("1231201110000.v.n", 300000,
+             "CALLERID=302\nDURATION=100\nRATE=32\n");               // listed 444, has 1 200 044
+  AddMessage("1231201120000.v.n", 8000, "CALLERID=303\nRATE=32\n");  // 32 044 bytes
+  ::setenv("VX_AGENT_PAGE_FILE_MB", "1", 1);
+  Logon();
+  ASSERT_TRUE(vm_->WaitForClient());
+  ASSERT_TRUE(vm_->SendLine("UPDATEDATA=1 EXT=100"));
+  ASSERT_TRUE(rig_.box().RunUntil([&] { return IndexOf("303") >= 0; }, 10000)) << "the list of three";
+  const fs::path data = dir_ / "data", box = dir_ / "vm" / "100";
+
+  EXPECT_EQ(Invoke("SaveVMAs", {com::Variant(IndexOf("301")), T("long.wav")}).Get().lVal, E_ACCESSDENIED);
+  EXPECT_FALSE(fs::exists(data / "long.wav"));
+
+  EXPECT_EQ(Invoke("SaveVMAs", {com::Variant(IndexOf("302")), T("over.wav")}).Get().lVal, S_OK);
+  ASSERT_TRUE(rig_.box().RunUntil([&] { return !fs::exists(data / "over.wav"); }, 10000))
+      << "the cut save removed";
+
+  // The whole save is held after its first chunk; another save meanwhile is refused.
+  gate_.Shut();
+  ASSERT_TRUE(rig_.box().RunUntil(
+      [&] {
+        return Invoke("SaveVMAs", {com::Variant(IndexOf("303")), T("whole.wav")}).Get().lVal == S_OK;
+      },
+      10000))
+      << "the save of the whole message started once the cut one had ended";
+  ASSERT_TRUE(rig_.box().RunUntil([&] { return gate_.Held(); }, 10000)) << "the server holding the audio";
+  EXPECT_EQ(Invoke("SaveVMAs", {com::Variant(IndexOf("302")), T("second.wav")}).Get().lVal, kVMSaveBusy);
+  EXPECT_FALSE(fs::exists(data / "second.wav"));
+  gate_.Open();
+  ASSERT_TRUE(rig_.box().RunUntil([&] { return fs::exists(box / "1231201120000.v.s"); }, 10000))
+      << "marked saved";
+  EXPECT_EQ(fs::file_size(data / "whole.wav"), 44u + 4 * 8000u);
+  EXPECT_TRUE(fs::exists(box / "1231201100000.v.n"));
+  EXPECT_TRUE(fs::exists(box / "1231201110000.v.n"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1);
+
+  std::ifstream log(LogPath());
+  const std::string logText{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+  for (const char* line :
+       {"SaveVMAs() refused: \"long.wav\" would be", "SaveVMAs() refused: another save is under way",
+        "over.wav\" could not be written whole"})
+    EXPECT_NE(logText.find(line), std::string::npos) << line << "\n" << logText;
+}
+
+// A message the server sends whole is saved whole and marked saved, whatever rate its list line
+// gave (here every line ends with its RATE, which reads as rate 0) and in however many parts its
+// audio came; one listed longer than a page file may be is still refused.
+TEST_F(ToolbarServices, SavesEndWholeWhateverTheListedRateAndParts) {
+  vmserver::Options o;
+  o.chunkSize = 1000;
+  o.partBytes = 3000;
+  o.rateLast = true;
+  StartVoiceMail(o);
+  AddMessage("1231201100000.v.n", 5000, "CALLERID=301\nRATE=32\n");
+  AddMessage("1231201110000.v.n", 5000, "CALLERID=302\nRATE=64\n");
+  AddMessage("1231201120000.v.n", 2000, "CALLERID=303\nDURATION=2000000\nRATE=32\n");
+  ::setenv("VX_AGENT_PAGE_FILE_MB", "1", 1);
+  Logon();
+  ASSERT_TRUE(vm_->WaitForClient());
+  ASSERT_TRUE(vm_->SendLine("UPDATEDATA=1 EXT=100"));
+  ASSERT_TRUE(rig_.box().RunUntil([&] { return IndexOf("303") >= 0; }, 10000)) << "the list of three";
+  const fs::path data = dir_ / "data", box = dir_ / "vm" / "100";
+
+  const struct {
+    const char* caller;
+    const char* file;
+    const char* saved;  // the message's name once marked saved
+    uintmax_t bytes;
+  } saves[] = {{"301", "adpcm.wav", "1231201100000.v.s", 44 + 4 * 5000},
+               {"302", "mulaw.wav", "1231201110000.v.s", 58 + 3000 + 58 + 2000}};
+  for (const auto& save : saves) {
+    // A save asked for while the manager still ends the one before is refused: asked again.
+    EXPECT_TRUE(rig_.box().RunUntil(
+        [&] {
+          return Invoke("SaveVMAs", {com::Variant(IndexOf(save.caller)), T(save.file)}).Get().lVal == S_OK;
+        },
+        10000))
+        << save.file << " started";
+    EXPECT_TRUE(rig_.box().RunUntil([&] { return fs::exists(box / save.saved); }, 10000))
+        << save.file << " marked saved";
+    std::error_code missing;
+    EXPECT_EQ(fs::file_size(data / save.file, missing), save.bytes) << save.file << " " << missing.message();
+  }
+  EXPECT_EQ(Invoke("SaveVMAs", {com::Variant(IndexOf("303")), T("long.wav")}).Get().lVal, E_ACCESSDENIED);
+  EXPECT_FALSE(fs::exists(data / "long.wav"));
 }
 
 TEST_F(ToolbarServices, EveryTrunkMonitoredAndItsCallReported) {

@@ -180,31 +180,75 @@ TEST_F(VoiceMail, DeletingShiftsTheIndexesAtOnce) {
   EXPECT_EQ(Dlg().VMCount(), 1u);
 }
 
-TEST_F(VoiceMail, SavingMarksTheMessageOnlyWhenTheSaveStarted) {
+// A save runs on after SaveVMAs has returned: its file has the room the message takes from the
+// start, the message is marked saved only once the manager reports the save whole, and a save that
+// stopped, failed or was refused leaves no file. While a save is under way another is refused and
+// leaves nothing.
+TEST_F(VoiceMail, SavesAreSettledByTheirEnd) {
   LogonWith(kTwo);
   const std::string spaced = (dir_ / "my mail.wav").string();
   const std::string saved = (dir_ / "mymail.wav").string();
   EXPECT_EQ(Long("SaveVMAs", {com::Variant(0), T(spaced)}), S_OK);
   EXPECT_EQ(sdk_.Calls("SaveData"), (std::vector<std::string>{"SaveData(301," + saved + ")"}));
-  EXPECT_EQ(sdk_.Calls("ChangeType"), (std::vector<std::string>{"ChangeTypeToSaved(301)"}));
   struct stat st {};
   ASSERT_EQ(::stat(saved.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  sdk_.ClearCalls();
-  sdk_.Fail("SaveData", E_FAIL);
-  const std::string failed = (dir_ / "failed.wav").string();
-  EXPECT_EQ(Long("SaveVMAs", {com::Variant(1), T(failed)}), E_FAIL);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), VMSaveBytes(kTwo[0].size));
+  // Four bytes for each listed byte (and one for the rounding), whatever rate the list gave, and
+  // a header.
+  EXPECT_EQ(VMSaveBytes(0.16384f), 4 * (163840u + 1u) + 58u);
+  EXPECT_EQ(Long("SaveVMAs", {com::Variant(1), T("other.wav")}), kVMSaveBusy);
+  EXPECT_EQ(Long("SaveVMAs", {com::Variant(1), T(saved)}), kVMSaveBusy);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "other.wav"));
+  EXPECT_EQ(std::filesystem::file_size(saved), VMSaveBytes(kTwo[0].size));
+  EXPECT_EQ(sdk_.Calls("SaveData").size(), 1u);
+  // Progress, a playing's end and another file's end settle nothing.
+  sdk_.FireVMResult(A_VM_CMD_SAVE, A_VM_CMDSTATE_CONTINUE, saved);
+  sdk_.FireVMResult(A_VM_CMD_PLAY, A_VM_CMDSTATE_END, saved);
+  sdk_.FireVMResult(A_VM_CMD_SAVE, A_VM_CMDSTATE_END, (dir_ / "else.wav").string());
+  Tick();
   EXPECT_TRUE(sdk_.Calls("ChangeType").empty());
-  EXPECT_FALSE(std::filesystem::exists(failed));
+  sdk_.FireVMResult(A_VM_CMD_SAVE, A_VM_CMDSTATE_END, saved);
+  Tick();
+  EXPECT_EQ(sdk_.Calls("ChangeType"), (std::vector<std::string>{"ChangeTypeToSaved(301)"}));
+  EXPECT_TRUE(std::filesystem::exists(saved));
+
+  // A save that stops or fails, and one the manager refuses.
+  for (const int32_t state : {A_VM_CMDSTATE_STOP, A_VM_CMDSTATE_ERROR}) {
+    sdk_.ClearCalls();
+    const std::string file = (dir_ / ("ended" + std::to_string(state) + ".wav")).string();
+    EXPECT_EQ(Long("SaveVMAs", {com::Variant(1), T(file)}), S_OK);
+    ASSERT_TRUE(std::filesystem::exists(file));
+    sdk_.FireVMResult(A_VM_CMD_SAVE, state, file);
+    Tick();
+    EXPECT_FALSE(std::filesystem::exists(file)) << state;
+    EXPECT_TRUE(sdk_.Calls("ChangeType").empty()) << state;
+  }
+  for (const HRESULT refusal : {E_FAIL, kVMSaveBusy}) {
+    sdk_.Fail("SaveData", refusal);
+    EXPECT_EQ(Long("SaveVMAs", {com::Variant(1), T("failed.wav")}), refusal);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "failed.wav"));
+  }
+  EXPECT_TRUE(sdk_.Calls("ChangeType").empty());
+  std::ifstream log(dir_ / kLogFileName);
+  const std::string logText{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+  for (const std::string& line :
+       {std::string("SaveVMAs() refused: another save is under way"),
+        "SaveVMAs() failed: \"" + (dir_ / "ended3.wav").string() + "\" was stopped before its end",
+        "SaveVMAs() failed: \"" + (dir_ / "ended4.wav").string() + "\" could not be written whole"}) {
+    EXPECT_NE(logText.find(line), std::string::npos) << line << "\n" << logText;
+  }
 }
 
 // A save replaces a file of its name only when the control made it, and starts only while the
 // page folder has room left; each refusal is logged.
 TEST_F(VoiceMail, SavesReplaceOnlyTheControlsFilesAndStopWhenTheFolderIsFull) {
   LogonWith(kTwo);
+  const std::string mail = (dir_ / "mail.wav").string();
   EXPECT_EQ(Long("SaveVMAs", {com::Variant(0), T("mail.wav")}), S_OK);
+  sdk_.FireVMResult(A_VM_CMD_SAVE, A_VM_CMDSTATE_END, mail);
   EXPECT_EQ(Long("SaveVMAs", {com::Variant(1), T("mail.wav")}), S_OK);
+  sdk_.FireVMResult(A_VM_CMD_SAVE, A_VM_CMDSTATE_END, mail);
   { std::ofstream(dir_ / "mine.wav") << "the user's"; }
   EXPECT_EQ(Long("SaveVMAs", {com::Variant(0), T("mine.wav")}), E_ACCESSDENIED);
   std::string kept;

@@ -14,7 +14,7 @@ const char kUsage[] =
     "usage: vmserver [--root DIR] [--port N] [--bind ADDR] [--stdin] [--version N] [--crlf] [--split]\n"
     "                [--no-disconnect] [--silent] [--list-delay MS] [--chunk N] [--chunk-delay MS]\n"
     "                [--size-fault oversize|nonnumeric|short] [--long-fields N] [--long-line N]\n"
-    "                [--path-answer path|other|none]\n"
+    "                [--path-answer path|other|none] [--parts N] [--rate-last]\n"
     "Serves the mailboxes DIR/<extension>/ (default: the current folder) on ADDR:N (default\n"
     "127.0.0.1:10028; port 0 picks a free one) until SIGINT, SIGTERM or SIGHUP, to several clients at\n"
     "once. Client lines are printed as they arrive. When standard input is a terminal (or with\n"
@@ -81,6 +81,10 @@ int main(int argc, char** argv) {
       o.chunkSize = number(1 << 24);
     } else if (a == "--chunk-delay") {
       o.chunkDelayMs = number(3600000);
+    } else if (a == "--parts") {
+      o.partBytes = number(1 << 24);
+    } else if (a == "--rate-last") {
+      o.rateLast = true;
     } else if (a == "--long-fields") {
       o.longFields = number(1 << 20);
     } else if (a == "--long-line") {

@@ -314,7 +314,8 @@ void Server::Session::SendList(const std::string& ext) {
          << " CALLERNAME=" << Padded(get("CALLERNAME", ""), options_.longFields)
          << " CALLERPAD=" << Padded(get("CALLERPAD", ""), options_.longFields)
          << " DURATION=" << get("DURATION", std::to_string(fs::file_size(f, ec)))
-         << " RATE=" << get("RATE", "64") << " EXTERAL=" << get("EXTERAL", "0");
+         << " RATE=" << get("RATE", "64");
+    if (!options_.rateLast) line << " EXTERAL=" << get("EXTERAL", "0");
     SendLine(line.str());
   }
   SendLine("VMLIST=0 EXT=" + ext);
@@ -348,15 +349,21 @@ void Server::Session::SendData(const std::string& ext, const std::string& file) 
       break;
   }
   const size_t chunk = std::max<uint32_t>(1, options_.chunkSize);
-  for (size_t at = 0; at < audio.size(); at += chunk) {
+  const size_t part = options_.partBytes ? options_.partBytes : audio.size();
+  size_t sent = 0;
+  for (size_t at = 0; at < audio.size();) {
+    if (options_.beforeChunk) options_.beforeChunk(sent++);
     if (CancelArrived()) {
       SendLine("VMDATA=4");
       return;
     }
-    const std::string_view piece = std::string_view(audio).substr(at, chunk);
+    // A part's chunks stay within it.
+    if (at > 0 && at % part == 0) SendLine("VMDATA=3");
+    const std::string_view piece = std::string_view(audio).substr(at, std::min(chunk, part - at % part));
     // The raw bytes follow the CR at once, also when other lines end with CR LF.
     WriteAll("VMDATA=2 SIZE=" + std::to_string(piece.size()) + " RATE=" + rate + "\r");
     WriteAll(piece);
+    at += piece.size();
     SleepMs(options_.chunkDelayMs);
   }
   SendLine("VMDATA=0");
@@ -523,6 +530,32 @@ int Server::WaitForLine(std::string_view prefix, size_t from, uint32_t timeoutMs
     return false;
   });
   return found;
+}
+
+std::function<void(size_t)> ChunkGate::Hook() {
+  return [this](size_t sent) {
+    std::unique_lock<std::mutex> g(mu_);
+    if (sent != 1 || !shut_) return;
+    held_ = true;
+    cv_.wait(g, [&] { return !shut_; });
+  };
+}
+
+void ChunkGate::Shut() {
+  std::lock_guard<std::mutex> g(mu_);
+  shut_ = true;
+  held_ = false;
+}
+
+void ChunkGate::Open() {
+  std::lock_guard<std::mutex> g(mu_);
+  shut_ = false;
+  cv_.notify_all();
+}
+
+bool ChunkGate::Held() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return held_;
 }
 
 bool Server::WaitForClient(uint32_t timeoutMs) const {

@@ -49,6 +49,9 @@ struct Options {
   uint32_t listDelayMs = 0;             // between a list request and its first answer
   uint32_t chunkSize = 1500;
   uint32_t chunkDelayMs = 0;  // between audio chunks
+  uint32_t partBytes = 0;     // a message's audio in parts of this many bytes, each after the first
+                              // begun with VMDATA=3 (0: one part)
+  bool rateLast = false;      // list lines end with RATE=, without EXTERAL (as some servers send them)
   SizeFault sizeFault = SizeFault::kNone;
   uint32_t longFields = 0;     // pad caller id, name and pad to this many characters
   uint32_t longLineBytes = 0;  // a line without '=' of this length before each list
@@ -60,6 +63,26 @@ struct Options {
   // Called on the session's thread before a path answer is sent (a test puts other lines ahead
   // of the answer here).
   std::function<void()> beforePathAnswer;
+  // Called on the session's thread before each audio chunk of a message is sent, with the number
+  // sent so far (a test holds a transfer half sent here).
+  std::function<void(size_t sent)> beforeChunk;
+};
+
+// For beforeChunk: while the gate is shut, a message's audio is held after its first chunk until
+// the gate opens. It must outlive the server's sessions, or be open when they end.
+class ChunkGate {
+ public:
+  std::function<void(size_t sent)> Hook();
+  void Shut();
+  void Open();
+  // A message's audio is held (or was, since the gate was last shut).
+  bool Held() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool shut_ = false;
+  bool held_ = false;
 };
 
 class Server {

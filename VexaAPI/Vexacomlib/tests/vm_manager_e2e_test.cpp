@@ -4,12 +4,14 @@
 // availability of the actions.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,7 @@
 #include "platform/audio/backend.h"
 #include "platform/audio/memory_backend.h"
 #include "platform/com/bstr.h"
+#include "platform/com/errorinfo.h"
 #include "platform/com/object.h"
 #include "vm_server.h"
 #include "voicemail/vm_distribute_list.h"
@@ -153,6 +156,7 @@ class VMManagerE2E : public ::testing::Test {
     root_ = pattern;
   }
   void TearDown() override {
+    gate_.Open();
     manager_.Reset();
     server_.reset();
     fs::remove_all(root_);
@@ -197,7 +201,14 @@ class VMManagerE2E : public ::testing::Test {
     return info;
   }
 
+  bool SaveAvailable() {
+    VARIANT_BOOL save = 0;
+    manager_->IsAvailableAction(A_VM_ACTION_SAVEAS, &save);
+    return save == VARIANT_TRUE;
+  }
+
   fs::path root_;
+  vmserver::ChunkGate gate_;
   Recorder rec_;
   std::unique_ptr<vmserver::Server> server_;
   ComPtr<ComObject<CVMManager>> manager_;
@@ -529,6 +540,122 @@ TEST_F(VMManagerE2E, SaveNeverWritesThroughALink) {
   EXPECT_EQ(kept, "keep");
   EXPECT_FALSE(fs::exists(outside / "new.wav"));
 }
+
+// A save whose file cannot take the message ends in an error, never in its end: a write that
+// fails (the process's limit on file sizes stands in for a full disk) and audio that runs past
+// the length the message was listed with. The file is removed, the transfer cancelled, and
+// nothing more of it is reported.
+TEST_F(VMManagerE2E, SaveThatCannotBeWrittenWholeIsAnErrorAndLeavesNoFile) {
+  AddMessage("101", "1231201100000.v.n", Random(40000, 6), "RATE=32\n");  // 160 044 bytes of WAVE
+  AddMessage("101", "1231201110000.v.n", Random(40000, 7), "RATE=32\nDURATION=1000\n");
+  vmserver::Options o;
+  o.chunkSize = 1000;
+  Start(o);
+  Update();
+  manager_->put_PlayerType(A_VM_PLAYER_TYPE_REALPLAY);
+  const std::string full = (root_ / "full.wav").string(), longer = (root_ / "longer.wav").string();
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 64 << 10;
+  std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  EXPECT_EQ(manager_->SaveData(InfoOf("1231201100000.v.n").Get(), Bstr::FromUtf8(full).Get()), S_OK);
+  EXPECT_TRUE(WaitUntil([&] { return rec_.Results(1, A_VM_CMDSTATE_ERROR) == 1; })) << "the failed write";
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  EXPECT_TRUE(WaitUntil([&] { return SaveAvailable(); })) << "the transfer's end";
+  EXPECT_FALSE(fs::exists(full));
+
+  EXPECT_EQ(manager_->SaveData(InfoOf("1231201110000.v.n").Get(), Bstr::FromUtf8(longer).Get()), S_OK);
+  EXPECT_TRUE(WaitUntil([&] { return rec_.Results(1, A_VM_CMDSTATE_ERROR) == 2; }))
+      << "the audio past its length";
+  EXPECT_TRUE(WaitUntil([&] { return SaveAvailable(); })) << "the transfer's end";
+  EXPECT_FALSE(fs::exists(longer));
+  EXPECT_EQ(rec_.Results(1, A_VM_CMDSTATE_END), 0u);
+  EXPECT_EQ(rec_.Results(1, A_VM_CMDSTATE_STOP), 0u);
+  EXPECT_EQ(rec_.Mwi(), 0);
+}
+
+// A save asked for while a transfer runs is refused with its reason, on the handset as on the PC,
+// and starts nothing; the running save goes on to its end.
+TEST_F(VMManagerE2E, SaveWhileAnotherRunsIsRefused) {
+  AddMessage("101", "1231201100000.v.n", Random(8000, 8), "RATE=32\n");
+  vmserver::Options o;
+  o.chunkSize = 1000;
+  o.beforeChunk = gate_.Hook();
+  gate_.Shut();
+  Start(o);
+  Update();
+  const std::string first = (root_ / "first.wav").string(), second = (root_ / "second.wav").string();
+  manager_->put_PlayerType(A_VM_PLAYER_TYPE_REALPLAY);
+  ASSERT_EQ(manager_->SaveData(InfoOf("1231201100000.v.n").Get(), Bstr::FromUtf8(first).Get()), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return gate_.Held(); })) << "the server holding the audio";
+  for (const A_VM_PLAYER_TYPE type : {A_VM_PLAYER_TYPE_REALPLAY, A_VM_PLAYER_TYPE_HANDSET}) {
+    manager_->put_PlayerType(type);
+    EXPECT_EQ(manager_->SaveData(InfoOf("1231201100000.v.n").Get(), Bstr::FromUtf8(second).Get()),
+              HRESULT_FROM_WIN32(ERROR_BUSY));
+    ComPtr<IErrorInfo> info;
+    BSTR text = nullptr;
+    ASSERT_EQ(GetErrorInfo(0, info.GetAddressOf()), S_OK);
+    ASSERT_TRUE(info);
+    info->GetDescription(&text);
+    EXPECT_EQ(Text(text), "another voice-mail transfer or playback is under way");
+  }
+  manager_->put_PlayerType(A_VM_PLAYER_TYPE_REALPLAY);
+  gate_.Open();
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Results(1, A_VM_CMDSTATE_END) == 1; }));
+  EXPECT_EQ(fs::file_size(first), 44u + 4 * 8000u);
+  EXPECT_FALSE(fs::exists(second));
+  for (const auto& r : rec_.Copy(rec_.results)) EXPECT_EQ(std::get<2>(r), first);
+}
+
+// A message the server sends whole is saved whole, whatever rate its list line gave and in
+// however many parts its audio came: an ADPCM message whose list line ends with its RATE (read as
+// rate 0) becomes four bytes for each listed byte, and each part of a mu-law message brings a
+// header of its own beside the bytes it was listed with.
+struct WholeSave {
+  const char* name;
+  const char* meta;
+  bool rateLast;
+  uint32_t partBytes;
+  uintmax_t fileBytes;  // of 5000 bytes of audio
+};
+
+void PrintTo(const WholeSave& c, std::ostream* os) { *os << c.name; }
+
+class VMManagerWholeSave : public VMManagerE2E, public ::testing::WithParamInterface<WholeSave> {};
+
+TEST_P(VMManagerWholeSave, EndsWhole) {
+  AddMessage("101", "1231201100000.v.n", Random(5000, 9), GetParam().meta);
+  vmserver::Options o;
+  o.chunkSize = 1000;
+  o.rateLast = GetParam().rateLast;
+  o.partBytes = GetParam().partBytes;
+  Start(o);
+  Update();
+  manager_->put_PlayerType(A_VM_PLAYER_TYPE_REALPLAY);
+  const std::string save = (root_ / "saved.wav").string();
+  ASSERT_EQ(manager_->SaveData(InfoOf("1231201100000.v.n").Get(), Bstr::FromUtf8(save).Get()), S_OK);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return rec_.Results(1, A_VM_CMDSTATE_END) + rec_.Results(1, A_VM_CMDSTATE_ERROR) > 0; }))
+      << "the save's end";
+  EXPECT_EQ(rec_.Results(1, A_VM_CMDSTATE_ERROR), 0u);
+  EXPECT_EQ(rec_.Results(1, A_VM_CMDSTATE_END), 1u);
+  ASSERT_TRUE(fs::exists(save));
+  EXPECT_EQ(fs::file_size(save), GetParam().fileBytes);
+  uintmax_t written = 0;
+  for (const auto& r : rec_.Copy(rec_.results))
+    if (std::get<1>(r) == A_VM_CMDSTATE_CONTINUE) written += static_cast<uintmax_t>(std::get<3>(r));
+  EXPECT_EQ(written, GetParam().fileBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VMManagerE2E, VMManagerWholeSave,
+    ::testing::Values(WholeSave{"AdpcmListedWithItsRateLast", "RATE=32\n", true, 0, 44 + 4 * 5000},
+                      WholeSave{"AdpcmInTwoParts", "RATE=32\n", false, 3000, 44 + 4 * 5000},
+                      WholeSave{"MuLawInTwoPartsFillingItsListedLength", "RATE=64\n", false, 3000,
+                                58 + 3000 + 58 + 2000}),
+    [](const ::testing::TestParamInfo<WholeSave>& info) { return std::string(info.param.name); });
 
 TEST_F(VMManagerE2E, PcPlaybackAndReplay) {
   auto backend = std::make_shared<platform::audio::MemoryBackend>(std::vector<std::string>{},

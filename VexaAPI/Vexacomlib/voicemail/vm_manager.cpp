@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "host/system_helpers.h"
 #include "platform/com/apartment.h"
@@ -64,14 +65,25 @@ std::string MailboxFolder(const std::string& extension) {
   return folder;
 }
 
+// The most a save of the message may write: the listed bytes of audio at their largest in a WAVE
+// file, whatever rate the list gave (a list line can lose its rate, and the audio's own rate is
+// known only as it arrives), and the larger header. A mu-law file, which keeps a byte for each
+// byte, has the rest left for the header each part after a restart brings.
+uint64_t SaveFileLimit(const VMMessageRecord& r) {
+  const uint64_t listed = r.duration > 0 ? static_cast<uint64_t>(r.duration) : 0;
+  return kMostWaveBytesPerByte * listed + kMuLawHeaderBytes;
+}
+
 // The managers by the id their blocks carry as user value; an id leaves before its manager goes
 // and after Festra's receive thread has ended.
 std::mutex g_managersMu;
 std::map<uint32_t, CVMManager*> g_managers;
 uint32_t g_nextId = 0;
 
-// The save file opened for writing, truncated: never through a symbolic link at any component
-// of its path, and only a regular file. `folder` keeps the folder holding it open.
+// The save file opened for writing from its start: never through a symbolic link at any component
+// of its path, and only a regular file. `folder` keeps the folder holding it open. What the file
+// held is cut when the save finishes, not when it starts: room its maker set aside for it (a file
+// of the size the message will take) stays taken while the message arrives.
 FILE* OpenSaveFile(const std::string& path, int* folder, std::string* leaf) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_NONBLOCK;
   int fd = -1;
@@ -87,7 +99,7 @@ FILE* OpenSaveFile(const std::string& path, int* folder, std::string* leaf) {
   if (fd < 0) return nullptr;
   struct stat st {};
   FILE* file = nullptr;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0) file = ::fdopen(fd, "wb");
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) file = ::fdopen(fd, "wb");
   if (file == nullptr) {
     ::close(fd);
     ::close(*folder);
@@ -662,11 +674,12 @@ HRESULT CVMManager::PlayEx(IVMInfo* pVMInfo, BSTR bstrSaveFileName) {
     StopVoiceMail(true);
     return S_OK;
   }
-  StartPlay(Text(r.fileName), Text(r.extension), save);
+  StartPlay(r, save);
   return S_OK;
 }
 
-void CVMManager::StartPlay(const std::string& fileName, const std::string& extension, const std::string& saveFileName) {
+void CVMManager::StartPlay(const VMMessageRecord& message, const std::string& saveFileName) {
+  const std::string fileName = Text(message.fileName), extension = Text(message.extension);
   const int32_t type = playerType_.load();
   if (type == A_VM_PLAYER_TYPE_HANDSET) {
     std::thread previous;
@@ -696,6 +709,7 @@ void CVMManager::StartPlay(const std::string& fileName, const std::string& exten
   auto t = std::make_unique<Transfer>();
   t->fileName = fileName;
   t->saveFileName = saveFileName;
+  t->fileLimit = SaveFileLimit(message);
   if (saveFileName.empty()) player_->Reset(fileName);
   if (!StartTransfer(std::move(t), extension))
     FireVMCmdResult(A_VM_CMD_PLAY, A_VM_CMDSTATE_ERROR, &fileName, nullptr, 0);
@@ -734,12 +748,18 @@ void CVMManager::Transfer::RemoveSaveFile() {
 HRESULT CVMManager::SaveData(IVMInfo* pVMInfo, BSTR bstrSaveFileName) {
   if (pVMInfo == nullptr || bstrSaveFileName == nullptr) return E_POINTER;
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  bool busy = false;
   if (playerType_.load() == A_VM_PLAYER_TYPE_HANDSET) {
     std::lock_guard<std::mutex> g(xferMu_);
-    if (current_ != nullptr) return S_OK;
-  } else if (!IsAvailable(A_VM_ACTION_SAVEAS)) {
-    return S_OK;
+    busy = current_ != nullptr;
+  } else {
+    busy = !IsAvailable(A_VM_ACTION_SAVEAS);
   }
+  // Nothing is started: the client hears so.
+  if (busy)
+    return ReportErrorText("VMManager", IID_IVMManager,
+                           "another voice-mail transfer or playback is under way",
+                           HRESULT_FROM_WIN32(ERROR_BUSY));
   VMMessageRecord r;
   if (!FindMessage(pVMInfo, &r)) return E_FAIL;
   auto t = std::make_unique<Transfer>();
@@ -747,6 +767,7 @@ HRESULT CVMManager::SaveData(IVMInfo* pVMInfo, BSTR bstrSaveFileName) {
   t->fileName = Text(r.fileName);
   t->saveFileName = platform::com::BstrToAnsi(bstrSaveFileName);
   if (t->saveFileName.empty()) return E_INVALIDARG;
+  t->fileLimit = SaveFileLimit(r);
   return StartTransfer(std::move(t), Text(r.extension)) ? S_OK : E_FAIL;
 }
 
@@ -835,7 +856,11 @@ void CVMManager::OnData(Transfer* t, const uint8_t* data, int32_t length) {
       if (data == nullptr || !Convert(t, data, length, &out)) break;
       t->phase = kConvertContinue;
       if (toFile) {
-        std::fwrite(out.data(), 1, out.size(), t->file);
+        if (!WriteFile(t, out)) {
+          wrapper_->MsgDataCancel(&t->block);
+          FailFile(t, name);
+          break;
+        }
       } else {
         player_->Enqueue(out.data(), static_cast<int32_t>(out.size()), false);
       }
@@ -843,19 +868,16 @@ void CVMManager::OnData(Transfer* t, const uint8_t* data, int32_t length) {
       break;
     }
     case VMIF_DATA_END: {
+      if (t->failed) {
+        EndTransfer(t);
+        break;
+      }
       if (!toFile) {
         player_->Enqueue(nullptr, 0, false);
-      } else if (t->file != nullptr) {
-        ConversionBlock c;
-        c.file = t->file;
-        c.phase = kConvertFinish;
-        if (t->block.rate == 32) {
-          ConvertAdpcmChunk(&c);
-        } else {
-          ConvertMuLawChunk(&c);
-        }
-        std::fclose(t->file);
-        t->file = nullptr;
+      } else if (t->file != nullptr && !FinishFile(t)) {
+        FailFile(t, name);
+        EndTransfer(t);
+        break;
       }
       FireVMCmdResult(type, A_VM_CMDSTATE_END, name, nullptr, 0);
       const bool save = t->save;
@@ -869,13 +891,44 @@ void CVMManager::OnData(Transfer* t, const uint8_t* data, int32_t length) {
         t->file = nullptr;
       }
       t->RemoveSaveFile();
-      FireVMCmdResult(type, A_VM_CMDSTATE_STOP, name, nullptr, 0);
+      if (!t->failed) FireVMCmdResult(type, A_VM_CMDSTATE_STOP, name, nullptr, 0);
       EndTransfer(t);
       break;
     }
     default:
       break;
   }
+}
+
+bool CVMManager::WriteFile(Transfer* t, const std::vector<uint8_t>& out) {
+  if (t->written + out.size() > t->fileLimit || std::fwrite(out.data(), 1, out.size(), t->file) != out.size())
+    return false;
+  t->written += out.size();
+  return true;
+}
+
+bool CVMManager::FinishFile(Transfer* t) {
+  FILE* file = std::exchange(t->file, nullptr);
+  ConversionBlock c;
+  c.file = file;
+  c.phase = kConvertFinish;
+  if (t->block.rate == 32) {
+    ConvertAdpcmChunk(&c);
+  } else {
+    ConvertMuLawChunk(&c);
+  }
+  // Cut to what was written; the header and every buffered byte on the disk.
+  bool ok = std::fflush(file) == 0 && ::ftruncate(::fileno(file), static_cast<off_t>(t->written)) == 0 &&
+            std::ferror(file) == 0;
+  ok = std::fclose(file) == 0 && ok;
+  return ok;
+}
+
+void CVMManager::FailFile(Transfer* t, const std::string* name) {
+  if (t->file != nullptr) std::fclose(std::exchange(t->file, nullptr));
+  t->RemoveSaveFile();
+  t->failed = true;
+  FireVMCmdResult(t->save ? A_VM_CMD_SAVE : A_VM_CMD_PLAY, A_VM_CMDSTATE_ERROR, name, nullptr, 0);
 }
 
 HRESULT CVMManager::Stop() {
@@ -918,12 +971,21 @@ bool CVMManager::StopVoiceMail(bool skip) {
                                             [&] { return current_ != t; }))
           return true;
       }
-      // Given up: the block stays with Festra until its last report (which frees it); the
-      // manager no longer counts it as its transfer.
-      std::lock_guard<std::mutex> g(xferMu_);
-      if (current_ == t) current_ = nullptr;
-      transferActive_ = false;
-      xferCv_.notify_all();
+      // Given up: the block stays with Festra until its last report (which frees it and its
+      // file); the manager no longer counts it as its transfer, and the client hears that it
+      // stopped.
+      int32_t type = A_VM_CMD_PLAY;
+      std::string name;
+      {
+        std::lock_guard<std::mutex> g(xferMu_);
+        if (current_ != t) return false;  // its last report came after all
+        current_ = nullptr;
+        transferActive_ = false;
+        if (t->save) type = A_VM_CMD_SAVE;
+        name = t->save ? t->saveFileName : t->fileName;
+        xferCv_.notify_all();
+      }
+      FireVMCmdResult(type, A_VM_CMDSTATE_STOP, &name, nullptr, 0);
       return false;
     }
     if (skip) {

@@ -119,7 +119,10 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
     std::string fileName;       // the message
     std::string saveFileName;   // empty: the audio goes to the player
     FILE* file = nullptr;
-    bool created = false;  // this transfer opened (and truncated) the file
+    bool created = false;    // this transfer opened the file
+    uint64_t fileLimit = 0;  // the most the file may hold, from the length the message was listed with
+    uint64_t written = 0;
+    bool failed = false;   // the file could not take the audio: reported, the rest is not
     int folder = -1;       // the folder holding the save file, while it is open
     std::string leaf;      // the save file's name in that folder
     int32_t phase = 1;
@@ -138,6 +141,15 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   void OnConnectionState(const VMIFConnectBlock* block);
   void OnListEntry(const char* text, int32_t length, VMIFListBlock* block);
   void OnData(Transfer* t, const uint8_t* data, int32_t length);
+  // Writes converted audio to the transfer's file; false when the file would hold more than its
+  // limit or the write fails.
+  bool WriteFile(Transfer* t, const std::vector<uint8_t>& out);
+  // Finishes the transfer's file (its header, cut to what was written) and closes it; false when
+  // any of that fails.
+  bool FinishFile(Transfer* t);
+  // A file that could not take the audio: closed and removed, and the client told with an error;
+  // the transfer's later reports are not passed on.
+  void FailFile(Transfer* t, const std::string* name);
   bool Convert(Transfer* t, const uint8_t* data, int32_t length, std::vector<uint8_t>* out);
   void EndTransfer(Transfer* t);
   void RemoveMessages(const std::string* extension);
@@ -149,7 +161,7 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   // list or a name that could leave the mailbox's folders.
   bool FindMessage(IVMInfo* info, VMMessageRecord* out);
   std::string MailboxPath(const std::string& extension, const char* folder, const std::string& file);
-  void StartPlay(const std::string& fileName, const std::string& extension, const std::string& saveFileName);
+  void StartPlay(const VMMessageRecord& message, const std::string& saveFileName);
   bool StartTransfer(std::unique_ptr<Transfer> t, const std::string& extension);
   bool StopVoiceMail(bool skip);
   void HandsetPlay();

@@ -15,6 +15,8 @@ constexpr int32_t kConvertFinish = 4;    // finish the file
 
 constexpr int32_t kMuLawHeaderBytes = 58;
 constexpr int32_t kPcmHeaderBytes = 44;
+// The most bytes a byte of audio becomes in a WAVE file: 4-bit ADPCM, two 16-bit samples.
+constexpr int32_t kMostWaveBytesPerByte = 4;
 
 // One call of a converter, filled by the caller.
 struct ConversionBlock {
