@@ -13,7 +13,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace vxtest {
@@ -51,16 +55,15 @@ inline bool Bindable(int type, uint16_t port) {
   return ok;
 }
 
-// Takes the machine-wide reservation of `port` for this process: the socket that holds it, or -1
-// when a process (this one included) already holds it. The socket stays open until the process
-// ends.
-inline int Reserve(uint16_t port) {
+// Takes the machine-wide reservation named `name` for this process: the socket that holds it, or
+// -1 when a process (this one included) already holds it. It lasts until the socket is closed.
+inline int Reserve(const std::string& name) {
   const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   // An abstract name: a leading zero byte, then the text (no file, gone with the socket).
-  const int n = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "vexa-test-port-%u", unsigned{port});
+  const int n = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "vexa-test-port-%s", name.c_str());
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
   if (::bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0) {
     ::close(s);
@@ -87,7 +90,7 @@ inline uint16_t ReservePorts(int count = 1) {
     bool free = true;
     for (int k = 0; k < count && free; ++k) {
       const auto port = static_cast<uint16_t>(first + k);
-      const int s = Reserve(port);
+      const int s = Reserve(std::to_string(port));
       if (s >= 0) held.push_back(s);
       free = s >= 0 && Bindable(SOCK_DGRAM, port) && Bindable(SOCK_STREAM, port);
     }
@@ -96,5 +99,47 @@ inline uint16_t ReservePorts(int count = 1) {
   }
   return 0;
 }
+
+// Puts the process in a network namespace of its own with the loopback up, where no other program
+// on the machine (another suite, a SIP service of the user) holds a port: for tests whose peers
+// bind fixed ports. False when the machine refuses it (no right to); the first call decides, and
+// it must come before the process makes a socket or a thread.
+inline bool OwnNetwork() {
+  static const bool own = [] {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    bool up = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    ::close(s);
+    return up;
+  }();
+  return own;
+}
+
+// A turn at an address and port that a test's peer must bind at a fixed number, because the system
+// sends there (a PBX's registrar on a loopback address of its own): waits, up to `waitMs`, until
+// no other test process (of this suite or another one on the machine) has its turn there, and
+// holds the turn until it goes.
+class FixedPortTurn {
+ public:
+  FixedPortTurn(const std::string& addr, uint16_t port, int waitMs = 120000) {
+    const std::string name = addr + ":" + std::to_string(port);
+    for (int waited = 0; (fd_ = ports_detail::Reserve(name)) < 0 && waited < waitMs; waited += 10)
+      ::usleep(10000);
+  }
+  ~FixedPortTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FixedPortTurn(const FixedPortTurn&) = delete;
+  FixedPortTurn& operator=(const FixedPortTurn&) = delete;
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace vxtest
