@@ -136,7 +136,6 @@ class FixedPortTurn {
   }
   FixedPortTurn(const FixedPortTurn&) = delete;
   FixedPortTurn& operator=(const FixedPortTurn&) = delete;
-  bool Held() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
