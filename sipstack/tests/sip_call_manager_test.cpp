@@ -1186,11 +1186,16 @@ TEST(CallManagerStart, DueCallsAreDeletedBetweenTheHousekeepingRounds) {
   CSipCall* call = nullptr;
   ASSERT_EQ(man.AllocateCall(&call, nullptr), 0);
   ASSERT_EQ(man.FreeCall(call), 0);
+  // The time moves only while the message thread waits for a message: moved while the thread is
+  // between its waits, it would start its next wait from the later time.
+  auto waiting = [&] { return clock.Waiting(man.GetTid()); };
+  ASSERT_TRUE(Eventually(waiting)) << "the message thread waiting for a message";
   // A round runs now, just before the call is due.
   clock.Advance(CSipCallManager::kFreeDelayMs - 50);
-  ASSERT_TRUE(Eventually([&] { return clock.Settled(); }));
+  ASSERT_TRUE(Eventually(waiting)) << "the message thread waiting again after the round";
   EXPECT_EQ(man.FreedCallCount(), 1u);
   // Due, past the thread's wait for a message, with the next round half a second away.
   clock.Advance(50 + CSipCallManager::kTakeWaitMs);
-  EXPECT_TRUE(Eventually([&] { return man.FreedCallCount() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return man.FreedCallCount() == 0; }))
+      << "the due call deleted when the message thread's wait ended, before the next round";
 }

@@ -40,6 +40,7 @@
 #include "SipCallManager.h"
 #include "SipHeaderList.h"
 #include "SipSdp.h"
+#include "test_ports.h"
 
 extern char** environ;
 
@@ -55,27 +56,9 @@ inline std::string ScenarioDir() {
 
 inline uint32_t Loopback() { return inet_addr("127.0.0.1"); }
 
-// A free port on 127.0.0.1 (UDP, or TCP when `tcp`) for a child process to bind. It is taken below
-// the system's range of passing ports, where no socket bound to port 0 (a stack or peer of a test
-// running at the same time) can land between this check and the child's bind, and from a place
-// that depends on the process id, so that test processes look at different ports.
-inline uint16_t FreePort(bool tcp = false) {
-  constexpr int kBase = 12000, kSpan = 8000;
-  static std::atomic<int> next{static_cast<int>(getpid() % (kSpan / 32)) * 32};
-  for (int attempt = 0; attempt < kSpan; ++attempt) {
-    const uint16_t port = static_cast<uint16_t>(kBase + next.fetch_add(1) % kSpan);
-    const int s = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
-    if (s < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = Loopback();
-    a.sin_port = htons(port);
-    const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    if (free) return port;
-  }
-  return 0;
-}
+// A port free for UDP and TCP and reserved for the process (test_ports.h), for a child process to
+// bind.
+inline uint16_t FreePort(bool /*tcp*/ = false) { return vxtest::ReservePorts(); }
 
 // True when process `pid` holds a UDP socket bound to `port` on `addr` (127.0.0.1 unless given) or
 // any address: its socket inodes against the system's UDP table.

@@ -145,10 +145,14 @@ class Pbx {
     return std::unique_ptr<Pbx>(new Pbx(path, addr, e2e::FreePort(), target, 1, true));
   }
   // sipp waits at `addr`:`port` for the core's requests, once it holds that address itself (or
-  // has ended, or 30 s have passed: Listening() tells).
+  // has ended, or 30 s have passed: Listening() tells). The core sends to fixed ports (5060,
+  // 10060): a test process of another suite on the machine that serves at the same address and
+  // port goes first.
   static std::unique_ptr<Pbx> Serving(const std::string& scenario, const std::string& addr, uint16_t port,
                                       int calls = 1) {
+    auto turn = std::make_unique<vxtest::FixedPortTurn>(addr, port);
     auto pbx = std::unique_ptr<Pbx>(new Pbx(scenario, addr, port, "", calls));
+    pbx->turn_ = std::move(turn);
     pbx->listening_ = pbx->sipp_->WaitListening(port, 30000, inet_addr(addr.c_str()));
     pbx->where_ = addr + ":" + std::to_string(port);
     return pbx;
@@ -251,6 +255,7 @@ class Pbx {
     if (!target.empty()) args.push_back(target);
     sipp_ = std::make_unique<e2e::Sipp>(args);
   }
+  std::unique_ptr<vxtest::FixedPortTurn> turn_;  // released after sipp has ended
   std::unique_ptr<e2e::Sipp> sipp_;
   std::string trace_;
   bool listening_ = true;
@@ -259,10 +264,13 @@ class Pbx {
 
 // The environment of one core: registry, data root, a sound device that needs no card, and the
 // SIP ports. The core keeps per-process state (its trace folder, its instance), so each test runs
-// in a process of its own, as ctest runs them.
+// in a process of its own, as ctest runs them. The core sends to the PBX's fixed ports (5060,
+// 10060), where the tests' peers serve: in a network namespace of the process's own where the
+// machine allows it, else taking turns with other test processes (Pbx::Serving).
 class CoreTest : public ::testing::Test {
  protected:
   CoreTest() {
+    vxtest::OwnNetwork();
     Recorder::Instance().Clear();
     dataRoot_ = registry_.dir() + "/data";
     fs::create_directories(dataRoot_);

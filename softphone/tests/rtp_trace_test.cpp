@@ -26,6 +26,7 @@ class FakeFigures final : public cantivo::IRtpStatsSource {
  public:
   bool ReadStats(RtpCounters* out) override {
     std::lock_guard<std::mutex> lock(mu);
+    ++reads;
     if (!available) return false;
     *out = counters;
     return true;
@@ -35,9 +36,14 @@ class FakeFigures final : public cantivo::IRtpStatsSource {
     counters = c;
     available = true;
   }
+  int Reads() {
+    std::lock_guard<std::mutex> lock(mu);
+    return reads;
+  }
   std::mutex mu;
   RtpCounters counters;
   bool available = false;
+  int reads = 0;  // ticks that looked at the figures
 };
 
 RtpCounters Figures(uint32_t lost, uint32_t discarded, uint32_t jitter = 0) {
@@ -149,10 +155,11 @@ TEST_F(RtpTrace, APeriodOf0Means5000AndTicksWithoutFiguresSayNothing) {
   cantivo::RtpTraceStart(Record(&figures, "G729"));
   ASSERT_EQ(notes.OfCode(CANTIVO_NOTIFY_RTP).size(), 1u);
   clock.Advance(5000);  // a tick, but no jitter buffer yet: nothing is written or sent
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WaitFor([&] { return figures.Reads() == 1; })) << "the tick at 5000 ms";
   figures.Set(Figures(0, 0));
   clock.Advance(4999);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WaitFor([&] { return clock.Waiters() > 0 && clock.Settled(); })) << "the timer waiting at 9999 ms";
+  EXPECT_EQ(figures.Reads(), 1);
   EXPECT_EQ(notes.OfCode(CANTIVO_NOTIFY_RTP).size(), 1u);
   clock.Advance(1);
   EXPECT_TRUE(WaitFor([&] { return notes.OfCode(CANTIVO_NOTIFY_RTP).size() == 2; }));

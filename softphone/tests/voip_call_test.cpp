@@ -14,6 +14,7 @@
 #include "media_testlib.h"
 #include "platform/audio/memory_backend.h"
 #include "temp_registry.h"
+#include "test_ports.h"
 
 namespace {
 
@@ -72,20 +73,9 @@ uint16_t BoundPort(int fd) {
   return ntohs(a.sin_port);
 }
 
-// A port p on `addr` such that p and p + 1 are both free for UDP just now: the call binds them
-// itself. Programs that run beside this one take theirs from the system the same way, so none
-// holds a port chosen here.
-uint16_t FreePortPair(const char* addr) {
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    const mediatest::UdpPeer rtp(addr);
-    if (rtp.port() == 0 || rtp.port() == 65535) continue;
-    const auto next = static_cast<uint16_t>(rtp.port() + 1);
-    const mediatest::UdpPeer rtcp(addr, next);
-    if (rtcp.port() == next) return rtp.port();
-  }
-  ADD_FAILURE() << "no two free ports side by side on " << addr;
-  return 0;
-}
+// A port p such that p and p + 1 are free (on `addr` too) and reserved for the process: the call
+// binds them itself.
+uint16_t FreePortPair(const char* /*addr*/) { return vxtest::ReservePorts(2); }
 
 int Tos(int fd) {
   int tos = -1;

@@ -18,6 +18,7 @@
 #include "platform/win/clock.h"
 #include "platform/win/types.h"
 #include "standin_process.h"
+#include "test_ports.h"
 #include "udp_socket.h"
 #include "vexa_link.h"
 
@@ -30,30 +31,7 @@ constexpr int32_t kGetSysConfig = 1027;
 constexpr int32_t kMulticastMask = 4096;
 
 // A UDP port from which the next two are free as well.
-uint16_t FreeUdpPorts() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int fds[3] = {-1, -1, -1};
-    uint16_t first = 0;
-    bool ok = true;
-    for (int k = 0; k < 3 && ok; ++k) {
-      fds[k] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(k == 0 ? 0 : first + k));
-      ok = ::bind(fds[k], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      socklen_t len = sizeof a;
-      if (ok && k == 0) {
-        ::getsockname(fds[0], reinterpret_cast<sockaddr*>(&a), &len);
-        first = ntohs(a.sin_port);
-        ok = first < 65533;
-      }
-    }
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
-    if (ok) return first;
-  }
-  return 0;
-}
+uint16_t FreeUdpPorts() { return vxtest::ReservePorts(3); }
 
 // Sends a command line to the control port and returns its reply (without the empty line).
 std::string Command(int fd, const std::string& line) {

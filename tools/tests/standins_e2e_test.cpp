@@ -328,9 +328,11 @@ TEST(Standins, LinkSimulatorInTheBackground) {
   const long before = sim.Status("VmSize");
   const long threads = sim.Status("Threads");
   for (int i = 0; i < 100; ++i) ::close(Dial(port));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto joined = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sim.Status("Threads") > threads && std::chrono::steady_clock::now() < joined)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(sim.Status("Threads"), threads) << "threads left of 100 closed connections";
   EXPECT_LT(sim.Status("VmSize") - before, 256 * 1024) << "kB of address space kept by 100 connections";
-  EXPECT_LE(sim.Status("Threads"), threads);
   for (int fd : {a, b, c}) ::close(fd);
   EXPECT_EQ(sim.Stop(), 0);
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "test_ports.h"
 #include "virtual_time.h"
 #include <netinet/in.h>
 #include <sys/eventfd.h>
@@ -363,22 +364,9 @@ TEST(Treswin, ByteOrderHelpers) {
   EXPECT_EQ(s, 0x0102);
 }
 
-bool PortFree(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  ::close(fd);
-  return ok;
-}
-
 TEST(Treswin, FreePortsSkipATakenPortKeepingParity) {
-  // Find four free ports base..base+3, then occupy base+1.
-  uint16_t base = 0;
-  for (uint16_t b = 41000; b < 43000 && base == 0; b += 4) {
-    if (PortFree(b) && PortFree(b + 1) && PortFree(b + 2) && PortFree(b + 3)) base = b;
-  }
+  // Four free ports base..base+3, then base+1 occupied.
+  const uint16_t base = vxtest::ReservePorts(4);
   ASSERT_NE(base, 0);
   const int occupant = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

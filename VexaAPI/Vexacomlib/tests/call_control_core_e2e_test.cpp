@@ -29,6 +29,7 @@
 #include "session/session.h"
 #include "sim_pbx.h"
 #include "temp_registry.h"
+#include "test_ports.h"
 
 extern char** environ;
 
@@ -44,22 +45,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSipp = "/usr/bin/sipp";
 
-// A UDP port on 127.0.0.1 that nothing holds, from a range that depends on the process.
-uint16_t FreeUdpPort() {
-  static int next = static_cast<int>(getpid() % 250) * 32;
-  for (int attempt = 0; attempt < 8000; ++attempt) {
-    const uint16_t port = static_cast<uint16_t>(21000 + next++ % 8000);
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    if (free) return port;
-  }
-  return 0;
-}
+uint16_t FreeUdpPort() { return vxtest::ReservePorts(); }
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream f(path, std::ios::binary);

@@ -208,7 +208,11 @@ TEST_F(RtmSession, SubscriptionMovesToMulticastAndBackToTcp) {
   const uint64_t deadline = platform::win::DeadlineAfter(5000);
   while (TcpMode() && platform::win::CurrentClock().NowMs() < deadline) platform::win::CurrentClock().SleepMs(10);
   EXPECT_FALSE(TcpMode());
-  platform::win::CurrentClock().SleepMs(200);  // the receivers join the group
+  // The receivers join the group before the first frame is sent.
+  const uint64_t joining = platform::win::DeadlineAfter(10000);
+  while (Session()->Link()->link->JoinedUdpReceivers() < 3 && platform::win::CurrentClock().NowMs() < joining)
+    platform::win::CurrentClock().SleepMs(1);
+  ASSERT_EQ(Session()->Link()->link->JoinedUdpReceivers(), 3) << "the three receivers joined the group";
 
   // Multicast: frame 17 lost (asked for again), 18 and 19 swapped.
   auto record = [](uint16_t calls) { return linksim::RtmRecord(2, WorkgroupDirectory(kWorkgroupPad, calls)); };

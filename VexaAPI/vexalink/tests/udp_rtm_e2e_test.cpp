@@ -91,6 +91,13 @@ class UdpRtmE2E : public ::testing::Test {
     std::strcpy(r.szGuid, sender_->GuidText().c_str());
     return r;
   }
+  // Waits until the three receivers have joined the group, before a frame is sent to them.
+  void WaitUntilJoined() {
+    const uint64_t deadline = platform::win::DeadlineAfter(10000);
+    while (link_->JoinedUdpReceivers() < 3 && platform::win::CurrentClock().NowMs() < deadline)
+      platform::win::CurrentClock().SleepMs(1);
+    ASSERT_EQ(3, link_->JoinedUdpReceivers()) << "the three receivers joined the group";
+  }
   // Takes the next event within `ms`; its sequence id, or -1.
   int32_t NextEvent(uint32_t ms, int32_t* dataType = nullptr, std::vector<uint8_t>* body = nullptr) {
     if (link_->EventSemaphore().Wait(ms) != WAIT_OBJECT_0) return -1;
@@ -122,7 +129,7 @@ TEST_F(UdpRtmE2E, LostFrameIsRequestedAndDeliveredInOrder) {
   link_->SetMulticastAddress(Address(port_, linksim::FreeUdpPort(), linksim::FreeUdpPort()));
   link_->SetUdpOptions(LoopbackOptions());
   ASSERT_EQ(1, link_->StartUdpReceivers());
-  platform::win::CurrentClock().SleepMs(200);  // the receivers join the group
+  ASSERT_NO_FATAL_FAILURE(WaitUntilJoined());
   sender_->Lose({17});
   // Two records in the first frame, one in each of the next two.
   std::vector<uint8_t> first = Record(1);
@@ -154,7 +161,7 @@ TEST_F(UdpRtmE2E, ReorderedFramesAreDeliveredInOrder) {
   link_->SetMulticastAddress(Address(port_, linksim::FreeUdpPort(), linksim::FreeUdpPort()));
   link_->SetUdpOptions(LoopbackOptions());
   ASSERT_EQ(1, link_->StartUdpReceivers());
-  platform::win::CurrentClock().SleepMs(200);
+  ASSERT_NO_FATAL_FAILURE(WaitUntilJoined());
   sender_->SendData(Record(1));
   sender_->SendDataReordered({Record(2), Record(3), Record(4)}, {2, 0, 1});
   for (int32_t seq = 1; seq <= 4; ++seq) EXPECT_EQ(seq, NextEvent(5000));
@@ -165,7 +172,7 @@ TEST_F(UdpRtmE2E, QueuedCallsAreUnpackedBeforeTheyAreQueued) {
   link_->SetMulticastAddress(Address(linksim::FreeUdpPort(), queuePort, linksim::FreeUdpPort()));
   link_->SetUdpOptions(LoopbackOptions());
   ASSERT_EQ(1, link_->StartUdpReceivers());
-  platform::win::CurrentClock().SleepMs(200);
+  ASSERT_NO_FATAL_FAILURE(WaitUntilJoined());
   const auto block = linksim::CompactQueueBlock(55, {{901, "5551234", "Ann", "800"}, {902, "5559876", "Bob", ""}});
   sender_->SendData(RtmRecord(64, block, 1, 7));
   int32_t type = 0;
@@ -195,7 +202,7 @@ TEST_F(UdpRtmE2E, FramesFromAnotherSenderAreRefused) {
   link_->SetMulticastAddress(Address(port_, linksim::FreeUdpPort(), linksim::FreeUdpPort()));
   link_->SetUdpOptions(LoopbackOptions("127.0.0.2"));  // the server is elsewhere
   ASSERT_EQ(1, link_->StartUdpReceivers());
-  platform::win::CurrentClock().SleepMs(200);
+  ASSERT_NO_FATAL_FAILURE(WaitUntilJoined());
   sender_->SendData(Record(1));
   EXPECT_EQ(-1, NextEvent(500));
 }

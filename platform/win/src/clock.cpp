@@ -1,8 +1,11 @@
 #include "platform/win/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <thread>
+
+#include "platform/win/win32.h"
 
 namespace platform::win {
 namespace {
@@ -67,30 +70,33 @@ void VirtualClock::SleepMs(uint32_t ms) {
     return;
   }
   const uint64_t target = now_ + ms;
-  uint64_t seen = 0;
-  EnterWait(seen);
+  Wait wait{};
+  EnterWait(wait);
   while (now_ < target) {
     changed_.wait(g);
-    Observe(seen);
+    Observe(wait);
   }
-  LeaveWait(seen);
+  LeaveWait(wait);
 }
 
-void VirtualClock::EnterWait(uint64_t& seen) {
+void VirtualClock::EnterWait(Wait& wait) {
+  wait.threadId = GetCurrentThreadId();
+  wait.seen = generation_;
+  waits_.push_back(&wait);
   ++inWait_;
-  seen = generation_;
   ++settled_;
 }
 
-void VirtualClock::Observe(uint64_t& seen) {
-  if (seen == generation_) return;
-  seen = generation_;
+void VirtualClock::Observe(Wait& wait) {
+  if (wait.seen == generation_) return;
+  wait.seen = generation_;
   ++settled_;
 }
 
-void VirtualClock::LeaveWait(uint64_t seen) {
+void VirtualClock::LeaveWait(Wait& wait) {
+  waits_.erase(std::find(waits_.begin(), waits_.end(), &wait));
   --inWait_;
-  if (seen == generation_) --settled_;
+  if (wait.seen == generation_) --settled_;
   ++departures_;
 }
 
@@ -109,6 +115,12 @@ int32_t VirtualClock::Waiters() {
   return inWait_;
 }
 
+bool VirtualClock::Waiting(uint32_t threadId) {
+  std::lock_guard<std::mutex> g(mu_);
+  return std::any_of(waits_.begin(), waits_.end(),
+                     [&](const Wait* w) { return w->threadId == threadId && w->seen == generation_; });
+}
+
 bool VirtualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                              uint64_t deadlineMs, const std::function<bool()>& done) {
   if (deadlineMs == kNoDeadline) {
@@ -118,7 +130,7 @@ bool VirtualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::
   // The look at the time and the mark of having seen it are one step: a waiter whose deadline has
   // come leaves without ever counting as settled on the new time, so a test that steps the clock
   // while every waiter is settled cannot step past a deadline that has just ended a wait.
-  uint64_t seen = 0;
+  Wait wait{};
   bool entered = false;
   bool result;
   for (;;) {
@@ -133,9 +145,9 @@ bool VirtualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::
         break;
       }
       if (entered) {
-        Observe(seen);
+        Observe(wait);
       } else {
-        EnterWait(seen);
+        EnterWait(wait);
         entered = true;
       }
     }
@@ -143,7 +155,7 @@ bool VirtualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::
   }
   std::lock_guard<std::mutex> g(mu_);
   if (entered) {
-    LeaveWait(seen);
+    LeaveWait(wait);
   } else {
     ++departures_;  // a wait over at its first look is a departure all the same
   }

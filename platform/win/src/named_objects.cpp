@@ -179,6 +179,29 @@ uint32_t LiveWaiters(const SharedHeader* h) {
   return n;
 }
 
+// A thread of this process starts or ends a wait on the object (the lock is held). A process that
+// dies waiting is struck off with its waiters.
+void AddWaiter(SharedHeader* h) {
+  SharedUser* me = FindUser(h, true);
+  ++(me ? me->waiters : h->untrackedWaiters);
+}
+void RemoveWaiter(SharedHeader* h) {
+  SharedUser* me = FindUser(h, false);  // the entry may have been struck off and claimed again meanwhile
+  if (me && me->waiters > 0)
+    --me->waiters;
+  else if (h->untrackedWaiters > 0)
+    --h->untrackedWaiters;
+}
+
+// Threads of live processes waiting on the object now.
+uint32_t WaitingNow(SharedHeader* h) {
+  if (!LockHeader(h)) return 0;
+  PruneUsers(h);
+  const uint32_t n = LiveWaiters(h);
+  UnlockHeader(h);
+  return n;
+}
+
 // --- names -------------------------------------------------------------------------------------
 
 uint64_t Fnv1a(std::string_view s) {
@@ -542,8 +565,7 @@ class NamedEventImpl final : public NamedEvent {
       UnlockHeader(h);
       return WAIT_TIMEOUT;
     }
-    SharedUser* me = FindUser(h, true);
-    ++(me ? me->waiters : h->untrackedWaiters);
+    AddWaiter(h);
     const uint64_t startGeneration = e_->generation;
     uint32_t result = WAIT_TIMEOUT;
     for (;;) {
@@ -559,24 +581,14 @@ class NamedEventImpl final : public NamedEvent {
       FutexWait(&e_->wakeups, seen, SliceMs(deadline));
       if (!LockHeader(h)) return WAIT_FAILED;
     }
-    me = FindUser(h, false);  // the entry may have been struck off and claimed again meanwhile
-    if (me && me->waiters > 0)
-      --me->waiters;
-    else if (h->untrackedWaiters > 0)
-      --h->untrackedWaiters;
+    RemoveWaiter(h);
     UnlockHeader(h);
     return result;
   }
 
   const std::string& Name() const override { return name_; }
 
-  uint32_t WaitingCount() override {
-    if (!LockHeader(&e_->header)) return 0;
-    PruneUsers(&e_->header);
-    const uint32_t n = LiveWaiters(&e_->header);
-    UnlockHeader(&e_->header);
-    return n;
-  }
+  uint32_t WaitingCount() override { return WaitingNow(&e_->header); }
 
   bool TryConsume() override {
     if (!LockHeader(&e_->header)) return false;
@@ -657,17 +669,24 @@ class NamedMutexImpl final : public NamedMutex {
 
   uint32_t Lock(uint32_t timeoutMs) override {
     const uint64_t deadline = DeadlineAfter(timeoutMs);
-    int rc;
-    if (timeoutMs == INFINITE && IsRealClock(CurrentClock())) {
-      rc = pthread_mutex_lock(&s_->mutex);
-    } else {
-      for (;;) {
-        rc = pthread_mutex_trylock(&s_->mutex);
-        if (rc != EBUSY) break;
-        if (CurrentClock().NowMs() >= deadline) return WAIT_TIMEOUT;
-        rc = TimedLock(&s_->mutex, SliceMs(deadline));
-        if (rc != ETIMEDOUT) break;
+    int rc = pthread_mutex_trylock(&s_->mutex);
+    if (rc == EBUSY) {
+      if (timeoutMs == 0) return WAIT_TIMEOUT;
+      if (!LockHeader(&s_->header)) return WAIT_FAILED;
+      AddWaiter(&s_->header);
+      UnlockHeader(&s_->header);
+      if (timeoutMs == INFINITE && IsRealClock(CurrentClock())) {
+        rc = pthread_mutex_lock(&s_->mutex);
+      } else {
+        do {
+          rc = TimedLock(&s_->mutex, SliceMs(deadline));
+        } while (rc == ETIMEDOUT && CurrentClock().NowMs() < deadline);
       }
+      if (LockHeader(&s_->header)) {
+        RemoveWaiter(&s_->header);
+        UnlockHeader(&s_->header);
+      }
+      if (rc == ETIMEDOUT) return WAIT_TIMEOUT;
     }
     bool abandoned = false;
     if (rc == EOWNERDEAD) {
@@ -696,6 +715,8 @@ class NamedMutexImpl final : public NamedMutex {
     }
     return pthread_mutex_unlock(&s_->mutex) == 0;
   }
+
+  uint32_t WaitingCount() override { return WaitingNow(&s_->header); }
 
  private:
   // Only the owner writes its own ids there, so nobody else can find itself in them.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/win/win32.h"
@@ -43,6 +45,39 @@ TEST(VirtualClock, SleepWaitsForAdvanceUnlessAutoAdvancing) {
   ScopedClock scoped(&autoClock);
   Sleep(15000);
   EXPECT_EQ(autoClock.NowMs(), 15000u);
+}
+
+// A thread between two waits is settled for Settled() (nobody waits), but not Waiting() until it
+// waits again and has seen the time.
+TEST(VirtualClock, AThreadIsWaitingOnlyInsideAWaitThatSawTheTime) {
+  VirtualClock clock(0, false);
+  ScopedClock scoped(&clock);
+  std::atomic<uint32_t> tid{0};
+  std::atomic<bool> goOn{false};
+  std::thread t([&] {
+    tid = GetCurrentThreadId();
+    Sleep(100);
+    while (!goOn) std::this_thread::yield();  // between the waits, not on the clock
+    Sleep(1000);
+  });
+  auto eventually = [](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return done();
+  };
+  auto waiting = [&] { return tid != 0 && clock.Waiting(tid); };
+  ASSERT_TRUE(eventually(waiting)) << "the thread in its first sleep";
+  clock.Advance(100);
+  ASSERT_TRUE(eventually([&] { return clock.Waiters() == 0; })) << "the first sleep over";
+  EXPECT_TRUE(clock.Settled());
+  EXPECT_FALSE(clock.Waiting(tid));
+  goOn = true;
+  ASSERT_TRUE(eventually(waiting)) << "the thread in its second sleep";
+  clock.Advance(10);  // not the end of the sleep: waiting again once the thread has looked
+  EXPECT_TRUE(eventually(waiting)) << "the thread in its second sleep, having seen the step";
+  clock.Advance(990);
+  t.join();
+  EXPECT_FALSE(clock.Waiting(tid));
 }
 
 TEST(RealClock, InfiniteDeadlineNeverExpires) {

@@ -94,9 +94,11 @@ void Kill(pid_t pid) {
 
 bool Exists(const std::string& shmName) { return access(("/dev/shm" + shmName).c_str(), F_OK) == 0; }
 
-void WaitForWaiters(NamedEvent& ev, uint32_t n) {
-  for (int i = 0; i < 5000 && ev.WaitingCount() < n; ++i) usleep(1000);
-  ASSERT_EQ(ev.WaitingCount(), n);
+// Waits until `n` threads wait on the named event or mutex.
+template <typename Object>
+void WaitForWaiters(Object& object, uint32_t n) {
+  for (int i = 0; i < 5000 && object.WaitingCount() < n; ++i) usleep(1000);
+  ASSERT_EQ(object.WaitingCount(), n) << "threads waiting on the object";
 }
 
 }  // namespace
@@ -441,8 +443,9 @@ TEST_F(NamedObjects, AMutexHeldOrAwaitedByKilledProcessesIsTakenAbandoned) {
     own->Lock(INFINITE);
     return 0;
   });
-  usleep(20000);
+  WaitForWaiters(*mx, 1);
   Kill(queued);
+  EXPECT_EQ(mx->WaitingCount(), 0u) << "the killed waiter struck off";
   Kill(holder);
   close(ready[0]);
   close(ready[1]);

@@ -19,6 +19,7 @@
 
 #include "selkar/vexasp.h"
 #include "temp_registry.h"
+#include "test_ports.h"
 
 namespace sptest {
 
@@ -37,20 +38,10 @@ inline bool PortFree(uint16_t port) {
   return free;
 }
 
-// Two neighbouring ports of 127.0.0.1, free for UDP and TCP, for the provider of a process (slot
-// 0) or of the children it starts (slots 1 to 3). The provider binds them only later, so they are
-// taken below the system's range of passing ports, in a block of eight that depends on the
-// process id: test processes that run at the same time, whose ids are often neighbours, do not
-// pick the same ones.
-inline uint16_t SipPortPair(int slot) {
-  constexpr int kBase = 20000, kSpan = 12000, kBlock = 8;
-  const int start = static_cast<int>(::getpid() % (kSpan / kBlock)) * kBlock + slot * 2;
-  for (int attempt = 0; attempt < kSpan / kBlock; ++attempt) {
-    const uint16_t port = static_cast<uint16_t>(kBase + (start + attempt * kBlock) % kSpan);
-    if (PortFree(port) && PortFree(static_cast<uint16_t>(port + 1))) return port;
-  }
-  return 0;
-}
+// Two neighbouring ports, free for UDP and TCP and reserved for the process (test_ports.h), for the
+// provider of a process (slot 0) or of the children it starts (slots 1 to 3). Each call reserves a
+// pair of its own.
+inline uint16_t SipPortPair(int /*slot*/) { return vxtest::ReservePorts(2); }
 
 // A 32-bit field of a record at its byte offset, and the writing of one.
 inline int32_t Word(const uint8_t* record, size_t offset) {

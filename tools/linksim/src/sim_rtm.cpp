@@ -12,6 +12,7 @@
 #include <random>
 
 #include "platform/win/int_text.h"
+#include "test_ports.h"
 
 namespace linksim {
 namespace {
@@ -106,17 +107,7 @@ SimRecord RtmTcpEvent(int32_t dataType, const std::vector<uint8_t>& body, int32_
   return MakeEvent(kSimRtmEvent, location, {SimParam::Int(1, dataType), SimParam::Block(2, 5, std::move(block))});
 }
 
-uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t FreeUdpPort() { return vxtest::ReservePorts(); }
 
 SimRtmMulticast::SimRtmMulticast(const std::string& group, uint16_t port, const std::string& iface,
                                  const std::optional<SimGuid>& guid)

@@ -62,7 +62,7 @@ std::vector<uint8_t> CompactQueueBlock(int32_t workgroupPad, const std::vector<S
 // The event the server sends over TCP instead: {1 int32 data type, 2 type 5 {int32 5, int32 n, body}}.
 SimRecord RtmTcpEvent(int32_t dataType, const std::vector<uint8_t>& body, int32_t location = 0);
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
+// A port free for UDP and TCP, reserved for the process until it ends (tests/support/test_ports.h).
 uint16_t FreeUdpPort();
 
 class SimRtmMulticast {

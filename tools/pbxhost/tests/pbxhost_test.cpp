@@ -326,39 +326,65 @@ TEST(ChannelWorkTest, EachChannelInTurnTheOthersBesideIt) {
 
 // Threads posting for many channels at once while the work is stopped and started again: every
 // channel's jobs still run in their order, and a stop never leaves a thread being woken after it
-// ended (under the sanitizers).
+// ended (under the sanitizers). Each poster posts a job for every channel, then waits for the next
+// stop; between two stops at least one job runs. Rounds go on until jobs of one poster on one
+// channel have run on both sides of a stop.
 TEST(ChannelWorkTest, PostsFromManyThreadsAcrossStops) {
   pbxhost::ChannelWork work;
   constexpr uint64_t kChannels = 16;
   constexpr int kPosters = 4;
   constexpr int kJobs = 400;
-  std::mutex mu;
-  std::vector<std::vector<int>> seen(kChannels * kPosters);
-  std::atomic<bool> posting{true};
-  std::vector<std::thread> posters;
-  for (int p = 0; p < kPosters; ++p)
-    posters.emplace_back([&, p] {
-      for (int i = 0; i < kJobs; ++i) {
-        const uint64_t channel = static_cast<uint64_t>(i) % kChannels;
-        work.Post(channel, [&, p, i, channel] {
-          std::lock_guard<std::mutex> g(mu);
-          seen[channel * kPosters + static_cast<uint64_t>(p)].push_back(i);
-        });
+  int checked = 0;      // pairs of one poster's jobs on one channel, one run after the other
+  int acrossStops = 0;  // of them, those with a stop between them
+  for (int round = 0; round < 20 && acrossStops == 0; ++round) {
+    struct Ran {
+      int job;
+      int stops;  // stops done when it ran
+    };
+    std::mutex mu;
+    std::vector<std::vector<Ran>> seen(kChannels * kPosters);
+    std::atomic<int> ran{0};
+    std::atomic<int> stops{0};
+    std::atomic<bool> posting{true};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p)
+      posters.emplace_back([&, p] {
+        int wave = stops.load();
+        for (int i = 0; i < kJobs; ++i) {
+          const uint64_t channel = static_cast<uint64_t>(i) % kChannels;
+          if (channel == 0 && i > 0) {
+            while (stops.load() == wave) std::this_thread::yield();
+            wave = stops.load();
+          }
+          work.Post(channel, [&, p, i, channel] {
+            std::lock_guard<std::mutex> g(mu);
+            seen[channel * kPosters + static_cast<uint64_t>(p)].push_back({i, stops.load()});
+            ran.fetch_add(1);
+          });
+        }
+      });
+    std::thread stopper([&] {
+      while (posting.load()) {
+        work.Stop();
+        const int before = ran.load();  // read before the posters go on
+        stops.fetch_add(1);
+        while (posting.load() && ran.load() == before) std::this_thread::yield();
       }
     });
-  std::thread stopper([&] {
-    while (posting.load()) {
-      work.Stop();
-      std::this_thread::yield();
+    for (std::thread& t : posters) t.join();
+    posting.store(false);
+    stopper.join();
+    work.Drain();
+    // Stops drop the jobs that had not begun; those that ran kept each poster's order per channel.
+    for (const std::vector<Ran>& jobs : seen) {
+      for (size_t k = 1; k < jobs.size(); ++k) {
+        EXPECT_LT(jobs[k - 1].job, jobs[k].job);
+        ++checked;
+        if (jobs[k - 1].stops != jobs[k].stops) ++acrossStops;
+      }
     }
-  });
-  for (std::thread& t : posters) t.join();
-  posting.store(false);
-  stopper.join();
-  work.Drain();
-  // Stops drop the jobs that had not begun; those that ran kept each poster's order per channel.
-  for (const std::vector<int>& jobs : seen)
-    for (size_t k = 1; k < jobs.size(); ++k) EXPECT_LT(jobs[k - 1], jobs[k]);
+  }
+  EXPECT_GT(acrossStops, 0) << checked << " jobs checked in order after another, none across a stop";
   std::atomic<int> after{0};
   for (uint64_t c = 0; c < kChannels; ++c) work.Post(c, [&] { after.fetch_add(1); });
   work.Drain();

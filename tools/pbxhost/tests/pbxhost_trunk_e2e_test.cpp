@@ -2,13 +2,10 @@
 // loaded by the host. Providers and peers listen on port 5060 of their own address: the test
 // process takes a network namespace of its own (loopback only) where the machine allows it and
 // puts them at 127.0.0.2; otherwise they share the machine's loopback at an address picked from
-// the process id.
+// the process id, taking turns there with other test processes.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,24 +33,6 @@ namespace {
 
 constexpr const char* kTrunkUser = "acct";
 constexpr const char* kTrunkPassword = "trunkpw1";
-
-// The process's own network namespace with the loopback up; false when the machine refuses it.
-// Called before the provider makes its sockets (once per process).
-bool OwnNetwork() {
-  static const bool own = [] {
-    if (unshare(CLONE_NEWNET) != 0) return false;
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) return false;
-    ifreq ifr{};
-    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-    bool up = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-    up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    close(s);
-    return up;
-  }();
-  return own;
-}
 
 std::string PeerAddress(bool own) {
   return own ? "127.0.0.2" : "127.0.0." + std::to_string(10 + getpid() % 200);
@@ -147,8 +126,10 @@ class TrunkE2e : public ::testing::Test {
     return status;
   }
 
-  bool own_ = OwnNetwork();
+  bool own_ = vxtest::OwnNetwork();  // before the provider makes its sockets
   std::string peer_ = PeerAddress(own_);
+  // The trunk's server answers at 5060 of its own address, which other test processes may pick.
+  vxtest::FixedPortTurn peerTurn_{peer_, 5060};
   sptest::ProviderEnv env_;
   pbxhost::PbxHost host_;
   std::mutex mu_;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace platform::win {
 
@@ -54,12 +55,22 @@ class VirtualClock final : public Clock {
   bool Settled();
   uint64_t Departures();
   int32_t Waiters();
+  // True when the thread `threadId` (GetCurrentThreadId's id) waits on this clock and has looked at
+  // the time since it last changed. Unlike Settled(), false while that thread is between two waits:
+  // a test that steps the time again only once the thread it drives is back in its wait never moves
+  // the time under a wait the thread is about to start.
+  bool Waiting(uint32_t threadId);
 
  private:
+  // One wait in progress.
+  struct Wait {
+    uint32_t threadId;
+    uint64_t seen;  // the generation_ it last looked at
+  };
   // Bookkeeping of one wait, under mu_.
-  void EnterWait(uint64_t& seen);
-  void Observe(uint64_t& seen);
-  void LeaveWait(uint64_t seen);
+  void EnterWait(Wait& wait);
+  void Observe(Wait& wait);
+  void LeaveWait(Wait& wait);
 
   std::mutex mu_;
   std::condition_variable changed_;
@@ -69,6 +80,7 @@ class VirtualClock final : public Clock {
   int32_t inWait_ = 0;    // threads inside SleepMs or WaitUntil
   int32_t settled_ = 0;   // of them, those that have seen generation_
   uint64_t departures_ = 0;
+  std::vector<const Wait*> waits_;
 };
 
 // The process's clock: the real clock unless a test installed another one.

@@ -66,6 +66,8 @@ class NamedMutex {
   virtual uint32_t Lock(uint32_t timeoutMs) = 0;
   // False (and no effect) when the calling thread does not own it.
   virtual bool Unlock() = 0;
+  // Threads of all processes blocked in Lock on it now (diagnostics and tests).
+  virtual uint32_t WaitingCount() = 0;
 };
 
 // "Already running" check: holds an exclusive lock on a lock file in the runtime directory
