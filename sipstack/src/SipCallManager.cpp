@@ -1012,6 +1012,8 @@ int32_t CSipCallManager::Register(sCallPacket* pkt, CSipCallParam* extra, sRegis
       done = true;
       break;
     }
+    // The registration ended without a result (challenged once too often): nothing more comes.
+    if (call->IsDelPending()) break;
     Pause(100);
   }
   if (done && out != nullptr) {

@@ -138,7 +138,8 @@ class CSipCallManager : public CACritiSec, public CAThread {
   virtual CSipCall* FindDeadCall(int32_t uid);
   // Synchronous operations on a temporary call, on the caller's thread. ChkALive: 0 when the
   // peer answered the probe, else -1. Register and SubScribe: 0, -1 when no call could be made,
-  // -2 when no answer came in time; Register hands the answer's headers and status to `out`, and
+  // -2 when no answer came in time (or, for Register, the registration ended without one: it was
+  // challenged once too often); Register hands the answer's headers and status to `out`, and
   // answers a challenge with the packet's local user and password when it carries a password.
   virtual int32_t ChkALive(sCallPacket* pkt, uint16_t localPort, uint32_t remoteAddr, uint16_t remotePort,
                            int32_t reserved);

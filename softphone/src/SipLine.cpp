@@ -198,8 +198,22 @@ int32_t CSipLine::WaitEvent(CLineEvt** out, uint32_t waitMs) {
 }
 
 CLineEvt* CSipLine::NextEvent(uint32_t waitMs) {
-  CLineEvt* evt = nullptr;
-  return WaitEvent(&evt, waitMs) == 0 ? evt : nullptr;
+  platform::win::Clock& clock = platform::win::CurrentClock();
+  const uint64_t deadline = clock.NowMs() + waitMs;
+  for (;;) {
+    const uint64_t now = clock.NowMs();
+    CLineEvt* evt = nullptr;
+    if (WaitEvent(&evt, now < deadline ? static_cast<uint32_t>(deadline - now) : 0) != 0) return nullptr;
+    if (IsLineEvent(evt)) return evt;
+    LogF("Evt (code=%d) of another call, not the line's: ignored", evt->code);
+    delete curEvt_;
+    curEvt_ = nullptr;
+  }
+}
+
+bool CSipLine::IsLineEvent(const CLineEvt* evt) const {
+  return evt->pCall == nullptr || evt->pCall == curCall_ || evt->code == EV_CALL_PRESENT ||
+         evt->code == EV_REGISTER;
 }
 
 bool CSipLine::Entering() {

@@ -127,8 +127,14 @@ class CSipLine : public CAThread {
   void OnExit();
   void OnRinging();
   void OnOutgoingEvent(CLineEvt* evt);
-  // The event of this pass within `waitMs` (it becomes the current event), null after the time.
+  // The line's event of this pass within `waitMs` (it becomes the current event), null after the
+  // time. Events of other calls are logged and dropped on the way (see IsLineEvent).
   CLineEvt* NextEvent(uint32_t waitMs);
+  // Whether `evt` is the line's: a request of the host or the manager (it names no call), an
+  // event of the line's call, or the offer of a new one (an INVITE or a REGISTER addressed to the
+  // line). The events of any other call (the keep-alive registration, a caller turned away) are
+  // that call's own.
+  bool IsLineEvent(const CLineEvt* evt) const;
   // True once per entry into the current state.
   bool Entering();
   void Dial();

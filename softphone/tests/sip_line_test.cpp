@@ -224,6 +224,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EntryRow>& info) { return std::string(info.param.name); });
 // clang-format on
 
+// The events of another call (the keep-alive registration that failed, a caller the line turned
+// away) are not the line's call's: in every state they change nothing and reach no state's table.
+// The line's own call's end still ends it.
+TEST_F(LineTest, OnlyItsOwnCallsEventsReachTheLine) {
+  for (int32_t state : {SZ, RB, RG, CN}) {
+    SCOPED_TRACE(CSipLine::StateName(state));
+    Enter(state, true);
+    for (int32_t code : {EV_CALL_TERMINATE, EV_CONNECT, EV_ALERTING, EV_INFO, EV_CALL_MODIFYED}) {
+      line.PostEvent(MakeEvent(code, &offer));
+    }
+    line.PostEvent(MakeEvent(EV_DIGITS, &offer, "5", false));
+    // The pass ends with an event that no state acts on.
+    line.PostEvent(MakeEvent(EV_PROCEEDING, nullptr));
+    line.Step();
+    EXPECT_EQ(line.GetState(), state);
+    EXPECT_EQ(log.Take(), Ops{});
+    EXPECT_EQ(lineHost.Words(), Words{});
+    line.PostEvent(MakeEvent(EV_CALL_TERMINATE, &current));
+    line.Step();
+    EXPECT_EQ(line.GetState(), EX);
+    line.Step();  // the release
+    log.Take();
+    lineHost.Words();
+  }
+}
+
 TEST_F(LineTest, DiallingFillsThePacket) {
   line.SetUserName("2001");
   line.SetDisplayName("Desk");
