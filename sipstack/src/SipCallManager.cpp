@@ -696,8 +696,14 @@ int32_t CSipCallManager::RouteEventTo(CSipEvt* msg, int32_t uid) {
       SipLogF("Call Ignored,already dead with Callid %s (RemoteSipTag %s)", dead->m_CallId.GetBuffer(),
               dead->m_Tag.GetBuffer());
     }
-    // The peer did not hear the answer to its BYE (or CANCEL): it gets it again.
-    if (code == SIP_EVT_BYE || code == SIP_EVT_CANCEL) SendStatelessResponse(msg, 200);
+    // The peer did not hear the answer to its BYE (or CANCEL): it gets it again. Any other
+    // request within the ended dialog finds none (RFC 3261 12.2.2); an ACK gets nothing, nor does
+    // a NOTIFY (an answer names no such method).
+    if (code == SIP_EVT_BYE || code == SIP_EVT_CANCEL) {
+      SendStatelessResponse(msg, 200);
+    } else if (!msg->m_ToTag.IsEmpty() && code != SIP_EVT_NOTIFY) {
+      SendStatelessResponse(msg, 481);
+    }
     return 0;
   }
   if (call != nullptr) {

@@ -1,7 +1,8 @@
 // The keep-alive registration fails while the core's call is connected: its registrar never
 // answers, refuses (403) or challenges again and again. Raw peers play the PBX (its SIP, and the
 // RTP it streams and records) and the registrar. The call stays up with audio both ways; the
-// failure is the registration's, and the main log says so. Each registrar has addresses of its
+// failure is the registration's, and the main log says so. The PBX hangs up at the end; its
+// re-INVITE after that finds no dialog. Each registrar has addresses of its
 // own (127.0.0.9x), so that tests running side by side never meet.
 #include <arpa/inet.h>
 
@@ -254,6 +255,9 @@ TEST_P(RegistrarDuringCall, TheCallStaysUpWithAudioBothWaysAndTheFailureIsTheReg
   Send(Request("BYE", 3));
   EXPECT_FALSE(OkTo(3, "BYE").empty());
   ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED));
+  // A re-INVITE after the BYE finds no dialog.
+  Send(Request("INVITE", 4, Offer(3)));
+  EXPECT_FALSE(pbx_->RecvMatching("SIP/2.0 481", "CSeq: 4 INVITE").empty());
   for (const std::string& m : pbx_->Seen()) EXPECT_NE(m.rfind("BYE ", 0), 0u) << m;
   ASSERT_EQ(api.Uninitialize(), 0);
   const std::string log = MainLog();
