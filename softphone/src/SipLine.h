@@ -141,7 +141,7 @@ class CSipLine : public CAThread {
   void OnModified(const CLineCallModifiedEvt* evt);
   // The peer's answer to the session the call offered in its 200 (the INVITE or re-INVITE came
   // without an offer): the media follow it on the port that offer named.
-  void TakeAnswer(const CSipSdp& answer);
+  void TakeAnswer(const CSipSdp& peer);
   void RejectOffer(CLineEvt* evt);
   void Unknown(int32_t code);
   void Notify(int32_t event, int32_t word2 = 0);
