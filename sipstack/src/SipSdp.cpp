@@ -333,6 +333,7 @@ bool CSipSdp::SelectStream(size_t i) {
   SwapStream(*stream);
   if (m_Line >= 0) m_Lines[static_cast<size_t>(m_Line)].audio = std::move(stream);
   m_Line = static_cast<int32_t>(i);
+  m_pReading = this;
   return true;
 }
 

@@ -131,7 +131,7 @@ CSipCodec* SipCreateCallCodec(int16_t codecId, CSipPayloadMap& callMap);
 class CSipSdp : public CSipMsgUnit {
  public:
   // One media line of a description with several: what a refusal of it repeats, and, for an audio
-  // stream over RTP that the fields do not describe, its own description.
+  // stream that the fields do not describe, its own description.
   struct Line {
     CAString media;   // "audio", "video", ...
     CAString proto;   // "RTP/AVP", ...
@@ -180,8 +180,8 @@ class CSipSdp : public CSipMsgUnit {
   void AnswerTo(const CSipSdp& offer);
   // The number of media lines: 1 for a description of one (or of none).
   size_t StreamCount() const { return m_Lines.size() > 1 ? m_Lines.size() : 1; }
-  // Makes the fields describe media line `i`: true when it is an audio stream (over RTP, when the
-  // description has several lines); the stream the fields described before stays with its line.
+  // Makes the fields describe media line `i`: true when it is an audio stream; the stream the
+  // fields described before stays with its line.
   bool SelectStream(size_t i);
   // Lays the media lines out as `other`'s: this description's stream in the place of the other's,
   // each other line refused (port 0, the line's media, protocol and first format). A description
