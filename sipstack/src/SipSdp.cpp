@@ -533,6 +533,7 @@ bool Sends(const CSipSdp& sdp) { return sdp.m_RtpPort != 0 && !sdp.Codecs().empt
 }  // namespace
 
 void CSipSdp::ReadMediaLine(const char* line) {
+  if (line[1] != '=') return;  // no media line
   if (m_Lines.empty()) {
     // What the session says before its first media line holds for every stream.
     m_SessionConnAddr = m_ConnAddr;
@@ -541,11 +542,17 @@ void CSipSdp::ReadMediaLine(const char* line) {
   const size_t index = m_Lines.size();
   m_Lines.emplace_back();
   Line& l = m_Lines.back();
-  // "m=<media> <port> <proto> <format> ...": what a refusal of the line repeats.
+  // "m=<media> <port> <proto> <format> ...": what a refusal of the line repeats. The media is the
+  // text right after "m=", so that a refusal reads as audio exactly when the line did.
   char word[64];
-  const char* p = SipGetToken(line[1] == '\0' ? line + 1 : line + 2, ' ', word);
-  Keep(l.media, word);
-  p = SipGetToken(p, ' ', nullptr, 0);
+  const char* space = SipFindChar(line + 2, ' ');
+  const size_t n = space != nullptr ? static_cast<size_t>(space - (line + 2)) : strnlen(line + 2, sizeof word);
+  if (n < sizeof word) {
+    std::memcpy(word, line + 2, n);
+    word[n] = '\0';
+    Keep(l.media, word);
+  }
+  const char* p = SipGetToken(space, ' ', nullptr, 0);
   p = SipGetToken(p, ' ', word);
   Keep(l.proto, word);
   SipGetToken(p, ' ', word);
