@@ -998,7 +998,7 @@ int32_t CSipCallManager::Register(sCallPacket* pkt, CSipCallParam* extra, sRegis
   call->LockByApp();
   if ((pkt->flags & sCallPacket::kStdRegistrar) == 0) {
     call->SetRemoteIp(NetResolve(pkt->RemoteHost.GetBuffer()));
-    call->SetRemotePort(htons(10060));
+    call->SetRemotePort(htons(man->m_Settings.registrarPort));
     call->SetLocalPort(SecondPort(*man));
   }
   {

@@ -90,6 +90,8 @@ struct SipServerSettings {
   uint32_t bindAddr = 0;
   uint16_t port0 = 5060;   // UDP and TCP
   uint16_t port1 = 10060;  // UDP
+  // Where Register sends a registration of the vendor's form (the registrar's second port).
+  uint16_t registrarPort = 10060;
   // The largest message a TCP connection may carry (header lines and body).
   uint32_t tcpMaxMessage = 65535;
   // A TCP connection on which no whole message has passed either way for this long is closed;

@@ -92,6 +92,7 @@ SipServerSettings CantivoSipSettings() {
   }
   s.port0 = PortSetting("VX_CANTIVO_SIP_PORT", 5060);
   s.port1 = PortSetting("VX_CANTIVO_SIP_PORT2", 10060);
+  s.registrarPort = PortSetting("VX_CANTIVO_REGISTRAR_PORT", 10060);
   return s;
 }
 

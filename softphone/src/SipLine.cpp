@@ -61,7 +61,9 @@ OfferUse TakeStream(CSipSdp& offer, const CSipSdp& local) {
       continue;
     }
     live = true;
-    if (!Unreadable(offer) && (Held(offer) || cantivo::ChooseCodecType(local, offer) >= 0)) return OfferUse::kStream;
+    if (!Unreadable(offer) && (Held(offer) || cantivo::ChooseCodecType(local, offer) >= 0)) {
+      return OfferUse::kStream;
+    }
   }
   if (declined < 0 || live) return OfferUse::kRefused;
   offer.SelectStream(static_cast<size_t>(declined));
@@ -546,9 +548,10 @@ void CSipLine::TakeAnswer(const CSipSdp& peer) {
   // The answer's line in the place of the offer's audio stream; port 0 declines it.
   CSipSdp answer;
   answer.CopyFrom(peer);
-  const bool usable = answer.SelectStream(static_cast<size_t>(std::max(local.m_Line, 0))) && !Unreadable(answer) &&
-                      answer.m_RtpPort != 0 && !Held(answer) &&
-                      call->SetupMedia(local, answer, PeerReceives(answer)) == CSipVoIPCall::MediaPrep::kReady;
+  const bool usable =
+      answer.SelectStream(static_cast<size_t>(std::max(local.m_Line, 0))) && !Unreadable(answer) &&
+      answer.m_RtpPort != 0 && !Held(answer) &&
+      call->SetupMedia(local, answer, PeerReceives(answer)) == CSipVoIPCall::MediaPrep::kReady;
   LogF("Answer to the call's offer taken, media %s", usable ? "start" : "stop");
   if (!usable) {
     media->StopAudio();

@@ -2,8 +2,8 @@
 // answers, refuses (403) or challenges again and again. Raw peers play the PBX (its SIP, and the
 // RTP it streams and records) and the registrar. The call stays up with audio both ways; the
 // failure is the registration's, and the main log says so. The PBX hangs up at the end; its
-// re-INVITE after that finds no dialog. Each registrar has addresses of its
-// own (127.0.0.9x), so that tests running side by side never meet.
+// re-INVITE after that finds no dialog. The registrar is at a free port; each test has addresses
+// of its own (127.0.0.9x, where the core takes its RTP port), so that tests side by side never meet.
 #include <arpa/inet.h>
 
 #include <atomic>
@@ -58,7 +58,8 @@ class TextPeer {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+              .count();
       if (left <= 0) return "";
       const Message m = Recv(static_cast<int>(left));
       if (m.text.rfind(start, 0) == 0 && m.text.find(also) != std::string::npos) return m.text;
@@ -94,18 +95,18 @@ std::string ResponseTo(const std::string& request, const std::string& status, co
 
 enum class Registrar { kSilent, kRefuses, kChallenges };
 
-// The registrar at port 10060 of `addr`: it fails the first registration as `how` says, and
+// The registrar at a free port of `addr`: it fails the first registration as `how` says, and
 // accepts (200) every registration after it.
 class RegistrarPeer {
  public:
-  RegistrarPeer(const char* addr, Registrar how) : peer_(addr, 10060), how_(how) {
+  RegistrarPeer(const char* addr, Registrar how) : peer_(addr), how_(how) {
     thread_ = std::thread([this] { Loop(); });
   }
   ~RegistrarPeer() {
     stop_ = true;
     thread_.join();
   }
-  bool Bound() const { return peer_.port() == 10060; }
+  uint16_t port() const { return peer_.port(); }
   // The registrations seen (their Call-IDs), in order.
   size_t Registrations() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -132,8 +133,8 @@ class RegistrarPeer {
         answer = ResponseTo(m.text, "403 Forbidden");
       } else if (how_ == Registrar::kChallenges) {
         answer = ResponseTo(m.text, "401 Unauthorized",
-                            "WWW-Authenticate: Digest realm=\"pbx.test\", nonce=\"n" + std::to_string(++nonce) +
-                                "\", algorithm=MD5\r\n");
+                            "WWW-Authenticate: Digest realm=\"pbx.test\", nonce=\"n" +
+                                std::to_string(++nonce) + "\", algorithm=MD5\r\n");
       }
       if (!answer.empty()) peer_.SendTo(answer, m.from, m.fromPort);
     }
@@ -177,17 +178,20 @@ class RegistrarDuringCall : public CoreTest, public ::testing::WithParamInterfac
   // The PBX's requests in the dialog with the core.
   std::string Request(const std::string& method, int cseq, const std::string& sdp = "") {
     const std::string uri = "sip:2001@" + core_ + ":" + std::to_string(sipPort);
-    std::string text = method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + peer_ + ":" + std::to_string(pbx_->port()) +
-                       ";branch=z9hG4bK-" + method + std::to_string(cseq) + "\r\nFrom: <sip:pbx@" + peer_ +
-                       ">;tag=pbx\r\nTo: <" + uri + ">" + (toTag_.empty() ? "" : ";tag=" + toTag_) +
-                       "\r\nCall-ID: registrar-call@" + peer_ + "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContact: <sip:pbx@" + peer_ + ":" +
-                       std::to_string(pbx_->port()) + ">\r\nMax-Forwards: 70\r\n";
+    std::string text = method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + peer_ + ":" +
+                       std::to_string(pbx_->port()) + ";branch=z9hG4bK-" + method + std::to_string(cseq) +
+                       "\r\nFrom: <sip:pbx@" + peer_ + ">;tag=pbx\r\nTo: <" + uri + ">" +
+                       (toTag_.empty() ? "" : ";tag=" + toTag_) + "\r\nCall-ID: registrar-call@" + peer_ +
+                       "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContact: <sip:pbx@" + peer_ +
+                       ":" + std::to_string(pbx_->port()) + ">\r\nMax-Forwards: 70\r\n";
     if (sdp.empty()) return text + "Content-Length: 0\r\n\r\n";
-    return text + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    return text + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) +
+           "\r\n\r\n" + sdp;
   }
   std::string Offer(int version) {
     return "v=0\r\no=pbx 1 " + std::to_string(version) + " IN IP4 " + peer_ + "\r\ns=-\r\nc=IN IP4 " + peer_ +
-           "\r\nt=0 0\r\nm=audio " + std::to_string(media_->port()) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+           "\r\nt=0 0\r\nm=audio " + std::to_string(media_->port()) +
+           " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
   }
   void Send(const std::string& text) { pbx_->SendTo(text, inet_addr(core_.c_str()), sipPort); }
   // The 200 to the PBX's request of CSeq `cseq`.
@@ -214,14 +218,16 @@ TEST_P(RegistrarDuringCall, TheCallStaysUpWithAudioBothWaysAndTheFailureIsTheReg
   const int n = static_cast<int>(GetParam());
   core_ = "127.0.0.9" + std::to_string(1 + 2 * n);
   peer_ = "127.0.0.9" + std::to_string(2 + 2 * n);
+  RegistrarPeer registrar(peer_.c_str(), GetParam());
+  ASSERT_NE(registrar.port(), 0);
   SetEnv("VX_CANTIVO_SIP_ADDR", core_);
-  RegSetDwordAt(HKEY_CURRENT_USER, cantivo::kSettingsKey, cantivo::kRtpTrace, 1000);  // statistics every second
+  SetEnv("VX_CANTIVO_REGISTRAR_PORT", std::to_string(registrar.port()));
+  RegSetDwordAt(HKEY_CURRENT_USER, cantivo::kSettingsKey, cantivo::kRtpTrace,
+                1000);  // statistics every second
   ASSERT_EQ(Start(), 0);
   ASSERT_TRUE(WaitLineReady());
   pbx_ = std::make_unique<TextPeer>(peer_.c_str());
   media_ = std::make_unique<mediae2e::RecordingPeer>(peer_.c_str());
-  RegistrarPeer registrar(peer_.c_str(), GetParam());
-  ASSERT_TRUE(registrar.Bound());
 
   // The PBX calls, the host answers, the PBX starts the media with a re-INVITE.
   Send(Request("INVITE", 1, Offer(1)));
@@ -248,7 +254,8 @@ TEST_P(RegistrarDuringCall, TheCallStaysUpWithAudioBothWaysAndTheFailureIsTheReg
   EXPECT_EQ(rec.CallEvents(), (Events{CANTIVO_CALL_INCOMING, CANTIVO_CALL_ALERTING, CANTIVO_CALL_CONNECTED}));
   const size_t sent = media_->RtpCount();
   const uint32_t received = ReceivedByCore();
-  EXPECT_TRUE(mediatest::WaitFor([&] { return media_->RtpCount() > sent + 10 && ReceivedByCore() > received; }, 5000))
+  EXPECT_TRUE(
+      mediatest::WaitFor([&] { return media_->RtpCount() > sent + 10 && ReceivedByCore() > received; }, 5000))
       << "sent " << media_->RtpCount() - sent << ", received " << ReceivedByCore() - received;
 
   // The PBX hangs up; the core never did.
