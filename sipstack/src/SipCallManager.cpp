@@ -1012,15 +1012,18 @@ int32_t CSipCallManager::Register(sCallPacket* pkt, CSipCallParam* extra, sRegis
   }
   call->Register(pkt, extra);
   Pause(25);
+  // As long as the REGISTER is resent (10000 ms by default), in steps of a tenth of its resend
+  // wait.
+  const uint32_t step = std::max<uint32_t>(man->m_Settings.registerResendMs / 10, 1);
   bool done = false;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 10 * CSipRegisterTimer::kLimit; ++i) {
     if (call->GetRegisterResult() != 0) {
       done = true;
       break;
     }
     // The registration ended without a result (challenged once too often): nothing more comes.
     if (call->IsDelPending()) break;
-    Pause(100);
+    Pause(step);
   }
   if (done && out != nullptr) {
     CAAutoLock lock(call);

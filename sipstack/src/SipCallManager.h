@@ -45,6 +45,7 @@
 #include "CallPacket.h"
 #include "SipCall.h"
 #include "SipEvt.h"
+#include "SipReTransTimer.h"
 #include "SipTransport.h"
 
 class CSipCallManager;
@@ -92,6 +93,9 @@ struct SipServerSettings {
   uint16_t port1 = 10060;  // UDP
   // Where Register sends a registration of the vendor's form (the registrar's second port).
   uint16_t registrarPort = 10060;
+  // How long an unanswered REGISTER waits before each resend: the registration times out after
+  // CSipRegisterTimer::kLimit of these waits, and Register waits as long for its result.
+  uint32_t registerResendMs = CSipReTransTimer::kIntervalMs;
   // The largest message a TCP connection may carry (header lines and body).
   uint32_t tcpMaxMessage = 65535;
   // A TCP connection on which no whole message has passed either way for this long is closed;
@@ -271,6 +275,7 @@ class CSipCallManager : public CACritiSec, public CAThread {
       out = m_->GetLocalIpFor(destHost, buf);
     }
     int32_t GetRegisterMode() override { return m_->GetRegisterMode(); }
+    uint32_t RegisterResendMs() override { return m_->m_Settings.registerResendMs; }
     uint32_t LocalAddr() override { return m_->LocalAddr(); }
     CSipCallLink* FindCall(CSipEvt* msg) override { return m_->MatchCall(msg); }
     void CallIdsChanged(CSipCall* call, const SipCallIds& ids) override { m_->IndexCall(call, ids); }

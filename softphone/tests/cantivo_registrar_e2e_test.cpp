@@ -4,6 +4,8 @@
 // failure is the registration's, and the main log says so. The PBX hangs up at the end; its
 // re-INVITE after that finds no dialog. The registrar is at a free port; each test has addresses
 // of its own (127.0.0.9x, where the core takes its RTP port), so that tests side by side never meet.
+// The REGISTER is resent every 100 ms: a registration that gets no answer (or a refusal) fails
+// after 1 s, not 10.
 #include <arpa/inet.h>
 
 #include <atomic>
@@ -222,8 +224,9 @@ TEST_P(RegistrarDuringCall, TheCallStaysUpWithAudioBothWaysAndTheFailureIsTheReg
   ASSERT_NE(registrar.port(), 0);
   SetEnv("VX_CANTIVO_SIP_ADDR", core_);
   SetEnv("VX_CANTIVO_REGISTRAR_PORT", std::to_string(registrar.port()));
+  SetEnv("VX_CANTIVO_REGISTER_RESEND_MS", "100");
   RegSetDwordAt(HKEY_CURRENT_USER, cantivo::kSettingsKey, cantivo::kRtpTrace,
-                1000);  // statistics every second
+                200);  // statistics five times a second
   ASSERT_EQ(Start(), 0);
   ASSERT_TRUE(WaitLineReady());
   pbx_ = std::make_unique<TextPeer>(peer_.c_str());
@@ -247,7 +250,7 @@ TEST_P(RegistrarDuringCall, TheCallStaysUpWithAudioBothWaysAndTheFailureIsTheReg
 
   // The registration fails; the keep-alive goes on with a new one once it has.
   ASSERT_EQ(api.SIPKARegister("2001", 4, inet_addr(peer_.c_str()), 1, 0), 0);
-  ASSERT_TRUE(mediatest::WaitFor([&] { return registrar.Registrations() >= 2; }, 30000))
+  ASSERT_TRUE(mediatest::WaitFor([&] { return registrar.Registrations() >= 2; }, 15000))
       << "no registration after the first one ended";
 
   // The call is up, and audio goes on both ways.
