@@ -256,6 +256,14 @@ void CSipLine::RejectOffer(CLineEvt* evt) {
   if (evt->pCall != nullptr) evt->pCall->RejectCall(kCauseBusy, nullptr);
 }
 
+bool CSipLine::NothingToTake(CSipCall* call) const {
+  CSipSdp offer;
+  if (call == nullptr || call->GetRemoteSdp(offer) != 0) return false;
+  CSipSdp local;
+  BuildLocalSdp(&local, nullptr, host_.BoundAddress());
+  return TakeStream(offer, local) != OfferUse::kStream;
+}
+
 void CSipLine::Notify(int32_t event, int32_t word2) {
   int32_t payload[12] = {};
   payload[0] = event;
@@ -275,6 +283,13 @@ void CSipLine::OnIdle() {
       SetState(ST_OFFHOOK);
       break;
     case EV_CALL_PRESENT:
+      // A call the line could not answer with an audio stream is refused before it rings (RFC
+      // 3264 6), and the line stays idle.
+      if (NothingToTake(evt->pCall)) {
+        const int32_t rc = evt->pCall->RejectCall(kNotAcceptableHere, nullptr);
+        LogF("Call refused (488 Not Acceptable Here): no audio stream to take, rc = %d", rc);
+        break;
+      }
       if (curCall_ != nullptr) {
         LogF("Call Preset Forget to free m_pCurCall!!!!");
         // The old call is let go before the new one is taken.
@@ -602,8 +617,9 @@ int32_t CSipLine::AnswerCall() {
   BuildLocalSdp(&sdp, remote.GetBuffer(), host_.BoundAddress());
   CSipSdp offer;
   if (curCall_->GetRemoteSdp(offer) == 0) {
-    // A line for each offered one; a declined audio stream is answered declined (RFC 3264 6).
-    if (TakeStream(offer, sdp) == OfferUse::kDeclined) sdp.SetRtpPort(0);
+    // A line for each offered one, the stream taken in the place of the offer's (RFC 3264 6). An
+    // offer without a stream to take was refused as it came.
+    TakeStream(offer, sdp);
     sdp.LayOutAs(offer);
   }
   PutLocalSdp(curCall_, sdp, false);

@@ -143,6 +143,9 @@ class CSipLine : public CAThread {
   // without an offer): the media follow it on the port that offer named.
   void TakeAnswer(const CSipSdp& peer);
   void RejectOffer(CLineEvt* evt);
+  // The offer of a new call leaves the line no audio stream to take: its audio streams are all
+  // declined (port 0), or none is one the line can use. A call offered without SDP has none yet.
+  bool NothingToTake(CSipCall* call) const;
   void Unknown(int32_t code);
   void Notify(int32_t event, int32_t word2 = 0);
   void LogF(const char* format, ...) __attribute__((format(printf, 2, 3)));

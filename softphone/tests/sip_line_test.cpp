@@ -425,8 +425,10 @@ std::vector<std::string> MediaLines(FakeCall& call) {
 }
 
 // An offer of several media lines: the line takes the first audio stream it can use and answers
-// each offered line, the others with port 0; an offer whose audio is all declined (port 0) is
-// answered so, and one with no audio stream the line can use is refused.
+// each offered line, the others with port 0; a re-INVITE whose audio is all declined (port 0) is
+// answered so, and one with no audio stream the line can use is refused. The INVITE that offers a
+// call with no audio stream to take (its audio all declined, or none the line can use) is refused
+// and the line stays idle.
 TEST_F(LineTest, OfTheOfferedStreamsTheFirstUsableIsTakenAndEachIsAnswered) {
   const struct {
     const char* name;
@@ -473,15 +475,53 @@ TEST_F(LineTest, OfTheOfferedStreamsTheFirstUsableIsTakenAndEachIsAnswered) {
     log.Take();
     lineHost.Words();
   }
-  // The first answer too: a line for each offered one.
-  Enter(CSipLine::ST_RINGING, true);
-  current.SetRemoteSdp(ReadSdp("v=0\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio 6000 RTP/AVP 0\r\n"
-                               "m=video 7000 RTP/AVP 31\r\n")
-                           .get());
-  line.PostEvent(MakeEvent(EV_OFF_HOOK, nullptr));
-  line.Step();
-  EXPECT_EQ(MediaLines(current), (std::vector<std::string>{"m=audio 30000 RTP/AVP 4 0 18", "m=video 0 RTP/AVP 31"}));
-  line.ReleaseCall();
+  // The INVITE's offer, as the stack keeps it; a call the line takes is answered.
+  const struct {
+    const char* name;
+    const char* body;
+    Ops ops;
+    std::vector<std::string> answer;
+  } firsts[] = {
+      {"audio beside video",
+       "v=0\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio 6000 RTP/AVP 0\r\nm=video 7000 RTP/AVP 31\r\n",
+       {"in:LockByApp", "in:Proceeding", "in:Alerting", "in:AnswerCall(4 18 0)"},
+       {"m=audio 30000 RTP/AVP 4 0 18", "m=video 0 RTP/AVP 31"}},
+      {"every audio stream declined",
+       "v=0\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\nm=video 7000 RTP/AVP 31\r\n",
+       {"in:RejectCall(488)"},
+       {}},
+      {"the audio stream declined", "v=0\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\n",
+       {"in:RejectCall(488)"}, {}},
+      {"a declined stream and one the line cannot use",
+       "v=0\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\nm=audio 6000 RTP/AVP 8\r\n",
+       {"in:RejectCall(488)"},
+       {}},
+      {"no audio stream", "v=0\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\nm=video 7000 RTP/AVP 31\r\n",
+       {"in:RejectCall(488)"}, {}},
+  };
+  for (const auto& r : firsts) {
+    SCOPED_TRACE(r.name);
+    FakeCall called(log, "in");
+    called.SetRemoteSdp(ReadSdp(r.body).get());
+    line.ForceState(CSipLine::ST_IDLE, true);
+    log.Take();
+    line.PostEvent(MakeEvent(EV_CALL_PRESENT, &called));
+    line.Step();
+    if (r.answer.empty()) {
+      EXPECT_EQ(log.Take(), r.ops);
+      EXPECT_EQ(line.GetState(), CSipLine::ST_IDLE);
+      EXPECT_EQ(line.GetCurrentCall(), nullptr);
+      EXPECT_EQ(lineHost.Words(), Words{});  // no "incoming"
+      continue;
+    }
+    line.PostEvent(MakeEvent(EV_OFF_HOOK, nullptr));
+    line.Step();
+    EXPECT_EQ(log.Take(), r.ops);
+    EXPECT_EQ(MediaLines(called), r.answer);
+    line.ReleaseCall();
+    log.Take();
+    lineHost.Words();
+  }
 }
 
 // The 200 of a delayed offer (or of a re-INVITE without one) offered the local SDP: the peer's
