@@ -1,6 +1,7 @@
 // Reads outside text as a session description, line by line through the message parser (so the
 // rtpmap look-ahead runs), writes it back and reads the written body again: the port and the
-// codecs must survive.
+// codecs must survive. Every media line can be taken in turn and the first one taken again; an
+// answer laid out as the description has one media line for each of its lines.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -72,5 +73,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CSipSdp copy;
   copy.CopyFrom(sdp);
   Check(copy.Codecs().size() == sdp.Codecs().size());
+
+  const int32_t taken = sdp.m_Line;
+  std::vector<int32_t> before, after;
+  sdp.GetCodecIds(before);
+  const uint16_t port = sdp.m_RtpPort;
+  for (size_t i = 0; i < sdp.StreamCount(); ++i) sdp.SelectStream(i);
+  if (taken >= 0) {
+    Check(sdp.SelectStream(static_cast<size_t>(taken)));
+    sdp.GetCodecIds(after);
+    Check(after == before);
+    Check(sdp.m_RtpPort == port);
+  }
+  CSipSdp answer;
+  answer.SetDefault();
+  answer.AnswerTo(copy);
+  CAString answered;
+  answer.BuildBody(answered);
+  size_t lines = 0;
+  for (const char* p = std::strstr(answered.GetBuffer(), "\r\nm="); p != nullptr; p = std::strstr(p + 1, "\r\nm=")) {
+    ++lines;
+  }
+  Check(lines == copy.StreamCount());
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "LineEvt.h"
 #include "SipDigest.h"
 #include "SipEvt.h"
+#include "SipReTransTimer.h"
 
 class CReleaseCallParam;
 class SipHeaderList;
@@ -75,6 +76,8 @@ class ISipCallHost {
   virtual void GetLocalIpFor(const char* destHost, CAString& out);
   // The REGISTER form (0: standard, 1: Request-URI with the registrar's host alone).
   virtual int32_t GetRegisterMode() { return 0; }
+  // How long an unanswered REGISTER waits before each resend.
+  virtual uint32_t RegisterResendMs() { return CSipReTransTimer::kIntervalMs; }
   // Takes an internal event for a call (a retransmission time-out) to be handled on the message
   // thread. The host owns it from here; the default has no message thread and drops it.
   virtual void PostEvent(CSipEvt* evt) { delete evt; }

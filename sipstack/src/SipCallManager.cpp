@@ -704,8 +704,14 @@ int32_t CSipCallManager::RouteEventTo(CSipEvt* msg, int32_t uid) {
       SipLogF("Call Ignored,already dead with Callid %s (RemoteSipTag %s)", dead->m_CallId.GetBuffer(),
               dead->m_Tag.GetBuffer());
     }
-    // The peer did not hear the answer to its BYE (or CANCEL): it gets it again.
-    if (code == SIP_EVT_BYE || code == SIP_EVT_CANCEL) SendStatelessResponse(msg, 200);
+    // The peer did not hear the answer to its BYE (or CANCEL): it gets it again. Any other
+    // request within the ended dialog finds none (RFC 3261 12.2.2); an ACK gets nothing, nor does
+    // a NOTIFY (an answer names no such method).
+    if (code == SIP_EVT_BYE || code == SIP_EVT_CANCEL) {
+      SendStatelessResponse(msg, 200);
+    } else if (!msg->m_ToTag.IsEmpty() && code != SIP_EVT_NOTIFY) {
+      SendStatelessResponse(msg, 481);
+    }
     return 0;
   }
   if (call != nullptr) {
@@ -1005,7 +1011,7 @@ int32_t CSipCallManager::Register(sCallPacket* pkt, CSipCallParam* extra, sRegis
   call->LockByApp();
   if ((pkt->flags & sCallPacket::kStdRegistrar) == 0) {
     call->SetRemoteIp(NetResolve(pkt->RemoteHost.GetBuffer()));
-    call->SetRemotePort(htons(10060));
+    call->SetRemotePort(htons(man->m_Settings.registrarPort));
     call->SetLocalPort(SecondPort(*man));
   }
   {
@@ -1019,13 +1025,18 @@ int32_t CSipCallManager::Register(sCallPacket* pkt, CSipCallParam* extra, sRegis
   }
   call->Register(pkt, extra);
   Pause(25);
+  // As long as the REGISTER is resent (10000 ms by default), in steps of a tenth of its resend
+  // wait.
+  const uint32_t step = std::max<uint32_t>(man->m_Settings.registerResendMs / 10, 1);
   bool done = false;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 10 * CSipRegisterTimer::kLimit; ++i) {
     if (call->GetRegisterResult() != 0) {
       done = true;
       break;
     }
-    Pause(100);
+    // The registration ended without a result (challenged once too often): nothing more comes.
+    if (call->IsDelPending()) break;
+    Pause(step);
   }
   if (done && out != nullptr) {
     CAAutoLock lock(call);

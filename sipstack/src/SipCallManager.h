@@ -45,6 +45,7 @@
 #include "CallPacket.h"
 #include "SipCall.h"
 #include "SipEvt.h"
+#include "SipReTransTimer.h"
 #include "SipTransport.h"
 
 class CSipCallManager;
@@ -90,6 +91,11 @@ struct SipServerSettings {
   uint32_t bindAddr = 0;
   uint16_t port0 = 5060;   // UDP and TCP
   uint16_t port1 = 10060;  // UDP
+  // Where Register sends a registration of the vendor's form (the registrar's second port).
+  uint16_t registrarPort = 10060;
+  // How long an unanswered REGISTER waits before each resend: the registration times out after
+  // CSipRegisterTimer::kLimit of these waits, and Register waits as long for its result.
+  uint32_t registerResendMs = CSipReTransTimer::kIntervalMs;
   // The largest message a TCP connection may carry (header lines and body).
   uint32_t tcpMaxMessage = 65535;
   // A TCP connection on which no whole message has passed either way for this long is closed;
@@ -138,7 +144,8 @@ class CSipCallManager : public CACritiSec, public CAThread {
   virtual CSipCall* FindDeadCall(int32_t uid);
   // Synchronous operations on a temporary call, on the caller's thread. ChkALive: 0 when the
   // peer answered the probe, else -1. Register and SubScribe: 0, -1 when no call could be made,
-  // -2 when no answer came in time; Register hands the answer's headers and status to `out`, and
+  // -2 when no answer came in time (or, for Register, the registration ended without one: it was
+  // challenged once too often); Register hands the answer's headers and status to `out`, and
   // answers a challenge with the packet's local user and password when it carries a password.
   virtual int32_t ChkALive(sCallPacket* pkt, uint16_t localPort, uint32_t remoteAddr, uint16_t remotePort,
                            int32_t reserved);
@@ -268,6 +275,7 @@ class CSipCallManager : public CACritiSec, public CAThread {
       out = m_->GetLocalIpFor(destHost, buf);
     }
     int32_t GetRegisterMode() override { return m_->GetRegisterMode(); }
+    uint32_t RegisterResendMs() override { return m_->m_Settings.registerResendMs; }
     uint32_t LocalAddr() override { return m_->LocalAddr(); }
     CSipCallLink* FindCall(CSipEvt* msg) override { return m_->MatchCall(msg); }
     void CallIdsChanged(CSipCall* call, const SipCallIds& ids) override { m_->IndexCall(call, ids); }

@@ -25,6 +25,15 @@ int MethodOf(const CSipEvt* msg) {
 
 bool IsResponse(const CSipEvt* msg) { return dynamic_cast<const CSipRespEvt*>(msg) != nullptr; }
 
+// A request within a dialog (it carries a To tag) that has an answer of its own once a BYE ended
+// the dialog: any the stack answers but an ACK, and a BYE or CANCEL again (answered by their
+// states).
+bool IsDialogRequestAfterBye(const CSipEvt* msg) {
+  const int32_t code = msg->m_EvtCode;
+  return code >= SIP_EVT_INVITE && code <= SIP_EVT_SUBSCRIBE && code != SIP_EVT_ACK && code != SIP_EVT_BYE &&
+         code != SIP_EVT_CANCEL && !msg->m_ToTag.IsEmpty();
+}
+
 void Decoded(const CAString& text, CAString& out) {
   out = "";
   SipUnescape(text.GetBuffer(), out);
@@ -63,6 +72,14 @@ int32_t CSipCall::Dispatch(CSipEvt* msg, CSipCallManager* mgr) {
   // Any answer to the call's CANCEL ends the CANCEL's repetition, whatever the state.
   if (IsResponse(msg) && MethodOf(msg) == SIP_EVT_CANCEL) CancelCancelTimer();
   if (TakeProbeAnswer(msg)) return 0;
+  // Once a BYE ended the dialog (sent, or received), its other requests find none (RFC 3261
+  // 12.2.2): they are answered 481, whatever the state.
+  if ((m_bByeSent != 0 || m_bRemoteByeReceived != 0) && IsDialogRequestAfterBye(msg)) {
+    Trace("%s %s after the BYE: 481", m_Name.GetBuffer(), SipEvtName(msg->m_EvtCode));
+    AnswerOwnRequest(msg, 481);
+    if (m_State == ST_DIED) MarkCallDestroyed();
+    return 0;
+  }
   switch (m_State) {
     case ST_IDLE:
       return OnIdleEvt(msg, mgr);
@@ -964,7 +981,9 @@ int32_t CSipCall::OnModifyWaitForRspEvt(CSipEvt* msg, CSipCallManager*) {
       return 0;
     case SIP_EVT_INVITE:
       if (m_CallDirection == 2) {
+        // The own re-INVITE is pending: the peer's waits and tries again (RFC 3261 14.2).
         Trace("%s a re-invite, Glare Condtion.. Ingore the event!!", m_Name.GetBuffer());
+        AnswerOwnRequest(msg, 491);
         return 0;
       }
       Trace("%s a re-invite, Glare Condtion.. Yeild to the Event!!", m_Name.GetBuffer());
@@ -1032,6 +1051,11 @@ int32_t CSipCall::OnIncomeModifyWaitForAckEvt(CSipEvt* msg, CSipCallManager*) {
       PostRespEvt(EV_CALL_TERMINATE, -1, msg);
       SetState(ST_DIED);
       MarkCallDestroyed();
+      return 0;
+    case SIP_EVT_INVITE:
+      // A new re-INVITE while the peer's last one still waits for its ACK: it waits and tries
+      // again (RFC 3261 14.2). The last one sent again is answered by the answer's repetition.
+      if (m_bRemoteCSeqSet != 0 && msg->m_CSeq > rCSeq) AnswerOwnRequest(msg, 491);
       return 0;
     case 200:
       SetRemoteSdp(msg->GetSdp());

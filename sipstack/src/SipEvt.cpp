@@ -177,9 +177,11 @@ const char* CSipEvt::SipCodeText(int code) {
     case 401: return "Unauthorized";
     case 406: return "Not Acceptable";
     case 407: return "Proxy Authentication Required";
+    case 481: return "Call/Transaction Does Not Exist";
     case 486: return "Busy Here";
     case 487: return "Request Cancelled";
     case 488: return "Not Acceptable Here";
+    case 491: return "Request Pending";
     case 503: return "Service Unavailable";
     case 603: return "Decline";
     case SIP_EVT_INVITE: return "INVITE";
@@ -1054,7 +1056,8 @@ void CSipRespEvt::BuildRouteSet(CSipCallLink* call) {
 void CSipRespEvt::BuildText(CAString& text) {
   text.Reserve(1000);
   switch (m_EvtCode) {
-    case 100: case 180: case 200: case 400: case 401: case 406: case 407: case 486: case 487: case 488: case 503: case 603:
+    case 100: case 180: case 200: case 400: case 401: case 406: case 407: case 481: case 486: case 487: case 488: case 491:
+    case 503: case 603:
       break;
     default:
       SipLogF("Un-Handled Evt %d! in BuildText..\n", m_EvtCode);

@@ -106,7 +106,7 @@ namespace {
 
 template <class T>
 int32_t Setup(CSipCall* call, CATimer*& field, const char* kind, int32_t cseq, const CAString& text,
-              const sockaddr* dest) {
+              const sockaddr* dest, uint32_t intervalMs = CSipReTransTimer::kIntervalMs) {
   CAAutoLock lock(call);
   if (SipTraceOn()) {
     char line[512];
@@ -116,6 +116,7 @@ int32_t Setup(CSipCall* call, CATimer*& field, const char* kind, int32_t cseq, c
   if (field != nullptr) DoomATimer(field);
   auto* timer = new T(call);
   field = timer;
+  timer->IntervalMs = intervalMs;
   timer->Arm(cseq, text, dest);
   return 0;
 }
@@ -155,7 +156,9 @@ int32_t CSipCall::SetupInfoTimer(int32_t cseq, const CAString& text, const socka
   return Setup<CSipInfoTimer>(this, m_pInfoTimer, "InfoTimer", cseq, text, dest);
 }
 int32_t CSipCall::SetupRegisterTimer(int32_t cseq, const CAString& text, const sockaddr* dest) {
-  return Setup<CSipRegisterTimer>(this, m_pRegisterTimer, "RegisterTimer", cseq, text, dest);
+  ISipCallHost* host = GetSipCallHost();
+  return Setup<CSipRegisterTimer>(this, m_pRegisterTimer, "RegisterTimer", cseq, text, dest,
+                                  host != nullptr ? host->RegisterResendMs() : CSipReTransTimer::kIntervalMs);
 }
 int32_t CSipCall::SetupNotifyTimer(const CAString& text, const sockaddr* dest) {
   return Setup<CSipNotifyTimer>(this, m_pNotifyTimer, "NotifyTimer", 0, text, dest);

@@ -215,6 +215,20 @@ CSipSdp::~CSipSdp() {
 
 void CSipSdp::CopyFrom(const CSipSdp& other) {
   if (&other == this) return;
+  m_Lines.clear();
+  if (other.m_Lines.size() > 1) {
+    m_Lines.reserve(other.m_Lines.size());
+    for (const Line& l : other.m_Lines) {
+      Line copy{l.media, l.proto, l.format, nullptr};
+      if (l.audio != nullptr) {
+        copy.audio = std::make_unique<CSipSdp>();
+        copy.audio->CopyFrom(*l.audio);
+      }
+      m_Lines.push_back(std::move(copy));
+    }
+  }
+  m_Line = other.m_Line;
+  m_pReading = this;
   m_Version = other.m_Version;
   m_SessionName = other.m_SessionName;
   m_ConnAddr = other.m_ConnAddr;
@@ -307,6 +321,38 @@ void CSipSdp::AnswerTo(const CSipSdp& offer) {
       m_Direction = kSipSdpDirectionUnstated;
       break;
   }
+  LayOutAs(offer);
+}
+
+bool CSipSdp::SelectStream(size_t i) {
+  if (m_Lines.size() <= 1) return i == 0 && m_Line == 0;
+  if (i >= m_Lines.size()) return false;
+  if (static_cast<int32_t>(i) == m_Line) return true;
+  std::unique_ptr<CSipSdp> stream = std::move(m_Lines[i].audio);
+  if (stream == nullptr) return false;
+  SwapStream(*stream);
+  if (m_Line >= 0) m_Lines[static_cast<size_t>(m_Line)].audio = std::move(stream);
+  m_Line = static_cast<int32_t>(i);
+  m_pReading = this;
+  return true;
+}
+
+void CSipSdp::LayOutAs(const CSipSdp& other) {
+  m_Lines.clear();
+  m_Line = 0;
+  m_pReading = this;
+  if (other.m_Lines.size() <= 1) return;
+  m_Lines.reserve(other.m_Lines.size());
+  for (const Line& l : other.m_Lines) m_Lines.push_back(Line{l.media, l.proto, l.format, nullptr});
+  m_Line = other.m_Line;
+}
+
+void CSipSdp::SwapStream(CSipSdp& other) {
+  std::swap(m_RtpPort, other.m_RtpPort);
+  m_Codecs.swap(other.m_Codecs);
+  std::swap(m_ConnAddr, other.m_ConnAddr);
+  std::swap(m_Direction, other.m_Direction);
+  std::swap(m_pPayloadMap, other.m_pPayloadMap);
 }
 
 CSipCodec* CSipSdp::FindCodecByPt(int16_t pt) const {
@@ -380,7 +426,32 @@ void CSipSdp::BuildBody(CAString& body) const {
   SipAppendClean(body, m_ConnAddr);
   body += "\r\nt=";
   SipAppendClean(body, m_Timing);
-  body += "\r\nm=audio ";
+  body += "\r\n";
+  if (m_Lines.size() <= 1) {
+    BuildStream(body);
+    return;
+  }
+  for (size_t i = 0; i < m_Lines.size(); ++i) {
+    if (static_cast<int32_t>(i) == m_Line) {
+      BuildStream(body);
+      continue;
+    }
+    // Refused: its media, port 0, its protocol and one of its formats.
+    const Line& l = m_Lines[i];
+    body += "m=";
+    SipAppendClean(body, l.media);
+    body += " 0 ";
+    SipAppendClean(body, l.proto);
+    if (!l.format.IsEmpty()) {
+      body += ' ';
+      SipAppendClean(body, l.format);
+    }
+    body += "\r\n";
+  }
+}
+
+void CSipSdp::BuildStream(CAString& body) const {
+  body += "m=audio ";
   SipAppendUint(body, ntohs(m_RtpPort));
   body += " RTP/AVP";
   bool allTimed = true;
@@ -443,15 +514,78 @@ int CSipSdp::Parse(const char* line) {
     }
     case 'o': ParseOrigin(line); break;
     case 'c':
-      if (m_pParser != nullptr) m_pParser->ParseSdpConn(this, line);
+      if (m_pParser != nullptr && m_pReading != nullptr) m_pParser->ParseSdpConn(m_pReading, line);
       break;
-    case 'm':
-      if (m_pParser != nullptr) m_pParser->ParseSdpMedia(this, line);
+    case 'm': ReadMediaLine(line); break;
+    case 'a':
+      if (m_pReading != nullptr) m_pReading->ParseAttribute(line);
       break;
-    case 'a': ParseAttribute(line); break;
     default: break;
   }
   return 0;
+}
+
+namespace {
+
+// A stream that sends, with a codec this side knows.
+bool Sends(const CSipSdp& sdp) { return sdp.m_RtpPort != 0 && !sdp.Codecs().empty(); }
+
+}  // namespace
+
+void CSipSdp::ReadMediaLine(const char* line) {
+  if (line[1] != '=') return;  // no media line
+  if (m_Lines.empty()) {
+    // What the session says before its first media line holds for every stream.
+    m_SessionConnAddr = m_ConnAddr;
+    m_SessionDirection = m_Direction;
+  }
+  const size_t index = m_Lines.size();
+  m_Lines.emplace_back();
+  Line& l = m_Lines.back();
+  // "m=<media> <port> <proto> <format> ...": what a refusal of the line repeats. The media is the
+  // text right after "m=", so that a refusal reads as audio exactly when the line did.
+  char word[64];
+  const char* space = SipFindChar(line + 2, ' ');
+  const size_t n = space != nullptr ? static_cast<size_t>(space - (line + 2)) : strnlen(line + 2, sizeof word);
+  if (n < sizeof word) {
+    std::memcpy(word, line + 2, n);
+    word[n] = '\0';
+    Keep(l.media, word);
+  }
+  const char* p = SipGetToken(space, ' ', nullptr, 0);
+  p = SipGetToken(p, ' ', word);
+  Keep(l.proto, word);
+  SipGetToken(p, ' ', word);
+  Keep(l.format, word);
+  if (!SipStartsWith(line, "m=audio")) {
+    SipLog("The media type is not 'audio' ignored!\n");
+    if (index == 0) m_Line = -1;
+    m_pReading = nullptr;
+    return;
+  }
+  if (index == 0 || m_Line < 0) {
+    // The first audio stream: the fields describe it.
+    m_Line = static_cast<int32_t>(index);
+    m_pReading = this;
+    if (m_pParser != nullptr) m_pParser->ParseSdpMedia(this, line);
+    return;
+  }
+  auto stream = std::make_unique<CSipSdp>(m_pArena);
+  stream->m_pParser = m_pParser;
+  stream->m_ConnAddr = m_SessionConnAddr;
+  stream->m_Direction = m_SessionDirection;
+  if (m_pParser != nullptr) m_pParser->ParseSdpMedia(stream.get(), line);
+  if (!Sends(*this) && Sends(*stream)) {
+    // The first stream that sends with a known codec: the fields take it, the one they described
+    // keeps its own description.
+    SwapStream(*stream);
+    m_Lines[static_cast<size_t>(m_Line)].audio = std::move(stream);
+    m_Line = static_cast<int32_t>(index);
+    m_pReading = this;
+    return;
+  }
+  m_pReading = stream.get();
+  l.audio = std::move(stream);
 }
 
 void CSipSdp::ParseOrigin(const char* line) {

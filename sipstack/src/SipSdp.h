@@ -1,9 +1,10 @@
-// Session descriptions (one audio stream over RTP), their codecs, and the map of dynamic RTP
-// payload types.
+// Session descriptions (one audio stream over RTP, among the media lines of the description),
+// their codecs, and the map of dynamic RTP payload types.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "AString.h"
@@ -122,9 +123,22 @@ class CSipPayloadMap {
 // when the map has none for it).
 CSipCodec* SipCreateCallCodec(int16_t codecId, CSipPayloadMap& callMap);
 
-// A session description.
+// A session description. Its fields describe one audio stream over RTP. A description with
+// several media lines (m=) keeps each of them: a received one takes as its stream the first audio
+// stream that sends with a codec it knows (without one, the first audio stream), and can take
+// another (SelectStream); an answer lays its lines out as the offer's (LayOutAs), its stream in the
+// place of the offer's and every other line refused with port 0 (RFC 3264 6).
 class CSipSdp : public CSipMsgUnit {
  public:
+  // One media line of a description with several: what a refusal of it repeats, and, for an audio
+  // stream that the fields do not describe, its own description.
+  struct Line {
+    CAString media;   // "audio", "video", ...
+    CAString proto;   // "RTP/AVP", ...
+    CAString format;  // the first format it lists
+    std::unique_ptr<CSipSdp> audio;
+  };
+
   CSipSdp();
   // A description of a message whose arena keeps its texts (see SetArena).
   explicit CSipSdp(SipArena* arena);
@@ -160,9 +174,19 @@ class CSipSdp : public CSipMsgUnit {
   bool IsSameMedia(const CSipSdp* other) const;
   // Makes this description the answer to `offer` (RFC 3264): of its codecs it keeps those the
   // offer lists, in its own order and with the offer's payload types (all of them when the two
-  // have none in common), and its direction answers the offer's: receive-only to send-only,
-  // send-only to receive-only, inactive to inactive, none (send and receive) to the others.
+  // have none in common), its direction answers the offer's: receive-only to send-only,
+  // send-only to receive-only, inactive to inactive, none (send and receive) to the others; and
+  // its media lines are laid out as the offer's (LayOutAs).
   void AnswerTo(const CSipSdp& offer);
+  // The number of media lines: 1 for a description of one (or of none).
+  size_t StreamCount() const { return m_Lines.size() > 1 ? m_Lines.size() : 1; }
+  // Makes the fields describe media line `i`: true when it is an audio stream; the stream the
+  // fields described before stays with its line.
+  bool SelectStream(size_t i);
+  // Lays the media lines out as `other`'s: this description's stream in the place of the other's,
+  // each other line refused (port 0, the line's media, protocol and first format). A description
+  // of one line leaves this one line.
+  void LayOutAs(const CSipSdp& other);
   CSipPayloadMap* GetPayloadMap();
   bool HasPayloadMap() const { return m_pPayloadMap != nullptr; }
   // "(%s,%u,RfcPayLoadType=%s)" with the address, the port and " %d" per payload type; cut to
@@ -189,8 +213,25 @@ class CSipSdp : public CSipMsgUnit {
   int32_t m_Direction = kSipSdpDirectionUnstated;
   // Milliseconds of media per packet, written as a=ptime when above 0 (never read from a body).
   int32_t m_PacketTime = 0;
+  // Each media line, in order: as read, or as an answer lays them out. Empty, or one line, for a
+  // description of one.
+  std::vector<Line> m_Lines;
+  // The media line the fields describe; -1 when none does (no audio stream was read).
+  int32_t m_Line = 0;
 
  private:
   void ParseOrigin(const char* line);
   void ParseAttribute(const char* line);
+  void ReadMediaLine(const char* line);
+  // The audio block of the body: the m= line of the fields and its attributes.
+  void BuildStream(CAString& body) const;
+  // Exchanges the fields of the stream with those of `other`.
+  void SwapStream(CSipSdp& other);
+
+  // While a body is read: the description that takes the lines of the current media line (null:
+  // one that is no audio stream), and the session's own connection address and direction, which
+  // every stream starts from.
+  CSipSdp* m_pReading = this;
+  CAString m_SessionConnAddr;
+  int32_t m_SessionDirection = kSipSdpDirectionUnstated;
 };

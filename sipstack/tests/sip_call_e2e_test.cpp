@@ -558,9 +558,9 @@ TEST_F(RawPeer, GlareReceivingSideYields) {
   EXPECT_TRUE(Eventually([&] { return call->GetState() == ST_CONNECTED; }));
 }
 
-// Glare on the side that placed the call: the peer's re-INVITE gets no answer at all; the own
-// re-INVITE completes.
-TEST_F(RawPeer, GlarePlacingSideIgnoresPeer) {
+// Glare on the side that placed the call: the peer's re-INVITE is answered 491 Request Pending
+// (RFC 3261 14.2) and not reported; the own re-INVITE completes.
+TEST_F(RawPeer, GlarePlacingSideAnswersRequestPending) {
   std::string invite;
   CSipCall* call = StackCallsAndPeerAnswers(invite);
   ASSERT_NE(call, nullptr);
@@ -569,8 +569,10 @@ TEST_F(RawPeer, GlarePlacingSideIgnoresPeer) {
   ASSERT_FALSE(own.empty());
   peer.SendTo(owner.UdpPort(),
               CalleeRequest(peer, owner.UdpPort(), invite, kCalleeTag, "INVITE", 1, Sdp(40402)));
-  EXPECT_EQ(peer.RecvMatching("SIP/2.0", 1200), "")
-      << "the placing side must not answer the peer's re-INVITE";
+  const std::string pending = peer.RecvMatching("SIP/2.0 491", 2000, "1 INVITE");
+  ASSERT_FALSE(pending.empty()) << "the peer's re-INVITE got no 491";
+  EXPECT_EQ(HeaderOf(pending, "Via"), "SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.Port()) +
+                                          ";branch=z9hG4bK-callee-1");
   peer.SendTo(owner.UdpPort(), PeerResponse(peer, own, "200 OK", "", Sdp(40404)));
   EXPECT_FALSE(peer.RecvMatching("ACK").empty());
   std::unique_ptr<CLineEvt> connect = owner.events.WaitFor(EV_CONNECT);
@@ -700,6 +702,55 @@ TEST_F(RawPeer, ByeRepeatedAfterTheCallEndedIsAnsweredAgain) {
   stray.callId = "raw-stray-1";
   peer.SendTo(owner.UdpPort(), PeerRequest(peer, owner.UdpPort(), stray, "BYE", 7));
   EXPECT_FALSE(peer.RecvMatching("SIP/2.0 400", 2000, "7 BYE").empty()) << "no answer at the sender's port";
+}
+
+// Requests the stack used to leave unanswered: a re-INVITE while the peer's last one still waits
+// for its answer and ACK gets 491 Request Pending, and the last one completes; once the peer's BYE
+// ended the dialog, its re-INVITE, INFO and OPTIONS get 481, while the owner still holds the call
+// and after it has been freed. Nothing of it reaches the owner.
+TEST_F(RawPeer, RequestsWhileAReinviteIsPendingAndAfterTheByeAreAnswered) {
+  Dialog d;
+  CSipCall* call = PeerCallsAndOwnerAnswers(d);
+  ASSERT_NE(call, nullptr);
+  auto send = [&](const std::string& method, int cseq, const std::string& body = "") {
+    peer.SendTo(owner.UdpPort(), PeerRequest(peer, owner.UdpPort(), d, method, cseq, body));
+  };
+  send("INVITE", 2, Sdp(40202));
+  ASSERT_NE(owner.events.WaitFor(EV_CALL_MODIFYED), nullptr);
+  send("INVITE", 3, Sdp(40204));
+  EXPECT_FALSE(peer.RecvMatching("SIP/2.0 491", 2000, "3 INVITE").empty()) << "before the answer";
+  SetPendingSdp(call, 40302);
+  ASSERT_EQ(call->ConfirmCall(nullptr), 0);
+  const std::string ok = peer.RecvMatching("SIP/2.0 200", 2000, "2 INVITE");
+  ASSERT_FALSE(ok.empty());
+  send("INVITE", 4, Sdp(40206));
+  EXPECT_FALSE(peer.RecvMatching("SIP/2.0 491", 2000, "4 INVITE").empty()) << "before the ACK";
+  send("ACK", 2);
+  EXPECT_TRUE(Eventually([&] { return call->GetState() == ST_CONNECTED; }));
+
+  send("BYE", 5);
+  ASSERT_NE(owner.events.WaitFor(EV_CALL_TERMINATE), nullptr);
+  const struct {
+    const char* method;
+    int cseq;
+  } after[] = {{"INVITE", 6}, {"INFO", 7}, {"OPTIONS", 8}};
+  for (const auto& r : after) {
+    send(r.method, r.cseq, std::string(r.method) == "INVITE" ? Sdp(40208) : "");
+    EXPECT_FALSE(peer.RecvMatching("SIP/2.0 481", 2000, std::to_string(r.cseq) + " " + r.method).empty())
+        << r.method << " while the owner holds the call";
+  }
+  call->ReleaseCall(nullptr);
+  EXPECT_FALSE(peer.RecvMatching("SIP/2.0 200", 2000, "5 BYE").empty());
+  call->UnlockByApp();
+  EXPECT_TRUE(Eventually([&] { return owner.LiveCallCount() == 0; }));
+  for (const auto& r : after) {
+    send(r.method, r.cseq + 10, std::string(r.method) == "INVITE" ? Sdp(40208) : "");
+    EXPECT_FALSE(peer.RecvMatching("SIP/2.0 481", 2000, std::to_string(r.cseq + 10) + " " + r.method).empty())
+        << r.method << " once the call was freed";
+  }
+  EXPECT_EQ(owner.events.Count(EV_CALL_MODIFYED), 1u);  // the first re-INVITE's
+  EXPECT_EQ(owner.events.Count(EV_INFO), 0u);
+  EXPECT_EQ(owner.events.Count(EV_OPTIONS), 0u);
 }
 
 // A CANCEL that crosses the 200: answered 200, no 487; the call goes on and the ACK connects it.

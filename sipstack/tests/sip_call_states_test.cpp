@@ -750,6 +750,66 @@ TEST_F(StatesTest, AnswersToTheOwnBye) {
   EXPECT_EQ(c.released, std::vector<int>{1});
 }
 
+// Once a BYE ended the dialog, sent or received, the peer's other requests within it are answered
+// 481 with their own CSeq and Via and reach no one; a re-INVITE while the peer's last one waits
+// for its ACK is answered 491, and the last one goes on.
+TEST_F(StatesTest, RequestsAfterTheByeAndAReinviteWhileOneIsPending) {
+  auto inDialog = [&](const std::string& method, uint32_t cseq, const std::string& body = "") {
+    const std::string n = std::to_string(cseq);
+    return Parse(method + " sip:200@10.1.2.3 SIP/2.0\r\nVia: SIP/2.0/UDP 10.9.8.7:5070;branch=z9hG4bK" + method + n +
+                 "\r\nFrom: <sip:100@10.9.8.7>;tag=r1\r\nTo: <sip:200@10.1.2.3>;tag=tag-1\r\nCall-ID: c1\r\nCSeq: " +
+                 n + " " + method + "\r\n" + (body.empty() ? "" : "Content-Type: application/sdp\r\n") + "\r\n" +
+                 body);
+  };
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "own BYE sent" : "the peer's BYE received");
+    StateCall& c = Reset();
+    Connected(2);
+    if (own) {
+      c.m_bByeSent = 1;
+    } else {
+      ASSERT_EQ(Feed(inDialog("BYE", 8)), 0);
+      c.events.clear();
+    }
+    const struct {
+      const char* method;
+      bool sdp;
+    } rows[] = {{"INVITE", true}, {"INFO", false}, {"OPTIONS", false}};
+    uint32_t cseq = 9;
+    for (const auto& r : rows) {
+      host_.sent.clear();
+      ASSERT_EQ(Feed(inDialog(r.method, cseq, r.sdp ? kSdp : "")), 0);
+      ASSERT_EQ(host_.sent.size(), 1u) << r.method;
+      EXPECT_EQ(LastSent().rfind("SIP/2.0 481", 0), 0u) << LastSent();
+      EXPECT_TRUE(Has(LastSent(), "CSeq: " + std::to_string(cseq) + " " + r.method)) << LastSent();
+      EXPECT_TRUE(Has(LastSent(), "branch=z9hG4bK" + std::string(r.method) + std::to_string(cseq))) << LastSent();
+      EXPECT_TRUE(c.events.empty()) << r.method;
+      EXPECT_EQ(c.m_State, ST_CONNECTED);
+      ++cseq;
+    }
+  }
+
+  StateCall& c = Reset();
+  Connected(1);
+  ASSERT_EQ(Feed(Req("INVITE", 6, "", kSdp)), 0);
+  ASSERT_EQ(c.m_State, ST_INCOME_MODIFY_WAIT_FOR_ACK);
+  c.events.clear();
+  host_.sent.clear();
+  ASSERT_EQ(Feed(Req("INVITE", 6, "", kSdp)), 0);  // sent again: its answer is still to come
+  EXPECT_TRUE(host_.sent.empty());
+  ASSERT_EQ(Feed(Req("INVITE", 7, "", kSdp)), 0);
+  ASSERT_EQ(host_.sent.size(), 1u);
+  EXPECT_EQ(LastSent().rfind("SIP/2.0 491", 0), 0u) << LastSent();
+  EXPECT_TRUE(Has(LastSent(), "CSeq: 7 INVITE"));
+  EXPECT_TRUE(c.events.empty());
+  // The pending one is answered with its own CSeq and Via.
+  ASSERT_EQ(c.ConfirmCall(nullptr), 0);
+  EXPECT_TRUE(Has(LastSent(), "CSeq: 6 INVITE")) << LastSent();
+  EXPECT_TRUE(Has(LastSent(), "branch=z9hG4bKINVITE6")) << LastSent();
+  ASSERT_EQ(Feed(Req("ACK", 6)), 0);
+  EXPECT_EQ(c.m_State, ST_CONNECTED);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Re-INVITE exchanges
 
@@ -762,8 +822,12 @@ TEST_F(StatesTest, GlareAndOwnReInvite) {
     c.m_State = ST_MODIFY_WAIT_FOR_RSP;
     ASSERT_EQ(Feed(Req("INVITE", 9, "", kSdp)), 0);
     if (direction == 2) {
+      // The peer's re-INVITE waits: 491 Request Pending, nothing reported.
       EXPECT_TRUE(Logged("c a re-invite, Glare Condtion.. Ingore the event!!"));
-      EXPECT_TRUE(host_.sent.empty());
+      ASSERT_EQ(host_.sent.size(), 1u);
+      EXPECT_EQ(LastSent().rfind("SIP/2.0 491", 0), 0u) << LastSent();
+      EXPECT_TRUE(Has(LastSent(), "CSeq: 9 INVITE"));
+      EXPECT_TRUE(c.events.empty());
       EXPECT_EQ(c.m_State, ST_MODIFY_WAIT_FOR_RSP);
       continue;
     }

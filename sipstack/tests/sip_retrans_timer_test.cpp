@@ -47,6 +47,7 @@ struct RecordingHost : ISipCallHost {
   explicit RecordingHost(VirtualClock& c, uint64_t t0) : clock(c), start(t0) {}
   VirtualClock& clock;
   uint64_t start;
+  uint32_t registerResendMs = CSipReTransTimer::kIntervalMs;
   std::mutex mu;
   std::vector<Record> log;
   CACritiSec stackLock;
@@ -75,6 +76,7 @@ struct RecordingHost : ISipCallHost {
   bool GetStdRouteSet() override { return false; }
   CACritiSec& StackLock() override { return stackLock; }
   bool TakePacketLoss() override { return false; }
+  uint32_t RegisterResendMs() override { return registerResendMs; }
   void PostEvent(CSipEvt* evt) override {
     Add({Now(), "event " + std::to_string(evt->m_EvtCode) + (evt->m_pCall != nullptr ? " call" : " none")});
     delete evt;
@@ -218,6 +220,21 @@ TEST_F(ReTransTimerTest, CancelIsResentOnlyByTheSoftphone) {
     EXPECT_EQ(call_.m_pCancelTimer, nullptr);
   }
   SipSetBuildProfile(SipBuildProfile::kProvider);
+}
+
+// The host may shorten the REGISTER's resend wait (a setting of the call manager): its resends and
+// its end come that much sooner. The other kinds keep theirs.
+TEST_F(ReTransTimerTest, TheRegisterWaitsAsTheHostSays) {
+  host_.registerResendMs = 100;
+  call_.SetupRegisterTimer(1, Text("REGISTER"), Dest());
+  call_.SetupByeTimer(2, Text("BYE"), Dest());
+  EXPECT_EQ(static_cast<CSipReTransTimer*>(call_.m_pByeTimer)->IntervalMs, 1000u);
+  call_.CancelByeTimer();
+  std::vector<std::string> want;
+  for (int i = 1; i < 10; ++i) want.push_back(std::to_string(i * 100) + " send REGISTER");
+  want.push_back("1000 event 6000 call");
+  for (int i = 0; i < 12; ++i) Step(100);
+  EXPECT_EQ(Lines(host_.Log()), want);
 }
 
 TEST_F(ReTransTimerTest, ProvisionalAnswerStopsTheInviteResend) {

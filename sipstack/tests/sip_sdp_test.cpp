@@ -122,9 +122,9 @@ TEST_F(SdpTest, ParsesTypicalOffers) {
        "a=rtpmap:96 telephone-event/8000\r\n",
        "10.2.2.2", 5004, {0, 500}, {0, 96}},
       {"port 0 (stream off)", "v=0\r\nc=IN IP4 10.2.2.2\r\nm=audio 0 RTP/AVP 8\r\n", "10.2.2.2", 0, {8}, {8}},
-      {"video line ignored, second audio line replaces the first",
+      {"several media lines: the first audio stream that sends is the description's",
        "v=0\r\nc=IN IP4 10.2.2.2\r\nm=audio 1000 RTP/AVP 0\r\nm=video 2000 RTP/AVP 31\r\nm=audio 3000 RTP/AVP 8 4\r\n",
-       "10.2.2.2", 3000, {8, 4}, {8, 4}},
+       "10.2.2.2", 1000, {0}, {0}},
       {"media-level c= line", "v=0\r\nm=audio 49170 RTP/AVP 0\r\nc=IN IP4 224.2.17.12/127\r\n",
        "224.2.17.12/127", 49170, {0}, {0}},
       {"payload types outside 0..127 are no codecs", "m=audio 7000 RTP/AVP 65536 65544 -1 0\r\n", "", 7000, {0}, {0}},
@@ -142,6 +142,114 @@ TEST_F(SdpTest, ParsesTypicalOffers) {
     for (const CSipCodec* codec : sdp.Codecs()) pts.push_back(codec->GetPayloadType());
     EXPECT_EQ(pts, c.pts) << c.name;
   }
+}
+
+// Several media lines: the description takes the first audio stream that sends with a codec it
+// knows (without one, the first audio stream); each line keeps its own port, codecs, connection
+// address and direction, which SelectStream makes the description's.
+TEST_F(SdpTest, SeveralMediaLinesEachKeepTheirOwn) {
+  struct Stream {
+    bool audio;
+    uint16_t port;
+    std::vector<int32_t> ids;
+    const char* conn;
+    int32_t direction;
+  };
+  struct Case {
+    const char* name;
+    const char* body;
+    size_t taken;
+    std::vector<Stream> streams;
+  };
+  const Case cases[] = {
+      {"video, a declined audio stream, then one that sends",
+       "v=0\r\nc=IN IP4 10.2.2.2\r\nt=0 0\r\nm=video 2000 RTP/AVP 31\r\nc=IN IP4 10.9.9.9\r\na=inactive\r\n"
+       "m=audio 0 RTP/AVP 0\r\nm=audio 3000 RTP/AVP 96 8\r\nc=IN IP4 10.3.3.3\r\na=rtpmap:96 telephone-event/8000\r\n"
+       "a=sendonly\r\n",
+       2,
+       {{false, 0, {}, "", 0},
+        {true, 0, {0}, "10.2.2.2", kSipSdpDirectionUnstated},
+        {true, 3000, {500, 8}, "10.3.3.3", kSipSdpSendOnly}}},
+      {"two that send: the first, and the session's direction for both",
+       "v=0\r\nc=IN IP4 10.2.2.2\r\na=recvonly\r\nm=audio 1000 RTP/AVP 0\r\na=fmtp:0 x\r\nm=audio 3000 RTP/AVP 18\r\n"
+       "a=fmtp:18 annexb=no\r\n",
+       0,
+       {{true, 1000, {0}, "10.2.2.2", kSipSdpRecvOnly}, {true, 3000, {18}, "10.2.2.2", kSipSdpRecvOnly}}},
+      {"none sends: the first audio stream",
+       "v=0\r\nc=IN IP4 10.2.2.2\r\nm=audio 0 RTP/AVP 0\r\nm=audio 0 RTP/AVP 8\r\nm=audio 4000 RTP/AVP 97\r\n",
+       0,
+       {{true, 0, {0}, "10.2.2.2", 0}, {true, 0, {8}, "10.2.2.2", 0}, {true, 4000, {}, "10.2.2.2", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSipSdp sdp;
+    ParseBody(sdp, c.body);
+    ASSERT_EQ(sdp.StreamCount(), c.streams.size());
+    EXPECT_EQ(sdp.m_Line, static_cast<int32_t>(c.taken));
+    // Each line in turn, then the first audio stream again: nothing is lost on the way.
+    std::vector<size_t> order;
+    for (size_t i = 0; i < c.streams.size(); ++i) order.push_back(i);
+    order.push_back(c.taken);
+    for (size_t i : order) {
+      SCOPED_TRACE(i);
+      const Stream& want = c.streams[i];
+      ASSERT_EQ(sdp.SelectStream(i), want.audio);
+      if (!want.audio) continue;
+      EXPECT_EQ(ntohs(sdp.m_RtpPort), want.port);
+      std::vector<int32_t> ids;
+      sdp.GetCodecIds(ids);
+      EXPECT_EQ(ids, want.ids);
+      EXPECT_STREQ(sdp.m_ConnAddr.GetBuffer(), want.conn);
+      EXPECT_EQ(sdp.m_Direction, want.direction);
+    }
+  }
+}
+
+// An answer to an offer of several media lines has one line for each, in the offer's order: its
+// own stream in the place of the offer's, every other line refused with port 0. An offer of one
+// line is answered as before; a copy keeps the lines.
+TEST_F(SdpTest, AnAnswerHasALineForEachOfferedOne) {
+  CSipSdp offer;
+  ParseBody(offer,
+            "v=0\r\nc=IN IP4 10.2.2.2\r\nt=0 0\r\nm=video 2000 RTP/AVP 31 34\r\nm=audio 1000 RTP/AVP 0\r\n"
+            "m=audio 3000 RTP/AVP 8\r\nm=application 9 TCP/BFCP *\r\n");
+  CSipSdp answer;
+  answer.m_Version = "0";
+  answer.m_OriginUser = "0";
+  answer.m_SessionName = "SIP Call";
+  answer.SetConnAddr("10.0.0.1");
+  answer.m_Timing = "0 0";
+  answer.SetRtpPort(htons(30000));
+  answer.AddCodec(SipCreateCodec(kSipCodecPcmu, -1));
+  CAString one;
+  answer.BuildBody(one);
+  CSipSdp single;
+  ParseBody(single, "v=0\r\nc=IN IP4 10.2.2.2\r\nm=audio 1000 RTP/AVP 0\r\n");
+  answer.LayOutAs(single);
+  CAString same;
+  answer.BuildBody(same);
+  EXPECT_STREQ(same.GetBuffer(), one.GetBuffer());
+
+  answer.AnswerTo(offer);
+  CAString body;
+  answer.BuildBody(body);
+  EXPECT_STREQ(body.GetBuffer(),
+               "v=0\r\no=0 0 0 IN IP4 10.0.0.1\r\ns=SIP Call\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\n"
+               "m=video 0 RTP/AVP 31\r\n"
+               "m=audio 30000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+               "m=audio 0 RTP/AVP 8\r\n"
+               "m=application 0 TCP/BFCP *\r\n");
+  CSipSdp copy;
+  copy.CopyFrom(answer);
+  CAString copied;
+  copy.BuildBody(copied);
+  EXPECT_STREQ(copied.GetBuffer(), body.GetBuffer());
+  // Read back, the answer's own stream is the one that sends.
+  CSipSdp again;
+  ParseBody(again, body.GetBuffer());
+  EXPECT_EQ(again.StreamCount(), 4u);
+  EXPECT_EQ(again.m_Line, 1);
+  EXPECT_EQ(ntohs(again.m_RtpPort), 30000);
 }
 
 TEST_F(SdpTest, OriginAttributesAndAnnex) {

@@ -74,6 +74,15 @@ uint16_t PortSetting(const char* name, uint16_t fallback) {
   return static_cast<uint16_t>(value);
 }
 
+// A positive number of milliseconds, else `fallback`.
+uint32_t MsSetting(const char* name, uint32_t fallback) {
+  const char* text = std::getenv(name);
+  int32_t value = 0;
+  if (text == nullptr || platform::win::ParseInt32(text, value) != platform::win::IntParse::kOk || value <= 0)
+    return fallback;
+  return static_cast<uint32_t>(value);
+}
+
 // The softphone's build of the SIP stack, chosen before the stack is made: its constructor reads
 // the settings of that build (the REGISTER form).
 const SipServerSettings& WithSoftphoneProfile(const SipServerSettings& settings) {
@@ -92,6 +101,8 @@ SipServerSettings CantivoSipSettings() {
   }
   s.port0 = PortSetting("VX_CANTIVO_SIP_PORT", 5060);
   s.port1 = PortSetting("VX_CANTIVO_SIP_PORT2", 10060);
+  s.registrarPort = PortSetting("VX_CANTIVO_REGISTRAR_PORT", 10060);
+  s.registerResendMs = MsSetting("VX_CANTIVO_REGISTER_RESEND_MS", CSipReTransTimer::kIntervalMs);
   return s;
 }
 

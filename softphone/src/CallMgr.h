@@ -57,7 +57,9 @@ class CCallMgr {
 };
 
 // The settings of the SIP stack's sockets: environment variables VX_CANTIVO_SIP_ADDR (dotted,
-// default any), VX_CANTIVO_SIP_PORT (5060) and VX_CANTIVO_SIP_PORT2 (10060).
+// default any), VX_CANTIVO_SIP_PORT (5060) and VX_CANTIVO_SIP_PORT2 (10060); the port of the
+// registrar the keep-alive registers at, VX_CANTIVO_REGISTRAR_PORT (10060), and how long its
+// unanswered REGISTER waits before each resend, VX_CANTIVO_REGISTER_RESEND_MS (1000).
 SipServerSettings CantivoSipSettings();
 
 class CSIPCallMgr : public CCallMgr, private ILineHost {

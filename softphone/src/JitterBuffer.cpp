@@ -203,7 +203,7 @@ bool Fits(uint16_t s, uint32_t t, uint16_t seq, uint32_t ts) {
 
 }  // namespace
 
-bool CRtpJitterBuffer::PlaceInTimeline(Frame* f) {
+CRtpJitterBuffer::Place CRtpJitterBuffer::PlaceInTimeline(Frame* f) {
   const uint32_t t = f->packet.GetTimestamp();
   const uint16_t s = f->packet.GetSequenceNumber();
   f->newSequence = false;
@@ -223,27 +223,32 @@ bool CRtpJitterBuffer::PlaceInTimeline(Frame* f) {
   } else if (Fits(s, t, newest_.seq, newest_.ts)) {
     if (SeqDiff(s, newest_.seq) <= 0) {
       f->timeline = timeline_;
-      return true;
+      return Place::kQueue;
     }
   } else if (const int32_t ds = SeqDiff(s, newest_.seq); ds > 0 && ds < kMaxDropout) {
     // The sequence goes on, the timestamps stepped back (or forward by 2^31 or more).
     startTimeline(false);
   } else if (previous_.valid && ssrc == previous_.ssrc && Fits(s, t, previous_.seq, previous_.ts)) {
     f->timeline = timeline_ - 1;  // a packet of the timeline before, out of order
-    return true;
+    return Place::kQueue;
+  } else if (const int32_t back = SeqDiff(s, newest_.seq); back < 0 && back > -kMaxMisorder) {
+    // A little behind the newest in sequence but out of its time: late, or a duplicate (RFC 3550
+    // A.1), never the start of a timeline.
+    f->timeline = timeline_;
+    return Place::kPassed;
   } else if (f->packet.GetMarker() ||
              (jump_.valid && s == jump_.seq && TsDiff(t, jump_.ts) > 0 && TsDiff(t, jump_.ts) <= kReorderSpan)) {
     startTimeline(true);
   } else {
     cantivo::Log("RTP\tPacket %d at ts=%u fits no timeline, dropped", s, t);
     jump_ = {true, static_cast<uint16_t>(s + 1), t, ssrc};
-    return false;
+    return Place::kNone;
   }
   newest_.seq = s;
   newest_.ts = t;
   newest_.ssrc = ssrc;
   f->timeline = timeline_;
-  return true;
+  return Place::kQueue;
 }
 
 void CRtpJitterBuffer::UpdateLost() {
@@ -261,12 +266,13 @@ void CRtpJitterBuffer::DropLate(Frame* f, bool counted) {
 void CRtpJitterBuffer::Accept(Frame* f, uint64_t now) {
   const uint32_t t = f->packet.GetTimestamp();
   const uint16_t s = f->packet.GetSequenceNumber();
-  if (!PlaceInTimeline(f)) {
+  const Place place = PlaceInTimeline(f);
+  if (place == Place::kNone) {
     DropLate(f, false);
     return;
   }
   const int32_t line = static_cast<int32_t>(f->timeline - lastOutLine_);
-  if (haveExpected_ && (line < 0 || (line == 0 && TsDiff(t, lastOutTs_) <= 0))) {
+  if (place == Place::kPassed || (haveExpected_ && (line < 0 || (line == 0 && TsDiff(t, lastOutTs_) <= 0)))) {
     // Its place in the playout has passed: played already (a duplicate), or too late.
     const int32_t back = SeqDiff(static_cast<uint16_t>(expectedSeq_ - 1), s);
     if (back >= 0 && back < 64 && ((outWindow_ >> back) & 1) != 0) {
@@ -276,7 +282,8 @@ void CRtpJitterBuffer::Accept(Frame* f, uint64_t now) {
       cantivo::Log("RTP\tLate packet %d dropped, ts=%u, played up to ts=%u", s, t, lastOutTs_);
       // Its gap was counted when a later packet went out, unless it is older than the first one
       // counted, or of a timeline from before the counting began.
-      const bool counted = static_cast<int32_t>(f->timeline - countLine_) >= 0 && SeqDiff(s, firstSeq_) >= 0;
+      const bool counted =
+          haveExpected_ && static_cast<int32_t>(f->timeline - countLine_) >= 0 && SeqDiff(s, firstSeq_) >= 0;
       DropLate(f, counted);
     }
     return;

@@ -16,11 +16,12 @@
 // stepped back, or forward by 2^31 or more), and a marked packet that fits no timeline, start a new one
 // at once; a packet whose sequence number and timestamp are both far from the newest one's
 // starts one when the next packet follows it in sequence (two in a row, as RFC 3550 A.1 takes a
-// sequence jump), and is dropped as late itself. A new timeline plays after what is queued of
-// the old one, and a packet of the old one that comes after the new one went out is late. A new
-// SSRC (the session took a new source in place of the old) starts a timeline at once. When the
-// sequence numbers jumped too, or the source changed, the counting of lost packets starts again
-// from the new ones.
+// sequence jump), and is dropped as late itself; a packet a little behind the newest one in
+// sequence (less than kMaxMisorder) that does not fit its time is late or a duplicate, dropped and
+// never the start of a timeline. A new timeline plays after what is queued of the old one, and a
+// packet of the old one that comes after the new one went out is late. A new SSRC (the session
+// took a new source in place of the old) starts a timeline at once. When the sequence numbers
+// jumped too, or the source changed, the counting of lost packets starts again from the new ones.
 #pragma once
 
 #include <atomic>
@@ -103,9 +104,11 @@ class CRtpJitterBuffer {
   Frame* TakeFrame();
   // Under the lock: queues `f`, or frees it when it comes too late or twice.
   void Accept(Frame* f, uint64_t now);
-  // Under the lock: gives `f` its timeline (a new one when it starts one); false when it fits
-  // none and is to be dropped as late.
-  bool PlaceInTimeline(Frame* f);
+  // Where a packet goes: queued in its timeline; dropped as late or as a duplicate, its place in
+  // the playout having passed; or dropped as fitting no timeline.
+  enum class Place { kQueue, kPassed, kNone };
+  // Under the lock: gives `f` its timeline (a new one when it starts one).
+  Place PlaceInTimeline(Frame* f);
   // Under the lock: a packet dropped as late. `counted`: its sequence number already lies in a
   // gap counted when a later packet went out.
   void DropLate(Frame* f, bool counted);

@@ -319,10 +319,13 @@ bool CRTPSession::TakesOverStream(const CRTPPacket& packet, uint32_t fromAddr, u
 
 void CRTPSession::UpdateJitter(uint32_t timestamp) {
   const uint32_t arrival = platform::win::TickCount() * 8u;
-  const int64_t d = static_cast<int64_t>(static_cast<int32_t>(arrival - lastArrival_)) -
-                    static_cast<int64_t>(static_cast<int32_t>(timestamp - lastReceivedTs_));
+  const int32_t elapsed = TsDiff(timestamp, lastReceivedTs_);
+  const int64_t d = static_cast<int64_t>(static_cast<int32_t>(arrival - lastArrival_)) - elapsed;
   lastArrival_ = arrival;
   lastReceivedTs_ = timestamp;
+  // The sender's timestamps stepped back (or forward by 2^31 or more): this packet starts a new
+  // timeline, its transit the new reference.
+  if (elapsed < 0) return;
   const uint64_t j = jitterValue_.load();
   const int64_t next = static_cast<int64_t>(j) + std::llabs(d) - static_cast<int64_t>((j + 8) >> 4);
   jitterValue_.store(static_cast<uint32_t>(std::clamp<int64_t>(next, 0, UINT32_MAX)));

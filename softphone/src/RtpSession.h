@@ -133,6 +133,8 @@ class CRTPSession : public IRtpReceiver {
   bool FromPeer(uint32_t fromAddr, uint16_t fromPort, uint32_t peerPort) const;
   // The report step: 0 when none was due or it went out, -1 when it failed.
   int32_t SendReportIfDue();
+  // Feeds the interarrival jitter with the packet in sequence that arrives now; one whose
+  // timestamp is before the last one's starts a new timeline and only restarts the reference.
   void UpdateJitter(uint32_t timestamp);
   // A packet of another SSRC than the stream's: true when it completes a run of
   // kSsrcTakeoverRun in sequence from the stream's sender while the stream itself sent nothing.

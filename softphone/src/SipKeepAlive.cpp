@@ -103,7 +103,17 @@ void CSipKeepAlive::SendRegister() {
     pkt.Password = password.c_str();
     std::fill(password.begin(), password.end(), '\0');
     CSipCallParam none;
-    mgr->SipManager().Register(&pkt, &none, nullptr);
+    sRegisterResult result;
+    const int32_t rc = mgr->SipManager().Register(&pkt, &none, &result);
+    delete result.pHeaders;
+    // A registration that fails leaves the calls alone: it is reported as what it is.
+    if (rc != 0) {
+      cantivo::Log("SIP Register of %s at %s failed: not accepted.", pkt.LocalUser.GetBuffer(),
+                   pkt.RemoteHost.GetBuffer());
+    } else if (result.status != 200) {
+      cantivo::Log("SIP Register of %s at %s refused (%d).", pkt.LocalUser.GetBuffer(), pkt.RemoteHost.GetBuffer(),
+                   result.status);
+    }
   } catch (...) {
     cantivo::Log("Exception in SIP Register!");
   }

@@ -49,7 +49,8 @@ class CSipKeepAlive : public CAThread {
   // One second of the loop: true once the thread is asked to end.
   virtual bool WaitOneSecond();
   // Sends one registration through the VoIP manager's SIP stack, from the address and port the
-  // stack is bound to, with the password of the settings for the registrar's challenge;
+  // stack is bound to, with the password of the settings for the registrar's challenge; a
+  // registration the registrar does not accept is logged as failed (or refused, with the status);
   // "Exception in SIP Register!" when there is no manager.
   virtual void SendRegister();
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -37,10 +38,36 @@ constexpr int32_t kNotAcceptableHere = 488;
 // that does not parse, a body that is no SDP at all) or no connection address.
 bool Unreadable(const CSipSdp& sdp) { return sdp.Codecs().empty() || sdp.m_ConnAddr.IsEmpty(); }
 
-// The peer holds the call: no port, the address 0.0.0.0, or no media either way. Only a dotted
-// address is read: no name lookup on the line thread.
+// The peer holds the call: the address 0.0.0.0, or no media either way. Only a dotted address is
+// read: no name lookup on the line thread. (Port 0 declines the stream instead.)
 bool Held(const CSipSdp& sdp) {
-  return sdp.m_RtpPort == 0 || inet_addr(sdp.m_ConnAddr.GetBuffer()) == 0 || sdp.m_Direction == kSipSdpInactive;
+  return inet_addr(sdp.m_ConnAddr.GetBuffer()) == 0 || sdp.m_Direction == kSipSdpInactive;
+}
+
+// What the line makes of an offer (RFC 3264 6): an audio stream it takes, the audio declined (every
+// audio stream offered with port 0), or nothing it can use.
+enum class OfferUse { kStream, kDeclined, kRefused };
+
+// Takes in `offer` the first audio stream the line can use: one that sends, or holds the call,
+// with an address and a codec of `local`. Without one, the offer's first declined audio stream
+// when all its audio streams are declined.
+OfferUse TakeStream(CSipSdp& offer, const CSipSdp& local) {
+  int32_t declined = -1;
+  bool live = false;
+  for (size_t i = 0; i < offer.StreamCount(); ++i) {
+    if (!offer.SelectStream(i)) continue;
+    if (offer.m_RtpPort == 0) {
+      if (declined < 0 && !offer.Codecs().empty()) declined = static_cast<int32_t>(i);
+      continue;
+    }
+    live = true;
+    if (!Unreadable(offer) && (Held(offer) || cantivo::ChooseCodecType(local, offer) >= 0)) {
+      return OfferUse::kStream;
+    }
+  }
+  if (declined < 0 || live) return OfferUse::kRefused;
+  offer.SelectStream(static_cast<size_t>(declined));
+  return OfferUse::kDeclined;
 }
 
 // The peer takes what the call sends: it does not only send.
@@ -198,8 +225,22 @@ int32_t CSipLine::WaitEvent(CLineEvt** out, uint32_t waitMs) {
 }
 
 CLineEvt* CSipLine::NextEvent(uint32_t waitMs) {
-  CLineEvt* evt = nullptr;
-  return WaitEvent(&evt, waitMs) == 0 ? evt : nullptr;
+  platform::win::Clock& clock = platform::win::CurrentClock();
+  const uint64_t deadline = clock.NowMs() + waitMs;
+  for (;;) {
+    const uint64_t now = clock.NowMs();
+    CLineEvt* evt = nullptr;
+    if (WaitEvent(&evt, now < deadline ? static_cast<uint32_t>(deadline - now) : 0) != 0) return nullptr;
+    if (IsLineEvent(evt)) return evt;
+    LogF("Evt (code=%d) of another call, not the line's: ignored", evt->code);
+    delete curEvt_;
+    curEvt_ = nullptr;
+  }
+}
+
+bool CSipLine::IsLineEvent(const CLineEvt* evt) const {
+  return evt->pCall == nullptr || evt->pCall == curCall_ || evt->code == EV_CALL_PRESENT ||
+         evt->code == EV_REGISTER;
 }
 
 bool CSipLine::Entering() {
@@ -213,6 +254,14 @@ void CSipLine::Unknown(int32_t code) { LogF("Unknow Evt.. Code =%d", code); }
 
 void CSipLine::RejectOffer(CLineEvt* evt) {
   if (evt->pCall != nullptr) evt->pCall->RejectCall(kCauseBusy, nullptr);
+}
+
+bool CSipLine::NothingToTake(CSipCall* call) const {
+  CSipSdp offer;
+  if (call == nullptr || call->GetRemoteSdp(offer) != 0) return false;
+  CSipSdp local;
+  BuildLocalSdp(&local, nullptr, host_.BoundAddress());
+  return TakeStream(offer, local) != OfferUse::kStream;
 }
 
 void CSipLine::Notify(int32_t event, int32_t word2) {
@@ -234,6 +283,13 @@ void CSipLine::OnIdle() {
       SetState(ST_OFFHOOK);
       break;
     case EV_CALL_PRESENT:
+      // A call the line could not answer with an audio stream is refused before it rings (RFC
+      // 3264 6), and the line stays idle.
+      if (NothingToTake(evt->pCall)) {
+        const int32_t rc = evt->pCall->RejectCall(kNotAcceptableHere, nullptr);
+        LogF("Call refused (488 Not Acceptable Here): no audio stream to take, rc = %d", rc);
+        break;
+      }
       if (curCall_ != nullptr) {
         LogF("Call Preset Forget to free m_pCurCall!!!!");
         // The old call is let go before the new one is taken.
@@ -455,24 +511,40 @@ void CSipLine::OnModified(const CLineCallModifiedEvt* evt) {
   cantivo::IMediaSession* media = call != nullptr ? call->Media() : nullptr;
   CSipSdp local;
   if (curCall_->GetLocalSdp(&local) != 0) BuildLocalSdp(&local, nullptr, host_.BoundAddress());
-  const bool held = Held(*sdp);
+  CSipSdp offer;
+  offer.CopyFrom(*sdp);
+  const OfferUse use = TakeStream(offer, local);
   // An offer the line cannot take is refused and changes nothing (RFC 3264 6): no port moves and
   // the media go on as they were.
-  if (Unreadable(*sdp) || (!held && cantivo::ChooseCodecType(local, *sdp) < 0)) {
+  if (use == OfferUse::kRefused) {
     const int32_t rc = curCall_->RefuseModifyCall(kNotAcceptableHere, nullptr);
     LogF("Re-invite refused (488 Not Acceptable Here), rc = %d", rc);
     return;
   }
   char codecs[128];
-  sdp->DumpCodecs(codecs, sizeof codecs);
+  offer.DumpCodecs(codecs, sizeof codecs);
   cantivo::DebugOut(",sdp=%s", codecs);
-  local.m_Direction = AnswerDirection(*sdp);
+  // The answer has a line for each offered one (RFC 3264 6).
+  local.LayOutAs(offer);
+  if (use == OfferUse::kDeclined) {
+    // The peer declined the audio: so does the answer (port 0), and the media stop.
+    LogF("Audio declined by the re-invite, answered with port 0");
+    local.m_Direction = kSipSdpDirectionUnstated;
+    local.SetRtpPort(0);
+    PutLocalSdp(curCall_, local, false);
+    curCall_->SetLocalSdpPending(true);
+    curCall_->ConfirmCall(nullptr);
+    if (media != nullptr) media->StopAudio();
+    return;
+  }
+  const bool held = Held(offer);
+  local.m_Direction = AnswerDirection(offer);
   // A usable offer restarts the media on the port counter: the answer names the port the media
-  // listen on.
-  if (!held) local.SetRtpPort(htons(RtpPortCounter()));
+  // listen on. A hold keeps the port it has (the counter's when the audio was declined before).
+  if (!held || local.m_RtpPort == 0) local.SetRtpPort(htons(RtpPortCounter()));
   PutLocalSdp(curCall_, local, false);
   const bool ready =
-      !held && call != nullptr && call->SetupMedia(local, *sdp, PeerReceives(*sdp)) == CSipVoIPCall::MediaPrep::kReady;
+      !held && call != nullptr && call->SetupMedia(local, offer, PeerReceives(offer)) == CSipVoIPCall::MediaPrep::kReady;
   curCall_->SetLocalSdpPending(true);
   curCall_->ConfirmCall(nullptr);
   if (held) {
@@ -483,13 +555,18 @@ void CSipLine::OnModified(const CLineCallModifiedEvt* evt) {
   NextRtpPort(host_.RotatesRtpPorts());
 }
 
-void CSipLine::TakeAnswer(const CSipSdp& answer) {
+void CSipLine::TakeAnswer(const CSipSdp& peer) {
   auto* call = dynamic_cast<CSipVoIPCall*>(curCall_);
   cantivo::IMediaSession* media = call != nullptr ? call->Media() : nullptr;
   CSipSdp local;
   if (media == nullptr || curCall_->GetLocalSdp(&local) != 0) return;
-  const bool usable = !Unreadable(answer) && !Held(answer) &&
-                      call->SetupMedia(local, answer, PeerReceives(answer)) == CSipVoIPCall::MediaPrep::kReady;
+  // The answer's line in the place of the offer's audio stream; port 0 declines it.
+  CSipSdp answer;
+  answer.CopyFrom(peer);
+  const bool usable =
+      answer.SelectStream(static_cast<size_t>(std::max(local.m_Line, 0))) && !Unreadable(answer) &&
+      answer.m_RtpPort != 0 && !Held(answer) &&
+      call->SetupMedia(local, answer, PeerReceives(answer)) == CSipVoIPCall::MediaPrep::kReady;
   LogF("Answer to the call's offer taken, media %s", usable ? "start" : "stop");
   if (!usable) {
     media->StopAudio();
@@ -538,6 +615,13 @@ int32_t CSipLine::AnswerCall() {
   curCall_->GetRemoteAddrText(remote);
   CSipSdp sdp;
   BuildLocalSdp(&sdp, remote.GetBuffer(), host_.BoundAddress());
+  CSipSdp offer;
+  if (curCall_->GetRemoteSdp(offer) == 0) {
+    // A line for each offered one, the stream taken in the place of the offer's (RFC 3264 6). An
+    // offer without a stream to take was refused as it came.
+    TakeStream(offer, sdp);
+    sdp.LayOutAs(offer);
+  }
   PutLocalSdp(curCall_, sdp, false);
   curCall_->SetLocalSdpPending(true);
   SetCodecList(curCall_);
@@ -606,6 +690,9 @@ int32_t CSipLine::ModifyCall() {
   CSipSdp sdp;
   sdp.SetNullMedia(curCall_->GetPeerType());
   BuildLocalSdp(&sdp, nullptr, host_.BoundAddress());
+  // The offer keeps the session's media lines (RFC 3264 8).
+  CSipSdp last;
+  if (curCall_->GetLocalSdp(&last) == 0) sdp.LayOutAs(last);
   // The stack raises the version as it sends the re-INVITE.
   PutLocalSdp(curCall_, sdp, true);
   curCall_->SetLocalSdpPending(true);

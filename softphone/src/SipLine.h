@@ -127,16 +127,25 @@ class CSipLine : public CAThread {
   void OnExit();
   void OnRinging();
   void OnOutgoingEvent(CLineEvt* evt);
-  // The event of this pass within `waitMs` (it becomes the current event), null after the time.
+  // The line's event of this pass within `waitMs` (it becomes the current event), null after the
+  // time. Events of other calls are logged and dropped on the way (see IsLineEvent).
   CLineEvt* NextEvent(uint32_t waitMs);
+  // Whether `evt` is the line's: a request of the host or the manager (it names no call), an
+  // event of the line's call, or the offer of a new one (an INVITE or a REGISTER addressed to the
+  // line). The events of any other call (the keep-alive registration, a caller turned away) are
+  // that call's own.
+  bool IsLineEvent(const CLineEvt* evt) const;
   // True once per entry into the current state.
   bool Entering();
   void Dial();
   void OnModified(const CLineCallModifiedEvt* evt);
   // The peer's answer to the session the call offered in its 200 (the INVITE or re-INVITE came
   // without an offer): the media follow it on the port that offer named.
-  void TakeAnswer(const CSipSdp& answer);
+  void TakeAnswer(const CSipSdp& peer);
   void RejectOffer(CLineEvt* evt);
+  // The offer of a new call leaves the line no audio stream to take: its audio streams are all
+  // declined (port 0), or none is one the line can use. A call offered without SDP has none yet.
+  bool NothingToTake(CSipCall* call) const;
   void Unknown(int32_t code);
   void Notify(int32_t event, int32_t word2 = 0);
   void LogF(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -389,8 +389,10 @@ TEST_F(SippMedia, AudioArrivesAfterEveryResumeWhileThePortsRotate) {
 }
 
 // Offers the core cannot take are refused with 488 and change nothing: no port moves, the media
-// go on; a usable offer afterwards restarts them on the next port. With and without rotating
-// ports.
+// go on; a usable offer afterwards restarts them on the next port. That last offer has a video
+// line and a second audio stream around the one the core takes: the answer has a line for each,
+// the others refused with port 0 (the template checks them), so its version is raised whatever
+// the port. With and without rotating ports.
 class SippRefused : public SippMedia, public ::testing::WithParamInterface<int32_t> {};
 
 TEST_P(SippRefused, AnOfferWithoutACommonCodecOrUnreadableIsRefusedAndChangesNothing) {
@@ -402,7 +404,7 @@ TEST_P(SippRefused, AnOfferWithoutACommonCodecOrUnreadableIsRefusedAndChangesNot
   const int next = flag != 0 ? 30002 : 30000;
   EXPECT_EQ(AnswerTo(*pbx, 2).port, 30000);
   EXPECT_EQ(AnswerTo(*pbx, 6).port, next);
-  EXPECT_EQ(AnswerTo(*pbx, 6).version, flag != 0 ? 1 : 0);
+  EXPECT_EQ(AnswerTo(*pbx, 6).version, 1);
   const std::vector<MediaStart> starts = MediaStarts();
   ASSERT_EQ(starts.size(), 2u) << pbx->Output();
   EXPECT_EQ(starts[0].localPort, 30000);

@@ -175,6 +175,30 @@ TEST(RtpSession, CraftedDatagramTable) {
   }
 }
 
+// Packets that arrive as their timestamps say have no interarrival jitter, across a step of the
+// sender's timestamps too: the packet that starts the new timeline restarts the reference.
+TEST(RtpSession, ATimestampStepDoesNotFeedTheJitter) {
+  const struct {
+    const char* name;
+    uint32_t step;
+  } rows[] = {{"three seconds back", 0u - 24000u}, {"2^31 forward", 1u << 31}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::win::VirtualClock clock;
+    platform::win::ScopedClock scoped(&clock);
+    Loopback4 net;
+    Collector collector(net.session);
+    for (int k = 1; k <= 6; ++k) {
+      RtpFields f = Seq(k);
+      if (k > 3) f.ts += row.step;
+      net.peerRtp.SendTo(RtpBytes(f), net.rtp.port());
+      ASSERT_EQ(collector.WaitFor(static_cast<size_t>(k)).size(), static_cast<size_t>(k));
+      clock.Advance(20);  // the next packet 20 ms later, as its timestamp says
+    }
+    EXPECT_EQ(net.session.Counters().jitter, 0u);
+  }
+}
+
 // With a jitter buffer the session passes packets that arrive out of order on to it, which puts
 // them back in order: every packet is played. The virtual clock stands still, so only arrivals
 // move the playout on, however the threads are scheduled.

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "NetUtil.h"
 #include "SipLine.h"
+#include "SipParser.h"
 #include "SipSdp.h"
 #include "sip_test_host.h"
 #include "softphone_fakes.h"
@@ -224,6 +226,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EntryRow>& info) { return std::string(info.param.name); });
 // clang-format on
 
+// The events of another call (the keep-alive registration that failed, a caller the line turned
+// away) are not the line's call's: in every state they change nothing and reach no state's table.
+// The line's own call's end still ends it.
+TEST_F(LineTest, OnlyItsOwnCallsEventsReachTheLine) {
+  for (int32_t state : {SZ, RB, RG, CN}) {
+    SCOPED_TRACE(CSipLine::StateName(state));
+    Enter(state, true);
+    for (int32_t code : {EV_CALL_TERMINATE, EV_CONNECT, EV_ALERTING, EV_INFO, EV_CALL_MODIFYED}) {
+      line.PostEvent(MakeEvent(code, &offer));
+    }
+    line.PostEvent(MakeEvent(EV_DIGITS, &offer, "5", false));
+    // The pass ends with an event that no state acts on.
+    line.PostEvent(MakeEvent(EV_PROCEEDING, nullptr));
+    line.Step();
+    EXPECT_EQ(line.GetState(), state);
+    EXPECT_EQ(log.Take(), Ops{});
+    EXPECT_EQ(lineHost.Words(), Words{});
+    line.PostEvent(MakeEvent(EV_CALL_TERMINATE, &current));
+    line.Step();
+    EXPECT_EQ(line.GetState(), EX);
+    line.Step();  // the release
+    log.Take();
+    lineHost.Words();
+  }
+}
+
 TEST_F(LineTest, DiallingFillsThePacket) {
   line.SetUserName("2001");
   line.SetDisplayName("Desk");
@@ -298,6 +326,7 @@ struct ModifiedRow {
   int32_t direction = kSipSdpDirectionUnstated;
   int32_t answered = kSipSdpDirectionUnstated;  // the direction of the answer
   bool send = true;                              // the media send
+  int32_t answeredPort = -1;                     // the port of the answer (-1: not looked at)
 };
 
 void PrintTo(const ModifiedRow& r, std::ostream* os) { *os << r.name; }
@@ -327,6 +356,9 @@ TEST_P(LineModified, MediaFollowTheOffer) {
   EXPECT_EQ(line.GetState(), CSipLine::ST_CONNECT);
   if (!current.answered.empty()) {
     EXPECT_EQ(current.answered.back(), r.answered);
+    if (r.answeredPort >= 0) {
+      EXPECT_EQ(current.answeredPorts.back(), r.answeredPort);
+    }
   }
   if (ops.back() == "cur:StartAudio") {
     EXPECT_EQ(current.media().setup.send, r.send);
@@ -342,8 +374,11 @@ TEST_P(LineModified, MediaFollowTheOffer) {
 INSTANTIATE_TEST_SUITE_P(
     Offers, LineModified,
     ::testing::Values(
-        ModifiedRow{"Held", "0.0.0.0", 6000, true, {"cur:ConfirmCall", "cur:StopAudio"}, 30000},
-        ModifiedRow{"PortZero", "127.0.0.2", 0, true, {"cur:ConfirmCall", "cur:StopAudio"}, 30000},
+        ModifiedRow{"Held", "0.0.0.0", 6000, true, {"cur:ConfirmCall", "cur:StopAudio"}, 30000, kSipCodecPcmu,
+                    kSipSdpDirectionUnstated, kSipSdpDirectionUnstated, true, 30000},
+        // Port 0 declines the stream: the answer declines it too, and the media stop.
+        ModifiedRow{"PortZeroIsDeclined", "127.0.0.2", 0, true, {"cur:ConfirmCall", "cur:StopAudio"}, 30000,
+                    kSipCodecPcmu, kSipSdpDirectionUnstated, kSipSdpDirectionUnstated, true, 0},
         ModifiedRow{"UsableRotating", "127.0.0.2", 6000, true, {"cur:ConfirmCall", "cur:StartAudio"}, 30002},
         ModifiedRow{"UsableFixed", "127.0.0.2", 6000, false, {"cur:ConfirmCall", "cur:StartAudio"}, 30000},
         // A host name is not looked up: the media preparation refuses it, the port moves on.
@@ -360,6 +395,134 @@ INSTANTIATE_TEST_SUITE_P(
                     30002, kSipCodecPcmu, kSipSdpRecvOnly, kSipSdpSendOnly, true}),
     [](const ::testing::TestParamInfo<ModifiedRow>& info) { return std::string(info.param.name); });
 // clang-format on
+
+// A session description read from `body` as a received message's is.
+std::unique_ptr<CSipSdp> ReadSdp(const char* body) {
+  static CSipParser parser;
+  auto sdp = std::make_unique<CSipSdp>();
+  sdp->SetParser(&parser);
+  char line[CSipParser::kMaxLine + 1];
+  if (parser.SetText(body, line) == 0) {
+    do {
+      sdp->Parse(line);
+    } while (parser.ReadLine(line) == 0);
+  }
+  return sdp;
+}
+
+// The media lines of the call's local SDP, in order.
+std::vector<std::string> MediaLines(FakeCall& call) {
+  CSipSdp local;
+  call.GetLocalSdp(&local);
+  CAString body;
+  local.BuildBody(body);
+  std::vector<std::string> out;
+  std::istringstream in(body.GetBuffer());
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("m=", 0) == 0) out.push_back(l.substr(0, l.find('\r')));
+  }
+  return out;
+}
+
+// An offer of several media lines: the line takes the first audio stream it can use and answers
+// each offered line, the others with port 0; a re-INVITE whose audio is all declined (port 0) is
+// answered so, and one with no audio stream the line can use is refused. The INVITE that offers a
+// call with no audio stream to take (its audio all declined, or none the line can use) is refused
+// and the line stays idle.
+TEST_F(LineTest, OfTheOfferedStreamsTheFirstUsableIsTakenAndEachIsAnswered) {
+  const struct {
+    const char* name;
+    const char* body;
+    Ops ops;
+    std::vector<std::string> answer;
+    uint16_t remotePort;
+  } rows[] = {
+      {"video, audio of a codec the line lacks, audio it can use",
+       "v=0\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\nm=video 7000 RTP/AVP 31\r\nm=audio 6000 RTP/AVP 8\r\n"
+       "m=audio 6002 RTP/AVP 0\r\n",
+       {"cur:ConfirmCall", "cur:StartAudio"},
+       {"m=video 0 RTP/AVP 31", "m=audio 0 RTP/AVP 8", "m=audio 30000 RTP/AVP 4 0 18"},
+       6002},
+      {"every audio stream declined",
+       "v=0\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\nm=video 7000 RTP/AVP 31\r\n",
+       {"cur:ConfirmCall", "cur:StopAudio"},
+       {"m=audio 0 RTP/AVP 4 0 18", "m=video 0 RTP/AVP 31"},
+       0},
+      {"a declined stream and one the line cannot use",
+       "v=0\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\nm=audio 6000 RTP/AVP 8\r\n",
+       {"cur:RefuseModifyCall(488)"},
+       {"m=audio 30000 RTP/AVP 4 0 18"},
+       0},
+      {"no audio stream", "v=0\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\nm=video 7000 RTP/AVP 31\r\n",
+       {"cur:RefuseModifyCall(488)"}, {"m=audio 30000 RTP/AVP 4 0 18"}, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Enter(CSipLine::ST_CONNECT, true);
+    CSipSdp local;
+    CSipLine::BuildLocalSdp(&local, "127.0.0.1");
+    current.SetLocalSdp(&local);
+    auto* evt = static_cast<CLineCallModifiedEvt*>(MakeEvent(EV_CALL_MODIFYED, &current));
+    evt->SetSdp(ReadSdp(r.body).get());
+    line.PostEvent(evt);
+    line.Step();
+    EXPECT_EQ(log.Take(), r.ops);
+    EXPECT_EQ(MediaLines(current), r.answer);
+    if (r.remotePort != 0) {
+      EXPECT_EQ(current.media().setup.remoteRtpPort, r.remotePort);
+    }
+    line.ReleaseCall();
+    log.Take();
+    lineHost.Words();
+  }
+  // The INVITE's offer, as the stack keeps it; a call the line takes is answered.
+  const struct {
+    const char* name;
+    const char* body;
+    Ops ops;
+    std::vector<std::string> answer;
+  } firsts[] = {
+      {"audio beside video",
+       "v=0\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio 6000 RTP/AVP 0\r\nm=video 7000 RTP/AVP 31\r\n",
+       {"in:LockByApp", "in:Proceeding", "in:Alerting", "in:AnswerCall(4 18 0)"},
+       {"m=audio 30000 RTP/AVP 4 0 18", "m=video 0 RTP/AVP 31"}},
+      {"every audio stream declined",
+       "v=0\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\nm=video 7000 RTP/AVP 31\r\n",
+       {"in:RejectCall(488)"},
+       {}},
+      {"the audio stream declined", "v=0\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\n",
+       {"in:RejectCall(488)"}, {}},
+      {"a declined stream and one the line cannot use",
+       "v=0\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\nm=audio 6000 RTP/AVP 8\r\n",
+       {"in:RejectCall(488)"},
+       {}},
+      {"no audio stream", "v=0\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\nm=video 7000 RTP/AVP 31\r\n",
+       {"in:RejectCall(488)"}, {}},
+  };
+  for (const auto& r : firsts) {
+    SCOPED_TRACE(r.name);
+    FakeCall called(log, "in");
+    called.SetRemoteSdp(ReadSdp(r.body).get());
+    line.ForceState(CSipLine::ST_IDLE, true);
+    log.Take();
+    line.PostEvent(MakeEvent(EV_CALL_PRESENT, &called));
+    line.Step();
+    if (r.answer.empty()) {
+      EXPECT_EQ(log.Take(), r.ops);
+      EXPECT_EQ(line.GetState(), CSipLine::ST_IDLE);
+      EXPECT_EQ(line.GetCurrentCall(), nullptr);
+      EXPECT_EQ(lineHost.Words(), Words{});  // no "incoming"
+      continue;
+    }
+    line.PostEvent(MakeEvent(EV_OFF_HOOK, nullptr));
+    line.Step();
+    EXPECT_EQ(log.Take(), r.ops);
+    EXPECT_EQ(MediaLines(called), r.answer);
+    line.ReleaseCall();
+    log.Take();
+    lineHost.Words();
+  }
+}
 
 // The 200 of a delayed offer (or of a re-INVITE without one) offered the local SDP: the peer's
 // answer in the ACK starts the media on the offered port, and nothing is confirmed.
