@@ -231,11 +231,16 @@ TEST_F(SippCore, KeepAliveRegistersWithBothCapabilitiesAnswersTheChallengeAndKee
   EXPECT_EQ(api.SIPKARegister("2001", 4, inet_addr("127.0.0.26"), 1, 0), 0);
   EXPECT_EQ(registrar->Wait(15000), 0) << registrar->Output();
   const std::vector<double> first = registrar->RequestTimes("REGISTER");
-  std::vector<double> times;
+  // Each registration: when its first REGISTER came, and when the registrar's 200 before it went
+  // (the end of the previous registration, from which the keep-alive counts its time).
+  std::vector<double> times, lastOk;
+  double ok = started;
   for (const Pbx::Message& m : registrar->Messages()) {
+    if (!m.received && m.text.find("SIP/2.0 200") != std::string::npos) ok = m.time;
     if (m.received && m.text.find("REGISTER sip:") != std::string::npos &&
         m.text.find("Authorization:") == std::string::npos) {
       times.push_back(m.time);
+      lastOk.push_back(ok);
     }
   }
   ASSERT_EQ(times.size(), 3u) << registrar->Output();
@@ -243,8 +248,11 @@ TEST_F(SippCore, KeepAliveRegistersWithBothCapabilitiesAnswersTheChallengeAndKee
   EXPECT_GT(times[0] - started, 0.8);
   EXPECT_LT(times[0] - started, 1.6);
   for (size_t i = 1; i < times.size(); ++i) {
-    EXPECT_GT(times[i] - times[i - 1], 1.8) << i;  // the period, then one more second
-    EXPECT_LT(times[i] - times[i - 1], 2.6) << i;
+    // The period, then one more second, counted from the end of the previous registration: the
+    // registrar's challenge and answer take what they take on a busy machine.
+    EXPECT_GT(times[i] - times[i - 1], 1.8) << i;
+    EXPECT_GT(times[i] - lastOk[i], 1.8) << i;
+    EXPECT_LT(times[i] - lastOk[i], 2.6) << i;
   }
   // The standard form (no called user: the stack's "NewReg"), from the extension.
   const std::string all = registrar->Output();
