@@ -156,12 +156,15 @@ TEST_F(DialogTest, KeyboardNavigationMovesFocusAndPressesButtons) {
 // A toolbar dialog living as a child window, with a get-message hook that hands every message
 // for it to the dialog-message routine and then makes it a null message.
 TEST_F(DialogTest, HookedChildDialogHandlesTabAndTheHostNeverSeesIt) {
+  // The counters outlive the windows: their destruction still sends them messages.
+  int hostKeys = 0;
+  int editKeys = 0;
+  int userMessages = 0;
   Window host;
   WindowSpec hs;
   hs.style = WS_POPUP | WS_VISIBLE;
   hs.rect = {0, 0, 906, 45};
   ASSERT_TRUE(host.Create(nullptr, hs));
-  int hostKeys = 0;
   host.Subclass([&](uint32_t m, WPARAM, LPARAM, LRESULT&) {
     hostKeys += m == WM_KEYDOWN;
     return false;
@@ -170,12 +173,10 @@ TEST_F(DialogTest, HookedChildDialogHandlesTabAndTheHostNeverSeesIt) {
   t.style = WS_CHILD | WS_VISIBLE;
   Dialog toolbar(t, "Toolbar");
   ASSERT_TRUE(toolbar.CreateIndirect(&host));
-  int editKeys = 0;
   toolbar.Item(204)->Subclass([&](uint32_t m, WPARAM, LPARAM, LRESULT&) {
     editKeys += m == WM_KEYDOWN;
     return false;
   });
-  int userMessages = 0;
   toolbar.Subclass([&](uint32_t m, WPARAM, LPARAM, LRESULT&) {
     userMessages += m == WM_USER + 0x1000;
     return false;
