@@ -9,6 +9,7 @@
 #include "AMsgQueue.h"
 
 enum SpBgRequestKind : int32_t {
+  SP_BG_STOP = 0,  // posted by the stop: wakes the thread and ends its loop
   SP_BG_CHANNEL_JOB = 1,
   SP_REQ_REGISTER = 2,
   SP_REQ_SUBSCRIBE = 3,

@@ -257,12 +257,21 @@ void CSpBgThread::Handle(SpBgRequest* request) {
 }
 
 void CSpBgThread::run() {
-  while (!stop_.load()) {
+  for (;;) {
     SpBgRequest* request = SpBgQueue().Get(kIdleWaitMs);
-    if (request == nullptr) continue;  // the idle hook does nothing
-    if (stop_.load()) {
+    if (request == nullptr) {
+      if (stop_.load()) break;  // nothing left to drop
+      continue;                 // the idle hook does nothing
+    }
+    // The stop's own request ends the loop, so that none is left behind for a thread started
+    // later (which took it for an unknown request); what was queued before it is dropped.
+    if (request->kind == SP_BG_STOP) {
       delete request;
       break;
+    }
+    if (stop_.load()) {
+      delete request;
+      continue;
     }
     Handle(request);
   }
@@ -282,6 +291,6 @@ void SpStopBgThread() {
   if (t == nullptr) return;
   t->RequestStop();
   // Wakes the wait at once.
-  SpBgQueue().Post(new SpBgRequest(0));
+  SpBgQueue().Post(new SpBgRequest(SP_BG_STOP));
   delete t;
 }

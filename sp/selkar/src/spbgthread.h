@@ -18,7 +18,8 @@ class CSpBgThread : public CAThread {
   CSpBgThread();
   ~CSpBgThread() override;
   void run() override;
-  // Asks the loop to end after the request under way.
+  // Asks the loop to end after the request under way: it drops what is queued until the stop's
+  // own request (SP_BG_STOP), or until the queue is idle.
   void RequestStop() { stop_.store(true); }
   // Handles one request (and deletes it).
   static void Handle(SpBgRequest* request);

@@ -353,6 +353,16 @@ TEST_F(ProviderTest, GetDevSpecificDataTable) {
   EXPECT_EQ(board_->GetDevSpecificData(kSpIdExtLookup, 36, &size, rec), SP_E_EXT_NOT_FOUND);
 }
 
+// A stop, however soon after the start, leaves nothing queued: the request that woke the thread
+// for its stop reached a thread started later as an unknown request, or the queue's reader.
+TEST_F(ProviderTest, StoppingTheBackgroundThreadLeavesNothingQueued) {
+  for (int i = 0; i < 200; ++i) {
+    SpStopBgThread();
+    ASSERT_EQ(SpBgQueue().GetCount(), 0) << "after stop " << i;
+    SpStartBgThread();
+  }
+}
+
 // Device-specific settings: tables pushed and saved, registration answers, single settings.
 TEST_F(ProviderTest, SetDevSpecificDataTable) {
   EXPECT_EQ(board_->SetDevSpecificData(kSpIdNothing, 0, nullptr), E_INVALIDARG);
