@@ -68,6 +68,15 @@ class ToolbarServices : public ::testing::Test {
     SetPageFolder((dir_ / "data").string());
     fs::create_directories(dir_ / "vm" / "100");
   }
+  // Logs on with page files of at most 1 MiB and waits until the toolbar lists three messages, the
+  // last from 303.
+  void LogonAndListThree() {
+    ::setenv("VX_AGENT_PAGE_FILE_MB", "1", 1);
+    Logon();
+    ASSERT_TRUE(vm_->WaitForClient());
+    ASSERT_TRUE(vm_->SendLine("UPDATEDATA=1 EXT=100"));
+    ASSERT_TRUE(rig_.box().RunUntil([&] { return IndexOf("303") >= 0; }, 10000)) << "the list of three";
+  }
   void AddMessage(const std::string& name, size_t bytes, const std::string& meta) {
     std::ofstream(dir_ / "vm" / "100" / name, std::ios::binary) << std::string(bytes, '\x21');
     std::ofstream(dir_ / "vm" / "100" / (name + ".meta")) << meta;
@@ -169,11 +178,7 @@ TEST_F(ToolbarServices, SavesKeepToThePageFolderBounds) {
   AddMessage("1231201110000.v.n", 300000,
              "CALLERID=302\nDURATION=100\nRATE=32\n");               // listed 444, has 1 200 044
   AddMessage("1231201120000.v.n", 8000, "CALLERID=303\nRATE=32\n");  // 32 044 bytes
-  ::setenv("VX_AGENT_PAGE_FILE_MB", "1", 1);
-  Logon();
-  ASSERT_TRUE(vm_->WaitForClient());
-  ASSERT_TRUE(vm_->SendLine("UPDATEDATA=1 EXT=100"));
-  ASSERT_TRUE(rig_.box().RunUntil([&] { return IndexOf("303") >= 0; }, 10000)) << "the list of three";
+  ASSERT_NO_FATAL_FAILURE(LogonAndListThree());
   const fs::path data = dir_ / "data", box = dir_ / "vm" / "100";
 
   EXPECT_EQ(Invoke("SaveVMAs", {com::Variant(IndexOf("301")), T("long.wav")}).Get().lVal, E_ACCESSDENIED);
@@ -222,11 +227,7 @@ TEST_F(ToolbarServices, SavesEndWholeWhateverTheListedRateAndParts) {
   AddMessage("1231201100000.v.n", 5000, "CALLERID=301\nRATE=32\n");
   AddMessage("1231201110000.v.n", 5000, "CALLERID=302\nRATE=64\n");
   AddMessage("1231201120000.v.n", 2000, "CALLERID=303\nDURATION=2000000\nRATE=32\n");
-  ::setenv("VX_AGENT_PAGE_FILE_MB", "1", 1);
-  Logon();
-  ASSERT_TRUE(vm_->WaitForClient());
-  ASSERT_TRUE(vm_->SendLine("UPDATEDATA=1 EXT=100"));
-  ASSERT_TRUE(rig_.box().RunUntil([&] { return IndexOf("303") >= 0; }, 10000)) << "the list of three";
+  ASSERT_NO_FATAL_FAILURE(LogonAndListThree());
   const fs::path data = dir_ / "data", box = dir_ / "vm" / "100";
 
   const struct {
