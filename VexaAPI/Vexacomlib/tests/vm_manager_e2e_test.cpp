@@ -327,12 +327,14 @@ TEST_F(VMManagerE2E, ReadersSeeTheWholeOldListUntilTheNewOneHasArrived) {
     return fetched;
   };
   ASSERT_EQ(count(), 2u);
-  AddMessage("101", "1231201120000.v.n", "c");
+  // Held before the message is added: the server's watch of the folder may announce it before
+  // the update below does.
   {
     std::lock_guard<std::mutex> l(gate->mu);
     gate->hold = true;
   }
   const size_t before = rec_.Copy(rec_.updates).size();
+  AddMessage("101", "1231201120000.v.n", "c");
   ASSERT_TRUE(server_->SendLine("UPDATEDATA=1 EXT=101"));
   {
     std::unique_lock<std::mutex> l(gate->mu);
