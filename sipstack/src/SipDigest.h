@@ -1,6 +1,6 @@
 // HTTP Digest (MD5) for the SIP stack: the hex helpers around MD5, the 32-character random tokens
 // that become nonces and client nonces, the authentication block a call keeps to answer a
-// registrar's or proxy's challenge, and the table of the nonces the stack itself has issued.
+// registrar's or proxy's challenge, and the nonces of the stack's own challenges.
 #pragma once
 
 #include <atomic>
