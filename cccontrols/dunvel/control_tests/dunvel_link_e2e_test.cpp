@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,12 @@ struct Centre {
   Centre() {
     centre.PutDemoModel();
     centre.Install(server);
+  }
+  void SetSilent(bool silent) {
+    auto o = server.Options();
+    o.AnswerKeepAlive = !silent;
+    o.SilentHandshake = silent;
+    server.SetOptions(o);
   }
   ccserver::Server server;
   ccserver::CallCentre centre;
@@ -171,6 +178,43 @@ TEST_F(DunvelLink, TransfersAcrossAnAnswerThatDidNotComeAndAReconnect) {
   for (int calls = 0; rest != "0" && rest != "-1" && calls < 10; ++calls) rest = Call("Link_DownloadFileRest");
   EXPECT_EQ(rest, "0");
   EXPECT_TRUE(ReadAll(dir / "local" / "down.bin") == content);
+}
+
+// Server A falls silent (it keeps its connections and passes nothing) until the session is taken
+// for lost and its resume waits for A's handshake: the page's connect to server B, after a
+// disconnect or at once, does not wait out that resume.
+TEST_F(DunvelLink, ConnectingElsewhereDoesNotWaitOutASilentServersResume) {
+  struct Case {
+    const char* what;
+    bool disconnectFirst;
+  } cases[] = {
+      {"Link_DisConnectServer, then Link_ConnectServer to B", true},
+      {"Link_ConnectServer to B while connected to A", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    a.SetSilent(false);
+    ASSERT_EQ(Connect(a), "");
+    a.server.ClearRecords();
+    a.SetSilent(true);
+    auto resuming = [&] {
+      for (const auto& f : a.server.Frames())
+        if (f.FromClient && f.Kind == ZR_KIND_RESUME) return true;
+      return false;
+    };
+    ASSERT_TRUE(c.RunUntil(resuming, 10000)) << "the session was not resumed";
+    EXPECT_EQ(Call("Link_GetState"), "1");  // lost and resuming: not yet ended
+
+    const auto start = std::chrono::steady_clock::now();
+    if (k.disconnectFirst) Call("Link_DisConnectServer");
+    EXPECT_EQ(Connect(b), "");
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 1000) << "the connect to B waited on the resume with A";
+    EXPECT_EQ(Call("Link_GetState"), "1");
+    EXPECT_EQ(Call("Ext_GetCodeList", {S(",")}), "8001,8002,8003");
+    Call("Link_DisConnectServer");
+  }
 }
 
 }  // namespace
