@@ -47,6 +47,7 @@ class InputStream final : public IByteStream {
     return static_cast<long>(n);
   }
   void Interrupt() override {}
+  void Cancel(bool) override {}  // no wait here lasts
   int connects_ = 0;
 
  private:

@@ -40,7 +40,7 @@ class TcpByteStream final : public IByteStream {
 
   void Connect(const std::string& host, int32_t port, uint32_t timeoutMs) override {
     Close();
-    if (interrupted_.load()) throw EZrSocketError("Socket closed");
+    if (Stopped()) throw EZrSocketError("Socket closed");
     if (port <= 0 || port > 65535) throw EZrSocketError("Socket Error: invalid port " + std::to_string(port));
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -126,12 +126,15 @@ class TcpByteStream final : public IByteStream {
   }
 
   void Interrupt() override { interrupted_.store(true); }
+  void Cancel(bool on) override { cancelled_.store(on); }
 
  private:
+  bool Stopped() const { return interrupted_.load() || cancelled_.load(); }
+
   // 1 ready (or hung up / failed, which the next call reports), 0 deadline passed, -1 failure.
   int Poll(short events, uint64_t deadline) {
     for (;;) {
-      if (interrupted_.load()) return -1;
+      if (Stopped()) return -1;
       const uint64_t now = Now();
       const int slice =
           now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, kPollSliceMs));
@@ -148,7 +151,7 @@ class TcpByteStream final : public IByteStream {
 
   int WaitConnected(int fd, uint64_t deadline) {
     for (;;) {
-      if (interrupted_.load()) return ECANCELED;
+      if (Stopped()) return ECANCELED;
       const uint64_t now = Now();
       if (now >= deadline) return ETIMEDOUT;
       pollfd p{fd, POLLOUT, 0};
@@ -165,6 +168,7 @@ class TcpByteStream final : public IByteStream {
 
   int fd_ = -1;
   std::atomic<bool> interrupted_{false};
+  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace
@@ -267,6 +271,7 @@ void TSocketThread::Step(uint64_t nowMs) {
   {
     std::lock_guard<std::mutex> g(owner_.mu_);
     epoch = owner_.epoch_;
+    owner_.stream_->Cancel(false);
   }
   try {
     switch (owner_.state_.load()) {
@@ -617,20 +622,23 @@ void TZrClientSocket::Open(bool open) {
     request_.store(-1);
     // The worker sends the close on its next pass (kCloseSendMs at most) and drains for
     // kCloseDrainMs at most: neither a frame that has begun nor a connection without room holds
-    // that pass up. Should the session come back all the same (lost and resumed meanwhile), the
-    // caller does not wait for ever.
+    // that pass up. A session lost meanwhile is not waited for (its resume could have begun
+    // before the close was asked for): it is reset below. Should the close not end all the same,
+    // the caller does not wait for ever.
     const uint64_t deadline = clock.NowMs() + static_cast<uint64_t>(TimeoutSec()) * 1000 + 2000;
-    while (state_.load() != kStateIdle && clock.NowMs() < deadline) {
+    while (state_.load() == kStateUp && clock.NowMs() < deadline) {
       clock.SleepMs(threaded ? 10 : kPassMs);
       if (!threaded) worker_.Step(clock.NowMs());
     }
     if (state_.load() == kStateIdle) return;
   }
   // Lost (or the close did not finish in time): reset at once. The epoch keeps a resume that is
-  // under way on the worker from bringing the session back.
+  // under way on the worker from bringing the session back, and the cancel ends that attempt's
+  // waits (its connect, its wait for the handshake): the next open does not wait on it.
   {
     std::lock_guard<std::mutex> g(mu_);
     ++epoch_;
+    stream_->Cancel(true);
     ResetSessionLocked(true);
     request_.store(0);
   }

@@ -51,6 +51,10 @@ class IByteStream {
   virtual long Read(char* buf, size_t size) = 0;
   // Makes every wait of the stream end at once, for good (shutting the owner down). Any thread.
   virtual void Interrupt() = 0;
+  // While on, every wait of the stream ends at once as a failure (a connect fails, a send gives
+  // up, a wait for reading gives -1): the owner ends with it an attempt it has given up, and
+  // turns it off before its next. Any thread.
+  virtual void Cancel(bool on) = 0;
 };
 
 // BSD-socket TCP stream; every wait is measured on the process clock.
@@ -181,7 +185,8 @@ class TZrClientSocket {
   std::string lastError_;
   int32_t nextId_ = 0;
   // Bumped when the caller resets the session itself, so that a worker pass that began before
-  // cannot commit into the new state.
+  // cannot commit into the new state; the stream is cancelled with it, so that such a pass does
+  // not go on waiting either, and each pass lifts the cancel when it takes the epoch.
   uint32_t epoch_ = 0;
   std::deque<TSocketMessage> sendQueue_;
   std::deque<TSocketMessage> recvQueue_;

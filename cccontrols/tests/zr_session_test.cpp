@@ -45,6 +45,7 @@ class TapStream final : public IByteStream {
     return r;
   }
   void Interrupt() override { inner.Interrupt(); }
+  void Cancel(bool on) override { inner.Cancel(on); }
 
   ccserver::MemoryStream inner;
   size_t room = std::numeric_limits<size_t>::max();

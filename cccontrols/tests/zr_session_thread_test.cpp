@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -91,4 +92,28 @@ TEST_F(SessionThread, DestroyedWhileLost) {
   ASSERT_TRUE(WaitFor([&] { return client->State() == TZrClientSocket::kStateLost; }, 5000));
   client.reset();
   SUCCEED();
+}
+
+// Closed while its resume waits for a handshake that does not come (the time-out 30 s), and
+// opened again: the open does not wait out the resume it replaced.
+TEST_F(SessionThread, ReopenedWhileTheResumeWaits) {
+  client->Open(true);
+  auto o = server.Options();
+  o.SilentHandshake = true;
+  server.SetOptions(o);
+  server.CutConnection();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& f : server.Frames())
+          if (f.FromClient && f.Kind == ZR_KIND_RESUME) return true;
+        return false;
+      },
+      5000));
+  const auto start = std::chrono::steady_clock::now();
+  client->Open(false);
+  o.SilentHandshake = false;
+  server.SetOptions(o);
+  client->Open(true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(client->State(), TZrClientSocket::kStateUp);
 }

@@ -38,7 +38,9 @@ const char kUsage[] =
     "  result <MessageName> [text]           \"Result\" of the Returns to that request (none: the model's)\n"
     "  update <file> <text>                  refuse connects with <text> and the file as an update\n"
     "  update off                            accept connects again\n"
-    "  withhold <MessageName> on|off         answer that request or not\n"
+    "  withhold <MessageName> on|off         answer that request or not (withheld: not carried out)\n"
+    "  lose <MessageName> [COUNT]            carry out the next COUNT (1) of that request and lose\n"
+    "                                        their Returns (0: lose none)\n"
     "  acks normal|withhold|wrong|double|delay <ms>\n"
     "  keepalive on|off                      answer keep-alive probes or not\n"
     "  close | cut | oversize | negative | short\n"
@@ -130,6 +132,14 @@ std::string Command(ccserver::Server& server, ccserver::CallCentre& centre, cons
       return Error("withhold <MessageName> on|off");
     }
     server.SetWithheld(name, on);
+  } else if (cmd == "lose") {
+    std::string name, count, extra;
+    in >> name >> count >> extra;
+    uint32_t n = 1;
+    if (name.empty() || (!count.empty() && !standin::NonNegative(count, &n)) || !extra.empty()) {
+      return Error("lose <MessageName> [COUNT]");
+    }
+    server.LoseReplies(name, n);
   } else if (cmd == "acks") {
     std::string mode, ms, extra;
     in >> mode >> ms >> extra;

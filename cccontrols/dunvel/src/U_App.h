@@ -98,7 +98,8 @@ class TApp {
   void Link_WriteServerCookie(const std::string& CookieName, const std::string& Value);
   // Bytes to send, or -1.
   int32_t Link_StartUploadFile(const std::string& LocalFile, const std::string& ServerFile);
-  // Bytes left, 0 when done, or -1.
+  // Bytes left, 0 when done, or -1. Once a request of the upload (its start or a chunk) has had
+  // no answer, -1 until the next Link_StartUploadFile, which starts the server's file afresh.
   int32_t Link_UploadFileRest();
   int32_t Link_StartDownloadFile(const std::string& LocalFile, const std::string& ServerFile);
   int32_t Link_DownloadFileRest();
@@ -278,6 +279,8 @@ class TApp {
   // Upload and download.
   std::string upLocal_;
   std::string upServer_;
+  // Bytes left to send, or kUploadBroken.
+  static constexpr int32_t kUploadBroken = -1;
   int32_t uploadRest_ = 0;
   std::string downLocal_;
   std::string downServer_;

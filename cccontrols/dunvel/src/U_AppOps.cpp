@@ -243,12 +243,16 @@ int32_t TApp::Link_StartUploadFile(const std::string& LocalFile, const std::stri
   upLocal_ = name;
   upServer_ = ServerFile;
   uploadRest_ = static_cast<int32_t>(st.st_size);
-  if (!Request("Link_WriteFile", {{"FileName", ServerFile}, {"FileData", std::string()}})) return -1;
+  if (!Request("Link_WriteFile", {{"FileName", ServerFile}, {"FileData", std::string()}})) {
+    uploadRest_ = kUploadBroken;
+    return -1;
+  }
   return uploadRest_;
 }
 
 int32_t TApp::Link_UploadFileRest() {
   if (!connected_) return -1;
+  if (uploadRest_ == kUploadBroken) return -1;
   if (uploadRest_ <= 0) return 0;
   std::string chunk;
   {
@@ -259,11 +263,14 @@ int32_t TApp::Link_UploadFileRest() {
     const ssize_t got = ::pread(f.fd, chunk.data(), chunk.size(), st.st_size - uploadRest_);
     if (got != static_cast<ssize_t>(chunk.size())) return -1;
   }
-  // Lowered only once the server has the chunk: after a failed request the next call sends the
-  // same chunk again.
-  const int32_t rest = uploadRest_ - static_cast<int32_t>(chunk.size());
-  if (!Request("Link_WriteFile", {{"FileName", upServer_}, {"FileData", ZrBase64Encode(chunk)}})) return -1;
-  uploadRest_ = rest;
+  // A chunk whose answer did not come may or may not have been stored: the server's messages
+  // carry no position, so neither sending it again nor going on after it can be right. The
+  // upload ends there; a new start writes the server's file afresh.
+  if (!Request("Link_WriteFile", {{"FileName", upServer_}, {"FileData", ZrBase64Encode(chunk)}})) {
+    uploadRest_ = kUploadBroken;
+    return -1;
+  }
+  uploadRest_ -= static_cast<int32_t>(chunk.size());
   return uploadRest_;
 }
 

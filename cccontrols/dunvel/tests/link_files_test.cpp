@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "link_fixture.h"
 #include "platform/win/int_text.h"
@@ -38,8 +39,8 @@ class Files : public EngineTest {
     dir = fs::temp_directory_path() / ("linkfiles." + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    // The server's side: a file started by an empty chunk, then appended to; reads served in
-    // chunks of `chunk` bytes.
+    // The server's side: a file started by an empty chunk, then appended to (the answer lost
+    // when `loseNextAnswer` is set); reads served in chunks of `chunk` bytes.
     server.On("Link.Link_WriteFile", [this](const TZrForm& r) {
       const std::string data = r.GetValue("FileData");
       chunks.push_back(data);
@@ -48,6 +49,7 @@ class Files : public EngineTest {
       } else {
         stored[r.GetValue("FileName")] += ZrBase64Decode(data);
       }
+      if (std::exchange(loseNextAnswer, false)) return std::optional<Pairs>();
       return std::optional<Pairs>(Pairs{{"Result", ""}});
     });
     server.On("Link.Link_ReadFile", [this](const TZrForm& r) {
@@ -68,6 +70,7 @@ class Files : public EngineTest {
   std::map<std::string, std::string> stored;
   std::vector<std::string> chunks;
   size_t chunk = 4000;
+  bool loseNextAnswer = false;
 };
 
 }  // namespace
@@ -102,23 +105,39 @@ TEST_F(Files, UploadsInChunksOf102400Bytes) {
   EXPECT_EQ(server.Requests().size(), sent);
 }
 
-TEST_F(Files, AChunkWhoseRequestFailedIsSentAgain) {
+// A request of an upload whose answer did not come (the start's or a chunk's) may or may not
+// have been carried out: the upload is not continued, even after a new connect, and sends
+// nothing until a new start, which writes the server's file afresh.
+TEST_F(Files, AnUploadWithoutAnAnswerGoesOnOnlyFromANewStart) {
   const std::string content = Bytes(150000);
   WriteAll(dir / "up.bin", content);
-  ASSERT_EQ(app->Link_StartUploadFile((dir / "up.bin").string(), "srv.bin"), 150000);
-  ASSERT_EQ(app->Link_UploadFileRest(), 150000 - 102400);
-  server.Withhold("Link.Link_WriteFile");
-  EXPECT_EQ(app->Link_UploadFileRest(), -1);
-  EXPECT_EQ(app->Link_GetState(), 0);
-  EXPECT_EQ(app->Link_UploadFileRest(), -1);  // not connected
-  // The server lost the chunk with the link; after a new connect the same chunk goes again.
-  server.On("Link.Link_WriteFile", [this](const TZrForm& r) {
-    stored[r.GetValue("FileName")] += ZrBase64Decode(r.GetValue("FileData"));
-    return std::optional<Pairs>(Pairs{{"Result", ""}});
-  });
-  Connect();
-  EXPECT_EQ(app->Link_UploadFileRest(), 0);
-  EXPECT_TRUE(stored["srv.bin"] == content);
+  const std::string up = (dir / "up.bin").string();
+  for (const bool atStart : {true, false}) {
+    SCOPED_TRACE(atStart ? "the start's answer lost" : "the first chunk's answer lost");
+    stored.clear();
+    loseNextAnswer = atStart;
+    const int32_t started = app->Link_StartUploadFile(up, "srv.bin");
+    if (atStart) {
+      EXPECT_EQ(started, -1);
+    } else {
+      ASSERT_EQ(started, 150000);
+      loseNextAnswer = true;
+      EXPECT_EQ(app->Link_UploadFileRest(), -1);
+    }
+    EXPECT_EQ(app->Link_GetState(), 0);
+    EXPECT_EQ(app->Link_UploadFileRest(), -1);  // not connected
+    const std::string onServer = stored["srv.bin"];
+    Connect();
+    const size_t sent = server.Requests().size();
+    EXPECT_EQ(app->Link_UploadFileRest(), -1);
+    EXPECT_EQ(app->Link_UploadFileRest(), -1);
+    EXPECT_EQ(server.Requests().size(), sent);
+    EXPECT_TRUE(stored["srv.bin"] == onServer);
+    ASSERT_EQ(app->Link_StartUploadFile(up, "srv.bin"), 150000);
+    EXPECT_EQ(app->Link_UploadFileRest(), 150000 - 102400);
+    EXPECT_EQ(app->Link_UploadFileRest(), 0);
+    EXPECT_TRUE(stored["srv.bin"] == content);
+  }
 }
 
 TEST_F(Files, DownloadsWhatTheServerOffersIntoMissingFolders) {

@@ -61,7 +61,7 @@ class FakeServer::Stream final : public IByteStream {
     for (;;) {
       {
         std::lock_guard<std::mutex> g(server_.mu_);
-        if (!pipe_ || pipe_->interrupted) return -1;
+        if (!pipe_ || pipe_->interrupted || cancelled_) return -1;
         if (!pipe_->toClient.empty() || pipe_->closed) return 1;
       }
       if (clock.NowMs() - start >= ms) return 0;
@@ -81,10 +81,15 @@ class FakeServer::Stream final : public IByteStream {
     std::lock_guard<std::mutex> g(server_.mu_);
     if (pipe_) pipe_->interrupted = true;
   }
+  void Cancel(bool on) override {
+    std::lock_guard<std::mutex> g(server_.mu_);
+    cancelled_ = on;
+  }
 
  private:
   FakeServer& server_;
   std::shared_ptr<Pipe> pipe_;  // guarded by server_.mu_
+  bool cancelled_ = false;      // guarded by server_.mu_
 };
 
 FakeServer::FakeServer() {

@@ -321,6 +321,12 @@ void Server::HandleRequestLocked(Session& session, const std::string& body) {
       for (const auto& [n, v] : f->second) reply.SetValue(n, v);
     }
   }
+  auto lost = lost_.find(name);
+  if (lost != lost_.end()) {
+    LogLocked("reply lost " + DescribeForm(reply));
+    if (--lost->second == 0) lost_.erase(lost);
+    return;
+  }
   auto b = before_.find(name);
   if (b != before_.end()) {
     for (const Message& m : b->second) {
@@ -434,6 +440,15 @@ void Server::SetReplyFields(const std::string& name,
 void Server::SetWithheld(const std::string& name, bool withheld) {
   std::lock_guard<std::mutex> g(mu_);
   withheld_[name] = withheld;
+}
+
+void Server::LoseReplies(const std::string& name, uint32_t count) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (count == 0) {
+    lost_.erase(name);
+  } else {
+    lost_[name] = count;
+  }
 }
 
 void Server::SetHandler(const std::string& name, Handler handler) {

@@ -92,7 +92,11 @@ class Server {
   void SetResult(const std::string& name, const std::string& result);
   void ClearResult(const std::string& name);
   void SetReplyFields(const std::string& name, std::vector<std::pair<std::string, std::string>> fields);
+  // A withheld request is recorded only: neither carried out nor answered.
   void SetWithheld(const std::string& name, bool withheld);
+  // The next `count` requests named `name` are carried out (their handler runs) and their Returns
+  // built, but not sent, as answers lost on the way would be.
+  void LoseReplies(const std::string& name, uint32_t count);
   void SetHandler(const std::string& name, Handler handler);
   // Messages sent just before the Return to the next request named `name` (an event ahead of the
   // connect reply, a late Return of another request). Requests that get no Return keep them.
@@ -174,6 +178,7 @@ class Server {
   std::map<std::string, std::string> results_;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> replyFields_;
   std::map<std::string, bool> withheld_;
+  std::map<std::string, uint32_t> lost_;
   std::map<std::string, Handler> handlers_;
   std::map<std::string, std::vector<Message>> before_;
   std::deque<FrameRecord> frames_;

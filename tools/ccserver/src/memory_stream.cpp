@@ -12,7 +12,7 @@ void MemoryStream::Connect(const std::string& host, int32_t port, uint32_t timeo
   Close();
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (interrupted_) throw EZrSocketError("Socket closed");
+    if (interrupted_ || cancelled_) throw EZrSocketError("Socket closed");
     ++connects_;
   }
   if (!server_.Options().Accepting) throw EZrSocketError("Socket Error # 111 Connection refused (connect)");
@@ -83,7 +83,7 @@ int MemoryStream::WaitReadable(uint32_t ms) {
   std::shared_ptr<Pipe> pipe;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (interrupted_ || conn_ == 0) return -1;
+    if (interrupted_ || cancelled_ || conn_ == 0) return -1;
     pipe = pipe_;
   }
   auto ready = [&] {
@@ -97,7 +97,7 @@ int MemoryStream::WaitReadable(uint32_t ms) {
     if (ready()) return 1;
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (interrupted_) return -1;
+      if (interrupted_ || cancelled_) return -1;
     }
     const uint64_t now = clock.NowMs();
     if (now >= deadline) return 0;
@@ -126,6 +126,11 @@ long MemoryStream::Read(char* buf, size_t size) {
 void MemoryStream::Interrupt() {
   std::lock_guard<std::mutex> g(mu_);
   interrupted_ = true;
+}
+
+void MemoryStream::Cancel(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  cancelled_ = on;
 }
 
 void MemoryStream::SetReadChunk(size_t bytes) {

@@ -24,6 +24,7 @@ class MemoryStream final : public IByteStream {
   int WaitReadable(uint32_t ms) override;
   long Read(char* buf, size_t size) override;
   void Interrupt() override;
+  void Cancel(bool on) override;
 
   // At most this many bytes per Read (split reads); 0 means no limit.
   void SetReadChunk(size_t bytes);
@@ -45,6 +46,7 @@ class MemoryStream final : public IByteStream {
   uint32_t connects_ = 0;
   size_t readChunk_ = 0;
   bool interrupted_ = false;
+  bool cancelled_ = false;
 };
 
 }  // namespace ccserver

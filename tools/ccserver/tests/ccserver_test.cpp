@@ -81,6 +81,31 @@ TEST_F(Raw, RequestsGetReturnWithResultUnlessWithheld) {
   for (const auto& line : log) EXPECT_EQ(line.find("secret99"), std::string::npos) << line;
 }
 
+// A lost Return: the request is carried out all the same, and only the next `count` are lost.
+TEST_F(Raw, LostRepliesAreCarriedOutButNotSent) {
+  Feed(0, ZR_KIND_CONNECT, "");
+  Written();
+  int handled = 0;
+  server.SetHandler("Link.Store", [&handled](const ccserver::Message&, ccserver::Message& reply) {
+    reply.SetValue("Count", std::to_string(++handled));
+    return true;
+  });
+  server.LoseReplies("Link.Store", 2);
+  for (int32_t id = 1; id <= 3; ++id) Feed(id, ZR_KIND_DATA, Request("Link.Store"));
+  server.LoseReplies("Link.Store", 1);
+  server.LoseReplies("Link.Store", 0);  // lose none after all
+  Feed(4, ZR_KIND_DATA, Request("Link.Store"));
+  std::vector<std::string> counts;
+  for (const auto& m : Written()) {
+    if (m.Kind != ZR_KIND_DATA) continue;
+    TZrForm f;
+    f.Decode(m.Text);
+    counts.push_back(f.GetValue("Count"));
+  }
+  EXPECT_EQ(handled, 4);
+  EXPECT_EQ(counts, (std::vector<std::string>{"3", "4"}));
+}
+
 TEST_F(Raw, ConnectionsThatBreakTheRulesAreCut) {
   struct Case {
     const char* what;

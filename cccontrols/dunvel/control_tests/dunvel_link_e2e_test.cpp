@@ -1,0 +1,220 @@
+// The link control in the test container, its engine over loopback TCP with short time-outs and
+// the real clock, against call-centre server stand-ins (tools/ccserver) with their small call
+// centre and file folder: what a page meets when a server's answers go astray or it falls silent.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DunvelImpl.h"
+#include "call_centre.h"
+#include "ccserver.h"
+#include "platform/com/activation.h"
+#include "platform/ui/test_container.h"
+#include "temp_registry.h"
+
+namespace {
+
+namespace com = platform::com;
+namespace ui = platform::ui;
+namespace fs = std::filesystem;
+
+// A call-centre server stand-in on a loopback port.
+struct Centre {
+  Centre() {
+    centre.PutDemoModel();
+    centre.Install(server);
+  }
+  void SetSilent(bool silent) {
+    auto o = server.Options();
+    o.AnswerKeepAlive = !silent;
+    o.SilentHandshake = silent;
+    server.SetOptions(o);
+  }
+  ccserver::Server server;
+  ccserver::CallCentre centre;
+  ccserver::TcpServer tcp{server};
+};
+
+std::string Text(const com::Variant& v) {
+  const VARIANT& r = v.Get();
+  if (r.vt == VT_BSTR) return com::BstrToUtf8(r.bstrVal);
+  if (r.vt == VT_I4) return std::to_string(r.lVal);
+  return "?";
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DunvelLink : public ::testing::Test {
+ protected:
+  // A request's answer is given up after this; the session is lost after kSessionTimeoutSec of
+  // silence, and its resume waits as long again for the handshake.
+  static constexpr uint32_t kReplyWaitMs = 1000;
+  static constexpr int32_t kSessionTimeoutSec = 2;
+
+  DunvelLink() : c(RealTime()) {
+    dir = fs::temp_directory_path() / ("dunvellink." + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    ::setenv("VX_DUNVEL_TRANSFER_DIR", (dir / "local").c_str(), 1);
+    dunvel::TDunvel::SetEngineFactoryForTests([] {
+      auto app = std::make_unique<dunvel::TApp>();
+      app->SetReplyWaitMs(kReplyWaitMs);
+      app->Socket().SetTimeoutSec(kSessionTimeoutSec);
+      return app;
+    });
+    c.RegisterClass(dunvel::kDunvelProgId, CLSID_Dunvel, [](REFIID iid, void** out) {
+      com::ComPtr<com::ComObject<dunvel::TDunvel>> made;
+      const HRESULT hr = com::CreateObject(&made);
+      return FAILED(hr) ? hr : made->QueryInterface(iid, out);
+    });
+  }
+  ~DunvelLink() override {
+    if (ctl) {
+      c.Release(ctl.Get());
+      ctl.Reset();
+      c.Pump();
+    }
+    dunvel::TDunvel::SetEngineFactoryForTests(nullptr);
+    ::unsetenv("VX_DUNVEL_TRANSFER_DIR");
+    fs::remove_all(dir);
+  }
+  static ui::TestContainer::Options RealTime() {
+    ui::TestContainer::Options o;
+    o.virtualTime = false;
+    return o;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(a.tcp.Start(0, "127.0.0.1"));
+    ASSERT_TRUE(b.tcp.Start(0, "127.0.0.1"));
+    ASSERT_EQ(c.Create(dunvel::kDunvelProgId, &ctl), S_OK);
+  }
+  std::string Call(std::string_view name, const std::vector<com::Variant>& args = {}) {
+    com::Variant rt;
+    EXPECT_EQ(c.Invoke(ctl.Get(), name, args, &rt), S_OK) << name << " " << c.LastError();
+    return Text(rt);
+  }
+  static com::Variant S(const std::string& utf8) { return com::Variant::FromUtf8(utf8); }
+  std::string Connect(Centre& to) {
+    return Call("Link_ConnectServer", {S("127.0.0.1"), static_cast<int32_t>(to.tcp.Port()), 0});
+  }
+
+  fs::path dir;
+  vxtest::TempRegistry registry;
+  Centre a, b;
+  ui::TestContainer c;
+  com::ComPtr<IDispatch> ctl;
+};
+
+// An upload chunk whose answer does not come (the chunk stored and its answer lost, or the chunk
+// never taken): the control cannot know which, so the upload cannot be continued after the
+// reconnect, and the server's file is not extended; a new start uploads the file whole. A
+// download in the same situation reads its chunk again (each read names its position) and ends
+// right.
+TEST_F(DunvelLink, TransfersAcrossAnAnswerThatDidNotComeAndAReconnect) {
+  a.centre.SetFilesFolder((dir / "server").string());
+  a.centre.SetReadChunk(100000);
+  fs::create_directories(dir / "local");
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7) ^ (i >> 9));
+  std::ofstream(dir / "local" / "up.bin", std::ios::binary) << content;
+  const fs::path stored = dir / "server" / "stored.bin";
+
+  struct Case {
+    const char* what;
+    bool lose;  // else withheld
+    uintmax_t storedBefore;
+  } cases[] = {
+      {"the second chunk stored, its answer lost", true, 204800},
+      {"the second chunk not taken", false, 102400},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(Connect(a), "");
+    ASSERT_EQ(Call("Link_StartUploadFile", {S("up.bin"), S("stored.bin")}), "300000");
+    ASSERT_EQ(Call("Link_UploadFileRest"), "197600");
+    if (k.lose) {
+      a.server.LoseReplies("Link.Link_WriteFile", 1);
+    } else {
+      a.server.SetWithheld("Link.Link_WriteFile", true);
+    }
+    EXPECT_EQ(Call("Link_UploadFileRest"), "-1");
+    EXPECT_EQ(Call("Link_GetState"), "0");
+    a.server.SetWithheld("Link.Link_WriteFile", false);
+    ASSERT_EQ(fs::file_size(stored), k.storedBefore);
+
+    ASSERT_EQ(Connect(a), "");
+    EXPECT_EQ(Call("Link_UploadFileRest"), "-1");
+    EXPECT_EQ(Call("Link_UploadFileRest"), "-1");
+    EXPECT_EQ(Call("Link_GetState"), "1");
+    EXPECT_EQ(fs::file_size(stored), k.storedBefore);
+
+    ASSERT_EQ(Call("Link_StartUploadFile", {S("up.bin"), S("stored.bin")}), "300000");
+    std::string rest = "300000";
+    for (int calls = 0; rest != "0" && rest != "-1" && calls < 10; ++calls) rest = Call("Link_UploadFileRest");
+    EXPECT_EQ(rest, "0");
+    EXPECT_TRUE(ReadAll(stored) == content) << "the server's file has " << fs::file_size(stored) << " bytes";
+    EXPECT_EQ(Call("Link_UploadFileRest"), "0");
+    Call("Link_DisConnectServer");
+  }
+
+  ASSERT_EQ(Connect(a), "");
+  ASSERT_EQ(Call("Link_StartDownloadFile", {S("down.bin"), S("stored.bin")}), "300000");
+  ASSERT_EQ(Call("Link_DownloadFileRest"), "200000");
+  a.server.LoseReplies("Link.Link_ReadFile", 1);
+  EXPECT_EQ(Call("Link_DownloadFileRest"), "-1");
+  EXPECT_EQ(Call("Link_GetState"), "0");
+  ASSERT_EQ(Connect(a), "");
+  std::string rest = "200000";
+  for (int calls = 0; rest != "0" && rest != "-1" && calls < 10; ++calls) rest = Call("Link_DownloadFileRest");
+  EXPECT_EQ(rest, "0");
+  EXPECT_TRUE(ReadAll(dir / "local" / "down.bin") == content);
+}
+
+// Server A falls silent (it keeps its connections and passes nothing) until the session is taken
+// for lost and its resume waits for A's handshake: the page's connect to server B, after a
+// disconnect or at once, does not wait out that resume.
+TEST_F(DunvelLink, ConnectingElsewhereDoesNotWaitOutASilentServersResume) {
+  struct Case {
+    const char* what;
+    bool disconnectFirst;
+  } cases[] = {
+      {"Link_DisConnectServer, then Link_ConnectServer to B", true},
+      {"Link_ConnectServer to B while connected to A", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    a.SetSilent(false);
+    ASSERT_EQ(Connect(a), "");
+    a.server.ClearRecords();
+    a.SetSilent(true);
+    auto resuming = [&] {
+      for (const auto& f : a.server.Frames())
+        if (f.FromClient && f.Kind == ZR_KIND_RESUME) return true;
+      return false;
+    };
+    ASSERT_TRUE(c.RunUntil(resuming, 10000)) << "the session was not resumed";
+    EXPECT_EQ(Call("Link_GetState"), "1");  // lost and resuming: not yet ended
+
+    const auto start = std::chrono::steady_clock::now();
+    if (k.disconnectFirst) Call("Link_DisConnectServer");
+    EXPECT_EQ(Connect(b), "");
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 1000) << "the connect to B waited on the resume with A";
+    EXPECT_EQ(Call("Link_GetState"), "1");
+    EXPECT_EQ(Call("Ext_GetCodeList", {S(",")}), "8001,8002,8003");
+    Call("Link_DisConnectServer");
+  }
+}
+
+}  // namespace
