@@ -731,15 +731,15 @@ void CVexaSPTeleControl::OnPhoneRegistered(const std::string& callId, uint32_t a
   CSipCallManager* man = Manager();
   // The connection stays open while the registration lives, however quiet the phone is.
   if (man != nullptr && connection > 0) man->TcpLayer().KeepConnection(connection);
-  if (curCall_ == nullptr) return;
+  // A call not connected yet is left to its INVITE, which the phone answers or not.
+  if (curCall_ == nullptr || curCall_->GetState() != ST_CONNECTED) return;
   const bool moved = OnOtherConnection(curCall_, connection);
   if (moved && connection > 0 && man != nullptr && man->TcpLayer().IsOpen(connection)) {
     // The phone is reached where it last registered (a phone behind NAT takes no connection).
     CAAutoLock lock(curCall_);
     curCall_->m_TcpSocket = connection;
   }
-  // A call not connected yet is left to its INVITE, which the phone answers or not.
-  if (curCall_->GetState() != ST_CONNECTED || (!renewed && !moved)) return;
+  if (!renewed && !moved) return;
   SpLog("TELE(%s)::The phone registered anew (Call-ID %s) while its call is up: is the call still known?",
         GetName(), callId.c_str());
   if (curCall_->ProbeDialog() != 0) SpLog("TELE(%s)::The call cannot be asked: it is kept", GetName());

@@ -168,9 +168,9 @@ class CVexaSPTeleControl : public IVexaSPChannel {
   // REGISTER's Call-ID `callId`, over TCP connection `connection` (-1: over UDP). A Call-ID other
   // than the last one from the same address means the phone may have restarted; so does a
   // registration over another connection than the call's own TCP connection (which the phone may
-  // have lost). The call's later requests go on the connection the phone registered over while
-  // it is open. The connected call the channel holds is then asked whether the phone still knows
-  // it (ProbeDialog), on that connection: when the phone knows no such dialog (481) or does not
+  // have lost). The connected call the channel holds then sends its later requests on the
+  // connection the phone registered over while that is open, and is asked there whether the phone
+  // still knows it (ProbeDialog): when the phone knows no such dialog (481) or does not
   // answer, the call ends and the server hears that it ended (ONHOOK); a call that answers is
   // kept, and so is one that could not be asked (its probe was not delivered).
   void OnPhoneRegistered(const std::string& callId, uint32_t addr, int32_t connection);
