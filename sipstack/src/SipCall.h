@@ -345,8 +345,13 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   // finally. A final `status` is taken as the transaction's answer. Under the call lock.
   bool TakeInviteResponse(int32_t status);
   void EndOnInviteFailure(CSipEvt* msg, int32_t status);
+  // The own BYE has its final answer (or its time-out, or the peer's BYE crossed it): the dialog
+  // has ended.
+  void EndOnByeAnswer();
   // The time the call waits for the INVITE's 487 after the peer answered the CANCEL.
   static constexpr uint32_t kCancelGuardMs = 32000;
+  // The longest a call the owner released stays: the time of a non-INVITE transaction (64 x T1).
+  static constexpr uint32_t kReleaseGuardMs = 32000;
 
   // ---- Call operations (owner threads) ----
   virtual int32_t PlaceCall(sCallPacket* pkt, CSipCallParam* extra);
@@ -357,6 +362,9 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   // The status of the final response sent to the peer's INVITE (the transaction of rCSeq), or 0
   // when none has gone yet.
   int32_t GetInviteFinalStatus();
+  // Ends the dialog (a BYE, or a CANCEL of the own INVITE). The call leaves the call table once
+  // the BYE has its answer, times out or is crossed by the peer's, and within kReleaseGuardMs
+  // whatever happens.
   virtual int32_t ReleaseCall(CReleaseCallParam* p);
   virtual int32_t RejectCall(int32_t cause, CCallParam* param);
   virtual int32_t ModifyCall(CSipCallParam* extra);
@@ -401,8 +409,8 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   virtual uint8_t GetChkALiveResult();
   // Asks the peer whether it still knows the dialog: an OPTIONS in the dialog of a connected call,
   // resent until answered. Its final answer comes as EV_OPTIONS_RESP (481: the peer knows no such
-  // dialog), or 408 when none came. -1 when it cannot be sent (the call is not connected or being
-  // released, or no transport to the peer can be had): then no event follows.
+  // dialog), 408 when none came, or 503 when its transport could not deliver it. -1 when the call
+  // is not connected or being released: then no event follows.
   int32_t ProbeDialog();
   // The answer to the probe (on the message thread, whatever the state): true when `msg` is one.
   bool TakeProbeAnswer(const CSipEvt* msg);

@@ -115,6 +115,7 @@ CSipCallManager::CSipCallManager(const SipServerSettings& settings)
   m_TcpLayer.SetBindAddr(settings.bindAddr);
   m_TcpLayer.SetMaxMessage(settings.tcpMaxMessage);
   m_TcpLayer.SetIdleTimes(settings.tcpIdleMs, settings.tcpMessageMs);
+  m_TcpLayer.SetConnectFailedHandler([this](int32_t id) { PostConnectionFailure(id); });
   if (settings.maxLiveCalls != 0) m_MaxLiveCalls = settings.maxLiveCalls;
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   CSipCallManager* none = nullptr;
@@ -214,6 +215,17 @@ bool CSipCallManager::StopTimersOf(CSipCall* call) {
     }
   }
   return true;
+}
+
+int32_t CSipCallManager::KeptConnectionOf(CSipCall* call) {
+  // A call that is up (or a subscription) keeps the connection it sends on, however long its peer
+  // says nothing: a phone's media are RTP, and a phone behind NAT takes no new connection.
+  CAAutoLock lock(call);
+  const int32_t state = call->GetState();
+  const bool up = state == ST_CONNECTED || state == ST_MODIFY_WAIT_FOR_RSP ||
+                  state == ST_INCOME_MODIFY_WAIT_FOR_ACK || state == SIP_ST_NOTIFY;
+  const int32_t id = call->m_TcpSocket.load();
+  return call->m_Transport == 1 && id > 0 && up ? id : -1;
 }
 
 void CSipCallManager::DeleteCallNow(CSipCall* call) {
@@ -644,6 +656,11 @@ int32_t CSipCallManager::RouteEventTo(CSipEvt* msg, int32_t uid) {
   CSipDeadCallRecord* dead = nullptr;
   if (call == nullptr && uid == 0) dead = FindDeadRecord(msg);
   const int32_t code = msg->m_EvtCode;
+  if (call == nullptr && dead == nullptr && uid == 0 && code == SIP_EVT_INVITE && !msg->m_ToTag.IsEmpty()) {
+    // A re-INVITE of a dialog this side does not have (RFC 3261 12.2.2) makes no call.
+    SendStatelessResponse(msg, 481);
+    return 0;
+  }
   if (call == nullptr && dead == nullptr && uid == 0 && MakesNewCall(code)) {
     if (LiveCallCount() >= m_MaxLiveCalls.load()) {
       // As many calls as the stack takes: the peer may try again later.
@@ -721,7 +738,12 @@ int32_t CSipCallManager::RouteEventTo(CSipEvt* msg, int32_t uid) {
       call->m_TcpSocket = m_pCurPkt->connId;
     }
     const int32_t r = call->HandleEvent(msg, this);
-    if (call->IsDelPending()) FreeCall(call);
+    if (call->IsDelPending()) {
+      FreeCall(call);
+    } else if (const int32_t kept = KeptConnectionOf(call); kept > 0) {
+      // Kept from the message that made the dialog on, not only from the next housekeeping round.
+      m_TcpLayer.KeepConnection(kept);
+    }
     return r;
   }
   if (uid == 0) SendStatelessReject(msg);
@@ -738,6 +760,8 @@ int32_t CSipCallManager::SendStatelessReject(CSipEvt* msg) {
   const int32_t code = msg->m_EvtCode;
   // An ACK is never answered; neither are SUBSCRIBE, NOTIFY, responses and internal events.
   if (code < SIP_EVT_INVITE || code > SIP_EVT_INFO || code == SIP_EVT_ACK) return 0;
+  // A BYE or INFO belongs to a dialog, and this side has none of its kind (RFC 3261 12.2.2).
+  if (code == SIP_EVT_BYE || code == SIP_EVT_INFO) return SendStatelessResponse(msg, 481);
   return SendStatelessResponse(msg, 400);
 }
 
@@ -806,6 +830,95 @@ int32_t CSipCallManager::PostEvent(CSipEvt* msg) {
   CSipCall* call = msg->m_pCall != nullptr ? KnownCall(msg->m_pCall, 0) : nullptr;
   m_EvtQueue.push_back({msg, call != nullptr ? call->m_Uid : 0});
   return 0;
+}
+
+void CSipCallManager::PostTransportFailure(CSipCall* call) {
+  if (call == nullptr) return;
+  {
+    CAAutoLock g(this);
+    m_FailedCalls.push_back(call->m_Uid);
+  }
+  m_bFailuresPending = true;
+  WakeLoop();
+}
+
+void CSipCallManager::PostConnectionFailure(int32_t connection) {
+  {
+    CAAutoLock g(this);
+    m_FailedConns.push_back(connection);
+  }
+  m_bFailuresPending = true;
+  WakeLoop();
+}
+
+void CSipCallManager::WakeLoop() {
+  // The queue's data event set without data: its waiter wakes, finds nothing and goes round.
+  CAQueueSync* sync = m_PktQueue.GetSync();
+  if (sync->Lock(INFINITE) != 0) return;
+  sync->SetEmpty(false);
+  sync->Unlock();
+}
+
+void CSipCallManager::FailTransports() {
+  std::vector<int32_t> uids;
+  std::vector<int32_t> conns;
+  std::vector<CSipCall*> live;
+  {
+    CAAutoLock g(this);
+    uids.swap(m_FailedCalls);
+    conns.swap(m_FailedConns);
+    if (!conns.empty()) live.assign(m_CallLst.begin(), m_CallLst.end());
+  }
+  // The calls sending on a connection that failed. Each is looked at under its lock: a send that
+  // opened the connection has stored it by then.
+  for (CSipCall* c : live) {
+    CAAutoLock lock(c);
+    if (std::find(conns.begin(), conns.end(), c->m_TcpSocket.load()) != conns.end()) uids.push_back(c->m_Uid);
+  }
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  // Only this thread deletes calls: one found live stays valid here.
+  for (int32_t uid : uids) {
+    if (CSipCall* call = FindCall(uid)) FailPendingRequests(call);
+  }
+}
+
+void CSipCallManager::FailPendingRequests(CSipCall* call) {
+  struct Pending {
+    int32_t method;
+    uint32_t cseq;
+  };
+  std::vector<Pending> pending;
+  CAString callId;
+  CAString name;
+  {
+    CAAutoLock lock(call);
+    // A UDP call's socket number may equal a connection's id: only TCP calls have connections.
+    if (call->m_Transport != 1) return;
+    const std::pair<CATimer*, int32_t> timers[] = {{call->m_pInviteTimer, SIP_EVT_INVITE},
+                                                   {call->m_pByeTimer, SIP_EVT_BYE},
+                                                   {call->m_pProbeTimer, SIP_EVT_OPTIONS},
+                                                   {call->m_pInfoTimer, SIP_EVT_INFO},
+                                                   {call->m_pRegisterTimer, SIP_EVT_REGISTER}};
+    for (const auto& [timer, method] : timers) {
+      if (const auto* t = dynamic_cast<const CSipReTransTimer*>(timer))
+        pending.push_back({method, static_cast<uint32_t>(t->CSeq)});
+    }
+    callId = call->m_Call_ID;
+    name = call->m_Name;
+  }
+  for (const Pending& p : pending) {
+    if (call->IsDelPending()) break;
+    SipLogF("%s: the transport failed, its %s (CSeq %u) is answered 503", name.GetBuffer(),
+            SipEvtName(p.method), p.cseq);
+    CSipRespEvt failed(503, p.method);
+    failed.m_CSeq = p.cseq;
+    failed.m_CallId = callId;
+    failed.m_pCall = call;
+    failed.m_bTransportError = 1;
+    call->HandleEvent(&failed, this);
+  }
+  if (call->IsDelPending()) FreeCall(call);
 }
 
 int32_t CSipCallManager::PostBgRelease(CSipCall* call) {
@@ -905,9 +1018,16 @@ void CSipCallManager::CheckCalls() {
   }
   // Looked at without the manager lock (a call's expiry takes the call's lock); only this
   // thread deletes calls.
+  std::vector<int32_t> kept;
   for (CSipCall* c : live) {
-    if (c->IsExpired()) c->MarkCallDestroyed();
+    if (c->IsExpired()) {
+      c->MarkCallDestroyed();
+      continue;
+    }
+    if (const int32_t id = KeptConnectionOf(c); id > 0) kept.push_back(id);
   }
+  AddKeptConnections(kept);
+  m_TcpLayer.SetKeptConnections(std::move(kept));
 }
 
 // The softphone build guards this step on its own, so that a fault in it costs neither the
@@ -1242,6 +1362,7 @@ void CSipCallManager::run() {
         lastPurge = GetTick();
       }
       if (m_bStop) break;
+      if (m_bFailuresPending.exchange(false)) FailTransports();
       ResumeParked();
       // The packet loop; left when the queue is empty, and at least once a second so that
       // time-outs and frees run under sustained traffic too.
@@ -1336,15 +1457,23 @@ int32_t CSipCallManager::SendForCall(CSipCall* call, const char* text, int32_t l
     // the dialog's next hop, a response to its request's Via. The bytes are handed to the
     // connection's receiver when the socket cannot take them at once (or the connect is still
     // under way): the send never blocks the call's lock.
+    // A send that fails, or a connect that cannot even begin, fails what the call waits for at
+    // once, as a connect that fails later does (PostConnectionFailure).
     int32_t id = call->m_TcpSocket;
     if (!m_TcpLayer.IsOpen(id)) {
       const uint32_t to = dest.sin_addr.s_addr;
-      if (to == 0 || to == kSipAddrNone || dest.sin_port == 0) return -1;
-      id = OpenCallTransport(call, reinterpret_cast<const sockaddr*>(&dest));
-      if (id < 0) return -1;
+      id = to == 0 || to == kSipAddrNone || dest.sin_port == 0
+               ? -1
+               : OpenCallTransport(call, reinterpret_cast<const sockaddr*>(&dest));
+      if (id < 0) {
+        PostTransportFailure(call);
+        return -1;
+      }
       call->m_TcpSocket = id;
     }
-    return m_TcpLayer.Send(id, text, len);
+    const int32_t sent = m_TcpLayer.Send(id, text, len);
+    if (sent < 0) PostTransportFailure(call);
+    return sent;
   }
   return SendDatagram(ServerSocketFor(call->m_LocalPort), text, len, dest);
 }

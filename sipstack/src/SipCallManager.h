@@ -2,7 +2,8 @@
 // live calls, the freed calls waiting to be deleted and the records of dead calls. Its thread
 // "RTMain" parses every received packet, finds the call it belongs to and runs that call's
 // dispatcher; new INVITE, OPTIONS, REGISTER and SUBSCRIBE requests get a call from the factory
-// (CreateCall), which the owner replaces; other stray requests get a stateless 400.
+// (CreateCall), which the owner replaces; other stray requests get a stateless answer: 481 for a
+// request of a dialog the stack does not have (a BYE, an INFO, an INVITE with a To tag), else 400.
 //
 // Locks: the manager lock (the object itself) guards the lists, the maps by call number and the
 // internal event queue, and is never held while a call's lock is taken (the factory aside, which
@@ -170,13 +171,23 @@ class CSipCallManager : public CACritiSec, public CAThread {
   int32_t PostEvent(CSipEvt* msg);
   int32_t PostBgRelease(CSipCall* call);
 
+  // A call's request could not be sent, or the connect of the TCP connection it was sent on has
+  // failed: the call's requests still waiting for their answer get a 503 at once, on "RTMain"
+  // (RFC 3261 8.1.3.1). Any thread, also with the call's lock held.
+  void PostTransportFailure(CSipCall* call);
+  void PostConnectionFailure(int32_t connection);
+
   // Housekeeping steps, each under the manager lock.
   void DrainEvents();
   void PurgeCalls();
   // The time between deletes of due calls on the message thread.
   uint32_t PurgeInterval() const { return m_PurgeBehind.load() ? kPurgeBehindMs : kPurgeMs; }
   void PurgeDeadRecs();
+  // Ends the calls past their expiry, and tells the TCP layer which connections are kept: those
+  // of the calls that are up (and subscriptions) and those the owner adds (AddKeptConnections).
   void CheckCalls();
+  // The 503s of the transport failures posted since the last time.
+  void FailTransports();
 
   // The most live calls: a new request from the network that finds this many is answered 503 and
   // makes no call. Calls the owner allocates itself count among them but are never refused. One
@@ -243,6 +254,9 @@ class CSipCallManager : public CACritiSec, public CAThread {
   int32_t RouteEventTo(CSipEvt* msg, int32_t uid);
   // Sends a datagram from a server socket (stateless answers and UDP calls).
   virtual int32_t SendDatagram(SOCKET s, const char* text, int32_t len, const sockaddr_in& dest);
+  // The TCP connections the owner keeps open beside those of its calls (a live registration's),
+  // added to `ids`; asked on "RTMain" once a housekeeping round.
+  virtual void AddKeptConnections(std::vector<int32_t>& /*ids*/) {}
   // For the test seam of the counters.
   void SetNextUid(int32_t uid) {
     CAAutoLock g(&m_IdLock);
@@ -306,6 +320,12 @@ class CSipCallManager : public CACritiSec, public CAThread {
   };
 
   void DeleteCallNow(CSipCall* call);
+  // The TCP connection a call keeps open (see CheckCalls), or -1.
+  static int32_t KeptConnectionOf(CSipCall* call);
+  // Answers each request of the call that waits for its answer with a 503 of the stack's own.
+  void FailPendingRequests(CSipCall* call);
+  // Wakes "RTMain" out of its wait for a packet.
+  void WakeLoop();
   // Dooms the call's timers and waits while the timer manager fires any of them; true when the
   // call had a timer.
   static bool StopTimersOf(CSipCall* call);
@@ -380,6 +400,10 @@ class CSipCallManager : public CACritiSec, public CAThread {
   CSipCallManBgTrd* m_pBgThread;
   std::atomic<bool> m_bStdRouteSet{false};
   std::deque<QueuedEvent> m_EvtQueue;
+  // Transport failures not handled yet: calls by number, connections by id (under the manager lock).
+  std::vector<int32_t> m_FailedCalls;
+  std::vector<int32_t> m_FailedConns;
+  std::atomic<bool> m_bFailuresPending{false};
   CACritiSec m_StackLock;
   std::atomic<bool> m_bPacketLoss{false};
   bool m_bOwnTimerLib = false;

@@ -404,6 +404,13 @@ int32_t CSipCall::ReleaseCall(CReleaseCallParam* p) {
   bool sent = false;
   {
     CAAutoLock lock(this);
+    // Whatever its state and whatever the peer does, a released call leaves the call table
+    // within the time of the BYE's transaction (its answer ends it sooner).
+    const uint32_t due = platform::win::TickCount() + kReleaseGuardMs;
+    if (m_bExpireSet == 0 || static_cast<int32_t>(m_ExpireTime - due) > 0) {
+      m_ExpireTime = due;
+      m_bExpireSet = 1;
+    }
     switch (m_State) {
       case ST_SEIZE: {
         CSipCancelEvt cancel;

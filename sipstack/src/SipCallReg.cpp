@@ -240,7 +240,9 @@ int32_t CSipCall::ProbeDialog() {
   m_LastReqCSeq = cseq;
   CAString text;
   options.BuildText(text);
-  if (SendPacket(text.GetBuffer(), static_cast<int32_t>(text.GetLength()), nullptr) < 0) return -1;
+  // A send that fails is the transaction's: its transport answers it 503 (the call manager's
+  // PostTransportFailure), as its timer answers 408 when nothing comes.
+  SendPacket(text.GetBuffer(), static_cast<int32_t>(text.GetLength()), nullptr);
   m_ProbeCSeq = cseq;
   SetupProbeTimer(static_cast<int32_t>(cseq), text, reinterpret_cast<const sockaddr*>(&m_DestAddr));
   return 0;

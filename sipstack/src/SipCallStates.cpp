@@ -330,6 +330,9 @@ void CSipCall::TakeAckAnswer(CSipEvt* msg) {
 // The ACK of a failure response to the INVITE carries that response's To tag (the peer matches
 // the ACK to its transaction by it); the call's own remote tag is left as it was.
 void CSipCall::AckFailureResponse(const CSipEvt* msg) {
+  // A 503 of the stack's own for an INVITE its transport could not deliver: nobody waits for an ACK.
+  const auto* resp = dynamic_cast<const CSipRespEvt*>(msg);
+  if (resp != nullptr && resp->m_bTransportError != 0) return;
   GenSendAck(false, msg->m_ToTag.IsEmpty() ? nullptr : &msg->m_ToTag);
 }
 
@@ -821,6 +824,16 @@ int32_t CSipCall::OnConnectedEvt(CSipEvt* msg, CSipCallManager*) {
       return 0;
     case SIP_EVT_BYE:
       if (!AcceptRemoteCSeq(msg->m_CSeq)) return 0;
+      if (m_bByeSent != 0) {
+        // The peer's BYE crossed the own one, which the owner's release sent: both end the dialog,
+        // and the peer's is answered at once, as nobody releases the call again (RFC 3261 15.1.2).
+        Trace("%s The peer's BYE crossed the own BYE", m_Name.GetBuffer());
+        CancelByeTimer();
+        AnswerOwnRequest(msg, 200);
+        SetState(ST_DIED);
+        MarkCallDestroyed();
+        return 0;
+      }
       CancelByeTimer();
       rCSeq = msg->m_CSeq;
       LearnVias(msg);
@@ -890,9 +903,7 @@ int32_t CSipCall::OnConnectedEvt(CSipEvt* msg, CSipCallManager*) {
       if (method == SIP_EVT_BYE) {
         // The peer no longer knows the dialog, or the BYE found no way to it: the dialog has
         // ended all the same, and the BYE is not repeated.
-        CancelByeTimer();
-        SetState(ST_DIED);
-        MarkCallDestroyed();
+        EndOnByeAnswer();
         return 0;
       }
       if (code == 408) {
@@ -907,10 +918,30 @@ int32_t CSipCall::OnConnectedEvt(CSipEvt* msg, CSipCallManager*) {
         LogUnhandledEvent(msg);
       }
       return 0;
+    case SIP_EVT_TIME_OUT:
+      if (m_bByeSent != 0) {
+        // The own BYE went unanswered to its end: the dialog has ended all the same.
+        Trace("%s The BYE was not answered", m_Name.GetBuffer());
+        EndOnByeAnswer();
+        return 0;
+      }
+      LogUnhandledEvent(msg);
+      return 0;
     default:
+      // Any final answer to the own BYE ends the dialog (RFC 3261 15.1.1).
+      if (method == SIP_EVT_BYE && code >= 200 && code < 700) {
+        EndOnByeAnswer();
+        return 0;
+      }
       LogUnhandledEvent(msg);
       return 0;
   }
+}
+
+void CSipCall::EndOnByeAnswer() {
+  CancelByeTimer();
+  SetState(ST_DIED);
+  MarkCallDestroyed();
 }
 
 // ---------------------------------------------------------------------------------------------

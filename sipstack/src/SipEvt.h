@@ -387,6 +387,9 @@ class CSipRespEvt : public CSipEvt {
   int GetMethodCode() const { return m_MethodCode; }
 
   int32_t m_MethodCode = -1;
+  // Made by the stack for a request its transport could not deliver (503): no peer sent it, and
+  // nothing acknowledges it.
+  uint8_t m_bTransportError = 0;
 };
 
 // The event code of a method name (case-sensitive prefix), or -1.

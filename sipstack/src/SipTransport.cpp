@@ -363,6 +363,7 @@ int32_t CSipTCPRecvThread::ListAccepted(std::vector<SipTcpPlace>& out) {
     p.id = conn->id;
     p.peer = conn->peer;
     p.carried = conn->carried.load();
+    p.kept = conn->kept.load();
     p.order = conn->order;
     p.lastMessageMs = conn->lastMessageMs.load();
     out.push_back(p);
@@ -379,6 +380,7 @@ int32_t CSipTCPRecvThread::AddSocket(SOCKET s, int32_t id, bool connecting, cons
     auto conn = std::make_unique<SipTcpConn>(s, id, pOwner->GetMaxMessage());
     conn->connecting = connecting;
     conn->lastMessageMs = platform::win::CurrentClock().NowMs();
+    conn->connectSinceMs = conn->lastMessageMs.load();
     conn->accepted = order != 0;
     conn->order = order;
     conn->carried = order == 0;
@@ -415,6 +417,20 @@ bool CSipTCPRecvThread::NoteMessage(int32_t id) {
   if (c == nullptr) return false;
   c->lastMessageMs = platform::win::CurrentClock().NowMs();
   c->carried = true;
+  return true;
+}
+
+void CSipTCPRecvThread::MarkKept(const std::vector<int32_t>& sortedIds) {
+  CAAutoLock guard(&lock);
+  for (auto& [s, conn] : sockets)
+    conn->kept = std::binary_search(sortedIds.begin(), sortedIds.end(), conn->id);
+}
+
+bool CSipTCPRecvThread::Keep(int32_t id) {
+  CAAutoLock guard(&lock);
+  SipTcpConn* c = Find(id);
+  if (c == nullptr) return false;
+  c->kept = true;
   return true;
 }
 
@@ -512,28 +528,37 @@ void CSipTCPRecvThread::CloseExpired(uint64_t now) {
   nextExpiryCheckMs_ = now + 100;
   const uint32_t idleMs = pOwner->GetIdleMs();
   const uint32_t messageMs = pOwner->GetMessageMs();
-  if (idleMs == 0 && messageMs == 0) return;
-  CAAutoLock guard(&lock);
-  for (auto it = sockets.begin(); it != sockets.end();) {
-    SipTcpConn& c = *it->second;
-    const uint64_t last = c.lastMessageMs.load();
-    const bool idle = idleMs != 0 && now >= last && now - last >= idleMs;
-    const bool slow = messageMs != 0 && c.partialSinceMs != 0 && now - c.partialSinceMs >= messageMs;
-    if (!idle && !slow) {
-      ++it;
-      continue;
+  const uint32_t connectMs = pOwner->GetConnectTimeout();
+  std::vector<int32_t> failed;
+  {
+    CAAutoLock guard(&lock);
+    for (auto it = sockets.begin(); it != sockets.end();) {
+      SipTcpConn& c = *it->second;
+      const uint64_t last = c.lastMessageMs.load();
+      const bool stuck =
+          c.connecting && connectMs != 0 && now >= c.connectSinceMs && now - c.connectSinceMs >= connectMs;
+      const bool idle = !c.kept.load() && idleMs != 0 && now >= last && now - last >= idleMs;
+      const bool slow = messageMs != 0 && c.partialSinceMs != 0 && now - c.partialSinceMs >= messageMs;
+      if (!stuck && !idle && !slow) {
+        ++it;
+        continue;
+      }
+      const std::string peer = SipFormatAddr(NetGetAddr(&c.peer), NetGetPort(&c.peer));
+      if (stuck) {
+        TcpLogF("TCP connect to %s failed(%d)", peer.c_str(), ETIMEDOUT);
+        failed.push_back(c.id);
+      } else if (slow) {
+        TcpLogF("TCP connection with %s closed: its message did not arrive whole within %u ms", peer.c_str(),
+                messageMs);
+      } else {
+        TcpLogF("TCP connection with %s closed: no message for %u ms", peer.c_str(), idleMs);
+      }
+      NetCloseSocket(it->first);
+      closeList.remove(c.id);
+      it = sockets.erase(it);
     }
-    const std::string peer = SipFormatAddr(NetGetAddr(&c.peer), NetGetPort(&c.peer));
-    if (slow) {
-      TcpLogF("TCP connection with %s closed: its message did not arrive whole within %u ms", peer.c_str(),
-              messageMs);
-    } else {
-      TcpLogF("TCP connection with %s closed: no message for %u ms", peer.c_str(), idleMs);
-    }
-    NetCloseSocket(it->first);
-    closeList.remove(c.id);
-    it = sockets.erase(it);
   }
+  for (int32_t id : failed) pOwner->ConnectFailed(id);
 }
 
 void CSipTCPRecvThread::WaitForWake(uint32_t ms) {
@@ -580,13 +605,21 @@ void CSipTCPRecvThread::run() {
       const short ev = fds[i + 1].revents;
       if (ev == 0) continue;
       bool ok = true;
+      bool refused = false;
       if ((ev & (POLLOUT | POLLERR | POLLHUP)) != 0) {
         CAAutoLock guard(&lock);
-        if (c->connecting) ok = FinishConnect(*c);
+        if (c->connecting) {
+          ok = FinishConnect(*c);
+          refused = !ok;
+        }
         if (ok && !c->connecting && !c->out.empty()) ok = Flush(*c);
       }
       if (ok && !c->connecting && (ev & kReadable) != 0) ok = pOwner->ReadSipPacket(*c) > 0;
-      if (!ok) CloseConn(c->id);
+      if (!ok) {
+        const int32_t id = c->id;
+        CloseConn(id);
+        if (refused) pOwner->ConnectFailed(id);
+      }
     }
   }
   Reset();
@@ -776,7 +809,7 @@ int32_t CSipTCPLayer::AssignAccepted(SOCKET s, const SOCKADDR_IN& peer) {
   if (mine >= MaxPerSource()) {
     std::vector<const SipTcpPlace*> own;
     for (const SipTcpPlace& p : accepted) {
-      if (NetGetAddr(&p.peer) == addr) own.push_back(&p);
+      if (NetGetAddr(&p.peer) == addr && !p.kept) own.push_back(&p);
     }
     victim = Pick(own, true);
     if (victim == nullptr) {
@@ -788,19 +821,30 @@ int32_t CSipTCPLayer::AssignAccepted(SOCKET s, const SOCKADDR_IN& peer) {
   } else if (live >= places) {
     // The newcomer's address counts among those that share the places.
     const int32_t share = std::max<int32_t>(places / static_cast<int32_t>(held.size()), 1);
+    // A kept connection (a registration's, an up call's) gives way last.
     std::vector<const SipTcpPlace*> over;
+    std::vector<const SipTcpPlace*> overKept;
     std::vector<const SipTcpPlace*> all;
     for (const SipTcpPlace& p : accepted) {
+      const bool beyond = held[NetGetAddr(&p.peer)] > share;
+      if (p.kept) {
+        if (beyond) overKept.push_back(&p);
+        continue;
+      }
       all.push_back(&p);
-      if (held[NetGetAddr(&p.peer)] > share) over.push_back(&p);
+      if (beyond) over.push_back(&p);
     }
+    const auto beyondShare = [&](const SipTcpPlace* v) {
+      return "every receiver is full and its address holds " + std::to_string(held[NetGetAddr(&v->peer)]) +
+             " connections, more than its share of " + std::to_string(share);
+    };
     victim = Pick(over, false);
     if (victim != nullptr) {
-      why = "every receiver is full and its address holds " + std::to_string(held[NetGetAddr(&victim->peer)]) +
-            " connections, more than its share of " + std::to_string(share);
-    } else {
-      victim = Pick(all, true);
+      why = beyondShare(victim);
+    } else if ((victim = Pick(all, true)) != nullptr) {
       why = "every receiver is full";
+    } else if ((victim = Pick(overKept, false)) != nullptr) {
+      why = beyondShare(victim) + ", and no other connection gives way";
     }
     if (victim == nullptr) {
       TcpLogF("TCP thread pool overflow for adding connection from %s", from.c_str());
@@ -979,6 +1023,24 @@ bool CSipTCPLayer::IsAccepted(int32_t id) {
     if (t->Serves(id, &accepted)) return accepted;
   }
   return false;
+}
+
+void CSipTCPLayer::SetKeptConnections(std::vector<int32_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  CAAutoLock guard(&poolLock);
+  for (CSipTCPRecvThread* t : pool) t->MarkKept(ids);
+}
+
+void CSipTCPLayer::KeepConnection(int32_t id) {
+  if (id <= 0) return;
+  CAAutoLock guard(&poolLock);
+  for (CSipTCPRecvThread* t : pool) {
+    if (t->Keep(id)) return;
+  }
+}
+
+void CSipTCPLayer::ConnectFailed(int32_t id) {
+  if (onConnectFailed_) onConnectFailed_(id);
 }
 
 void CSipTCPLayer::NoteMessage(int32_t id) {

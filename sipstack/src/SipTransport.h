@@ -16,16 +16,24 @@
 // receiver (SetIdleTimes): a peer that holds connections open and silent, feeds them a byte at a
 // time, or fills them with text that is no SIP, does not keep the places of the receivers from
 // other peers. A bare CR LF (a keep-alive) counts as a message only on a connection that has
-// carried one.
+// carried one. A connection the owner keeps (SetKeptConnections: it carries a live registration
+// or a call that is up) is never closed for its idleness: a phone behind NAT whose media are RTP
+// may say nothing on it for longer than the idle time.
 //
 // The places are shared out by the address connections come from. One address holds at most
 // half of them: its newcomer beyond that takes the place of its own oldest accepted connection
 // that has never carried a message, or is closed when there is none. A newcomer that finds every
 // place taken takes the place of an accepted connection of an address that holds more than its
 // share (the places divided among the addresses that hold accepted ones, the newcomer's
-// included): the oldest that has never carried a message, else the one idle longest. When no
-// address holds more than its share, only a connection that has never carried a message gives
-// way; when there is none, the newcomer is closed.
+// included): the oldest that has never carried a message, else the one idle longest, of those the
+// owner does not keep. When no address holds more than its share, only a connection that has
+// never carried a message gives way. A kept connection gives way last: only when neither kind is
+// left, the one idle longest of an address beyond its share; when there is none, the newcomer is
+// closed.
+//
+// A connect of the stack's own that fails (refused, unreachable, or not completed within the
+// connect time-out) is told to the owner (SetConnectFailedHandler) as soon as it is known, so
+// that what was sent on the connection fails at once rather than waits for its time-out.
 //
 // A TCP connection is named by an id that is never given to another connection, not by its
 // socket number (which the system hands to the next connection once it is closed). Every send
@@ -42,6 +50,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -197,6 +206,7 @@ struct SipTcpConn {
   SOCKADDR_IN peer{};  // read once, on the first receive (or given by a connect of our own)
   bool peerKnown = false;
   bool connecting = false;  // a connect of our own still under way
+  uint64_t connectSinceMs = 0;  // clock time (ms) the connection was handed over; under the receiver's lock
   std::string out;          // bytes of sends not written yet
   // Clock times (ms): when the connection was handed over, or a message last passed either way;
   // when the first byte of the message still incomplete came (0: none is).
@@ -205,6 +215,7 @@ struct SipTcpConn {
   bool accepted = false;               // came in through the listener
   uint64_t order = 0;                  // accepted connections: the order they came in
   std::atomic<bool> carried{false};    // a message has passed either way (own ones: from the start)
+  std::atomic<bool> kept{false};       // the owner keeps it (SetKeptConnections)
 };
 
 // What the sharing rule looks at of an accepted connection.
@@ -213,6 +224,7 @@ struct SipTcpPlace {
   int32_t id = 0;
   SOCKADDR_IN peer{};
   bool carried = false;
+  bool kept = false;
   uint64_t order = 0;
   uint64_t lastMessageMs = 0;
 };
@@ -254,6 +266,10 @@ class CSipTCPRecvThread : public CAThread {
   // A SIP message has come on connection `id`: it has carried one, and is not idle. False when
   // `id` is not served here.
   bool NoteMessage(int32_t id);
+  // Marks the connections whose ids `sortedIds` holds as kept, and the others as not.
+  void MarkKept(const std::vector<int32_t>& sortedIds);
+  // Marks connection `id` as kept: false when it is not served here.
+  bool Keep(int32_t id);
   // Sends on connection `id`: `len` when the bytes were written or wait to be; -1 when the
   // connection cannot take them (too much waiting, or the socket failed); -2 when `id` is not
   // served here.
@@ -272,7 +288,8 @@ class CSipTCPRecvThread : public CAThread {
   bool Flush(SipTcpConn& c);
   // A connect of our own has completed or failed; false when it failed. Under `lock`.
   bool FinishConnect(SipTcpConn& c);
-  // Closes the connections past their idle or message time; on the receiver's thread.
+  // Closes the connections past their idle or message time, and connects of our own not
+  // completed within the connect time-out; on the receiver's thread.
   void CloseExpired(uint64_t now);
   // Whether connection `id` waits on closeList; under `lock`.
   bool Closing(int32_t id) const;
@@ -305,6 +322,7 @@ class CSipTCPLayer : public CSipTransportLayer, public CAThread {
   // connect of the stack's own.
   void SetBindAddr(uint32_t addr);
   void SetConnectTimeout(uint32_t ms) { connectTimeoutMs_ = ms; }
+  uint32_t GetConnectTimeout() const { return connectTimeoutMs_.load(); }
   // A connection is closed when no whole message has passed either way for `idleMs`, or when the
   // message it carries has not arrived whole `messageMs` after its first byte; 0 turns a rule
   // off. Takes effect at once, for the connections served already too.
@@ -347,6 +365,18 @@ class CSipTCPLayer : public CSipTransportLayer, public CAThread {
   bool IsAccepted(int32_t id);
   // The owner parsed a SIP message that came on connection `id` (see the sharing rule above).
   void NoteMessage(int32_t id);
+  // The connections the owner keeps from now on (any order); every other connection is not kept.
+  void SetKeptConnections(std::vector<int32_t> ids);
+  // Connection `id` is kept from now on, until the next SetKeptConnections leaves it out.
+  void KeepConnection(int32_t id);
+  // Who hears of a failed connect of the stack's own: called with the connection's id on the
+  // receiver's thread, with no lock of the layer held, once the connection is gone. Set before
+  // Start.
+  void SetConnectFailedHandler(std::function<void(int32_t)> handler) {
+    onConnectFailed_ = std::move(handler);
+  }
+  // Told by a receiver that a connect of our own has failed (the connection is closed).
+  void ConnectFailed(int32_t id);
 
   // Reads what a connection has to give and queues every complete message. > 0 keeps the
   // connection; 0 (closed by the peer) or less (error, or a message that cannot be framed)
@@ -393,4 +423,5 @@ class CSipTCPLayer : public CSipTransportLayer, public CAThread {
   std::atomic<int32_t> nextId_{1};
   uint64_t nextOrder_ = 1;  // under poolLock
   CSipWakeFd wake_;
+  std::function<void(int32_t)> onConnectFailed_;
 };

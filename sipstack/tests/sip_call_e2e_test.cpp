@@ -701,7 +701,7 @@ TEST_F(RawPeer, ByeRepeatedAfterTheCallEndedIsAnsweredAgain) {
   Dialog stray;
   stray.callId = "raw-stray-1";
   peer.SendTo(owner.UdpPort(), PeerRequest(peer, owner.UdpPort(), stray, "BYE", 7));
-  EXPECT_FALSE(peer.RecvMatching("SIP/2.0 400", 2000, "7 BYE").empty()) << "no answer at the sender's port";
+  EXPECT_FALSE(peer.RecvMatching("SIP/2.0 481", 2000, "7 BYE").empty()) << "no answer at the sender's port";
 }
 
 // Requests the stack used to leave unanswered: a re-INVITE while the peer's last one still waits
@@ -878,7 +878,9 @@ class RawTcpPeer : public ::testing::Test {
     getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     peerPort = ntohs(a.sin_port);
   }
-  void TearDown() override { close(listener); }
+  void TearDown() override {
+    if (listener >= 0) close(listener);
+  }
 
   // A connection the stack opened to the peer's port, within `ms`.
   std::unique_ptr<TcpConn> Accepted(int ms = 3000) {
@@ -1006,6 +1008,55 @@ TEST_F(RawTcpPeer, AGoneConnectionIsReplacedByOneToThePeer) {
   back = Accepted();
   ASSERT_NE(back, nullptr) << "no connection for the answer";
   EXPECT_FALSE(back->RecvMatching("SIP/2.0 200", 3000, "1 INVITE").empty());
+}
+
+// A phone behind NAT takes no connection and sends nothing on its own while its media are RTP: the
+// connection of its call that is up outlasts the idle time, and the stack's BYE comes on it. Once
+// the call has ended the connection is closed for its idleness.
+TEST_F(RawTcpPeer, TheConnectionOfAnUpCallOutlastsTheIdleTime) {
+  owner.TcpLayer().SetIdleTimes(1000, CSipTCPLayer::kDefaultMessageMs);
+  std::unique_ptr<TcpConn> conn = TcpConn::To(stackPort);
+  ASSERT_NE(conn, nullptr);
+  Dialog d;
+  CSipCall* call = Answered(*conn, d);
+  ASSERT_NE(call, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(owner.TcpLayer().ConnectionCount(), 1) << "the call's connection was closed as idle";
+  CReleaseCallParam noWait;
+  noWait.bNoWait = 1;
+  ASSERT_EQ(call->ReleaseCall(&noWait), 0);
+  const std::string bye = conn->RecvMatching("BYE");
+  ASSERT_FALSE(bye.empty()) << "the BYE did not come on the call's connection";
+  conn->Send("SIP/2.0 200 OK\r\nVia: " + HeaderOf(bye, "Via") + "\r\nFrom: " + HeaderOf(bye, "From") +
+             "\r\nTo: " + HeaderOf(bye, "To") + "\r\nCall-ID: " + HeaderOf(bye, "Call-ID") +
+             "\r\nCSeq: " + HeaderOf(bye, "CSeq") + "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(Eventually([&] { return call->GetState() == ST_DIED; }));
+  EXPECT_TRUE(NoConnections());
+}
+
+// The peer's connection is gone and a new one to it is refused: what the stack sends fails at
+// once (503), not after its resends. The probe of the dialog is answered 503 and the call stays;
+// the BYE's failure ends the dialog.
+TEST_F(RawTcpPeer, ARequestWhoseConnectIsRefusedFailsAtOnce) {
+  std::unique_ptr<TcpConn> conn = TcpConn::To(stackPort);
+  ASSERT_NE(conn, nullptr);
+  Dialog d;
+  CSipCall* call = Answered(*conn, d);
+  ASSERT_NE(call, nullptr);
+  conn->Reset();
+  ASSERT_TRUE(NoConnections());
+  close(listener);  // the peer takes no connection
+  listener = -1;
+  ASSERT_EQ(call->ProbeDialog(), 0);
+  std::unique_ptr<CLineEvt> probed = owner.events.WaitFor(EV_OPTIONS_RESP, 1500);
+  ASSERT_NE(probed, nullptr) << "the probe waited for its resends";
+  EXPECT_EQ(StatusOf(probed.get()), 503);
+  EXPECT_EQ(call->GetState(), ST_CONNECTED);
+  CReleaseCallParam noWait;
+  noWait.bNoWait = 1;
+  ASSERT_EQ(call->ReleaseCall(&noWait), 0);
+  EXPECT_TRUE(Eventually([&] { return call->GetState() == ST_DIED; }, 1500))
+      << "the BYE waited for its resends";
 }
 
 // The softphone's build resends its CANCEL every second until the peer answers it, and tells the

@@ -301,7 +301,9 @@ TEST_F(RoutingTest, IdentifiersShareOneCounterAndWrap) {
   EXPECT_EQ(man_.NextUid(), 5000);
 }
 
-TEST_F(RoutingTest, MessagesReachTheirCallOrANewCallOrA400OrNothing) {
+// Requests of a dialog the stack does not have (a BYE or INFO, an INVITE with a To tag) are
+// answered 481 (RFC 3261 12.2.2); those that cannot be matched at all 400.
+TEST_F(RoutingTest, MessagesReachTheirCallOrANewCallOrAnAnswerOrNothing) {
   // A new INVITE makes a call through the factory, with the request in its parameter.
   Route(Request("INVITE", "c-1", "ft"), 10060);
   ASSERT_EQ(man_.made, 1);
@@ -324,27 +326,29 @@ TEST_F(RoutingTest, MessagesReachTheirCallOrANewCallOrA400OrNothing) {
     const char* what;
     std::string text;
     const char* handled;  // what the call saw, "" for nothing
-    bool answered400;
+    const char* answer;   // the stateless answer's status, "" for none
   } cases[] = {
-      {"request of the dialog", Request("BYE", "c-1", "ft", 2), "5000 5003", false},
-      {"request, other From tag", Request("BYE", "c-1", "xx", 2), "", true},
-      {"response with the local tag", Response(200, "c-1", "lt"), "5000 200", false},
-      {"response, other From tag", Response(200, "c-1", "zz"), "", false},
-      {"stray ACK", Request("ACK", "c-9", "a1"), "", false},
-      {"stray INFO", Request("INFO", "c-9", "a1"), "", true},
-      {"stray CANCEL", Request("CANCEL", "c-9", "a1"), "", true},
-      {"stray response", Response(486, "c-9", "a1"), "", false},
+      {"request of the dialog", Request("BYE", "c-1", "ft", 2), "5000 5003", ""},
+      {"request, other From tag", Request("BYE", "c-1", "xx", 2), "", "481"},
+      {"response with the local tag", Response(200, "c-1", "lt"), "5000 200", ""},
+      {"response, other From tag", Response(200, "c-1", "zz"), "", ""},
+      {"stray ACK", Request("ACK", "c-9", "a1"), "", ""},
+      {"stray INFO", Request("INFO", "c-9", "a1"), "", "481"},
+      {"stray CANCEL", Request("CANCEL", "c-9", "a1"), "", "400"},
+      {"stray response", Response(486, "c-9", "a1"), "", ""},
+      {"re-INVITE of no dialog", WithTo(Request("INVITE", "c-8", "f8"), "To: <sip:200@192.0.2.1>;tag=t8"), "",
+       "481"},
       // A request whose answer could carry no To reaches no call and makes none.
-      {"INVITE without To", WithTo(Request("INVITE", "c-2", "f2"), ""), "", true},
-      {"INVITE with a To that cannot be read", WithTo(Request("INVITE", "c-3", "f3"), "To: 200"), "", true},
-      {"request of the dialog without To", WithTo(Request("BYE", "c-1", "ft", 3), ""), "", true},
-      {"ACK without To", WithTo(Request("ACK", "c-1", "ft", 2), ""), "", false},
-      {"INVITE without Call-ID", Request("INVITE", "", "f4"), "", true},
+      {"INVITE without To", WithTo(Request("INVITE", "c-2", "f2"), ""), "", "400"},
+      {"INVITE with a To that cannot be read", WithTo(Request("INVITE", "c-3", "f3"), "To: 200"), "", "400"},
+      {"request of the dialog without To", WithTo(Request("BYE", "c-1", "ft", 3), ""), "", "400"},
+      {"ACK without To", WithTo(Request("ACK", "c-1", "ft", 2), ""), "", ""},
+      {"INVITE without Call-ID", Request("INVITE", "", "f4"), "", "400"},
       // An Expires that is no number of seconds asks for nothing that can be granted.
       {"REGISTER with a negative Expires", WithHeader(Request("REGISTER", "c-5", "f5"), "Expires: -5"), "",
-       true},
+       "400"},
       {"SUBSCRIBE with an unreadable Expires", WithHeader(Request("SUBSCRIBE", "c-6", "f6"), "Expires: soon"),
-       "", true},
+       "", "400"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -356,7 +360,10 @@ TEST_F(RoutingTest, MessagesReachTheirCallOrANewCallOrA400OrNothing) {
     } else {
       EXPECT_TRUE(seen.empty());
     }
-    EXPECT_EQ(man_.Sent().size() - before, c.answered400 ? 1u : 0u);
+    const auto sent = man_.Sent();
+    ASSERT_EQ(sent.size() - before, *c.answer != 0 ? 1u : 0u);
+    if (*c.answer != 0)
+      EXPECT_EQ(sent.back().text.rfind(std::string("SIP/2.0 ") + c.answer, 0), 0u) << sent.back().text;
   }
   EXPECT_EQ(man_.made, 1);
   EXPECT_EQ(man_.LiveCallCount(), 1u);
@@ -387,7 +394,7 @@ TEST_F(RoutingTest, StatelessRejectGoesToTheSender) {
     EXPECT_EQ(sent.back().addr, inet_addr("192.0.2.5"));
     EXPECT_EQ(sent.back().port, r.port);
     const std::string& t = sent.back().text;
-    EXPECT_EQ(t.rfind("SIP/2.0 400", 0), 0u) << t;
+    EXPECT_EQ(t.rfind("SIP/2.0 481", 0), 0u) << t;
     for (const char* part : {"Call-ID: c-7", "tag=f7", "branch=z9hG4bK-1", "CSeq: 4 BYE", "User-Agent: "}) {
       EXPECT_NE(t.find(part), std::string::npos) << part << " in\n" << t;
     }
@@ -682,6 +689,27 @@ TEST_F(RoutingTest, BadInvitesLeaveNoRecordsAndAnEndedCallsByeIsAnsweredAgain) {
   // Other requests of the ended call are still ignored.
   Route(Request("INFO", "ok-1", "f9", 3));
   EXPECT_EQ(man_.Sent().size(), before + 2);
+}
+
+// A call the owner released leaves the call table within the time of a BYE's transaction whatever
+// happens, also when its state let the release send nothing (its own re-INVITE still waits).
+TEST_F(RoutingTest, AReleasedCallLeavesTheTableWithinTheByesTransactionTime) {
+  man_.realCalls = true;
+  Route(Request("INVITE", "g-1", "f1"));
+  RealCall* call = man_.lastReal;
+  ASSERT_NE(call, nullptr);
+  call->SetState(ST_MODIFY_WAIT_FOR_RSP);
+  CReleaseCallParam noWait;
+  noWait.bNoWait = 1;
+  ASSERT_EQ(call->ReleaseCall(&noWait), 0);
+  clock_.Advance(CSipCall::kReleaseGuardMs - 1);
+  man_.CheckCalls();
+  EXPECT_FALSE(call->IsDelPending());
+  clock_.Advance(1);
+  man_.CheckCalls();
+  EXPECT_TRUE(call->IsDelPending());
+  man_.PurgeCalls();
+  EXPECT_EQ(man_.LiveCallCount(), 0u);
 }
 
 // Line events reach the owner once the call's lock is released, so an owner may call the stack

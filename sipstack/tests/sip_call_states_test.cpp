@@ -723,6 +723,8 @@ TEST_F(StatesTest, ARefusedReinviteLeavesTheSessionAsItWas) {
   Only(EV_CALL_MODIFYED);
 }
 
+// Any final answer to the own BYE ends the dialog (RFC 3261 15.1.1), and so do the BYE's time-out
+// and the peer's BYE crossing it, which is answered 200 at once: nobody releases the call again.
 TEST_F(StatesTest, AnswersToTheOwnBye) {
   const struct {
     int code;
@@ -732,16 +734,37 @@ TEST_F(StatesTest, AnswersToTheOwnBye) {
               {400, true, ST_DIED},
               {481, true, ST_DIED},
               {408, true, ST_DIED},
-              {200, false, ST_CONNECTED}};
+              {403, true, ST_DIED},
+              {500, true, ST_DIED},
+              {503, true, ST_DIED},
+              {603, true, ST_DIED},
+              {SIP_EVT_TIME_OUT, true, ST_DIED},
+              {200, false, ST_CONNECTED},
+              {SIP_EVT_TIME_OUT, false, ST_CONNECTED}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.code);
     StateCall& c = Reset();
     Connected(2);
     c.m_bByeSent = r.byeSent ? 1 : 0;
-    ASSERT_EQ(Feed(Resp(r.code, "BYE", 2)), 0);
+    ASSERT_EQ(Feed(r.code == SIP_EVT_TIME_OUT ? Timeout() : Resp(r.code, "BYE", 2)), 0);
     EXPECT_EQ(c.m_State, r.state);
     EXPECT_EQ(c.IsDelPending(), r.state == ST_DIED);
-    EXPECT_FALSE(Logged("c Err!!! Unhandled Evt=" + std::to_string(r.code) + "!"));
+    EXPECT_TRUE(c.events.empty());
+    EXPECT_TRUE(host_.sent.empty());
+    if (r.byeSent) EXPECT_FALSE(Logged("c Err!!! Unhandled Evt=" + std::to_string(r.code) + "!"));
+  }
+  for (const int direction : {1, 2}) {
+    SCOPED_TRACE(direction);
+    StateCall& c = Reset();
+    Connected(direction);
+    c.m_bByeSent = 1;
+    ASSERT_EQ(Feed(Req("BYE", 9)), 0);
+    EXPECT_EQ(c.m_State, ST_DIED);
+    EXPECT_TRUE(c.IsDelPending());
+    EXPECT_TRUE(c.events.empty()) << "the owner released the call already";
+    ASSERT_EQ(host_.sent.size(), 1u);
+    EXPECT_TRUE(Has(LastSent(), "SIP/2.0 200")) << LastSent();
+    EXPECT_TRUE(Has(LastSent(), "CSeq: 9 BYE")) << LastSent();
   }
   // 407 to the BYE: a new BYE with credentials, without waiting.
   StateCall& c = Reset();

@@ -742,6 +742,117 @@ TEST_F(Transport, IdleConnectionsAreClosedAndTheirPlacesServeOthers) {
   }
 }
 
+// The connections the owner keeps (a live registration's, an up call's) outlast the idle time
+// and give way last when every place is taken: a newcomer takes the place of the connection idle
+// longest that is not kept; when all of an address beyond its share are kept, the one idle
+// longest of them. One the owner no longer keeps is closed for its idleness again.
+TEST_F(Transport, KeptConnectionsOutlastTheIdleTimeAndGiveWayLast) {
+  platform::win::VirtualClock clock;
+  platform::win::ScopedClock scoped(&clock);
+  CSipPktQueue q;
+  auto tcp = StartTcp(q);  // one receiver: 64 places, 32 an address
+  tcp->SetIdleTimes(60000, 0);
+  const uint16_t port = tcp->GetListenPort();
+  std::vector<int> fds;
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 64; ++i) {
+    fds.push_back(TcpConnect(port, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+    Send(fds.back(), Invite("c" + std::to_string(i)));
+    auto p = TakeSip(q, *tcp);
+    ASSERT_NE(p, nullptr) << i;
+    ids.push_back(p->connId);
+    clock.Advance(10);
+  }
+  // The first is idle longest, and kept.
+  tcp->SetKeptConnections({ids[0]});
+  const int first = TcpConnect(port, "127.0.0.9");
+  EXPECT_TRUE(SeesClose(fds[1]));
+  EXPECT_TRUE(
+      LogHas("TCP connection with 127.0.0.3:" + std::to_string(LocalPort(fds[1])) +
+             " closed to make room: every receiver is full and its address holds 32 connections, more than"
+             " its share of 21, and it has been idle longest (630 ms)"));
+  Send(first, Invite("first newcomer"));
+  auto p = TakeSip(q, *tcp);
+  ASSERT_NE(p, nullptr);
+  // Every connection of the two addresses kept: the one idle longest of them gives way.
+  std::vector<int32_t> all(ids.begin(), ids.end());
+  all.erase(all.begin() + 1);
+  tcp->SetKeptConnections(all);
+  const int second = TcpConnect(port, "127.0.0.10");
+  EXPECT_TRUE(SeesClose(fds[0]));
+  EXPECT_TRUE(
+      LogHas("TCP connection with 127.0.0.2:" + std::to_string(LocalPort(fds[0])) +
+             " closed to make room: every receiver is full and its address holds 32 connections, more than"
+             " its share of 16, and no other connection gives way, and it has been idle longest (640 ms)"));
+  Send(second, Invite("second newcomer"));
+  ASSERT_NE(TakeSip(q, *tcp), nullptr);
+
+  // Long past the idle time the kept ones are open; the two newcomers, not kept, are closed.
+  clock.Advance(60000);
+  EXPECT_TRUE(SeesClose(first));
+  EXPECT_TRUE(SeesClose(second));
+  ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 62; }));
+  for (size_t i = 2; i < fds.size(); ++i) {
+    Send(fds[i], Invite("kept " + std::to_string(i)));
+    p = Take(q);
+    ASSERT_NE(p, nullptr) << i;
+    EXPECT_EQ(Text(*p), Invite("kept " + std::to_string(i)));
+  }
+  // No longer kept: closed once idle.
+  tcp->SetKeptConnections({});
+  clock.Advance(60000);
+  ASSERT_TRUE(WaitUntil([&] { return tcp->ConnectionCount() == 0; }));
+}
+
+// A connect of the stack's own begun without waiting that is refused, or that does not complete
+// within the connect time-out, is told to the owner with the connection's id at once.
+TEST_F(Transport, FailedConnectsOfOurOwnAreToldAtOnce) {
+  CSipPktQueue q;
+  CSipTCPLayer tcp(&q, 0);
+  tcp.SetBindAddr(htonl(INADDR_LOOPBACK));
+  std::mutex mu;
+  std::vector<int32_t> failed;
+  tcp.SetConnectFailedHandler([&](int32_t id) {
+    std::lock_guard<std::mutex> g(mu);
+    failed.push_back(id);
+  });
+  ASSERT_EQ(tcp.Start(), 0);
+  const auto told = [&](int32_t id) {
+    std::lock_guard<std::mutex> g(mu);
+    return std::find(failed.begin(), failed.end(), id) != failed.end();
+  };
+  // A port nobody listens on.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Loopback(0);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const uint16_t port = LocalPort(probe);
+  ::close(probe);
+  sockaddr_in to = Loopback(port);
+  const int32_t refused = tcp.AddConnectionAsync(reinterpret_cast<sockaddr*>(&to));
+  if (refused > 0) {
+    EXPECT_TRUE(WaitUntil([&] { return told(refused); }, 1000)) << "a refused connect";
+    EXPECT_FALSE(tcp.IsOpen(refused));
+  }
+  // A peer whose accept queue is full never answers the connect.
+  const int full = Keep(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in fa = Loopback(0);
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&fa), sizeof fa), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  const uint16_t fullPort = LocalPort(full);
+  TcpConnect(fullPort);  // takes the one place of the queue
+  tcp.SetConnectTimeout(300);
+  sockaddr_in unanswered = Loopback(fullPort);
+  const auto before = Clock::now();
+  const int32_t stuck = tcp.AddConnectionAsync(reinterpret_cast<sockaddr*>(&unanswered));
+  ASSERT_GT(stuck, 0);
+  EXPECT_TRUE(WaitUntil([&] { return told(stuck); }, 2000)) << "a connect that does not complete";
+  EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(250));
+  EXPECT_FALSE(tcp.IsOpen(stuck));
+  EXPECT_TRUE(LogHas("TCP connect to 127.0.0.1:" + std::to_string(fullPort) + " failed(" +
+                     std::to_string(ETIMEDOUT) + ")"));
+  tcp.Stop();
+}
+
 // A message that trickles in a byte at a time must arrive whole within the message time of its
 // first byte, however often bytes come.
 TEST_F(Transport, AMessageTooSlowToArriveClosesItsConnection) {

@@ -30,6 +30,7 @@ struct SpReqRegister : SpBgRequest {
   int32_t remotePort = 0;
   uint32_t srcAddr = 0;  // where the packet came from
   int32_t srcPort = 0;
+  int32_t connection = -1;  // the TCP connection it came on; -1 over UDP
   std::string reserved;
   uint8_t infoCall = 0;
   uint8_t keepAlive = 0;

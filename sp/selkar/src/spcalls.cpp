@@ -254,6 +254,7 @@ void CSPRegisterCall::OnLineEvtNotify(CLineEvt* evt) {
     {
       CAAutoLock lock(this);
       request->expires = m_Expires;
+      request->connection = m_Transport == 1 ? m_TcpSocket.load() : -1;
     }
     DropForeignCredentials(*request);
     request->renews = SpRenewsDuringCall(*request) ? 1 : 0;

@@ -724,22 +724,25 @@ bool OnOtherConnection(CSPSipCall* call, int32_t connection) {
 
 void CVexaSPTeleControl::OnPhoneRegistered(const std::string& callId, uint32_t addr, int32_t connection) {
   if (callId.empty()) return;
-  CSPSipCall* call;
-  {
-    CAAutoLock g(&callLock_);
-    const bool renewed = !regCallId_.empty() && regCallId_ != callId && regAddr_ == addr;
-    regCallId_ = callId;
-    regAddr_ = addr;
-    // A call not connected yet is left to its INVITE, which the phone answers or not.
-    if (curCall_ == nullptr || curCall_->GetState() != ST_CONNECTED ||
-        (!renewed && !OnOtherConnection(curCall_, connection)))
-      return;
-    SpLog("TELE(%s)::The phone registered anew (Call-ID %s) while its call is up: is the call still known?",
-          GetName(), callId.c_str());
-    call = curCall_;
-    if (call->ProbeDialog() == 0) return;
+  CAAutoLock g(&callLock_);
+  const bool renewed = !regCallId_.empty() && regCallId_ != callId && regAddr_ == addr;
+  regCallId_ = callId;
+  regAddr_ = addr;
+  CSipCallManager* man = Manager();
+  // The connection stays open while the registration lives, however quiet the phone is.
+  if (man != nullptr && connection > 0) man->TcpLayer().KeepConnection(connection);
+  // A call not connected yet is left to its INVITE, which the phone answers or not.
+  if (curCall_ == nullptr || curCall_->GetState() != ST_CONNECTED) return;
+  const bool moved = OnOtherConnection(curCall_, connection);
+  if (moved && connection > 0 && man != nullptr && man->TcpLayer().IsOpen(connection)) {
+    // The phone is reached where it last registered (a phone behind NAT takes no connection).
+    CAAutoLock lock(curCall_);
+    curCall_->m_TcpSocket = connection;
   }
-  ReportCallGone(call, "cannot be asked");
+  if (!renewed && !moved) return;
+  SpLog("TELE(%s)::The phone registered anew (Call-ID %s) while its call is up: is the call still known?",
+        GetName(), callId.c_str());
+  if (curCall_->ProbeDialog() != 0) SpLog("TELE(%s)::The call cannot be asked: it is kept", GetName());
 }
 
 bool CVexaSPTeleControl::RenewsDuringCall(const std::string& callId) {
@@ -753,7 +756,8 @@ void CVexaSPTeleControl::OnProbeAnswer(CLineEvt* evt) {
   CSPSipCall* call = GetCurSipCall();
   if (call == nullptr || evt->pCall != call) return;
   if (status != 481 && status != 408) {
-    SpLog("TELE(%s)::The phone answers %d in the call's dialog: the call is kept", GetName(), status);
+    // A 503 is also the stack's own for a probe that did not reach the phone: that decides nothing.
+    SpLog("TELE(%s)::The probe in the call's dialog got %d: the call is kept", GetName(), status);
     return;
   }
   ReportCallGone(call, status == 481 ? "is not known" : "is not answered");

@@ -168,10 +168,11 @@ class CVexaSPTeleControl : public IVexaSPChannel {
   // REGISTER's Call-ID `callId`, over TCP connection `connection` (-1: over UDP). A Call-ID other
   // than the last one from the same address means the phone may have restarted; so does a
   // registration over another connection than the call's own TCP connection (which the phone may
-  // have lost). The connected call the channel holds is then asked whether the phone still knows
-  // it (ProbeDialog): when the phone knows no such dialog (481), does not answer, or cannot be
-  // reached, the call ends and the server hears that it ended (ONHOOK); a call that answers is
-  // kept.
+  // have lost). The connected call the channel holds then sends its later requests on the
+  // connection the phone registered over while that is open, and is asked there whether the phone
+  // still knows it (ProbeDialog): when the phone knows no such dialog (481) or does not
+  // answer, the call ends and the server hears that it ended (ONHOOK); a call that answers is
+  // kept, and so is one that could not be asked (its probe was not delivered).
   void OnPhoneRegistered(const std::string& callId, uint32_t addr, int32_t connection);
   // Whether a registration of the channel's extension under `callId` registers the phone anew
   // while the channel holds a call (another Call-ID than its registration's): such a registration
@@ -244,7 +245,8 @@ class CVexaSPTeleControl : public IVexaSPChannel {
   void OnDigits(CLineEvt* evt);
   void OnCallModified(CSPSipCall* call, CLineEvt* evt);
   // The answer to the dialog probe of OnPhoneRegistered: 481 (the phone knows no such dialog) or
-  // 408 (no answer) report the call ended; any other answer keeps it.
+  // 408 (no answer) report the call ended; any other answer keeps it, and so does a 503 of a
+  // probe the transport could not deliver.
   void OnProbeAnswer(CLineEvt* evt);
   // Ends the channel's call `call` (when it is still the current call) and tells the server
   // (ONHOOK), with the reason in the provider log. The channel is free at once, so that the

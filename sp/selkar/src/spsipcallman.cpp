@@ -19,6 +19,7 @@
 #include "splog.h"
 #include "sppaths.h"
 #include "spsettings.h"
+#include "sptables.h"
 
 namespace {
 
@@ -112,6 +113,8 @@ void CSPSipCallMan::Dump() {
   if (g_dumpFile != nullptr) std::fclose(g_dumpFile);
   g_dumpFile = nullptr;
 }
+
+void CSPSipCallMan::AddKeptConnections(std::vector<int32_t>& ids) { SipExtChanTbl().AddConnections(ids); }
 
 // ---- CSPOptionsCall ----
 

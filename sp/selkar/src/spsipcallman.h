@@ -28,6 +28,10 @@ class CSPSipCallMan : public CSipCallManager {
   CSipCall* CreateCall(CCallParam* param) override;
   // Writes the calls into "\zidovizu\log\SIPCallDump.txt" (replacing it).
   void Dump() override;
+
+ protected:
+  // The connections registered phones registered over stay open however long they are quiet.
+  void AddKeptConnections(std::vector<int32_t>& ids) override;
 };
 
 // An OPTIONS received: answered 200 with Allow INVITE, ACK, BYE and CANCEL, then ended. Its

@@ -259,6 +259,8 @@ int32_t CSipExtChanTbl::FromBlob(const void* blob, uint32_t length, std::vector<
     CAAutoLock g(&lock_);
     beside_.clear();  // the server sets the entries itself
     keepAlivePeriod_ = SpGetAt<int32_t>(blob, sizeof(sSipTableBlobHeader));
+    const std::map<int32_t, RegSource> sources = std::move(sources_);
+    sources_.clear();
     result = ReplaceEntries(
         entries_, backup_, BlobEntries<sSipExtChanEntry>(blob, kExtChanForm.headerSize, count),
         [](const sSipExtChanEntry& o, const sSipExtChanEntry& n) {
@@ -266,6 +268,11 @@ int32_t CSipExtChanTbl::FromBlob(const void* blob, uint32_t length, std::vector<
                  o.IPAddr != n.IPAddr;
         },
         false, changes);
+    // An entry the server left as it was keeps where its phone registered from.
+    if (result == 0) {
+      for (const auto& [chan, source] : sources)
+        if (std::find(changes.begin(), changes.end(), chan) == changes.end()) sources_[chan] = source;
+    }
   }
   if (result != 0) changes.clear();
   return result;
@@ -327,6 +334,26 @@ void CSipExtChanTbl::SendUnregistrationEvent(const sSipExtChanEntry& entry, uint
 void CSipExtChanTbl::Reset(sSipExtChanEntry& e) {
   ResetEntry(e);
   beside_.erase(e.ChanNo);
+  sources_.erase(e.ChanNo);
+}
+
+bool CSipExtChanTbl::FromRegisteredSource(const sSipExtChanEntry& e, const SpReqRegister& r) const {
+  const auto at = sources_.find(e.ChanNo);
+  if (at != sources_.end()) {
+    const RegSource& s = at->second;
+    return s.addr == r.srcAddr && s.port == static_cast<uint16_t>(r.srcPort) && s.connection == r.connection;
+  }
+  // An entry the server set names its phone's address (its NAT's behind NAT), not the port the
+  // phone sends from.
+  return (e.BehindNat != 0 ? e.NatIpAddr : e.IPAddr) == r.srcAddr;
+}
+
+void CSipExtChanTbl::AddConnections(std::vector<int32_t>& out) {
+  CAAutoLock g(&lock_);
+  for (const auto& [chan, source] : sources_) {
+    const sSipExtChanEntry* e = ByChannel(chan);
+    if (e != nullptr && e->Used == 1 && source.connection > 0) out.push_back(source.connection);
+  }
 }
 
 void CSipExtChanTbl::TakeBinding(sSipExtChanEntry& e, const SpReqRegister& r) {
@@ -343,6 +370,7 @@ void CSipExtChanTbl::TakeBinding(sSipExtChanEntry& e, const SpReqRegister& r) {
   e.SupportInfoCall = r.infoCall;
   e.ExtPrefix = r.extFlag;
   e.RegTime = static_cast<uint32_t>(std::time(nullptr));
+  sources_[e.ChanNo] = RegSource{r.srcAddr, static_cast<uint16_t>(r.srcPort), r.connection};
 }
 
 HRESULT CSipExtChanTbl::Judge(const SpReqRegister& r, sSipExtChanEntry** entry, bool* needed) {
@@ -351,8 +379,10 @@ HRESULT CSipExtChanTbl::Judge(const SpReqRegister& r, sSipExtChanEntry** entry, 
   const uint16_t port = static_cast<uint16_t>(r.remotePort);
   sSipExtChanEntry* e = ByExt(ext, false);
   if (e != nullptr) {
-    // A phone of any type that comes from another address, port or NAT source registers anew; so
-    // does one that names another Call-ID while its call is up.
+    // A phone of any type that names another address or port registers anew; so does one that
+    // names another Call-ID while its call is up. A refresh is taken as it comes only from where
+    // the phone registered: its source address and port, over TCP its connection. The Contact
+    // names what anyone may write.
     if (e->IPAddr != r.remoteAddr || e->IPPort != port || r.renews != 0)
       *needed = true;
     else if (e->Used != 1 && e->Used != 2)
@@ -360,7 +390,7 @@ HRESULT CSipExtChanTbl::Judge(const SpReqRegister& r, sSipExtChanEntry** entry, 
     else if (e->Used == 2 && e->RegCallId != r.callId)
       *needed = true;
     else
-      *needed = e->BehindNat != 0 && e->NatIpAddr != r.srcAddr;
+      *needed = !FromRegisteredSource(*e, r);
   } else {
     for (sSipExtChanEntry& free : entries_)
       if (free.Used == 0) {
@@ -417,6 +447,8 @@ HRESULT CSipExtChanTbl::RegIPPhone(const SpReqRegister* request, int32_t* channe
     e->IPAddr = request->remoteAddr;
     e->IPPort = port;
     e->ExtPrefix = request->extFlag;
+    sources_[e->ChanNo] =
+        RegSource{request->srcAddr, static_cast<uint16_t>(request->srcPort), request->connection};
     return S_OK;
   }
   return SP_S_SERVER_STILL_ASKED;

@@ -85,6 +85,8 @@ class CSipExtChanTbl {
   int32_t ReleasePendingByChan(int32_t channel);
   // True while a registration waits for the server beside the channel's registered entry.
   bool IsWaitingBeside(int32_t channel);
+  // Appends the TCP connections registered phones registered over (and may refresh over).
+  void AddConnections(std::vector<int32_t>& out);
   // The server assigns an extension to a phone; `channel` in: the wanted channel or 0xFFFF for
   // any free entry, out: the entry's channel. 0 or SP_E_NO_ENTRY.
   HRESULT AssignStaticPhone(const char* ext, int32_t* channel, uint32_t addr, int32_t behindNat, uint16_t type);
@@ -140,8 +142,12 @@ class CSipExtChanTbl {
   // Under lock_: the entry a registration concerns (its extension's, else a free one) and whether
   // the phone registers anew; SP_E_REG_NOT_ACCEPTED_YET or SP_E_NO_ENTRY when it concerns none.
   HRESULT Judge(const SpReqRegister& request, sSipExtChanEntry** entry, bool* needed);
-  // Takes the request's address, NAT source, flags and time into the entry.
-  static void TakeBinding(sSipExtChanEntry& e, const SpReqRegister& request);
+  // Takes the request's address, NAT source, flags and time into the entry, and where it came from.
+  void TakeBinding(sSipExtChanEntry& e, const SpReqRegister& request);
+  // Whether a request comes from where the entry's phone registered: the source address and port
+  // (and connection) of its registration, or for an entry the server set, the address the entry
+  // names.
+  bool FromRegisteredSource(const sSipExtChanEntry& e, const SpReqRegister& request) const;
 
   // A registration waiting for the server beside a registered entry, by channel.
   struct WaitingBeside {
@@ -149,9 +155,17 @@ class CSipExtChanTbl {
     bool unregister = false;
   };
 
+  // Where a registration came from (network order; the connection -1 over UDP), by channel.
+  struct RegSource {
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    int32_t connection = -1;
+  };
+
   CACritiSec lock_;
   std::vector<sSipExtChanEntry> entries_;
   std::map<int32_t, WaitingBeside> beside_;
+  std::map<int32_t, RegSource> sources_;
   std::vector<sSipExtChanEntry> backup_;
   int32_t keepAlivePeriod_ = 10;
   int32_t accepting_ = 0;

@@ -108,24 +108,29 @@ TEST_F(TablesTest, RegIPPhoneDecisions) {
     uint16_t usedAfter;
     uint32_t addrAfter;
   } cases[] = {
-      {"new, no credentials", ExtEntry(0), 0, 0, 0, phone, phone, port, 7, 0, false, SP_S_CREDENTIALS_NEEDED, 0, 0},
+      {"new, no credentials", ExtEntry(0), 0, 0, 0, phone, phone, port, 7, 0, false, SP_S_CREDENTIALS_NEEDED,
+       0, 0},
       {"new, credentials", ExtEntry(0), 0, 0, 0, phone, phone, port, 7, 0, true, SP_S_SERVER_ASKED, 2, phone},
-      {"refresh", ExtEntry(0, 1, "101", phone, port), 0, 0, 0, phone, phone, port, 7, 0, false, S_OK, 1, phone},
+      {"refresh", ExtEntry(0, 1, "101", phone, port), 0, 0, 0, phone, phone, port, 7, 0, false, S_OK, 1,
+       phone},
       // The registered phone keeps its entry while the new one waits for the server.
       {"new port", ExtEntry(0, 1, "101", phone, port), 0, 0, 0, phone, phone, htons(5070), 7, 0, true,
        SP_S_SERVER_ASKED, 1, phone},
       {"advanced, elsewhere, no credentials", ExtEntry(0, 1, "101", phone, port), 1, 0, 0, Addr("10.9.9.9"),
        Addr("10.9.9.9"), port, 7, 0, false, SP_S_CREDENTIALS_NEEDED, 1, phone},
-      {"advanced, same place", ExtEntry(0, 1, "101", phone, port), 1, 0, 0, phone, phone, port, 7, 0, false, S_OK, 1,
-       phone},
+      {"advanced, same place", ExtEntry(0, 1, "101", phone, port), 1, 0, 0, phone, phone, port, 7, 0, false,
+       S_OK, 1, phone},
       {"waiting, same call", ExtEntry(0, 2, "101", phone, port), 0, 0, 0, phone, phone, port, 7, 7, false,
        SP_S_SERVER_STILL_ASKED, 2, phone},
       {"waiting, other call", ExtEntry(0, 2, "101", phone, port), 0, 0, 0, phone, phone, port, 8, 7, false,
        SP_S_CREDENTIALS_NEEDED, 2, phone},
-      {"behind NAT, same source", ExtEntry(0, 1, "101", phone, port), 0, 1, Addr("1.2.3.4"), phone, Addr("1.2.3.4"),
-       port, 7, 0, false, S_OK, 1, phone},
-      {"behind NAT, new source", ExtEntry(0, 1, "101", phone, port), 0, 1, Addr("1.2.3.4"), phone, Addr("1.2.3.5"),
-       port, 7, 0, false, SP_S_CREDENTIALS_NEEDED, 1, phone},
+      {"behind NAT, same source", ExtEntry(0, 1, "101", phone, port), 0, 1, Addr("1.2.3.4"), phone,
+       Addr("1.2.3.4"), port, 7, 0, false, S_OK, 1, phone},
+      {"behind NAT, new source", ExtEntry(0, 1, "101", phone, port), 0, 1, Addr("1.2.3.4"), phone,
+       Addr("1.2.3.5"), port, 7, 0, false, SP_S_CREDENTIALS_NEEDED, 1, phone},
+      // Anyone may name the phone's Contact.
+      {"refresh from elsewhere", ExtEntry(0, 1, "101", phone, port), 0, 0, 0, phone, Addr("10.9.9.9"), port,
+       7, 0, false, SP_S_CREDENTIALS_NEEDED, 1, phone},
   };
   for (Case c : cases) {
     c.entry.Type = c.type;
@@ -276,6 +281,67 @@ TEST_F(TablesTest, RegistrationBesideARegisteredPhone) {
   EXPECT_EQ(SipExtChanTbl().ReleasePendingByChan(0), 22);
   EXPECT_EQ(V(ExtAt(0).Used), 1);
   EXPECT_EQ(V(ExtAt(0).IPAddr), phone);
+}
+
+// A refresh without credentials is taken only from where the phone registered: its source address
+// and port, over TCP its connection; a REGISTER naming the phone's Contact from anywhere else is
+// challenged. A blob that leaves the entry as it was keeps where the phone registered from; the
+// connections of registered phones are the table's to keep open.
+TEST_F(TablesTest, RefreshTakenOnlyFromWhereThePhoneRegistered) {
+  const uint32_t phone = Addr("10.0.0.5");
+  const uint16_t port = htons(5060);
+  const auto request = [&](uint32_t src, uint16_t srcPort, int32_t connection, uint8_t credentials) {
+    SpReqRegister r;
+    r.extension = "101";
+    r.remoteAddr = phone;
+    r.remotePort = port;
+    r.srcAddr = src;
+    r.srcPort = srcPort;
+    r.connection = connection;
+    r.callId = 31;
+    r.hasCredentials = credentials;
+    return r;
+  };
+  for (const int32_t connection : {-1, 7}) {
+    SCOPED_TRACE(connection);
+    SetExt({ExtEntry(0), ExtEntry(1), ExtEntry(2), ExtEntry(3)});
+    SipExtChanTbl().SetAccepting(1);
+    int32_t channel = -1;
+    const SpReqRegister reg = request(phone, htons(40000), connection, 1);
+    ASSERT_EQ(SipExtChanTbl().RegIPPhone(&reg, &channel), SP_S_SERVER_ASKED);
+    SpDoneRegister done;
+    done.callId = 31;
+    done.accept = 1;
+    ASSERT_EQ(SipExtChanTbl().DoneRegister(&done, &channel), S_OK);
+    std::vector<int32_t> kept;
+    SipExtChanTbl().AddConnections(kept);
+    EXPECT_EQ(kept, connection > 0 ? std::vector<int32_t>{connection} : std::vector<int32_t>{});
+    for (const bool reloaded : {false, true}) {
+      SCOPED_TRACE(reloaded ? "after a blob of the same entries" : "as registered");
+      if (reloaded) SetExt({ExtAt(0), ExtAt(1), ExtAt(2), ExtAt(3)});
+      const struct {
+        const char* name;
+        SpReqRegister r;
+        HRESULT result;
+      } rows[] = {
+          {"the phone", request(phone, htons(40000), connection, 0), S_OK},
+          {"another port", request(phone, htons(40001), connection, 0), SP_S_CREDENTIALS_NEEDED},
+          {"another address", request(Addr("10.0.0.6"), htons(40000), connection, 0),
+           SP_S_CREDENTIALS_NEEDED},
+          {"another connection", request(phone, htons(40000), connection > 0 ? connection + 1 : 3, 0),
+           SP_S_CREDENTIALS_NEEDED},
+      };
+      for (const auto& row : rows) {
+        EXPECT_EQ(SipExtChanTbl().RegIPPhone(&row.r, &channel), row.result) << row.name;
+        EXPECT_EQ(V(ExtAt(0).Used), 1) << row.name;
+        EXPECT_EQ(V(ExtAt(0).IPAddr), phone) << row.name;
+      }
+    }
+    EXPECT_EQ(SipExtChanTbl().UnRegIPPhone(0, 1), S_OK);
+    kept.clear();
+    SipExtChanTbl().AddConnections(kept);
+    EXPECT_TRUE(kept.empty());
+  }
 }
 
 // Blobs: round trip, the change list, refusals before anything is read.

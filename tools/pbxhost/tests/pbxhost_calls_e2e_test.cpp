@@ -1298,7 +1298,7 @@ TEST_F(CallsE2e, LongExpiriesAreBoundedAndSaidSo) {
 }
 
 // A phone's REGISTER `request` again, answering the 401 `challenge` with extension 101's password
-// (digest URI: the provider at `port`): CSeq 2, another branch, the Authorization.
+// (digest URI: the provider at `port`): the next CSeq, another branch, the Authorization.
 std::string WithCredentials(std::string request, const std::string& challenge, uint16_t port) {
   const std::string auth = e2e::HeaderOf(challenge, "WWW-Authenticate");
   auto param = [&](const std::string& name) -> std::string {
@@ -1311,7 +1311,10 @@ std::string WithCredentials(std::string request, const std::string& challenge, u
   const std::string nonce = param("nonce");
   const std::string uri = "sip:127.0.0.1:" + std::to_string(port);
   const std::string response = pbxhost::DigestResponse("101", realm, kPassword, "REGISTER", uri, nonce);
-  request.replace(request.find("CSeq: 1 REGISTER"), 16, "CSeq: 2 REGISTER");
+  const size_t cseqAt = request.find("CSeq: ") + 6;
+  const size_t cseqEnd = request.find(' ', cseqAt);
+  request.replace(cseqAt, cseqEnd - cseqAt,
+                  std::to_string(std::stoi(request.substr(cseqAt, cseqEnd - cseqAt)) + 1));
   request.replace(request.find(";branch=z9hG4bK"), 15, ";branch=z9hG4bKa");
   request.insert(request.find("Content-Length:"), "Authorization: Digest username=\"101\",realm=\"" + realm +
                                                       "\",nonce=\"" + nonce + "\",uri=\"" + uri +
@@ -1360,6 +1363,116 @@ TEST_F(CallsE2e, RegistrationUnderAnotherCallIdEndsOnlyACallThePhoneForgot) {
   EXPECT_NE(phone.RecvMatching("SIP/2.0 200", 3000, "BYE"), "");
 }
 
+// Calls the host ends because their phone forgot them (it registers anew and knows no such
+// dialog): its BYE goes unanswered, is answered 481, or is crossed by the phone's own BYE, which
+// gets its 200. Each leaves the call table within the BYE's time, so that a table of 40 calls (a
+// quarter of it for one address) still serves the phone's address afterwards.
+TEST_F(CallsE2e, CallsTheHostEndsLeaveTheCallTable) {
+  ::setenv("VX_SELKAR_MAX_CALLS", "40", 1);
+  const bool started = Start();
+  ::unsetenv("VX_SELKAR_MAX_CALLS");
+  ASSERT_TRUE(started);
+  ASSERT_NO_FATAL_FAILURE(RegisterPhone());
+  const uint16_t sp = env_.port();
+  e2e::UdpPeer phone(phonePort_);
+  enum Bye { kUnanswered, k481, kCrossed };
+  for (int i = 0; i < 15; ++i) {
+    const Bye how = static_cast<Bye>(i % 3);
+    SCOPED_TRACE(i);
+    const std::string id = "gone" + std::to_string(i);
+    const std::string key = "Call-ID: " + id + "@";
+    phone.SendTo(sp, PhoneRequest("INVITE", phonePort_, sp, id));
+    const std::string answered = phone.RecvMatching("SIP/2.0 200", 8000, key);
+    ASSERT_NE(answered, "") << "the call is not answered";
+    phone.SendTo(sp, InDialog("ACK", answered, phonePort_, sp, id, 1));
+    ASSERT_TRUE(e2e::Eventually([&] { return Ext0Status() == 3; }));
+    const std::string reg = PhoneRequest("REGISTER", phonePort_, sp, "re" + id, "Expires: 3600\r\n");
+    phone.SendTo(sp, reg);
+    const std::string challenge = phone.RecvMatching("SIP/2.0 401", 3000, "Call-ID: re" + id + "@");
+    ASSERT_NE(challenge, "");
+    phone.SendTo(sp, WithCredentials(reg, challenge, sp));
+    const std::string probe = phone.RecvMatching("OPTIONS", 8000, key);
+    ASSERT_NE(probe, "");
+    phone.Reply(ResponseTo(probe, "481 Call/Transaction Does Not Exist"));
+    // The registration's 200 and the host's BYE, in either order.
+    std::string bye;
+    bool registered = false;
+    while (bye.empty() || !registered) {
+      const std::string m = phone.Recv(8000);
+      ASSERT_NE(m, "") << (registered ? "no BYE" : "no 200 to the REGISTER");
+      if (StatusOf(m) == "200" && m.find("Call-ID: re" + id + "@") != std::string::npos) registered = true;
+      if (m.rfind("BYE ", 0) == 0 && m.find(key) != std::string::npos) bye = m;
+    }
+    if (how == k481) phone.Reply(ResponseTo(bye, "481 Call/Transaction Does Not Exist"));
+    if (how == kCrossed) {
+      phone.SendTo(sp, InDialog("BYE", answered, phonePort_, sp, id, 2));
+      EXPECT_NE(phone.RecvMatching("SIP/2.0 200", 2000, key), "") << "the crossing BYE is not answered";
+    }
+  }
+  EXPECT_TRUE(LogShows("sipcalldump.txt", {"The m_CallLst size is 0,"}, 15000))
+      << env_.Log("sipcalldump.txt");
+  // A phone there that did nothing is served, and so is the phone.
+  e2e::UdpPeer neighbour;
+  neighbour.SendTo(sp, PhoneRequest("REGISTER", neighbour.Port(), sp, "neighbour", "Expires: 60\r\n", "102"));
+  EXPECT_EQ(StatusOf(neighbour.RecvMatching("SIP/2.0 ", 3000, "neighbour")), "401");
+  phone.SendTo(sp, PhoneRequest("INVITE", phonePort_, sp, "last"));
+  const std::string last = phone.RecvMatching("SIP/2.0 200", 8000, "Call-ID: last@");
+  ASSERT_NE(last, "") << "the phone's call is not answered";
+  phone.SendTo(sp, InDialog("ACK", last, phonePort_, sp, "last", 1));
+  phone.SendTo(sp, InDialog("BYE", last, phonePort_, sp, "last", 2));
+  EXPECT_NE(phone.RecvMatching("SIP/2.0 200", 3000, "Call-ID: last@"), "");
+}
+
+// A REGISTER without credentials naming the registered phone's Contact from elsewhere (another
+// address, or another port of the phone's address), to unregister it or for a second: each is
+// challenged. The phone stays registered past those expiries and is reached by the server's call;
+// its own refresh is taken as it comes.
+TEST_F(CallsE2e, ARegisterNamingThePhoneFromElsewhereIsChallenged) {
+  ASSERT_TRUE(Start());
+  ASSERT_NO_FATAL_FAILURE(RegisterPhone());
+  const uint16_t sp = env_.port();
+  e2e::UdpPeer phone(phonePort_);
+  e2e::UdpPeer neighbour;
+  e2e::UdpPeer stranger(0, inet_addr("127.0.0.2"));
+  const std::string contact = "Contact: <sip:101@127.0.0.1:" + std::to_string(phonePort_) + ">";
+  int n = 0;
+  for (e2e::UdpPeer* from : {&neighbour, &stranger}) {
+    for (const char* expires : {"0", "1"}) {
+      const std::string id = "foreign" + std::to_string(++n);
+      SCOPED_TRACE(id);
+      std::string req =
+          PhoneRequest("REGISTER", from->Port(), sp, id, std::string("Expires: ") + expires + "\r\n");
+      const size_t at = req.find("Contact: ");
+      req.replace(at, req.find("\r\n", at) - at, contact);
+      if (from == &stranger) {
+        const std::string own = "127.0.0.1:" + std::to_string(from->Port());
+        for (size_t p = req.find(own); p != std::string::npos; p = req.find(own))
+          req.replace(p, 9, "127.0.0.2");
+      }
+      from->SendTo(sp, req);
+      EXPECT_EQ(StatusOf(from->RecvMatching("SIP/2.0 ", 3000, id)), "401");
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(4));  // past the expiry an Expires of 0 leaves
+  EXPECT_LT(host_.events().Expect(
+                [](const pbxhost::ReceivedEvent& e) {
+                  return IsRecord(e, SP_EVCLASS_BOARD, SP_BOARD_REGISTRATION) &&
+                         pbxhost::ReadWord(e.bytes.data(), sprec::kRegOperation) == 1;
+                },
+                0, 0),
+            0)
+      << "the phone was unregistered";
+  phone.SendTo(sp, PhoneRequest("REGISTER", phonePort_, sp, "own", "Expires: 3600\r\n"));
+  EXPECT_EQ(StatusOf(phone.RecvMatching("SIP/2.0 ", 3000, "own")), "200");
+  std::vector<uint8_t> info = CallInfo("101", "200");
+  ASSERT_EQ(Ext0()->Ring(4, 1, info.data()), S_OK);
+  const std::string invite = phone.RecvMatching("INVITE", 3000);
+  ASSERT_NE(invite, "") << "the phone is not reached";
+  phone.Reply(ResponseTo(invite, "486 Busy Here"));
+  EXPECT_GE(Expect(SP_EVCLASS_TELE, SP_TELE_REJECTED), 0);
+  EXPECT_EQ(Ext0()->ReleaseCall(0), S_OK);
+}
+
 // A TCP phone on one connection: the text of each message it reads, in order.
 class TcpPhone {
  public:
@@ -1382,6 +1495,20 @@ class TcpPhone {
     setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     close(fd_);
     fd_ = -1;
+  }
+  // Whether the host closes the connection within `ms` (what it sends meanwhile is kept).
+  bool ClosedWithin(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[8192];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return true;
+      in_.append(buf, static_cast<size_t>(n));
+    }
   }
   // The next message whose first line starts with `start` and that contains `also`; "" after `ms`.
   std::string RecvMatching(const std::string& start, int ms, const std::string& also) {
@@ -1426,40 +1553,102 @@ std::string OverTcp(std::string text) {
   return text;
 }
 
+// `request` again with CSeq `cseq` (the same Call-ID) and another branch.
+std::string Again(std::string request, int cseq) {
+  const size_t at = request.find("CSeq: ") + 6;
+  request.replace(at, request.find(' ', at) - at, std::to_string(cseq));
+  request.replace(request.find(";branch=z9hG4bK"), 15, ";branch=z9hG4bK" + std::to_string(cseq) + "x");
+  return request;
+}
+
+// Registers over `phone` with `reg` (answering its challenge), then calls with `id`: the 200.
+std::string RegisteredAndCalled(TcpPhone& phone, const std::string& reg, const std::string& id, uint16_t sp,
+                                uint16_t from) {
+  phone.Send(reg);
+  const std::string challenge = phone.RecvMatching("SIP/2.0 401", 3000, "CSeq: 1 REGISTER");
+  if (challenge.empty()) return "";
+  phone.Send(WithCredentials(reg, challenge, sp));
+  if (phone.RecvMatching("SIP/2.0 200", 8000, "CSeq: 2 REGISTER").empty()) return "";
+  phone.Send(OverTcp(PhoneRequest("INVITE", from, sp, id)));
+  const std::string answered = phone.RecvMatching("SIP/2.0 200", 8000, id);
+  if (!answered.empty()) phone.Send(OverTcp(InDialog("ACK", answered, from, sp, id, 1)));
+  return answered;
+}
+
 // A TCP phone loses its connection in a call and registers again over a new one under the same
-// Call-ID (RFC 3261 10.2): the call whose connection is gone ends (the phone cannot be asked over
-// it), and the phone's next call is answered.
+// Call-ID (RFC 3261 10.2): from there it proves who it is, and its call is asked on the new
+// connection. It has forgotten the call (481): the call ends, the phone's next call, made at once,
+// is answered, and the old call's BYE gets its 200 on the phone's connection.
 TEST_F(CallsE2e, TcpPhoneThatLostItsConnectionGetsItsNextCallAnswered) {
   ASSERT_TRUE(Start());
   const uint16_t sp = env_.port();
   auto first = std::make_unique<TcpPhone>(sp);
   ASSERT_TRUE(first->Connected());
   const std::string reg = OverTcp(PhoneRequest("REGISTER", phonePort_, sp, "tcpreg", "Expires: 3600\r\n"));
-  first->Send(reg);
-  const std::string challenge = first->RecvMatching("SIP/2.0 401", 3000, "tcpreg");
-  ASSERT_NE(challenge, "");
-  first->Send(WithCredentials(reg, challenge, sp));
-  ASSERT_NE(first->RecvMatching("SIP/2.0 200", 8000, "tcpreg"), "");
-  first->Send(OverTcp(PhoneRequest("INVITE", phonePort_, sp, "tcpcall")));
-  const std::string answered = first->RecvMatching("SIP/2.0 200", 8000, "tcpcall");
+  const std::string answered = RegisteredAndCalled(*first, reg, "tcpcall", sp, phonePort_);
   ASSERT_NE(answered, "");
-  first->Send(OverTcp(InDialog("ACK", answered, phonePort_, sp, "tcpcall", 1)));
   ASSERT_TRUE(e2e::Eventually([&] { return Ext0Status() == 3; }));
 
   first->Reset();
   TcpPhone second(sp);
   ASSERT_TRUE(second.Connected());
-  std::string refresh = reg;
-  refresh.replace(refresh.find("CSeq: 1 REGISTER"), 16, "CSeq: 3 REGISTER");
+  const std::string refresh = Again(reg, 3);
   second.Send(refresh);
+  const std::string challenge = second.RecvMatching("SIP/2.0 401", 3000, "tcpreg");
+  ASSERT_NE(challenge, "") << "a refresh over another connection is taken unchallenged";
+  second.Send(WithCredentials(refresh, challenge, sp));
+  const std::string probe = second.RecvMatching("OPTIONS", 8000, "tcpcall");
+  ASSERT_NE(probe, "") << "the call is not asked on the phone's connection";
+  second.Send(ResponseTo(probe, "481 Call/Transaction Does Not Exist"));
   ASSERT_NE(second.RecvMatching("SIP/2.0 200", 8000, "tcpreg"), "");
-  ASSERT_TRUE(e2e::Eventually([&] { return Ext0Status() == 2; }, 15000)) << "the lost call ends";
   second.Send(OverTcp(PhoneRequest("INVITE", phonePort_, sp, "tcpagain")));
-  const std::string again = second.RecvMatching("SIP/2.0 200", 8000, "tcpagain");
-  ASSERT_NE(again, "") << "the next call is answered";
+  std::string again;  // its final answer
+  do {
+    again = second.RecvMatching("SIP/2.0 ", 8000, "tcpagain");
+  } while (StatusOf(again).rfind('1', 0) == 0);
+  ASSERT_EQ(StatusOf(again), "200") << "the next call is not answered:\n" << again;
   second.Send(OverTcp(InDialog("ACK", again, phonePort_, sp, "tcpagain", 1)));
+  second.Send(OverTcp(InDialog("BYE", answered, phonePort_, sp, "tcpcall", 2)));
+  EXPECT_NE(second.RecvMatching("SIP/2.0 200", 3000, "Call-ID: tcpcall@"), "") << "the old call's BYE";
   second.Send(OverTcp(InDialog("BYE", again, phonePort_, sp, "tcpagain", 2)));
-  EXPECT_NE(second.RecvMatching("SIP/2.0 200", 3000, "BYE"), "");
+  EXPECT_NE(second.RecvMatching("SIP/2.0 200", 3000, "Call-ID: tcpagain@"), "");
+}
+
+// A TCP phone behind NAT takes no connection and says nothing while its media are RTP: the
+// connection of its registration and call stays open long past the idle time (1 s here). Its
+// refresh comes over a new connection under the same Call-ID: taken there once the phone proves
+// who it is, with the call asked on that connection; the phone knows it, the call goes on, and its
+// BYE gets its 200.
+TEST_F(CallsE2e, TcpPhoneThatTakesNoConnectionKeepsItsCallPastTheIdleTime) {
+  ::setenv("VX_SELKAR_TCP_IDLE_SECONDS", "1", 1);
+  const bool started = Start();
+  ::unsetenv("VX_SELKAR_TCP_IDLE_SECONDS");
+  ASSERT_TRUE(started);
+  const uint16_t sp = env_.port();
+  TcpPhone first(sp);
+  ASSERT_TRUE(first.Connected());
+  const std::string reg = OverTcp(PhoneRequest("REGISTER", phonePort_, sp, "natreg", "Expires: 3600\r\n"));
+  const std::string answered = RegisteredAndCalled(first, reg, "natcall", sp, phonePort_);
+  ASSERT_NE(answered, "");
+  ASSERT_TRUE(e2e::Eventually([&] { return Ext0Status() == 3; }));
+  EXPECT_FALSE(first.ClosedWithin(3000)) << "the connection of the phone's call was closed as idle";
+
+  TcpPhone second(sp);
+  ASSERT_TRUE(second.Connected());
+  const std::string refresh = Again(reg, 3);
+  second.Send(refresh);
+  const std::string challenge = second.RecvMatching("SIP/2.0 401", 3000, "natreg");
+  ASSERT_NE(challenge, "");
+  second.Send(WithCredentials(refresh, challenge, sp));
+  const std::string probe = second.RecvMatching("OPTIONS", 8000, "natcall");
+  ASSERT_NE(probe, "") << "the call is not asked on the phone's connection";
+  second.Send(ResponseTo(probe, "200 OK"));
+  ASSERT_NE(second.RecvMatching("SIP/2.0 200", 8000, "natreg"), "");
+  EXPECT_FALSE(second.ClosedWithin(2500)) << "the registration's connection was closed as idle";
+  EXPECT_EQ(Ext0Status(), 3);
+  EXPECT_LT(Expect(SP_EVCLASS_TELE, SP_TELE_ONHOOK, 0, 0), 0);
+  second.Send(OverTcp(InDialog("BYE", answered, phonePort_, sp, "natcall", 2)));
+  EXPECT_NE(second.RecvMatching("SIP/2.0 200", 3000, "Call-ID: natcall@"), "");
 }
 
 // The phone's offer of PCMU and PCMA is answered with those two alone; it holds the call: the
