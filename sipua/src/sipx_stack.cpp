@@ -287,6 +287,18 @@ class UaCall : public CASipCall {
     PostLineEvt(evt);
   }
 
+  // The far end's BYE of a call whose record has ended (the app hung up first, and the stack
+  // ended the dialog on its own): nobody else answers it. Message thread.
+  void AnswerByeOfEndedCall() {
+    {
+      CAAutoLock lock(this);
+      if (m_bRemoteByeReceived == 0) return;
+    }
+    CReleaseCallParam noWait;
+    noWait.bNoWait = 1;
+    ReleaseCall(&noWait);
+  }
+
   std::atomic<uint32_t> handle{0};
 
  private:
@@ -906,6 +918,9 @@ class Instance {
       h = NewHandle();
       call->handle = h;
     }
+    // A call the app has hung up drops its events (its record ends), but the far end's BYE still
+    // gets its answer.
+    if (evt->code == EV_CALL_TERMINATE && (h == 0 || !HasCall(h))) call->AnswerByeOfEndedCall();
     std::shared_ptr<CLineEvt> owned(evt);
     events_.Post([this, call, h, owned] { OnStackEvent(call, h, *owned); });
   }
