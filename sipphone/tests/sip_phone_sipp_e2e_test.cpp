@@ -2,14 +2,17 @@
 // points only and registers; a page-like script registers the line with digest, places a call with
 // speech, DTMF, hold, resume, a blind transfer and its own hang-up, takes an incoming call with the
 // caller's number, answered, held and resumed by the far end and ended by it, and stops the phone,
-// which unregisters the line. The control's events are checked in order.
+// which unregisters the line. The control's events are checked in order. The far end's answer
+// crossing the page's hang-up, and a registrar's refusal, are shown against sipp and a raw peer.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,70 @@ class SipPhoneSipp : public ::testing::Test {
            callerMediaPort_ = 0;
 };
 
+// The control in a container, as a page holds it: registered for the test's own registry, its
+// members called by id, its events in order.
+class PhonePage {
+ public:
+  PhonePage() : box_(Options()) {
+    vxtest::MakeStandardClassKeys();
+    registered_ = com::RegisterServerModule(QXSIPPHONE_SO, true) == S_OK;
+    created_ = registered_ && box_.Create("QXSIPPHONE.QxSipPhoneCtrl.1", &phone_, ui::Rect{0, 0, 100, 60}) == S_OK;
+  }
+  ~PhonePage() {
+    if (phone_) box_.Release(phone_.Get());
+    phone_ = nullptr;
+    if (registered_) com::RegisterServerModule(QXSIPPHONE_SO, false);
+  }
+  bool ok() const { return created_; }
+  // A member's boolean result.
+  bool Call(DISPID id, std::vector<com::Variant> args = {}) {
+    com::Variant result;
+    EXPECT_EQ(box_.Invoke(phone_.Get(), id, args, &result), S_OK) << id;
+    return result.Get().vt == VT_BOOL && result.Get().boolVal == VARIANT_TRUE;
+  }
+  static com::Variant Text(const std::string& s) { return com::Variant(platform::win::Utf8ToUtf16(s)); }
+  // Starts the phone as user 100 with the SIP server at 127.0.0.1:`server`.
+  bool Start(uint16_t server, uint16_t sipPort, uint16_t rtpPort) {
+    return Call(14, {Text("127.0.0.1:" + std::to_string(server))}) && Call(16, {com::Variant(int32_t{60})}) &&
+           Call(18, {Text("0.0.0.0")}) &&
+           Call(1, {com::Variant(int32_t{sipPort}), com::Variant(int32_t{rtpPort}), Text("100"), Text("100"),
+                    Text("KV5043-P")});
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& e : box_.Events()) out.push_back(e.name);
+    return out;
+  }
+  bool WaitEvents(size_t n, uint64_t ms) { return box_.RunUntil([&] { return box_.Events().size() >= n; }, ms); }
+  // Runs the container's loop for `ms`.
+  void Run(uint64_t ms) { box_.RunUntil([] { return false; }, ms); }
+
+ private:
+  static ui::TestContainer::Options Options() {
+    ui::TestContainer::Options options;
+    options.virtualTime = false;  // the module keeps its own clock
+    return options;
+  }
+  vxtest::TempRegistry registry_;
+  ui::TestContainer box_;
+  com::ComPtr<IDispatch> phone_;
+  bool registered_ = false;
+  bool created_ = false;
+};
+
+// The answer to a request: its Vias, From, Call-ID and CSeq, its To with a tag.
+std::string ResponseTo(const std::string& request, const std::string& status) {
+  std::string vias;
+  std::istringstream lines(request);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Via:", 0) == 0) vias += line + "\n";
+  }
+  return "SIP/2.0 " + status + "\r\n" + vias + "From: " + e2e::HeaderOf(request, "From") +
+         "\r\nTo: " + e2e::HeaderOf(request, "To") + ";tag=registrar\r\nCall-ID: " +
+         e2e::HeaderOf(request, "Call-ID") + "\r\nCSeq: " + e2e::HeaderOf(request, "CSeq") +
+         "\r\nContent-Length: 0\r\n\r\n";
+}
+
 TEST_F(SipPhoneSipp, RegistersCallsAndIsCalled) {
   EXPECT_EQ(ExportedNames(QXSIPPHONE_SO), (std::set<std::string>{"DllCanUnloadNow", "DllGetClassObject", "DllMain",
                                                                   "DllRegisterServer", "DllUnregisterServer"}));
@@ -182,6 +249,49 @@ TEST_F(SipPhoneSipp, RegistersCallsAndIsCalled) {
   phone = nullptr;
   ASSERT_EQ(com::RegisterServerModule(QXSIPPHONE_SO, false), S_OK);
   EXPECT_EQ(vxtest::ClassesRoot(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// The page hangs up the ringing call just as the far end answers: the 200 to the INVITE comes
+// before the 200 to the CANCEL. The phone acknowledges the answer and ends the call with a BYE at
+// once, and answers the far end's own BYE that crosses it (sipp checks both); the page sees the
+// call destroyed, never connected.
+TEST_F(SipPhoneSipp, AHangUpAsTheFarEndAnswersEndsTheCallAtBothEnds) {
+  PhonePage page;
+  ASSERT_TRUE(page.ok());
+  auto server = RunSipp(std::string(SIPPHONE_SIPP_DIR) + "phone_answer_crosses_cancel.xml", serverPort_,
+                        serverMediaPort_, 2, false, "server.log");
+  ASSERT_TRUE(page.Start(serverPort_, phonePort_, rtpPort_));
+  ASSERT_TRUE(page.WaitEvents(1, 20000)) << server->Output();
+  ASSERT_TRUE(page.Call(3, {PhonePage::Text("8001")}));
+  ASSERT_TRUE(page.Call(5));
+  ASSERT_TRUE(page.WaitEvents(2, 5000)) << server->Output();
+  // The far end's exchange ends before the phone stops: sipp's call ends once its BYE is answered.
+  page.Run(2000);
+  EXPECT_TRUE(page.Call(2));
+  EXPECT_EQ(server->Wait(), 0) << server->Output() << ReadText(dir_ + "/server.log");
+  EXPECT_EQ(page.Names(), (std::vector<std::string>{"Registered", "CallDestroyed"}));
+}
+
+// A registrar that refuses the line (403) is final: the REGISTER is not sent again and the page
+// hears at once that the line is not registered.
+TEST_F(SipPhoneSipp, ARefusedRegistrationIsReportedAtOnceAndNotSentAgain) {
+  e2e::UdpPeer registrar;
+  PhonePage page;
+  ASSERT_TRUE(page.ok());
+  ASSERT_TRUE(page.Start(registrar.Port(), phonePort_, rtpPort_));
+  const std::string reg = registrar.RecvMatching("REGISTER", 5000);
+  ASSERT_FALSE(reg.empty());
+  registrar.Reply(ResponseTo(reg, "403 Forbidden"));
+  const auto refused = std::chrono::steady_clock::now();
+  ASSERT_TRUE(page.WaitEvents(1, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - refused, std::chrono::milliseconds(1000));
+  EXPECT_EQ(page.Names(), (std::vector<std::string>{"Unregistered"}));
+  EXPECT_EQ(registrar.RecvMatching("REGISTER", 2500), "") << "the refused REGISTER was sent again";
+  EXPECT_TRUE(page.Call(2));
 }
 
 }  // namespace

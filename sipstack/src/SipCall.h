@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -271,6 +272,8 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   int32_t SetupNotifyTimer(const CAString& text, const sockaddr* dest);
   int32_t SetupSubscriptionTimer();
   int32_t SetupProbeTimer(int32_t cseq, const CAString& text, const sockaddr* dest);
+  // Arms the one try again of the own re-INVITE after its 491, `ms` from now.
+  int32_t SetupModifyRetryTimer(uint32_t ms);
   int32_t CancelInviteTimer();
   int32_t CancelAnswerCallTimer();
   int32_t CancelConfirmModifyTimer();
@@ -281,6 +284,7 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   int32_t CancelNotifyTimer();
   int32_t CancelSubscriptionTimer();
   int32_t CancelProbeTimer();
+  int32_t CancelModifyRetryTimer();
   void CancelAllTimers();
   // The state dispatcher: the call manager hands it every message and time-out of the call, on
   // the message thread. The handler runs with the call lock held; the line events it posts are
@@ -348,6 +352,26 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   // The own BYE has its final answer (or its time-out, or the peer's BYE crossed it): the dialog
   // has ended.
   void EndOnByeAnswer();
+  // A 2xx to the own INVITE after the owner released the call (its CANCEL went out): the answer
+  // is acknowledged and the dialog it made ended with a BYE at once; the owner hears nothing more.
+  void HangUpLateAnswer(CSipEvt* msg);
+  // The peer answered the CANCEL while the INVITE's final answer is still due: the call waits
+  // for it (at most kCancelGuardMs), and the owner's ReleaseCall returns.
+  void CancelAnswered();
+  // A final failure of the own re-INVITE: acknowledged, and the session stays as it was before
+  // the offer. After a 491 the re-INVITE goes out once more after a random wait (RFC 3261 14.1).
+  void EndRefusedReinvite(int32_t status);
+  // The re-INVITE's offer is no longer the last one offered: the offer before it is again.
+  void ForgetRefusedOffer();
+  // The wait before the own re-INVITE goes out again after a 491: 2.1 to 4 s for the side that
+  // made the Call-ID (placed the call), else up to 2 s, in steps of 10 ms.
+  uint32_t ModifyRetryDelayMs();
+  // The modify-retry timer's end (timer thread): the re-INVITE refused with 491 goes out again
+  // when the call is connected, or after the peer's re-INVITE that is being answered.
+  void RetryRefusedReinvite(CATimer* timer);
+  // The final answer to the own REGISTER: EV_REGISTER_RESP with `status`, kept for the call
+  // manager's Register when it waits, else posted; the call is idle again.
+  void EndRegistration(int32_t status, const CSipEvt* msg);
   // The time the call waits for the INVITE's 487 after the peer answered the CANCEL.
   static constexpr uint32_t kCancelGuardMs = 32000;
   // The longest a call the owner released stays: the time of a non-INVITE transaction (64 x T1).
@@ -382,6 +406,10 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   int32_t InternalModifyCall(bool force, CSipCallParam* extra);
   int32_t WaitToSendModifyCall();
   int32_t WaitForState(int32_t state, uint32_t timeoutMs);
+  // Waits without the call lock until `done` (which reads only atomics) holds: 0; -4 when the call
+  // is destroyed meanwhile, -2 after `timeoutMs`. `done` is asked again at each change of the state
+  // or of the delete-pending mark (StateChanged).
+  int32_t WaitUntil(const std::function<bool()>& done, uint32_t timeoutMs);
   void SetModifyCallPending(bool on);
   bool GetModifyCallPending();
   void RejectForkingResponse(CSipEvt* resp);
@@ -556,8 +584,16 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   uint32_t m_InviteFinalCSeq = 0;
   uint8_t m_bByeSent = 0;
   uint8_t m_bRemoteByeReceived = 0;
-  // The peer answered the CANCEL of the INVITE; the call waits for the INVITE's 487.
-  uint8_t m_bCancelAnswered = 0;
+  // The CSeq of the call's latest own INVITE or re-INVITE: a final answer to an earlier one does
+  // not end the re-INVITE waiting for its own.
+  uint32_t m_InviteCSeq = 0;
+  // The owner released the call while its INVITE waited: a CANCEL went out. A 2xx that comes
+  // after it is acknowledged and hung up (HangUpLateAnswer).
+  uint8_t m_bCancelSent = 0;
+  // The peer answered the CANCEL of the INVITE (200, or 481 when its final answer to the INVITE
+  // had gone already); the call waits for the INVITE's final answer. ReleaseCall reads it
+  // without the call lock.
+  std::atomic<uint8_t> m_bCancelAnswered{0};
   // The INVITE's 487 has been acknowledged.
   uint8_t m_bGot487 = 0;
   uint8_t m_bModifyPending = 0;
@@ -571,6 +607,7 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   CATimer* m_pSubscriptionTimer = nullptr;
   CATimer* m_pNotifyTimer = nullptr;
   CATimer* m_pProbeTimer = nullptr;
+  CATimer* m_pModifyRetryTimer = nullptr;
   // The CSeq of the dialog probe waiting for its answer (0: none).
   uint32_t m_ProbeCSeq = 0;
   uint32_t m_AllowMethods = 0;
@@ -581,6 +618,10 @@ class CSipCall : public CACritiSec, public CSipCallLink, public ILineEvtSink {
   CSipSdp* m_pLocalSdp = nullptr;
   uint8_t m_bLocalSdpPending = 0;
   CSipSdp* m_pOfferedSdp = nullptr;
+  // The last offer before the own re-INVITE waiting for its answer (null: there was none), put
+  // back when that re-INVITE is refused; m_bOfferBefore says whether one is kept.
+  std::unique_ptr<CSipSdp> m_pOfferBefore;
+  uint8_t m_bOfferBefore = 0;
   // The INVITE being answered came without an offer: the answer offers the call's session and
   // the ACK carries the peer's answer (RFC 3264).
   uint8_t m_bOfferInAnswer = 0;

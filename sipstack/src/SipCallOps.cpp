@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <string>
 
 #include "CallPacket.h"
@@ -259,6 +261,7 @@ int32_t CSipCall::InternalPlaceCall(sCallPacket* pkt, CSipCallParam* extra) {
   AddExtra(invite, extra);
   invite.m_Diversion = m_Diversion;
   m_LastReqCSeq = lCSeq;
+  m_InviteCSeq = lCSeq;
   CAString text;
   Send(*this, invite, text);
   SetupInviteTimer(static_cast<int32_t>(lCSeq), text, DestOf(*this));
@@ -402,6 +405,7 @@ int32_t CSipCall::ReleaseCall(CReleaseCallParam* p) {
     return -1;
   }
   bool sent = false;
+  bool cancelled = false;
   {
     CAAutoLock lock(this);
     // Whatever its state and whatever the peer does, a released call leaves the call table
@@ -416,11 +420,13 @@ int32_t CSipCall::ReleaseCall(CReleaseCallParam* p) {
         CSipCancelEvt cancel;
         FillRequestFields(&cancel, lCSeq, false);
         m_LastReqCSeq = lCSeq;
+        m_bCancelSent = 1;
         CAString text;
         Send(*this, cancel, text);
         // Resent only in the softphone build; the provider sends a CANCEL once.
         SetupCancelTimer(static_cast<int32_t>(lCSeq), text, DestOf(*this));
         sent = true;
+        cancelled = true;
         break;
       }
       case ST_INCOME_PROCEED:
@@ -437,6 +443,14 @@ int32_t CSipCall::ReleaseCall(CReleaseCallParam* p) {
         SetState(ST_CONNECTED);
         sent = SendBye(*this);
         break;
+      case ST_MODIFY_WAIT_FOR_RSP:
+        // The own re-INVITE waits for its answer: the dialog is ended all the same (RFC 3261 15),
+        // and the re-INVITE is neither repeated nor tried again.
+        CancelInviteTimer();
+        CancelModifyRetryTimer();
+        SetState(ST_CONNECTED);
+        sent = SendBye(*this);
+        break;
       case ST_CONNECTED:
         sent = SendBye(*this);
         break;
@@ -446,7 +460,13 @@ int32_t CSipCall::ReleaseCall(CReleaseCallParam* p) {
     }
   }
   if (p != nullptr && p->bNoWait != 0) return 0;
-  if (sent && WaitForState(ST_DIED, 5000) == -2) {
+  // After a CANCEL the owner is done once the peer answered it: the call then waits for the
+  // INVITE's final answer on its own, acknowledges it, and hangs up a 2xx that crossed the CANCEL.
+  const auto released = [this, cancelled] {
+    const int32_t state = m_State.load();
+    return state == ST_DIED || (cancelled && state == ST_SEIZE && m_bCancelAnswered.load() != 0);
+  };
+  if (sent && WaitUntil(released, 5000) == -2) {
     MarkCallDestroyed();
     Trace("%s Err!!Time out for release!\n", m_Name.GetBuffer());
   }
@@ -457,13 +477,17 @@ int32_t CSipCall::ReleaseCall(CReleaseCallParam* p) {
 // Waits
 
 int32_t CSipCall::WaitForState(int32_t state, uint32_t timeoutMs) {
+  return WaitUntil([this, state] { return m_State.load() == state; }, timeoutMs);
+}
+
+int32_t CSipCall::WaitUntil(const std::function<bool()>& done, uint32_t timeoutMs) {
   constexpr uint32_t kStepMs = 20;
   platform::win::Clock& clock = platform::win::CurrentClock();
   // A test's clock moves when the test says: there the wait looks every 20 ms as it sleeps.
   if (!platform::win::IsRealClock(clock)) {
     uint64_t waited = 0;
     for (;;) {
-      if (GetState() == state) return 0;
+      if (done()) return 0;
       if (IsDelPending()) return -4;
       clock.SleepMs(kStepMs);
       waited += kStepMs;
@@ -479,7 +503,7 @@ int32_t CSipCall::WaitForState(int32_t state, uint32_t timeoutMs) {
   const uint64_t deadline = clock.NowMs() + (static_cast<uint64_t>(timeoutMs) / kStepMs + 1) * kStepMs;
   for (;;) {
     const uint32_t seen = m_StateChanges.load();
-    if (m_State.load() == state) return 0;
+    if (done()) return 0;
     if (IsDelPending()) return -4;
     if (clock.NowMs() >= deadline) {
       Trace("%s Time out for WaitForState\n", m_Name.GetBuffer());
@@ -518,6 +542,8 @@ int32_t CSipCall::WaitToSendModifyCall() {
     if (ready) {
       CAAutoLock lock(this);
       if (m_State == ST_CONNECTED) {
+        // The owner's re-INVITE takes the place of one waiting to be tried again after a 491.
+        CancelModifyRetryTimer();
         SetState(ST_MODIFY_WAIT_FOR_RSP);
         return 0;
       }
@@ -558,6 +584,12 @@ int32_t CSipCall::InternalModifyCall(bool force, CSipCallParam* extra) {
   // Without a local session description the re-INVITE goes out without an offer.
   if (m_pLocalSdp != nullptr) {
     m_pLocalSdp->IncVersion();
+    // The offer of the session is kept until the peer accepts this one (a resend of the same
+    // re-INVITE keeps what was kept).
+    if (m_bOfferBefore == 0) {
+      m_pOfferBefore.reset(m_pOfferedSdp != nullptr ? CopySdp(m_pOfferedSdp) : nullptr);
+      m_bOfferBefore = 1;
+    }
     SetLastOfferSdp(m_pLocalSdp);
   }
   CSipInviteEvt invite;
@@ -571,10 +603,52 @@ int32_t CSipCall::InternalModifyCall(bool force, CSipCallParam* extra) {
   AttachPendingSdp(*this, invite);
   AddExtra(invite, extra);
   m_LastReqCSeq = lCSeq;
+  m_InviteCSeq = lCSeq;
   CAString text;
   Send(*this, invite, text);
   SetupInviteTimer(static_cast<int32_t>(lCSeq), text, DestOf(*this));
   return 0;
+}
+
+void CSipCall::ForgetRefusedOffer() {
+  CAAutoLock lock(this);
+  if (m_bOfferBefore == 0) return;
+  delete m_pOfferedSdp;
+  m_pOfferedSdp = m_pOfferBefore.release();
+  m_bOfferBefore = 0;
+}
+
+uint32_t CSipCall::ModifyRetryDelayMs() {
+  static std::mutex mu;
+  static std::mt19937 random{std::random_device{}()};
+  const bool madeCallId = GetCallDirection() == 2;
+  std::lock_guard<std::mutex> g(mu);
+  // RFC 3261 14.1: 2.1 to 4 s for the owner of the Call-ID, 0 to 2 s for the other side.
+  std::uniform_int_distribution<uint32_t> steps(madeCallId ? 210 : 0, madeCallId ? 400 : 200);
+  return steps(random) * 10;
+}
+
+void CSipCall::RetryRefusedReinvite(CATimer* timer) {
+  CAAutoLock lock(this);
+  // A timer replaced or cancelled while its expiry was already under way does nothing.
+  if (timer != m_pModifyRetryTimer) return;
+  CancelModifyRetryTimer();
+  if (IsDelPending() || m_bByeSent != 0 || m_bRemoteByeReceived != 0 || m_bReleasing != 0) return;
+  switch (m_State) {
+    case ST_CONNECTED:
+      Trace("%s re-invite tried again after its 491", m_Name.GetBuffer());
+      SetState(ST_MODIFY_WAIT_FOR_RSP);
+      SetLocalSdpPending(true);
+      InternalModifyCall(true, nullptr);
+      break;
+    case ST_INCOME_MODIFY_WAIT_FOR_ACK:
+      // The peer's re-INVITE is being answered: the own one follows its ACK, as after a glare.
+      SetModifyCallPending(true);
+      break;
+    default:
+      // The owner's own re-INVITE went out meanwhile, or the call ended.
+      break;
+  }
 }
 
 void CSipCall::SetModifyCallPending(bool on) {

@@ -366,6 +366,44 @@ void CSipCall::EndOnInviteFailure(CSipEvt* msg, int32_t status) {
   MarkCallDestroyed();
 }
 
+void CSipCall::HangUpLateAnswer(CSipEvt* msg) {
+  CancelInviteTimer();
+  // The INVITE has its final answer: there is nothing left for the CANCEL to end.
+  CancelCancelTimer();
+  Trace("%s answered after the CANCEL: acknowledged and hung up", m_Name.GetBuffer());
+  SetRemoteSdp(msg->GetSdp());
+  TakePeerAddress(msg);
+  StoreRemoteContact(msg);
+  m_RecordRoute = msg->m_RecordRoute;
+  msg->BuildRouteSet(this);
+  SetRemoteTag(msg->m_ToTag);
+  SetState(ST_CONNECTED);
+  ResolveRequestDest();
+  GenSendAck(true);
+  CReleaseCallParam p;
+  p.bNoWait = 1;
+  ReleaseCall(&p);
+}
+
+void CSipCall::CancelAnswered() {
+  m_bCancelAnswered = 1;
+  SetExpireTime(kCancelGuardMs);
+  StateChanged();
+}
+
+void CSipCall::EndRefusedReinvite(int32_t status) {
+  CancelInviteTimer();
+  m_bLocalSdpPending = 0;
+  GenSendAck(false);
+  ForgetRefusedOffer();
+  SetState(ST_CONNECTED);
+  if (status == 491) {
+    const uint32_t ms = ModifyRetryDelayMs();
+    Trace("%s re-invite answered 491: tried again in %u ms", m_Name.GetBuffer(), ms);
+    SetupModifyRetryTimer(ms);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // ST_IDLE
 
@@ -510,28 +548,18 @@ int32_t CSipCall::OnSeizeEvt(CSipEvt* msg, CSipCallManager*) {
   // The INVITE's 487 ends the CANCEL's repetition too.
   if (code == 487 && method == SIP_EVT_INVITE) CancelCancelTimer();
 
+  // Once the owner released the call, an answer that crossed the CANCEL is hung up at once (RFC
+  // 3261 9.1, 15): the owner has left the call and waits for nothing but its end.
+  if ((m_bCancelSent != 0 || m_bCancelAnswered != 0) && method == SIP_EVT_INVITE && code >= 200 && code < 300) {
+    HangUpLateAnswer(msg);
+    return 0;
+  }
   // After the peer answered the CANCEL only the INVITE's final answer is still awaited; the owner
   // has been told that the call ended.
-  if (m_bCancelAnswered != 0 && method == SIP_EVT_INVITE && code >= 200 && code < 700 && code != 487) {
+  if (m_bCancelAnswered != 0 && method == SIP_EVT_INVITE && code >= 300 && code < 700 && code != 487) {
     CancelInviteTimer();
-    if (code >= 300) {
-      AckFailureResponse(msg);
-      MarkCallDestroyed();
-      return 0;
-    }
-    // Answered after all: acknowledge it and hang up at once.
-    SetRemoteSdp(msg->GetSdp());
-    TakePeerAddress(msg);
-    StoreRemoteContact(msg);
-    m_RecordRoute = msg->m_RecordRoute;
-    msg->BuildRouteSet(this);
-    SetRemoteTag(msg->m_ToTag);
-    SetState(ST_CONNECTED);
-    ResolveRequestDest();
-    GenSendAck(true);
-    CReleaseCallParam p;
-    p.bNoWait = 1;
-    ReleaseCall(&p);
+    AckFailureResponse(msg);
+    MarkCallDestroyed();
     return 0;
   }
 
@@ -587,8 +615,7 @@ int32_t CSipCall::OnSeizeEvt(CSipEvt* msg, CSipCallManager*) {
         if (m_bGot487 != 0) {
           MarkCallDestroyed();
         } else {
-          m_bCancelAnswered = 1;
-          SetExpireTime(kCancelGuardMs);
+          CancelAnswered();
         }
       } else {
         Log("Err! Response is not handled!!!");
@@ -668,8 +695,14 @@ int32_t CSipCall::OnSeizeEvt(CSipEvt* msg, CSipCallManager*) {
     case 481:
       CancelInviteTimer();
       if (method == SIP_EVT_CANCEL) {
-        SetState(ST_DIED);
-        MarkCallDestroyed();
+        // The peer has no INVITE left to cancel: its final answer went out already (and may
+        // still come: a 2xx crossed the CANCEL), or the INVITE never reached it.
+        if (m_bGot487 != 0) {
+          SetState(ST_DIED);
+          MarkCallDestroyed();
+        } else if (m_bCancelAnswered == 0) {
+          CancelAnswered();
+        }
       } else if (method == SIP_EVT_INVITE) {
         AckFailureResponse(msg);
         PostRespEvt(EV_CALL_TERMINATE, code, msg);
@@ -828,10 +861,8 @@ int32_t CSipCall::OnConnectedEvt(CSipEvt* msg, CSipCallManager*) {
         // The peer's BYE crossed the own one, which the owner's release sent: both end the dialog,
         // and the peer's is answered at once, as nobody releases the call again (RFC 3261 15.1.2).
         Trace("%s The peer's BYE crossed the own BYE", m_Name.GetBuffer());
-        CancelByeTimer();
         AnswerOwnRequest(msg, 200);
-        SetState(ST_DIED);
-        MarkCallDestroyed();
+        EndOnByeAnswer();
         return 0;
       }
       CancelByeTimer();
@@ -860,11 +891,10 @@ int32_t CSipCall::OnConnectedEvt(CSipEvt* msg, CSipCallManager*) {
           RejectForkingResponse(msg);
         }
       } else if (method == SIP_EVT_BYE) {
-        CancelByeTimer();
         if (m_bByeSent != 0) {
-          SetState(ST_DIED);
-          MarkCallDestroyed();
+          EndOnByeAnswer();
         } else {
+          CancelByeTimer();
           Trace("%s Rec invliad SIP_EV_BYE evt!!!", m_Name.GetBuffer());
         }
       } else if (method == SIP_EVT_INFO) {
@@ -877,9 +907,7 @@ int32_t CSipCall::OnConnectedEvt(CSipEvt* msg, CSipCallManager*) {
       SetRemoteSdp(msg->GetSdp());
       if (method == SIP_EVT_BYE) {
         // A rejected BYE ends the call as an accepted one does.
-        CancelByeTimer();
-        SetState(ST_DIED);
-        MarkCallDestroyed();
+        EndOnByeAnswer();
       } else if (method == SIP_EVT_INFO) {
         KeepInfoAnswer(400, msg);
       } else {
@@ -912,6 +940,8 @@ int32_t CSipCall::OnConnectedEvt(CSipEvt* msg, CSipCallManager*) {
       }
       CancelInviteTimer();
       if (method == SIP_EVT_CANCEL) {
+        // The CANCEL crossed the answer, which was hung up: the BYE's answer ends the call.
+        if (m_bByeSent != 0) return 0;
         SetState(ST_DIED);
         MarkCallDestroyed();
       } else {
@@ -965,6 +995,8 @@ int32_t CSipCall::OnModifyWaitForRspEvt(CSipEvt* msg, CSipCallManager*) {
         return 0;
       }
       CancelInviteTimer();
+      m_pOfferBefore.reset();
+      m_bOfferBefore = 0;
       m_Auth.m_AuthCount = 0;
       m_Auth.m_bProxyChallenged = 0;
       m_Auth.m_bWwwChallenged = 0;
@@ -1000,16 +1032,6 @@ int32_t CSipCall::OnModifyWaitForRspEvt(CSipEvt* msg, CSipCallManager*) {
       }
       return 0;
     }
-    case 488:
-      if (method != SIP_EVT_INVITE) {
-        Log("Err! Response is not handled!!!");
-        return 0;
-      }
-      CancelInviteTimer();
-      m_bLocalSdpPending = 0;
-      GenSendAck(false);
-      SetState(ST_CONNECTED);
-      return 0;
     case SIP_EVT_INVITE:
       if (m_CallDirection == 2) {
         // The own re-INVITE is pending: the peer's waits and tries again (RFC 3261 14.2).
@@ -1047,9 +1069,19 @@ int32_t CSipCall::OnModifyWaitForRspEvt(CSipEvt* msg, CSipCallManager*) {
       return 0;
     case SIP_EVT_TIME_OUT:
       CancelInviteTimer();
+      ForgetRefusedOffer();
       SetState(ST_CONNECTED);
       return 0;
     default:
+      // Every final failure ends the re-INVITE (RFC 3261 14.1, 17.1.1.3).
+      if (method == SIP_EVT_INVITE && code >= 300 && code < 700 && msg->m_CSeq == m_InviteCSeq) {
+        EndRefusedReinvite(code);
+        return 0;
+      }
+      if (code == 488) {
+        Log("Err! Response is not handled!!!");
+        return 0;
+      }
       LogUnhandledEvent(msg);
       return 0;
   }
@@ -1120,19 +1152,7 @@ int32_t CSipCall::OnRegisterEvt(CSipEvt* msg, CSipCallManager*) {
         LogUnhandledEvent(msg);
         return 0;
       }
-      if (code == 200) m_Auth.m_AuthCount = 0;
-      CLineRespEvt* evt = MakeRespEvt(EV_REGISTER_RESP, code, msg);
-      if (m_bWaitRegister != 0) {
-        if (m_pResultEvt != nullptr) {
-          AAssert("OnRegisterEvt: a result is held already");
-          delete m_pResultEvt;
-        }
-        m_pResultEvt = evt;
-        m_bRegisterResult = 1;
-      } else {
-        PostLineEvt(evt);
-      }
-      SetState(ST_IDLE);
+      EndRegistration(code, msg);
       return 0;
     }
     case 401:
@@ -1142,15 +1162,42 @@ int32_t CSipCall::OnRegisterEvt(CSipEvt* msg, CSipCallManager*) {
         LogUnhandledEvent(msg);
         return 0;
       }
+      // A refusal without a challenge to answer ends the registration as any other refusal.
+      if ((code == 407 ? msg->m_bProxyAuthenticate : msg->m_bWwwAuthenticate) == 0) {
+        EndRegistration(code, msg);
+        return 0;
+      }
       if (ChallengeStep(msg, code == 407, "REGISTER")) InternalRegister(nullptr);
       return 0;
     case SIP_EVT_TIME_OUT:
       PostRespEvt(EV_CALL_TERMINATE, -1, nullptr);
       return 0;
     default:
+      // Any other final answer is final (RFC 3261 17.1.2): no resends, the result at once.
+      if (method == SIP_EVT_REGISTER && code >= 300 && code < 700) {
+        CancelRegisterTimer();
+        EndRegistration(code, msg);
+        return 0;
+      }
       LogUnhandledEvent(msg);
       return 0;
   }
+}
+
+void CSipCall::EndRegistration(int32_t status, const CSipEvt* msg) {
+  if (status == 200) m_Auth.m_AuthCount = 0;
+  CLineRespEvt* evt = MakeRespEvt(EV_REGISTER_RESP, status, msg);
+  if (m_bWaitRegister != 0) {
+    if (m_pResultEvt != nullptr) {
+      AAssert("OnRegisterEvt: a result is held already");
+      delete m_pResultEvt;
+    }
+    m_pResultEvt = evt;
+    m_bRegisterResult = 1;
+  } else {
+    PostLineEvt(evt);
+  }
+  SetState(ST_IDLE);
 }
 
 int32_t CSipCall::OnIncomeRegisterEvt(CSipEvt* msg, CSipCallManager*) {

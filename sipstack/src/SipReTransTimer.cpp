@@ -89,6 +89,8 @@ void CSipProbeTimer::AtEnd(const char* name) {
   pCall->EndProbe();
 }
 
+void CSipModifyRetryTimer::OnTimeout() { pCall->RetryRefusedReinvite(this); }
+
 CSipSubScribeTimer::CSipSubScribeTimer(CSipCall* call) : pCall(call) {
   const int32_t secs = call->m_Expires > 0 ? call->m_Expires : 0;
   Start(static_cast<uint32_t>(secs) * 1000u);
@@ -179,6 +181,19 @@ int32_t CSipCall::SetupSubscriptionTimer() {
   return 0;
 }
 
+int32_t CSipCall::SetupModifyRetryTimer(uint32_t ms) {
+  CAAutoLock lock(this);
+  if (SipTraceOn()) {
+    char line[512];
+    std::snprintf(line, sizeof line, "%s SetupModifyRetryTimer!", m_Name.GetBuffer());
+    Log(line);
+  }
+  if (m_pModifyRetryTimer != nullptr) DoomATimer(m_pModifyRetryTimer);
+  m_pModifyRetryTimer = new CSipModifyRetryTimer(this);
+  m_pModifyRetryTimer->Start(ms);
+  return 0;
+}
+
 int32_t CSipCall::CancelInviteTimer() { return Cancel(this, m_pInviteTimer, "InviteTimer"); }
 int32_t CSipCall::CancelAnswerCallTimer() { return Cancel(this, m_pAnswerCallTimer, "AnswerCallTimer"); }
 int32_t CSipCall::CancelConfirmModifyTimer() {
@@ -193,6 +208,7 @@ int32_t CSipCall::CancelSubscriptionTimer() {
   return Cancel(this, m_pSubscriptionTimer, "SubscriptionTimer");
 }
 int32_t CSipCall::CancelProbeTimer() { return Cancel(this, m_pProbeTimer, "ProbeTimer"); }
+int32_t CSipCall::CancelModifyRetryTimer() { return Cancel(this, m_pModifyRetryTimer, "ModifyRetryTimer"); }
 
 void CSipCall::CancelAllTimers() {
   CancelInviteTimer();
@@ -205,6 +221,7 @@ void CSipCall::CancelAllTimers() {
   CancelNotifyTimer();
   CancelRegisterTimer();
   CancelProbeTimer();
+  CancelModifyRetryTimer();
 }
 
 void CSipCall::EndSubscription() {

@@ -70,6 +70,15 @@ VX_SIP_RETRANS_TIMER(CSipProbeTimer, "ProbeTimer", 5, void AtEnd(const char* nam
 
 #undef VX_SIP_RETRANS_TIMER
 
+// Sends the call's re-INVITE once more a while after the peer answered it 491 Request Pending.
+class CSipModifyRetryTimer : public CATimer {
+ public:
+  explicit CSipModifyRetryTimer(CSipCall* call) : pCall(call) {}
+  void OnTimeout() override;
+
+  CSipCall* pCall;
+};
+
 // Ends a subscription after its lifetime (the call's m_Expires in seconds).
 class CSipSubScribeTimer : public CATimer {
  public:

@@ -611,6 +611,78 @@ TEST_F(RawPeer, LateFourEightySevenIsAcknowledged) {
   EXPECT_NE(owner.events.WaitFor(EV_CALL_TERMINATE, 1000), nullptr);
 }
 
+// The owner releases the ringing call and the peer's 200 crosses the CANCEL: it comes just before
+// the CANCEL's answer (200, or 481 when the peer's INVITE had its answer already), or just after
+// it. In both builds ACK then BYE reach the peer at once, the owner never hears of a connection,
+// and its release returns within a second of the peer's answers.
+struct CrossingCase {
+  const char* name;
+  SipBuildProfile profile;
+  const char* cancelAnswer;
+  bool answerFirst;  // the 200 to the INVITE before the CANCEL's answer
+};
+
+void PrintTo(const CrossingCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswerCrossingTheCancel : public ::testing::TestWithParam<CrossingCase> {};
+
+TEST_P(AnswerCrossingTheCancel, IsAcknowledgedAndHungUpAtOnce) {
+  const CrossingCase& c = GetParam();
+  ProfileScope profile(c.profile);
+  E2eOwner owner;
+  ASSERT_EQ(owner.Init(), 0);
+  UdpPeer peer;
+  CSipCall* call = PlaceTo(owner, peer.Port());
+  ASSERT_NE(call, nullptr);
+  const std::string invite = peer.RecvMatching("INVITE");
+  ASSERT_FALSE(invite.empty());
+  peer.Reply(PeerResponse(peer, invite, "180 Ringing", "crossing-tag"));
+  ASSERT_NE(owner.events.WaitFor(EV_ALERTING), nullptr);
+  std::atomic<int64_t> releasedAt{0};
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  std::thread release([&] {
+    call->ReleaseCall(nullptr);
+    releasedAt = now();
+  });
+  const std::string cancel = peer.RecvMatching("CANCEL");
+  EXPECT_FALSE(cancel.empty());
+  const std::string ok = PeerResponse(peer, invite, "200 OK", "crossing-tag", Sdp(40500));
+  const std::string cancelAnswer = PeerResponse(peer, cancel, c.cancelAnswer, "crossing-tag");
+  const int64_t answeredAt = now();
+  peer.Reply(c.answerFirst ? ok : cancelAnswer);
+  peer.Reply(c.answerFirst ? cancelAnswer : ok);
+  const std::string ack = peer.RecvMatching("ACK", 1000);
+  const std::string bye = peer.RecvMatching("BYE", 1000);
+  EXPECT_EQ(HeaderOf(ack, "CSeq"), std::to_string(CSeqNumber(invite)) + " ACK") << ack;
+  EXPECT_EQ(TagOf(HeaderOf(bye, "To")), "crossing-tag") << bye;
+  EXPECT_EQ(HeaderOf(bye, "Call-ID"), HeaderOf(invite, "Call-ID")) << bye;
+  if (!bye.empty()) peer.Reply(PeerResponse(peer, bye, "200 OK", ""));
+  release.join();
+  EXPECT_LT(releasedAt.load() - answeredAt, 1000);
+  EXPECT_EQ(owner.events.Count(EV_CONNECT), 0u);
+  // Nothing more: the BYE is not repeated, the answer not acknowledged again.
+  for (std::string m; !(m = peer.Recv(1200)).empty();) {
+    // (Only a repeat of the softphone's CANCEL sent before the answers came would be in order.)
+    EXPECT_EQ(m.rfind("CANCEL ", 0), 0u) << m;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, AnswerCrossingTheCancel,
+    ::testing::Values(
+        CrossingCase{"ProviderAnswerThen200", SipBuildProfile::kProvider, "200 OK", true},
+        CrossingCase{"ProviderAnswerThen481", SipBuildProfile::kProvider, "481 Call Does Not Exist", true},
+        CrossingCase{"Provider200ThenAnswer", SipBuildProfile::kProvider, "200 OK", false},
+        CrossingCase{"Provider481ThenAnswer", SipBuildProfile::kProvider, "481 Call Does Not Exist", false},
+        CrossingCase{"SoftphoneAnswerThen200", SipBuildProfile::kSoftphone, "200 OK", true},
+        CrossingCase{"SoftphoneAnswerThen481", SipBuildProfile::kSoftphone, "481 Call Does Not Exist", true},
+        CrossingCase{"Softphone200ThenAnswer", SipBuildProfile::kSoftphone, "200 OK", false},
+        CrossingCase{"Softphone481ThenAnswer", SipBuildProfile::kSoftphone, "481 Call Does Not Exist", false}),
+    [](const ::testing::TestParamInfo<CrossingCase>& info) { return std::string(info.param.name); });
+
 // An unanswered INVITE is sent again after one second (the stack's fixed interval); a call whose
 // INVITE is still being retransmitted when the manager goes frees its timer with it
 // (LeakSanitizer reports it otherwise).

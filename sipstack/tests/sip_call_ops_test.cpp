@@ -554,6 +554,7 @@ TEST_F(OpsTest, ReleaseByState) {
   } cases[] = {
       {"connected", ST_CONNECTED, false, true, ST_CONNECTED},
       {"re-INVITE answered", ST_INCOME_MODIFY_WAIT_FOR_ACK, false, true, ST_CONNECTED},
+      {"own re-INVITE waiting", ST_MODIFY_WAIT_FOR_RSP, false, true, ST_CONNECTED},
       {"answered, no ACK", ST_INCOME_PROCEED, true, true, ST_CONNECTED},
       {"ringing", ST_INCOME_PROCEED, false, false, ST_INCOME_PROCEED},
       {"idle", ST_IDLE, false, false, ST_IDLE},
@@ -569,6 +570,7 @@ TEST_F(OpsTest, ReleaseByState) {
       c.m_bAnswered = 1;
       c.SetupAnswerCallTimer(41, CAString(), nullptr);
     }
+    if (k.state == ST_MODIFY_WAIT_FOR_RSP) c.SetupInviteTimer(2, CAString(), nullptr);
     EXPECT_EQ(c.ReleaseCall(&noWait), 0);
     EXPECT_EQ(c.GetState(), k.stateAfter);
     if (!k.sent) {
@@ -583,6 +585,9 @@ TEST_F(OpsTest, ReleaseByState) {
     EXPECT_EQ(c.m_bByeSent, 1);
     EXPECT_EQ(TimerText(c.m_pByeTimer), host_.sent[0].text);
     EXPECT_EQ(c.m_pAnswerCallTimer, nullptr);  // the unacknowledged 200 is no longer repeated
+    if (k.state == ST_MODIFY_WAIT_FOR_RSP) {
+      EXPECT_EQ(c.m_pInviteTimer, nullptr);  // nor the re-INVITE without its answer
+    }
   }
 }
 

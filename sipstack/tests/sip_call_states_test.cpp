@@ -2,8 +2,11 @@
 // HandleEvent; the tests look at the next state, the line events, what was sent and the timers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AAssert.h"
@@ -38,7 +41,7 @@ class StateCall : public RecordingCall {
   }
   int32_t ReleaseCall(CReleaseCallParam* p) override {
     released.push_back(p != nullptr ? p->bNoWait : -1);
-    return 0;
+    return realRelease ? CSipCall::ReleaseCall(p) : 0;
   }
   int32_t InternalRegister(CSipCallParam*) override {
     ++registered;
@@ -48,6 +51,7 @@ class StateCall : public RecordingCall {
     infoAnswers.push_back(status);
     return GenSendResp(status, SIP_EVT_INFO, extra);
   }
+  bool realRelease = false;  // the release runs as well as being recorded
   int placed = 0, dialed = 0, registered = 0;
   std::vector<int> released, infoAnswers;
 };
@@ -179,6 +183,39 @@ class StatesTest : public ::testing::Test {
     return call_->events[0].get();
   }
   int32_t StatusOf(size_t i = 0) { return dynamic_cast<CLineRespEvt&>(*call_->events.at(i)).status; }
+  std::vector<int32_t> Codes() {
+    std::vector<int32_t> out;
+    for (const auto& e : call_->events) out.push_back(e->code);
+    return out;
+  }
+  // Moves the clock on by `ms` and waits until the timer thread has run every timer due by then.
+  void Step(uint32_t ms) {
+    clock_.Advance(ms);
+    struct Sentinel : CATimer {
+      std::atomic<bool> fired{false};
+      void OnTimeout() override { fired = true; }
+    };
+    auto* s = new Sentinel;
+    s->Start(0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!s->fired.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_TRUE(s->fired.load());
+    DoomATimer(s);
+  }
+  // The owner's re-INVITE with an offer of port 4010: it goes out (the call waits for its answer).
+  void OwnReinvite() {
+    CSipSdp sdp;
+    sdp.SetDefault();
+    sdp.SetConnAddr("10.1.2.3");
+    sdp.SetRtpPort(htons(4010));
+    call_->SetLocalSdp(&sdp);
+    ASSERT_EQ(call_->WaitToSendModifyCall(), 0);
+    call_->SetLocalSdpPending(true);
+    ASSERT_EQ(call_->ModifyCall(nullptr), 0);
+    ASSERT_EQ(call_->m_State, ST_MODIFY_WAIT_FOR_RSP);
+  }
   std::string LastSent() { return host_.sent.empty() ? "" : host_.sent.back().text; }
   static bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -298,7 +335,8 @@ TEST_F(StatesTest, SeizeResponses) {
       {481, "INVITE", false, ST_SEIZE, EV_CALL_TERMINATE, 481, true, true},
       // A rejected INVITE (not a keep-alive probe) is acknowledged and reported.
       {400, "INVITE", false, ST_DIED, EV_CALL_TERMINATE, 400, true, true},
-      {481, "CANCEL", false, ST_DIED, -1, 0, true, false},
+      // The INVITE's final answer has gone out already and may still come: the call waits for it.
+      {481, "CANCEL", false, ST_SEIZE, -1, 0, false, false},
       {487, "INVITE", false, ST_SEIZE, -1, 0, false, true},
       {408, "CANCEL", false, ST_SEIZE, -1, 0, false, false},
       {200, "INFO", false, ST_SEIZE, -1, 0, false, false},
@@ -397,16 +435,57 @@ TEST_F(StatesTest, CancelAnswerWaitsForThe487) {
   Only(EV_CALL_TERMINATE);
   EXPECT_TRUE(call_->IsDelPending());
   EXPECT_EQ(host_.sent.size(), 1u);
+}
 
-  // A 200 to the INVITE racing the CANCEL: acknowledged and hung up, not reported as connected.
-  Reset();
-  Placed();
-  ASSERT_EQ(Feed(Resp(200, "CANCEL")), 0);
-  ASSERT_EQ(Feed(Resp(200, "INVITE")), 0);
-  EXPECT_EQ(call_->events.size(), 1u);
-  EXPECT_EQ(call_->m_State, ST_CONNECTED);
-  EXPECT_EQ(LastSent().rfind("ACK sip:", 0), 0u);
-  EXPECT_EQ(call_->released, std::vector<int>{1});
+// The owner released the ringing call (its CANCEL went out) and the peer's 200 to the INVITE
+// crossed the CANCEL. In either order against the CANCEL's answer (200, or 481 when the peer's
+// INVITE had its final answer already), and in both builds, the 200 is acknowledged and the dialog
+// hung up with a BYE at once; the owner hears of no connection. The BYE's answer ends the call.
+TEST_F(StatesTest, AnAnswerCrossingTheCancelIsAcknowledgedAndHungUp) {
+  const struct {
+    const char* name;
+    int cancelAnswer;
+    bool answerFirst;  // the 200 to the INVITE before the CANCEL's answer
+  } rows[] = {
+      {"200 INVITE, then 200 CANCEL", 200, true},
+      {"200 INVITE, then 481 CANCEL", 481, true},
+      {"200 CANCEL, then 200 INVITE", 200, false},
+      {"481 CANCEL, then 200 INVITE", 481, false},
+  };
+  for (SipBuildProfile profile : {SipBuildProfile::kProvider, SipBuildProfile::kSoftphone}) {
+    SipSetBuildProfile(profile);
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + (profile == SipBuildProfile::kSoftphone ? ", softphone" : ""));
+      StateCall& c = Reset();
+      Placed();
+      c.lCSeq = 1;
+      c.realRelease = true;
+      CReleaseCallParam noWait;
+      noWait.bNoWait = 1;
+      ASSERT_EQ(c.CSipCall::ReleaseCall(&noWait), 0);
+      ASSERT_EQ(LastSent().rfind("CANCEL sip:", 0), 0u) << LastSent();
+      host_.sent.clear();
+      const auto cancelAnswer = Resp(r.cancelAnswer, "CANCEL");
+      if (!r.answerFirst) ASSERT_EQ(Feed(cancelAnswer), 0);
+      ASSERT_EQ(Feed(Resp(200, "INVITE", 1, "r1", "", kSdp)), 0);
+      if (r.answerFirst) Feed(cancelAnswer);
+      ASSERT_EQ(host_.sent.size(), 2u);
+      EXPECT_EQ(host_.sent[0].text.rfind("ACK sip:", 0), 0u) << host_.sent[0].text;
+      EXPECT_TRUE(Has(host_.sent[0].text, "CSeq: 1 ACK"));
+      EXPECT_EQ(host_.sent[1].text.rfind("BYE sip:", 0), 0u) << host_.sent[1].text;
+      EXPECT_TRUE(Has(host_.sent[1].text, ";tag=r1\r\n")) << host_.sent[1].text;
+      EXPECT_EQ(c.released, std::vector<int>{1});
+      EXPECT_EQ(c.m_pCancelTimer, nullptr);
+      // Only the 200 to the CANCEL, when it came first, told the owner that the call ended.
+      EXPECT_EQ(Codes(), (r.cancelAnswer == 200 && !r.answerFirst ? std::vector<int32_t>{EV_CALL_TERMINATE}
+                                                                  : std::vector<int32_t>{}));
+      EXPECT_EQ(c.m_State, ST_CONNECTED);
+      EXPECT_FALSE(c.IsDelPending());
+      ASSERT_EQ(Feed(Resp(200, "BYE", 2)), 0);
+      EXPECT_EQ(c.m_State, ST_DIED);
+      EXPECT_TRUE(c.IsDelPending());
+    }
+  }
 }
 
 TEST_F(StatesTest, SeizeChallenges) {
@@ -874,6 +953,7 @@ TEST_F(StatesTest, GlareAndOwnReInvite) {
     call_->events.clear();
     host_.sent.clear();
     call_->m_State = ST_MODIFY_WAIT_FOR_RSP;
+    call_->m_InviteCSeq = 2;  // the re-INVITE went out with CSeq 2
     ASSERT_EQ(Feed(Resp(r.code, "INVITE", 2)), 0);
     EXPECT_EQ(call_->m_State, ST_CONNECTED);
     ASSERT_EQ(host_.sent.size(), 1u);
@@ -890,6 +970,84 @@ TEST_F(StatesTest, GlareAndOwnReInvite) {
   call_->m_State = ST_INCOME_MODIFY_WAIT_FOR_ACK;
   ASSERT_EQ(Feed(Timeout()), 0);
   EXPECT_EQ(call_->m_State, ST_CONNECTED);
+}
+
+// A final failure of the own re-INVITE ends it: acknowledged once with the re-INVITE's branch, no
+// resend, no line event, the session as it was (the same offer goes out again when the owner asks
+// for it). After a 491 the stack sends the re-INVITE once more after the random wait: 2.1 to 4 s
+// on the side that placed the call (it made the Call-ID), at most 2 s on the other side.
+TEST_F(StatesTest, AFailedOwnReinviteEndsAndAfter491GoesOutAgain) {
+  for (int code : {491, 500, 603, 488}) {
+    for (int direction : {2, 1}) {
+      SCOPED_TRACE(std::to_string(code) + (direction == 2 ? " placing side" : " receiving side"));
+      StateCall& c = Reset();
+      Connected(direction);
+      c.lCSeq = direction == 2 ? 1 : 0;  // what the call has sent so far
+      const std::string remoteBefore = c.m_pRemoteSdp != nullptr ? std::to_string(c.m_pRemoteSdp->m_RtpPort) : "";
+      OwnReinvite();
+      const uint32_t cseq = c.lCSeq;
+      const std::string via = c.m_TopVia.GetBuffer();
+      host_.sent.clear();
+      // A late answer to an earlier INVITE does not end this one.
+      ASSERT_EQ(Feed(Resp(code, "INVITE", cseq - 1)), 0);
+      EXPECT_EQ(c.m_State, ST_MODIFY_WAIT_FOR_RSP);
+      EXPECT_NE(c.m_pInviteTimer, nullptr);
+      ASSERT_EQ(Feed(Resp(code, "INVITE", cseq)), 0);
+      ASSERT_EQ(host_.sent.size(), 1u);
+      EXPECT_EQ(LastSent().rfind("ACK sip:", 0), 0u) << LastSent();
+      EXPECT_TRUE(Has(LastSent(), "CSeq: " + std::to_string(cseq) + " ACK")) << LastSent();
+      EXPECT_TRUE(Has(LastSent(), via)) << LastSent();
+      EXPECT_EQ(c.m_pInviteTimer, nullptr);  // no resend
+      EXPECT_EQ(c.m_State, ST_CONNECTED);
+      EXPECT_TRUE(c.events.empty());
+      EXPECT_EQ(c.m_pRemoteSdp != nullptr ? std::to_string(c.m_pRemoteSdp->m_RtpPort) : "", remoteBefore);
+      host_.sent.clear();
+      if (code != 491) {
+        EXPECT_EQ(c.m_pModifyRetryTimer, nullptr);
+        // The owner asks again for the same offer: it goes out, the session never had it.
+        OwnReinvite();
+        ASSERT_EQ(host_.sent.size(), 1u);
+        EXPECT_TRUE(Has(LastSent(), "CSeq: " + std::to_string(cseq + 1) + " INVITE")) << LastSent();
+        continue;
+      }
+      if (direction == 2) {
+        Step(2090);
+        EXPECT_TRUE(host_.sent.empty()) << LastSent();
+      }
+      Step(direction == 2 ? 1910 : 2000);
+      ASSERT_EQ(host_.sent.size(), 1u);
+      EXPECT_EQ(LastSent().rfind("INVITE sip:", 0), 0u) << LastSent();
+      EXPECT_TRUE(Has(LastSent(), "CSeq: " + std::to_string(cseq + 1) + " INVITE")) << LastSent();
+      EXPECT_TRUE(Has(LastSent(), "m=audio 4010 ")) << LastSent();
+      EXPECT_EQ(c.m_State, ST_MODIFY_WAIT_FOR_RSP);
+      // Its answer ends it; nothing more goes out.
+      ASSERT_EQ(Feed(Resp(200, "INVITE", cseq + 1)), 0);
+      EXPECT_EQ(c.m_State, ST_CONNECTED);
+      Step(4000);
+      EXPECT_EQ(host_.sent.size(), 2u);  // the re-INVITE and the ACK of its 200
+    }
+  }
+  // The peer's re-INVITE is being answered when the wait ends: the own one follows its ACK; one
+  // the owner sends first takes its place.
+  StateCall& c = Reset();
+  Connected(2);
+  OwnReinvite();
+  ASSERT_EQ(Feed(Resp(491, "INVITE", c.lCSeq)), 0);
+  ASSERT_EQ(Feed(Req("INVITE", 6, "", kSdp)), 0);
+  ASSERT_EQ(c.m_State, ST_INCOME_MODIFY_WAIT_FOR_ACK);
+  host_.sent.clear();
+  Step(4000);
+  EXPECT_TRUE(host_.sent.empty()) << LastSent();
+  ASSERT_EQ(Feed(Req("ACK", 6)), 0);
+  ASSERT_EQ(host_.sent.size(), 1u);
+  EXPECT_EQ(LastSent().rfind("INVITE sip:", 0), 0u) << LastSent();
+  ASSERT_EQ(Feed(Resp(491, "INVITE", c.lCSeq)), 0);
+  host_.sent.clear();
+  OwnReinvite();
+  const std::string own = "CSeq: " + std::to_string(c.lCSeq) + " INVITE";
+  Step(4000);
+  ASSERT_FALSE(host_.sent.empty());
+  for (const Sent& m : host_.sent) EXPECT_TRUE(Has(m.text, own)) << m.text;  // it, and its resends
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -926,6 +1084,38 @@ TEST_F(StatesTest, OwnRegister) {
   ASSERT_NE(call_->m_pResultEvt, nullptr);
   EXPECT_EQ(call_->m_pResultEvt->status, 406);
   EXPECT_EQ(call_->m_bRegisterResult, 1);
+
+  // Every other final refusal (a challenge without its header too) is as final: the resends stop
+  // and the result is there at once.
+  const struct {
+    int code;
+    std::string extra;
+  } refusals[] = {{403, ""}, {404, ""}, {500, ""}, {503, ""}, {302, ""}, {401, ""}, {407, ""}};
+  for (const auto& r : refusals) {
+    for (bool wait : {false, true}) {
+      SCOPED_TRACE(std::to_string(r.code) + (wait ? " kept" : " posted"));
+      StateCall& c = Reset();
+      c.m_State = ST_REGISTER;
+      c.m_LastReqCSeq = 1;
+      c.m_bWaitRegister = wait ? 1 : 0;
+      CAString text;
+      text = "REGISTER sip:x SIP/2.0\r\n\r\n";
+      ASSERT_EQ(c.SetupRegisterTimer(1, text, nullptr), 0);
+      ASSERT_EQ(Feed(Resp(r.code, "REGISTER", 1, "", r.extra)), 0);
+      EXPECT_EQ(c.m_pRegisterTimer, nullptr);
+      EXPECT_EQ(c.m_State, ST_IDLE);
+      EXPECT_EQ(c.registered, 0);
+      if (wait) {
+        EXPECT_TRUE(c.events.empty());
+        ASSERT_NE(c.m_pResultEvt, nullptr);
+        EXPECT_EQ(c.m_pResultEvt->status, r.code);
+        EXPECT_EQ(c.m_bRegisterResult, 1);
+      } else {
+        Only(EV_REGISTER_RESP);
+        EXPECT_EQ(StatusOf(), r.code);
+      }
+    }
+  }
 }
 
 TEST_F(StatesTest, IncomingRegisterSubscriptionsAndUnknownStates) {

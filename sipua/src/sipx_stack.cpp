@@ -287,7 +287,21 @@ class UaCall : public CASipCall {
     PostLineEvt(evt);
   }
 
+  // The far end's BYE of a call whose record has ended (the app hung up first, and the stack
+  // ended the dialog on its own): nobody else answers it. Message thread.
+  void AnswerByeOfEndedCall() {
+    {
+      CAAutoLock lock(this);
+      if (m_bRemoteByeReceived == 0) return;
+    }
+    CReleaseCallParam noWait;
+    noWait.bNoWait = 1;
+    ReleaseCall(&noWait);
+  }
+
   std::atomic<uint32_t> handle{0};
+  // The app has hung the call up (its record ends): the stack's later events find no record.
+  std::atomic<bool> hungUp{false};
 
  private:
   std::shared_ptr<Link> link_;
@@ -885,6 +899,7 @@ class Instance {
     const bool rejected = rec->rejected;
     const bool incomingUnanswered = rec->incoming && !rec->answered;
     UaCall* call = rec->sip;
+    call->hungUp = true;
     lock.unlock();
     if (call->GetState() == ST_IDLE) {
       call->MarkCallDestroyed();  // never placed: nothing goes on the wire
@@ -906,6 +921,9 @@ class Instance {
       h = NewHandle();
       call->handle = h;
     }
+    // A call the app has hung up drops its events (its record ends), but the far end's BYE still
+    // gets its answer.
+    if (evt->code == EV_CALL_TERMINATE && (h == 0 || call->hungUp.load())) call->AnswerByeOfEndedCall();
     std::shared_ptr<CLineEvt> owned(evt);
     events_.Post([this, call, h, owned] { OnStackEvent(call, h, *owned); });
   }
@@ -1319,7 +1337,8 @@ class Instance {
         CReleaseCallParam noWait;
         noWait.bNoWait = 1;
         const View view = Look(*rec);
-        if (!view.incoming || view.answered) rec->sip->ReleaseCall(&noWait);
+        // (A call the app hung up has been released, and a BYE of the far end answered as it came.)
+        if (!view.destroyed && (!view.incoming || view.answered)) rec->sip->ReleaseCall(&noWait);
         EndCall(h);
         break;
       }

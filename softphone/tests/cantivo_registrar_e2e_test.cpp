@@ -4,8 +4,8 @@
 // failure is the registration's, and the main log says so. The PBX hangs up at the end; its
 // re-INVITE after that finds no dialog. The registrar is at a free port; each test has addresses
 // of its own (127.0.0.9x, where the core takes its RTP port), so that tests side by side never meet.
-// The REGISTER is resent every 100 ms: a registration that gets no answer (or a refusal) fails
-// after 1 s, not 10.
+// The REGISTER is resent every 100 ms: a registration that gets no answer fails after 1 s, not 10;
+// a refusal ends it at once.
 #include <arpa/inet.h>
 
 #include <atomic>
@@ -271,7 +271,8 @@ TEST_P(RegistrarDuringCall, TheCallStaysUpWithAudioBothWaysAndTheFailureIsTheReg
   for (const std::string& m : pbx_->Seen()) EXPECT_NE(m.rfind("BYE ", 0), 0u) << m;
   ASSERT_EQ(api.Uninitialize(), 0);
   const std::string log = MainLog();
-  const std::string failed = "SIP Register of 2001 at " + peer_ + " failed";
+  const std::string failed =
+      "SIP Register of 2001 at " + peer_ + (GetParam() == Registrar::kRefuses ? " refused (403)" : " failed");
   EXPECT_NE(log.find(failed), std::string::npos) << log;
   EXPECT_EQ(log.find(failed), log.rfind(failed)) << "only the first registration failed";
 }
