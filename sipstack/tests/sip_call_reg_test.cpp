@@ -901,6 +901,29 @@ TEST_F(ManagerOpsTest, RegisterHandsBackTheAnswer) {
   EXPECT_EQ(none.status, 0);
 }
 
+// A stop ends the wait for the registrar's answer at once, where a silent registrar would hold
+// it for ten resend waits; a stop already set sends nothing.
+TEST_F(ManagerOpsTest, AStopEndsTheRegistrationsWaitAtOnce) {
+  sCallPacket pkt = RegPacket();
+  pkt.RemoteHost = "127.0.0.1";
+  pkt.LocalDomain = "127.0.0.1";
+  platform::win::Event stop(true, false);
+  const size_t first = man_->Taken().size();
+  const uint64_t start = clock_.NowMs();
+  sRegisterResult out;
+  EXPECT_EQ(Run([&] { return man_->Register(&pkt, nullptr, &out, &stop); },
+                [&](const std::string&) {
+                  stop.Set();
+                  return "";
+                }),
+            CSipCallManager::kRegisterStopped);
+  EXPECT_LT(clock_.NowMs() - start, 1000u);
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(man_->Taken().size(), first + 1);  // the REGISTER went out
+  EXPECT_EQ(man_->Register(&pkt, nullptr, &out, &stop), CSipCallManager::kRegisterStopped);
+  EXPECT_EQ(man_->Taken().size(), first + 1);
+}
+
 // The manager's Register runs the vendor call's own registration: a keep-alive registration
 // announces what the phone supports.
 TEST_F(ManagerOpsTest, RegisterOfAVendorCallCarriesItsCapabilities) {
