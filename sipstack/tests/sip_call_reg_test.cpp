@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -902,24 +903,38 @@ TEST_F(ManagerOpsTest, RegisterHandsBackTheAnswer) {
 }
 
 // A stop ends the wait for the registrar's answer at once, where a silent registrar would hold
-// it for ten resend waits; a stop already set sends nothing.
+// it for ten resend waits: the clock stands still, and only the stop can end it. A stop already
+// set sends nothing.
 TEST_F(ManagerOpsTest, AStopEndsTheRegistrationsWaitAtOnce) {
   sCallPacket pkt = RegPacket();
   pkt.RemoteHost = "127.0.0.1";
   pkt.LocalDomain = "127.0.0.1";
   platform::win::Event stop(true, false);
   const size_t first = man_->Taken().size();
-  const uint64_t start = clock_.NowMs();
+  std::atomic<bool> finished{false};
+  int32_t result = 0;
   sRegisterResult out;
-  EXPECT_EQ(Run([&] { return man_->Register(&pkt, nullptr, &out, &stop); },
-                [&](const std::string&) {
-                  stop.Set();
-                  return "";
-                }),
-            CSipCallManager::kRegisterStopped);
-  EXPECT_LT(clock_.NowMs() - start, 1000u);
-  EXPECT_EQ(out.status, 0);
+  std::thread op([&] {
+    result = man_->Register(&pkt, nullptr, &out, &stop);
+    finished = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (man_->Taken().size() == first && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(man_->Taken().size(), first + 1);  // the REGISTER went out
+  const uint64_t stoppedAt = clock_.NowMs();
+  stop.Set();
+  while (!finished && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(finished.load()) << "the wait went on after the stop";
+  vxtest::AdvanceUntil(
+      clock_, [&] { return finished.load(); }, 50);  // a wait that did not end ends by its time
+  op.join();
+  EXPECT_EQ(result, CSipCallManager::kRegisterStopped);
+  EXPECT_EQ(clock_.NowMs(), stoppedAt);
+  EXPECT_EQ(out.status, 0);
   EXPECT_EQ(man_->Register(&pkt, nullptr, &out, &stop), CSipCallManager::kRegisterStopped);
   EXPECT_EQ(man_->Taken().size(), first + 1);
 }
