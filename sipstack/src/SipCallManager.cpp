@@ -1116,8 +1116,10 @@ int32_t CSipCallManager::ChkALive(sCallPacket* pkt, uint16_t localPort, uint32_t
   return alive ? 0 : -1;
 }
 
-int32_t CSipCallManager::Register(sCallPacket* pkt, CSipCallParam* extra, sRegisterResult* out) {
+int32_t CSipCallManager::Register(sCallPacket* pkt, CSipCallParam* extra, sRegisterResult* out,
+                                  platform::win::Event* stop) {
   if (pkt == nullptr) return -1;
+  if (stop != nullptr && stop->IsSet()) return kRegisterStopped;
   CSipCallManager* man = g_pSipCallMan.load();
   if (man == nullptr) man = this;
   CNewCallParam param;
@@ -1144,19 +1146,27 @@ int32_t CSipCallManager::Register(sCallPacket* pkt, CSipCallParam* extra, sRegis
                       pkt->Password.GetBuffer());
   }
   call->Register(pkt, extra);
-  Pause(25);
+  // A pause of `ms`, cut short by the stop: true once stopped.
+  auto stopped = [stop](uint32_t ms) {
+    if (stop == nullptr) {
+      Pause(ms);
+      return false;
+    }
+    return stop->Wait(ms) == WAIT_OBJECT_0;
+  };
+  bool done = false;
+  bool halted = stopped(25);
   // As long as the REGISTER is resent (10000 ms by default), in steps of a tenth of its resend
   // wait.
   const uint32_t step = std::max<uint32_t>(man->m_Settings.registerResendMs / 10, 1);
-  bool done = false;
-  for (int i = 0; i < 10 * CSipRegisterTimer::kLimit; ++i) {
+  for (int i = 0; !halted && i < 10 * CSipRegisterTimer::kLimit; ++i) {
     if (call->GetRegisterResult() != 0) {
       done = true;
       break;
     }
     // The registration ended without a result (challenged once too often): nothing more comes.
     if (call->IsDelPending()) break;
-    Pause(step);
+    halted = stopped(step);
   }
   if (done && out != nullptr) {
     CAAutoLock lock(call);
@@ -1168,7 +1178,7 @@ int32_t CSipCallManager::Register(sCallPacket* pkt, CSipCallParam* extra, sRegis
   }
   call->MarkCallDestroyed();
   call->UnlockByApp();
-  return done ? 0 : -2;
+  return done ? 0 : halted ? kRegisterStopped : -2;
 }
 
 int32_t CSipCallManager::SubScribe(sCallPacket* pkt, CSipCallParam* extra, int32_t) {

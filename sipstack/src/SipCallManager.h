@@ -48,6 +48,7 @@
 #include "SipEvt.h"
 #include "SipReTransTimer.h"
 #include "SipTransport.h"
+#include "platform/win/event.h"
 
 class CSipCallManager;
 
@@ -148,9 +149,13 @@ class CSipCallManager : public CACritiSec, public CAThread {
   // -2 when no answer came in time (or, for Register, the registration ended without one: it was
   // challenged once too often); Register hands the answer's headers and status to `out`, and
   // answers a challenge with the packet's local user and password when it carries a password.
+  // Register's wait ends at once when `stop` (a manual-reset event, may be null) is set: -3, and
+  // the REGISTER already sent is left to end on its own; with `stop` set before, nothing is sent.
   virtual int32_t ChkALive(sCallPacket* pkt, uint16_t localPort, uint32_t remoteAddr, uint16_t remotePort,
                            int32_t reserved);
-  virtual int32_t Register(sCallPacket* pkt, CSipCallParam* extra, sRegisterResult* out);
+  virtual int32_t Register(sCallPacket* pkt, CSipCallParam* extra, sRegisterResult* out,
+                           platform::win::Event* stop = nullptr);
+  static constexpr int32_t kRegisterStopped = -3;
   virtual int32_t SubScribe(sCallPacket* pkt, CSipCallParam* extra, int32_t reserved);
   virtual int32_t SendStatelessReject(CSipEvt* msg);
   virtual void Dump();

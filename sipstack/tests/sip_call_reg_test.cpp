@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -899,6 +900,43 @@ TEST_F(ManagerOpsTest, RegisterHandsBackTheAnswer) {
             -2);
   EXPECT_EQ(none.pHeaders, nullptr);
   EXPECT_EQ(none.status, 0);
+}
+
+// A stop ends the wait for the registrar's answer at once, where a silent registrar would hold
+// it for ten resend waits: the clock stands still, and only the stop can end it. A stop already
+// set sends nothing.
+TEST_F(ManagerOpsTest, AStopEndsTheRegistrationsWaitAtOnce) {
+  sCallPacket pkt = RegPacket();
+  pkt.RemoteHost = "127.0.0.1";
+  pkt.LocalDomain = "127.0.0.1";
+  platform::win::Event stop(true, false);
+  const size_t first = man_->Taken().size();
+  std::atomic<bool> finished{false};
+  int32_t result = 0;
+  sRegisterResult out;
+  std::thread op([&] {
+    result = man_->Register(&pkt, nullptr, &out, &stop);
+    finished = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (man_->Taken().size() == first && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(man_->Taken().size(), first + 1);  // the REGISTER went out
+  const uint64_t stoppedAt = clock_.NowMs();
+  stop.Set();
+  while (!finished && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(finished.load()) << "the wait went on after the stop";
+  vxtest::AdvanceUntil(
+      clock_, [&] { return finished.load(); }, 50);  // a wait that did not end ends by its time
+  op.join();
+  EXPECT_EQ(result, CSipCallManager::kRegisterStopped);
+  EXPECT_EQ(clock_.NowMs(), stoppedAt);
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(man_->Register(&pkt, nullptr, &out, &stop), CSipCallManager::kRegisterStopped);
+  EXPECT_EQ(man_->Taken().size(), first + 1);
 }
 
 // The manager's Register runs the vendor call's own registration: a keep-alive registration

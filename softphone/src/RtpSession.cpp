@@ -323,9 +323,9 @@ void CRTPSession::UpdateJitter(uint32_t timestamp) {
   const int64_t d = static_cast<int64_t>(static_cast<int32_t>(arrival - lastArrival_)) - elapsed;
   lastArrival_ = arrival;
   lastReceivedTs_ = timestamp;
-  // The sender's timestamps stepped back (or forward by 2^31 or more): this packet starts a new
+  // The sender's timestamps stepped back, or forward past the arrivals: this packet starts a new
   // timeline, its transit the new reference.
-  if (elapsed < 0) return;
+  if (elapsed < 0 || d < -kTimelineStep) return;
   const uint64_t j = jitterValue_.load();
   const int64_t next = static_cast<int64_t>(j) + std::llabs(d) - static_cast<int64_t>((j + 8) >> 4);
   jitterValue_.store(static_cast<uint32_t>(std::clamp<int64_t>(next, 0, UINT32_MAX)));

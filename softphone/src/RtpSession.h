@@ -62,6 +62,10 @@ class CRTPSession : public IRtpReceiver {
   // Packets of a new SSRC in sequence from the stream's own sender, with none of the old SSRC
   // among them, after which the new SSRC replaces the old one.
   static constexpr int32_t kSsrcTakeoverRun = 3;
+  // How far (in timestamp units: 300 ms at 8 kHz) the timestamp of a packet in sequence may run
+  // ahead of its arrival, against the packet before it, and still be of the same timeline. In
+  // order, a packet is ahead only by how much longer the one before it was held up on the way.
+  static constexpr int32_t kTimelineStep = 2400;
 
   CRTPSession();
   // Destroys the jitter buffer.
@@ -133,8 +137,9 @@ class CRTPSession : public IRtpReceiver {
   bool FromPeer(uint32_t fromAddr, uint16_t fromPort, uint32_t peerPort) const;
   // The report step: 0 when none was due or it went out, -1 when it failed.
   int32_t SendReportIfDue();
-  // Feeds the interarrival jitter with the packet in sequence that arrives now; one whose
-  // timestamp is before the last one's starts a new timeline and only restarts the reference.
+  // Feeds the interarrival jitter with the packet in sequence that arrives now. One that starts a
+  // new timeline (its timestamp before the last one's, or ahead of its arrival by more than
+  // kTimelineStep) only restarts the reference.
   void UpdateJitter(uint32_t timestamp);
   // A packet of another SSRC than the stream's: true when it completes a run of
   // kSsrcTakeoverRun in sequence from the stream's sender while the stream itself sent nothing.

@@ -104,10 +104,12 @@ void CSipKeepAlive::SendRegister() {
     std::fill(password.begin(), password.end(), '\0');
     CSipCallParam none;
     sRegisterResult result;
-    const int32_t rc = mgr->SipManager().Register(&pkt, &none, &result);
+    const int32_t rc = mgr->SipManager().Register(&pkt, &none, &result, &stopEvent_);
     delete result.pHeaders;
     // A registration that fails leaves the calls alone: it is reported as what it is.
-    if (rc != 0) {
+    if (rc == CSipCallManager::kRegisterStopped) {
+      // Stopped before its answer came: the core is stopping.
+    } else if (rc != 0) {
       cantivo::Log("SIP Register of %s at %s failed: not accepted.", pkt.LocalUser.GetBuffer(),
                    pkt.RemoteHost.GetBuffer());
     } else if (result.status != 200) {

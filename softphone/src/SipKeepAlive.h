@@ -26,9 +26,10 @@ class CSipKeepAlive : public CAThread {
   // Starts the registration of `extension` (at most 15 characters kept) at `serverAddr` (network
   // order) every `period` seconds. While it runs, only a new positive period is taken.
   void Start(const char* extension, uint32_t serverAddr, int32_t period);
-  // Asks the thread to end at its next wait (within one second); does not wait.
+  // Asks the thread to end: its wait, and the wait for a REGISTER's answer, end at once (the
+  // REGISTER already sent is left to end on its own). Does not wait for the thread.
   void Stop();
-  // Stop, then wait until the thread has ended (a REGISTER in flight completes first).
+  // Stop, then wait until the thread has ended.
   void StopAndWait();
   // 1 while the thread's loop runs.
   int32_t IsRunning() const { return running_.load(std::memory_order_acquire); }
@@ -50,8 +51,8 @@ class CSipKeepAlive : public CAThread {
   virtual bool WaitOneSecond();
   // Sends one registration through the VoIP manager's SIP stack, from the address and port the
   // stack is bound to, with the password of the settings for the registrar's challenge; a
-  // registration the registrar does not accept is logged as failed (or refused, with the status);
-  // "Exception in SIP Register!" when there is no manager.
+  // registration the registrar does not accept is logged as failed (or refused, with the status),
+  // one ended by the stop is not; "Exception in SIP Register!" when there is no manager.
   virtual void SendRegister();
 
  private:
@@ -61,7 +62,8 @@ class CSipKeepAlive : public CAThread {
   std::atomic<uint32_t> serverAddr_{0};
   mutable std::mutex extMu_;
   char extension_[kMaxExtension + 1] = {};
-  platform::win::Event stopEvent_{false, false};
+  // Manual reset: set by Stop until the next Start, so that every wait of the thread sees it.
+  platform::win::Event stopEvent_{true, false};
   std::atomic<int32_t> running_{0};
 };
 

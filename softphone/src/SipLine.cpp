@@ -89,6 +89,14 @@ int32_t AnswerDirection(const CSipSdp& offer) {
   }
 }
 
+// Media prepared as `b` would run as `a` do: the same addresses, ports, codecs and direction.
+bool SameMedia(const cantivo::MediaSetup& a, const cantivo::MediaSetup& b) {
+  return a.localAddr == b.localAddr && a.remoteAddr == b.remoteAddr && a.localRtpPort == b.localRtpPort &&
+         a.localRtcpPort == b.localRtcpPort && a.remoteRtpPort == b.remoteRtpPort &&
+         a.remoteRtcpPort == b.remoteRtcpPort && a.txCodecType == b.txCodecType && a.rxCodecType == b.rxCodecType &&
+         a.send == b.send;
+}
+
 // The session id of a call's first description: the time, as the origin line suggests.
 int32_t NewSessionId() { return static_cast<int32_t>(static_cast<uint32_t>(std::time(nullptr)) & 0x7FFFFFFFu); }
 
@@ -486,8 +494,16 @@ void CSipLine::OnConnect() {
     case EV_CALL_MODIFYED:
       OnModified(dynamic_cast<const CLineCallModifiedEvt*>(evt));
       break;
-    case EV_CONNECT:
+    case EV_CONNECT: {
+      // The peer accepted the line's own re-INVITE: the media follow its answer.
+      const auto* connect = dynamic_cast<const CLineConnectEvt*>(evt);
+      CSipSdp answer;
+      if (connect != nullptr && connect->bModifyConfirmed != 0 && curCall_ != nullptr &&
+          curCall_->GetRemoteSdp(answer) == 0) {
+        TakeAnswer(answer);
+      }
       break;
+    }
     default:
       Unknown(evt->code);
       break;
@@ -534,7 +550,7 @@ void CSipLine::OnModified(const CLineCallModifiedEvt* evt) {
     PutLocalSdp(curCall_, local, false);
     curCall_->SetLocalSdpPending(true);
     curCall_->ConfirmCall(nullptr);
-    if (media != nullptr) media->StopAudio();
+    StopAudio(media);
     return;
   }
   const bool held = Held(offer);
@@ -548,10 +564,10 @@ void CSipLine::OnModified(const CLineCallModifiedEvt* evt) {
   curCall_->SetLocalSdpPending(true);
   curCall_->ConfirmCall(nullptr);
   if (held) {
-    if (media != nullptr) media->StopAudio();
+    StopAudio(media);
     return;
   }
-  if (ready && media != nullptr) media->StartAudio();
+  if (ready) StartAudio(call);
   NextRtpPort(host_.RotatesRtpPorts());
 }
 
@@ -567,12 +583,15 @@ void CSipLine::TakeAnswer(const CSipSdp& peer) {
       answer.SelectStream(static_cast<size_t>(std::max(local.m_Line, 0))) && !Unreadable(answer) &&
       answer.m_RtpPort != 0 && !Held(answer) &&
       call->SetupMedia(local, answer, PeerReceives(answer)) == CSipVoIPCall::MediaPrep::kReady;
-  LogF("Answer to the call's offer taken, media %s", usable ? "start" : "stop");
+  // Media that already run as the answer says go on undisturbed.
+  const bool running = usable && mediaOn_ && SameMedia(mediaSetup_, call->LastSetup());
+  LogF("Answer to the call's offer taken, media %s", running ? "go on" : usable ? "start" : "stop");
+  if (running) return;
   if (!usable) {
-    media->StopAudio();
+    StopAudio(media);
     return;
   }
-  media->StartAudio();
+  StartAudio(call);
   // The offer took the counter's port (a delayed offer): the counter moves on as after any start.
   if (ntohs(local.m_RtpPort) == RtpPortCounter()) NextRtpPort(host_.RotatesRtpPorts());
 }
@@ -690,9 +709,14 @@ int32_t CSipLine::ModifyCall() {
   CSipSdp sdp;
   sdp.SetNullMedia(curCall_->GetPeerType());
   BuildLocalSdp(&sdp, nullptr, host_.BoundAddress());
-  // The offer keeps the session's media lines (RFC 3264 8).
+  // The offer keeps the session's media lines (RFC 3264 8) and the port of its audio, where the
+  // media listen (the counter may have moved on since they started); a session whose audio was
+  // declined takes the counter's.
   CSipSdp last;
-  if (curCall_->GetLocalSdp(&last) == 0) sdp.LayOutAs(last);
+  if (curCall_->GetLocalSdp(&last) == 0) {
+    sdp.LayOutAs(last);
+    if (last.m_RtpPort != 0) sdp.SetRtpPort(last.m_RtpPort);
+  }
   // The stack raises the version as it sends the re-INVITE.
   PutLocalSdp(curCall_, sdp, true);
   curCall_->SetLocalSdpPending(true);
@@ -702,7 +726,20 @@ int32_t CSipLine::ModifyCall() {
   return rc;
 }
 
+void CSipLine::StartAudio(CSipVoIPCall* call) {
+  cantivo::IMediaSession* media = call->Media();
+  if (media == nullptr) return;
+  mediaOn_ = media->StartAudio() == S_OK;
+  mediaSetup_ = call->LastSetup();
+}
+
+void CSipLine::StopAudio(cantivo::IMediaSession* media) {
+  if (media != nullptr) media->StopAudio();
+  mediaOn_ = false;
+}
+
 int32_t CSipLine::StopMedia() {
+  mediaOn_ = false;
   if (curCall_ == nullptr) return 0;
   if (auto* call = dynamic_cast<CSipVoIPCall*>(curCall_)) {
     if (cantivo::IMediaSession* media = call->Media()) {

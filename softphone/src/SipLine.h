@@ -14,10 +14,12 @@
 #include "AThread.h"
 #include "CallPacket.h"
 #include "LineEvt.h"
+#include "MediaSeams.h"
 
 class CSipCall;
 class CLineCallModifiedEvt;
 class CSipSdp;
+class CSipVoIPCall;
 
 // What the line needs of its owner, the VoIP manager.
 class ILineHost {
@@ -139,9 +141,14 @@ class CSipLine : public CAThread {
   bool Entering();
   void Dial();
   void OnModified(const CLineCallModifiedEvt* evt);
-  // The peer's answer to the session the call offered in its 200 (the INVITE or re-INVITE came
-  // without an offer): the media follow it on the port that offer named.
+  // The peer's answer to the session the call offered, in its 200 (the line's own re-INVITE) or in
+  // its ACK (the INVITE or re-INVITE came without an offer): the media follow it on the port the
+  // offer named; media that already run so go on.
   void TakeAnswer(const CSipSdp& peer);
+  // Starts the call's media as its last preparation says, or stops them; the line keeps what its
+  // call's media run with.
+  void StartAudio(CSipVoIPCall* call);
+  void StopAudio(cantivo::IMediaSession* media);
   void RejectOffer(CLineEvt* evt);
   // The offer of a new call leaves the line no audio stream to take: its audio streams are all
   // declined (port 0), or none is one the line can use. A call offered without SDP has none yet.
@@ -163,6 +170,9 @@ class CSipLine : public CAThread {
   int32_t prevState_ = ST_INIT;
   std::string digits_;
   CSipCall* curCall_ = nullptr;
+  // The current call's media run (since the line started them), as `mediaSetup_` says.
+  bool mediaOn_ = false;
+  cantivo::MediaSetup mediaSetup_;
   mutable std::mutex namesMu_;
   std::string displayName_ = "Cantivo";
   std::string userName_ = "guest";

@@ -277,6 +277,51 @@ TEST_P(RegistrarDuringCall, TheCallStaysUpWithAudioBothWaysAndTheFailureIsTheReg
   EXPECT_EQ(log.find(failed), log.rfind(failed)) << "only the first registration failed";
 }
 
+// The host quits while the registrar never answers and a call is connected: the call's BYE goes
+// out at once and the core is gone soon after, while the REGISTER's wait (ten resends a second
+// apart) is left behind. The PBX answers the BYE as any peer does.
+class QuitWhileRegistering : public RegistrarDuringCall {};
+
+TEST_F(QuitWhileRegistering, TheCallsByeGoesOutAtOnceAndTheCoreIsGoneWithinTwoSeconds) {
+  core_ = "127.0.0.97";
+  peer_ = "127.0.0.98";
+  TextPeer registrar(peer_.c_str());  // silent
+  SetEnv("VX_CANTIVO_SIP_ADDR", core_);
+  SetEnv("VX_CANTIVO_REGISTRAR_PORT", std::to_string(registrar.port()));
+  SetEnv("VX_CANTIVO_REGISTER_RESEND_MS", "1000");
+  ASSERT_EQ(Start(), 0);
+  ASSERT_TRUE(WaitLineReady());
+  pbx_ = std::make_unique<TextPeer>(peer_.c_str());
+  media_ = std::make_unique<mediae2e::RecordingPeer>(peer_.c_str());
+
+  Send(Request("INVITE", 1, Offer(1)));
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_ALERTING));
+  ASSERT_EQ(api.AnswerCall(0), 0);
+  const std::string ok = OkTo(1, "INVITE");
+  ASSERT_FALSE(ok.empty());
+  toTag_ = e2e::TagOf(e2e::HeaderOf(ok, "To"));
+  Send(Request("ACK", 1));
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_CONNECTED));
+  ASSERT_EQ(api.SIPKARegister("2001", 4, inet_addr(peer_.c_str()), 30, 0), 0);
+  ASSERT_FALSE(registrar.RecvMatching("REGISTER ", "", 5000).empty());
+
+  using SteadyClock = std::chrono::steady_clock;
+  const auto quit = SteadyClock::now();
+  SteadyClock::time_point goneAt;
+  std::thread host([&] {
+    EXPECT_EQ(api.Uninitialize(), 0);
+    goneAt = SteadyClock::now();
+  });
+  const std::string bye = pbx_->RecvMatching("BYE ", "", 15000);
+  const auto byeAt = SteadyClock::now();
+  if (!bye.empty()) pbx_->SendTo(ResponseTo(bye, "200 OK"), inet_addr(core_.c_str()), sipPort);
+  host.join();
+  ASSERT_FALSE(bye.empty());
+  EXPECT_LT(byeAt - quit, std::chrono::seconds(1));
+  EXPECT_LT(goneAt - quit, std::chrono::seconds(2));
+  EXPECT_EQ(MainLog().find("SIP Register of 2001"), std::string::npos) << "a stopped wait is no failure";
+}
+
 std::string RegistrarName(const ::testing::TestParamInfo<Registrar>& info) {
   static const char* const kNames[] = {"Silent", "Refuses", "Challenges"};
   return kNames[static_cast<int>(info.param)];

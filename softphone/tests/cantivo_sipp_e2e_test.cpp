@@ -396,6 +396,56 @@ TEST_F(SippMedia, AudioArrivesAfterEveryResumeWhileThePortsRotate) {
   for (size_t i = 0; i < starts.size(); ++i) EXPECT_EQ(starts[i].localPort, 30000 + 2 * static_cast<int>(i));
 }
 
+// The core's own re-INVITE ("m") while the ports rotate: its offer names the port the media
+// listen on, though the port counter moved on when they started, and sipp streams there after its
+// 200; once more after the far end held and resumed the call on the next port. Audio goes both
+// ways through each media start, which the own re-INVITEs leave running.
+TEST_F(SippMedia, TheCoresOwnReinviteOffersThePortItsMediaListenOnWhileThePortsRotate) {
+  StartRegistered("127.0.0.39", "127.0.0.38", 1);
+  auto pbx = Pbx::CallingWithMedia(Scenario("pbx_own_reinvite_template.xml", 2000), "127.0.0.38",
+                                   "127.0.0.39:" + std::to_string(sipPort));
+  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_ALERTING)) << pbx->Output();
+  EXPECT_EQ(api.AnswerCall(0), 0);
+  // A media start is the statistics line of all zeros its trace begins with, after a line that
+  // counted what the media before it sent.
+  auto starts = [&] {
+    size_t n = 0;
+    bool counted = true;
+    for (const sCantivoNotify& note : rec.Stats()) {
+      cantivo::RtpStatsPayload p{};
+      std::memcpy(&p, note.payload, sizeof p);
+      const bool zero = p.packetsSent == 0 && p.packetsReceived == 0;
+      if (zero && counted) ++n;
+      counted = !zero;
+    }
+    return n;
+  };
+  // The far end's re-INVITE starts the media, its resume restarts them: "m" after each.
+  for (size_t start = 1; start <= 2; ++start) {
+    ASSERT_TRUE(e2e::Eventually([&] { return starts() >= start; }, 20000)) << pbx->Output();
+    EXPECT_EQ(api.SendDigits("m", 1), 0);
+  }
+  EXPECT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_RELEASED, 40000)) << pbx->Output();
+  EXPECT_EQ(pbx->Wait(40000), 0) << pbx->Output();
+  ASSERT_EQ(api.Uninitialize(), 0);
+  std::vector<int> offered;
+  for (const Pbx::Message& m : pbx->Messages()) {
+    std::smatch port;
+    if (m.received && m.text.find_first_not_of('\n') == m.text.find("INVITE ") &&
+        std::regex_search(m.text, port, std::regex("m=audio ([0-9]+) "))) {
+      offered.push_back(std::stoi(port[1]));
+    }
+  }
+  EXPECT_EQ(offered, (std::vector<int>{30000, 30002})) << pbx->Output();
+  const std::vector<MediaStart> media = MediaStarts();
+  ASSERT_EQ(media.size(), 2u) << pbx->Output();
+  for (size_t i = 0; i < media.size(); ++i) {
+    EXPECT_EQ(media[i].localPort, 30000 + 2 * static_cast<int>(i));
+    EXPECT_GT(media[i].received, 0u) << "media start " << i + 1;
+    EXPECT_GT(media[i].sent, 0u) << "media start " << i + 1;
+  }
+}
+
 // Offers the core cannot take are refused with 488 and change nothing: no port moves, the media
 // go on; a usable offer afterwards restarts them on the next port. That last offer has a video
 // line and a second audio stream around the one the core takes: the answer has a line for each,

@@ -176,12 +176,24 @@ TEST(RtpSession, CraftedDatagramTable) {
 }
 
 // Packets that arrive as their timestamps say have no interarrival jitter, across a step of the
-// sender's timestamps too: the packet that starts the new timeline restarts the reference.
+// sender's timestamps too, back or forward: the packet that starts the new timeline restarts the
+// reference. A packet held up on the way still counts, and so does the one right behind it.
 TEST(RtpSession, ATimestampStepDoesNotFeedTheJitter) {
+  using Gaps = std::vector<uint64_t>;
+  const Gaps onTime{20, 20, 20, 20, 20};
   const struct {
     const char* name;
-    uint32_t step;
-  } rows[] = {{"three seconds back", 0u - 24000u}, {"2^31 forward", 1u << 31}};
+    uint32_t step;  // added to the timestamps from the fourth packet on
+    Gaps gaps;      // ms between the arrivals
+    uint32_t jitter;
+  } rows[] = {
+      {"three seconds back", 0u - 24000u, onTime, 0},
+      {"one second forward", 8000u, onTime, 0},
+      {"2^30 forward", 1u << 30, onTime, 0},
+      {"2^31 forward", 1u << 31, onTime, 0},
+      // |D| of 800 then 160 (in 1/8 ms), each taken in as jitter += |D| - (jitter + 8) / 16.
+      {"the fourth packet 100 ms late, the fifth right behind it", 0, {20, 20, 120, 0, 20}, 853},
+  };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     platform::win::VirtualClock clock;
@@ -193,9 +205,9 @@ TEST(RtpSession, ATimestampStepDoesNotFeedTheJitter) {
       if (k > 3) f.ts += row.step;
       net.peerRtp.SendTo(RtpBytes(f), net.rtp.port());
       ASSERT_EQ(collector.WaitFor(static_cast<size_t>(k)).size(), static_cast<size_t>(k));
-      clock.Advance(20);  // the next packet 20 ms later, as its timestamp says
+      if (k < 6) clock.Advance(row.gaps[static_cast<size_t>(k - 1)]);
     }
-    EXPECT_EQ(net.session.Counters().jitter, 0u);
+    EXPECT_EQ(net.session.Counters().jitter, row.jitter);
   }
 }
 

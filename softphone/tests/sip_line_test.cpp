@@ -583,6 +583,85 @@ TEST_F(LineTest, EveryAnswerNamesThePortTheMediaListenOn) {
   EXPECT_EQ(started, (std::vector<uint16_t>{30000, 30002, 30004, 30006}));
 }
 
+// The line's own re-INVITE ("m") while the ports rotate: its offer names the port the media
+// listen on (the counter moved on after they started), and the peer's answer in the 200 is taken:
+// media that already run so go on, a changed answer restarts them on the offered port, a held one
+// stops them. After the audio was declined the offer takes the counter's port, where the answer
+// starts the media.
+TEST_F(LineTest, TheLinesOwnReInviteOffersThePortTheMediaListenOnAndTakesTheAnswer) {
+  Enter(CSipLine::ST_CONNECT, true);
+  CSipSdp local;
+  CSipLine::BuildLocalSdp(&local, "127.0.0.1");
+  current.SetLocalSdp(&local);
+  lineHost.rotate = true;
+  auto peerSdp = [](const char* addr, uint16_t port) {
+    auto sdp = std::make_unique<CSipSdp>();
+    sdp->SetConnAddr(addr);
+    sdp->SetRtpPort(htons(port));
+    sdp->AddCodec(SipCreateCodec(kSipCodecPcmu, 0));
+    return sdp;
+  };
+  // The peer's re-INVITE offers `sdp`.
+  auto peerOffers = [&](const std::unique_ptr<CSipSdp>& sdp) {
+    current.SetRemoteSdp(sdp.get());
+    auto* evt = static_cast<CLineCallModifiedEvt*>(MakeEvent(EV_CALL_MODIFYED, &current));
+    evt->SetSdp(sdp.get());
+    line.PostEvent(evt);
+    line.Step();
+    return log.Take();
+  };
+  // "m": the port of the offer the re-INVITE carries.
+  auto ownOffer = [&] {
+    line.PostEvent(MakeEvent(EV_DIGITS, nullptr, "m"));
+    line.Step();
+    EXPECT_EQ(log.Take(), Ops{"cur:ModifyCall"});
+    CSipSdp offer;
+    current.GetLocalSdp(&offer);
+    return ntohs(offer.m_RtpPort);
+  };
+  // The peer's 200 answers the re-INVITE with `sdp`.
+  auto peerAnswers = [&](const std::unique_ptr<CSipSdp>& sdp) {
+    current.SetRemoteSdp(sdp.get());
+    auto* evt = new CLineConnectEvt();
+    evt->pCall = &current;
+    evt->bModifyConfirmed = 1;
+    line.PostEvent(evt);
+    line.Step();
+    return log.Take();
+  };
+
+  EXPECT_EQ(peerOffers(peerSdp("127.0.0.2", 6000)), (Ops{"cur:ConfirmCall", "cur:StartAudio"}));
+  EXPECT_EQ(CSipLine::RtpPortCounter(), 30002);
+  const struct {
+    const char* addr;
+    uint16_t port;
+    Ops ops;
+    uint16_t remotePort;  // of the media started
+  } answers[] = {
+      {"127.0.0.2", 6000, {}, 0},                        // as before: the media go on
+      {"127.0.0.2", 6002, {"cur:StartAudio"}, 6002},     // the peer moved
+      {"0.0.0.0", 6002, {"cur:StopAudio"}, 0},           // it holds
+      {"127.0.0.2", 6002, {"cur:StartAudio"}, 6002},     // and takes the call back
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(std::string(a.addr) + ":" + std::to_string(a.port));
+    EXPECT_EQ(ownOffer(), 30000);
+    EXPECT_EQ(peerAnswers(peerSdp(a.addr, a.port)), a.ops);
+    if (a.remotePort != 0) {
+      EXPECT_EQ(current.media().setup.localRtpPort, 30000);
+      EXPECT_EQ(current.media().setup.remoteRtpPort, a.remotePort);
+    }
+    EXPECT_EQ(CSipLine::RtpPortCounter(), 30002);
+  }
+
+  // The peer declines the audio; the next own offer takes the counter's port.
+  EXPECT_EQ(peerOffers(peerSdp("127.0.0.2", 0)), (Ops{"cur:ConfirmCall", "cur:StopAudio"}));
+  EXPECT_EQ(ownOffer(), 30002);
+  EXPECT_EQ(peerAnswers(peerSdp("127.0.0.2", 6004)), Ops{"cur:StartAudio"});
+  EXPECT_EQ(current.media().setup.localRtpPort, 30002);
+  EXPECT_EQ(CSipLine::RtpPortCounter(), 30004);
+}
+
 TEST(RtpPortCounter, MovesOnlyWhenRotatingAndWrapsAfter31000) {
   CSipLine::SetRtpPortCounter(CSipLine::kFirstRtpPort);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(CSipLine::NextRtpPort(false), 30000);
