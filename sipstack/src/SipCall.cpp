@@ -67,7 +67,8 @@ CSipCall::~CSipCall() {
   delete m_pInfoResp;
   delete m_pResultEvt;
   for (CATimer* t : {m_pInviteTimer, m_pAnswerCallTimer, m_pByeTimer, m_pInfoTimer, m_pConfirmModifyTimer,
-                     m_pRegisterTimer, m_pSubscriptionTimer, m_pNotifyTimer, m_pCancelTimer, m_pProbeTimer}) {
+                     m_pRegisterTimer, m_pSubscriptionTimer, m_pNotifyTimer, m_pCancelTimer, m_pProbeTimer,
+                     m_pModifyRetryTimer}) {
     if (t != nullptr) DoomATimer(t);
   }
 }

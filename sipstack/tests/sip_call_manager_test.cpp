@@ -692,13 +692,13 @@ TEST_F(RoutingTest, BadInvitesLeaveNoRecordsAndAnEndedCallsByeIsAnsweredAgain) {
 }
 
 // A call the owner released leaves the call table within the time of a BYE's transaction whatever
-// happens, also when its state let the release send nothing (its own re-INVITE still waits).
+// happens, also when its state let the release send nothing (an incoming call not yet answered).
 TEST_F(RoutingTest, AReleasedCallLeavesTheTableWithinTheByesTransactionTime) {
   man_.realCalls = true;
   Route(Request("INVITE", "g-1", "f1"));
   RealCall* call = man_.lastReal;
   ASSERT_NE(call, nullptr);
-  call->SetState(ST_MODIFY_WAIT_FOR_RSP);
+  call->SetState(ST_INCOME_PROCEED);
   CReleaseCallParam noWait;
   noWait.bNoWait = 1;
   ASSERT_EQ(call->ReleaseCall(&noWait), 0);
