@@ -66,13 +66,10 @@ std::string MailboxFolder(const std::string& extension) {
 }
 
 // The most a save of the message may write: the listed bytes of audio at their largest in a WAVE
-// file, whatever rate the list gave (a list line can lose its rate, and the audio's own rate is
-// known only as it arrives), and the larger header. A mu-law file, which keeps a byte for each
-// byte, has the rest left for the header each part after a restart brings.
-uint64_t SaveFileLimit(const VMMessageRecord& r) {
-  const uint64_t listed = r.duration > 0 ? static_cast<uint64_t>(r.duration) : 0;
-  return kMostWaveBytesPerByte * listed + kMuLawHeaderBytes;
-}
+// file and the larger header, reckoned from the message as the client sees it, so that a client
+// can set the same room aside. A mu-law file, which keeps a byte for each byte, has the rest left
+// for the header each part after a restart brings.
+uint64_t SaveFileLimit(const VMMessageRecord& r) { return SaveRoomBytes(MessageSize(r), MessageSeconds(r)); }
 
 // The managers by the id their blocks carry as user value; an id leaves before its manager goes
 // and after Festra's receive thread has ended.
