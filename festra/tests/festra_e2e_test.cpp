@@ -596,8 +596,10 @@ TEST_F(FestraE2E, ServerClosingWithoutDisconnectEndsTheSession) {
   ConnectGreeted(5);
   server_->DropClient();
   ASSERT_TRUE(rec_.WaitState(VMIF_STATE_DISCONNECTED));
+  // (On a slow machine a keep-alive may have gone out before the drop.)
+  const size_t seen = server_->LinesDropped() + server_->Lines().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(server_->WaitForLine("KEEPALIVE", 0, 0), -1);  // no keep-alives into a closed socket
+  EXPECT_EQ(server_->WaitForLine("KEEPALIVE", seen, 0), -1);  // no keep-alives into a closed socket
   EXPECT_EQ(api_.deletemsg("x.v.n", ""), -1);
   ASSERT_EQ(ConnectWhenFree([&] { return Connect(5); }), 0);  // and a new session can start
   ASSERT_TRUE(rec_.Wait([&] {
