@@ -109,14 +109,6 @@ std::unique_ptr<VMSave> VMSaveSlot::Take(const std::string* path) {
   return std::move(save_);
 }
 
-uint64_t VMSaveBytes(float size) {
-  // A float holds the count to about one part in ten million.
-  const double listed =
-      std::isfinite(size) && size > 0 ? std::ceil(static_cast<double>(size) * 1e6 * (1 + 1e-6)) : 0;
-  return static_cast<uint64_t>(std::min(listed * vexacom::kMostWaveBytesPerByte, 0x1p62)) +
-         vexacom::kMuLawHeaderBytes;
-}
-
 bool OleDateToCivil(double date, CivilTime* out) {
   *out = CivilTime{};
   // 100-01-01 and 9999-12-31 as date values.
@@ -323,9 +315,10 @@ int32_t CDlgMain::SaveVMAs(int32_t index, const std::string& name) {
   // the message can take; the manager then writes into it by its path below the resolved folder,
   // opening it without following a link, and never more than that.
   FLOAT size = 0;
+  LONG seconds = 0;
   std::string error = "the size of the message is not known";
-  if (!save->entry || save->entry->get_Size(&size) != S_OK ||
-      !save->file->OpenDestination(file, VMSaveBytes(size), &error)) {
+  if (!save->entry || save->entry->get_Size(&size) != S_OK || save->entry->get_Duration(&seconds) != S_OK ||
+      !save->file->OpenDestination(file, vexacom::SaveRoomBytes(size, seconds), &error)) {
     WriteLogLine("SaveVMAs() refused: " + error);
     return E_ACCESSDENIED;
   }

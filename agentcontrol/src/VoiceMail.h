@@ -70,13 +70,6 @@ class VMSaveSlot {
   std::unique_ptr<VMSave> save_;
 };
 
-// The bytes a save of a message of `size` (IVMInfo Size: millions of bytes, four times the listed
-// length when the list gave rate 32, else the length itself) may write: as the manager bounds it,
-// whatever rate the message has, four bytes for each byte Size counts and the larger of the two
-// WAVE headers, with room for the rounding of the size. A message listed with rate 32 is given
-// more room than its file takes while it is saved; the file is cut to its audio at the end.
-uint64_t VMSaveBytes(float size);
-
 struct CivilTime {
   int32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };

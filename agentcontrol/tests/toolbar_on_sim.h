@@ -93,6 +93,12 @@ class ToolbarOnSim {
     server_.Stop();
   }
 
+  // Closes the page: the container takes the control down without logging it off.
+  void ClosePage() {
+    box_->Release(ctl_.Get());
+    ctl_.Reset();
+  }
+
   // Calls a member of the control by name: true when it answered S_OK with a true result.
   bool Call(const char* name, std::vector<com::Variant> args = {}) {
     com::Variant result;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,6 +37,7 @@ class ToolbarServices : public ::testing::Test {
   }
   void TearDown() override {
     gate_.Open();
+    if (heldGate_) heldGate_->Open();
     rig_.Stop();
     vm_.reset();
     ::unsetenv("VX_VOICEMAIL_PORT");
@@ -96,6 +98,7 @@ class ToolbarServices : public ::testing::Test {
 
   fs::path dir_;
   vmserver::ChunkGate gate_;
+  std::unique_ptr<vmserver::ChunkGate> heldGate_;  // one that holds elsewhere than gate_
   std::unique_ptr<vmserver::Server> vm_;
   test::ToolbarOnSim rig_{"vxagent-services-e2e"};
 };
@@ -105,9 +108,8 @@ TEST_F(ToolbarServices, VoiceMailListedPlayedSavedAndDeleted) {
   // to the page folder.
   StartVoiceMail();
   const size_t audio = 2000;
-  // Listed as an hour of ADPCM: while it is saved, its file takes room for four times the 61 MB
-  // of WAVE it is listed with, which a page file may then hold.
-  ::setenv("VX_AGENT_PAGE_FILE_MB", "256", 1);
+  // Listed as an hour of ADPCM: while it is saved, its file takes the room of the 61 MB of WAVE it
+  // is listed with, which a page file of the default bound holds.
   AddMessage("1231201100000.v.n", audio, "CALLERID=301\nDURATION=15257600\nRATE=32\n");
   AddMessage("1231201110000.v.u", audio, "CALLERID=302\nDURATION=59\nRATE=32\n");
   Logon();
@@ -253,6 +255,75 @@ TEST_F(ToolbarServices, SavesEndWholeWhateverTheListedRateAndParts) {
   EXPECT_EQ(Invoke("SaveVMAs", {com::Variant(IndexOf("303")), T("long.wav")}).Get().lVal, E_ACCESSDENIED);
   EXPECT_FALSE(fs::exists(data / "long.wav"));
 }
+
+// An agent saves a long message (twenty minutes of ADPCM, which a page file of the default bound
+// holds) and logs off or closes the page while it is saved: the toolbar goes at once, whatever the
+// save's state; the save ends as stopped, leaving no file, and nothing is marked saved. In the
+// last row the save's end comes at the moment of the logoff: the file is then whole or gone.
+enum class Moment { kBeforeFirstChunk, kMidAudio, kServerStalls, kAtItsEnd };
+
+struct LeaveRow {
+  const char* name;
+  Moment moment;
+  bool closePage;  // else log off
+};
+
+void PrintTo(const LeaveRow& r, std::ostream* os) { *os << r.name; }
+
+class ToolbarLeavesASave : public ToolbarServices, public ::testing::WithParamInterface<LeaveRow> {};
+
+TEST_P(ToolbarLeavesASave, AtOnceLeavingNoFile) {
+  const Moment moment = GetParam().moment;
+  const bool atEnd = moment == Moment::kAtItsEnd;
+  const size_t bytes = atEnd ? 8 * 1500 : 1200 * 4096;
+  heldGate_ = std::make_unique<vmserver::ChunkGate>(moment == Moment::kBeforeFirstChunk ? 0 : atEnd ? 7 : 1);
+  if (moment != Moment::kMidAudio) heldGate_->Shut();
+  vmserver::Options o;
+  o.beforeChunk = heldGate_->Hook();
+  StartVoiceMail(o);
+  AddMessage("1231201100000.v.n", bytes, "CALLERID=301\nDURATION=" + std::to_string(bytes) + "\nRATE=32\n");
+  Logon();
+  ASSERT_TRUE(vm_->WaitForClient());
+  ASSERT_TRUE(vm_->SendLine("UPDATEDATA=1 EXT=100"));
+  ASSERT_TRUE(rig_.box().RunUntil([&] { return IndexOf("301") >= 0; }, 10000)) << "the list";
+  const fs::path saved = dir_ / "data" / "long.wav";
+  ASSERT_EQ(Invoke("SaveVMAs", {com::Variant(IndexOf("301")), T("long.wav")}).Get().lVal, S_OK);
+  if (moment == Moment::kMidAudio) {
+    ASSERT_TRUE(rig_.box().RunUntil([&] { return heldGate_->Sent() >= 20; }, 10000)) << "the audio flowing";
+  } else {
+    ASSERT_TRUE(rig_.box().RunUntil([&] { return heldGate_->Held(); }, 10000)) << "the server holding the audio";
+  }
+  if (atEnd) heldGate_->Open();  // the rest and the end race the logoff
+  const auto start = std::chrono::steady_clock::now();
+  if (GetParam().closePage) {
+    rig_.ClosePage();
+  } else {
+    EXPECT_TRUE(rig_.Call("Logoff"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  heldGate_->Open();
+  EXPECT_TRUE(rig_.box().RunUntil([&] { return vm_->Clients() == 0; }, 10000)) << "the voice mail's connection closed";
+  const bool marked = vm_->WaitForLine("STATE=9", 0, 0) >= 0;
+  if (atEnd && fs::exists(saved)) {
+    EXPECT_EQ(fs::file_size(saved), 44u + 4 * bytes);
+  } else {
+    EXPECT_FALSE(fs::exists(saved));
+    EXPECT_FALSE(marked);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "data"), fs::directory_iterator()), fs::exists(saved) ? 1 : 0)
+      << "nothing else in the page folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ToolbarServices, ToolbarLeavesASave,
+    ::testing::Values(LeaveRow{"LogoffBeforeTheFirstChunk", Moment::kBeforeFirstChunk, false},
+                      LeaveRow{"LogoffMidAudio", Moment::kMidAudio, false},
+                      LeaveRow{"LogoffWhileTheServerStalls", Moment::kServerStalls, false},
+                      LeaveRow{"LogoffAsTheSaveEnds", Moment::kAtItsEnd, false},
+                      LeaveRow{"ClosingBeforeTheFirstChunk", Moment::kBeforeFirstChunk, true},
+                      LeaveRow{"ClosingMidAudio", Moment::kMidAudio, true},
+                      LeaveRow{"ClosingWhileTheServerStalls", Moment::kServerStalls, true}),
+    [](const ::testing::TestParamInfo<LeaveRow>& info) { return std::string(info.param.name); });
 
 TEST_F(ToolbarServices, EveryTrunkMonitoredAndItsCallReported) {
   for (const auto& [pad, port, number] : {std::tuple{300, "0102", "8001"}, std::tuple{301, "7", "8002"}}) {

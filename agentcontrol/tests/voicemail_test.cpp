@@ -9,6 +9,8 @@
 
 #include "VoiceMail.h"
 #include "session_fixture.h"
+#include "voicemail/vm_info.h"
+#include "voicemail/voice_convert.h"
 
 namespace agentcontrol {
 namespace {
@@ -193,14 +195,11 @@ TEST_F(VoiceMail, SavesAreSettledByTheirEnd) {
   struct stat st {};
   ASSERT_EQ(::stat(saved.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(static_cast<uint64_t>(st.st_size), VMSaveBytes(kTwo[0].size));
-  // Four bytes for each listed byte (and one for the rounding), whatever rate the list gave, and
-  // a header.
-  EXPECT_EQ(VMSaveBytes(0.16384f), 4 * (163840u + 1u) + 58u);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), vexacom::SaveRoomBytes(kTwo[0].size, kTwo[0].duration));
   EXPECT_EQ(Long("SaveVMAs", {com::Variant(1), T("other.wav")}), kVMSaveBusy);
   EXPECT_EQ(Long("SaveVMAs", {com::Variant(1), T(saved)}), kVMSaveBusy);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "other.wav"));
-  EXPECT_EQ(std::filesystem::file_size(saved), VMSaveBytes(kTwo[0].size));
+  EXPECT_EQ(std::filesystem::file_size(saved), vexacom::SaveRoomBytes(kTwo[0].size, kTwo[0].duration));
   EXPECT_EQ(sdk_.Calls("SaveData").size(), 1u);
   // Progress, a playing's end and another file's end settle nothing.
   sdk_.FireVMResult(A_VM_CMD_SAVE, A_VM_CMDSTATE_CONTINUE, saved);
@@ -238,6 +237,36 @@ TEST_F(VoiceMail, SavesAreSettledByTheirEnd) {
         "SaveVMAs() failed: \"" + (dir_ / "ended4.wav").string() + "\" could not be written whole"}) {
     EXPECT_NE(logText.find(line), std::string::npos) << line << "\n" << logText;
   }
+}
+
+// The room a save takes is what the manager lets it write: four bytes for each byte of audio the
+// message is listed with and a header, whatever rate the list gave. Size counts an ADPCM (rate 32)
+// message's bytes four times over already; its Duration tells it apart. A short message, where
+// Size and Duration fit either reading, gets the larger room.
+TEST(VoiceMailSaveRoom, FourBytesForEachListedByteWhateverTheRate) {
+  const struct {
+    const char* name;
+    uint32_t listed;  // bytes of audio
+    int32_t rate;     // as the list gave it
+    uint64_t room;    // at least, and hardly more (the Size's rounding)
+  } rows[] = {
+      {"adpcm, 20 minutes", 1200 * 4096, 32, 4ull * 1200 * 4096 + 58},
+      {"adpcm, 3 seconds", 3 * 4096, 32, 4ull * 3 * 4096 + 58},
+      {"mu-law, 20 minutes", 1200 * 8192, 64, 4ull * 1200 * 8192 + 58},
+      {"rate lost, 20 minutes of adpcm", 1200 * 4096, 0, 4ull * 1200 * 4096 + 58},
+      {"adpcm, one second", 4096, 32, 4ull * 4 * 4096 + 58},
+      {"nothing listed", 0, 32, 58},
+  };
+  for (const auto& row : rows) {
+    vexacom::VMMessageRecord r{};
+    r.duration = static_cast<int32_t>(row.listed);
+    r.rate = row.rate;
+    const uint64_t room = vexacom::SaveRoomBytes(vexacom::MessageSize(r), vexacom::MessageSeconds(r));
+    EXPECT_GE(room, row.room) << row.name;
+    EXPECT_LE(room, row.room + row.room / 100000 + 8) << row.name;
+  }
+  EXPECT_EQ(vexacom::SaveRoomBytes(std::nanf(""), 5), 58u);
+  EXPECT_EQ(vexacom::SaveRoomBytes(-1.0f, 5), 58u);
 }
 
 // A save replaces a file of its name only when the control made it, and starts only while the

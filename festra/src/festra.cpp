@@ -126,6 +126,8 @@ struct Library {
       handle = 0;
       TSWNCloseHandle(h, INFINITE);
     }
+    // A transfer registered while the session ended: nothing delivers into it any more.
+    receiver.StopData();
     {
       std::lock_guard<std::mutex> g(endMu);
       running = false;
@@ -143,6 +145,12 @@ Library& Lib() {
 __attribute__((constructor)) void LoadLibrary() { Lib(); }
 
 bool Connected() { return Lib().handle != 0; }
+
+void ReportStop(VMIFDataBlock* data) {
+  data->status = VMIF_DATA_STOP;
+  if (auto cb = reinterpret_cast<VMIFDataCallback>(vmif_ids::Lookup(IdTable(), data->dataCallback)))
+    cb(nullptr, 0, data);
+}
 
 // The EXT field is sent only for a non-empty extension.
 bool AddExtension(RequestLine& line, const char* ext) {
@@ -220,11 +228,6 @@ VMIF_API int32_t VMIFdisconnect() {
   Library& lib = Lib();
   if (!Connected()) return -1;
   std::lock_guard<std::mutex> g(lib.threadMu);
-  if (VMIFDataBlock* data = lib.shared.data.exchange(nullptr)) {
-    data->status = VMIF_DATA_STOP;
-    if (auto cb = reinterpret_cast<VMIFDataCallback>(vmif_ids::Lookup(IdTable(), data->dataCallback)))
-      cb(nullptr, 0, data);
-  }
   // The user id goes before the log-off line, so that a server answering at once with
   // DISCONNECT still finds it cleared in the final report.
   {
@@ -232,9 +235,21 @@ VMIF_API int32_t VMIFdisconnect() {
     lib.shared.block.user = 0;
   }
   lib.Send("STATE=2\r");
-  // The thread is woken through its socket handle and joined; it is never killed. One that
-  // does not end in time (a callback of the caller still running) is joined later, by the next
-  // VMIFconnect or when the library is unloaded.
+  if (std::this_thread::get_id() == lib.thread.get_id()) {
+    // Called from within one of the receive thread's callbacks: the thread delivers nothing more
+    // once they have returned, so a data block's stop is reported here, on that thread. The
+    // thread ends then and is joined by the next VMIFconnect or when the library is unloaded.
+    lib.stop = true;
+    const uint32_t h = lib.handle;
+    if (h != 0) TSWNCancel(h, 0);
+    if (VMIFDataBlock* data = lib.shared.data.exchange(nullptr)) ReportStop(data);
+    return 0;
+  }
+  // The thread is woken through its socket handle and joined; it is never killed. A data block
+  // stays registered until the thread reports its stop on its way out, after its last delivery
+  // into the block. A thread that does not end in time (a callback of the caller still running)
+  // reports it when it ends, and is joined by the next VMIFconnect or when the library is
+  // unloaded.
   if (lib.WakeUntilEnded(lib.settings.disconnectWaitMs) && lib.thread.joinable()) lib.thread.join();
   return 0;
 }
@@ -283,9 +298,10 @@ VMIF_API int32_t VMIFmsgdata(VMIFDataBlock* block, const char* extension, int32_
     return -1;
   }
   if (lib.Send(text) != TSWN_OK) {
+    // Taken back; unless the receive thread took it first as its session ended, and reported its
+    // stop, which is then the block's last report.
     expected = block;
-    lib.shared.data.compare_exchange_strong(expected, nullptr);
-    return -1;
+    return lib.shared.data.compare_exchange_strong(expected, nullptr) ? -1 : 0;
   }
   return 0;
 }

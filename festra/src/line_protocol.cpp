@@ -196,9 +196,13 @@ void Receiver::ReportData(VMIFDataBlock* data, int32_t status, const uint8_t* by
   if (auto cb = Resolve<VMIFDataCallback>(data->dataCallback)) cb(bytes, length, data);
 }
 
-void Receiver::ForgetData(VMIFDataBlock* data) {
+bool Receiver::TakeData(VMIFDataBlock* data) {
   VMIFDataBlock* expected = data;
-  shared_.data.compare_exchange_strong(expected, nullptr);
+  return shared_.data.compare_exchange_strong(expected, nullptr);
+}
+
+void Receiver::StopData() {
+  if (VMIFDataBlock* data = shared_.data.exchange(nullptr)) ReportData(data, VMIF_DATA_STOP, nullptr, 0);
 }
 
 void Receiver::Deliver(VMIFDataBlock* data) {
@@ -221,10 +225,7 @@ bool Receiver::ReceiveChunk(std::string_view line) {
     const uint32_t st = transport_.RecvAll(chunk, want, &got, timing_.chunkTimeoutMs);
     if (st != TSWN_OK || got != want) {
       // A failed, closed or timed-out chunk ends the session; no partial audio is delivered.
-      if (VMIFDataBlock* data = shared_.data.load()) {
-        ForgetData(data);
-        ReportData(data, VMIF_DATA_STOP, nullptr, 0);
-      }
+      StopData();
       pending_ = 0;
       return false;
     }
@@ -338,27 +339,25 @@ bool Receiver::HandleLine(std::string_view raw) {
         break;
       case '2':
         return ReceiveChunk(line);
+      // A callback may end the session from within (VMIFdisconnect reports the block's stop at
+      // once): after one, the block is used only while it is still registered.
       case '3':
         if (data) {
           Deliver(data);
-          ReportData(data, VMIF_DATA_RESTART, nullptr, 0);
+          if (shared_.data.load() == data) ReportData(data, VMIF_DATA_RESTART, nullptr, 0);
         }
         pending_ = 0;
         break;
       case '0':
         if (data) {
           Deliver(data);
-          ForgetData(data);
-          ReportData(data, shared_.dataCancel ? VMIF_DATA_STOP : VMIF_DATA_END, nullptr, 0);
+          if (TakeData(data)) ReportData(data, shared_.dataCancel ? VMIF_DATA_STOP : VMIF_DATA_END, nullptr, 0);
         }
         pending_ = 0;
         shared_.dataCancel = false;
         break;
       case '4':
-        if (data) {
-          ForgetData(data);
-          ReportData(data, VMIF_DATA_STOP, nullptr, 0);
-        }
+        if (data && TakeData(data)) ReportData(data, VMIF_DATA_STOP, nullptr, 0);
         pending_ = 0;
         shared_.dataCancel = false;
         break;
@@ -385,7 +384,7 @@ void Receiver::End() {
       ReportList(list, nullptr, 0);
     }
   }
-  if (VMIFDataBlock* data = shared_.data.exchange(nullptr)) ReportData(data, VMIF_DATA_STOP, nullptr, 0);
+  StopData();
   pending_ = 0;
   if (shared_.version == 2) {
     ReportNumber(0);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -83,6 +84,8 @@ struct Recorder {
   std::vector<State> states;
   std::vector<ListEvent> lists;
   std::vector<int32_t> dataStatuses;
+  std::vector<std::thread::id> dataThreads;  // the thread of each data report
+  int dataOverlaps = 0;                      // data reports made while another ran
   std::vector<int32_t> audioLengths;
   std::string audio;
   int32_t rate = 0;
@@ -109,6 +112,9 @@ struct Recorder {
 };
 
 Recorder* g_rec = nullptr;
+// Runs inside each data report, after it was recorded (a test's own doing there).
+std::function<void(VMIFDataBlock*)> g_dataHook;
+std::atomic<int> g_insideData{0};
 
 void OnState(void* arg) {
   Recorder::State s;
@@ -143,9 +149,12 @@ void OnList(const char* text, int32_t length, VMIFListBlock* b) {
 }
 
 void OnData(const uint8_t* data, int32_t length, VMIFDataBlock* b) {
+  const bool overlap = g_insideData++ > 0;
   {
     std::lock_guard<std::mutex> g(g_rec->mu);
     g_rec->dataStatuses.push_back(b->status);
+    g_rec->dataThreads.push_back(std::this_thread::get_id());
+    if (overlap) ++g_rec->dataOverlaps;
     if (b->status == VMIF_DATA_AUDIO) {
       g_rec->audio.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
       g_rec->audioLengths.push_back(length);
@@ -153,6 +162,8 @@ void OnData(const uint8_t* data, int32_t length, VMIFDataBlock* b) {
     }
   }
   g_rec->cv.notify_all();
+  if (g_dataHook) g_dataHook(b);
+  --g_insideData;
 }
 
 class FestraE2E : public ::testing::Test {
@@ -173,6 +184,7 @@ class FestraE2E : public ::testing::Test {
   }
   void TearDown() override {
     api_.disconnect();
+    g_dataHook = nullptr;
     // Unloading ends (and joins) a receive thread that is still finishing, as the library's
     // real user does when it frees it.
     if (api_.lib) dlclose(api_.lib);
@@ -317,8 +329,10 @@ TEST_F(FestraE2E, ListArrivesThroughTheListCallback) {
   ConnectGreeted(5);
   VMIFListBlock* list = NewListBlock();
   ASSERT_EQ(api_.msglist(list, ""), 0);
-  ASSERT_GE(server_->WaitForLine("STATE=3"), 0);
-  EXPECT_EQ(server_->Lines().back(), "STATE=3");
+  const int request = server_->WaitForLine("STATE=3");
+  ASSERT_GE(request, 0);
+  // (A keep-alive may follow it on a slow machine.)
+  EXPECT_EQ(server_->Lines().at(static_cast<size_t>(request)), "STATE=3");
   ASSERT_TRUE(rec_.Wait([&] {
     return std::count_if(rec_.lists.begin(), rec_.lists.end(), [](auto& e) { return e.status == 0; }) == 1;
   }));
@@ -418,6 +432,73 @@ TEST_F(FestraE2E, DataCancelEndsWithStopAndASecondTransferIsRefused) {
   EXPECT_LT(rec_.audio.size(), 60000u);
 }
 
+// A disconnect while audio arrives: the block's stop comes from the receive thread, after its last
+// delivery into the block has returned, never from the disconnecting thread beside a delivery.
+TEST_F(FestraE2E, DisconnectReportsTheStopOnTheReceiveThreadAfterItsLastDelivery) {
+  AddMessage("101", "031225103015.v.n", RandomAudio(600000));
+  StartServer();
+  ConnectGreeted(5);
+  // Each delivery takes a while, as a converter's does.
+  g_dataHook = [](VMIFDataBlock* b) {
+    if (b->status == VMIF_DATA_AUDIO) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  VMIFDataBlock* data = NewDataBlock("031225103015.v.n");
+  ASSERT_EQ(api_.msgdata(data, "", 1), 0);
+  ASSERT_TRUE(rec_.WaitData(VMIF_DATA_AUDIO));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(api_.disconnect(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  std::lock_guard<std::mutex> g(rec_.mu);
+  ASSERT_EQ(rec_.dataStatuses.back(), VMIF_DATA_STOP);
+  EXPECT_EQ(std::count(rec_.dataStatuses.begin(), rec_.dataStatuses.end(), VMIF_DATA_STOP), 1);
+  EXPECT_EQ(rec_.dataOverlaps, 0);
+  EXPECT_EQ(rec_.dataThreads.back(), rec_.dataThreads.front()) << "the stop on the receive thread";
+  EXPECT_NE(rec_.dataThreads.back(), std::this_thread::get_id());
+  EXPECT_EQ(rec_.states.back().value, VMIF_STATE_DISCONNECTED);
+}
+
+// A disconnect from within a delivery (its caller letting go of the connection there) returns at
+// once: the block's stop is reported within the call, on that thread, and nothing more arrives.
+TEST_F(FestraE2E, DisconnectFromWithinADeliveryReportsTheStopThereAndReturnsAtOnce) {
+  AddMessage("101", "031225103015.v.n", RandomAudio(600000));
+  StartServer();
+  ConnectGreeted(5);
+  std::atomic<int> calls{0};
+  std::atomic<int64_t> tookMs{-1};
+  std::atomic<size_t> reportsWithin{0};
+  g_dataHook = [&](VMIFDataBlock* b) {
+    if (b->status != VMIF_DATA_AUDIO || calls++ != 0) return;
+    size_t before;
+    {
+      std::lock_guard<std::mutex> g(rec_.mu);
+      before = rec_.dataStatuses.size();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(api_.disconnect(), 0);
+    tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::lock_guard<std::mutex> g(rec_.mu);
+    reportsWithin = rec_.dataStatuses.size() - before;
+  };
+  VMIFDataBlock* data = NewDataBlock("031225103015.v.n");
+  ASSERT_EQ(api_.msgdata(data, "", 1), 0);
+  ASSERT_TRUE(rec_.WaitState(VMIF_STATE_DISCONNECTED));
+  EXPECT_GE(tookMs.load(), 0);
+  EXPECT_LT(tookMs.load(), 1000);
+  EXPECT_EQ(reportsWithin.load(), 1u);  // the stop
+  {
+    std::lock_guard<std::mutex> g(rec_.mu);
+    ASSERT_EQ(rec_.dataStatuses.back(), VMIF_DATA_STOP);
+    EXPECT_EQ(std::count(rec_.dataStatuses.begin(), rec_.dataStatuses.end(), VMIF_DATA_STOP), 1);
+    EXPECT_EQ(std::count(rec_.dataThreads.begin(), rec_.dataThreads.end(), rec_.dataThreads.front()),
+              static_cast<long>(rec_.dataThreads.size()));
+    EXPECT_EQ(rec_.states.back().user, 0u);
+  }
+  EXPECT_GE(server_->WaitForLine("STATE=2"), 0);
+  // The session is over; a new one can start once its thread has ended.
+  EXPECT_EQ(api_.deletemsg("x.v.n", ""), -1);
+  ASSERT_EQ(ConnectWhenFree([&] { return Connect(5); }), 0);
+}
+
 TEST_F(FestraE2E, DeleteMarkPathAndWorkgroupWatch) {
   AddMessage("101", "031225103015.v.n", "a");
   AddMessage("101", "031225103016.v.n", "b");
@@ -515,8 +596,10 @@ TEST_F(FestraE2E, ServerClosingWithoutDisconnectEndsTheSession) {
   ConnectGreeted(5);
   server_->DropClient();
   ASSERT_TRUE(rec_.WaitState(VMIF_STATE_DISCONNECTED));
+  // (On a slow machine a keep-alive may have gone out before the drop.)
+  const size_t seen = server_->LinesDropped() + server_->Lines().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(server_->WaitForLine("KEEPALIVE", 0, 0), -1);  // no keep-alives into a closed socket
+  EXPECT_EQ(server_->WaitForLine("KEEPALIVE", seen, 0), -1);  // no keep-alives into a closed socket
   EXPECT_EQ(api_.deletemsg("x.v.n", ""), -1);
   ASSERT_EQ(ConnectWhenFree([&] { return Connect(5); }), 0);  // and a new session can start
   ASSERT_TRUE(rec_.Wait([&] {

@@ -535,7 +535,8 @@ int Server::WaitForLine(std::string_view prefix, size_t from, uint32_t timeoutMs
 std::function<void(size_t)> ChunkGate::Hook() {
   return [this](size_t sent) {
     std::unique_lock<std::mutex> g(mu_);
-    if (sent != 1 || !shut_) return;
+    sent_ = sent;
+    if (sent != holdAt_ || !shut_) return;
     held_ = true;
     cv_.wait(g, [&] { return !shut_; });
   };
@@ -556,6 +557,11 @@ void ChunkGate::Open() {
 bool ChunkGate::Held() const {
   std::lock_guard<std::mutex> g(mu_);
   return held_;
+}
+
+size_t ChunkGate::Sent() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return sent_;
 }
 
 bool Server::WaitForClient(uint32_t timeoutMs) const {

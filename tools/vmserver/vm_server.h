@@ -68,21 +68,27 @@ struct Options {
   std::function<void(size_t sent)> beforeChunk;
 };
 
-// For beforeChunk: while the gate is shut, a message's audio is held after its first chunk until
-// the gate opens. It must outlive the server's sessions, or be open when they end.
+// For beforeChunk: while the gate is shut, a message's audio is held before its chunk number
+// `holdAt` (by default after its first chunk) until the gate opens. It must outlive the server's
+// sessions, or be open when they end.
 class ChunkGate {
  public:
+  explicit ChunkGate(size_t holdAt = 1) : holdAt_(holdAt) {}
   std::function<void(size_t sent)> Hook();
   void Shut();
   void Open();
   // A message's audio is held (or was, since the gate was last shut).
   bool Held() const;
+  // Chunks of the message sent last (or being sent) so far.
+  size_t Sent() const;
 
  private:
+  const size_t holdAt_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool shut_ = false;
   bool held_ = false;
+  size_t sent_ = 0;
 };
 
 class Server {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -133,21 +134,27 @@ class VMClientApartment : public ::testing::Test {
     root_ = pattern;
   }
   void TearDown() override {
+    if (gate_) gate_->Open();
     vm_.reset();
     link_.Stop();
     SetSessionTiming(nullptr);
     fs::remove_all(root_);
   }
 
-  // The voice-mail server with one message of `bytes` bytes in the own mailbox.
-  void StartVoiceMail(size_t bytes, uint32_t chunkDelayMs = 0) {
+  // The voice-mail server with one message of `bytes` bytes in the own mailbox, listed with
+  // `meta`; with `gate`, the server holds its audio where the gate says.
+  void StartVoiceMail(size_t bytes, uint32_t chunkDelayMs = 0, const std::string& meta = "",
+                      std::unique_ptr<vmserver::ChunkGate> gate = nullptr) {
     fs::create_directories(root_ / "100");
     std::ofstream(root_ / "100" / kMessage, std::ios::binary) << std::string(bytes, '\x55');
+    if (!meta.empty()) std::ofstream(root_ / "100" / (kMessage + ".meta")) << meta;
     vmserver::Options o;
     o.port = 0;
     o.root = root_.string();
     o.chunkSize = 1000;
     o.chunkDelayMs = chunkDelayMs;
+    gate_ = std::move(gate);
+    if (gate_) o.beforeChunk = gate_->Hook();
     vm_ = std::make_unique<vmserver::Server>(o);
     ASSERT_TRUE(vm_->Start());
   }
@@ -218,6 +225,7 @@ class VMClientApartment : public ::testing::Test {
   LinkSimServer link_;
   SimPbx pbx_{link_};
   fs::path root_;
+  std::unique_ptr<vmserver::ChunkGate> gate_;  // outlives the server's sessions
   std::unique_ptr<vmserver::Server> vm_;
   HeardSink sink_;
 };
@@ -270,11 +278,50 @@ TEST_F(VMClientApartment, ReleaseDuringATransferLetsItsReportsThrough) {
   AsClient(A_VM_PLAYER_TYPE_REALPLAY, [&](ComPtr<IVMManager>& manager, IVMInfo* info) {
     ASSERT_EQ(manager->Play(info), S_OK);
     ASSERT_TRUE(platform::com::PumpUntil([&] { return sink_.Heard("vm 0 1"); }, kNoHang));
-    // The manager's end waits for the transfer, whose reports come to this thread.
+    // The manager's end stops the transfer, whose last report comes to this thread meanwhile.
     manager.Reset();
-    EXPECT_TRUE(sink_.Heard("vm 0 0"));
+    EXPECT_TRUE(sink_.Heard("vm 0 3"));
   });
 }
+
+// A script host lets go of the manager on its own thread while the manager saves a long message
+// (twenty minutes of ADPCM): the release returns at once, whatever the save's state, the save's
+// stop reaches the host's sink on that thread meanwhile, and no file is left.
+struct HostRelease {
+  const char* name;
+  bool stall;  // the server holds the audio after its first chunk; else the audio flows
+};
+
+void PrintTo(const HostRelease& r, std::ostream* os) { *os << r.name; }
+
+class VMClientApartmentRelease : public VMClientApartment, public ::testing::WithParamInterface<HostRelease> {};
+
+TEST_P(VMClientApartmentRelease, DuringALongSaveReturnsAtOnce) {
+  auto gate = std::make_unique<vmserver::ChunkGate>(1);
+  if (GetParam().stall) gate->Shut();
+  vmserver::ChunkGate* held = gate.get();
+  StartVoiceMail(1200 * 4096, 0, "RATE=32\n", std::move(gate));
+  const fs::path save = root_ / "long.wav";
+  AsClient(A_VM_PLAYER_TYPE_REALPLAY, [&](ComPtr<IVMManager>& manager, IVMInfo* info) {
+    ASSERT_EQ(manager->SaveData(info, Bstr::FromUtf8(save.string()).Get()), S_OK);
+    ASSERT_TRUE(platform::com::PumpUntil(
+        [&] { return sink_.Heard("vm 1 1") && (GetParam().stall ? held->Held() : sink_.Count("vm 1 2") >= 5); },
+        kNoHang));
+    const auto start = std::chrono::steady_clock::now();
+    manager.Reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(sink_.Count("vm 1 3"), 1u);
+    EXPECT_FALSE(sink_.Heard("vm 1 0"));
+    EXPECT_FALSE(fs::exists(save));
+  });
+  held->Open();
+  for (int i = 0; i < 1000 && vm_->Clients() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(vm_->Clients(), 0u) << "the connection closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(VMClientApartment, VMClientApartmentRelease,
+                         ::testing::Values(HostRelease{"MidAudio", false}, HostRelease{"WhileTheServerStalls", true}),
+                         [](const ::testing::TestParamInfo<HostRelease>& info) { return std::string(info.param.name); });
 
 TEST_F(VMClientApartment, HandsetStopsWhenTheLineHasReportedTheEndOfPlay) {
   StartVoiceMail(100);

@@ -64,6 +64,8 @@ struct Recorder {
   std::map<int32_t, VMSessionServices::LineInfo> lines;
   bool softphone = false;
   std::vector<bool> autoAnswer;
+  // Runs after each command result was recorded, on the thread that reported it.
+  std::function<void(int32_t type, int32_t state)> onResult;
 
   template <class T>
   std::vector<T> Copy(const std::vector<T>& v) {
@@ -98,8 +100,11 @@ class FakeServices : public VMSessionServices {
   }
   HRESULT NotifyCommandResult(int32_t type, int32_t state, const std::string& file, const std::string&,
                               int32_t value) override {
-    std::lock_guard<std::mutex> g(r_->mu);
-    r_->results.emplace_back(type, state, file, value);
+    {
+      std::lock_guard<std::mutex> g(r_->mu);
+      r_->results.emplace_back(type, state, file, value);
+    }
+    if (r_->onResult) r_->onResult(type, state);
     return S_OK;
   }
   void UpdateMwi(const std::string&) override {
@@ -157,6 +162,7 @@ class VMManagerE2E : public ::testing::Test {
   }
   void TearDown() override {
     gate_.Open();
+    if (heldGate_) heldGate_->Open();
     manager_.Reset();
     server_.reset();
     fs::remove_all(root_);
@@ -209,6 +215,7 @@ class VMManagerE2E : public ::testing::Test {
 
   fs::path root_;
   vmserver::ChunkGate gate_;
+  std::unique_ptr<vmserver::ChunkGate> heldGate_;  // one that holds elsewhere than gate_
   Recorder rec_;
   std::unique_ptr<vmserver::Server> server_;
   ComPtr<ComObject<CVMManager>> manager_;
@@ -658,6 +665,86 @@ INSTANTIATE_TEST_SUITE_P(
                       WholeSave{"MuLawInTwoPartsFillingItsListedLength", "RATE=64\n", false, 3000,
                                 58 + 3000 + 58 + 2000}),
     [](const ::testing::TestParamInfo<WholeSave>& info) { return std::string(info.param.name); });
+
+// The client lets go of the manager while it saves a long message (twenty minutes of ADPCM): at
+// once, whatever the save's state, the save ends as stopped, its file removed; the connection is
+// closed. Released from within the save's own report too, on the client library's thread. In the
+// last row the save's end comes at the moment of the release: it ends either way, whole or stopped.
+enum class Moment { kBeforeFirstChunk, kMidAudio, kServerStalls, kWithinItsReport, kAtItsEnd };
+
+struct ReleaseRow {
+  const char* name;
+  Moment moment;
+};
+
+void PrintTo(const ReleaseRow& r, std::ostream* os) { *os << r.name; }
+
+class VMManagerRelease : public VMManagerE2E, public ::testing::WithParamInterface<ReleaseRow> {};
+
+TEST_P(VMManagerRelease, DuringALongSaveReturnsAtOnceAndLeavesNoFile) {
+  const Moment moment = GetParam().moment;
+  const bool atEnd = moment == Moment::kAtItsEnd;
+  const size_t bytes = atEnd ? 8 * 1500 : 1200 * 4096;
+  AddMessage("101", "1231201100000.v.n", Random(bytes, 10), "RATE=32\n");
+  heldGate_ = std::make_unique<vmserver::ChunkGate>(moment == Moment::kBeforeFirstChunk ? 0 : atEnd ? 7 : 1);
+  if (moment == Moment::kBeforeFirstChunk || moment == Moment::kServerStalls || atEnd) heldGate_->Shut();
+  vmserver::Options o;
+  o.beforeChunk = heldGate_->Hook();
+  Start(o);
+  Update();
+  manager_->put_PlayerType(A_VM_PLAYER_TYPE_REALPLAY);
+  std::atomic<int64_t> releasedWithinMs{-1};
+  if (moment == Moment::kWithinItsReport) {
+    rec_.onResult = [&, continues = 0](int32_t type, int32_t state) mutable {
+      if (type != A_VM_CMD_SAVE || state != A_VM_CMDSTATE_CONTINUE || ++continues != 3) return;
+      const auto start = std::chrono::steady_clock::now();
+      manager_.Reset();
+      releasedWithinMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                             .count();
+    };
+  }
+  const std::string save = (root_ / "long.wav").string();
+  ASSERT_EQ(manager_->SaveData(InfoOf("1231201100000.v.n").Get(), Bstr::FromUtf8(save).Get()), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Results(1, A_VM_CMDSTATE_START) == 1; })) << "the save's start";
+  int64_t tookMs = -1;
+  if (moment == Moment::kWithinItsReport) {
+    ASSERT_TRUE(WaitUntil([&] { return releasedWithinMs >= 0; })) << "released within the report";
+    tookMs = releasedWithinMs;
+  } else {
+    if (moment == Moment::kMidAudio) {
+      ASSERT_TRUE(WaitUntil([&] { return rec_.Results(1, A_VM_CMDSTATE_CONTINUE) >= 5; }));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return heldGate_->Held(); })) << "the server holding the audio";
+    }
+    if (atEnd) heldGate_->Open();  // the rest and the end race the release
+    const auto start = std::chrono::steady_clock::now();
+    manager_.Reset();
+    tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  }
+  EXPECT_LT(tookMs, 1000);
+  heldGate_->Open();
+  EXPECT_TRUE(WaitUntil([&] { return server_->Clients() == 0; })) << "the connection closed";
+  EXPECT_EQ(rec_.Results(1, A_VM_CMDSTATE_ERROR), 0u);
+  const size_t ended = rec_.Results(1, A_VM_CMDSTATE_END), stopped = rec_.Results(1, A_VM_CMDSTATE_STOP);
+  if (atEnd && ended == 1) {
+    EXPECT_EQ(stopped, 0u);
+    EXPECT_EQ(fs::file_size(save), 44u + 4 * bytes);
+  } else {
+    EXPECT_EQ(ended, 0u);
+    EXPECT_EQ(stopped, 1u);
+    EXPECT_FALSE(fs::exists(save));
+    EXPECT_EQ(rec_.Mwi(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VMManagerE2E, VMManagerRelease,
+    ::testing::Values(ReleaseRow{"BeforeTheFirstChunk", Moment::kBeforeFirstChunk},
+                      ReleaseRow{"MidAudio", Moment::kMidAudio},
+                      ReleaseRow{"WhileTheServerStalls", Moment::kServerStalls},
+                      ReleaseRow{"WithinItsOwnReport", Moment::kWithinItsReport},
+                      ReleaseRow{"AsTheSaveEnds", Moment::kAtItsEnd}),
+    [](const ::testing::TestParamInfo<ReleaseRow>& info) { return std::string(info.param.name); });
 
 TEST_F(VMManagerE2E, PcPlaybackAndReplay) {
   auto backend = std::make_shared<platform::audio::MemoryBackend>(std::vector<std::string>{},

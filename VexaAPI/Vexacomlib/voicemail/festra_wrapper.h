@@ -27,8 +27,10 @@ class CFestraWrapper {
   // from then on such calls fail at once.
   virtual ~CFestraWrapper();
   // What the destructor does, for an owner whose callbacks may still use the wrapper meanwhile:
-  // afterwards every call fails and nothing of the library runs any more.
-  void Close();
+  // afterwards every call fails and nothing of the library runs any more. Called on the library's
+  // receive thread (from within one of its callbacks), it leaves the library loaded: the thread
+  // returns into it and ends then.
+  void Close(bool onReceiveThread = false);
   CFestraWrapper(const CFestraWrapper&) = delete;
   CFestraWrapper& operator=(const CFestraWrapper&) = delete;
 

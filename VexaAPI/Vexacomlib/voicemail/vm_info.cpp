@@ -21,6 +21,11 @@ int32_t MessageSeconds(const VMMessageRecord& r) {
   return static_cast<int32_t>((static_cast<double>(r.duration) / static_cast<double>(perSecond)) + 0.5);
 }
 
+float MessageSize(const VMMessageRecord& r) {
+  const double bytes = r.rate == 32 ? 4.0 * r.duration : static_cast<double>(r.duration);
+  return static_cast<float>(bytes * 1e-6);
+}
+
 namespace {
 
 template <size_t N>
@@ -72,10 +77,7 @@ HRESULT CVMInfo::get_VMID(BSTR* pVal) { return GiveText(r_.messageId, pVal); }
 HRESULT CVMInfo::get_Extension(BSTR* pVal) { return GiveText(r_.extension, pVal); }
 HRESULT CVMInfo::get_FileName(BSTR* pVal) { return GiveText(r_.fileName, pVal); }
 HRESULT CVMInfo::get_callerName(BSTR* pVal) { return GiveText(r_.callerName, pVal); }
-HRESULT CVMInfo::get_Size(FLOAT* pVal) {
-  const double bytes = r_.rate == 32 ? 4.0 * r_.duration : static_cast<double>(r_.duration);
-  return Give<FLOAT>(pVal, static_cast<FLOAT>(bytes * 1e-6));
-}
+HRESULT CVMInfo::get_Size(FLOAT* pVal) { return Give<FLOAT>(pVal, MessageSize(r_)); }
 HRESULT CVMInfo::get_CallerPadString(BSTR* pVal) {
   if (r_.flags & 0xF) return GiveText(r_.callerPad, pVal);
   return GiveText("FFFF", pVal);

@@ -34,6 +34,8 @@ void CopyText(char* to, size_t cap, std::string_view text);
 
 // Seconds of audio: bytes / 4096 at rate 32, / 8192 at rate 64, rounded; 0 for a rate below 32.
 int32_t MessageSeconds(const VMMessageRecord& r);
+// Millions of bytes: four times the listed bytes at rate 32, else the listed bytes.
+float MessageSize(const VMMessageRecord& r);
 
 class CVMInfo : public platform::com::ObjectRoot<platform::com::DispatchImpl<IVMInfo>,
                                                  platform::com::SupportErrorInfo<IVMInfo>> {

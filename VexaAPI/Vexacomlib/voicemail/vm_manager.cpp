@@ -66,19 +66,48 @@ std::string MailboxFolder(const std::string& extension) {
 }
 
 // The most a save of the message may write: the listed bytes of audio at their largest in a WAVE
-// file, whatever rate the list gave (a list line can lose its rate, and the audio's own rate is
-// known only as it arrives), and the larger header. A mu-law file, which keeps a byte for each
-// byte, has the rest left for the header each part after a restart brings.
-uint64_t SaveFileLimit(const VMMessageRecord& r) {
-  const uint64_t listed = r.duration > 0 ? static_cast<uint64_t>(r.duration) : 0;
-  return kMostWaveBytesPerByte * listed + kMuLawHeaderBytes;
-}
+// file and the larger header, reckoned from the message as the client sees it, so that a client
+// can set the same room aside. A mu-law file, which keeps a byte for each byte, has the rest left
+// for the header each part after a restart brings.
+uint64_t SaveFileLimit(const VMMessageRecord& r) { return SaveRoomBytes(MessageSize(r), MessageSeconds(r)); }
 
-// The managers by the id their blocks carry as user value; an id leaves before its manager goes
-// and after Festra's receive thread has ended.
+// The managers' gates by the id their blocks carry as user value; an id leaves when its manager
+// begins to go.
 std::mutex g_managersMu;
-std::map<uint32_t, CVMManager*> g_managers;
+std::map<uint32_t, std::shared_ptr<VMCallbackGate>> g_managers;
 uint32_t g_nextId = 0;
+
+// Callbacks of Festra running on this thread (which is then Festra's receive thread).
+thread_local int t_festraCallbacks = 0;
+
+// One callback of Festra: it enters the manager through its gate while the manager is there, and
+// is counted until it returns, also when the manager goes meanwhile.
+class Entered {
+ public:
+  explicit Entered(std::shared_ptr<VMCallbackGate> gate) : gate_(std::move(gate)) {
+    ++t_festraCallbacks;
+    if (!gate_) return;
+    std::lock_guard<std::mutex> g(gate_->mu);
+    owner_ = gate_->owner;
+    if (owner_ != nullptr) ++gate_->running;
+  }
+  ~Entered() {
+    --t_festraCallbacks;
+    if (owner_ == nullptr) return;
+    {
+      std::lock_guard<std::mutex> g(gate_->mu);
+      --gate_->running;
+    }
+    gate_->cv.notify_all();
+  }
+  Entered(const Entered&) = delete;
+  Entered& operator=(const Entered&) = delete;
+  CVMManager* owner() const { return owner_; }
+
+ private:
+  std::shared_ptr<VMCallbackGate> gate_;
+  CVMManager* owner_ = nullptr;
+};
 
 // The save file opened for writing from its start: never through a symbolic link at any component
 // of its path, and only a regular file. `folder` keeps the folder holding it open. What the file
@@ -133,7 +162,11 @@ bool CVMManager::Init(std::unique_ptr<VMSessionServices> services, const std::st
   services_ = std::move(services);
   const VmifIds* ids = wrapper_->Ids();
   if (ids == nullptr) return false;
-  if (selfId_ == 0) selfId_ = RegisterManager(this);
+  {
+    std::lock_guard<std::mutex> g(gate_->mu);
+    gate_->owner = this;
+  }
+  if (selfId_ == 0) selfId_ = RegisterManager(gate_);
   // Each function takes one slot of the table, for the manager's life.
   if (dataCallbackId_ == 0) dataCallbackId_ = ids->RegisterFunction(&CVMManager::DataCallback);
   listBlock_ = VMIFListBlock{};
@@ -172,24 +205,84 @@ void CVMManager::JoinWorkers() {
 void CVMManager::EndWork() {
   if (workEnded_) return;
   workEnded_ = true;
+  // A client may let go of the manager from within an event that Festra's receive thread reports:
+  // that thread cannot wait for itself.
+  const bool onReceiveThread = t_festraCallbacks > 0;
   try {
+    // News of the connection and lists no longer reach the manager.
+    UnregisterManager(selfId_);
     // The delete and handset threads use the wrapper: they end first.
     JoinWorkers();
     {
-      // The transfer's last reports go to the client, who may be releasing the manager on the
-      // thread they are delivered to: its apartment runs them meanwhile.
-      std::unique_lock<std::mutex> g(xferMu_);
-      platform::com::WaitPumpingUntil(xferCv_, g, DeadlineAfter(30000), [&] { return !transferActive_; });
+      // Whatever still arrives for a transfer is dropped, and its end is reported as a stop.
+      std::lock_guard<std::mutex> g(xferMu_);
+      ending_ = true;
     }
-    if (wrapper_) {
-      wrapper_->MsgDataCancel(nullptr);
-      // Ends the connection; Festra's last reports come now and may still use the wrapper.
-      wrapper_->Close();
-    }
+    if (wrapper_) wrapper_->MsgDataCancel(nullptr);
+    CloseConnection(onReceiveThread);
+    ShutGate(onReceiveThread);
     RemoveMessages(nullptr);
     player_.reset();
   } catch (...) {
     VXTRACE(TRACE_EXCEPTION, kComTraceModule, "Exception in CVMManager::~CVMManager");
+  }
+}
+
+void CVMManager::CloseConnection(bool onReceiveThread) {
+  if (!wrapper_) return;
+  if (onReceiveThread) {
+    // Festra reports the stop of a block it holds at once, on this thread.
+    wrapper_->Close(true);
+    return;
+  }
+  // The receive thread's last reports may be calls into this thread's apartment, which runs them
+  // while another thread ends the connection (which waits for that thread).
+  struct Closing {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  const auto closing = std::make_shared<Closing>();
+  std::thread closer;
+  try {
+    closer = std::thread([wrapper = wrapper_.get(), closing] {
+      wrapper->Close();
+      {
+        std::lock_guard<std::mutex> g(closing->mu);
+        closing->done = true;
+      }
+      closing->cv.notify_all();
+    });
+  } catch (...) {
+    wrapper_->Close();
+    return;
+  }
+  {
+    std::unique_lock<std::mutex> g(closing->mu);
+    while (!platform::com::WaitPumpingUntil(closing->cv, g, DeadlineAfter(1000), [&] { return closing->done; })) {
+    }
+  }
+  closer.join();
+}
+
+void CVMManager::ShutGate(bool onReceiveThread) {
+  std::unique_lock<std::mutex> g(gate_->mu);
+  // Elsewhere, once the connection is closed the receive thread has made its last reports; one
+  // still inside a callback (a call out that waits for another thread) is waited for, pumping.
+  // A block that Festra still holds after that (its thread did not end) is left to it: its last
+  // report frees it.
+  if (!onReceiveThread) {
+    const uint64_t heldUntil = DeadlineAfter(1000);
+    while (!platform::com::WaitPumpingUntil(gate_->cv, g, DeadlineAfter(1000), [&] {
+      return gate_->running == 0 && (gate_->held == 0 || CurrentClock().NowMs() >= heldUntil);
+    })) {
+    }
+  }
+  gate_->owner = nullptr;
+  if (gate_->held > 0) {
+    std::lock_guard<std::mutex> x(xferMu_);
+    for (auto& t : transfers_) t.release();  // DataCallback frees each with its last report
+    transfers_.clear();
   }
 }
 
@@ -202,11 +295,11 @@ CVMManager::~CVMManager() {
   transfers_.clear();
 }
 
-uint32_t CVMManager::RegisterManager(CVMManager* m) {
+uint32_t CVMManager::RegisterManager(std::shared_ptr<VMCallbackGate> gate) {
   std::lock_guard<std::mutex> g(g_managersMu);
   uint32_t id = ++g_nextId;
   if (id == 0) id = ++g_nextId;
-  g_managers[id] = m;
+  g_managers[id] = std::move(gate);
   return id;
 }
 
@@ -215,30 +308,43 @@ void CVMManager::UnregisterManager(uint32_t id) {
   g_managers.erase(id);
 }
 
-CVMManager* CVMManager::ManagerOf(uint32_t id) {
+std::shared_ptr<VMCallbackGate> CVMManager::GateOf(uint32_t id) {
   std::lock_guard<std::mutex> g(g_managersMu);
   const auto it = g_managers.find(id);
   return it == g_managers.end() ? nullptr : it->second;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Festra's callbacks (on its receive thread)
+// Festra's callbacks (on its receive thread). The manager may go inside any call it makes out of
+// them to the client: after the last one, they touch nothing of it.
 
 void CVMManager::StateCallback(void* blockOrNumber) {
   if (reinterpret_cast<uintptr_t>(blockOrNumber) < 4096) return;  // a plain number of version 2
   const auto* block = static_cast<const VMIFConnectBlock*>(blockOrNumber);
-  if (CVMManager* self = ManagerOf(block->user)) self->OnConnectionState(block);
+  Entered entered(GateOf(block->user));
+  if (CVMManager* self = entered.owner()) self->OnConnectionState(block);
 }
 
 void CVMManager::ListCallback(const char* text, int32_t length, VMIFListBlock* block) {
   if (block == nullptr) return;
-  if (CVMManager* self = ManagerOf(block->user)) self->OnListEntry(text, length, block);
+  Entered entered(GateOf(block->user));
+  if (CVMManager* self = entered.owner()) self->OnListEntry(text, length, block);
 }
 
 void CVMManager::DataCallback(const uint8_t* data, int32_t length, VMIFDataBlock* block) {
   if (block == nullptr) return;
   auto* t = reinterpret_cast<Transfer*>(block);  // every block the manager registers heads a Transfer
-  if (t->owner != nullptr) t->owner->OnData(t, data, length);
+  Entered entered(t->gate);
+  if (CVMManager* self = entered.owner()) {
+    self->OnData(t, data, length);
+    return;
+  }
+  // Left to Festra by a manager that has gone: its last report frees it and its file.
+  if (t->block.status == VMIF_DATA_END || t->block.status == VMIF_DATA_STOP) {
+    if (t->file != nullptr) std::fclose(t->file);
+    t->RemoveSaveFile();
+    delete t;
+  }
 }
 
 void CVMManager::OnConnectionState(const VMIFConnectBlock* block) {
@@ -280,6 +386,7 @@ void CVMManager::OnConnectionState(const VMIFConnectBlock* block) {
 
 void CVMManager::OnListEntry(const char* text, int32_t length, VMIFListBlock* block) {
   if (block != &listBlock_) return;
+  const std::shared_ptr<VMSessionServices> services = services_;
   std::string extension = Text(block->extension);
   if (extension.empty()) extension = extension_;
   // The new list is gathered apart and replaces the mailbox's messages whole at its end, so that
@@ -315,8 +422,10 @@ void CVMManager::OnListEntry(const char* text, int32_t length, VMIFListBlock* bl
       count = messages_.size();
     }
     pendingList_.clear();
-    Notify(A_VM_SERVICE_UPDATE_MESSAGELIST);
-    if (services_) services_->NotifyUpdate(static_cast<int32_t>(count));
+    if (services) {
+      services->NotifyServiceState(A_VM_SERVICE_UPDATE_MESSAGELIST);
+      services->NotifyUpdate(static_cast<int32_t>(count));
+    }
   }
 }
 
@@ -330,7 +439,7 @@ void CVMManager::RemoveMessages(const std::string* extension) {
 }
 
 void CVMManager::Notify(int32_t state) {
-  if (services_) services_->NotifyServiceState(state);
+  if (const std::shared_ptr<VMSessionServices> services = services_) services->NotifyServiceState(state);
 }
 
 void CVMManager::UpdateMwi() {
@@ -342,14 +451,15 @@ void CVMManager::UpdateMwi() {
 
 HRESULT CVMManager::FireVMCmdResult(int32_t type, int32_t state, const std::string* fileName,
                                     const std::string* extension, int32_t value) {
-  if (!services_) return 0;
+  const std::shared_ptr<VMSessionServices> services = services_;
+  if (!services) return 0;
   std::string file, ext;
   {
     std::lock_guard<std::mutex> g(xferMu_);
     file = fileName ? *fileName : playFileName_;
     ext = extension ? *extension : playExtension_;
   }
-  return services_->NotifyCommandResult(type, state, file, ext, value);
+  return services->NotifyCommandResult(type, state, file, ext, value);
 }
 
 std::vector<VMMessageRecord> CVMManager::Messages() {
@@ -717,7 +827,7 @@ void CVMManager::StartPlay(const VMMessageRecord& message, const std::string& sa
 
 bool CVMManager::StartTransfer(std::unique_ptr<Transfer> t, const std::string& extension) {
   if (!wrapper_ || dataCallbackId_ == 0) return false;
-  t->owner = this;
+  t->gate = gate_;
   t->block.dataCallback = dataCallbackId_;
   CopyText(t->block.fileName, sizeof t->block.fileName, t->fileName);
   Transfer* raw = t.get();
@@ -726,8 +836,17 @@ bool CVMManager::StartTransfer(std::unique_ptr<Transfer> t, const std::string& e
     transfers_.push_back(std::move(t));
     current_ = raw;
   }
+  {
+    std::lock_guard<std::mutex> g(gate_->mu);
+    ++gate_->held;
+  }
   if (wrapper_->MsgData(&raw->block, extension.c_str(), 0) == 0) return true;
   // Not registered with Festra: it goes at once.
+  {
+    std::lock_guard<std::mutex> g(gate_->mu);
+    --gate_->held;
+  }
+  gate_->cv.notify_all();
   std::lock_guard<std::mutex> g(xferMu_);
   if (current_ == raw) current_ = nullptr;
   transferActive_ = false;
@@ -787,36 +906,45 @@ bool CVMManager::Convert(Transfer* t, const uint8_t* data, int32_t length, std::
 }
 
 void CVMManager::EndTransfer(Transfer* t) {
-  std::lock_guard<std::mutex> g(xferMu_);
-  if (current_ == t) {
-    current_ = nullptr;
-    transferActive_ = false;
+  {
+    std::lock_guard<std::mutex> g(xferMu_);
+    if (current_ == t) {
+      current_ = nullptr;
+      transferActive_ = false;
+    }
+    // Festra's last report for the block: now it may go.
+    std::erase_if(transfers_, [&](const std::unique_ptr<Transfer>& p) { return p.get() == t; });
+    xferCv_.notify_all();
   }
-  // Festra's last report for the block: now it may go.
-  std::erase_if(transfers_, [&](const std::unique_ptr<Transfer>& p) { return p.get() == t; });
-  xferCv_.notify_all();
+  {
+    std::lock_guard<std::mutex> g(gate_->mu);
+    --gate_->held;
+  }
+  gate_->cv.notify_all();
 }
 
 void CVMManager::OnData(Transfer* t, const uint8_t* data, int32_t length) {
   const int32_t status = t->block.status;
-  bool isCurrent;
+  bool isCurrent, ending;
   {
     std::lock_guard<std::mutex> g(xferMu_);
     isCurrent = current_ == t;
+    ending = ending_;
   }
-  if (!isCurrent) {
-    // A transfer given up by a stop: only its last report matters, which frees it.
+  const int32_t type = t->save ? A_VM_CMD_SAVE : A_VM_CMD_PLAY;
+  if (!isCurrent || ending) {
+    // A transfer given up by a stop, or any once the manager is going: nothing more of it is
+    // written, and its last report frees it and its file. One the manager was still running ends
+    // as stopped.
     if (status == VMIF_DATA_END || status == VMIF_DATA_STOP) {
-      if (t->file) std::fclose(t->file);
+      if (t->file) std::fclose(std::exchange(t->file, nullptr));
       t->RemoveSaveFile();
-      t->file = nullptr;
-      EndTransfer(t);
+      LastReport(t, isCurrent && !t->failed ? A_VM_CMDSTATE_STOP : -1, false);
     }
     return;
   }
   if (!player_) return;
   const bool toFile = !t->saveFileName.empty();
-  const int32_t type = t->save ? A_VM_CMD_SAVE : A_VM_CMD_PLAY;
   const std::string* name = t->save ? &t->saveFileName : &t->fileName;
   auto openFile = [&] {
     // A file that exists is not overwritten by accident of a failed open: only a file this
@@ -825,6 +953,8 @@ void CVMManager::OnData(Transfer* t, const uint8_t* data, int32_t length) {
     t->created = t->file != nullptr;
     return t->created;
   };
+  // Each case makes its call out to the client last (LastReport excepted): the client may let go
+  // of the manager in it.
   switch (status) {
     case VMIF_DATA_START: {
       t->phase = kConvertFirst;
@@ -858,7 +988,8 @@ void CVMManager::OnData(Transfer* t, const uint8_t* data, int32_t length) {
       if (toFile) {
         if (!WriteFile(t, out)) {
           wrapper_->MsgDataCancel(&t->block);
-          FailFile(t, name);
+          DiscardFile(t);
+          FireVMCmdResult(type, A_VM_CMDSTATE_ERROR, name, nullptr, 0);
           break;
         }
       } else {
@@ -869,35 +1000,45 @@ void CVMManager::OnData(Transfer* t, const uint8_t* data, int32_t length) {
     }
     case VMIF_DATA_END: {
       if (t->failed) {
-        EndTransfer(t);
+        LastReport(t, -1, false);
         break;
       }
       if (!toFile) {
         player_->Enqueue(nullptr, 0, false);
       } else if (t->file != nullptr && !FinishFile(t)) {
-        FailFile(t, name);
-        EndTransfer(t);
+        DiscardFile(t);
+        LastReport(t, A_VM_CMDSTATE_ERROR, false);
         break;
       }
-      FireVMCmdResult(type, A_VM_CMDSTATE_END, name, nullptr, 0);
-      const bool save = t->save;
-      EndTransfer(t);
-      if (save) UpdateMwi();
+      LastReport(t, A_VM_CMDSTATE_END, t->save);
       break;
     }
     case VMIF_DATA_STOP: {
-      if (t->file != nullptr) {
-        std::fclose(t->file);
-        t->file = nullptr;
-      }
+      if (t->file != nullptr) std::fclose(std::exchange(t->file, nullptr));
       t->RemoveSaveFile();
-      if (!t->failed) FireVMCmdResult(type, A_VM_CMDSTATE_STOP, name, nullptr, 0);
-      EndTransfer(t);
+      LastReport(t, t->failed ? -1 : A_VM_CMDSTATE_STOP, false);
       break;
     }
     default:
       break;
   }
+}
+
+void CVMManager::LastReport(Transfer* t, int32_t state, bool updateMwi) {
+  const std::shared_ptr<VMCallbackGate> gate = t->gate;
+  if (state >= 0) {
+    const std::string* name = t->save ? &t->saveFileName : &t->fileName;
+    FireVMCmdResult(t->save ? A_VM_CMD_SAVE : A_VM_CMD_PLAY, state, name, nullptr, 0);
+    // A client that let go of the manager within that call, on this thread, has ended it there:
+    // the transfer was left alone and goes here, and nothing of the manager is touched.
+    std::lock_guard<std::mutex> g(gate->mu);
+    if (gate->owner == nullptr) {
+      delete t;
+      return;
+    }
+  }
+  EndTransfer(t);
+  if (updateMwi) UpdateMwi();
 }
 
 bool CVMManager::WriteFile(Transfer* t, const std::vector<uint8_t>& out) {
@@ -924,11 +1065,10 @@ bool CVMManager::FinishFile(Transfer* t) {
   return ok;
 }
 
-void CVMManager::FailFile(Transfer* t, const std::string* name) {
+void CVMManager::DiscardFile(Transfer* t) {
   if (t->file != nullptr) std::fclose(std::exchange(t->file, nullptr));
   t->RemoveSaveFile();
   t->failed = true;
-  FireVMCmdResult(t->save ? A_VM_CMD_SAVE : A_VM_CMD_PLAY, A_VM_CMDSTATE_ERROR, name, nullptr, 0);
 }
 
 HRESULT CVMManager::Stop() {

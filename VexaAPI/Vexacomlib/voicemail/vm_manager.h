@@ -62,6 +62,18 @@ bool VoiceMailPlayNext(const CASession* session);
 // Makes GetServiceObj(A_SERVICE_VMMANAGER) make a manager.
 void RegisterVoiceMailService();
 
+// What Festra's callbacks reach a manager through. It outlives the manager while a callback holds
+// it, so that a callback that lets go of the manager (a client releasing it from within an event)
+// still finds its count; the manager goes only once no callback runs inside it, but on the receive
+// thread itself, whose own callbacks touch nothing of the manager after their last call out.
+struct VMCallbackGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  class CVMManager* owner = nullptr;  // null once the manager has gone
+  int running = 0;                    // callbacks inside the manager now
+  int held = 0;                       // data blocks Festra holds until their last report
+};
+
 struct VMManagerTimings {
   uint32_t handsetStopMs = 5000;  // StopVoiceMail waits for the line to finish playing
   uint32_t pcStopMs = 20000;      // and for a cancelled transfer's last report
@@ -114,7 +126,7 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   // One transfer of message audio; Festra holds the block from MsgData to its end or stop report.
   struct Transfer {
     VMIFDataBlock block{};
-    CVMManager* owner = nullptr;
+    std::shared_ptr<VMCallbackGate> gate;  // the owner's
     bool save = false;          // SaveData (command type 1) rather than playing
     std::string fileName;       // the message
     std::string saveFileName;   // empty: the audio goes to the player
@@ -132,9 +144,9 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   };
   static_assert(offsetof(Transfer, block) == 0);
 
-  static uint32_t RegisterManager(CVMManager* manager);
+  static uint32_t RegisterManager(std::shared_ptr<VMCallbackGate> gate);
   static void UnregisterManager(uint32_t id);
-  static CVMManager* ManagerOf(uint32_t id);
+  static std::shared_ptr<VMCallbackGate> GateOf(uint32_t id);
   static void StateCallback(void* blockOrNumber);
   static void ListCallback(const char* text, int32_t length, VMIFListBlock* block);
   static void DataCallback(const uint8_t* data, int32_t length, VMIFDataBlock* block);
@@ -147,11 +159,15 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   // Finishes the transfer's file (its header, cut to what was written) and closes it; false when
   // any of that fails.
   bool FinishFile(Transfer* t);
-  // A file that could not take the audio: closed and removed, and the client told with an error;
-  // the transfer's later reports are not passed on.
-  void FailFile(Transfer* t, const std::string* name);
+  // A file that could not take the audio: closed and removed; the transfer's later reports are not
+  // passed on. The caller tells the client with an error.
+  void DiscardFile(Transfer* t);
   bool Convert(Transfer* t, const uint8_t* data, int32_t length, std::vector<uint8_t>* out);
+  // Festra's last report of the transfer: it goes. Nothing of it is used afterwards.
   void EndTransfer(Transfer* t);
+  // Tells the client the transfer's last state (none when negative), then lets the transfer go
+  // and, when asked, refreshes the message-waiting state.
+  void LastReport(Transfer* t, int32_t state, bool updateMwi);
   void RemoveMessages(const std::string* extension);
   void Notify(int32_t state);
   void UpdateMwi();
@@ -168,15 +184,24 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   HRESULT Wind(bool back);
   void JoinWorkers();
   // Ends the manager's threads, transfers, connection and player, once; from FinalRelease, while
-  // the object is still whole for the calls those threads make into it to their end.
+  // the object is still whole for the calls those threads make into it to their end. A transfer
+  // under way is given up at once and ends as stopped.
   void EndWork();
+  // Ends the connection; Festra's receive thread makes its last reports meanwhile, which this
+  // thread's apartment runs when they are calls into it.
+  void CloseConnection(bool onReceiveThread);
+  // Waits until no callback runs inside the manager and Festra holds none of its blocks, then
+  // shuts the gate.
+  void ShutGate(bool onReceiveThread);
 
   void OnPlayState(int32_t kind, int32_t state) override;
   void OnPlayNext() override;
 
   Conventions conventions_{"VMManager"};
   std::recursive_mutex lock_;  // the manager lock
-  std::unique_ptr<VMSessionServices> services_;
+  // Shared with the calls out to it in progress: a client may let go of the manager inside one.
+  std::shared_ptr<VMSessionServices> services_;
+  std::shared_ptr<VMCallbackGate> gate_ = std::make_shared<VMCallbackGate>();
   VMManagerTimings timings_;
   std::string server_;
   std::string extension_;
@@ -209,6 +234,7 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   bool linePlayFinished_ = true;
   bool deleting_ = false;
   bool workEnded_ = false;  // EndWork has run (the releasing thread's own)
+  bool ending_ = false;     // EndWork has begun: transfers are given up
   std::thread deleteThread_;
   std::thread handsetThread_;
 };

@@ -1,6 +1,7 @@
 #include "voicemail/voice_convert.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "platform/audio/g711.h"
@@ -53,6 +54,18 @@ constexpr int32_t kMaxStep = 32736;
 void StoreSample(uint8_t* p, int16_t v) { Put16(p, static_cast<uint16_t>(v)); }
 
 }  // namespace
+
+uint64_t SaveRoomBytes(float size, int32_t seconds) {
+  // A float holds the count to about one part in ten million: it is rounded up.
+  const double counted =
+      std::isfinite(size) && size > 0 ? std::ceil(static_cast<double>(size) * 1e6 * (1 + 1e-6)) : 0;
+  // Listed at rate 32, the counted bytes over four bytes of 4096 a second are the Duration,
+  // rounded to the second.
+  const double secondsAt32 = counted / (kMostWaveBytesPerByte * 4096.0);
+  const bool rate32 = seconds >= 2 && std::fabs(secondsAt32 - seconds) <= 0.5 + seconds * 2e-6;
+  const double listed = rate32 ? std::ceil(counted / kMostWaveBytesPerByte) : counted;
+  return static_cast<uint64_t>(std::min(listed * kMostWaveBytesPerByte, 0x1p62)) + kMuLawHeaderBytes;
+}
 
 int16_t AdpcmDecoder::Decode(uint8_t code) {
   for (int i = 6; i > 0; --i) diff_[i] = diff_[i - 1];

@@ -18,6 +18,16 @@ constexpr int32_t kPcmHeaderBytes = 44;
 // The most bytes a byte of audio becomes in a WAVE file: 4-bit ADPCM, two 16-bit samples.
 constexpr int32_t kMostWaveBytesPerByte = 4;
 
+// The most a save of a message may write, as its VMInfo shows the message: four bytes for each
+// byte of audio it is listed with and the larger header, whatever rate the list gave (a list line
+// can lose its rate, and the audio's own rate is known only as it arrives). `size` is the
+// message's Size, in millions of bytes: four times the listed bytes when the list gave rate 32
+// (ADPCM), else those bytes themselves; `seconds` its Duration, which tells the two apart (the
+// listed bytes over 4096 a second at rate 32, over 8192 at rate 64, 0 without a rate). Where both
+// readings fit (under two seconds) the larger room is taken. The manager bounds a save by it and
+// the toolbar sets as much room aside for it.
+uint64_t SaveRoomBytes(float size, int32_t seconds);
+
 // One call of a converter, filled by the caller.
 struct ConversionBlock {
   const uint8_t* input = nullptr;

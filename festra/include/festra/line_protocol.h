@@ -104,6 +104,8 @@ class Receiver {
   void Run(const std::atomic<bool>* stop);
   // The end of the session: last list and data reports and the final state report.
   void End();
+  // A data block still registered is forgotten and gets its stop report.
+  void StopData();
   // Acts on one line (without CR); false when the session ends.
   bool HandleLine(std::string_view line);
 
@@ -114,7 +116,8 @@ class Receiver {
   void ReportNumber(intptr_t number);
   void ReportList(VMIFListBlock* list, const char* text, int32_t length);
   void ReportData(VMIFDataBlock* data, int32_t status, const uint8_t* bytes, int32_t length);
-  void ForgetData(VMIFDataBlock* data);
+  // Forgets the block when it is still registered; true when this call forgot it.
+  bool TakeData(VMIFDataBlock* data);
 
   SharedState& shared_;
   Transport& transport_;
