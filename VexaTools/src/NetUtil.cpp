@@ -293,8 +293,7 @@ int32_t NetSelect(int32_t, sNetFdSet* readSet, sNetFdSet* writeSet, sNetFdSet* e
   AddPoll(fds, exceptSet, POLLPRI);
   const uint64_t deadline = platform::win::DeadlineAfter(timeoutMs);
   for (;;) {
-    const int n =
-        platform::win::PollOnClock(fds.data(), fds.size(), platform::win::RemainingMs(deadline));
+    const int n = platform::win::PollUntil(fds.data(), fds.size(), deadline);
     if (n < 0) return -1;
     for (const pollfd& p : fds) {
       if (p.revents & POLLNVAL) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/win/clock.h"
+#include "platform/win/win32.h"
 
 namespace {
 
@@ -360,27 +361,31 @@ TEST(Sockets, SelectTimesOutOnTheInjectedClockAndWaitsForeverWhenAsked) {
     sNetFdSet set;
     NetFdZero(&set);
     NetFdSet(rx, &set);
-    std::atomic<bool> started{false};
+    std::atomic<uint32_t> tid{0};
     std::thread waiter([&] {
-      started = true;
+      tid = GetCurrentThreadId();
       result = NetSelect(0, &set, nullptr, nullptr, 1500);
     });
-    while (!started) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The time moves only once the select waits on the clock and has seen the time so far.
+    auto waits = [&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!(tid != 0 && clock.Waiting(tid)) && result == -2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+      return tid != 0 && clock.Waiting(tid);
+    };
+    const bool waited = waits();
+    EXPECT_TRUE(waited) << "the select is not waiting on the clock";
     clock.Advance(1499);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const bool waitedOn = waits();
+    EXPECT_TRUE(waitedOn) << "the select did not wait on after 1499 ms";
     EXPECT_EQ(result, -2);
     clock.Advance(1);
-    // Should the waiter have read the clock late (a loaded machine), keep moving time so that the
-    // test ends either way.
-    for (int i = 0; i < 200 && result == -2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool onTime = result != -2;
-    while (result == -2) {
-      clock.Advance(500);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A select that was not waiting on the clock when it was stepped ends on more time.
+    while (!(waited && waitedOn) && result == -2) {
+      clock.Advance(1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     waiter.join();
-    EXPECT_TRUE(onTime);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(set.fd_count, 0u);
   }

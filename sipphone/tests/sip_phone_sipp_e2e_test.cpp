@@ -64,12 +64,8 @@ class SipPhoneSipp : public ::testing::Test {
     // The module's own audio layer: the paced file device, fast.
     ::setenv("VX_AUDIO_BACKEND", "file", 1);
     ::setenv("VX_AUDIO_PLAYBACK", (dir_ + "/played.wav").c_str(), 1);
-    do {
-      rtpPort_ = e2e::FreePort();
-    } while (rtpPort_ % 2 != 0);
-    do {
-      phonePort_ = e2e::FreePort();
-    } while (phonePort_ == rtpPort_ + 1);
+    rtpPort_ = vxtest::ReserveRtpPorts();  // and its RTCP port after it
+    phonePort_ = e2e::FreePort();
     serverPort_ = e2e::FreePort();
     callerPort_ = e2e::FreePort();
     serverMediaPort_ = e2e::FreePort();

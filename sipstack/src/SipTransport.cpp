@@ -112,12 +112,18 @@ int32_t CSipPktQueue::Put(SipPacket* pkt, uint32_t /*timeoutMs*/) {
       Append(pkt);
       return 0;
     }
-    const auto own = sources_.find(pkt->peerAddr);
-    const size_t held = own == sources_.end() ? 0 : own->second.packets.size();
-    if (!loads_.empty() && loads_.rbegin()->first > held) {
-      displaced = TakeOldest(loads_.rbegin()->second);
-      Append(pkt);
+    // The place of a packet of the address holding the most, when it holds more than the
+    // newcomer's; else, within the newcomer's address (which then holds the most), of its port
+    // holding the most, when that one holds more than the newcomer's port.
+    const uint32_t addr = pkt->peerAddr;
+    if (addrs_.Most() > addrs_.Count(addr)) {
+      const uint32_t largest = addrs_.Largest();
+      displaced = TakeOldest(largest, addrs_.byKey.at(largest).held.Largest());
+    } else if (addrs_.Count(addr) > 0) {
+      const Ports& own = addrs_.byKey.at(addr).held;
+      if (own.Most() > own.Count(pkt->peerPort)) displaced = TakeOldest(addr, own.Largest());
     }
+    if (displaced != nullptr) Append(pkt);
   }
   SipLogF("Warning: the package is overflowed, the queue length is %d more than %d!!!!", count,
           static_cast<int32_t>(capacity));
@@ -128,39 +134,33 @@ int32_t CSipPktQueue::Put(SipPacket* pkt, uint32_t /*timeoutMs*/) {
 
 SipPacket* CSipPktQueue::Get(uint32_t timeoutMs) {
   CQueueDataLock<CMsgRefQueue<SipPacket>> guard(this, timeoutMs);
-  if (guard.GetResult() != 0 || turns_.empty()) return nullptr;
-  const uint32_t source = turns_.front();
-  // The source's next turn comes after those of all the others (TakeOldest ends its turns when
-  // this is its last packet).
-  turns_.splice(turns_.end(), turns_, turns_.begin());
-  return TakeOldest(source);
+  if (guard.GetResult() != 0 || addrs_.turns.empty()) return nullptr;
+  // The address's next turn comes after those of all the others, and so does the port's among the
+  // address's ports (TakeOldest ends the turns of what holds no more).
+  const uint32_t addr = addrs_.Next();
+  const uint16_t port = addrs_.byKey.at(addr).held.Next();
+  return TakeOldest(addr, port);
 }
 
 void CSipPktQueue::Append(SipPacket* pkt) {
-  const uint32_t source = pkt->peerAddr;
-  auto [it, added] = sources_.try_emplace(source);
-  Source& s = it->second;
-  if (added) {
-    s.turn = turns_.insert(turns_.end(), source);
-  } else {
-    loads_.erase({s.packets.size(), source});
-  }
-  s.packets.push_back(this->insert(this->end(), pkt));
-  loads_.insert({s.packets.size(), source});
+  auto& a = addrs_.Open(pkt->peerAddr);
+  auto& p = a.held.Open(pkt->peerPort);
+  p.held.push_back(this->insert(this->end(), pkt));
+  ++p.count;
+  ++a.count;
+  a.held.Settle(pkt->peerPort);
+  addrs_.Settle(pkt->peerAddr);
 }
 
-SipPacket* CSipPktQueue::TakeOldest(uint32_t source) {
-  const auto it = sources_.find(source);
-  Source& s = it->second;
-  loads_.erase({s.packets.size(), source});
-  const Slot slot = s.packets.front();
-  s.packets.pop_front();
-  if (s.packets.empty()) {
-    turns_.erase(s.turn);
-    sources_.erase(it);
-  } else {
-    loads_.insert({s.packets.size(), source});
-  }
+SipPacket* CSipPktQueue::TakeOldest(uint32_t addr, uint16_t port) {
+  auto& a = addrs_.Open(addr);
+  auto& p = a.held.Open(port);
+  const Slot slot = p.held.front();
+  p.held.pop_front();
+  --p.count;
+  --a.count;
+  a.held.Settle(port);
+  addrs_.Settle(addr);
   SipPacket* pkt = *slot;
   this->erase(slot);
   return pkt;

@@ -93,13 +93,17 @@ uint16_t SipServerPortOf(int32_t socketIndex);
 // "a.b.c.d:port" with the port in host order; address and port in network order.
 std::string SipFormatAddr(uint32_t addr, uint16_t port);
 
-// The received-packet queue, shared out by the address packets come from (UDP and TCP alike,
-// whatever the port: programs behind one address share its part). Each source's packets are taken
-// in their order, and the sources take turns: Get gives the oldest packet of the source whose turn
-// it is, and a source that had nothing queued gets its turn after one packet of each source
-// queued before it. The queue holds at most its capacity in all; a newcomer that finds it full
-// takes the place of the oldest packet of the source holding the most, when that one holds more
-// than the newcomer's own source, and is refused otherwise. So a source that sends faster than
+// The received-packet queue, shared out by the address packets come from (UDP and TCP alike) and,
+// within an address, by the port they come from, the same way: the programs behind one address
+// (the phones of an office behind one NAT) share its part, each port its own share of it. Each
+// port's packets are taken in their order. The addresses take turns, and at an address's turn its
+// ports take turns: Get gives the oldest packet of the port whose turn it is at the address whose
+// turn it is; an address, or a port of one, that had nothing queued gets its turn after one turn
+// of each queued before it. The queue holds at most its capacity in all. A newcomer that finds it
+// full takes the place of the oldest packet of the largest port of the address holding the most,
+// when that address holds more than the newcomer's own; when the newcomer's address holds the
+// most, of the oldest packet of its largest port, when that port holds more than the newcomer's
+// own; otherwise it is refused. So a source (an address, or a port at one) that sends faster than
 // the packets are taken holds up the others by one packet a turn at most, and fills no more of the
 // queue than the others leave.
 class CSipPktQueue : public CMsgRefQueue<SipPacket> {
@@ -114,7 +118,8 @@ class CSipPktQueue : public CMsgRefQueue<SipPacket> {
   // caller's). A full queue writes the overflow warning, also when the newcomer took another
   // packet's place (that one is deleted). The time-out is not used.
   int32_t Put(SipPacket* pkt, uint32_t timeoutMs) override;
-  // The oldest packet of the source whose turn it is, or null when none came within `timeoutMs`.
+  // The oldest packet of the port whose turn it is at the address whose turn it is, or null when
+  // none came within `timeoutMs`.
   SipPacket* Get(uint32_t timeoutMs) override;
 
   void SetCapacity(uint32_t n);
@@ -124,20 +129,63 @@ class CSipPktQueue : public CMsgRefQueue<SipPacket> {
 
  private:
   using Slot = std::list<SipPacket*>::iterator;  // a packet's place in the list, which keeps them as they came
-  // Under the queue's lock: appends a packet; takes out the oldest of a source that holds one.
-  void Append(SipPacket* pkt);
-  SipPacket* TakeOldest(uint32_t source);
 
-  // A source with packets queued: them, oldest first, and its place among the turns.
-  struct Source {
-    std::deque<Slot> packets;
-    std::list<uint32_t>::iterator turn;
+  // The sources (addresses, or the ports of one address) that hold packets: what each holds, how
+  // many packets that is, their turns and their loads.
+  template <class Key, class Held>
+  struct Sources {
+    struct Source {
+      Held held;
+      size_t count = 0;  // packets held
+      typename std::list<Key>::iterator turn;
+    };
+    std::unordered_map<Key, Source> byKey;
+    std::list<Key> turns;                    // the next turn first
+    std::set<std::pair<size_t, Key>> loads;  // (count, key) of each
+
+    // The source `key` (made, with the last turn, when it holds nothing), its load taken out of
+    // `loads` while its count changes; Settle puts it back.
+    Source& Open(Key key) {
+      auto [it, added] = byKey.try_emplace(key);
+      if (added) {
+        it->second.turn = turns.insert(turns.end(), key);
+      } else {
+        loads.erase({it->second.count, key});
+      }
+      return it->second;
+    }
+    // After Open: the source's load back in `loads`, or the source gone when it holds nothing.
+    void Settle(Key key) {
+      const auto it = byKey.find(key);
+      if (it->second.count > 0) {
+        loads.insert({it->second.count, key});
+      } else {
+        turns.erase(it->second.turn);
+        byKey.erase(it);
+      }
+    }
+    // The source whose turn it is (there is one); its next turn comes after those of all others.
+    Key Next() {
+      const Key key = turns.front();
+      turns.splice(turns.end(), turns, turns.begin());
+      return key;
+    }
+    size_t Count(Key key) const {
+      const auto it = byKey.find(key);
+      return it == byKey.end() ? 0 : it->second.count;
+    }
+    size_t Most() const { return loads.empty() ? 0 : loads.rbegin()->first; }
+    Key Largest() const { return loads.rbegin()->second; }
   };
+  using Ports = Sources<uint16_t, std::deque<Slot>>;  // a port's packets, oldest first
+
+  // Under the queue's lock: appends a packet; takes out the oldest packet of a port of an address
+  // that holds one.
+  void Append(SipPacket* pkt);
+  SipPacket* TakeOldest(uint32_t addr, uint16_t port);
 
   std::atomic<uint32_t> capacity_;
-  std::unordered_map<uint32_t, Source> sources_;  // by address, network order
-  std::list<uint32_t> turns_;                     // the sources with packets, the next turn first
-  std::set<std::pair<size_t, uint32_t>> loads_;   // (packets held, address) of each of them
+  Sources<uint32_t, Ports> addrs_;  // by address, and each address's by port (network order)
 };
 
 // Something another thread can wake out of its wait (an eventfd).

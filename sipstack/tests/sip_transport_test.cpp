@@ -180,10 +180,11 @@ TEST_F(Transport, QueueIsBoundedAndDropsWithTheWarning) {
   // The packets still queued go with the queue (the leak checker watches).
 }
 
-// Packets are taken by their sources (addresses, whatever the port) in turn; a full queue gives
-// a newcomer the place of the oldest packet of the source holding the most, when that one holds
-// more than the newcomer's own. A packet is named by its source's letter and its number, and
-// comes from a port of its own.
+// Packets are taken by address in turn, and at an address's turns by port in turn; a full queue
+// gives a newcomer the place of the oldest packet of the largest port of the address holding the
+// most, when that address holds more than the newcomer's; else, within the newcomer's address
+// when it holds the most, of the oldest of its largest port, when that port holds more than the
+// newcomer's. A packet is named by its address's letter, its port's letter and its number.
 TEST_F(Transport, QueueServesSourcesInTurnAndMakesRoomFromTheLargest) {
   struct Row {
     const char* what;
@@ -194,22 +195,39 @@ TEST_F(Transport, QueueServesSourcesInTurnAndMakesRoomFromTheLargest) {
     std::vector<std::string> out;
   };
   const Row rows[] = {
-      {"a newcomer after one packet of each other source", 10, {"A1", "A2", "A3", "B1", "C1", "C2"}, "D1", false,
-       {"A1", "B1", "C1", "D1", "A2", "C2", "A3"}},
-      {"a source with packets queued keeps its turn", 10, {"A1", "A2", "A3", "B1"}, "B2", false,
-       {"A1", "B1", "A2", "B2", "A3"}},
-      {"full: a new source takes the place of the largest one's oldest", 6, {"A1", "A2", "A3", "A4", "B1", "C1"}, "D1",
-       false, {"A2", "B1", "C1", "D1", "A3", "A4"}},
-      {"full: a source holding fewer takes a place", 5, {"A1", "A2", "A3", "B1", "B2"}, "B3", false,
-       {"A2", "B1", "A3", "B2", "B3"}},
-      {"full: the largest source is refused", 4, {"A1", "A2", "A3", "B1"}, "A4", true, {"A1", "B1", "A2", "A3"}},
-      {"full: a source holding as many as the largest is refused", 4, {"A1", "A2", "B1", "B2"}, "B3", true,
-       {"A1", "B1", "A2", "B2"}},
+      {"a newcomer after one packet of each other address", 10,
+       {"Aa1", "Aa2", "Aa3", "Ba1", "Ca1", "Ca2"}, "Da1", false,
+       {"Aa1", "Ba1", "Ca1", "Da1", "Aa2", "Ca2", "Aa3"}},
+      {"an address with packets queued keeps its turn", 10, {"Aa1", "Aa2", "Aa3", "Ba1"}, "Ba2", false,
+       {"Aa1", "Ba1", "Aa2", "Ba2", "Aa3"}},
+      {"the ports of an address take turns at its turns", 10,
+       {"Aa1", "Aa2", "Aa3", "Ab1", "Ba1", "Ba2", "Ba3"}, "Ab2", false,
+       {"Aa1", "Ba1", "Ab1", "Ba2", "Aa2", "Ba3", "Ab2", "Aa3"}},
+      {"full: a new address takes the place of the largest one's oldest", 6,
+       {"Aa1", "Aa2", "Aa3", "Aa4", "Ba1", "Ca1"}, "Da1", false,
+       {"Aa2", "Ba1", "Ca1", "Da1", "Aa3", "Aa4"}},
+      {"full: an address holding fewer takes a place", 5, {"Aa1", "Aa2", "Aa3", "Ba1", "Ba2"}, "Ba3", false,
+       {"Aa2", "Ba1", "Aa3", "Ba2", "Ba3"}},
+      {"full: the place taken is that of the largest port's oldest", 6,
+       {"Aa1", "Ab1", "Ab2", "Ab3", "Ba1", "Ca1"}, "Da1", false,
+       {"Aa1", "Ba1", "Ca1", "Da1", "Ab2", "Ab3"}},
+      {"full: a port holding fewer at the largest address takes a place", 6,
+       {"Aa1", "Aa2", "Aa3", "Aa4", "Ba1", "Ba2"}, "Ab1", false,
+       {"Aa2", "Ba1", "Ab1", "Ba2", "Aa3", "Aa4"}},
+      {"full: the largest port of the largest address is refused", 4,
+       {"Aa1", "Aa2", "Ab1", "Ba1"}, "Aa3", true,
+       {"Aa1", "Ba1", "Ab1", "Aa2"}},
+      {"full: a port holding as many as the largest of the largest address is refused", 4,
+       {"Aa1", "Ab1", "Ba1", "Ba2"}, "Ab2", true,
+       {"Aa1", "Ba1", "Ab1", "Ba2"}},
+      {"full: an address holding as many as the largest is refused", 4,
+       {"Aa1", "Aa2", "Ba1", "Ba2"}, "Ba3", true,
+       {"Aa1", "Ba1", "Aa2", "Ba2"}},
   };
   auto make = [](const std::string& name) {
     auto* p = new SipPacket;
     p->peerAddr = htonl(0xC0000200u + static_cast<uint32_t>(name[0] - 'A' + 1));  // 192.0.2.1 for A
-    p->peerPort = htons(static_cast<uint16_t>(5000 + std::stoi(name.substr(1))));
+    p->peerPort = htons(static_cast<uint16_t>(5060 + name[1] - 'a'));               // 5060 for a
     p->text = name;
     return p;
   };

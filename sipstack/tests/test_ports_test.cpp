@@ -15,8 +15,8 @@ namespace {
 
 // Test processes that look for ports at the same moment, from the same place (here children forked
 // after a first pick, which go on from where it left off), never get the same port: neither a
-// single port nor one of a pair. Each child keeps its ports until all have picked, as a test keeps
-// them for the peers it starts.
+// single port nor one of a pair (an RTP pair starts at an even port), nor one below a limit. Each
+// child keeps its ports until all have picked, as a test keeps them for the peers it starts.
 TEST(TestPorts, ProcessesPickingAtOnceNeverShareAPort) {
   constexpr int kChildren = 8;
   ASSERT_NE(e2e::FreePort(), 0);
@@ -34,7 +34,8 @@ TEST(TestPorts, ProcessesPickingAtOnceNeverShareAPort) {
       close(done[1]);
       char c;
       (void)read(go[0], &c, 1);  // all start when the parent closes its end
-      const uint16_t picked[2] = {e2e::FreePort(), vxtest::ReservePorts(2)};
+      const uint16_t picked[4] = {e2e::FreePort(), vxtest::ReservePorts(2), vxtest::ReserveRtpPorts(),
+                                  vxtest::ReservePortBelow(20000)};
       (void)write(results[1], picked, sizeof picked);
       (void)read(done[0], &c, 1);
       _exit(0);
@@ -46,13 +47,15 @@ TEST(TestPorts, ProcessesPickingAtOnceNeverShareAPort) {
   close(done[0]);
   close(go[1]);
   std::multiset<uint16_t> ports;
-  uint16_t picked[2];
+  uint16_t picked[4];
   int answers = 0;
   while (read(results[0], picked, sizeof picked) == static_cast<ssize_t>(sizeof picked)) {
     ++answers;
-    EXPECT_NE(picked[0], 0);
-    EXPECT_NE(picked[1], 0);
-    ports.insert({picked[0], picked[1], static_cast<uint16_t>(picked[1] + 1)});
+    for (uint16_t p : picked) EXPECT_NE(p, 0);
+    EXPECT_EQ(picked[2] % 2, 0) << "RTP port " << picked[2];
+    EXPECT_LT(picked[3], 20000) << "port below 20000";
+    for (int k : {1, 2}) ports.insert({picked[k], static_cast<uint16_t>(picked[k] + 1)});
+    ports.insert({picked[0], picked[3]});
     if (answers == kChildren) break;
   }
   close(done[1]);

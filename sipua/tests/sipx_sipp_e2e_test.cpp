@@ -113,12 +113,8 @@ class SipxSipp : public ::testing::Test {
     audio.playbackPath = dir_ + "/played.wav";
     backend_ = std::make_unique<platform::audio::ScopedBackend>(platform::audio::MakeFileBackend(audio));
     // Our RTP and RTCP ports (even and the next), then sipp's and its media port.
-    do {
-      rtpPort_ = e2e::FreePort();
-    } while (rtpPort_ % 2 != 0);
-    do {
-      uaPort_ = e2e::FreePort();
-    } while (uaPort_ == rtpPort_ + 1);
+    rtpPort_ = vxtest::ReserveRtpPorts();
+    uaPort_ = e2e::FreePort();
     sippPort_ = e2e::FreePort();
     mediaPort_ = e2e::FreePort();
     ua_ = CreateSipUa();

@@ -12,13 +12,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -412,18 +416,17 @@ class ChildCore {
     if (pid_ > 0) {
       // It uninitialises and leaves on "quit" or at the end of its input; a child that hangs is
       // ended so that the test can report it.
-      for (int i = 0; i < 1000; ++i) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (pid_ > 0) {
+      const std::string stuck = WaitWhileBusy(kIdleMs, [&] {
+        siginfo_t info{};
+        return Ended(&info);
+      });
+      if (!stuck.empty()) {
+        ADD_FAILURE() << "the child core did not end after \"quit\" and the end of its input: " << stuck
+                      << "; " << State();
         kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
       }
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
     reader_.join();
     if (fromChild_ >= 0) close(fromChild_);
@@ -437,10 +440,13 @@ class ChildCore {
     const std::string l = line + "\n";
     [[maybe_unused]] ssize_t n = write(toChild_, l.data(), l.size());
   }
-  // Waits for an output line holding `text` after those already matched.
-  bool WaitLine(const std::string& text, int ms = 8000) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+  // Waits for an output line holding `text` after those already matched; when none comes, says
+  // what it waited for and what the child was doing. The wait lasts while the child works (see
+  // WaitWhileBusy): a busy machine slows the child's start (a process under the sanitizers that
+  // loads and starts the core, about a second of CPU) to many times that, and does not stop it.
+  ::testing::AssertionResult WaitLine(const std::string& text, int idleMs = kIdleMs) {
+    auto seen = [&] {
+      std::lock_guard<std::mutex> lock(mu_);
       for (size_t i = next_; i < lines_.size(); ++i) {
         if (lines_[i].find(text) != std::string::npos) {
           next_ = i + 1;
@@ -448,7 +454,48 @@ class ChildCore {
         }
       }
       return false;
+    };
+    bool found = false;
+    std::string stuck = WaitWhileBusy(idleMs, [&] {
+      found = found || seen();
+      std::lock_guard<std::mutex> lock(mu_);
+      return found || outputEnded_;
     });
+    if (found) return ::testing::AssertionSuccess();
+    if (stuck.empty()) stuck = "its output ended";
+    return ::testing::AssertionFailure() << "no line holding \"" << text << "\": " << stuck << "; "
+                                         << State();
+  }
+  // What the child is doing: how it ended, or each of its threads with its state and where it
+  // waits in the kernel, and their stacks as gdb sees them (when it is installed).
+  std::string State() {
+    if (pid_ <= 0) return "the child is not running";
+    siginfo_t info{};
+    if (Ended(&info)) {
+      return std::string("the child ended ") + (info.si_code == CLD_EXITED ? "with status " : "by signal ") +
+             std::to_string(info.si_status);
+    }
+    std::ostringstream out;
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    out << "the child runs, its threads (id, name, state, clock ticks of CPU, kernel wait):\n";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+      const std::vector<std::string> f = StatFields(task.path().string() + "/stat");
+      std::string name = ReadText(task.path().string() + "/comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      out << "  " << task.path().filename().string() << " " << name << " " << (f.empty() ? "?" : f[0]) << " "
+          << Cpu(f) << " " << ReadText(task.path().string() + "/wchan") << "\n";
+    }
+    if (HaveTool("gdb") && HaveTool("timeout")) {
+      char scratch[] = "/tmp/vx_childcore.XXXXXX";
+      if (mkdtemp(scratch) != nullptr) {
+        const std::vector<std::string> gdb = {"timeout", "60", "gdb", "-nx", "-batch", "-p",
+                                              std::to_string(pid_), "-ex", "thread apply all bt"};
+        out << "its stacks:\n" << RunTool(gdb, scratch).out;
+        std::filesystem::remove_all(scratch, ec);
+      }
+    }
+    return out.str();
   }
   std::string Output() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -458,6 +505,56 @@ class ChildCore {
   }
 
  private:
+  static constexpr int kIdleMs = 8000;
+  static constexpr int kLongestMs = 120000;
+
+  // True (with how) once the child has ended; it stays to be reaped.
+  bool Ended(siginfo_t* info) const {
+    return waitid(P_PID, static_cast<id_t>(pid_), info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info->si_pid == pid_;
+  }
+
+  // Waits until `done()` (""), checking every 20 ms. It gives up, saying why, once the child's
+  // main thread has neither run (its CPU time unchanged) nor been ready to run or in a disk wait
+  // for `idleMs` (it waits for what does not come: a hang, or a peer that does not act), or after
+  // kLongestMs in all (it runs for ever).
+  std::string WaitWhileBusy(int idleMs, const std::function<bool()>& done) {
+    const auto start = std::chrono::steady_clock::now();
+    auto lastWork = start;
+    long cpu = Cpu(Main());
+    for (;;) {
+      if (done()) return "";
+      const auto now = std::chrono::steady_clock::now();
+      const std::vector<std::string> main = Main();
+      const long c = Cpu(main);
+      const char state = main.empty() ? '?' : main[0][0];
+      if (c != cpu || state == 'R' || state == 'D') lastWork = now;
+      cpu = c;
+      if (now - lastWork > std::chrono::milliseconds(idleMs))
+        return done() ? "" : "the child's main thread has not run for " + std::to_string(idleMs) + " ms";
+      if (now - start > std::chrono::milliseconds(kLongestMs))
+        return done() ? "" : "the child ran for " + std::to_string(kLongestMs / 1000) + " s";
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+  }
+  // The fields of a /proc stat file after the program's name: the state first, the CPU time used
+  // in clock ticks (user, system) 12th and 13th.
+  static std::vector<std::string> StatFields(const std::string& path) {
+    const std::string stat = ReadText(path);
+    const size_t name = stat.rfind(')');
+    std::istringstream in(name == std::string::npos ? std::string() : stat.substr(name + 1));
+    std::vector<std::string> fields;
+    for (std::string f; in >> f;) fields.push_back(f);
+    return fields;
+  }
+  static long Cpu(const std::vector<std::string>& f) {
+    return f.size() > 12 ? std::stol(f[11]) + std::stol(f[12]) : -1;
+  }
+  // The stat fields of its main thread, which carries out the commands.
+  std::vector<std::string> Main() const {
+    return StatFields("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/stat");
+  }
   void Read() {
     std::string pending;
     char buf[512];
@@ -473,6 +570,9 @@ class ChildCore {
         cv_.notify_all();
       }
     }
+    std::lock_guard<std::mutex> lock(mu_);
+    outputEnded_ = true;
+    cv_.notify_all();
   }
   pid_t pid_ = -1;
   int toChild_ = -1;
@@ -482,6 +582,7 @@ class ChildCore {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
   size_t next_ = 0;
+  bool outputEnded_ = false;
 };
 
 }  // namespace mediae2e

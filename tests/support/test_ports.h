@@ -21,6 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -72,20 +73,21 @@ inline int Reserve(const std::string& name) {
   return s;
 }
 
-}  // namespace ports_detail
-
-// The first of `count` consecutive ports, each free for UDP and TCP and reserved for this process
-// until it ends; 0 when none could be found.
-inline uint16_t ReservePorts(int count = 1) {
-  using namespace ports_detail;
+// The first of `count` consecutive ports, the first a multiple of `align` and the last below
+// `below`, each free for UDP and TCP and reserved for this process until it ends; 0 when none
+// could be found.
+inline uint16_t ReserveAligned(int count, int align, int below) {
   static std::mutex mu;
   std::lock_guard<std::mutex> g(mu);
-  const int span = FirstPassingPort() - kFirstPort - count;
+  const int base = (kFirstPort + align - 1) / align * align;     // the lowest first port
+  const int last = std::min(FirstPassingPort(), below) - count;  // the highest
+  if (last < base) return 0;
+  const int span = (last - base) / align + 1;  // first ports to choose from
   // Processes start their search at different places, so that they seldom try the same ports.
   static std::minstd_rand random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   const int start = static_cast<int>(random() % static_cast<unsigned>(span));
   for (int attempt = 0; attempt < span; ++attempt) {
-    const int first = kFirstPort + (start + attempt) % span;
+    const int first = base + (start + attempt) % span * align;
     std::vector<int> held;
     bool free = true;
     for (int k = 0; k < count && free; ++k) {
@@ -99,6 +101,19 @@ inline uint16_t ReservePorts(int count = 1) {
   }
   return 0;
 }
+
+}  // namespace ports_detail
+
+// The first of `count` consecutive ports, each free for UDP and TCP and reserved for this process
+// until it ends; 0 when none could be found.
+inline uint16_t ReservePorts(int count = 1) { return ports_detail::ReserveAligned(count, 1, 65536); }
+
+// An even port and the odd one after it (RTP and its RTCP), both reserved as ReservePorts does.
+inline uint16_t ReserveRtpPorts() { return ports_detail::ReserveAligned(2, 2, 65536); }
+
+// A port below `below` (for a setting that holds a 16-bit signed number: 32768), reserved as
+// ReservePorts does.
+inline uint16_t ReservePortBelow(int below) { return ports_detail::ReserveAligned(1, 1, below); }
 
 // Puts the process in a network namespace of its own with the loopback up, where no other program
 // on the machine (another suite, a SIP service of the user) holds a port: for tests whose peers

@@ -324,10 +324,19 @@ TEST(Standins, LinkSimulatorInTheBackground) {
   EXPECT_EQ(reply.rfind("error", 0), 0u) << reply;
 
   // Connections that come and go leave nothing behind: each one's thread (with its 8 MB stack)
-  // is joined as it ends.
+  // is joined as it ends. Each ends on the client's side and then on the simulator's before the
+  // next one comes: after the last every one has been accepted and ended, and only the joins of
+  // their threads may still be under way.
   const long before = sim.Status("VmSize");
   const long threads = sim.Status("Threads");
-  for (int i = 0; i < 100; ++i) ::close(Dial(port));
+  for (int i = 0; i < 100; ++i) {
+    const int fd = Dial(port);
+    ASSERT_GE(fd, 0) << i;
+    ::shutdown(fd, SHUT_WR);
+    const bool ended = ReadsToEnd(fd);
+    ::close(fd);
+    ASSERT_TRUE(ended) << "the simulator did not end connection " << i;
+  }
   const auto joined = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (sim.Status("Threads") > threads && std::chrono::steady_clock::now() < joined)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

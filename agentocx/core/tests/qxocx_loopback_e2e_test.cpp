@@ -18,6 +18,7 @@
 #include "qxocx_rig.h"
 #include "recording_peers.h"
 #include "temp_registry.h"
+#include "test_ports.h"
 
 namespace qxocx::testing {
 namespace {
@@ -27,13 +28,12 @@ class LoopbackTest : public ::testing::Test {
   void SetUp() override {
     SetModuleFolderForTests(folder_.path());
     std::ofstream(folder_.path() + "/Config.ini") << "[Agent]\nTimeOut=1\n";
-    peers_.Call([this] {
-      // The port property holds 16-bit numbers: look for a free port below 32768.
-      for (uint16_t port = 20000 + static_cast<uint16_t>(::getpid() % 5000); port < 32000; port += 7) {
-        acd_ = std::make_unique<acdpeers::AcdServer>(acdpeers::AcdServer::Options{"127.0.0.1", port});
-        if (acd_->Start()) break;
-        acd_.reset();
-      }
+    // The port property holds 16-bit numbers: a port below 32768.
+    const uint16_t port = vxtest::ReservePortBelow(32768);
+    ASSERT_NE(port, 0);
+    peers_.Call([this, port] {
+      acd_ = std::make_unique<acdpeers::AcdServer>(acdpeers::AcdServer::Options{"127.0.0.1", port});
+      if (!acd_->Start()) acd_.reset();
       client_ =
           std::make_unique<acdpeers::RecordingClient>(acdpeers::RecordingClient::Options{"127.0.0.1", 0});
       if (!client_->Start()) client_.reset();
@@ -136,20 +136,20 @@ TEST_F(LoopbackTest, AConnectNobodyAnswersGivesUpAfterTheConfiguredSecond) {
 class RawServer {
  public:
   RawServer() {
-    // The port property holds 16-bit numbers: a free port below 32768.
-    for (uint16_t port = 24000 + static_cast<uint16_t>(::getpid() % 5000); port < 32000; port += 11) {
-      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(port);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0) {
-        port_ = port;
-        return;
-      }
-      ::close(fd_);
-      fd_ = -1;
+    // The port property holds 16-bit numbers: a port below 32768.
+    const uint16_t port = vxtest::ReservePortBelow(32768);
+    if (port == 0) return;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0) {
+      port_ = port;
+      return;
     }
+    ::close(fd_);
+    fd_ = -1;
   }
   ~RawServer() {
     for (int c : clients_) ::close(c);

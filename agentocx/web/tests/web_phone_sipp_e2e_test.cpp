@@ -54,22 +54,16 @@ class ToolbarPhoneSipp : public ::testing::Test {
     ::setenv("VX_QXOCX_REC_CLIENT_PORT", std::to_string(e2e::FreePort()).c_str(), 1);
     ivrPort_ = e2e::FreePort();
     ::setenv("VX_QXWEB_IVR_PORT", std::to_string(ivrPort_).c_str(), 1);
-    do {
-      rtpPort_ = e2e::FreePort();
-    } while (rtpPort_ % 2 != 0);
-    do {
-      phonePort_ = e2e::FreePort();
-    } while (phonePort_ == rtpPort_ + 1);
+    rtpPort_ = vxtest::ReserveRtpPorts();  // and its RTCP port after it
+    phonePort_ = e2e::FreePort();
     pbxPort_ = e2e::FreePort();
     pbxMediaPort_ = e2e::FreePort();
-    peers_.Call([this] {
-      // The port property holds 16-bit numbers: a free port below 32768.
-      for (uint16_t port = 21000 + static_cast<uint16_t>(::getpid() % 5000); port < 32000; port += 7) {
-        acd_ = std::make_unique<acdpeers::AcdServer>(acdpeers::AcdServer::Options{"127.0.0.1", port});
-        if (acd_->Start()) break;
-        acd_.reset();
-      }
-      if (acd_) acdPort_ = acd_->Port();
+    // The port property holds 16-bit numbers: a port below 32768.
+    const uint16_t port = vxtest::ReservePortBelow(32768);
+    ASSERT_NE(port, 0);
+    peers_.Call([this, port] {
+      acd_ = std::make_unique<acdpeers::AcdServer>(acdpeers::AcdServer::Options{"127.0.0.1", port});
+      if (acd_->Start()) acdPort_ = acd_->Port();
     });
     ASSERT_NE(acdPort_, 0);
   }

@@ -162,6 +162,27 @@ bool VirtualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::
   return result;
 }
 
+uint64_t VirtualClock::OtherWait::Look(uint64_t deadlineMs) {
+  std::lock_guard<std::mutex> g(clock_.mu_);
+  if (clock_.now_ >= deadlineMs) return 0;
+  if (entered_) {
+    clock_.Observe(wait_);
+  } else {
+    clock_.EnterWait(wait_);
+    entered_ = true;
+  }
+  return deadlineMs - clock_.now_;
+}
+
+VirtualClock::OtherWait::~OtherWait() {
+  std::lock_guard<std::mutex> g(clock_.mu_);
+  if (entered_) {
+    clock_.LeaveWait(wait_);
+  } else {
+    ++clock_.departures_;  // a wait over at its first look is a departure all the same
+  }
+}
+
 void VirtualClock::Advance(uint64_t ms) {
   {
     std::lock_guard<std::mutex> g(mu_);

@@ -1,6 +1,7 @@
 #include "platform/win/poll.h"
 
 #include <cerrno>
+#include <optional>
 
 #include "platform/win/clock.h"
 #include "platform/win/types.h"
@@ -12,25 +13,40 @@ int PollOnClock(pollfd* fds, size_t count, uint32_t timeoutMs) {
 }
 
 int PollUntil(pollfd* fds, size_t count, uint64_t deadline) {
+  auto once = [&](int wait) {
+    for (size_t i = 0; i < count; ++i) fds[i].revents = 0;
+    return ::poll(fds, count, wait);
+  };
+  if (deadline == kNoDeadline) {
+    for (;;) {
+      const int n = once(-1);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
   Clock& clock = CurrentClock();
   const bool realClock = IsRealClock(clock);
+  // Under a test's clock the wait counts among the clock's waiters, so that the test can tell
+  // when it has seen the time (and step it only then).
+  auto* virtualClock = dynamic_cast<VirtualClock*>(&clock);
+  std::optional<VirtualClock::OtherWait> waiter;
+  if (virtualClock != nullptr) waiter.emplace(*virtualClock);
   for (;;) {
-    int wait = -1;
-    if (deadline != kNoDeadline) {
+    uint64_t left;
+    if (waiter) {
+      left = waiter->Look(deadline);
+    } else {
       const uint64_t now = clock.NowMs();
-      const uint64_t left = deadline > now ? deadline - now : 0;
-      wait = static_cast<int>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left);
+      left = deadline > now ? deadline - now : 0;
     }
-    // Another clock moves on its own: look at it often.
-    if (!realClock && (wait < 0 || wait > 10)) wait = 10;
-    for (size_t i = 0; i < count; ++i) fds[i].revents = 0;
-    const int n = ::poll(fds, count, wait);
+    int wait = static_cast<int>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left);
+    // Another clock moves only when its owner says: look at it often.
+    if (!realClock && wait > 10) wait = 10;
+    const int n = once(wait);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (n > 0) return n;
-    if (deadline != kNoDeadline && clock.NowMs() >= deadline) return 0;
+    if (n > 0 || left == 0) return n;
   }
 }
 

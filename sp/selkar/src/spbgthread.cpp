@@ -230,6 +230,9 @@ CSpBgThread::CSpBgThread() : CAThread("SpBgThread") {}
 
 CSpBgThread::~CSpBgThread() {
   RequestStop();
+  // The stop's own request wakes the wait and ends the loop, which ends on nothing else: it is
+  // never left queued behind a thread that has ended.
+  if (IsRunning()) SpBgQueue().Post(new SpBgRequest(SP_BG_STOP));
   WaitForStop(INFINITE);
 }
 
@@ -259,10 +262,7 @@ void CSpBgThread::Handle(SpBgRequest* request) {
 void CSpBgThread::run() {
   for (;;) {
     SpBgRequest* request = SpBgQueue().Get(kIdleWaitMs);
-    if (request == nullptr) {
-      if (stop_.load()) break;  // nothing left to drop
-      continue;                 // the idle hook does nothing
-    }
+    if (request == nullptr) continue;  // the idle hook does nothing; a stop's request is on its way
     // The stop's own request ends the loop, so that none is left behind for a thread started
     // later (which took it for an unknown request); what was queued before it is dropped.
     if (request->kind == SP_BG_STOP) {
@@ -289,8 +289,5 @@ void SpStopBgThread() {
   CSpBgThread* t = g_thread;
   g_thread = nullptr;
   if (t == nullptr) return;
-  t->RequestStop();
-  // Wakes the wait at once.
-  SpBgQueue().Post(new SpBgRequest(SP_BG_STOP));
   delete t;
 }

@@ -19,7 +19,7 @@ class CSpBgThread : public CAThread {
   ~CSpBgThread() override;
   void run() override;
   // Asks the loop to end after the request under way: it drops what is queued until the stop's
-  // own request (SP_BG_STOP), or until the queue is idle.
+  // own request (SP_BG_STOP, posted by the destructor), and ends on that one only.
   void RequestStop() { stop_.store(true); }
   // Handles one request (and deletes it).
   static void Handle(SpBgRequest* request);

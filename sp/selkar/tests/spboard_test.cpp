@@ -11,13 +11,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "AMsgQueue.h"
 #include "ARegistry.h"
 #include "platform/win/clock.h"
 #include "platform/win/debug_output.h"
@@ -360,6 +363,55 @@ TEST_F(ProviderTest, StoppingTheBackgroundThreadLeavesNothingQueued) {
     SpStopBgThread();
     ASSERT_EQ(SpBgQueue().GetCount(), 0) << "after stop " << i;
     SpStartBgThread();
+  }
+}
+
+// The thread's idle wait may end after a stop has asked and before the stop's request is queued
+// (held up here by the queue's lock): the thread still ends on that request, and leaves nothing
+// queued.
+TEST(BackgroundThreadTest, StopEndsTheThreadOnItsOwnRequestWhenTheIdleWaitEndsMeanwhile) {
+  // The stack of the tests before (its threads would wait on this test's clock) goes too; the next
+  // control starts it anew.
+  SpStopSipStack();
+  ASSERT_EQ(SpBgQueue().GetCount(), 0);
+  platform::win::VirtualClock clock;
+  platform::win::ScopedClock use(&clock);
+  auto eventually = [](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return done();
+  };
+  auto threads = [] {
+    std::set<uint32_t> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+      ids.insert(static_cast<uint32_t>(std::stoul(task.path().filename().string())));
+    return ids;
+  };
+  for (int round = 0; round < 10; ++round) {
+    // The thread started here is the one that waits idle on the clock.
+    const std::set<uint32_t> before = threads();
+    SpStartBgThread();
+    uint32_t bg = 0;
+    const bool idle = eventually([&] {
+      for (uint32_t id : threads())
+        if (before.count(id) == 0 && clock.Waiting(id)) bg = id;
+      return bg != 0;
+    });
+    std::thread stopper;
+    {
+      CQueueLock<CMsgRefQueue<SpBgRequest>> held(&SpBgQueue(), INFINITE);
+      stopper = std::thread([] { SpStopBgThread(); });
+      // A moment for the stop to ask and reach the queue (should it come later, the round shows
+      // nothing either way); then the idle wait ends, and the thread waits again or has ended
+      // before the stop's request is queued.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      clock.Advance(5000);
+      EXPECT_TRUE(eventually([&] { return clock.Waiting(bg) || threads().count(bg) == 0; }))
+          << "round " << round;
+    }
+    stopper.join();
+    ASSERT_TRUE(idle) << "the thread's idle wait, round " << round;
+    ASSERT_EQ(SpBgQueue().GetCount(), 0) << "round " << round;
   }
 }
 

@@ -1132,12 +1132,12 @@ class RegisterFlood {
 };
 
 // Eight other addresses flood the host with REGISTERs they never answer the challenge of, twice
-// as fast as it answers them, into a packet queue of 400: the queue is full throughout, and each
-// packet of the phone takes the place of a stranger's and waits for one of each stranger's at
-// most. The phone's own address floods too, from another port, as fast as it is answered (it
-// shares the phone's turns). A challenge keeps nothing, so none of them fills the call table (a
-// quarter of it per address at most, 400 in all here), and the registered phone is served
-// throughout: refresh, a call of its own, a call to it, hang-up.
+// as fast as it answers them, into a packet queue of 400, and so does the phone's own address from
+// another port (a neighbour behind the same NAT): the queue is full throughout, each packet of the
+// phone takes the place of one of its neighbour's or of a stranger's, and waits for one packet of
+// each other address and one of its neighbour's at most. A challenge keeps nothing, so none of
+// them fills the call table (a quarter of it per address at most, 400 in all here), and the
+// registered phone is served throughout: refresh, a call of its own, a call to it, hang-up.
 TEST_F(CallsE2e, RegisterFloodFromEightAddressesLeavesThePhoneServed) {
   ::setenv("VX_SELKAR_MAX_CALLS", "400", 1);
   // Room in the socket for what comes while the receiver waits for the processor (under load).
@@ -1153,7 +1153,7 @@ TEST_F(CallsE2e, RegisterFloodFromEightAddressesLeavesThePhoneServed) {
   std::vector<std::string> strangers;
   for (int i = 2; i <= 9; ++i) strangers.push_back("127.0.0." + std::to_string(i));
   RegisterFlood flood(strangers, sp, 20, 2);
-  RegisterFlood neighbour({"127.0.0.1"}, sp, 10);
+  RegisterFlood neighbour({"127.0.0.1"}, sp, 20, 2);
   ASSERT_TRUE(LogShows("sipman.txt", {"Warning: the package is overflowed, the queue length is 400 more than 400!!!!"}))
       << "the flood did not fill the queue: " << ::testing::PrintToString(flood.Answers());
 

@@ -81,6 +81,27 @@ class VirtualClock final : public Clock {
   int32_t settled_ = 0;   // of them, those that have seen generation_
   uint64_t departures_ = 0;
   std::vector<const Wait*> waits_;
+
+ public:
+  // A wait of another kind on this clock (a poll of sockets, in slices of real time), counted
+  // among the waiters as those of SleepMs and WaitUntil are, from its first look at the time that
+  // leaves time to wait until it ends.
+  class OtherWait {
+   public:
+    explicit OtherWait(VirtualClock& clock) : clock_(clock) {}
+    ~OtherWait();
+    OtherWait(const OtherWait&) = delete;
+    OtherWait& operator=(const OtherWait&) = delete;
+    // Milliseconds left until `deadlineMs` (a real deadline), 0 once it has come. The look at the
+    // time and the mark of having seen it are one step, as in WaitUntil: a wait whose deadline has
+    // come never counts as settled on the new time.
+    uint64_t Look(uint64_t deadlineMs);
+
+   private:
+    VirtualClock& clock_;
+    Wait wait_{};
+    bool entered_ = false;
+  };
 };
 
 // The process's clock: the real clock unless a test installed another one.

@@ -10,7 +10,8 @@ namespace platform::win {
 
 // Waits like poll() for at most `timeoutMs` of the process clock (INFINITE waits for ever).
 // Returns the number of ready entries, 0 on time-out, -1 on error (errno tells). Under a clock
-// other than the real one it looks at the clock every 10 ms of real time.
+// other than the real one it looks at the clock every 10 ms of real time; under a VirtualClock it
+// counts among the clock's waiters while it waits (VirtualClock::Waiting, Settled).
 int PollOnClock(pollfd* fds, size_t count, uint32_t timeoutMs);
 // The same up to an absolute time of the process clock (kNoDeadline: for ever). A loop that looks
 // at the time and then waits uses this with a deadline counted from that look, so that the time
