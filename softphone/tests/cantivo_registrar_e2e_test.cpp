@@ -200,6 +200,18 @@ class RegistrarDuringCall : public CoreTest, public ::testing::WithParamInterfac
   std::string OkTo(int cseq, const std::string& method) {
     return pbx_->RecvMatching("SIP/2.0 200", "CSeq: " + std::to_string(cseq) + " " + method);
   }
+  // The PBX's requests go from `peer_`, its media to `media_`; the PBX calls and the host answers.
+  void AnswerThePbxsCall() {
+    pbx_ = std::make_unique<TextPeer>(peer_.c_str());
+    media_ = std::make_unique<mediae2e::RecordingPeer>(peer_.c_str());
+    Send(Request("INVITE", 1, Offer(1)));
+    ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_ALERTING));
+    ASSERT_EQ(api.AnswerCall(0), 0);
+    const std::string ok = OkTo(1, "INVITE");
+    ASSERT_FALSE(ok.empty());
+    toTag_ = e2e::TagOf(e2e::HeaderOf(ok, "To"));
+    Send(Request("ACK", 1));
+  }
   // Packets the core received, as its last statistics say.
   uint32_t ReceivedByCore() {
     const auto stats = rec.Stats();
@@ -229,17 +241,9 @@ TEST_P(RegistrarDuringCall, TheCallStaysUpWithAudioBothWaysAndTheFailureIsTheReg
                 200);  // statistics five times a second
   ASSERT_EQ(Start(), 0);
   ASSERT_TRUE(WaitLineReady());
-  pbx_ = std::make_unique<TextPeer>(peer_.c_str());
-  media_ = std::make_unique<mediae2e::RecordingPeer>(peer_.c_str());
 
   // The PBX calls, the host answers, the PBX starts the media with a re-INVITE.
-  Send(Request("INVITE", 1, Offer(1)));
-  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_ALERTING));
-  ASSERT_EQ(api.AnswerCall(0), 0);
-  const std::string ok = OkTo(1, "INVITE");
-  ASSERT_FALSE(ok.empty());
-  toTag_ = e2e::TagOf(e2e::HeaderOf(ok, "To"));
-  Send(Request("ACK", 1));
+  ASSERT_NO_FATAL_FAILURE(AnswerThePbxsCall());
   Send(Request("INVITE", 2, Offer(2)));
   const std::string answer = OkTo(2, "INVITE");
   std::smatch port;
@@ -291,16 +295,8 @@ TEST_F(QuitWhileRegistering, TheCallsByeGoesOutAtOnceAndTheCoreIsGoneWithinTwoSe
   SetEnv("VX_CANTIVO_REGISTER_RESEND_MS", "1000");
   ASSERT_EQ(Start(), 0);
   ASSERT_TRUE(WaitLineReady());
-  pbx_ = std::make_unique<TextPeer>(peer_.c_str());
-  media_ = std::make_unique<mediae2e::RecordingPeer>(peer_.c_str());
 
-  Send(Request("INVITE", 1, Offer(1)));
-  ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_ALERTING));
-  ASSERT_EQ(api.AnswerCall(0), 0);
-  const std::string ok = OkTo(1, "INVITE");
-  ASSERT_FALSE(ok.empty());
-  toTag_ = e2e::TagOf(e2e::HeaderOf(ok, "To"));
-  Send(Request("ACK", 1));
+  ASSERT_NO_FATAL_FAILURE(AnswerThePbxsCall());
   ASSERT_TRUE(rec.WaitCallEvent(CANTIVO_CALL_CONNECTED));
   ASSERT_EQ(api.SIPKARegister("2001", 4, inet_addr(peer_.c_str()), 30, 0), 0);
   ASSERT_FALSE(registrar.RecvMatching("REGISTER ", "", 5000).empty());
