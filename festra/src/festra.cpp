@@ -127,7 +127,7 @@ struct Library {
       TSWNCloseHandle(h, INFINITE);
     }
     // A transfer registered while the session ended: nothing delivers into it any more.
-    receiver.StopData();
+    StopData(shared);
     {
       std::lock_guard<std::mutex> g(endMu);
       running = false;
@@ -145,12 +145,6 @@ Library& Lib() {
 __attribute__((constructor)) void LoadLibrary() { Lib(); }
 
 bool Connected() { return Lib().handle != 0; }
-
-void ReportStop(VMIFDataBlock* data) {
-  data->status = VMIF_DATA_STOP;
-  if (auto cb = reinterpret_cast<VMIFDataCallback>(vmif_ids::Lookup(IdTable(), data->dataCallback)))
-    cb(nullptr, 0, data);
-}
 
 // The EXT field is sent only for a non-empty extension.
 bool AddExtension(RequestLine& line, const char* ext) {
@@ -242,7 +236,7 @@ VMIF_API int32_t VMIFdisconnect() {
     lib.stop = true;
     const uint32_t h = lib.handle;
     if (h != 0) TSWNCancel(h, 0);
-    if (VMIFDataBlock* data = lib.shared.data.exchange(nullptr)) ReportStop(data);
+    StopData(lib.shared);
     return 0;
   }
   // The thread is woken through its socket handle and joined; it is never killed. A data block

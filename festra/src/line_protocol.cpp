@@ -201,8 +201,11 @@ bool Receiver::TakeData(VMIFDataBlock* data) {
   return shared_.data.compare_exchange_strong(expected, nullptr);
 }
 
-void Receiver::StopData() {
-  if (VMIFDataBlock* data = shared_.data.exchange(nullptr)) ReportData(data, VMIF_DATA_STOP, nullptr, 0);
+void StopData(SharedState& shared) {
+  VMIFDataBlock* data = shared.data.exchange(nullptr);
+  if (data == nullptr) return;
+  data->status = VMIF_DATA_STOP;
+  if (auto cb = Resolve<VMIFDataCallback>(data->dataCallback)) cb(nullptr, 0, data);
 }
 
 void Receiver::Deliver(VMIFDataBlock* data) {
@@ -225,7 +228,7 @@ bool Receiver::ReceiveChunk(std::string_view line) {
     const uint32_t st = transport_.RecvAll(chunk, want, &got, timing_.chunkTimeoutMs);
     if (st != TSWN_OK || got != want) {
       // A failed, closed or timed-out chunk ends the session; no partial audio is delivered.
-      StopData();
+      StopData(shared_);
       pending_ = 0;
       return false;
     }
@@ -384,7 +387,7 @@ void Receiver::End() {
       ReportList(list, nullptr, 0);
     }
   }
-  StopData();
+  StopData(shared_);
   pending_ = 0;
   if (shared_.version == 2) {
     ReportNumber(0);

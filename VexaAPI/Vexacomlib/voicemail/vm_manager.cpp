@@ -341,7 +341,6 @@ void CVMManager::DataCallback(const uint8_t* data, int32_t length, VMIFDataBlock
   }
   // Left to Festra by a manager that has gone: its last report frees it and its file.
   if (t->block.status == VMIF_DATA_END || t->block.status == VMIF_DATA_STOP) {
-    if (t->file != nullptr) std::fclose(t->file);
     t->RemoveSaveFile();
     delete t;
   }
@@ -860,6 +859,7 @@ CVMManager::Transfer::~Transfer() {
 }
 
 void CVMManager::Transfer::RemoveSaveFile() {
+  if (file != nullptr) std::fclose(std::exchange(file, nullptr));
   if (created && folder >= 0) ::unlinkat(folder, leaf.c_str(), 0);
   created = false;
 }
@@ -937,7 +937,6 @@ void CVMManager::OnData(Transfer* t, const uint8_t* data, int32_t length) {
     // written, and its last report frees it and its file. One the manager was still running ends
     // as stopped.
     if (status == VMIF_DATA_END || status == VMIF_DATA_STOP) {
-      if (t->file) std::fclose(std::exchange(t->file, nullptr));
       t->RemoveSaveFile();
       LastReport(t, isCurrent && !t->failed ? A_VM_CMDSTATE_STOP : -1, false);
     }
@@ -1014,7 +1013,6 @@ void CVMManager::OnData(Transfer* t, const uint8_t* data, int32_t length) {
       break;
     }
     case VMIF_DATA_STOP: {
-      if (t->file != nullptr) std::fclose(std::exchange(t->file, nullptr));
       t->RemoveSaveFile();
       LastReport(t, t->failed ? -1 : A_VM_CMDSTATE_STOP, false);
       break;
@@ -1066,7 +1064,6 @@ bool CVMManager::FinishFile(Transfer* t) {
 }
 
 void CVMManager::DiscardFile(Transfer* t) {
-  if (t->file != nullptr) std::fclose(std::exchange(t->file, nullptr));
   t->RemoveSaveFile();
   t->failed = true;
 }

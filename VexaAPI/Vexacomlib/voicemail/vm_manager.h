@@ -139,7 +139,7 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
     std::string leaf;      // the save file's name in that folder
     int32_t phase = 1;
     ~Transfer();
-    // Removes the save file this transfer opened, through its folder.
+    // Closes the file, and removes the save file this transfer opened, through its folder.
     void RemoveSaveFile();
   };
   static_assert(offsetof(Transfer, block) == 0);

@@ -96,6 +96,10 @@ class Transport {
   virtual uint32_t Send(const std::string& line) = 0;
 };
 
+// The data block still registered in `shared`, if any, is forgotten and gets its stop report on
+// the calling thread.
+void StopData(SharedState& shared);
+
 class Receiver {
  public:
   Receiver(SharedState& shared, Transport& transport, Timing timing);
@@ -104,8 +108,6 @@ class Receiver {
   void Run(const std::atomic<bool>* stop);
   // The end of the session: last list and data reports and the final state report.
   void End();
-  // A data block still registered is forgotten and gets its stop report.
-  void StopData();
   // Acts on one line (without CR); false when the session ends.
   bool HandleLine(std::string_view line);
 

@@ -339,10 +339,7 @@ void CSipExtChanTbl::Reset(sSipExtChanEntry& e) {
 
 bool CSipExtChanTbl::FromRegisteredSource(const sSipExtChanEntry& e, const SpReqRegister& r) const {
   const auto at = sources_.find(e.ChanNo);
-  if (at != sources_.end()) {
-    const RegSource& s = at->second;
-    return s.addr == r.srcAddr && s.port == static_cast<uint16_t>(r.srcPort) && s.connection == r.connection;
-  }
+  if (at != sources_.end()) return at->second == RegSource::Of(r);
   // An entry the server set names its phone's address (its NAT's behind NAT), not the port the
   // phone sends from.
   return (e.BehindNat != 0 ? e.NatIpAddr : e.IPAddr) == r.srcAddr;
@@ -370,7 +367,7 @@ void CSipExtChanTbl::TakeBinding(sSipExtChanEntry& e, const SpReqRegister& r) {
   e.SupportInfoCall = r.infoCall;
   e.ExtPrefix = r.extFlag;
   e.RegTime = static_cast<uint32_t>(std::time(nullptr));
-  sources_[e.ChanNo] = RegSource{r.srcAddr, static_cast<uint16_t>(r.srcPort), r.connection};
+  sources_[e.ChanNo] = RegSource::Of(r);
 }
 
 HRESULT CSipExtChanTbl::Judge(const SpReqRegister& r, sSipExtChanEntry** entry, bool* needed) {
@@ -447,8 +444,7 @@ HRESULT CSipExtChanTbl::RegIPPhone(const SpReqRegister* request, int32_t* channe
     e->IPAddr = request->remoteAddr;
     e->IPPort = port;
     e->ExtPrefix = request->extFlag;
-    sources_[e->ChanNo] =
-        RegSource{request->srcAddr, static_cast<uint16_t>(request->srcPort), request->connection};
+    sources_[e->ChanNo] = RegSource::Of(*request);
     return S_OK;
   }
   return SP_S_SERVER_STILL_ASKED;

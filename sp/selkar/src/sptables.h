@@ -160,6 +160,10 @@ class CSipExtChanTbl {
     uint32_t addr = 0;
     uint16_t port = 0;
     int32_t connection = -1;
+    bool operator==(const RegSource&) const = default;
+    static RegSource Of(const SpReqRegister& r) {
+      return RegSource{r.srcAddr, static_cast<uint16_t>(r.srcPort), r.connection};
+    }
   };
 
   CACritiSec lock_;
