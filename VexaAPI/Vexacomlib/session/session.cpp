@@ -370,7 +370,7 @@ void CASession::StopSessionThread(CAThread& thread, uint32_t waitMs) {
   // never end: the thread ends once that call returns. Otherwise the thread may be calling into
   // this apartment, whose calls run while it waits.
   const uint32_t id = thread.ThreadId();
-  if (id != GetCurrentThreadId() && !platform::com::IsServingCallFrom(id)) {
+  if (!platform::com::WaitsOnThisThread(id)) {
     platform::win::Event* ended[] = {&thread.Ended()};
     platform::com::WaitPumping(ended, 1, waitMs);
   }

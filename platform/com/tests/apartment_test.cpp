@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -283,11 +284,15 @@ TEST(Apartment, ACallNoLongerWantedWhenItsTurnComesIsNotMade) {
   IStream* stream = nullptr;
   ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IDispatch, sink->GetUnknown(), &stream), S_OK);
   std::atomic<bool> wanted{true};
+  // The second call is made once this thread has run the first and wants calls again: made any
+  // earlier, it could meet the first round's condition.
+  std::atomic<bool> secondMayGo{false};
   std::vector<HRESULT> results;
   std::thread caller([&] {
     ComPtr<IDispatch> proxy = Unmarshal(stream);
     platform::com::CallCondition condition([&] { return wanted.load(); });
     results.push_back(Fire(proxy.Get(), 1, 0));
+    while (!secondMayGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     results.push_back(Fire(proxy.Get(), 2, 0));
   });
   for (const bool stillWanted : {false, true}) {
@@ -295,6 +300,8 @@ TEST(Apartment, ACallNoLongerWantedWhenItsTurnComesIsNotMade) {
     ASSERT_EQ(::poll(&queued, 1, kNoHang), 1) << "a call waits";
     wanted = stillWanted;
     platform::com::PumpPending();
+    wanted = true;
+    secondMayGo = true;
   }
   caller.join();
   EXPECT_EQ(results, (std::vector<HRESULT>{RPC_E_CALL_CANCELED, S_OK}));

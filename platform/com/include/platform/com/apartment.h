@@ -33,6 +33,7 @@
 #include "platform/win/clock.h"
 #include "platform/win/event.h"
 #include "platform/win/poll.h"
+#include "platform/win/win32.h"
 
 // S_OK for the first entry, S_FALSE for a nested one of the same kind, RPC_E_CHANGED_MODE (not
 // counted) for the other kind.
@@ -76,6 +77,12 @@ class ApartmentScope {
 // is running, directly or through calls it made into other apartments meanwhile: waiting for that
 // thread from here would never end.
 VXCOM_API bool IsServingCallFrom(DWORD threadId);
+// True when the thread `threadId` goes on only once the calling thread does: it is the calling
+// thread, or it waits for a call the calling thread runs (IsServingCallFrom). An object let go of
+// from within its own event does not wait for the thread that delivers the event.
+inline bool WaitsOnThisThread(DWORD threadId) {
+  return threadId == GetCurrentThreadId() || IsServingCallFrom(threadId);
+}
 // While it lives, each call the constructing thread makes through a proxy into a single-threaded
 // apartment (not the calls of inbound calls it runs meanwhile) runs only if `wanted()` holds when
 // the call's turn comes on that apartment's thread; otherwise the call returns RPC_E_CALL_CANCELED
