@@ -126,8 +126,10 @@ struct Library {
       handle = 0;
       TSWNCloseHandle(h, INFINITE);
     }
-    // A transfer registered while the session ended: nothing delivers into it any more.
+    // A transfer registered while the session ended: nothing delivers into it any more; nor
+    // does a path answer come.
     StopData(shared);
+    EndPaths(shared);
     {
       std::lock_guard<std::mutex> g(endMu);
       running = false;
@@ -206,6 +208,12 @@ VMIF_API int32_t VMIFconnect(const VMIFConnectBlock* block) {
     lib.shared.block.port = block->port;
     lib.shared.block.user = block->user;
   }
+  {
+    std::lock_guard<std::mutex> p(lib.shared.fileNameMu);
+    lib.shared.pathsEnded = false;
+  }
+  lib.shared.owedEnd = false;
+  lib.shared.dataCancel = false;
   lib.settings = LoadSettings();
   lib.stop = false;
   lib.running = true;
@@ -222,6 +230,8 @@ VMIF_API int32_t VMIFdisconnect() {
   Library& lib = Lib();
   if (!Connected()) return -1;
   std::lock_guard<std::mutex> g(lib.threadMu);
+  // A path request waiting for its answer gives up at once, whatever the wait for the thread.
+  EndPaths(lib.shared);
   // The user id goes before the log-off line, so that a server answering at once with
   // DISCONNECT still finds it cleared in the final report.
   {
@@ -286,6 +296,9 @@ VMIF_API int32_t VMIFmsgdata(VMIFDataBlock* block, const char* extension, int32_
   line.Number("SAVE", save).Field("FILE", file);
   std::string text;
   if (!line.Finish(&text)) return -1;
+  // A transfer given up for want of data still has its end to come: none starts before it.
+  if (lib.shared.owedEnd) return -1;
+  lib.shared.dataSince = CurrentClock().NowMs();
   VMIFDataBlock* expected = nullptr;
   if (!lib.shared.data.compare_exchange_strong(expected, block)) {
     VMIFmsgdataCancel(nullptr);
@@ -320,10 +333,9 @@ VMIF_API int32_t VMIFgetfilename(const char* fileName, char* out, int32_t outSiz
   }
   if (!out || FileRequest("STATE=6", fileName, extension, nullptr) != 0) return -1;
   std::unique_lock<std::mutex> lk(lib.shared.fileNameMu);
-  if (!CurrentClock().WaitUntil(lib.shared.fileNameCv, lk, DeadlineAfter(lib.settings.pathTimeoutMs),
-                                [&] { return lib.shared.fileNameArrived; })) {
-    return -1;
-  }
+  CurrentClock().WaitUntil(lib.shared.fileNameCv, lk, DeadlineAfter(lib.settings.pathTimeoutMs),
+                           [&] { return lib.shared.fileNameArrived || lib.shared.pathsEnded; });
+  if (!lib.shared.fileNameArrived) return -1;
   const size_t cap = outSize > 0 ? static_cast<size_t>(outSize) : sizeof(lib.shared.fileName);
   CopyCut(out, cap,
           std::string_view(lib.shared.fileName, strnlen(lib.shared.fileName, sizeof(lib.shared.fileName))));

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/win/clock.h"
 #include "treswin/treswin.h"
 
 namespace festra {
 namespace {
+
+using platform::win::CurrentClock;
 
 constexpr size_t kLineBuffer = 1024;  // one received line, with its CR and a NUL
 constexpr uint32_t kChunk = 2048;     // largest piece of audio read at once
@@ -137,16 +140,31 @@ void Receiver::Run(const std::atomic<bool>* stop) {
   const uint32_t maxLine = kLineBuffer - 1;  // room for a NUL
   uint32_t length = 0;
   bool discarding = false;  // inside a line longer than the buffer
+  platform::win::Clock& clock = CurrentClock();
+  uint64_t quiet = clock.NowMs();  // since the server's last bytes or our last keep-alive
   for (;;) {
     if (stop && stop->load()) return;
+    GiveUpIdleTransfer();
+    // Woken for the keep-alive and for the end of a registered transfer's chunk time-out (a
+    // transfer registered during a wait is watched from the next line or keep-alive on).
+    const uint64_t now = clock.NowMs();
+    const uint64_t keepAliveAt = quiet + timing_.keepAliveIdleMs;
+    uint64_t wake = keepAliveAt;
+    if (shared_.data.load() != nullptr) wake = std::min(wake, DataDeadline());
+    const bool forKeepAlive = wake == keepAliveAt;
+    const uint32_t waitMs = static_cast<uint32_t>(std::clamp<uint64_t>(wake > now ? wake - now : 0, 1, UINT32_MAX));
     uint32_t got = 0;
-    const uint32_t st = transport_.RecvLine(line + length, maxLine - length, &got, timing_.keepAliveIdleMs);
+    const uint32_t st = transport_.RecvLine(line + length, maxLine - length, &got, waitMs);
     if (TSWNFailed(st) || st == TSWN_PEER_CLOSED) return;  // a closed connection ends the session too
     if (stop && stop->load()) return;
+    if (got > 0) quiet = clock.NowMs();
     length += got;
     const bool complete = length > 0 && line[length - 1] == '\r';
     if (st == TSWN_TIMEOUT) {
-      transport_.Send("KEEPALIVE=0\r");  // its status does not matter
+      if (forKeepAlive || clock.NowMs() >= keepAliveAt) {
+        transport_.Send("KEEPALIVE=0\r");  // its status does not matter
+        quiet = clock.NowMs();
+      }
       if (!complete) continue;
     } else if (st != TSWN_OK) {
       return;
@@ -194,6 +212,29 @@ void Receiver::ReportList(VMIFListBlock* list, const char* text, int32_t length)
 void Receiver::ReportData(VMIFDataBlock* data, int32_t status, const uint8_t* bytes, int32_t length) {
   data->status = status;
   if (auto cb = Resolve<VMIFDataCallback>(data->dataCallback)) cb(bytes, length, data);
+}
+
+uint64_t Receiver::DataDeadline() const {
+  return std::max(shared_.dataSince.load(), lastData_) + timing_.chunkTimeoutMs;
+}
+
+void Receiver::GiveUpIdleTransfer() {
+  VMIFDataBlock* data = shared_.data.load();
+  if (data == nullptr || CurrentClock().NowMs() < DataDeadline() || !TakeData(data)) return;
+  // The protocol names no transfer in its lines: whatever the server still sends of this one,
+  // up to its end, is dropped, and no other transfer starts before that end.
+  shared_.owedEnd = true;
+  if (!shared_.dataCancel.exchange(true)) transport_.Send("STATE=8\r");
+  pending_ = 0;
+  ReportData(data, VMIF_DATA_STOP, nullptr, 0);
+}
+
+void EndPaths(SharedState& shared) {
+  {
+    std::lock_guard<std::mutex> g(shared.fileNameMu);
+    shared.pathsEnded = true;
+  }
+  shared.fileNameCv.notify_all();
 }
 
 bool Receiver::TakeData(VMIFDataBlock* data) {
@@ -332,6 +373,7 @@ bool Receiver::HandleLine(std::string_view raw) {
       ReportList(list, name.c_str(), static_cast<int32_t>(name.size()));
     }
   } else if (key == "VMDATA") {
+    lastData_ = CurrentClock().NowMs();
     VMIFDataBlock* data = shared_.data.load();
     switch (value) {
       case '1':
@@ -351,6 +393,7 @@ bool Receiver::HandleLine(std::string_view raw) {
         }
         pending_ = 0;
         break;
+      // The end owed for a transfer given up belongs to no block: none was registered since.
       case '0':
         if (data) {
           Deliver(data);
@@ -358,11 +401,13 @@ bool Receiver::HandleLine(std::string_view raw) {
         }
         pending_ = 0;
         shared_.dataCancel = false;
+        shared_.owedEnd = false;
         break;
       case '4':
         if (data && TakeData(data)) ReportData(data, VMIF_DATA_STOP, nullptr, 0);
         pending_ = 0;
         shared_.dataCancel = false;
+        shared_.owedEnd = false;
         break;
       default:
         break;

@@ -583,6 +583,75 @@ TEST_F(FestraE2E, PathRequestWithoutAnswerTimesOut) {
   EXPECT_STREQ(path, "unchanged");
 }
 
+// A path request waits for an answer the receive thread reads: once the session is being ended
+// the answer can no longer come, and the request fails at once instead of sitting out its time.
+TEST_F(FestraE2E, PathRequestFailsAtOnceWhenTheSessionIsEnded) {
+  setenv("VX_FESTRA_PATH_TIMEOUT_MS", "30000", 1);
+  vmserver::Options o;
+  o.pathAnswer = vmserver::PathAnswer::kNone;
+  StartServer(o);
+  ConnectGreeted(5);
+  std::atomic<int64_t> tookMs{-1};
+  std::atomic<int32_t> result{0};
+  std::thread asker([&] {
+    char path[64] = {};
+    const auto start = std::chrono::steady_clock::now();
+    result = api_.getfilename("x.v.n", path, sizeof(path), "");
+    tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  });
+  ASSERT_GE(server_->WaitForLine("STATE=6"), 0);
+  EXPECT_EQ(api_.disconnect(), 0);
+  asker.join();
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_LT(tookMs.load(), 1000);
+  // Nor does a request wait in a session that has ended.
+  char path[64] = {};
+  EXPECT_EQ(api_.getfilename("x.v.n", path, sizeof(path), ""), -1);
+}
+
+// A server that stops sending in the middle of a message: after the chunk time-out without data
+// the transfer ends with its stop report and the server is asked to cancel it. Until the server
+// has sent that transfer's end no other transfer starts (the lines name no transfer); then the
+// next one arrives whole.
+TEST_F(FestraE2E, ATransferWithoutDataForTheChunkTimeOutStopsAndItsEndIsAwaited) {
+  const std::string audio = RandomAudio(20000);
+  AddMessage("101", "031225103015.v.n", audio);
+  vmserver::ChunkGate gate(2);
+  gate.Shut();
+  vmserver::Options o;
+  o.chunkSize = 1000;
+  o.beforeChunk = gate.Hook();
+  StartServer(o);
+  ConnectGreeted(5);
+  VMIFDataBlock* data = NewDataBlock("031225103015.v.n");
+  ASSERT_EQ(api_.msgdata(data, "", 1), 0);
+  ASSERT_TRUE(rec_.WaitData(VMIF_DATA_STOP)) << "given up after the chunk time-out";
+  EXPECT_TRUE(gate.Held());
+  VMIFDataBlock* next = NewDataBlock("031225103015.v.n");
+  EXPECT_EQ(api_.msgdata(next, "", 1), -1) << "the first transfer's end is still owed";
+  {
+    std::lock_guard<std::mutex> g(rec_.mu);
+    rec_.dataStatuses.clear();
+    rec_.audio.clear();
+  }
+  gate.Open();  // the server goes on, sees the cancel and ends the first transfer
+  EXPECT_GE(server_->WaitForLine("STATE=8"), 0);
+  int32_t r = -1;
+  for (int i = 0; i < 500 && r != 0; ++i) {
+    r = api_.msgdata(next, "", 1);
+    if (r != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(r, 0);
+  ASSERT_TRUE(rec_.WaitData(VMIF_DATA_END));
+  std::lock_guard<std::mutex> g(rec_.mu);
+  EXPECT_EQ(rec_.dataStatuses.front(), VMIF_DATA_START);
+  EXPECT_EQ(std::count(rec_.dataStatuses.begin(), rec_.dataStatuses.end(), VMIF_DATA_STOP), 0);
+  EXPECT_EQ(rec_.audio, audio);
+  EXPECT_TRUE(std::none_of(rec_.states.begin(), rec_.states.end(),
+                           [](const Recorder::State& st) { return st.value == VMIF_STATE_DISCONNECTED; }))
+      << "the session goes on";
+}
+
 TEST_F(FestraE2E, KeepAliveAfterSilence) {
   vmserver::Options o;
   o.silent = true;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win/clock.h"
 #include "treswin/treswin.h"
 
 namespace {
@@ -150,6 +151,7 @@ struct ReceiverFixture : ::testing::Test {
     g_log = &log;
     block.dataCallback = ids.RegisterFunction(&OnData);
     shared.version = 5;
+    shared.dataSince = platform::win::CurrentClock().NowMs();
     shared.data = &block;
   }
   ~ReceiverFixture() override { ids.Release(block.dataCallback); }

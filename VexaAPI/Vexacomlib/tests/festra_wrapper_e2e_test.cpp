@@ -170,21 +170,22 @@ TEST_F(FestraWrapperE2E, ReleaseWhileTheReceiveThreadCallsTheWrapper) {
   EXPECT_EQ(log_.lastCall.load(), E_FAIL);
 }
 
-TEST_F(FestraWrapperE2E, APathRequestUnderWayHoldsUpNoOtherCallButKeepsTheLibrary) {
+// A path request waits for its answer without holding up other calls; the wrapper's end ends the
+// connection, so the request fails at once, and the library is unloaded once it has returned.
+TEST_F(FestraWrapperE2E, APathRequestUnderWayHoldsUpNoOtherCallAndEndsWithTheConnection) {
   vmserver::Options o;
   o.port = 0;
   o.root = root_;
   o.pathAnswer = vmserver::PathAnswer::kNone;
   server_ = std::make_unique<vmserver::Server>(o);
   ASSERT_TRUE(server_->Start());
-  ::setenv("VX_FESTRA_PATH_TIMEOUT_MS", "3000", 1);
+  ::setenv("VX_FESTRA_PATH_TIMEOUT_MS", "30000", 1);
   auto w = std::make_unique<CFestraWrapper>(kLibDir);
   Connect(*w);
   ::unsetenv("VX_FESTRA_PATH_TIMEOUT_MS");
   std::atomic<bool> pathEnded{false};
   HRESULT path = S_OK;
   CFestraWrapper* wrapper = w.get();
-  const auto asked = std::chrono::steady_clock::now();
   std::thread asker([&] {
     char out[256];
     path = wrapper->GetFileName("1231201100000.v.n", out, sizeof out, "101");
@@ -193,8 +194,10 @@ TEST_F(FestraWrapperE2E, APathRequestUnderWayHoldsUpNoOtherCallButKeepsTheLibrar
   ASSERT_GE(server_->WaitForLine("STATE=6"), 0);
   EXPECT_EQ(w->MonitorWg("7"), 0);  // not behind the unanswered path request
   EXPECT_FALSE(pathEnded);
-  w.reset();  // the library stays until the path request has timed out
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2900));
+  const auto start = std::chrono::steady_clock::now();
+  w.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(pathEnded) << "the request returned before the library went";
   asker.join();
   EXPECT_EQ(path, -1);
 }

@@ -75,11 +75,23 @@ struct SharedState {
   std::atomic<VMIFListBlock*> list{nullptr};
   std::atomic<VMIFDataBlock*> data{nullptr};
   std::atomic<bool> dataCancel{false};
+  // When the data block was registered (process clock, ms): a transfer that gets nothing from the
+  // server for the chunk time-out from then, or from its last VMDATA line, is given up.
+  std::atomic<uint64_t> dataSince{0};
+  // A transfer given up that way: the server still owes its end (VMDATA 0 or 4), which is taken
+  // as that transfer's; no new transfer is registered until it has come.
+  std::atomic<bool> owedEnd{false};
   std::mutex fileNameMu;
   std::condition_variable fileNameCv;
   char fileName[1040] = {};
   bool fileNameArrived = false;
+  // The session is ending or has ended: a path request's answer can no longer come.
+  bool pathsEnded = false;
 };
+
+// The session is ending: path requests still waiting fail at once, and so do later ones of the
+// session.
+void EndPaths(SharedState& shared);
 
 struct Timing {
   uint32_t keepAliveIdleMs = 60000;
@@ -113,6 +125,10 @@ class Receiver {
 
  private:
   bool ReceiveChunk(std::string_view line);
+  // The registered transfer has had nothing from the server for the chunk time-out: it is given up
+  // (stop report), the server is told to cancel it, and its end is owed.
+  void GiveUpIdleTransfer();
+  uint64_t DataDeadline() const;
   void Deliver(VMIFDataBlock* data);
   void ReportState(int32_t state, bool changeState = true);
   void ReportNumber(intptr_t number);
@@ -127,6 +143,7 @@ class Receiver {
   uint8_t audio_[8192];
   uint32_t pending_ = 0;
   int32_t rate_ = 0;
+  uint64_t lastData_ = 0;  // when the last VMDATA line came (process clock, ms)
 };
 
 }  // namespace festra
