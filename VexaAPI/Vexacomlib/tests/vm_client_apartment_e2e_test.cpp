@@ -100,9 +100,19 @@ class HeardSink final : public IDispatch {
     } else {
       return S_OK;
     }
-    std::lock_guard<std::mutex> g(mu_);
-    heard_.push_back(line);
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      heard_.push_back(line);
+      hook = onHeard;
+    }
+    if (hook) hook(line);
     return S_OK;
+  }
+  // Runs after each line was kept, on the thread that delivered it.
+  void OnHeard(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> g(mu_);
+    onHeard = std::move(hook);
   }
   bool Heard(const std::string& line) { return Count(line) > 0; }
   size_t Count(const std::string& line) {
@@ -115,7 +125,19 @@ class HeardSink final : public IDispatch {
   std::atomic<ULONG> refs_{0};
   std::mutex mu_;
   std::vector<std::string> heard_;
+  std::function<void(const std::string&)> onHeard;
 };
+
+// Waits on a client's thread: pumping a single-threaded apartment, polling elsewhere.
+bool WaitHere(const std::function<bool()>& done, uint32_t timeoutMs) {
+  if (platform::com::IsSingleThreadedApartment()) return platform::com::PumpUntil(done, timeoutMs);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 class VMClientApartment : public ::testing::Test {
  protected:
@@ -162,9 +184,10 @@ class VMClientApartment : public ::testing::Test {
   // On a thread of its own that is a single-threaded apartment: logs on, advises the sink, makes
   // the session's voice-mail manager with `type` and lists the message; then runs `use` with it;
   // then takes the sink off and disposes of the session. `use` may let go of the manager.
-  void AsClient(A_VM_PLAYER_TYPE type, const std::function<void(ComPtr<IVMManager>&, IVMInfo*)>& use) {
+  void AsClient(A_VM_PLAYER_TYPE type, const std::function<void(ComPtr<IVMManager>&, IVMInfo*)>& use,
+                DWORD apartment = COINIT_APARTMENTTHREADED) {
     std::thread client([&] {
-      ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+      ASSERT_EQ(CoInitializeEx(nullptr, apartment), S_OK);
       {
         ComPtr<ComObject<CAAccess>> access;
         ASSERT_EQ(platform::com::CreateObject(&access), S_OK);
@@ -187,15 +210,15 @@ class VMClientApartment : public ::testing::Test {
         ComPtr<ComObject<CVMManager>> manager;
         ASSERT_EQ(platform::com::CreateObject(&manager), S_OK);
         VMManagerTimings t;
-        t.pcStopMs = 5000;
+        t.previousTransferMs = 5000;
         t.player.stopMs = 5000;
         ASSERT_TRUE(manager->Init(MakeSessionVMServices(s), "127.0.0.1", vm_->Port(), "100",
                                   fs::path(FESTRA_SO).parent_path().string(), t));
         SetSessionVoiceMailManager(s, manager.Get());
         ASSERT_EQ(manager->put_PlayerType(type), S_OK);
-        ASSERT_TRUE(platform::com::PumpUntil([&] { return sink_.Heard("service 6"); }, kNoHang));
+        ASSERT_TRUE(WaitHere([&] { return sink_.Heard("service 6"); }, kNoHang));
         vm_->SendLine("UPDATEDATA=1 EXT=100");
-        ASSERT_TRUE(platform::com::PumpUntil([&] { return manager->Messages().size() == 1; }, kNoHang));
+        ASSERT_TRUE(WaitHere([&] { return manager->Messages().size() == 1; }, kNoHang));
         ComPtr<ComObject<CVMInfo>> info;
         ASSERT_EQ(platform::com::CreateObject(&info), S_OK);
         info->Set(manager->Messages()[0]);
@@ -322,6 +345,179 @@ TEST_P(VMClientApartmentRelease, DuringALongSaveReturnsAtOnce) {
 INSTANTIATE_TEST_SUITE_P(VMClientApartment, VMClientApartmentRelease,
                          ::testing::Values(HostRelease{"MidAudio", false}, HostRelease{"WhileTheServerStalls", true}),
                          [](const ::testing::TestParamInfo<HostRelease>& info) { return std::string(info.param.name); });
+
+// A client lets go of the manager from within one of its events: a save's start, one of its
+// chunks, its end, the news that the message list was updated, or the end of a message played on
+// the PC (told by the player's thread). In a single-threaded apartment the event runs on the
+// client's own thread while the reporting thread waits for it; in the multithreaded one it runs
+// on the reporting thread. Either way the release is back at once, the save ends once (stopped
+// with its file removed, or whole when let go of at its end) and the connection closes.
+struct EventRelease {
+  const char* name;
+  DWORD apartment;
+  const char* event;  // as the sink keeps it
+};
+
+void PrintTo(const EventRelease& r, std::ostream* os) { *os << r.name; }
+
+class VMClientEventRelease : public VMClientApartment, public ::testing::WithParamInterface<EventRelease> {};
+
+TEST_P(VMClientEventRelease, ReturnsAtOnce) {
+  const EventRelease row = GetParam();
+  const std::string event = row.event;
+  const bool play = event == "vm 0 3", save = event.rfind("vm 1 ", 0) == 0;
+  auto backend = std::make_shared<platform::audio::MemoryBackend>(std::vector<std::string>{},
+                                                                  std::vector<std::string>{"spk"});
+  platform::audio::ScopedBackend scoped(backend);
+  constexpr size_t kBytes = 20000;  // twenty chunks, one every 20 ms
+  StartVoiceMail(kBytes, 20, "RATE=32\n");
+  const fs::path file = root_ / "saved.wav";
+  std::atomic<int64_t> tookMs{-1};
+  AsClient(
+      A_VM_PLAYER_TYPE_REALPLAY,
+      [&](ComPtr<IVMManager>& manager, IVMInfo* info) {
+        std::atomic<IVMManager*> held{manager.Detach()};
+        sink_.OnHeard([&](const std::string& line) {
+          if (line != event) return;
+          IVMManager* m = held.exchange(nullptr);
+          if (m == nullptr) return;
+          const auto start = std::chrono::steady_clock::now();
+          m->Release();
+          tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                       .count();
+        });
+        if (save) {
+          ASSERT_EQ(held.load()->SaveData(info, Bstr::FromUtf8(file.string()).Get()), S_OK);
+        } else if (play) {
+          ASSERT_EQ(held.load()->Play(info), S_OK);
+        } else {
+          vm_->SendLine("UPDATEDATA=1 EXT=100");
+        }
+        EXPECT_TRUE(WaitHere([&] { return tookMs >= 0; }, kNoHang)) << "let go of within " << event;
+        EXPECT_LT(tookMs, 1000);
+        sink_.OnHeard(nullptr);
+        if (IVMManager* m = held.exchange(nullptr)) m->Release();
+      },
+      row.apartment);
+  for (int i = 0; i < 1000 && vm_->Clients() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(vm_->Clients(), 0u) << "the connection closed";
+  if (!save) {
+    EXPECT_FALSE(sink_.Heard("vm 1 1"));
+  } else if (event == "vm 1 0") {
+    EXPECT_EQ(sink_.Count("vm 1 0"), 1u);
+    EXPECT_EQ(sink_.Count("vm 1 3"), 0u);
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::file_size(file), 44u + 4 * kBytes);
+  } else {
+    EXPECT_EQ(sink_.Count("vm 1 3"), 1u);
+    EXPECT_EQ(sink_.Count("vm 1 0"), 0u);
+    EXPECT_FALSE(fs::exists(file)) << "a save cut short leaves no file";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VMClientApartment, VMClientEventRelease,
+    ::testing::Values(EventRelease{"StaAtTheSavesStart", COINIT_APARTMENTTHREADED, "vm 1 1"},
+                      EventRelease{"StaWithinAChunk", COINIT_APARTMENTTHREADED, "vm 1 2"},
+                      EventRelease{"StaAtTheSavesEnd", COINIT_APARTMENTTHREADED, "vm 1 0"},
+                      EventRelease{"StaAtTheListsUpdate", COINIT_APARTMENTTHREADED, "service 2"},
+                      EventRelease{"StaWhenItsPlayEnds", COINIT_APARTMENTTHREADED, "vm 0 3"},
+                      EventRelease{"MtaAtTheSavesStart", COINIT_MULTITHREADED, "vm 1 1"},
+                      EventRelease{"MtaWithinAChunk", COINIT_MULTITHREADED, "vm 1 2"},
+                      EventRelease{"MtaAtTheSavesEnd", COINIT_MULTITHREADED, "vm 1 0"},
+                      EventRelease{"MtaAtTheListsUpdate", COINIT_MULTITHREADED, "service 2"},
+                      EventRelease{"MtaWhenItsPlayEnds", COINIT_MULTITHREADED, "vm 0 3"}),
+    [](const ::testing::TestParamInfo<EventRelease>& info) { return std::string(info.param.name); });
+
+// A script saves its messages one after another: the next save is asked for from within the
+// previous save's end, or right after the client has heard of it. It is accepted and stored whole.
+struct NextSave {
+  const char* name;
+  DWORD apartment;
+  bool withinTheEnd;  // else right after it
+};
+
+void PrintTo(const NextSave& r, std::ostream* os) { *os << r.name; }
+
+class VMClientNextSave : public VMClientApartment, public ::testing::WithParamInterface<NextSave> {};
+
+TEST_P(VMClientNextSave, IsAcceptedAtTheLastOnesEnd) {
+  const NextSave row = GetParam();
+  constexpr size_t kBytes = 4000;
+  StartVoiceMail(kBytes, 0, "RATE=32\n");
+  const fs::path first = root_ / "first.wav", second = root_ / "second.wav";
+  AsClient(
+      A_VM_PLAYER_TYPE_REALPLAY,
+      [&](ComPtr<IVMManager>& manager, IVMInfo* info) {
+        IVMManager* m = manager.Get();
+        constexpr HRESULT kNotYet = E_UNEXPECTED;
+        std::atomic<HRESULT> next{kNotYet};
+        sink_.OnHeard([&](const std::string& line) {
+          if (line != "vm 1 0" || next != kNotYet) return;
+          next = row.withinTheEnd ? m->SaveData(info, Bstr::FromUtf8(second.string()).Get()) : S_FALSE;
+        });
+        ASSERT_EQ(m->SaveData(info, Bstr::FromUtf8(first.string()).Get()), S_OK);
+        ASSERT_TRUE(WaitHere([&] { return next != kNotYet; }, kNoHang)) << "the first save's end";
+        sink_.OnHeard(nullptr);
+        if (!row.withinTheEnd) next = m->SaveData(info, Bstr::FromUtf8(second.string()).Get());
+        EXPECT_EQ(next.load(), S_OK);
+        EXPECT_TRUE(WaitHere([&] { return sink_.Count("vm 1 0") == 2; }, kNoHang)) << "the second save's end";
+      },
+      row.apartment);
+  EXPECT_EQ(sink_.Count("vm 1 3") + sink_.Count("vm 1 4"), 0u);
+  EXPECT_EQ(fs::file_size(first), 44u + 4 * kBytes);
+  EXPECT_EQ(fs::file_size(second), 44u + 4 * kBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VMClientApartment, VMClientNextSave,
+    ::testing::Values(NextSave{"StaWithinTheEnd", COINIT_APARTMENTTHREADED, true},
+                      NextSave{"StaRightAfterTheEnd", COINIT_APARTMENTTHREADED, false},
+                      NextSave{"MtaWithinTheEnd", COINIT_MULTITHREADED, true},
+                      NextSave{"MtaRightAfterTheEnd", COINIT_MULTITHREADED, false}),
+    [](const ::testing::TestParamInfo<NextSave>& info) { return std::string(info.param.name); });
+
+// A script host asks for a handset play while a long save runs; the server answers the play's
+// path request only after the save's audio. Another play, and letting go of the manager, come
+// back at once; the save ends as stopped, leaving no file, and no play reaches the line.
+class VMClientHandsetDuringSave : public VMClientApartment, public ::testing::WithParamInterface<DWORD> {};
+
+TEST_P(VMClientHandsetDuringSave, PlayAgainAndReleaseComeBackAtOnce) {
+  auto gate = std::make_unique<vmserver::ChunkGate>(1);
+  gate->Shut();
+  vmserver::ChunkGate* held = gate.get();
+  StartVoiceMail(1200 * 4096, 0, "RATE=32\n", std::move(gate));
+  const fs::path save = root_ / "long.wav";
+  AsClient(
+      A_VM_PLAYER_TYPE_REALPLAY,
+      [&](ComPtr<IVMManager>& manager, IVMInfo* info) {
+        ASSERT_EQ(manager->SaveData(info, Bstr::FromUtf8(save.string()).Get()), S_OK);
+        ASSERT_TRUE(WaitHere([&] { return sink_.Heard("vm 1 1") && held->Held(); }, kNoHang));
+        ASSERT_EQ(manager->put_PlayerType(A_VM_PLAYER_TYPE_HANDSET), S_OK);
+        for (int play = 0; play < 2; ++play) {
+          const auto start = std::chrono::steady_clock::now();
+          EXPECT_EQ(manager->Play(info), S_OK);
+          EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "play " << play;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        manager.Reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_EQ(sink_.Count("vm 1 3"), 1u);
+        EXPECT_FALSE(fs::exists(save));
+      },
+      GetParam());
+  held->Open();
+  for (int i = 0; i < 1000 && vm_->Clients() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(vm_->Clients(), 0u) << "the connection closed";
+  SimRecord r;
+  EXPECT_FALSE(link_.WaitForCommand(1009, 0, &r)) << "no play sent to the line";
+}
+
+INSTANTIATE_TEST_SUITE_P(VMClientApartment, VMClientHandsetDuringSave,
+                         ::testing::Values(COINIT_APARTMENTTHREADED, COINIT_MULTITHREADED),
+                         [](const ::testing::TestParamInfo<DWORD>& info) {
+                           return std::string(info.param == COINIT_MULTITHREADED ? "Mta" : "Sta");
+                         });
 
 TEST_F(VMClientApartment, HandsetStopsWhenTheLineHasReportedTheEndOfPlay) {
   StartVoiceMail(100);

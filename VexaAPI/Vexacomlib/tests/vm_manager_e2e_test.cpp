@@ -175,7 +175,7 @@ class VMManagerE2E : public ::testing::Test {
     ASSERT_TRUE(server_->Start());
     ASSERT_EQ(platform::com::CreateObject(&manager_), S_OK);
     VMManagerTimings t;
-    t.pcStopMs = 5000;
+    t.previousTransferMs = 5000;
     bool connected = false;
     // The previous test's session may still be closing.
     for (int i = 0; i < 300 && !connected; ++i) {
@@ -617,6 +617,60 @@ TEST_F(VMManagerE2E, SaveWhileAnotherRunsIsRefused) {
   EXPECT_FALSE(fs::exists(second));
   for (const auto& r : rec_.Copy(rec_.results)) EXPECT_EQ(std::get<2>(r), first);
 }
+
+// A server that stops sending in the middle of a save: once the chunk time-out has passed without
+// data the save ends as stopped, its file removed; asked to stop before that, it stops at once.
+// Once the server goes on (and answers the cancel), the next save is accepted and whole.
+struct StalledSave {
+  const char* name;
+  bool stop;  // the client stops it; else the chunk time-out ends it
+};
+
+void PrintTo(const StalledSave& r, std::ostream* os) { *os << r.name; }
+
+class VMManagerStalledSave : public VMManagerE2E, public ::testing::WithParamInterface<StalledSave> {};
+
+TEST_P(VMManagerStalledSave, EndsWithoutItsFileAndTheNextSaveIsWhole) {
+  ::setenv("VX_FESTRA_CHUNK_TIMEOUT_MS", GetParam().stop ? "60000" : "300", 1);
+  AddMessage("101", "1231201100000.v.n", Random(8000, 11), "RATE=32\n");
+  // Held after three chunks, which the client library hands on as one piece of audio.
+  heldGate_ = std::make_unique<vmserver::ChunkGate>(3);
+  heldGate_->Shut();
+  vmserver::Options o;
+  o.chunkSize = 1000;
+  o.beforeChunk = heldGate_->Hook();
+  Start(o);
+  ::unsetenv("VX_FESTRA_CHUNK_TIMEOUT_MS");
+  Update();
+  manager_->put_PlayerType(A_VM_PLAYER_TYPE_REALPLAY);
+  const std::string first = (root_ / "first.wav").string(), second = (root_ / "second.wav").string();
+  ASSERT_EQ(manager_->SaveData(InfoOf("1231201100000.v.n").Get(), Bstr::FromUtf8(first).Get()), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return heldGate_->Held() && rec_.Results(1, A_VM_CMDSTATE_CONTINUE) > 0; }));
+  if (GetParam().stop) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(manager_->Stop(), S_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(rec_.Results(1, A_VM_CMDSTATE_STOP), 1u);
+  } else {
+    EXPECT_TRUE(WaitUntil([&] { return rec_.Results(1, A_VM_CMDSTATE_STOP) == 1; })) << "ended by the time-out";
+  }
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_TRUE(SaveAvailable());
+  heldGate_->Open();
+  ASSERT_TRUE(WaitUntil([&] {
+    return manager_->SaveData(InfoOf("1231201100000.v.n").Get(), Bstr::FromUtf8(second).Get()) == S_OK;
+  })) << "the next save accepted once the server has answered the cancel";
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Results(1, A_VM_CMDSTATE_END) == 1; }));
+  EXPECT_EQ(rec_.Results(1, A_VM_CMDSTATE_STOP), 1u);
+  EXPECT_EQ(rec_.Results(1, A_VM_CMDSTATE_ERROR), 0u);
+  EXPECT_EQ(fs::file_size(second), 44u + 4 * 8000u);
+  EXPECT_FALSE(fs::exists(first));
+}
+
+INSTANTIATE_TEST_SUITE_P(VMManagerE2E, VMManagerStalledSave,
+                         ::testing::Values(StalledSave{"EndedByTheChunkTimeOut", false},
+                                           StalledSave{"StoppedByTheClient", true}),
+                         [](const ::testing::TestParamInfo<StalledSave>& info) { return std::string(info.param.name); });
 
 // A message the server sends whole is saved whole, whatever rate its list line gave and in
 // however many parts its audio came: an ADPCM message whose list line ends with its RATE (read as

@@ -50,7 +50,7 @@ void CFestraWrapper::Load(const std::string& directory) {
 
 CFestraWrapper::~CFestraWrapper() { Close(); }
 
-void CFestraWrapper::Close(bool onReceiveThread) {
+void CFestraWrapper::Close() {
   decltype(&VMIFdisconnect) disconnect;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -63,7 +63,6 @@ void CFestraWrapper::Close(bool onReceiveThread) {
   } else if (connected_) {
     disconnect();  // ends and joins the receive thread; another wrapper's connection stays
   }
-  if (onReceiveThread) return;
   std::unique_lock<std::recursive_mutex> guard(lock_);  // a call still under way ends first
   pathsEnded_.wait(guard, [this] { return pathsUnderWay_ == 0; });
   unloaded_ = true;

@@ -27,10 +27,10 @@ class CFestraWrapper {
   // from then on such calls fail at once.
   virtual ~CFestraWrapper();
   // What the destructor does, for an owner whose callbacks may still use the wrapper meanwhile:
-  // afterwards every call fails and nothing of the library runs any more. Called on the library's
-  // receive thread (from within one of its callbacks), it leaves the library loaded: the thread
-  // returns into it and ends then.
-  void Close(bool onReceiveThread = false);
+  // afterwards every call fails and nothing of the library runs any more. It waits for the
+  // library's receive thread: never call it from within one of the library's callbacks, nor from
+  // a thread such a callback waits for.
+  void Close();
   CFestraWrapper(const CFestraWrapper&) = delete;
   CFestraWrapper& operator=(const CFestraWrapper&) = delete;
 
@@ -48,7 +48,8 @@ class CFestraWrapper {
   // The path request waits (up to the library's path time) for an answer that the library's
   // receive thread reads, and the callbacks on that thread make wrapper calls of their own (news
   // of new data asks for the list). So it does not hold the lock while it waits: path requests
-  // wait only for each other, and the library stays loaded until none is under way.
+  // wait only for each other, and the library stays loaded until none is under way. Close ends a
+  // request still waiting at once (its answer can no longer come).
   HRESULT GetFileName(const char* fileName, char* out, int32_t outSize, const char* extension);
   HRESULT ChangeToSaveMsg(const char* fileName, const char* extension);
   HRESULT MonitorWg(const char* workgroup);

@@ -17,17 +17,25 @@ CRealPlayer::CRealPlayer(RealPlayerOwner* owner, RealPlayerTimings timings) : ow
 CRealPlayer::~CRealPlayer() {
   Stop();
   std::thread leftover;
+  bool waitsHere;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    if (std::this_thread::get_id() != threadId_) {
+    // Destroyed from within the playing thread's own call to the owner, or on a thread that call
+    // waits for: the thread ends once the call returns, touching nothing of the player.
+    waitsHere = running_ && platform::com::WaitsOnThisThread(playingThread_);
+    if (!waitsHere) {
       // The playing thread may be telling the owner's client of the device's end, on this very
       // thread: it is let through before the join.
       platform::com::WaitPumpingUntil(cv_, lock, platform::win::kNoDeadline, [&] { return !running_; });
     }
     leftover = std::move(thread_);
   }
-  if (leftover.joinable() && leftover.get_id() != std::this_thread::get_id()) leftover.join();
-  if (leftover.joinable()) leftover.detach();  // destroyed from its own owner call: it only returns now
+  if (waitsHere) {
+    gone_->store(true);
+    leftover.detach();
+    return;
+  }
+  if (leftover.joinable()) leftover.join();
 }
 
 void CRealPlayer::SetDeviceIdSource(std::function<UINT()> source) {
@@ -117,8 +125,8 @@ void CRealPlayer::Stop() {
   stopRequested_ = true;
   stopSignal_ = true;
   cv_.notify_all();
-  if (std::this_thread::get_id() == threadId_ && running_) {
-    stopping_ = false;  // from the playing thread's own owner call: it ends when that returns
+  if (running_ && platform::com::WaitsOnThisThread(playingThread_)) {
+    stopping_ = false;  // from within the playing thread's own owner call: it ends when that returns
     return;
   }
   // The playing thread's last act may be a report to the owner that reaches a client waiting
@@ -138,21 +146,28 @@ void CRealPlayer::Stop() {
 }
 
 void CRealPlayer::Run() {
+  // The owner's client may let go of the owner, and so of this player, within a call to the
+  // owner: after each, nothing of the player is touched once it has gone.
+  const std::shared_ptr<std::atomic<bool>> gone = gone_;
+  RealPlayerOwner* const owner = owner_;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    threadId_ = std::this_thread::get_id();
+    playingThread_ = GetCurrentThreadId();
   }
   for (;;) {
     PlayOnce();
+    if (gone->load()) return;
     bool closed;
     {
       std::lock_guard<std::mutex> lock(mu_);
       closed = closedReported_;
       closedReported_ = false;
     }
-    if (closed && owner_ != nullptr) {
-      owner_->OnPlayState(0, 3);
-      owner_->OnPlayNext();
+    if (closed && owner != nullptr) {
+      owner->OnPlayState(0, 3);
+      if (gone->load()) return;
+      owner->OnPlayNext();
+      if (gone->load()) return;
     }
     std::lock_guard<std::mutex> lock(mu_);
     if (restart_ && !stopRequested_) {
@@ -163,7 +178,7 @@ void CRealPlayer::Run() {
     }
     restart_ = false;
     running_ = false;
-    threadId_ = std::thread::id();
+    playingThread_ = 0;
     cv_.notify_all();
     return;
   }

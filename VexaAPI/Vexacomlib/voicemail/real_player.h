@@ -101,7 +101,10 @@ class CRealPlayer {
   bool running_ = false;
   bool stopping_ = false;  // Stop is under way
   std::thread thread_;
-  std::thread::id threadId_;
+  DWORD playingThread_ = 0;  // the playing thread's id while it runs
+  // Set when the player goes while its thread is inside a call to the owner that waits for the
+  // player's end (the owner's client let go of it there): the thread then touches nothing of it.
+  const std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace vexacom

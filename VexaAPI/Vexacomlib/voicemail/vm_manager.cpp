@@ -77,22 +77,39 @@ std::mutex g_managersMu;
 std::map<uint32_t, std::shared_ptr<VMCallbackGate>> g_managers;
 uint32_t g_nextId = 0;
 
-// Callbacks of Festra running on this thread (which is then Festra's receive thread).
-thread_local int t_festraCallbacks = 0;
+// The threads running one of Festra's callbacks into a manager now (Festra's receive thread), once
+// for each callback under way.
+std::mutex g_callbackThreadsMu;
+std::vector<DWORD> g_callbackThreads;
+
+// A release from within one of Festra's callbacks: on the receive thread itself, or on a thread
+// that the receive thread waits for (a client in a single-threaded apartment, whose events run on
+// its own thread). Waiting there for that thread, or for what only it can bring, never ends.
+bool WithinFestraCallback() {
+  std::lock_guard<std::mutex> g(g_callbackThreadsMu);
+  return std::any_of(g_callbackThreads.begin(), g_callbackThreads.end(),
+                     [](DWORD id) { return platform::com::WaitsOnThisThread(id); });
+}
 
 // One callback of Festra: it enters the manager through its gate while the manager is there, and
 // is counted until it returns, also when the manager goes meanwhile.
 class Entered {
  public:
-  explicit Entered(std::shared_ptr<VMCallbackGate> gate) : gate_(std::move(gate)) {
-    ++t_festraCallbacks;
+  explicit Entered(std::shared_ptr<VMCallbackGate> gate) : gate_(std::move(gate)), thread_(GetCurrentThreadId()) {
+    {
+      std::lock_guard<std::mutex> g(g_callbackThreadsMu);
+      g_callbackThreads.push_back(thread_);
+    }
     if (!gate_) return;
     std::lock_guard<std::mutex> g(gate_->mu);
     owner_ = gate_->owner;
     if (owner_ != nullptr) ++gate_->running;
   }
   ~Entered() {
-    --t_festraCallbacks;
+    {
+      std::lock_guard<std::mutex> g(g_callbackThreadsMu);
+      g_callbackThreads.erase(std::find(g_callbackThreads.begin(), g_callbackThreads.end(), thread_));
+    }
     if (owner_ == nullptr) return;
     {
       std::lock_guard<std::mutex> g(gate_->mu);
@@ -106,6 +123,7 @@ class Entered {
 
  private:
   std::shared_ptr<VMCallbackGate> gate_;
+  const DWORD thread_;
   CVMManager* owner_ = nullptr;
 };
 
@@ -157,8 +175,8 @@ bool CVMManager::Init(std::unique_ptr<VMSessionServices> services, const std::st
     player_->SetDeviceIdSource([] { return static_cast<UINT>(GetPlaybackDeviceId()); });
   }
   if (!wrapper_)
-    wrapper_ = festraDirectory.empty() ? std::make_unique<CFestraWrapper>()
-                                       : std::make_unique<CFestraWrapper>(festraDirectory);
+    wrapper_ = festraDirectory.empty() ? std::make_shared<CFestraWrapper>()
+                                       : std::make_shared<CFestraWrapper>(festraDirectory);
   services_ = std::move(services);
   const VmifIds* ids = wrapper_->Ids();
   if (ids == nullptr) return false;
@@ -191,36 +209,64 @@ void CVMManager::FinalRelease() {
   EndWork();
 }
 
-void CVMManager::JoinWorkers() {
-  std::thread del, handset;
-  {
-    std::lock_guard<std::mutex> g(xferMu_);
-    del = std::move(deleteThread_);
-    handset = std::move(handsetThread_);
+void CVMManager::StartWorker(std::function<void()> work) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    it->thread.join();  // its work has returned: only its own return is left
+    it = workers_.erase(it);
   }
-  if (del.joinable()) del.join();
-  if (handset.joinable()) handset.join();
+  Worker& worker = workers_.emplace_back();
+  // It marks its end under the lock its starter holds now, so not before its thread is stored.
+  worker.thread = std::thread([this, &worker, work = std::move(work)] {
+    work();
+    std::lock_guard<std::mutex> g(xferMu_);
+    worker.done = true;
+    xferCv_.notify_all();
+  });
+}
+
+void CVMManager::JoinWorkers() {
+  std::list<Worker> workers;
+  {
+    std::unique_lock<std::mutex> g(xferMu_);
+    // A worker may be calling into this thread's apartment (a session call reporting to its client).
+    platform::com::WaitPumpingUntil(xferCv_, g, platform::win::kNoDeadline, [&] {
+      return std::all_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.done; });
+    });
+    workers.swap(workers_);
+  }
+  for (Worker& w : workers) w.thread.join();
 }
 
 void CVMManager::EndWork() {
   if (workEnded_) return;
   workEnded_ = true;
-  // A client may let go of the manager from within an event that Festra's receive thread reports:
-  // that thread cannot wait for itself.
-  const bool onReceiveThread = t_festraCallbacks > 0;
+  // A client may let go of the manager from within an event that Festra's receive thread reports,
+  // on that thread or on its own while that thread waits for it: nothing here waits for it then.
+  const bool withinCallback = WithinFestraCallback();
   try {
     // News of the connection and lists no longer reach the manager.
     UnregisterManager(selfId_);
-    // The delete and handset threads use the wrapper: they end first.
-    JoinWorkers();
     {
-      // Whatever still arrives for a transfer is dropped, and its end is reported as a stop.
+      std::lock_guard<std::mutex> g(xferMu_);
+      ++handsetPlay_;  // a handset play still asking for its voice files plays nothing
+      playQueue_.clear();
+    }
+    // The transfer under way ends as stopped now, its file removed; whatever still arrives for it
+    // is dropped.
+    GiveUpTransfer();
+    {
       std::lock_guard<std::mutex> g(xferMu_);
       ending_ = true;
     }
-    if (wrapper_) wrapper_->MsgDataCancel(nullptr);
-    CloseConnection(onReceiveThread);
-    ShutGate(onReceiveThread);
+    // The connection's end also ends a path request a handset play waits in: the workers, which
+    // use the wrapper, end after it.
+    CloseConnection(withinCallback);
+    JoinWorkers();
+    ShutGate(withinCallback);
     RemoveMessages(nullptr);
     player_.reset();
   } catch (...) {
@@ -228,15 +274,8 @@ void CVMManager::EndWork() {
   }
 }
 
-void CVMManager::CloseConnection(bool onReceiveThread) {
+void CVMManager::CloseConnection(bool withinCallback) {
   if (!wrapper_) return;
-  if (onReceiveThread) {
-    // Festra reports the stop of a block it holds at once, on this thread.
-    wrapper_->Close(true);
-    return;
-  }
-  // The receive thread's last reports may be calls into this thread's apartment, which runs them
-  // while another thread ends the connection (which waits for that thread).
   struct Closing {
     std::mutex mu;
     std::condition_variable cv;
@@ -244,34 +283,45 @@ void CVMManager::CloseConnection(bool onReceiveThread) {
   };
   const auto closing = std::make_shared<Closing>();
   std::thread closer;
+  // The closer keeps this library loaded while it runs, also past the manager's end.
+  platform::com::ModuleLock();
   try {
-    closer = std::thread([wrapper = wrapper_.get(), closing] {
+    closer = std::thread([wrapper = wrapper_, closing] {
       wrapper->Close();
       {
         std::lock_guard<std::mutex> g(closing->mu);
         closing->done = true;
       }
       closing->cv.notify_all();
+      platform::com::ModuleUnlock();
     });
   } catch (...) {
-    wrapper_->Close();
+    platform::com::ModuleUnlock();
+    if (!withinCallback) wrapper_->Close();
     return;
   }
+  if (withinCallback) {
+    // The receive thread goes on once the callback has returned: the closer ends the connection
+    // then, and unloads Festra.
+    closer.detach();
+    return;
+  }
+  // The receive thread's last reports may be calls into this thread's apartment, which runs them
+  // while another thread ends the connection (which waits for that thread).
   {
     std::unique_lock<std::mutex> g(closing->mu);
-    while (!platform::com::WaitPumpingUntil(closing->cv, g, DeadlineAfter(1000), [&] { return closing->done; })) {
-    }
+    platform::com::WaitPumpingUntil(closing->cv, g, platform::win::kNoDeadline, [&] { return closing->done; });
   }
   closer.join();
 }
 
-void CVMManager::ShutGate(bool onReceiveThread) {
+void CVMManager::ShutGate(bool withinCallback) {
   std::unique_lock<std::mutex> g(gate_->mu);
   // Elsewhere, once the connection is closed the receive thread has made its last reports; one
   // still inside a callback (a call out that waits for another thread) is waited for, pumping.
   // A block that Festra still holds after that (its thread did not end) is left to it: its last
-  // report frees it.
-  if (!onReceiveThread) {
+  // report frees it. So is every block held when the release comes from within a callback.
+  if (!withinCallback) {
     const uint64_t heldUntil = DeadlineAfter(1000);
     while (!platform::com::WaitPumpingUntil(gate_->cv, g, DeadlineAfter(1000), [&] {
       return gate_->running == 0 && (gate_->held == 0 || CurrentClock().NowMs() >= heldUntil);
@@ -587,9 +637,8 @@ HRESULT CVMManager::Delete(IVMInfo* pVMInfo) {
   std::lock_guard<std::mutex> g(xferMu_);
   if (deleting_) return S_OK;
   deleting_ = true;
-  if (deleteThread_.joinable()) deleteThread_.join();  // the last one has ended (deleting_ was clear)
   // The thread is joined before the manager goes, so it may use the manager.
-  deleteThread_ = std::thread([this, file = Text(r.fileName), ext = Text(r.extension)] {
+  StartWorker([this, file = Text(r.fileName), ext = Text(r.extension)] {
     if (wrapper_) wrapper_->DeleteMsg(file.c_str(), ext.c_str());
     {
       std::lock_guard<std::mutex> lock(xferMu_);
@@ -791,17 +840,13 @@ void CVMManager::StartPlay(const VMMessageRecord& message, const std::string& sa
   const std::string fileName = Text(message.fileName), extension = Text(message.extension);
   const int32_t type = playerType_.load();
   if (type == A_VM_PLAYER_TYPE_HANDSET) {
-    std::thread previous;
-    {
-      std::lock_guard<std::mutex> g(xferMu_);
-      playFileName_ = fileName;
-      playExtension_ = extension;
-      playQueue_.clear();
-      previous = std::move(handsetThread_);
-    }
-    if (previous.joinable()) previous.join();
+    // A play still waiting for its voice files is not waited for: it plays nothing when they come
+    // (the server answers path requests in turn, so its answer still goes to it).
     std::lock_guard<std::mutex> g(xferMu_);
-    handsetThread_ = std::thread(&CVMManager::HandsetPlay, this);
+    playFileName_ = fileName;
+    playExtension_ = extension;
+    playQueue_.clear();
+    StartWorker([this, play = ++handsetPlay_, fileName, extension] { HandsetPlay(play, fileName, extension); });
     return;
   }
   if (type != A_VM_PLAYER_TYPE_REALPLAY || !IsAvailable(A_VM_ACTION_PLAY)) return;
@@ -826,6 +871,14 @@ void CVMManager::StartPlay(const VMMessageRecord& message, const std::string& sa
 
 bool CVMManager::StartTransfer(std::unique_ptr<Transfer> t, const std::string& extension) {
   if (!wrapper_ || dataCallbackId_ == 0) return false;
+  if (!WithinFestraCallback()) {
+    // Festra takes one transfer at a time: one that was stopped holds it until the server has
+    // answered the cancel (at once, unless the server is stuck).
+    std::unique_lock<std::mutex> g(xferMu_);
+    platform::com::WaitPumpingUntil(xferCv_, g, DeadlineAfter(timings_.previousTransferMs), [&] {
+      return std::none_of(transfers_.begin(), transfers_.end(), [](const auto& p) { return p->registered; });
+    });
+  }
   t->gate = gate_;
   t->block.dataCallback = dataCallbackId_;
   CopyText(t->block.fileName, sizeof t->block.fileName, t->fileName);
@@ -925,96 +978,110 @@ void CVMManager::EndTransfer(Transfer* t) {
 
 void CVMManager::OnData(Transfer* t, const uint8_t* data, int32_t length) {
   const int32_t status = t->block.status;
-  bool isCurrent, ending;
+  const bool last = status == VMIF_DATA_END || status == VMIF_DATA_STOP;
+  bool isCurrent;
   {
     std::lock_guard<std::mutex> g(xferMu_);
-    isCurrent = current_ == t;
-    ending = ending_;
-  }
-  const int32_t type = t->save ? A_VM_CMD_SAVE : A_VM_CMD_PLAY;
-  if (!isCurrent || ending) {
-    // A transfer given up by a stop, or any once the manager is going: nothing more of it is
-    // written, and its last report frees it and its file. One the manager was still running ends
-    // as stopped.
-    if (status == VMIF_DATA_END || status == VMIF_DATA_STOP) {
-      t->RemoveSaveFile();
-      LastReport(t, isCurrent && !t->failed ? A_VM_CMDSTATE_STOP : -1, false);
+    isCurrent = current_ == t && !ending_;
+    if (last) {
+      // Festra lets go of the block with this report. The transfer stops being the current one
+      // before the client hears of its end, so that the client may start the next one from there.
+      t->registered = false;
+      if (current_ == t) {
+        current_ = nullptr;
+        transferActive_ = false;
+      }
+      xferCv_.notify_all();
+    } else if (isCurrent && (status == VMIF_DATA_START || status == VMIF_DATA_RESTART)) {
+      transferActive_ = true;
     }
+  }
+  if (!isCurrent || !player_) {
+    // A transfer given up (by a stop or the manager's end; reported then): nothing more of it is
+    // written or told, and its last report lets it go.
+    if (last) LastReport(t, -1, false);
     return;
   }
-  if (!player_) return;
   const bool toFile = !t->saveFileName.empty();
+  const int32_t type = t->save ? A_VM_CMD_SAVE : A_VM_CMD_PLAY;
   const std::string* name = t->save ? &t->saveFileName : &t->fileName;
-  auto openFile = [&] {
-    // A file that exists is not overwritten by accident of a failed open: only a file this
-    // transfer created is ever removed.
-    t->file = OpenSaveFile(t->saveFileName, &t->folder, &t->leaf);
-    t->created = t->file != nullptr;
-    return t->created;
-  };
   // Each case makes its call out to the client last (LastReport excepted): the client may let go
-  // of the manager in it.
+  // of the manager in it. The file is touched only under its lock, and not once the transfer was
+  // given up meanwhile.
   switch (status) {
     case VMIF_DATA_START: {
       t->phase = kConvertFirst;
-      {
-        std::lock_guard<std::mutex> g(xferMu_);
-        transferActive_ = true;
-      }
       if (!toFile) {
         player_->SetStartAtEnd(false);
-      } else if (!openFile()) {
-        wrapper_->MsgDataCancel(&t->block);
-        FireVMCmdResult(A_VM_CMD_SAVE, A_VM_CMDSTATE_STOP, name, nullptr, 0);
-        break;
+      } else {
+        std::unique_lock<std::mutex> f(t->fileMu);
+        if (t->givenUp) break;
+        // A file that exists is not overwritten by accident of a failed open: only a file this
+        // transfer created is ever removed.
+        t->file = OpenSaveFile(t->saveFileName, &t->folder, &t->leaf);
+        t->created = t->file != nullptr;
+        if (!t->created) {
+          t->failed = true;  // told here; its stop report tells nothing more
+          f.unlock();
+          wrapper_->MsgDataCancel(&t->block);
+          FireVMCmdResult(A_VM_CMD_SAVE, A_VM_CMDSTATE_STOP, name, nullptr, 0);
+          break;
+        }
       }
       FireVMCmdResult(type, A_VM_CMDSTATE_START, name, nullptr, 0);
       break;
     }
     case VMIF_DATA_RESTART:
       t->phase = kConvertRestart;
-      {
-        std::lock_guard<std::mutex> g(xferMu_);
-        transferActive_ = true;
-      }
       if (!toFile) player_->Enqueue(nullptr, 0, true);
       break;
     case VMIF_DATA_AUDIO: {
-      if (toFile && t->file == nullptr) break;
       std::vector<uint8_t> out;
-      if (data == nullptr || !Convert(t, data, length, &out)) break;
-      t->phase = kConvertContinue;
-      if (toFile) {
-        if (!WriteFile(t, out)) {
-          wrapper_->MsgDataCancel(&t->block);
+      bool written = true;
+      {
+        std::lock_guard<std::mutex> f(t->fileMu);
+        if (t->givenUp || t->failed || (toFile && t->file == nullptr)) break;
+        if (data == nullptr || !Convert(t, data, length, &out)) break;
+        t->phase = kConvertContinue;
+        if (toFile && !WriteFile(t, out)) {
           DiscardFile(t);
-          FireVMCmdResult(type, A_VM_CMDSTATE_ERROR, name, nullptr, 0);
-          break;
+          written = false;
         }
-      } else {
-        player_->Enqueue(out.data(), static_cast<int32_t>(out.size()), false);
       }
+      if (!written) {
+        wrapper_->MsgDataCancel(&t->block);
+        FireVMCmdResult(type, A_VM_CMDSTATE_ERROR, name, nullptr, 0);
+        break;
+      }
+      if (!toFile) player_->Enqueue(out.data(), static_cast<int32_t>(out.size()), false);
       FireVMCmdResult(type, A_VM_CMDSTATE_CONTINUE, name, nullptr, static_cast<int32_t>(out.size()));
       break;
     }
     case VMIF_DATA_END: {
-      if (t->failed) {
-        LastReport(t, -1, false);
-        break;
+      int32_t state = A_VM_CMDSTATE_END;
+      {
+        std::lock_guard<std::mutex> f(t->fileMu);
+        if (t->failed || t->givenUp) {
+          state = -1;
+        } else if (toFile && (t->file == nullptr || !FinishFile(t))) {
+          // A save whose file was never made (its start never came) or could not be finished did
+          // not become whole.
+          DiscardFile(t);
+          state = A_VM_CMDSTATE_ERROR;
+        }
       }
-      if (!toFile) {
-        player_->Enqueue(nullptr, 0, false);
-      } else if (t->file != nullptr && !FinishFile(t)) {
-        DiscardFile(t);
-        LastReport(t, A_VM_CMDSTATE_ERROR, false);
-        break;
-      }
-      LastReport(t, A_VM_CMDSTATE_END, t->save);
+      if (state == A_VM_CMDSTATE_END && !toFile) player_->Enqueue(nullptr, 0, false);
+      LastReport(t, state, state == A_VM_CMDSTATE_END && t->save);
       break;
     }
     case VMIF_DATA_STOP: {
-      t->RemoveSaveFile();
-      LastReport(t, t->failed ? -1 : A_VM_CMDSTATE_STOP, false);
+      bool told;
+      {
+        std::lock_guard<std::mutex> f(t->fileMu);
+        t->RemoveSaveFile();
+        told = t->failed || t->givenUp;
+      }
+      LastReport(t, told ? -1 : A_VM_CMDSTATE_STOP, false);
       break;
     }
     default:
@@ -1068,6 +1135,30 @@ void CVMManager::DiscardFile(Transfer* t) {
   t->failed = true;
 }
 
+bool CVMManager::GiveUpTransfer() {
+  int32_t type;
+  std::string name;
+  bool tell;
+  {
+    std::lock_guard<std::mutex> g(xferMu_);
+    Transfer* t = current_;
+    if (t == nullptr) return false;
+    current_ = nullptr;
+    transferActive_ = false;
+    xferCv_.notify_all();
+    // The transfer is Festra's until its last report, which needs this lock to let it go.
+    std::lock_guard<std::mutex> f(t->fileMu);
+    t->RemoveSaveFile();
+    tell = !t->failed;  // a failure was told already
+    t->givenUp = true;
+    type = t->save ? A_VM_CMD_SAVE : A_VM_CMD_PLAY;
+    name = t->save ? t->saveFileName : t->fileName;
+  }
+  if (wrapper_) wrapper_->MsgDataCancel(nullptr);
+  if (tell) FireVMCmdResult(type, A_VM_CMDSTATE_STOP, &name, nullptr, 0);
+  return true;
+}
+
 HRESULT CVMManager::Stop() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (IsAvailable(A_VM_ACTION_STOP)) StopVoiceMail(false);
@@ -1083,6 +1174,7 @@ bool CVMManager::StopVoiceMail(bool skip) {
         std::lock_guard<std::mutex> g(xferMu_);
         playQueue_.clear();
         linePlayFinished_ = false;
+        ++handsetPlay_;  // a play still asking for its voice files does not start
       }
       services_->PlayFile(A_MEDIA_METHOD_STOP, 0, nullptr, nullptr);
       if (skip) return true;
@@ -1094,36 +1186,17 @@ bool CVMManager::StopVoiceMail(bool skip) {
       return true;
     }
     if (type != A_VM_PLAYER_TYPE_REALPLAY) return false;
-    Transfer* t;
+    bool transfer;
     {
       std::lock_guard<std::mutex> g(xferMu_);
-      t = current_;
+      transfer = current_ != nullptr;
     }
-    if (t != nullptr) {
-      const bool cancelled = wrapper_ && wrapper_->MsgDataCancel(&t->block) == 0;
-      if (cancelled) {
-        player_->Stop();
-        std::unique_lock<std::mutex> g(xferMu_);
-        if (platform::com::WaitPumpingUntil(xferCv_, g, DeadlineAfter(timings_.pcStopMs),
-                                            [&] { return current_ != t; }))
-          return true;
-      }
-      // Given up: the block stays with Festra until its last report (which frees it and its
-      // file); the manager no longer counts it as its transfer, and the client hears that it
-      // stopped.
-      int32_t type = A_VM_CMD_PLAY;
-      std::string name;
-      {
-        std::lock_guard<std::mutex> g(xferMu_);
-        if (current_ != t) return false;  // its last report came after all
-        current_ = nullptr;
-        transferActive_ = false;
-        if (t->save) type = A_VM_CMD_SAVE;
-        name = t->save ? t->saveFileName : t->fileName;
-        xferCv_.notify_all();
-      }
-      FireVMCmdResult(type, A_VM_CMDSTATE_STOP, &name, nullptr, 0);
-      return false;
+    if (transfer) {
+      // The stop does not wait for the server's answer to the cancel (a stuck server gives none):
+      // the client hears of it now, and the next transfer waits for Festra's place.
+      player_->Stop();
+      GiveUpTransfer();
+      return true;
     }
     if (skip) {
       player_->SkipToNextPart();
@@ -1137,16 +1210,12 @@ bool CVMManager::StopVoiceMail(bool skip) {
   }
 }
 
-void CVMManager::HandsetPlay() {
-  std::string file, ext;
-  {
-    std::lock_guard<std::mutex> g(xferMu_);
-    file = playFileName_;
-    ext = playExtension_;
-  }
+void CVMManager::HandsetPlay(uint64_t play, const std::string& file, const std::string& ext) {
   char answer[kPathAnswer] = {};
-  if (wrapper_ && PlainName(file) && wrapper_->GetFileName(file.c_str(), answer, sizeof answer, ext.c_str()) == 0) {
-    std::vector<std::string> queue;
+  const bool answered =
+      wrapper_ && PlainName(file) && wrapper_->GetFileName(file.c_str(), answer, sizeof answer, ext.c_str()) == 0;
+  std::vector<std::string> queue;
+  if (answered) {
     const std::string text(answer, strnlen(answer, sizeof answer));
     size_t start = 0;
     while (start <= text.size()) {
@@ -1155,20 +1224,25 @@ void CVMManager::HandsetPlay() {
       if (!piece.empty()) queue.push_back(MailboxPath(ext, "vexavox", piece));
       start = end + 1;
     }
-    std::string first;
-    {
-      std::lock_guard<std::mutex> g(xferMu_);
+  }
+  std::string first;
+  {
+    std::lock_guard<std::mutex> g(xferMu_);
+    // A later play, a stop or the manager's end came meanwhile: this one is no longer wanted.
+    if (play != handsetPlay_) return;
+    if (!queue.empty()) {
       playQueue_ = queue;
-      if (!playQueue_.empty()) first = playQueue_.front();
-    }
-    if (!first.empty() && services_) {
-      const bool armed = services_->HasSoftphone();
-      if (armed) services_->SetAutoAnswer(true);
-      if (services_->PlayFile(A_MEDIA_METHOD_PLAY, A_MEDIA_TYPE_VOICEFILE, "NONE", first.c_str()) < 0 && armed)
-        services_->SetAutoAnswer(false);
+      first = playQueue_.front();
     }
   }
+  if (!first.empty() && services_) {
+    const bool armed = services_->HasSoftphone();
+    if (armed) services_->SetAutoAnswer(true);
+    if (services_->PlayFile(A_MEDIA_METHOD_PLAY, A_MEDIA_TYPE_VOICEFILE, "NONE", first.c_str()) < 0 && armed)
+      services_->SetAutoAnswer(false);
+  }
   std::lock_guard<std::mutex> g(xferMu_);
+  if (play != handsetPlay_) return;
   playFileName_.clear();
   playExtension_.clear();
 }

@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,8 +66,9 @@ void RegisterVoiceMailService();
 
 // What Festra's callbacks reach a manager through. It outlives the manager while a callback holds
 // it, so that a callback that lets go of the manager (a client releasing it from within an event)
-// still finds its count; the manager goes only once no callback runs inside it, but on the receive
-// thread itself, whose own callbacks touch nothing of the manager after their last call out.
+// still finds its count; the manager goes only once no callback runs inside it, but from within
+// one (on the receive thread, or on a thread the receive thread waits for), whose callbacks touch
+// nothing of the manager after their last call out.
 struct VMCallbackGate {
   std::mutex mu;
   std::condition_variable cv;
@@ -76,7 +79,9 @@ struct VMCallbackGate {
 
 struct VMManagerTimings {
   uint32_t handsetStopMs = 5000;  // StopVoiceMail waits for the line to finish playing
-  uint32_t pcStopMs = 20000;      // and for a cancelled transfer's last report
+  // A transfer that was stopped keeps Festra's one place until the server answers the cancel; the
+  // next transfer waits this long for that.
+  uint32_t previousTransferMs = 1000;
   uint32_t watchListPauseMs = 100;
   RealPlayerTimings player;
 };
@@ -130,17 +135,27 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
     bool save = false;          // SaveData (command type 1) rather than playing
     std::string fileName;       // the message
     std::string saveFileName;   // empty: the audio goes to the player
+    uint64_t fileLimit = 0;  // the most the file may hold, from the length the message was listed with
+    int32_t phase = 1;
+    bool registered = true;  // Festra holds the block (until its last report begins); under xferMu_
+    // The save file, written on Festra's receive thread and removed by whoever gives the transfer
+    // up; the members below are guarded by fileMu (taken after xferMu_, never before it).
+    std::mutex fileMu;
     FILE* file = nullptr;
     bool created = false;    // this transfer opened the file
-    uint64_t fileLimit = 0;  // the most the file may hold, from the length the message was listed with
     uint64_t written = 0;
     bool failed = false;   // the file could not take the audio: reported, the rest is not
+    bool givenUp = false;  // stopped or the manager ends: reported, nothing more is written
     int folder = -1;       // the folder holding the save file, while it is open
     std::string leaf;      // the save file's name in that folder
-    int32_t phase = 1;
     ~Transfer();
     // Closes the file, and removes the save file this transfer opened, through its folder.
     void RemoveSaveFile();
+  };
+  // A thread of the manager's own (deleting a message, a handset play); joined before it goes.
+  struct Worker {
+    std::thread thread;
+    bool done = false;  // its work has returned; under xferMu_
   };
   static_assert(offsetof(Transfer, block) == 0);
 
@@ -154,7 +169,7 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   void OnListEntry(const char* text, int32_t length, VMIFListBlock* block);
   void OnData(Transfer* t, const uint8_t* data, int32_t length);
   // Writes converted audio to the transfer's file; false when the file would hold more than its
-  // limit or the write fails.
+  // limit or the write fails. With the file's lock, as the two below.
   bool WriteFile(Transfer* t, const std::vector<uint8_t>& out);
   // Finishes the transfer's file (its header, cut to what was written) and closes it; false when
   // any of that fails.
@@ -162,6 +177,10 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   // A file that could not take the audio: closed and removed; the transfer's later reports are not
   // passed on. The caller tells the client with an error.
   void DiscardFile(Transfer* t);
+  // The current transfer stops being the manager's at once: Festra is asked to cancel it, its save
+  // file is removed and the client hears that it stopped. Festra keeps the block until its last
+  // report, which then lets it go and tells nothing more. False when there was none.
+  bool GiveUpTransfer();
   bool Convert(Transfer* t, const uint8_t* data, int32_t length, std::vector<uint8_t>* out);
   // Festra's last report of the transfer: it goes. Nothing of it is used afterwards.
   void EndTransfer(Transfer* t);
@@ -180,19 +199,26 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   void StartPlay(const VMMessageRecord& message, const std::string& saveFileName);
   bool StartTransfer(std::unique_ptr<Transfer> t, const std::string& extension);
   bool StopVoiceMail(bool skip);
-  void HandsetPlay();
+  // A handset play: asks for the message's voice files and sends the first to the line, unless a
+  // later play, a stop or the manager's end came meanwhile.
+  void HandsetPlay(uint64_t play, const std::string& file, const std::string& extension);
+  // Starts a worker (with xferMu_ held); workers that have ended are joined first.
+  void StartWorker(std::function<void()> work);
   HRESULT Wind(bool back);
+  // Waits for the workers to end (running this thread's apartment meanwhile) and joins them.
   void JoinWorkers();
   // Ends the manager's threads, transfers, connection and player, once; from FinalRelease, while
   // the object is still whole for the calls those threads make into it to their end. A transfer
   // under way is given up at once and ends as stopped.
   void EndWork();
-  // Ends the connection; Festra's receive thread makes its last reports meanwhile, which this
-  // thread's apartment runs when they are calls into it.
-  void CloseConnection(bool onReceiveThread);
+  // Ends the connection (which also ends a path request waiting for its answer); Festra's receive
+  // thread makes its last reports meanwhile, which this thread's apartment runs when they are
+  // calls into it. From within one of Festra's callbacks the end is left to a thread of its own,
+  // which ends the connection and unloads Festra once the callback has returned.
+  void CloseConnection(bool withinCallback);
   // Waits until no callback runs inside the manager and Festra holds none of its blocks, then
-  // shuts the gate.
-  void ShutGate(bool onReceiveThread);
+  // shuts the gate; from within a callback it shuts it at once.
+  void ShutGate(bool withinCallback);
 
   void OnPlayState(int32_t kind, int32_t state) override;
   void OnPlayNext() override;
@@ -209,7 +235,7 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   uint32_t selfId_ = 0;
   uint32_t dataCallbackId_ = 0;  // DataCallback in Festra's id table
   std::unique_ptr<CRealPlayer> player_;
-  std::unique_ptr<CFestraWrapper> wrapper_;
+  std::shared_ptr<CFestraWrapper> wrapper_;  // shared with a connection's end left to its own thread
   std::atomic<int32_t> mailboxState_{0};
   std::atomic<int32_t> playerType_{0};
   std::string postOfficeRoot_;  // guarded by msgMu_
@@ -231,12 +257,12 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   std::vector<std::string> playQueue_;
   std::string playFileName_;
   std::string playExtension_;
+  uint64_t handsetPlay_ = 0;  // the handset play that may still start: later ones, stops and the end count it up
   bool linePlayFinished_ = true;
   bool deleting_ = false;
   bool workEnded_ = false;  // EndWork has run (the releasing thread's own)
   bool ending_ = false;     // EndWork has begun: transfers are given up
-  std::thread deleteThread_;
-  std::thread handsetThread_;
+  std::list<Worker> workers_;
 };
 
 }  // namespace vexacom
