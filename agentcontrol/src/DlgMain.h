@@ -212,6 +212,7 @@ class CDlgMain : public BitmapBackdropDialog {
   IACall* HeldCall() const { return heldCall_.Get(); }
   size_t CallCount() const { return calls_.Size(); }
   size_t QueuedEvents() const { return queue_.Size(); }
+  bool SaveUnderWay() const { return saves_.Busy(); }
   size_t PostedObjectCount() const { return posted_.Size(); }
   const std::vector<std::string>& LoggedWorkgroups() const { return logged_; }
   const std::vector<std::string>& ManagedWorkgroups() const { return managed_; }

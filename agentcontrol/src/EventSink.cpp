@@ -37,6 +37,20 @@ std::unique_ptr<EventData> CMTList::Pop() {
   return first;
 }
 
+std::vector<std::unique_ptr<EventData>> CMTList::Take(int32_t type) {
+  std::vector<std::unique_ptr<EventData>> taken;
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto it = list_.begin(); it != list_.end();) {
+    if ((*it)->type == type) {
+      taken.push_back(std::move(*it));
+      it = list_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
 size_t CMTList::Size() const {
   std::lock_guard<std::mutex> g(mu_);
   return list_.size();

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "TrunkMonitor.h"
 #include "VexaComLib.h"
@@ -83,6 +84,8 @@ class CMTList {
  public:
   void Push(std::unique_ptr<EventData> event);
   std::unique_ptr<EventData> Pop();
+  // Takes out the events of one type, in their order; the others stay as they were.
+  std::vector<std::unique_ptr<EventData>> Take(int32_t type);
   size_t Size() const;
   void Clear();
 

@@ -239,6 +239,8 @@ void CDlgMain::AcquireVMManager() {
 
 void CDlgMain::StopVM() {
   WriteLogLine("StopVM() S");
+  // A save that ended whole still has its message marked saved before the manager goes.
+  for (const std::unique_ptr<EventData>& saved : queue_.Take(kEventVMResult)) ApplyVMSaved(*saved);
   vmManager_.Set({});
   vmList_.clear();
   // A save whose end was not reported did not become whole.

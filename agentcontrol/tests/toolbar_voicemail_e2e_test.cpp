@@ -14,6 +14,7 @@
 #include "AgentLog.h"
 #include "ControlFiles.h"
 #include "VoiceMail.h"
+#include "platform/com/apartment.h"
 #include "platform/com/bstr.h"
 #include "toolbar_on_sim.h"
 #include "vm_server.h"
@@ -324,6 +325,84 @@ INSTANTIATE_TEST_SUITE_P(
                       LeaveRow{"ClosingMidAudio", Moment::kMidAudio, true},
                       LeaveRow{"ClosingWhileTheServerStalls", Moment::kServerStalls, true}),
     [](const ::testing::TestParamInfo<LeaveRow>& info) { return std::string(info.param.name); });
+
+// An agent saves a message and logs off just after its end reached the toolbar, before the
+// toolbar's timer came round to mark it saved: the file is whole and the message marked saved.
+TEST_F(ToolbarServices, ASaveEndedJustBeforeTheLogoffIsMarkedSaved) {
+  StartVoiceMail();
+  AddMessage("1231201100000.v.n", 8000, "CALLERID=301\nRATE=32\n");
+  Logon();
+  ASSERT_TRUE(vm_->WaitForClient());
+  ASSERT_TRUE(vm_->SendLine("UPDATEDATA=1 EXT=100"));
+  ASSERT_TRUE(rig_.box().RunUntil([&] { return IndexOf("301") >= 0; }, 10000)) << "the list";
+  ASSERT_EQ(Invoke("SaveVMAs", {com::Variant(IndexOf("301")), T("whole.wav")}).Get().lVal, S_OK);
+  // Only the apartment's calls run here, not the window's timer: the save's end is told to the
+  // toolbar and waits in its queue.
+  ASSERT_TRUE(platform::com::PumpUntil([&] { return !rig_.dialog().SaveUnderWay(); }, 10000)) << "the save's end";
+  ASSERT_GT(rig_.dialog().QueuedEvents(), 0u);
+  EXPECT_TRUE(rig_.Call("Logoff"));
+  EXPECT_EQ(fs::file_size(dir_ / "data" / "whole.wav"), 44u + 4 * 8000u);
+  EXPECT_GE(vm_->WaitForLine("STATE=9 EXT=100 ATTR=s FILE=1231201100000.v.n"), 0) << "marked saved";
+}
+
+// An agent asks for a handset play while a long save runs; the server answers the play's path
+// request only after the save's audio. Logging off, closing the page or asking for another play
+// comes back at once; the save ends as stopped, leaving no file.
+enum class AfterPlay { kLogoff, kClosePage, kPlayAgain };
+
+struct HandsetRow {
+  const char* name;
+  AfterPlay after;
+};
+
+void PrintTo(const HandsetRow& r, std::ostream* os) { *os << r.name; }
+
+class ToolbarHandsetPlayDuringASave : public ToolbarServices, public ::testing::WithParamInterface<HandsetRow> {};
+
+TEST_P(ToolbarHandsetPlayDuringASave, ComesBackAtOnce) {
+  heldGate_ = std::make_unique<vmserver::ChunkGate>(1);
+  heldGate_->Shut();
+  vmserver::Options o;
+  o.beforeChunk = heldGate_->Hook();
+  StartVoiceMail(o);
+  const size_t bytes = 1200 * 4096;
+  AddMessage("1231201100000.v.n", bytes, "CALLERID=301\nDURATION=" + std::to_string(bytes) + "\nRATE=32\n");
+  AddMessage("1231201110000.v.n", 8000, "CALLERID=302\nRATE=32\n");
+  Logon();
+  ASSERT_TRUE(vm_->WaitForClient());
+  ASSERT_TRUE(vm_->SendLine("UPDATEDATA=1 EXT=100"));
+  ASSERT_TRUE(rig_.box().RunUntil([&] { return IndexOf("301") >= 0 && IndexOf("302") >= 0; }, 10000)) << "the list";
+  ASSERT_EQ(Invoke("SaveVMAs", {com::Variant(IndexOf("301")), T("long.wav")}).Get().lVal, S_OK);
+  ASSERT_TRUE(rig_.box().RunUntil([&] { return heldGate_->Held(); }, 10000)) << "the server holding the audio";
+  EXPECT_EQ(Invoke("PlayVM", {com::Variant(IndexOf("302"))}).Get().lVal, S_OK);
+  const auto start = std::chrono::steady_clock::now();
+  switch (GetParam().after) {
+    case AfterPlay::kLogoff:
+      EXPECT_TRUE(rig_.Call("Logoff"));
+      break;
+    case AfterPlay::kClosePage:
+      rig_.ClosePage();
+      break;
+    case AfterPlay::kPlayAgain:
+      EXPECT_EQ(Invoke("PlayVM", {com::Variant(IndexOf("302"))}).Get().lVal, S_OK);
+      break;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  if (GetParam().after == AfterPlay::kPlayAgain) {
+    const auto logoff = std::chrono::steady_clock::now();
+    EXPECT_TRUE(rig_.Call("Logoff"));
+    EXPECT_LT(std::chrono::steady_clock::now() - logoff, std::chrono::seconds(1));
+  }
+  heldGate_->Open();
+  EXPECT_TRUE(rig_.box().RunUntil([&] { return vm_->Clients() == 0; }, 10000)) << "the voice mail's connection closed";
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "long.wav"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ToolbarServices, ToolbarHandsetPlayDuringASave,
+                         ::testing::Values(HandsetRow{"ThenLogoff", AfterPlay::kLogoff},
+                                           HandsetRow{"ThenClosingThePage", AfterPlay::kClosePage},
+                                           HandsetRow{"ThenAnotherPlay", AfterPlay::kPlayAgain}),
+                         [](const ::testing::TestParamInfo<HandsetRow>& info) { return std::string(info.param.name); });
 
 TEST_F(ToolbarServices, EveryTrunkMonitoredAndItsCallReported) {
   for (const auto& [pad, port, number] : {std::tuple{300, "0102", "8001"}, std::tuple{301, "7", "8002"}}) {
