@@ -55,6 +55,17 @@ std::string ReadAll(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string Pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7) ^ (i >> 9));
+  return bytes;
+}
+
+void WriteAll(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
 class DunvelLink : public ::testing::Test {
  protected:
   // A request's answer is given up after this; the session is lost after kSessionTimeoutSec of
@@ -62,13 +73,13 @@ class DunvelLink : public ::testing::Test {
   static constexpr uint32_t kReplyWaitMs = 1000;
   static constexpr int32_t kSessionTimeoutSec = 2;
 
-  DunvelLink() : c(RealTime()) {
+  explicit DunvelLink(uint32_t replyWaitMs = kReplyWaitMs) : c(RealTime()) {
     dir = fs::temp_directory_path() / ("dunvellink." + std::to_string(::getpid()));
     fs::remove_all(dir);
     ::setenv("VX_DUNVEL_TRANSFER_DIR", (dir / "local").c_str(), 1);
-    dunvel::TDunvel::SetEngineFactoryForTests([] {
+    dunvel::TDunvel::SetEngineFactoryForTests([replyWaitMs] {
       auto app = std::make_unique<dunvel::TApp>();
-      app->SetReplyWaitMs(kReplyWaitMs);
+      app->SetReplyWaitMs(replyWaitMs);
       app->Socket().SetTimeoutSec(kSessionTimeoutSec);
       return app;
     });
@@ -107,12 +118,28 @@ class DunvelLink : public ::testing::Test {
   std::string Connect(Centre& to) {
     return Call("Link_ConnectServer", {S("127.0.0.1"), static_cast<int32_t>(to.tcp.Port()), 0});
   }
+  // What `name` (Link_UploadFileRest or Link_DownloadFileRest) returns call after call, up to the
+  // first 0 or -1 (at most ten calls).
+  std::vector<std::string> RestCalls(std::string_view name) {
+    std::vector<std::string> rests;
+    do {
+      rests.push_back(Call(name));
+    } while (rests.back() != "0" && rests.back() != "-1" && rests.size() < 10);
+    return rests;
+  }
 
   fs::path dir;
   vxtest::TempRegistry registry;
   Centre a, b;
   ui::TestContainer c;
   com::ComPtr<IDispatch> ctl;
+};
+
+// Transfers whose every answer comes: a chunk's round trip on a busy machine can take longer than
+// the short wait that the tests of answers that never come use.
+class DunvelTransfer : public DunvelLink {
+ protected:
+  DunvelTransfer() : DunvelLink(20000) {}
 };
 
 // An upload chunk whose answer does not come (the chunk stored and its answer lost, or the chunk
@@ -214,6 +241,48 @@ TEST_F(DunvelLink, ConnectingElsewhereDoesNotWaitOutASilentServersResume) {
     EXPECT_EQ(Call("Link_GetState"), "1");
     EXPECT_EQ(Call("Ext_GetCodeList", {S(",")}), "8001,8002,8003");
     Call("Link_DisConnectServer");
+  }
+}
+
+// A server that refuses the upload's name, or fails a write when its disk fills part-way: that
+// call returns -1, and so does every later one until a new start, which stores the file whole.
+TEST_F(DunvelTransfer, AnUploadTheServerRefusesOrFailsIsNeverReportedDone) {
+  const std::string content = Pattern(250000);
+  WriteAll(dir / "local" / "up.bin", content);
+  const fs::path folder = dir / "server";
+  constexpr uintmax_t kNoLimit = ccserver::CallCentre::kNoFilesLimit;
+  struct Case {
+    const char* what;
+    bool folder;
+    const char* serverFile;
+    uintmax_t limit;
+    std::vector<std::string> rests;  // the start's, then each Link_UploadFileRest's
+  } cases[] = {
+      {"a server without a files folder", false, "r.bin", kNoLimit, {"-1", "-1"}},
+      {"a name in a folder", true, "sub/r.bin", kNoLimit, {"-1", "-1"}},
+      {"the name ..", true, "..", kNoLimit, {"-1", "-1"}},
+      {"the disk full at 150,000 bytes", true, "r.bin", 150000, {"250000", "147600", "-1", "-1"}},
+  };
+  ASSERT_EQ(Connect(a), "");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    a.centre.SetFilesFolder(k.folder ? folder.string() : "");
+    a.centre.SetFilesLimit(k.limit);
+    std::vector<std::string> rests = {Call("Link_StartUploadFile", {S("up.bin"), S(k.serverFile)})};
+    if (rests.back() != "-1") {
+      const auto more = RestCalls("Link_UploadFileRest");
+      rests.insert(rests.end(), more.begin(), more.end());
+    }
+    rests.push_back(Call("Link_UploadFileRest"));
+    EXPECT_EQ(rests, k.rests);
+    EXPECT_EQ(Call("Link_GetState"), "1");
+
+    a.centre.SetFilesFolder(folder.string());
+    a.centre.SetFilesLimit(kNoLimit);
+    ASSERT_EQ(Call("Link_StartUploadFile", {S("up.bin"), S("r.bin")}), "250000");
+    EXPECT_EQ(RestCalls("Link_UploadFileRest"), (std::vector<std::string>{"147600", "45200", "0"}));
+    EXPECT_TRUE(ReadAll(folder / "r.bin") == content)
+        << "the server's file has " << fs::file_size(folder / "r.bin");
   }
 }
 

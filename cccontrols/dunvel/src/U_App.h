@@ -99,7 +99,8 @@ class TApp {
   // Bytes to send, or -1.
   int32_t Link_StartUploadFile(const std::string& LocalFile, const std::string& ServerFile);
   // Bytes left, 0 when done, or -1. Once a request of the upload (its start or a chunk) has had
-  // no answer, -1 until the next Link_StartUploadFile, which starts the server's file afresh.
+  // no answer or a refusal, -1 until the next Link_StartUploadFile, which starts the server's file
+  // afresh.
   int32_t Link_UploadFileRest();
   int32_t Link_StartDownloadFile(const std::string& LocalFile, const std::string& ServerFile);
   int32_t Link_DownloadFileRest();

@@ -243,7 +243,10 @@ int32_t TApp::Link_StartUploadFile(const std::string& LocalFile, const std::stri
   upLocal_ = name;
   upServer_ = ServerFile;
   uploadRest_ = static_cast<int32_t>(st.st_size);
-  if (!Request("Link_WriteFile", {{"FileName", ServerFile}, {"FileData", std::string()}})) {
+  // A refusal (a name the server does not take, a file it cannot make) ends the upload as a start
+  // without an answer does.
+  if (!Request("Link_WriteFile", {{"FileName", ServerFile}, {"FileData", std::string()}}) ||
+      !form_.GetValue("Result").empty()) {
     uploadRest_ = kUploadBroken;
     return -1;
   }
@@ -263,10 +266,12 @@ int32_t TApp::Link_UploadFileRest() {
     const ssize_t got = ::pread(f.fd, chunk.data(), chunk.size(), st.st_size - uploadRest_);
     if (got != static_cast<ssize_t>(chunk.size())) return -1;
   }
-  // A chunk whose answer did not come may or may not have been stored: the server's messages
-  // carry no position, so neither sending it again nor going on after it can be right. The
-  // upload ends there; a new start writes the server's file afresh.
-  if (!Request("Link_WriteFile", {{"FileName", upServer_}, {"FileData", ZrBase64Encode(chunk)}})) {
+  // A chunk whose answer did not come may or may not have been stored, and one the server failed
+  // to write (its disk full) may have been stored in part: the server's messages carry no
+  // position, so neither sending it again nor going on after it can be right. The upload ends
+  // there; a new start writes the server's file afresh.
+  if (!Request("Link_WriteFile", {{"FileName", upServer_}, {"FileData", ZrBase64Encode(chunk)}}) ||
+      !form_.GetValue("Result").empty()) {
     uploadRest_ = kUploadBroken;
     return -1;
   }
