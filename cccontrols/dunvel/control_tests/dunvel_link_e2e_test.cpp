@@ -127,6 +127,16 @@ class DunvelLink : public ::testing::Test {
     } while (rests.back() != "0" && rests.back() != "-1" && rests.size() < 10);
     return rests;
   }
+  // Waits until the client asked `to` to resume its session.
+  bool Resumed(Centre& to) {
+    return c.RunUntil(
+        [&] {
+          for (const auto& f : to.server.Frames())
+            if (f.FromClient && f.Kind == ZR_KIND_RESUME) return true;
+          return false;
+        },
+        10000);
+  }
 
   fs::path dir;
   vxtest::TempRegistry registry;
@@ -224,12 +234,7 @@ TEST_F(DunvelLink, ConnectingElsewhereDoesNotWaitOutASilentServersResume) {
     ASSERT_EQ(Connect(a), "");
     a.server.ClearRecords();
     a.SetSilent(true);
-    auto resuming = [&] {
-      for (const auto& f : a.server.Frames())
-        if (f.FromClient && f.Kind == ZR_KIND_RESUME) return true;
-      return false;
-    };
-    ASSERT_TRUE(c.RunUntil(resuming, 10000)) << "the session was not resumed";
+    ASSERT_TRUE(Resumed(a)) << "the session was not resumed";
     EXPECT_EQ(Call("Link_GetState"), "1");  // lost and resuming: not yet ended
 
     const auto start = std::chrono::steady_clock::now();
@@ -283,6 +288,64 @@ TEST_F(DunvelTransfer, AnUploadTheServerRefusesOrFailsIsNeverReportedDone) {
     EXPECT_EQ(RestCalls("Link_UploadFileRest"), (std::vector<std::string>{"147600", "45200", "0"}));
     EXPECT_TRUE(ReadAll(folder / "r.bin") == content)
         << "the server's file has " << fs::file_size(folder / "r.bin");
+  }
+}
+
+// An upload goes on only with the server it was started on: after a connect to another one it
+// returns -1 until a new start and writes nothing there; after a reconnect to the same server, or
+// a resume of the session with it, it goes on and the file is whole.
+TEST_F(DunvelTransfer, AnUploadGoesOnOnlyWithTheServerItWasStartedOn) {
+  const std::string content = Pattern(307200);
+  WriteAll(dir / "local" / "up.bin", content);
+  a.centre.SetFilesFolder((dir / "serverA").string());
+  b.centre.SetFilesFolder((dir / "serverB").string());
+  const fs::path onA = dir / "serverA" / "stored.bin";
+  const fs::path onB = dir / "serverB" / "stored.bin";
+  struct Case {
+    const char* what;
+    bool toB;
+    bool disconnect;
+    bool cut;
+    bool refuseResume;
+  } cases[] = {
+      {"a disconnect, then a connect to B", true, true, false, false},
+      {"a connect to B at once", true, false, false, false},
+      {"a disconnect, then a connect to A again", false, true, false, false},
+      {"A's connection cut and the session resumed", false, false, true, false},
+      {"A restarted (its resume refused), then a connect to A again", false, false, true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(Connect(a), "");
+    ASSERT_EQ(Call("Link_StartUploadFile", {S("up.bin"), S("stored.bin")}), "307200");
+    ASSERT_EQ(Call("Link_UploadFileRest"), "204800");
+    ASSERT_EQ(Call("Link_UploadFileRest"), "102400");
+    if (k.disconnect) Call("Link_DisConnectServer");
+    if (k.cut) {
+      auto o = a.server.Options();
+      o.RefuseResume = k.refuseResume;
+      a.server.SetOptions(o);
+      a.server.ClearRecords();
+      a.server.CutConnection();
+      ASSERT_TRUE(Resumed(a)) << "the session was not resumed";
+      o.RefuseResume = false;
+      a.server.SetOptions(o);
+    }
+    if (k.toB) {
+      ASSERT_EQ(Connect(b), "");
+      EXPECT_EQ(Call("Link_UploadFileRest"), "-1");
+      EXPECT_EQ(Call("Link_UploadFileRest"), "-1");
+      EXPECT_FALSE(fs::exists(onB));
+      ASSERT_EQ(Call("Link_StartUploadFile", {S("up.bin"), S("stored.bin")}), "307200");
+      EXPECT_EQ(RestCalls("Link_UploadFileRest").back(), "0");
+      EXPECT_TRUE(ReadAll(onB) == content) << "B's file has " << fs::file_size(onB) << " bytes";
+      fs::remove(onB);
+    } else {
+      if (k.disconnect || k.refuseResume) ASSERT_EQ(Connect(a), "");
+      EXPECT_EQ(RestCalls("Link_UploadFileRest"), (std::vector<std::string>{"0"}));
+      EXPECT_TRUE(ReadAll(onA) == content) << "A's file has " << fs::file_size(onA) << " bytes";
+    }
+    Call("Link_DisConnectServer");
   }
 }
 

@@ -242,6 +242,8 @@ int32_t TApp::Link_StartUploadFile(const std::string& LocalFile, const std::stri
   if (st.st_size > std::numeric_limits<int32_t>::max()) return -1;
   upLocal_ = name;
   upServer_ = ServerFile;
+  upHost_ = host_;
+  upPort_ = port_;
   uploadRest_ = static_cast<int32_t>(st.st_size);
   // A refusal (a name the server does not take, a file it cannot make) ends the upload as a start
   // without an answer does.
