@@ -1,11 +1,14 @@
 // The link control in the test container, its engine over loopback TCP with short time-outs and
 // the real clock, against call-centre server stand-ins (tools/ccserver) with their small call
-// centre and file folder: what a page meets when a server's answers go astray or it falls silent.
+// centre and file folder: what a page meets when a server's answers go astray or come twice, when
+// it refuses or fails a file's writes or falls silent, and when the page's own writes fail.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +68,32 @@ void WriteAll(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
+
+// The process's file size limit lowered while it lives, with SIGXFSZ ignored: a write past the
+// limit stores what fits and then fails (EFBIG), as on a full disk. Each test runs in a process of
+// its own, so no other test meets the limit.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = old_;
+    lowered.rlim_cur = bytes;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool Set() const { return set_; }
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = SIG_DFL;
+  bool set_ = false;
+};
 
 class DunvelLink : public ::testing::Test {
  protected:
@@ -349,4 +378,55 @@ TEST_F(DunvelTransfer, AnUploadGoesOnOnlyWithTheServerItWasStartedOn) {
   }
 }
 
+// A local write that fails part-way (the file size limit lowered, as on a full disk) makes that
+// call -1; the calls after it write each chunk at its own place, so the file ends equal to the
+// server's.
+TEST_F(DunvelTransfer, ADownloadAfterALocalWriteFailedPartWayEndsEqual) {
+  const std::string content = Pattern(512000);
+  WriteAll(dir / "server" / "stored.bin", content);
+  a.centre.SetFilesFolder((dir / "server").string());
+  const fs::path local = dir / "local" / "down.bin";
+  ASSERT_EQ(Connect(a), "");
+  ASSERT_EQ(Call("Link_StartDownloadFile", {S("down.bin"), S("stored.bin")}), "512000");
+  ASSERT_EQ(Call("Link_DownloadFileRest"), "409600");
+  ASSERT_EQ(Call("Link_DownloadFileRest"), "307200");
+  {
+    FileSizeLimit limit(250000);
+    ASSERT_TRUE(limit.Set());
+    EXPECT_EQ(Call("Link_DownloadFileRest"), "-1");
+  }
+  EXPECT_EQ(RestCalls("Link_DownloadFileRest"), (std::vector<std::string>{"204800", "102400", "0"}));
+  EXPECT_TRUE(ReadAll(local) == content) << "the local file has " << fs::file_size(local) << " bytes";
+}
+
+// A server that sends one read's Return twice: the repeat, taken for the answer to the next read,
+// does not lower the remaining size by the bytes it carries, so that call returns -1 and writes
+// nothing; calling on ends with the file equal to the server's. A Return of a read that is still
+// on its way when the next download starts is not taken for the start's answer either.
+TEST_F(DunvelTransfer, ADownloadTakesNoRepeatedReturnForItsNextChunk) {
+  const std::string content = Pattern(501234);
+  WriteAll(dir / "server" / "stored.bin", content);
+  a.centre.SetFilesFolder((dir / "server").string());
+  a.centre.SetReadChunk(100000);
+  ASSERT_EQ(Connect(a), "");
+  ASSERT_EQ(Call("Link_StartDownloadFile", {S("down.bin"), S("stored.bin")}), "501234");
+  ASSERT_EQ(Call("Link_DownloadFileRest"), "401234");
+  a.server.RepeatReplies("Link.Link_ReadFile", 1);
+  ASSERT_EQ(Call("Link_DownloadFileRest"), "301234");
+  EXPECT_EQ(Call("Link_DownloadFileRest"), "-1");
+  for (const char* local : {"down.bin", "again.bin"}) {
+    SCOPED_TRACE(local);
+    std::string rest = "-1";
+    if (local != std::string("down.bin")) {
+      for (int calls = 0; rest == "-1" && calls < 3; ++calls) {
+        rest = Call("Link_StartDownloadFile", {S(local), S("stored.bin")});
+      }
+      ASSERT_EQ(rest, "501234");
+    }
+    for (int calls = 0; rest != "0" && calls < 12; ++calls) rest = Call("Link_DownloadFileRest");
+    EXPECT_EQ(rest, "0");
+    const fs::path path = dir / "local" / local;
+    EXPECT_TRUE(ReadAll(path) == content) << "the local file has " << fs::file_size(path) << " bytes";
+  }
+}
 }  // namespace

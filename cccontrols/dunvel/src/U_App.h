@@ -103,6 +103,8 @@ class TApp {
   // Link_StartUploadFile, which starts the server's file afresh.
   int32_t Link_UploadFileRest();
   int32_t Link_StartDownloadFile(const std::string& LocalFile, const std::string& ServerFile);
+  // Bytes left, 0 when done, or -1. A -1 leaves the download where it was: the next call reads
+  // the same chunk again.
   int32_t Link_DownloadFileRest();
 
   // ---- Extensions ------------------------------------------------------------------------------
