@@ -41,6 +41,10 @@ const char kUsage[] =
     "  withhold <MessageName> on|off         answer that request or not (withheld: not carried out)\n"
     "  lose <MessageName> [COUNT]            carry out the next COUNT (1) of that request and lose\n"
     "                                        their Returns (0: lose none)\n"
+    "  twice <MessageName> [COUNT]           send the Returns to the next COUNT (1) of that request\n"
+    "                                        twice (0: none)\n"
+    "  disk <BYTES>|off                      the files in FOLDER hold at most BYTES in all, as on a\n"
+    "                                        full disk: a write stores what fits and fails\n"
     "  acks normal|withhold|wrong|double|delay <ms>\n"
     "  keepalive on|off                      answer keep-alive probes or not\n"
     "  close | cut | oversize | negative | short\n"
@@ -140,6 +144,22 @@ std::string Command(ccserver::Server& server, ccserver::CallCentre& centre, cons
       return Error("lose <MessageName> [COUNT]");
     }
     server.LoseReplies(name, n);
+  } else if (cmd == "twice") {
+    std::string name, count, extra;
+    in >> name >> count >> extra;
+    uint32_t n = 1;
+    if (name.empty() || (!count.empty() && !standin::NonNegative(count, &n)) || !extra.empty()) {
+      return Error("twice <MessageName> [COUNT]");
+    }
+    server.RepeatReplies(name, n);
+  } else if (cmd == "disk") {
+    std::string bytes, extra;
+    in >> bytes >> extra;
+    uint32_t n = 0;
+    if ((bytes != "off" && !standin::NonNegative(bytes, &n)) || !extra.empty()) {
+      return Error("disk <BYTES>|off");
+    }
+    centre.SetFilesLimit(bytes == "off" ? ccserver::CallCentre::kNoFilesLimit : n);
   } else if (cmd == "acks") {
     std::string mode, ms, extra;
     in >> mode >> ms >> extra;

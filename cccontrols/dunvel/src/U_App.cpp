@@ -100,6 +100,11 @@ void TApp::StopTimer() {
 
 std::string TApp::Link_ConnectServer(const std::string& Host, int32_t Port, int32_t SynchronizationTime) {
   model_.Clear();
+  // An upload goes on only with the server it was started on: its chunks carry no position, so
+  // another server would store the file's tail alone. The same server is the same host text and
+  // port as the page gives them (another name of the same machine counts as another server); a
+  // reconnect to it, or a resume of the session, goes on.
+  if (uploadRest_ > 0 && (Host != upHost_ || Port != upPort_)) uploadRest_ = kUploadBroken;
   if (connected_) {
     StopTimer();
     socket_->Open(false);
@@ -108,6 +113,8 @@ std::string TApp::Link_ConnectServer(const std::string& Host, int32_t Port, int3
   form_.Clear();
   form_.SetValue("MessageName", "Link.Link_ConnectServer");
   form_.SetValue("Version", "2.0");
+  host_ = Host;
+  port_ = Port;
   socket_->SetHost(Host);
   socket_->SetPort(Port);
   try {

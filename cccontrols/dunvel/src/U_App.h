@@ -99,9 +99,12 @@ class TApp {
   // Bytes to send, or -1.
   int32_t Link_StartUploadFile(const std::string& LocalFile, const std::string& ServerFile);
   // Bytes left, 0 when done, or -1. Once a request of the upload (its start or a chunk) has had
-  // no answer, -1 until the next Link_StartUploadFile, which starts the server's file afresh.
+  // no answer or a refusal, or the page has connected to another server, -1 until the next
+  // Link_StartUploadFile, which starts the server's file afresh.
   int32_t Link_UploadFileRest();
   int32_t Link_StartDownloadFile(const std::string& LocalFile, const std::string& ServerFile);
+  // Bytes left, 0 when done, or -1. A -1 leaves the download where it was: the next call reads
+  // the same chunk again.
   int32_t Link_DownloadFileRest();
 
   // ---- Extensions ------------------------------------------------------------------------------
@@ -261,6 +264,9 @@ class TApp {
   std::unique_ptr<TZrClientSocket> socket_;
   TLinkModel model_;
   bool connected_ = false;
+  // The server of the last Link_ConnectServer, as the page named it.
+  std::string host_;
+  int32_t port_ = 0;
   std::string clientIP_;
   uint32_t timerId_ = 0;
   std::array<TLinkHandler, kLinkEventCount> handlers_;
@@ -279,6 +285,9 @@ class TApp {
   // Upload and download.
   std::string upLocal_;
   std::string upServer_;
+  // The server the upload was started on.
+  std::string upHost_;
+  int32_t upPort_ = 0;
   // Bytes left to send, or kUploadBroken.
   static constexpr int32_t kUploadBroken = -1;
   int32_t uploadRest_ = 0;

@@ -242,8 +242,13 @@ int32_t TApp::Link_StartUploadFile(const std::string& LocalFile, const std::stri
   if (st.st_size > std::numeric_limits<int32_t>::max()) return -1;
   upLocal_ = name;
   upServer_ = ServerFile;
+  upHost_ = host_;
+  upPort_ = port_;
   uploadRest_ = static_cast<int32_t>(st.st_size);
-  if (!Request("Link_WriteFile", {{"FileName", ServerFile}, {"FileData", std::string()}})) {
+  // A refusal (a name the server does not take, a file it cannot make) ends the upload as a start
+  // without an answer does.
+  if (!Request("Link_WriteFile", {{"FileName", ServerFile}, {"FileData", std::string()}}) ||
+      !form_.GetValue("Result").empty()) {
     uploadRest_ = kUploadBroken;
     return -1;
   }
@@ -263,10 +268,12 @@ int32_t TApp::Link_UploadFileRest() {
     const ssize_t got = ::pread(f.fd, chunk.data(), chunk.size(), st.st_size - uploadRest_);
     if (got != static_cast<ssize_t>(chunk.size())) return -1;
   }
-  // A chunk whose answer did not come may or may not have been stored: the server's messages
-  // carry no position, so neither sending it again nor going on after it can be right. The
-  // upload ends there; a new start writes the server's file afresh.
-  if (!Request("Link_WriteFile", {{"FileName", upServer_}, {"FileData", ZrBase64Encode(chunk)}})) {
+  // A chunk whose answer did not come may or may not have been stored, and one the server failed
+  // to write (its disk full) may have been stored in part: the server's messages carry no
+  // position, so neither sending it again nor going on after it can be right. The upload ends
+  // there; a new start writes the server's file afresh.
+  if (!Request("Link_WriteFile", {{"FileName", upServer_}, {"FileData", ZrBase64Encode(chunk)}}) ||
+      !form_.GetValue("Result").empty()) {
     uploadRest_ = kUploadBroken;
     return -1;
   }
@@ -284,6 +291,9 @@ int32_t TApp::Link_StartDownloadFile(const std::string& LocalFile, const std::st
   downloadPosition_ = 0;
   if (!Request("Link_ReadFile", {{"FileName", ServerFile}, {"FilePosition", "-1"}})) return -1;
   if (!form_.GetValue("Result").empty()) return -1;
+  // The answer to a start carries no file data: one that does is a repeated or late Return of an
+  // earlier read (replies are matched by name), and its remaining size is not this file's.
+  if (!form_.GetValue("FileData").empty()) return -1;
   const int32_t rest = RestSize(form_.GetValue("RestDataSize"));
   FdCloser f{OpenLocal(name, O_WRONLY | O_CREAT | O_TRUNC, true)};
   if (f.fd < 0) return -1;
@@ -297,19 +307,29 @@ int32_t TApp::Link_DownloadFileRest() {
   if (!Request("Link_ReadFile", {{"FileName", downServer_}, {"FilePosition", Num(downloadPosition_)}})) return -1;
   if (!form_.GetValue("Result").empty()) return -1;
   const std::string bytes = ZrBase64Decode(form_.GetValue("FileData"));
+  const int32_t rest = RestSize(form_.GetValue("RestDataSize"));
+  // The remaining size falls by the bytes received, else the answer is not to this read (replies
+  // are matched by name: a repeated or late Return of an earlier read). Nothing is written and
+  // the position stays, so that the next call reads here again. Position and remaining size
+  // therefore always add up to the size the start was given.
+  if (rest < 0 || static_cast<int64_t>(downloadRest_) - static_cast<int64_t>(bytes.size()) != rest) return -1;
   {
-    FdCloser f{OpenLocal(downLocal_, O_WRONLY | O_APPEND, false)};
-    if (f.fd < 0) return -1;
+    FdCloser f{OpenLocal(downLocal_, O_WRONLY, false)};
+    struct stat st {};
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || st.st_size < downloadPosition_) return -1;
+    // The chunk goes at its own place, with the file cut there first: what a write that failed
+    // part-way left is written over, never after. A file cut shorter meanwhile is not filled up.
+    if (::ftruncate(f.fd, downloadPosition_) != 0) return -1;
     for (size_t done = 0; done < bytes.size();) {
-      const ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+      const ssize_t n = ::pwrite(f.fd, bytes.data() + done, bytes.size() - done,
+                                 static_cast<off_t>(downloadPosition_ + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return -1;
       done += static_cast<size_t>(n);
     }
   }
-  downloadRest_ = RestSize(form_.GetValue("RestDataSize"));
-  const int64_t position = static_cast<int64_t>(downloadPosition_) + static_cast<int64_t>(bytes.size());
-  downloadPosition_ = static_cast<int32_t>(std::min<int64_t>(position, std::numeric_limits<int32_t>::max()));
+  downloadRest_ = rest;
+  downloadPosition_ += static_cast<int32_t>(bytes.size());
   return downloadRest_;
 }
 

@@ -130,9 +130,9 @@ TEST_F(LinkTcp, ConnectRequestsEventsCommandsCookiesAndFiles) {
   EXPECT_EQ(calls, 6);  // 30,000 bytes a chunk
   std::ifstream in(down, std::ios::binary);
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == content);
-  // The server keeps its own names inside its folder.
+  // The server keeps its own names inside its folder: it refuses others, and so do the starts.
   EXPECT_EQ(app.Link_StartDownloadFile((dir / "local" / "z.bin").string(), "../local/up.bin"), -1);
-  EXPECT_EQ(app.Link_StartUploadFile((dir / "local" / "up.bin").string(), "/tmp/elsewhere"), 150001);
+  EXPECT_EQ(app.Link_StartUploadFile((dir / "local" / "up.bin").string(), "/tmp/elsewhere"), -1);
   EXPECT_FALSE(fs::exists("/tmp/elsewhere"));
 
   events.clear();

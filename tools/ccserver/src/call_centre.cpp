@@ -271,6 +271,11 @@ void CallCentre::SetReadChunk(size_t bytes) {
   readChunk_ = bytes > 0 ? bytes : 1;
 }
 
+void CallCentre::SetFilesLimit(uintmax_t bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  filesLimit_ = bytes;
+}
+
 std::map<std::string, std::string> CallCentre::Cookies() const {
   std::lock_guard<std::mutex> g(mu_);
   return cookies_;
@@ -448,18 +453,38 @@ std::string CallCentre::FilePath(const std::string& name) const {
   return (fs::path(folder_) / utf8).string();
 }
 
+uintmax_t CallCentre::FolderBytes() const {
+  uintmax_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder_, ec)) {
+    std::error_code sizeEc;
+    if (entry.is_regular_file(sizeEc)) {
+      const uintmax_t size = entry.file_size(sizeEc);
+      if (!sizeEc) total += size;
+    }
+  }
+  return total;
+}
+
 std::string CallCentre::Files(const std::string& op, const Message& req, Message& reply) {
   const std::string path = FilePath(req.GetValue("FileName"));
   if (path.empty()) return Gbk("文件名无效");
   if (op == "Link_WriteFile") {
     const std::string data = req.GetValue("FileData");
     std::ofstream out(path, data.empty() ? std::ios::binary | std::ios::trunc : std::ios::binary | std::ios::app);
+    bool full = false;
     if (!data.empty()) {
-      const std::string bytes = Base64Decode(data);
+      std::string bytes = Base64Decode(data);
+      if (filesLimit_ != kNoFilesLimit) {
+        const uintmax_t used = FolderBytes();
+        const uintmax_t room = used < filesLimit_ ? filesLimit_ - used : 0;
+        full = bytes.size() > room;
+        if (full) bytes.resize(static_cast<size_t>(room));
+      }
       out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     out.flush();
-    return out ? std::string() : Gbk("写文件失败");
+    return out && !full ? std::string() : Gbk("写文件失败");
   }
   std::error_code ec;
   const uintmax_t size = fs::file_size(path, ec);

@@ -37,6 +37,7 @@ class CallCentre {
   };
 
   static constexpr size_t kDefaultReadChunk = 102400;
+  static constexpr uintmax_t kNoFilesLimit = UINTMAX_MAX;
 
   CallCentre() = default;
   CallCentre(const CallCentre&) = delete;
@@ -72,6 +73,9 @@ class CallCentre {
   void SetFilesFolder(const std::string& folder);
   // The most bytes one read returns.
   void SetReadChunk(size_t bytes);
+  // The files in the folder hold at most `bytes` in all, as on a full disk: a write stores what
+  // fits and fails. kNoFilesLimit (the default): no limit.
+  void SetFilesLimit(uintmax_t bytes);
 
   std::map<std::string, std::string> Cookies() const;
 
@@ -102,6 +106,7 @@ class CallCentre {
   Queue* FindQueue(const std::string& code);
   Room* FindRoom(const std::string& code);
   std::string FilePath(const std::string& name) const;
+  uintmax_t FolderBytes() const;
 
   mutable std::mutex mu_;
   std::vector<Extension> exts_;
@@ -116,6 +121,7 @@ class CallCentre {
   std::string updateContent_;
   std::string folder_;
   size_t readChunk_ = kDefaultReadChunk;
+  uintmax_t filesLimit_ = kNoFilesLimit;
 };
 
 // The server's own base64 (MIME alphabet, "=" padding, no line breaks); decoding skips what is

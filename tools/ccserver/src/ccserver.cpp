@@ -337,6 +337,12 @@ void Server::HandleRequestLocked(Session& session, const std::string& body) {
   }
   LogLocked("reply " + DescribeForm(reply));
   PushLocked(session, reply.Encode(), false);
+  auto repeated = repeated_.find(name);
+  if (repeated != repeated_.end()) {
+    LogLocked("reply again " + DescribeForm(reply));
+    PushLocked(session, reply.Encode(), false);
+    if (--repeated->second == 0) repeated_.erase(repeated);
+  }
 }
 
 void Server::WriteRawLocked(uint32_t connId, const std::string& bytes) {
@@ -448,6 +454,15 @@ void Server::LoseReplies(const std::string& name, uint32_t count) {
     lost_.erase(name);
   } else {
     lost_[name] = count;
+  }
+}
+
+void Server::RepeatReplies(const std::string& name, uint32_t count) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (count == 0) {
+    repeated_.erase(name);
+  } else {
+    repeated_[name] = count;
   }
 }
 

@@ -97,6 +97,9 @@ class Server {
   // The next `count` requests named `name` are carried out (their handler runs) and their Returns
   // built, but not sent, as answers lost on the way would be.
   void LoseReplies(const std::string& name, uint32_t count);
+  // The Returns to the next `count` requests named `name` go out twice, each copy a data frame of
+  // its own, as from a server that repeats an answer (0: none).
+  void RepeatReplies(const std::string& name, uint32_t count);
   void SetHandler(const std::string& name, Handler handler);
   // Messages sent just before the Return to the next request named `name` (an event ahead of the
   // connect reply, a late Return of another request). Requests that get no Return keep them.
@@ -179,6 +182,7 @@ class Server {
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> replyFields_;
   std::map<std::string, bool> withheld_;
   std::map<std::string, uint32_t> lost_;
+  std::map<std::string, uint32_t> repeated_;
   std::map<std::string, Handler> handlers_;
   std::map<std::string, std::vector<Message>> before_;
   std::deque<FrameRecord> frames_;

@@ -188,6 +188,35 @@ TEST_F(Centre, FilesAreStoredAndServedInsideTheFolderOnly) {
   EXPECT_TRUE(fs::is_empty(dir / "store" / "sub"));
 }
 
+// A folder whose files may hold only so much, as on a full disk: a write stores what fits and
+// fails; a new start makes room by emptying its file.
+TEST_F(Centre, AWriteToAFullFolderStoresWhatFitsAndFails) {
+  centre.SetFilesFolder((dir / "store").string());
+  std::ofstream(dir / "store" / "other.bin", std::ios::binary) << "12345";
+  centre.SetFilesLimit(12);
+  auto write = [this](const std::string& bytes) {
+    const Fields fields = {{"FileName", "a.bin"},
+                           {"FileData", bytes.empty() ? "" : ccserver::Base64Encode(bytes)}};
+    return Ask("Link.Link_WriteFile", fields).GetValue("Result");
+  };
+  auto stored = [this] {
+    std::ifstream in(dir / "store" / "a.bin", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string failed = Gbk("写文件失败");
+  EXPECT_EQ(write(""), "");
+  EXPECT_EQ(write("abcd"), "");
+  EXPECT_EQ(write("efghij"), failed);
+  EXPECT_EQ(stored(), "abcdefg");
+  EXPECT_EQ(write("k"), failed);
+  EXPECT_EQ(stored(), "abcdefg");
+  EXPECT_EQ(write(""), "");
+  EXPECT_EQ(write("0123456"), "");
+  centre.SetFilesLimit(ccserver::CallCentre::kNoFilesLimit);
+  EXPECT_EQ(write("789"), "");
+  EXPECT_EQ(stored(), "0123456789");
+}
+
 TEST(CallCentreBase64, Rfc4648VectorsAndForeignCharactersSkipped) {
   const std::pair<const char*, const char*> vectors[] = {
       {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},

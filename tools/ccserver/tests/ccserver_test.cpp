@@ -106,6 +106,33 @@ TEST_F(Raw, LostRepliesAreCarriedOutButNotSent) {
   EXPECT_EQ(counts, (std::vector<std::string>{"3", "4"}));
 }
 
+// A repeated Return: the request is carried out once and its Return goes out twice, each copy a
+// data frame of its own; only the next `count` are repeated.
+TEST_F(Raw, RepeatedRepliesGoOutTwiceInFramesOfTheirOwn) {
+  Feed(0, ZR_KIND_CONNECT, "");
+  Written();
+  int handled = 0;
+  server.SetHandler("Link.Store", [&handled](const ccserver::Message&, ccserver::Message& reply) {
+    reply.SetValue("Count", std::to_string(++handled));
+    return true;
+  });
+  server.RepeatReplies("Link.Store", 2);
+  for (int32_t id = 1; id <= 3; ++id) Feed(id, ZR_KIND_DATA, Request("Link.Store"));
+  server.RepeatReplies("Link.Store", 1);
+  server.RepeatReplies("Link.Store", 0);  // repeat none after all
+  Feed(4, ZR_KIND_DATA, Request("Link.Store"));
+  std::vector<std::pair<int32_t, std::string>> replies;
+  for (const auto& m : Written()) {
+    if (m.Kind != ZR_KIND_DATA) continue;
+    TZrForm f;
+    f.Decode(m.Text);
+    replies.emplace_back(m.Id, f.GetValue("Count"));
+  }
+  EXPECT_EQ(handled, 4);
+  EXPECT_EQ(replies, (std::vector<std::pair<int32_t, std::string>>{
+                         {1, "1"}, {2, "1"}, {3, "2"}, {4, "2"}, {5, "3"}, {6, "4"}}));
+}
+
 TEST_F(Raw, ConnectionsThatBreakTheRulesAreCut) {
   struct Case {
     const char* what;
