@@ -241,12 +241,8 @@ TEST_F(ToolbarServices, SavesEndWholeWhateverTheListedRateAndParts) {
   } saves[] = {{"301", "adpcm.wav", "1231201100000.v.s", 44 + 4 * 5000},
                {"302", "mulaw.wav", "1231201110000.v.s", 58 + 3000 + 58 + 2000}};
   for (const auto& save : saves) {
-    // A save asked for while the manager still ends the one before is refused: asked again.
-    EXPECT_TRUE(rig_.box().RunUntil(
-        [&] {
-          return Invoke("SaveVMAs", {com::Variant(IndexOf(save.caller)), T(save.file)}).Get().lVal == S_OK;
-        },
-        10000))
+    // Each save is asked for as soon as the one before has been marked saved.
+    EXPECT_EQ(Invoke("SaveVMAs", {com::Variant(IndexOf(save.caller)), T(save.file)}).Get().lVal, S_OK)
         << save.file << " started";
     EXPECT_TRUE(rig_.box().RunUntil([&] { return fs::exists(box / save.saved); }, 10000))
         << save.file << " marked saved";
