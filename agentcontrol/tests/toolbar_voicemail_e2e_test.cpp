@@ -84,6 +84,13 @@ class ToolbarServices : public ::testing::Test {
     std::ofstream(dir_ / "vm" / "100" / name, std::ios::binary) << std::string(bytes, '\x21');
     std::ofstream(dir_ / "vm" / "100" / (name + ".meta")) << meta;
   }
+  // The voice-mail server has no client left, within ten seconds. The toolbar's thread runs
+  // meanwhile; it is woken to look every 50 ms, also once no window of it is left to wake it.
+  bool VoiceMailClosed() {
+    for (int i = 0; i < 200; ++i)
+      if (rig_.box().RunUntil([&] { return vm_->Clients() == 0; }, 50)) return true;
+    return false;
+  }
   // A message's index in the newest list, -1 when it is not there.
   int32_t IndexOf(const std::string& caller) {
     const std::string text = com::BstrToAnsi(Invoke("GetAllVM").Get().bstrVal);
@@ -299,7 +306,7 @@ TEST_P(ToolbarLeavesASave, AtOnceLeavingNoFile) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   heldGate_->Open();
-  EXPECT_TRUE(rig_.box().RunUntil([&] { return vm_->Clients() == 0; }, 10000)) << "the voice mail's connection closed";
+  EXPECT_TRUE(VoiceMailClosed()) << "the voice mail's connection closed";
   const bool marked = vm_->WaitForLine("STATE=9", 0, 0) >= 0;
   if (atEnd && fs::exists(saved)) {
     EXPECT_EQ(fs::file_size(saved), 44u + 4 * bytes);
@@ -390,7 +397,7 @@ TEST_P(ToolbarHandsetPlayDuringASave, ComesBackAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - logoff, std::chrono::seconds(1));
   }
   heldGate_->Open();
-  EXPECT_TRUE(rig_.box().RunUntil([&] { return vm_->Clients() == 0; }, 10000)) << "the voice mail's connection closed";
+  EXPECT_TRUE(VoiceMailClosed()) << "the voice mail's connection closed";
   EXPECT_FALSE(fs::exists(dir_ / "data" / "long.wav"));
 }
 
