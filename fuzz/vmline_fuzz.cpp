@@ -10,6 +10,7 @@
 
 #include "festra/line_protocol.h"
 #include "festra/vmif.h"
+#include "platform/win/clock.h"
 #include "treswin/treswin.h"
 
 namespace {
@@ -91,7 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VMIFDataBlock block{};
   block.dataCallback = festra::RegisterCallback(&OnData);
   if (mode & 2) shared.list = &list;
-  if (mode & 4) shared.data = &block;
+  if (mode & 4) {
+    shared.dataSince = platform::win::CurrentClock().NowMs();
+    shared.data = &block;
+  }
   shared.dataCancel = (mode & 8) != 0;
 
   BytesTransport transport(data + 1, size - 1);
