@@ -183,6 +183,7 @@ class FestraE2E : public ::testing::Test {
     userId_ = ids_->Register(this);
   }
   void TearDown() override {
+    gate_.Open();
     api_.disconnect();
     g_dataHook = nullptr;
     // Unloading ends (and joins) a receive thread that is still finishing, as the library's
@@ -252,6 +253,7 @@ class FestraE2E : public ::testing::Test {
 
   Api api_;
   Recorder rec_;
+  vmserver::ChunkGate gate_{2};  // the server's audio held before its third chunk, once shut
   fs::path root_;
   std::unique_ptr<vmserver::Server> server_;
   std::vector<std::unique_ptr<VMIFListBlock>> lists_;
@@ -616,17 +618,16 @@ TEST_F(FestraE2E, PathRequestFailsAtOnceWhenTheSessionIsEnded) {
 TEST_F(FestraE2E, ATransferWithoutDataForTheChunkTimeOutStopsAndItsEndIsAwaited) {
   const std::string audio = RandomAudio(20000);
   AddMessage("101", "031225103015.v.n", audio);
-  vmserver::ChunkGate gate(2);
-  gate.Shut();
+  gate_.Shut();
   vmserver::Options o;
   o.chunkSize = 1000;
-  o.beforeChunk = gate.Hook();
+  o.beforeChunk = gate_.Hook();
   StartServer(o);
   ConnectGreeted(5);
   VMIFDataBlock* data = NewDataBlock("031225103015.v.n");
   ASSERT_EQ(api_.msgdata(data, "", 1), 0);
   ASSERT_TRUE(rec_.WaitData(VMIF_DATA_STOP)) << "given up after the chunk time-out";
-  EXPECT_TRUE(gate.Held());
+  EXPECT_TRUE(gate_.Held());
   VMIFDataBlock* next = NewDataBlock("031225103015.v.n");
   EXPECT_EQ(api_.msgdata(next, "", 1), -1) << "the first transfer's end is still owed";
   {
@@ -634,7 +635,7 @@ TEST_F(FestraE2E, ATransferWithoutDataForTheChunkTimeOutStopsAndItsEndIsAwaited)
     rec_.dataStatuses.clear();
     rec_.audio.clear();
   }
-  gate.Open();  // the server goes on, sees the cancel and ends the first transfer
+  gate_.Open();  // the server goes on, sees the cancel and ends the first transfer
   EXPECT_GE(server_->WaitForLine("STATE=8"), 0);
   int32_t r = -1;
   for (int i = 0; i < 500 && r != 0; ++i) {

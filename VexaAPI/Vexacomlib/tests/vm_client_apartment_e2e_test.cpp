@@ -377,8 +377,13 @@ TEST_P(VMClientEventRelease, ReturnsAtOnce) {
       A_VM_PLAYER_TYPE_REALPLAY,
       [&](ComPtr<IVMManager>& manager, IVMInfo* info) {
         std::atomic<IVMManager*> held{manager.Detach()};
+        // The handler lets go of the manager once the client's own call has returned: a client
+        // does not drop the reference it calls through (in the multithreaded apartment the event
+        // may come while the call still returns).
+        std::atomic<bool> called{false};
         sink_.OnHeard([&](const std::string& line) {
           if (line != event) return;
+          while (!called) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           IVMManager* m = held.exchange(nullptr);
           if (m == nullptr) return;
           const auto start = std::chrono::steady_clock::now();
@@ -393,6 +398,7 @@ TEST_P(VMClientEventRelease, ReturnsAtOnce) {
         } else {
           vm_->SendLine("UPDATEDATA=1 EXT=100");
         }
+        called = true;
         EXPECT_TRUE(WaitHere([&] { return tookMs >= 0; }, kNoHang)) << "let go of within " << event;
         EXPECT_LT(tookMs, 1000);
         sink_.OnHeard(nullptr);

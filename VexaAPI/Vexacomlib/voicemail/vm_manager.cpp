@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -71,23 +72,44 @@ std::string MailboxFolder(const std::string& extension) {
 // for the header each part after a restart brings.
 uint64_t SaveFileLimit(const VMMessageRecord& r) { return SaveRoomBytes(MessageSize(r), MessageSeconds(r)); }
 
-// The managers' gates by the id their blocks carry as user value; an id leaves when its manager
-// begins to go.
-std::mutex g_managersMu;
-std::map<uint32_t, std::shared_ptr<VMCallbackGate>> g_managers;
-uint32_t g_nextId = 0;
+// What Festra's callbacks find the managers through. It is never destroyed: a receive thread that
+// is still ending when the process exits may be running a callback then.
+struct Registry {
+  std::mutex mu;
+  // The managers' gates by the id their blocks carry as user value; an id leaves when its manager
+  // begins to go.
+  std::map<uint32_t, std::shared_ptr<VMCallbackGate>> managers;
+  uint32_t nextId = 0;
+  // The threads running one of Festra's callbacks into a manager now (Festra's receive thread),
+  // once for each callback under way.
+  std::vector<DWORD> callbackThreads;
+  // Connections being ended on threads of their own (a release from within a callback).
+  int closers = 0;
+  std::condition_variable closersEnded;
+};
 
-// The threads running one of Festra's callbacks into a manager now (Festra's receive thread), once
-// for each callback under way.
-std::mutex g_callbackThreadsMu;
-std::vector<DWORD> g_callbackThreads;
+Registry& Managers() {
+  static Registry* const registry = new Registry;
+  return *registry;
+}
+
+// The process's exit (or this library's unload) waits a while for connections still being ended,
+// so that no closer runs on while the statics go. In real time: the process clock may have gone.
+struct ClosersAwaited {
+  ~ClosersAwaited() {
+    Registry& r = Managers();
+    std::unique_lock<std::mutex> g(r.mu);
+    r.closersEnded.wait_for(g, std::chrono::seconds(10), [&] { return r.closers == 0; });
+  }
+} g_closersAwaited;
 
 // A release from within one of Festra's callbacks: on the receive thread itself, or on a thread
 // that the receive thread waits for (a client in a single-threaded apartment, whose events run on
 // its own thread). Waiting there for that thread, or for what only it can bring, never ends.
 bool WithinFestraCallback() {
-  std::lock_guard<std::mutex> g(g_callbackThreadsMu);
-  return std::any_of(g_callbackThreads.begin(), g_callbackThreads.end(),
+  Registry& r = Managers();
+  std::lock_guard<std::mutex> g(r.mu);
+  return std::any_of(r.callbackThreads.begin(), r.callbackThreads.end(),
                      [](DWORD id) { return platform::com::WaitsOnThisThread(id); });
 }
 
@@ -97,8 +119,9 @@ class Entered {
  public:
   explicit Entered(std::shared_ptr<VMCallbackGate> gate) : gate_(std::move(gate)), thread_(GetCurrentThreadId()) {
     {
-      std::lock_guard<std::mutex> g(g_callbackThreadsMu);
-      g_callbackThreads.push_back(thread_);
+      Registry& r = Managers();
+      std::lock_guard<std::mutex> g(r.mu);
+      r.callbackThreads.push_back(thread_);
     }
     if (!gate_) return;
     std::lock_guard<std::mutex> g(gate_->mu);
@@ -107,8 +130,9 @@ class Entered {
   }
   ~Entered() {
     {
-      std::lock_guard<std::mutex> g(g_callbackThreadsMu);
-      g_callbackThreads.erase(std::find(g_callbackThreads.begin(), g_callbackThreads.end(), thread_));
+      Registry& r = Managers();
+      std::lock_guard<std::mutex> g(r.mu);
+      r.callbackThreads.erase(std::find(r.callbackThreads.begin(), r.callbackThreads.end(), thread_));
     }
     if (owner_ == nullptr) return;
     {
@@ -283,19 +307,31 @@ void CVMManager::CloseConnection(bool withinCallback) {
   };
   const auto closing = std::make_shared<Closing>();
   std::thread closer;
-  // The closer keeps this library loaded while it runs, also past the manager's end.
+  // The closer keeps this library loaded while it runs, also past the manager's end, and is
+  // counted until it has done.
+  Registry& r = Managers();
+  auto counted = [&r](int step) {
+    {
+      std::lock_guard<std::mutex> g(r.mu);
+      r.closers += step;
+    }
+    r.closersEnded.notify_all();
+  };
   platform::com::ModuleLock();
+  counted(1);
   try {
-    closer = std::thread([wrapper = wrapper_, closing] {
+    closer = std::thread([wrapper = wrapper_, closing, counted] {
       wrapper->Close();
       {
         std::lock_guard<std::mutex> g(closing->mu);
         closing->done = true;
       }
       closing->cv.notify_all();
+      counted(-1);
       platform::com::ModuleUnlock();
     });
   } catch (...) {
+    counted(-1);
     platform::com::ModuleUnlock();
     if (!withinCallback) wrapper_->Close();
     return;
@@ -346,22 +382,25 @@ CVMManager::~CVMManager() {
 }
 
 uint32_t CVMManager::RegisterManager(std::shared_ptr<VMCallbackGate> gate) {
-  std::lock_guard<std::mutex> g(g_managersMu);
-  uint32_t id = ++g_nextId;
-  if (id == 0) id = ++g_nextId;
-  g_managers[id] = std::move(gate);
+  Registry& r = Managers();
+  std::lock_guard<std::mutex> g(r.mu);
+  uint32_t id = ++r.nextId;
+  if (id == 0) id = ++r.nextId;
+  r.managers[id] = std::move(gate);
   return id;
 }
 
 void CVMManager::UnregisterManager(uint32_t id) {
-  std::lock_guard<std::mutex> g(g_managersMu);
-  g_managers.erase(id);
+  Registry& r = Managers();
+  std::lock_guard<std::mutex> g(r.mu);
+  r.managers.erase(id);
 }
 
 std::shared_ptr<VMCallbackGate> CVMManager::GateOf(uint32_t id) {
-  std::lock_guard<std::mutex> g(g_managersMu);
-  const auto it = g_managers.find(id);
-  return it == g_managers.end() ? nullptr : it->second;
+  Registry& r = Managers();
+  std::lock_guard<std::mutex> g(r.mu);
+  const auto it = r.managers.find(id);
+  return it == r.managers.end() ? nullptr : it->second;
 }
 
 // ---------------------------------------------------------------------------------------------
