@@ -29,8 +29,10 @@ class CFestraWrapper {
   // What the destructor does, for an owner whose callbacks may still use the wrapper meanwhile:
   // afterwards every call fails and nothing of the library runs any more. It waits for the
   // library's receive thread: never call it from within one of the library's callbacks, nor from
-  // a thread such a callback waits for.
-  void Close();
+  // a thread such a callback waits for. Without `unload` the library stays loaded (for a close on
+  // a thread of its own, which may still run while the process exits, when no library may be
+  // unloaded beside the exit).
+  void Close(bool unload = true);
   CFestraWrapper(const CFestraWrapper&) = delete;
   CFestraWrapper& operator=(const CFestraWrapper&) = delete;
 

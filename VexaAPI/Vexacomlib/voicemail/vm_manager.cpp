@@ -72,8 +72,7 @@ std::string MailboxFolder(const std::string& extension) {
 // for the header each part after a restart brings.
 uint64_t SaveFileLimit(const VMMessageRecord& r) { return SaveRoomBytes(MessageSize(r), MessageSeconds(r)); }
 
-// What Festra's callbacks find the managers through. It is never destroyed: a receive thread that
-// is still ending when the process exits may be running a callback then.
+// What Festra's callbacks find the managers through.
 struct Registry {
   std::mutex mu;
   // The managers' gates by the id their blocks carry as user value; an id leaves when its manager
@@ -88,13 +87,13 @@ struct Registry {
   std::condition_variable closersEnded;
 };
 
-Registry& Managers() {
-  static Registry* const registry = new Registry;
-  return *registry;
-}
+Registry g_registry;
 
-// The process's exit (or this library's unload) waits a while for connections still being ended,
-// so that no closer runs on while the statics go. In real time: the process clock may have gone.
+Registry& Managers() { return g_registry; }
+
+// The process's exit (or this library's unload) waits a while for connections still being ended
+// (each closer ends once Festra's receive thread has, which may run a callback until then), before
+// the registry goes. In real time: the process clock may have gone.
 struct ClosersAwaited {
   ~ClosersAwaited() {
     Registry& r = Managers();
@@ -311,24 +310,26 @@ void CVMManager::CloseConnection(bool withinCallback) {
   // counted until it has done.
   Registry& r = Managers();
   auto counted = [&r](int step) {
-    {
-      std::lock_guard<std::mutex> g(r.mu);
-      r.closers += step;
-    }
+    // Told under the lock: once it is let go of, the exit may go on and the registry go.
+    std::lock_guard<std::mutex> g(r.mu);
+    r.closers += step;
     r.closersEnded.notify_all();
   };
   platform::com::ModuleLock();
   counted(1);
   try {
-    closer = std::thread([wrapper = wrapper_, closing, counted] {
-      wrapper->Close();
+    closer = std::thread([wrapper = wrapper_, closing = std::shared_ptr<Closing>(closing), counted,
+                          unload = !withinCallback]() mutable {
+      wrapper->Close(unload);
+      wrapper.reset();
       {
         std::lock_guard<std::mutex> g(closing->mu);
         closing->done = true;
       }
       closing->cv.notify_all();
-      counted(-1);
+      closing.reset();
       platform::com::ModuleUnlock();
+      counted(-1);  // the closer's last touch of this library
     });
   } catch (...) {
     counted(-1);
@@ -338,7 +339,8 @@ void CVMManager::CloseConnection(bool withinCallback) {
   }
   if (withinCallback) {
     // The receive thread goes on once the callback has returned: the closer ends the connection
-    // then, and unloads Festra.
+    // then. Festra stays loaded (a later connect takes it again): the closer may still run as the
+    // process exits.
     closer.detach();
     return;
   }
