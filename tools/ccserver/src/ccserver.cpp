@@ -448,22 +448,27 @@ void Server::SetWithheld(const std::string& name, bool withheld) {
   withheld_[name] = withheld;
 }
 
+namespace {
+
+// The next `count` requests named `name` are to be counted down in `counts` (0: none).
+void SetCount(std::map<std::string, uint32_t>& counts, const std::string& name, uint32_t count) {
+  if (count == 0) {
+    counts.erase(name);
+  } else {
+    counts[name] = count;
+  }
+}
+
+}  // namespace
+
 void Server::LoseReplies(const std::string& name, uint32_t count) {
   std::lock_guard<std::mutex> g(mu_);
-  if (count == 0) {
-    lost_.erase(name);
-  } else {
-    lost_[name] = count;
-  }
+  SetCount(lost_, name, count);
 }
 
 void Server::RepeatReplies(const std::string& name, uint32_t count) {
   std::lock_guard<std::mutex> g(mu_);
-  if (count == 0) {
-    repeated_.erase(name);
-  } else {
-    repeated_[name] = count;
-  }
+  SetCount(repeated_, name, count);
 }
 
 void Server::SetHandler(const std::string& name, Handler handler) {

@@ -33,10 +33,20 @@ class Raw : public ::testing::Test {
     if (!extra.empty()) f.SetValue("ExtPassWD", extra);
     return f.Encode();
   }
+  // A connected client whose "Link.Store" requests are answered with their count so far.
+  void ConnectAndCountStores() {
+    Feed(0, ZR_KIND_CONNECT, "");
+    Written();
+    server.SetHandler("Link.Store", [this](const ccserver::Message&, ccserver::Message& reply) {
+      reply.SetValue("Count", std::to_string(++stores));
+      return true;
+    });
+  }
 
   ccserver::Server server;
   TZrFrameDecoder out;
   uint32_t conn = 0;
+  int stores = 0;
   bool cut = false;
 };
 
@@ -83,13 +93,7 @@ TEST_F(Raw, RequestsGetReturnWithResultUnlessWithheld) {
 
 // A lost Return: the request is carried out all the same, and only the next `count` are lost.
 TEST_F(Raw, LostRepliesAreCarriedOutButNotSent) {
-  Feed(0, ZR_KIND_CONNECT, "");
-  Written();
-  int handled = 0;
-  server.SetHandler("Link.Store", [&handled](const ccserver::Message&, ccserver::Message& reply) {
-    reply.SetValue("Count", std::to_string(++handled));
-    return true;
-  });
+  ConnectAndCountStores();
   server.LoseReplies("Link.Store", 2);
   for (int32_t id = 1; id <= 3; ++id) Feed(id, ZR_KIND_DATA, Request("Link.Store"));
   server.LoseReplies("Link.Store", 1);
@@ -102,20 +106,14 @@ TEST_F(Raw, LostRepliesAreCarriedOutButNotSent) {
     f.Decode(m.Text);
     counts.push_back(f.GetValue("Count"));
   }
-  EXPECT_EQ(handled, 4);
+  EXPECT_EQ(stores, 4);
   EXPECT_EQ(counts, (std::vector<std::string>{"3", "4"}));
 }
 
 // A repeated Return: the request is carried out once and its Return goes out twice, each copy a
 // data frame of its own; only the next `count` are repeated.
 TEST_F(Raw, RepeatedRepliesGoOutTwiceInFramesOfTheirOwn) {
-  Feed(0, ZR_KIND_CONNECT, "");
-  Written();
-  int handled = 0;
-  server.SetHandler("Link.Store", [&handled](const ccserver::Message&, ccserver::Message& reply) {
-    reply.SetValue("Count", std::to_string(++handled));
-    return true;
-  });
+  ConnectAndCountStores();
   server.RepeatReplies("Link.Store", 2);
   for (int32_t id = 1; id <= 3; ++id) Feed(id, ZR_KIND_DATA, Request("Link.Store"));
   server.RepeatReplies("Link.Store", 1);
@@ -128,7 +126,7 @@ TEST_F(Raw, RepeatedRepliesGoOutTwiceInFramesOfTheirOwn) {
     f.Decode(m.Text);
     replies.emplace_back(m.Id, f.GetValue("Count"));
   }
-  EXPECT_EQ(handled, 4);
+  EXPECT_EQ(stores, 4);
   EXPECT_EQ(replies, (std::vector<std::pair<int32_t, std::string>>{
                          {1, "1"}, {2, "1"}, {3, "2"}, {4, "2"}, {5, "3"}, {6, "4"}}));
 }
