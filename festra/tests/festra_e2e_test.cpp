@@ -175,7 +175,9 @@ class FestraE2E : public ::testing::Test {
     root_ = tmpl;
     fs::create_directories(root_ / "101");
     setenv("VX_FESTRA_KEEPALIVE_MS", "150", 1);
-    setenv("VX_FESTRA_CHUNK_TIMEOUT_MS", "300", 1);
+    // Long enough for a busy machine's pauses between a transfer's lines, which end the transfer
+    // after it.
+    setenv("VX_FESTRA_CHUNK_TIMEOUT_MS", "2000", 1);
     setenv("VX_FESTRA_PATH_TIMEOUT_MS", "300", 1);
     api_.Load();
     ids_ = std::make_unique<VmifIds>(api_.connect);
@@ -616,6 +618,7 @@ TEST_F(FestraE2E, PathRequestFailsAtOnceWhenTheSessionIsEnded) {
 // has sent that transfer's end no other transfer starts (the lines name no transfer); then the
 // next one arrives whole.
 TEST_F(FestraE2E, ATransferWithoutDataForTheChunkTimeOutStopsAndItsEndIsAwaited) {
+  setenv("VX_FESTRA_CHUNK_TIMEOUT_MS", "300", 1);
   const std::string audio = RandomAudio(20000);
   AddMessage("101", "031225103015.v.n", audio);
   gate_.Shut();

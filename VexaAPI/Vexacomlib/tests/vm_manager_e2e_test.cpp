@@ -631,7 +631,7 @@ void PrintTo(const StalledSave& r, std::ostream* os) { *os << r.name; }
 class VMManagerStalledSave : public VMManagerE2E, public ::testing::WithParamInterface<StalledSave> {};
 
 TEST_P(VMManagerStalledSave, EndsWithoutItsFileAndTheNextSaveIsWhole) {
-  ::setenv("VX_FESTRA_CHUNK_TIMEOUT_MS", GetParam().stop ? "60000" : "300", 1);
+  ::setenv("VX_FESTRA_CHUNK_TIMEOUT_MS", GetParam().stop ? "60000" : "1000", 1);
   AddMessage("101", "1231201100000.v.n", Random(8000, 11), "RATE=32\n");
   // Held after three chunks, which the client library hands on as one piece of audio.
   heldGate_ = std::make_unique<vmserver::ChunkGate>(3);

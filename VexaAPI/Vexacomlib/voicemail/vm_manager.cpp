@@ -89,14 +89,12 @@ struct Registry {
 
 Registry g_registry;
 
-Registry& Managers() { return g_registry; }
-
 // The process's exit (or this library's unload) waits a while for connections still being ended
 // (each closer ends once Festra's receive thread has, which may run a callback until then), before
 // the registry goes. In real time: the process clock may have gone.
 struct ClosersAwaited {
   ~ClosersAwaited() {
-    Registry& r = Managers();
+    Registry& r = g_registry;
     std::unique_lock<std::mutex> g(r.mu);
     r.closersEnded.wait_for(g, std::chrono::seconds(10), [&] { return r.closers == 0; });
   }
@@ -106,7 +104,7 @@ struct ClosersAwaited {
 // that the receive thread waits for (a client in a single-threaded apartment, whose events run on
 // its own thread). Waiting there for that thread, or for what only it can bring, never ends.
 bool WithinFestraCallback() {
-  Registry& r = Managers();
+  Registry& r = g_registry;
   std::lock_guard<std::mutex> g(r.mu);
   return std::any_of(r.callbackThreads.begin(), r.callbackThreads.end(),
                      [](DWORD id) { return platform::com::WaitsOnThisThread(id); });
@@ -118,7 +116,7 @@ class Entered {
  public:
   explicit Entered(std::shared_ptr<VMCallbackGate> gate) : gate_(std::move(gate)), thread_(GetCurrentThreadId()) {
     {
-      Registry& r = Managers();
+      Registry& r = g_registry;
       std::lock_guard<std::mutex> g(r.mu);
       r.callbackThreads.push_back(thread_);
     }
@@ -129,7 +127,7 @@ class Entered {
   }
   ~Entered() {
     {
-      Registry& r = Managers();
+      Registry& r = g_registry;
       std::lock_guard<std::mutex> g(r.mu);
       r.callbackThreads.erase(std::find(r.callbackThreads.begin(), r.callbackThreads.end(), thread_));
     }
@@ -308,12 +306,11 @@ void CVMManager::CloseConnection(bool withinCallback) {
   std::thread closer;
   // The closer keeps this library loaded while it runs, also past the manager's end, and is
   // counted until it has done.
-  Registry& r = Managers();
-  auto counted = [&r](int step) {
+  auto counted = [](int step) {
     // Told under the lock: once it is let go of, the exit may go on and the registry go.
-    std::lock_guard<std::mutex> g(r.mu);
-    r.closers += step;
-    r.closersEnded.notify_all();
+    std::lock_guard<std::mutex> g(g_registry.mu);
+    g_registry.closers += step;
+    g_registry.closersEnded.notify_all();
   };
   platform::com::ModuleLock();
   counted(1);
@@ -384,7 +381,7 @@ CVMManager::~CVMManager() {
 }
 
 uint32_t CVMManager::RegisterManager(std::shared_ptr<VMCallbackGate> gate) {
-  Registry& r = Managers();
+  Registry& r = g_registry;
   std::lock_guard<std::mutex> g(r.mu);
   uint32_t id = ++r.nextId;
   if (id == 0) id = ++r.nextId;
@@ -393,13 +390,13 @@ uint32_t CVMManager::RegisterManager(std::shared_ptr<VMCallbackGate> gate) {
 }
 
 void CVMManager::UnregisterManager(uint32_t id) {
-  Registry& r = Managers();
+  Registry& r = g_registry;
   std::lock_guard<std::mutex> g(r.mu);
   r.managers.erase(id);
 }
 
 std::shared_ptr<VMCallbackGate> CVMManager::GateOf(uint32_t id) {
-  Registry& r = Managers();
+  Registry& r = g_registry;
   std::lock_guard<std::mutex> g(r.mu);
   const auto it = r.managers.find(id);
   return it == r.managers.end() ? nullptr : it->second;
