@@ -618,6 +618,31 @@ TEST_F(VMManagerE2E, SaveWhileAnotherRunsIsRefused) {
   for (const auto& r : rec_.Copy(rec_.results)) EXPECT_EQ(std::get<2>(r), first);
 }
 
+// A server that ends a save's transfer without ever having started it: nothing was written, and
+// the save ends in an error, not as whole.
+TEST_F(VMManagerE2E, ASaveWhoseStartNeverCameIsAnError) {
+  vmserver::Options o;
+  o.silent = true;  // the test speaks for the server
+  Start(o);
+  server_->SendLine("UPDATEDATA=1 EXT=101");
+  ASSERT_GE(server_->WaitForLine("STATE=3"), 0);
+  for (const char* line : {"VMLIST=1 EXT=101",
+                           "VMLIST=2 EXT=101 FILENAME=1231201100000.v.n CALLERID=1 CALLERNAME=a CALLERPAD=1 "
+                           "DURATION=100 RATE=32 EXTERAL=0",
+                           "VMLIST=0 EXT=101"})
+    server_->SendLine(line);
+  ASSERT_TRUE(WaitUntil([&] { return manager_->Messages().size() == 1; }));
+  manager_->put_PlayerType(A_VM_PLAYER_TYPE_REALPLAY);
+  const std::string save = (root_ / "never.wav").string();
+  ASSERT_EQ(manager_->SaveData(InfoOf("1231201100000.v.n").Get(), Bstr::FromUtf8(save).Get()), S_OK);
+  ASSERT_GE(server_->WaitForLine("STATE=4"), 0);
+  server_->SendLine("VMDATA=0");
+  ASSERT_TRUE(WaitUntil([&] { return rec_.Results(1, A_VM_CMDSTATE_ERROR) == 1; }));
+  EXPECT_EQ(rec_.Results(1, A_VM_CMDSTATE_END), 0u);
+  EXPECT_EQ(rec_.Mwi(), 0);
+  EXPECT_FALSE(fs::exists(save));
+}
+
 // A server that stops sending in the middle of a save: once the chunk time-out has passed without
 // data the save ends as stopped, its file removed; asked to stop before that, it stops at once.
 // Once the server goes on (and answers the cancel), the next save is accepted and whole.
