@@ -279,10 +279,6 @@ void CVMManager::EndWork() {
     // The transfer under way ends as stopped now, its file removed; whatever still arrives for it
     // is dropped.
     GiveUpTransfer();
-    {
-      std::lock_guard<std::mutex> g(xferMu_);
-      ending_ = true;
-    }
     // The connection's end also ends a path request a handset play waits in: the workers, which
     // use the wrapper, end after it.
     CloseConnection(withinCallback);
@@ -1020,7 +1016,7 @@ void CVMManager::OnData(Transfer* t, const uint8_t* data, int32_t length) {
   bool isCurrent;
   {
     std::lock_guard<std::mutex> g(xferMu_);
-    isCurrent = current_ == t && !ending_;
+    isCurrent = current_ == t;
     if (last) {
       // Festra lets go of the block with this report. The transfer stops being the current one
       // before the client hears of its end, so that the client may start the next one from there.

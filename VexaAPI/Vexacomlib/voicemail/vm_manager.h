@@ -261,7 +261,6 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   bool linePlayFinished_ = true;
   bool deleting_ = false;
   bool workEnded_ = false;  // EndWork has run (the releasing thread's own)
-  bool ending_ = false;     // EndWork has begun: transfers are given up
   std::list<Worker> workers_;
 };
 
