@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "AgentLog.h"
 #include "ControlFiles.h"
@@ -172,7 +173,17 @@ TEST_F(ToolbarServices, VoiceMailListedPlayedSavedAndDeleted) {
            for (const std::string& l : vm_->Lines()) all += l + "|";
            return all;
          }();
-  EXPECT_EQ(Invoke("StopPlayVM").Get().lVal, S_OK);
+  // The line reports that it plays; the stop then stops it (the PBX is asked to, and the line
+  // reports the end of play). A stop with nothing to stop says so.
+  ASSERT_TRUE(rig_.pbx().SendStateChange(100, A_LINE_STATE_PLAY, 0, ""));
+  std::thread pbx([&] {
+    if (rig_.server().WaitForCommand(1009, 10000)) rig_.pbx().SendStateChange(100, A_LINE_STATE_PLAY_STOP, 0, "");
+  });
+  int32_t stopped = S_FALSE;
+  EXPECT_TRUE(rig_.box().RunUntil([&] { return (stopped = Invoke("StopPlayVM").Get().lVal) != S_FALSE; }, 5000));
+  pbx.join();
+  EXPECT_EQ(stopped, S_OK);
+  EXPECT_EQ(Invoke("StopPlayVM").Get().lVal, S_FALSE);
 }
 
 // A save keeps to the page folder's bounds: a message longer than a page file may be is refused

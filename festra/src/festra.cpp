@@ -53,15 +53,21 @@ struct Library {
   SharedState shared;
   Settings settings;
   std::atomic<uint32_t> handle{0};
-  std::mutex sendMu;    // one request line at a time, also against the thread's own lines
-  std::mutex threadMu;  // VMIFconnect / VMIFdisconnect / unload
+  std::mutex sendMu;  // one request line at a time, also against the thread's own lines
+  // The receive thread's start and join. Never held while waiting for the thread: the wait may
+  // last as long as one of its callbacks, which may call in here.
+  std::mutex threadMu;
   std::thread thread;
+  std::atomic<std::thread::id> threadId{};
   std::atomic<bool> running{false};
   std::atomic<bool> stop{false};
+  // The process is exiting: nothing waits for the receive thread any more.
+  std::atomic<bool> unloading{false};
   std::mutex endMu;
   std::condition_variable endCv;
+  std::mutex pathMu;  // one path request at a time: answers are paired with requests by their order
 
-  ~Library() { StopThread(); }
+  bool OnReceiveThread() const { return running && std::this_thread::get_id() == threadId.load(); }
 
   // Wakes the receive thread until it ends, for at most `waitMs`; true when it ended.
   bool WakeUntilEnded(uint32_t waitMs) {
@@ -73,18 +79,49 @@ struct Library {
       std::unique_lock<std::mutex> lk(endMu);
       const uint64_t now = CurrentClock().NowMs();
       const uint64_t next = std::min<uint64_t>(deadline, now + 50);
-      if (CurrentClock().WaitUntil(endCv, lk, next, [&] { return !running.load(); })) return true;
+      if (CurrentClock().WaitUntil(endCv, lk, next, [&] { return !running.load() || unloading.load(); }))
+        return !running;
       if (CurrentClock().NowMs() >= deadline) return false;
     }
   }
 
-  // Unload: among the static destructors the replaceable clock may already be gone, so this
-  // wakes the thread in real time until it ends, then joins it.
-  void StopThread() {
+  // Joins a receive thread that has ended (not from itself).
+  void JoinEnded() {
+    std::lock_guard<std::mutex> g(threadMu);
+    if (!running && thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  }
+
+  // The process exits (the library is never unloaded before): the receive thread is woken and
+  // joined, in real time, since the replaceable clock may be gone among the static destructors.
+  // The exit never waits for the thread it runs on (a client ending its process from within one of
+  // the callbacks), nor for long for a thread held inside a callback (which may wait for the
+  // exiting thread): such a thread is left to the exit, and with it everything of the library.
+  void Unload() {
+    {
+      std::lock_guard<std::mutex> g(endMu);
+      unloading = true;
+    }
+    endCv.notify_all();  // a disconnect still waiting for the thread gives up
     std::lock_guard<std::mutex> g(threadMu);
     if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+      return;
+    }
     stop = true;
+    constexpr auto kHeldInCallback = std::chrono::milliseconds(1000);
+    constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+    auto heldSince = kNever;
     while (running) {
+      const auto now = std::chrono::steady_clock::now();
+      if (shared.inCallback.load() == 0) {
+        heldSince = kNever;
+      } else if (heldSince == kNever) {
+        heldSince = now;
+      } else if (now - heldSince >= kHeldInCallback) {
+        thread.detach();
+        return;
+      }
       const uint32_t h = handle;
       if (h != 0) TSWNCancel(h, 0);
       std::unique_lock<std::mutex> lk(endMu);
@@ -138,13 +175,22 @@ struct Library {
   }
 };
 
+// Never destroyed: a receive thread the exit leaves alone may still touch it.
 Library& Lib() {
-  static Library lib;
-  return lib;
+  static Library* lib = new Library;
+  return *lib;
 }
 
-// The library exists from load time on (its id table is there before any code runs).
-__attribute__((constructor)) void LoadLibrary() { Lib(); }
+// The library exists from load time on (its id table is there before any code runs), and ends
+// its receive thread when the process exits.
+struct Unloader {
+  ~Unloader() { Lib().Unload(); }
+};
+
+__attribute__((constructor)) void LoadLibrary() {
+  Lib();
+  static Unloader unloader;
+}
 
 bool Connected() { return Lib().handle != 0; }
 
@@ -196,6 +242,10 @@ VMIF_API int32_t VMIFconnect(const VMIFConnectBlock* block) {
       !FieldText(block->server, sizeof(block->server), &server) || !AcceptableValue(ext, false)) {
     return -1;
   }
+  // From within one of the session's own callbacks: it runs until they have returned.
+  if (lib.OnReceiveThread()) return -1;
+  // A session being ended (a disconnect under way) is let go of first.
+  if (lib.running && lib.stop) lib.WakeUntilEnded(lib.settings.disconnectWaitMs);
   std::lock_guard<std::mutex> g(lib.threadMu);
   if (lib.running) return -1;
   if (lib.thread.joinable()) lib.thread.join();  // a session that ended by itself
@@ -211,14 +261,22 @@ VMIF_API int32_t VMIFconnect(const VMIFConnectBlock* block) {
   {
     std::lock_guard<std::mutex> p(lib.shared.fileNameMu);
     lib.shared.pathsEnded = false;
+    lib.shared.pathAnswersOwed = 0;
   }
-  lib.shared.owedEnd = false;
-  lib.shared.dataCancel = false;
+  {
+    std::lock_guard<std::mutex> d(lib.shared.dataMu);
+    lib.shared.owedEnd = false;
+    lib.shared.dataCancel = false;
+  }
   lib.settings = LoadSettings();
   lib.stop = false;
   lib.running = true;
   try {
-    lib.thread = std::thread([&lib] { lib.ThreadMain(); });
+    lib.thread = std::thread([&lib] {
+      lib.threadId = std::this_thread::get_id();
+      lib.ThreadMain();
+    });
+    lib.threadId = lib.thread.get_id();
   } catch (...) {
     lib.running = false;
     return -1;
@@ -229,7 +287,6 @@ VMIF_API int32_t VMIFconnect(const VMIFConnectBlock* block) {
 VMIF_API int32_t VMIFdisconnect() {
   Library& lib = Lib();
   if (!Connected()) return -1;
-  std::lock_guard<std::mutex> g(lib.threadMu);
   // A path request waiting for its answer gives up at once, whatever the wait for the thread.
   EndPaths(lib.shared);
   // The user id goes before the log-off line, so that a server answering at once with
@@ -239,7 +296,7 @@ VMIF_API int32_t VMIFdisconnect() {
     lib.shared.block.user = 0;
   }
   lib.Send("STATE=2\r");
-  if (std::this_thread::get_id() == lib.thread.get_id()) {
+  if (lib.OnReceiveThread()) {
     // Called from within one of the receive thread's callbacks: the thread delivers nothing more
     // once they have returned, so a data block's stop is reported here, on that thread. The
     // thread ends then and is joined by the next VMIFconnect or when the library is unloaded.
@@ -252,9 +309,8 @@ VMIF_API int32_t VMIFdisconnect() {
   // The thread is woken through its socket handle and joined; it is never killed. A data block
   // stays registered until the thread reports its stop on its way out, after its last delivery
   // into the block. A thread that does not end in time (a callback of the caller still running)
-  // reports it when it ends, and is joined by the next VMIFconnect or when the library is
-  // unloaded.
-  if (lib.WakeUntilEnded(lib.settings.disconnectWaitMs) && lib.thread.joinable()) lib.thread.join();
+  // reports it when it ends, and is joined by the next VMIFconnect or when the process exits.
+  if (lib.WakeUntilEnded(lib.settings.disconnectWaitMs)) lib.JoinEnded();
   return 0;
 }
 
@@ -275,12 +331,16 @@ VMIF_API int32_t VMIFmsglistCancel() {
   return SendLine(RequestLine("STATE=7"));
 }
 
-VMIF_API int32_t VMIFmsgdataCancel(VMIFDataBlock*) {
+// Cancels the transfer `block` names, or whichever is registered for none. A transfer whose end or
+// stop has been taken already has nothing left to cancel: nothing is sent then, and the next
+// transfer starts with no cancel of another's.
+VMIF_API int32_t VMIFmsgdataCancel(VMIFDataBlock* block) {
   if (!Connected()) return -1;
   Library& lib = Lib();
-  lib.shared.dataCancel = true;
+  uint64_t serial = 0;
+  if (!MarkDataCancel(lib.shared, block, &serial)) return 0;
   if (SendLine(RequestLine("STATE=8")) != 0) {
-    lib.shared.dataCancel = false;
+    UnmarkDataCancel(lib.shared, serial);
     return -1;
   }
   return 0;
@@ -296,19 +356,19 @@ VMIF_API int32_t VMIFmsgdata(VMIFDataBlock* block, const char* extension, int32_
   line.Number("SAVE", save).Field("FILE", file);
   std::string text;
   if (!line.Finish(&text)) return -1;
-  // A transfer given up for want of data still has its end to come: none starts before it.
-  if (lib.shared.owedEnd) return -1;
-  lib.shared.dataSince = CurrentClock().NowMs();
-  VMIFDataBlock* expected = nullptr;
-  if (!lib.shared.data.compare_exchange_strong(expected, block)) {
-    VMIFmsgdataCancel(nullptr);
-    return -1;
+  switch (RegisterData(lib.shared, block)) {
+    case Registration::kRegistered:
+      break;
+    case Registration::kBusy:
+      VMIFmsgdataCancel(nullptr);
+      return -1;
+    case Registration::kEndOwed:  // a transfer given up for want of data still has its end to come
+      return -1;
   }
   if (lib.Send(text) != TSWN_OK) {
     // Taken back; unless the receive thread took it first as its session ended, and reported its
     // stop, which is then the block's last report.
-    expected = block;
-    return lib.shared.data.compare_exchange_strong(expected, nullptr) ? -1 : 0;
+    return TakeData(lib.shared, block) ? -1 : 0;
   }
   return 0;
 }
@@ -327,6 +387,7 @@ VMIF_API int32_t VMIFchangeToHeardMsg(const char* fileName, const char* extensio
 
 VMIF_API int32_t VMIFgetfilename(const char* fileName, char* out, int32_t outSize, const char* extension) {
   Library& lib = Lib();
+  std::lock_guard<std::mutex> one(lib.pathMu);
   {
     std::lock_guard<std::mutex> g(lib.shared.fileNameMu);
     lib.shared.fileNameArrived = false;
@@ -335,7 +396,12 @@ VMIF_API int32_t VMIFgetfilename(const char* fileName, char* out, int32_t outSiz
   std::unique_lock<std::mutex> lk(lib.shared.fileNameMu);
   CurrentClock().WaitUntil(lib.shared.fileNameCv, lk, DeadlineAfter(lib.settings.pathTimeoutMs),
                            [&] { return lib.shared.fileNameArrived || lib.shared.pathsEnded; });
-  if (!lib.shared.fileNameArrived) return -1;
+  if (!lib.shared.fileNameArrived) {
+    // Timed out: the answer still comes, and is dropped then. A session being ended sends none.
+    if (!lib.shared.pathsEnded) ++lib.shared.pathAnswersOwed;
+    return -1;
+  }
+  lib.shared.fileNameArrived = false;
   const size_t cap = outSize > 0 ? static_cast<size_t>(outSize) : sizeof(lib.shared.fileName);
   CopyCut(out, cap,
           std::string_view(lib.shared.fileName, strnlen(lib.shared.fileName, sizeof(lib.shared.fileName))));

@@ -25,6 +25,18 @@ F Resolve(uint32_t id) {
   return reinterpret_cast<F>(vmif_ids::Lookup(IdTable(), id));
 }
 
+// Counts a callback of the receive loop while it runs.
+class InCallback {
+ public:
+  explicit InCallback(SharedState& shared) : shared_(shared) { ++shared_.inCallback; }
+  ~InCallback() { --shared_.inCallback; }
+  InCallback(const InCallback&) = delete;
+  InCallback& operator=(const InCallback&) = delete;
+
+ private:
+  SharedState& shared_;
+};
+
 }  // namespace
 
 std::string_view LineKey(std::string_view line) {
@@ -193,7 +205,10 @@ void Receiver::ReportState(int32_t state, bool changeState) {
     if (changeState) shared_.block.state = state;
     copy = shared_.block;
   }
-  if (auto cb = Resolve<VMIFStateCallback>(copy.stateCallback)) cb(&copy);
+  if (auto cb = Resolve<VMIFStateCallback>(copy.stateCallback)) {
+    InCallback in(shared_);
+    cb(&copy);
+  }
 }
 
 void Receiver::ReportNumber(intptr_t number) {
@@ -202,16 +217,25 @@ void Receiver::ReportNumber(intptr_t number) {
     std::lock_guard<std::mutex> g(shared_.blockMu);
     id = shared_.block.stateCallback;
   }
-  if (auto cb = Resolve<VMIFStateCallback>(id)) cb(reinterpret_cast<void*>(number));
+  if (auto cb = Resolve<VMIFStateCallback>(id)) {
+    InCallback in(shared_);
+    cb(reinterpret_cast<void*>(number));
+  }
 }
 
 void Receiver::ReportList(VMIFListBlock* list, const char* text, int32_t length) {
-  if (auto cb = Resolve<VMIFListCallback>(list->listCallback)) cb(text, length, list);
+  if (auto cb = Resolve<VMIFListCallback>(list->listCallback)) {
+    InCallback in(shared_);
+    cb(text, length, list);
+  }
 }
 
 void Receiver::ReportData(VMIFDataBlock* data, int32_t status, const uint8_t* bytes, int32_t length) {
   data->status = status;
-  if (auto cb = Resolve<VMIFDataCallback>(data->dataCallback)) cb(bytes, length, data);
+  if (auto cb = Resolve<VMIFDataCallback>(data->dataCallback)) {
+    InCallback in(shared_);
+    cb(bytes, length, data);
+  }
 }
 
 uint64_t Receiver::DataDeadline() const {
@@ -220,11 +244,18 @@ uint64_t Receiver::DataDeadline() const {
 
 void Receiver::GiveUpIdleTransfer() {
   VMIFDataBlock* data = shared_.data.load();
-  if (data == nullptr || CurrentClock().NowMs() < DataDeadline() || !TakeData(data)) return;
-  // The protocol names no transfer in its lines: whatever the server still sends of this one,
-  // up to its end, is dropped, and no other transfer starts before that end.
-  shared_.owedEnd = true;
-  if (!shared_.dataCancel.exchange(true)) transport_.Send("STATE=8\r");
+  if (data == nullptr || CurrentClock().NowMs() < DataDeadline()) return;
+  bool cancelled;
+  {
+    // The protocol names no transfer in its lines: whatever the server still sends of this one,
+    // up to its end, is dropped, and no other transfer starts before that end.
+    std::lock_guard<std::mutex> g(shared_.dataMu);
+    if (shared_.data.load() != data) return;
+    cancelled = shared_.dataCancel.exchange(false);
+    shared_.data = nullptr;
+    shared_.owedEnd = true;
+  }
+  if (!cancelled) transport_.Send("STATE=8\r");
   pending_ = 0;
   ReportData(data, VMIF_DATA_STOP, nullptr, 0);
 }
@@ -237,16 +268,50 @@ void EndPaths(SharedState& shared) {
   shared.fileNameCv.notify_all();
 }
 
-bool Receiver::TakeData(VMIFDataBlock* data) {
-  VMIFDataBlock* expected = data;
-  return shared_.data.compare_exchange_strong(expected, nullptr);
+Registration RegisterData(SharedState& shared, VMIFDataBlock* block) {
+  std::lock_guard<std::mutex> g(shared.dataMu);
+  if (shared.owedEnd) return Registration::kEndOwed;
+  if (shared.data.load() != nullptr) return Registration::kBusy;
+  shared.dataSince = CurrentClock().NowMs();
+  shared.dataCancel = false;
+  ++shared.dataSerial;
+  shared.data = block;
+  return Registration::kRegistered;
+}
+
+bool TakeData(SharedState& shared, VMIFDataBlock* block, bool* cancelled) {
+  std::lock_guard<std::mutex> g(shared.dataMu);
+  if (block == nullptr || shared.data.load() != block) return false;
+  const bool was = shared.dataCancel.exchange(false);
+  if (cancelled) *cancelled = was;
+  shared.data = nullptr;
+  return true;
+}
+
+bool MarkDataCancel(SharedState& shared, VMIFDataBlock* block, uint64_t* serial) {
+  std::lock_guard<std::mutex> g(shared.dataMu);
+  VMIFDataBlock* registered = shared.data.load();
+  // Nothing is registered, or another transfer is: the one asked for has ended, and its cancel
+  // changes nothing.
+  if (registered == nullptr || (block != nullptr && block != registered)) return false;
+  if (shared.dataCancel.exchange(true)) return false;  // asked for already
+  *serial = shared.dataSerial;
+  return true;
+}
+
+void UnmarkDataCancel(SharedState& shared, uint64_t serial) {
+  std::lock_guard<std::mutex> g(shared.dataMu);
+  if (shared.data.load() != nullptr && shared.dataSerial == serial) shared.dataCancel = false;
 }
 
 void StopData(SharedState& shared) {
-  VMIFDataBlock* data = shared.data.exchange(nullptr);
-  if (data == nullptr) return;
+  VMIFDataBlock* data = shared.data.load();
+  if (!TakeData(shared, data)) return;
   data->status = VMIF_DATA_STOP;
-  if (auto cb = Resolve<VMIFDataCallback>(data->dataCallback)) cb(nullptr, 0, data);
+  if (auto cb = Resolve<VMIFDataCallback>(data->dataCallback)) {
+    InCallback in(shared);
+    cb(nullptr, 0, data);
+  }
 }
 
 void Receiver::Deliver(VMIFDataBlock* data) {
@@ -397,16 +462,16 @@ bool Receiver::HandleLine(std::string_view raw) {
       case '0':
         if (data) {
           Deliver(data);
-          if (TakeData(data)) ReportData(data, shared_.dataCancel ? VMIF_DATA_STOP : VMIF_DATA_END, nullptr, 0);
+          bool cancelled = false;
+          if (TakeData(shared_, data, &cancelled))
+            ReportData(data, cancelled ? VMIF_DATA_STOP : VMIF_DATA_END, nullptr, 0);
         }
         pending_ = 0;
-        shared_.dataCancel = false;
         shared_.owedEnd = false;
         break;
       case '4':
-        if (data && TakeData(data)) ReportData(data, VMIF_DATA_STOP, nullptr, 0);
+        if (data && TakeData(shared_, data)) ReportData(data, VMIF_DATA_STOP, nullptr, 0);
         pending_ = 0;
-        shared_.dataCancel = false;
         shared_.owedEnd = false;
         break;
       default:
@@ -415,7 +480,12 @@ bool Receiver::HandleLine(std::string_view raw) {
   } else if (key == "VMFILENAME") {
     {
       std::lock_guard<std::mutex> g(shared_.fileNameMu);
-      if (value == '1') CopyCut(shared_.fileName, sizeof(shared_.fileName), LongField(line, "SRC="));
+      // The answer to a request that stopped waiting for it: it answers no later one.
+      if (shared_.pathAnswersOwed > 0) {
+        --shared_.pathAnswersOwed;
+        return true;
+      }
+      CopyCut(shared_.fileName, sizeof(shared_.fileName), value == '1' ? LongField(line, "SRC=") : std::string_view());
       shared_.fileNameArrived = true;
     }
     shared_.fileNameCv.notify_all();

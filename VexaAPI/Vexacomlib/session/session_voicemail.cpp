@@ -159,6 +159,13 @@ HRESULT CASession::Notify_VM_CMD_RESULT_EVENT(int32_t command, int32_t state, co
 HRESULT CASession::CreateVMManager(const char* extension, IDispatch** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
+  // The process's one voice-mail connection stays busy until the event under way has returned
+  // (also when the client let go of its manager there): the new manager could only wait for that.
+  if (WithinVoiceMailEvent())
+    return ReportErrorText("ASession", IID_IASession,
+                           "a voice-mail manager cannot be made within an event of the voice-mail connection; "
+                           "make it once the event has returned",
+                           E_FAIL);
   try {
     SetSysConfigParser(kVoiceMailServerType, [](CASession& s, CLinkParamList& params, IDispatch**, int32_t*) {
       return s.Parse_SYSCONFIG_TYPE_VMSERVER(params);

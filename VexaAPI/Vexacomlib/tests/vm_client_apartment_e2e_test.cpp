@@ -46,6 +46,7 @@ namespace fs = std::filesystem;
 constexpr uint32_t kNoHang = 10000;
 constexpr int32_t kOwnPad = 100;
 const std::string kMessage = "1231201100000.v.n";
+const std::string kOtherMessage = "1231201110000.v.n";
 
 // The client's sink, called through the session's dispatch interface: it keeps, in order, the
 // voice-mail command results ("vm TYPE STATE"), the voice-mail service's states ("service STATE")
@@ -82,6 +83,14 @@ class HeardSink final : public IDispatch {
       r->get_CmdType(&command);
       r->get_CmdState(&state);
       line = "vm " + std::to_string(command) + " " + std::to_string(state);
+      BSTR file = nullptr;
+      LONG bytes = 0;
+      if (SUCCEEDED(r->get_FileName(&file)) && file != nullptr && SUCCEEDED(r->get_Value(&bytes))) {
+        std::lock_guard<std::mutex> g(mu_);
+        files_.push_back(line + " " + platform::com::BstrToAnsi(file));
+        values_.push_back(bytes);
+      }
+      SysFreeString(file);
     } else if (type == A_VMSERCICE_STATE_EVENT) {
       ComPtr<IVMEvent> e;
       if (FAILED(value.pdispVal->QueryInterface(IID_IVMEvent, e.PutVoid()))) return S_OK;
@@ -115,6 +124,19 @@ class HeardSink final : public IDispatch {
     onHeard = std::move(hook);
   }
   bool Heard(const std::string& line) { return Count(line) > 0; }
+  // Command results with the file they name ("vm TYPE STATE FILE"), in order.
+  std::vector<std::string> Files() {
+    std::lock_guard<std::mutex> g(mu_);
+    return files_;
+  }
+  // The bytes that the results from index `from` on with this text told of.
+  int64_t Bytes(const std::string& result, size_t from) {
+    std::lock_guard<std::mutex> g(mu_);
+    int64_t sum = 0;
+    for (size_t i = from; i < files_.size(); ++i)
+      if (files_[i] == result) sum += values_[i];
+    return sum;
+  }
   size_t Count(const std::string& line) {
     std::lock_guard<std::mutex> g(mu_);
     return static_cast<size_t>(std::count(heard_.begin(), heard_.end(), line));
@@ -125,6 +147,8 @@ class HeardSink final : public IDispatch {
   std::atomic<ULONG> refs_{0};
   std::mutex mu_;
   std::vector<std::string> heard_;
+  std::vector<std::string> files_;
+  std::vector<LONG> values_;
   std::function<void(const std::string&)> onHeard;
 };
 
@@ -167,9 +191,7 @@ class VMClientApartment : public ::testing::Test {
   // `meta`; with `gate`, the server holds its audio where the gate says.
   void StartVoiceMail(size_t bytes, uint32_t chunkDelayMs = 0, const std::string& meta = "",
                       std::unique_ptr<vmserver::ChunkGate> gate = nullptr) {
-    fs::create_directories(root_ / "100");
-    std::ofstream(root_ / "100" / kMessage, std::ios::binary) << std::string(bytes, '\x55');
-    if (!meta.empty()) std::ofstream(root_ / "100" / (kMessage + ".meta")) << meta;
+    AddMessage(kMessage, bytes, meta);
     vmserver::Options o;
     o.port = 0;
     o.root = root_.string();
@@ -179,6 +201,27 @@ class VMClientApartment : public ::testing::Test {
     if (gate_) o.beforeChunk = gate_->Hook();
     vm_ = std::make_unique<vmserver::Server>(o);
     ASSERT_TRUE(vm_->Start());
+  }
+
+  void AddMessage(const std::string& name, size_t bytes, const std::string& meta) {
+    fs::create_directories(root_ / "100");
+    std::ofstream(root_ / "100" / name, std::ios::binary) << std::string(bytes, '\x55');
+    if (!meta.empty()) std::ofstream(root_ / "100" / (name + ".meta")) << meta;
+    ++listed_;
+  }
+
+  // The listed message of that name, for the client to name it.
+  ComPtr<IVMInfo> Info(IVMManager* manager, const std::string& name) {
+    for (const VMMessageRecord& r : static_cast<CVMManager*>(manager)->Messages()) {
+      if (r.fileName != name) continue;
+      ComPtr<ComObject<CVMInfo>> info;
+      if (platform::com::CreateObject(&info) != S_OK) return nullptr;
+      info->Set(r);
+      ComPtr<IVMInfo> typed;
+      info->QueryInterface(IID_IVMInfo, typed.PutVoid());
+      return typed;
+    }
+    return nullptr;
   }
 
   // On a thread of its own that is a single-threaded apartment: logs on, advises the sink, makes
@@ -218,15 +261,16 @@ class VMClientApartment : public ::testing::Test {
         ASSERT_EQ(manager->put_PlayerType(type), S_OK);
         ASSERT_TRUE(WaitHere([&] { return sink_.Heard("service 6"); }, kNoHang));
         vm_->SendLine("UPDATEDATA=1 EXT=100");
-        ASSERT_TRUE(WaitHere([&] { return manager->Messages().size() == 1; }, kNoHang));
-        ComPtr<ComObject<CVMInfo>> info;
-        ASSERT_EQ(platform::com::CreateObject(&info), S_OK);
-        info->Set(manager->Messages()[0]);
+        ASSERT_TRUE(WaitHere([&] { return manager->Messages().size() == listed_; }, kNoHang));
         ComPtr<IVMManager> typed;
         ASSERT_EQ(manager->QueryInterface(IID_IVMManager, typed.PutVoid()), S_OK);
         manager.Reset();
+        ComPtr<IVMInfo> info = Info(typed.Get(), kMessage);
+        ASSERT_TRUE(info);
+        session_ = session.Get();
         use(typed, info.Get());
         typed.Reset();
+        session_ = nullptr;
 
         EXPECT_EQ(point->Unadvise(cookie), S_OK);
         EXPECT_EQ(session->Dispose(), S_OK);
@@ -251,6 +295,8 @@ class VMClientApartment : public ::testing::Test {
   std::unique_ptr<vmserver::ChunkGate> gate_;  // outlives the server's sessions
   std::unique_ptr<vmserver::Server> vm_;
   HeardSink sink_;
+  size_t listed_ = 0;
+  IASession* session_ = nullptr;  // the client's, while it uses the manager
 };
 
 TEST_F(VMClientApartment, PcPlayerStopsWhileItsDeviceClosingReachesTheClient) {
@@ -546,5 +592,187 @@ TEST_F(VMClientApartment, HandsetStopsWhenTheLineHasReportedTheEndOfPlay) {
   });
   pbx.join();
 }
+
+// A script host stops a transfer and starts the next at once, on the PC player: another message
+// played while one still transfers (which stops that one first), or a stop followed by a save.
+// Round after round the stop lands before, during or right after the server's end of the first
+// transfer (a fast server: its end may already wait in the client's buffers). The stop belongs to
+// the first transfer only: the second ends whole whatever the stop met (all its audio played, or
+// its file whole), and a first save is whole or gone.
+struct NextTransfer {
+  const char* name;
+  DWORD apartment;
+  bool otherMessage;  // PlayEx of the other message; else Stop(), then SaveData
+};
+
+void PrintTo(const NextTransfer& r, std::ostream* os) { *os << r.name; }
+
+class VMClientNextTransfer : public VMClientApartment, public ::testing::WithParamInterface<NextTransfer> {};
+
+TEST_P(VMClientNextTransfer, EndsWholeWhereverTheStopLanded) {
+  const NextTransfer row = GetParam();
+  auto backend = std::make_shared<platform::audio::MemoryBackend>(std::vector<std::string>{},
+                                                                  std::vector<std::string>{"spk"});
+  platform::audio::ScopedBackend scoped(backend);
+  constexpr size_t kBytes = 6000;  // six chunks, sent without a pause
+  constexpr int64_t kPcm = 4 * kBytes;
+  StartVoiceMail(kBytes, 0, "RATE=32\n");
+  AddMessage(kOtherMessage, kBytes, "RATE=32\n");
+  AsClient(
+      A_VM_PLAYER_TYPE_REALPLAY,
+      [&](ComPtr<IVMManager>& manager, IVMInfo* info) {
+        IVMManager* m = manager.Get();
+        ComPtr<IVMInfo> other = Info(m, kOtherMessage);
+        ASSERT_TRUE(other);
+        // How long a first transfer takes here, from the request to its end: the stops land
+        // around that.
+        const auto start = std::chrono::steady_clock::now();
+        if (row.otherMessage) {
+          ASSERT_EQ(m->Play(other.Get()), S_OK);
+        } else {
+          ASSERT_EQ(m->SaveData(info, Bstr::FromUtf8((root_ / "timed.wav").string()).Get()), S_OK);
+        }
+        ASSERT_TRUE(WaitHere([&] { return sink_.Count(row.otherMessage ? "vm 0 0" : "vm 1 0") == 1; }, kNoHang));
+        const auto took = std::chrono::steady_clock::now() - start;
+        constexpr int kRounds = 40;
+        for (int round = 0; round < kRounds; ++round) {
+          SCOPED_TRACE("round " + std::to_string(round));
+          const fs::path first = root_ / ("first" + std::to_string(round) + ".wav");
+          const fs::path second = root_ / ("second" + std::to_string(round) + ".wav");
+          const Bstr firstName = Bstr::FromUtf8(first.string()), secondName = Bstr::FromUtf8(second.string());
+          // How the second transfer's results read, and how far the results went before it.
+          const std::string prefix = row.otherMessage ? "vm 0 " : "vm 1 ";
+          const std::string named = " " + (row.otherMessage ? kOtherMessage : second.string());
+          const size_t before = sink_.Files().size();
+          if (row.otherMessage) {
+            ASSERT_EQ(m->Play(info), S_OK);
+          } else {
+            ASSERT_EQ(m->SaveData(info, firstName.Get()), S_OK);
+          }
+          std::this_thread::sleep_for(took * round / (kRounds / 2));
+          if (row.otherMessage) {
+            ASSERT_EQ(m->Play(other.Get()), S_OK);
+          } else {
+            const HRESULT stopped = m->Stop();  // nothing left to stop once the first has ended
+            EXPECT_TRUE(stopped == S_OK || stopped == S_FALSE) << stopped;
+            ASSERT_EQ(m->SaveData(info, secondName.Get()), S_OK);
+          }
+          std::string last;
+          ASSERT_TRUE(WaitHere(
+              [&] {
+                const std::vector<std::string> files = sink_.Files();
+                for (size_t i = before; i < files.size(); ++i) {
+                  for (int state : {A_VM_CMDSTATE_END, A_VM_CMDSTATE_STOP, A_VM_CMDSTATE_ERROR})
+                    if (files[i] == prefix + std::to_string(state) + named) last = files[i];
+                }
+                return !last.empty();
+              },
+              kNoHang));
+          EXPECT_EQ(last, prefix + "0" + named);
+          EXPECT_EQ(sink_.Bytes(prefix + "2" + named, before), row.otherMessage ? kPcm : 44 + kPcm);
+          if (row.otherMessage) continue;
+          ASSERT_TRUE(fs::exists(second));
+          EXPECT_EQ(fs::file_size(second), static_cast<uintmax_t>(44 + kPcm));
+          if (fs::exists(first)) EXPECT_EQ(fs::file_size(first), static_cast<uintmax_t>(44 + kPcm));
+        }
+      },
+      row.apartment);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VMClientApartment, VMClientNextTransfer,
+    ::testing::Values(NextTransfer{"MtaOtherMessage", COINIT_MULTITHREADED, true},
+                      NextTransfer{"MtaStopThenSave", COINIT_MULTITHREADED, false},
+                      NextTransfer{"StaOtherMessage", COINIT_APARTMENTTHREADED, true},
+                      NextTransfer{"StaStopThenSave", COINIT_APARTMENTTHREADED, false}),
+    [](const ::testing::TestParamInfo<NextTransfer>& info) { return std::string(info.param.name); });
+
+// Handset plays asked for while a long save runs: their path requests wait behind the save's
+// audio, since the server answers in turn.
+class VMClientHandsetBehindASave : public VMClientApartment, public ::testing::WithParamInterface<DWORD> {
+ protected:
+  void TearDown() override {
+    ::unsetenv("VX_FESTRA_PATH_TIMEOUT_MS");
+    VMClientApartment::TearDown();
+  }
+  // The plays the line was asked for, by the message each names.
+  std::vector<std::string> Played(uint32_t waitMs) {
+    std::vector<std::string> played;
+    SimRecord r;
+    for (uint32_t wait = waitMs; link_.WaitForCommand(1009, wait, &r); wait = 500) {
+      std::string text;
+      for (const auto& p : r.params) text.append(p.data.begin(), p.data.end());
+      if (text.find(kOtherMessage) != std::string::npos) played.push_back(kOtherMessage);
+      if (text.find(kMessage) != std::string::npos) played.push_back(kMessage);
+    }
+    return played;
+  }
+};
+
+// The first play's request times out while the save runs, and the second play's follows it. The
+// server answers both once the save is over: the first answer is dropped, and the line plays the
+// second message, the last one asked for.
+TEST_P(VMClientHandsetBehindASave, OnlyTheLastMessageAskedForPlays) {
+  ::setenv("VX_FESTRA_PATH_TIMEOUT_MS", "2000", 1);
+  auto gate = std::make_unique<vmserver::ChunkGate>(1);
+  gate->Shut();
+  vmserver::ChunkGate* held = gate.get();
+  StartVoiceMail(20000, 0, "RATE=32\n", std::move(gate));
+  AddMessage(kOtherMessage, 100, "");
+  const fs::path save = root_ / "long.wav";
+  AsClient(
+      A_VM_PLAYER_TYPE_REALPLAY,
+      [&](ComPtr<IVMManager>& manager, IVMInfo* info) {
+        IVMManager* m = manager.Get();
+        ComPtr<IVMInfo> other = Info(m, kOtherMessage);
+        ASSERT_TRUE(other);
+        ASSERT_EQ(m->SaveData(info, Bstr::FromUtf8(save.string()).Get()), S_OK);
+        ASSERT_TRUE(WaitHere([&] { return sink_.Heard("vm 1 1") && held->Held(); }, kNoHang));
+        ASSERT_EQ(m->put_PlayerType(A_VM_PLAYER_TYPE_HANDSET), S_OK);
+        ASSERT_EQ(m->Play(info), S_OK);
+        WaitHere([] { return false; }, 300);  // its path request goes out
+        ASSERT_EQ(m->Play(other.Get()), S_OK);
+        // The first request has timed out, the second waits for its answer.
+        WaitHere([] { return false; }, 2700);
+        held->Open();
+        ASSERT_TRUE(WaitHere([&] { return sink_.Heard("vm 1 0"); }, kNoHang));
+        EXPECT_EQ(Played(kNoHang), std::vector<std::string>{kOtherMessage});
+      },
+      GetParam());
+}
+
+// A stop after a handset play asked for during the save gives that play up: it never reaches the
+// line, and the stop says it stopped something. A stop with nothing left to stop says so.
+TEST_P(VMClientHandsetBehindASave, AStopGivesUpThePlayStillWaiting) {
+  auto gate = std::make_unique<vmserver::ChunkGate>(1);
+  gate->Shut();
+  vmserver::ChunkGate* held = gate.get();
+  StartVoiceMail(20000, 0, "RATE=32\n", std::move(gate));
+  const fs::path save = root_ / "long.wav";
+  AsClient(
+      A_VM_PLAYER_TYPE_REALPLAY,
+      [&](ComPtr<IVMManager>& manager, IVMInfo* info) {
+        IVMManager* m = manager.Get();
+        ASSERT_EQ(m->SaveData(info, Bstr::FromUtf8(save.string()).Get()), S_OK);
+        ASSERT_TRUE(WaitHere([&] { return sink_.Heard("vm 1 1") && held->Held(); }, kNoHang));
+        ASSERT_EQ(m->put_PlayerType(A_VM_PLAYER_TYPE_HANDSET), S_OK);
+        ASSERT_EQ(m->Play(info), S_OK);
+        WaitHere([] { return false; }, 300);  // its path request goes out
+        EXPECT_EQ(m->Stop(), S_OK);
+        held->Open();
+        ASSERT_TRUE(WaitHere([&] { return sink_.Heard("vm 1 0"); }, kNoHang)) << "the save goes on";
+        ASSERT_GE(vm_->WaitForLine("STATE=6", 0, kNoHang), 0) << "the path answered";
+        EXPECT_TRUE(Played(1000).empty());
+        EXPECT_EQ(m->Stop(), S_FALSE);
+      },
+      GetParam());
+  EXPECT_EQ(fs::file_size(save), 44u + 4 * 20000);
+}
+
+INSTANTIATE_TEST_SUITE_P(VMClientApartment, VMClientHandsetBehindASave,
+                         ::testing::Values(COINIT_APARTMENTTHREADED, COINIT_MULTITHREADED),
+                         [](const ::testing::TestParamInfo<DWORD>& info) {
+                           return std::string(info.param == COINIT_MULTITHREADED ? "Mta" : "Sta");
+                         });
 
 }  // namespace

@@ -89,26 +89,40 @@ struct Registry {
 
 Registry g_registry;
 
-// The process's exit (or this library's unload) waits a while for connections still being ended
-// (each closer ends once Festra's receive thread has, which may run a callback until then), before
-// the registry goes. In real time: the process clock may have gone.
-struct ClosersAwaited {
-  ~ClosersAwaited() {
-    Registry& r = g_registry;
-    std::unique_lock<std::mutex> g(r.mu);
-    r.closersEnded.wait_for(g, std::chrono::seconds(10), [&] { return r.closers == 0; });
-  }
-} g_closersAwaited;
+}  // namespace
 
-// A release from within one of Festra's callbacks: on the receive thread itself, or on a thread
-// that the receive thread waits for (a client in a single-threaded apartment, whose events run on
-// its own thread). Waiting there for that thread, or for what only it can bring, never ends.
-bool WithinFestraCallback() {
+// A call from within one of Festra's callbacks: on the receive thread itself, or on a thread that
+// the receive thread waits for (a client in a single-threaded apartment, whose events run on its
+// own thread). Waiting there for that thread, or for what only it can bring, never ends.
+bool WithinVoiceMailEvent() {
   Registry& r = g_registry;
   std::lock_guard<std::mutex> g(r.mu);
   return std::any_of(r.callbackThreads.begin(), r.callbackThreads.end(),
                      [](DWORD id) { return platform::com::WaitsOnThisThread(id); });
 }
+
+namespace {
+
+bool WithinFestraCallback() { return WithinVoiceMailEvent(); }
+
+// The process's exit (or this library's unload). A save still under way (its client ends the
+// process from within one of its events, or while it runs) is cut short: its file goes. Then the
+// exit waits a while for connections still being ended (each closer ends once Festra's receive
+// thread has, or once Festra's own exit has given up on it), before the registry goes. In real
+// time: the process clock may have gone.
+struct ClosersAwaited {
+  ~ClosersAwaited() {
+    Registry& r = g_registry;
+    std::vector<std::shared_ptr<VMCallbackGate>> gates;
+    {
+      std::lock_guard<std::mutex> g(r.mu);
+      for (const auto& [id, gate] : r.managers) gates.push_back(gate);
+    }
+    for (const std::shared_ptr<VMCallbackGate>& gate : gates) CVMManager::CutShortAtExit(*gate);
+    std::unique_lock<std::mutex> g(r.mu);
+    r.closersEnded.wait_for(g, std::chrono::seconds(10), [&] { return r.closers == 0; });
+  }
+} g_closersAwaited;
 
 // One callback of Festra: it enters the manager through its gate while the manager is there, and
 // is counted until it returns, also when the manager goes meanwhile.
@@ -187,6 +201,15 @@ bool LineAllowsForward(int32_t s) {
 
 bool CVMManager::Init(std::unique_ptr<VMSessionServices> services, const std::string& server, int32_t port,
                       const std::string& extension, const std::string& festraDirectory, VMManagerTimings timings) {
+  // Festra's one connection is busy with the event under way: nothing here may wait for it.
+  if (WithinFestraCallback()) return false;
+  {
+    // A connection still being ended (a manager let go of within one of its events) goes first.
+    Registry& r = g_registry;
+    std::unique_lock<std::mutex> g(r.mu);
+    platform::com::WaitPumpingUntil(r.closersEnded, g, DeadlineAfter(timings.previousConnectionMs),
+                                    [&] { return r.closers == 0; });
+  }
   std::lock_guard<std::recursive_mutex> guard(lock_);
   timings_ = timings;
   server_ = server.substr(0, 63);
@@ -220,6 +243,29 @@ bool CVMManager::Init(std::unique_ptr<VMSessionServices> services, const std::st
   block.user = selfId_;
   wrapper_->SetVersion(5);
   return wrapper_->Connect(&block) == 0;
+}
+
+void CVMManager::CutShortAtExit(VMCallbackGate& gate) {
+  CVMManager* self;
+  {
+    std::lock_guard<std::mutex> g(gate.mu);
+    self = gate.owner;
+    if (self == nullptr) return;
+    ++gate.running;  // the manager stays whole meanwhile
+  }
+  {
+    std::lock_guard<std::mutex> g(self->xferMu_);
+    if (Transfer* t = self->current_) {
+      std::lock_guard<std::mutex> f(t->fileMu);
+      t->RemoveSaveFile();
+      t->givenUp = true;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(gate.mu);
+    --gate.running;
+  }
+  gate.cv.notify_all();
 }
 
 void CVMManager::FinalRelease() {
@@ -880,7 +926,8 @@ void CVMManager::StartPlay(const VMMessageRecord& message, const std::string& sa
     playFileName_ = fileName;
     playExtension_ = extension;
     playQueue_.clear();
-    StartWorker([this, play = ++handsetPlay_, fileName, extension] { HandsetPlay(play, fileName, extension); });
+    handsetWaiting_ = ++handsetPlay_;
+    StartWorker([this, play = handsetWaiting_, fileName, extension] { HandsetPlay(play, fileName, extension); });
     return;
   }
   if (type != A_VM_PLAYER_TYPE_REALPLAY || !IsAvailable(A_VM_ACTION_PLAY)) return;
@@ -1010,9 +1057,21 @@ void CVMManager::EndTransfer(Transfer* t) {
   gate_->cv.notify_all();
 }
 
+void CVMManager::IntoPlayer(Transfer* t, const std::function<void()>& act) {
+  std::lock_guard<std::recursive_mutex> p(playerMu_);
+  {
+    std::lock_guard<std::mutex> g(xferMu_);
+    if (current_ != t) return;
+  }
+  act();
+}
+
 void CVMManager::OnData(Transfer* t, const uint8_t* data, int32_t length) {
   const int32_t status = t->block.status;
   const bool last = status == VMIF_DATA_END || status == VMIF_DATA_STOP;
+  const bool toFile = !t->saveFileName.empty();
+  // The end of a message played goes into the player while the transfer is still the current one.
+  if (status == VMIF_DATA_END && !toFile && player_) IntoPlayer(t, [&] { player_->Enqueue(nullptr, 0, false); });
   bool isCurrent;
   {
     std::lock_guard<std::mutex> g(xferMu_);
@@ -1036,7 +1095,6 @@ void CVMManager::OnData(Transfer* t, const uint8_t* data, int32_t length) {
     if (last) LastReport(t, -1, false);
     return;
   }
-  const bool toFile = !t->saveFileName.empty();
   const int32_t type = t->save ? A_VM_CMD_SAVE : A_VM_CMD_PLAY;
   const std::string* name = t->save ? &t->saveFileName : &t->fileName;
   // Each case makes its call out to the client last (LastReport excepted): the client may let go
@@ -1046,7 +1104,7 @@ void CVMManager::OnData(Transfer* t, const uint8_t* data, int32_t length) {
     case VMIF_DATA_START: {
       t->phase = kConvertFirst;
       if (!toFile) {
-        player_->SetStartAtEnd(false);
+        IntoPlayer(t, [&] { player_->SetStartAtEnd(false); });
       } else {
         std::unique_lock<std::mutex> f(t->fileMu);
         if (t->givenUp) break;
@@ -1067,7 +1125,7 @@ void CVMManager::OnData(Transfer* t, const uint8_t* data, int32_t length) {
     }
     case VMIF_DATA_RESTART:
       t->phase = kConvertRestart;
-      if (!toFile) player_->Enqueue(nullptr, 0, true);
+      if (!toFile) IntoPlayer(t, [&] { player_->Enqueue(nullptr, 0, true); });
       break;
     case VMIF_DATA_AUDIO: {
       std::vector<uint8_t> out;
@@ -1087,7 +1145,7 @@ void CVMManager::OnData(Transfer* t, const uint8_t* data, int32_t length) {
         FireVMCmdResult(type, A_VM_CMDSTATE_ERROR, name, nullptr, 0);
         break;
       }
-      if (!toFile) player_->Enqueue(out.data(), static_cast<int32_t>(out.size()), false);
+      if (!toFile) IntoPlayer(t, [&] { player_->Enqueue(out.data(), static_cast<int32_t>(out.size()), false); });
       FireVMCmdResult(type, A_VM_CMDSTATE_CONTINUE, name, nullptr, static_cast<int32_t>(out.size()));
       break;
     }
@@ -1104,7 +1162,6 @@ void CVMManager::OnData(Transfer* t, const uint8_t* data, int32_t length) {
           state = A_VM_CMDSTATE_ERROR;
         }
       }
-      if (state == A_VM_CMDSTATE_END && !toFile) player_->Enqueue(nullptr, 0, false);
       LastReport(t, state, state == A_VM_CMDSTATE_END && t->save);
       break;
     }
@@ -1170,12 +1227,24 @@ void CVMManager::DiscardFile(Transfer* t) {
 }
 
 bool CVMManager::GiveUpTransfer() {
+  StopReport report;
+  const bool had = LetGoOfTransfer(&report);
+  TellStop(report);
+  return had;
+}
+
+void CVMManager::TellStop(const StopReport& report) {
+  if (report.tell) FireVMCmdResult(report.type, A_VM_CMDSTATE_STOP, &report.name, nullptr, 0);
+}
+
+bool CVMManager::LetGoOfTransfer(StopReport* report) {
   int32_t type;
   std::string name;
   bool tell;
+  Transfer* t;
   {
     std::lock_guard<std::mutex> g(xferMu_);
-    Transfer* t = current_;
+    t = current_;
     if (t == nullptr) return false;
     current_ = nullptr;
     transferActive_ = false;
@@ -1188,15 +1257,35 @@ bool CVMManager::GiveUpTransfer() {
     type = t->save ? A_VM_CMD_SAVE : A_VM_CMD_PLAY;
     name = t->save ? t->saveFileName : t->fileName;
   }
-  if (wrapper_) wrapper_->MsgDataCancel(nullptr);
-  if (tell) FireVMCmdResult(type, A_VM_CMDSTATE_STOP, &name, nullptr, 0);
+  // The cancel is for this transfer only: once Festra has taken its end it changes nothing. Its
+  // block is only compared there, never used: it may have gone meanwhile, and no other transfer
+  // is registered in its place before this returns (that takes the manager lock, or the
+  // manager's end, which this runs in).
+  if (wrapper_) wrapper_->MsgDataCancel(&t->block);
+  *report = StopReport{tell, type, std::move(name)};
   return true;
 }
 
 HRESULT CVMManager::Stop() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (IsAvailable(A_VM_ACTION_STOP)) StopVoiceMail(false);
-  return S_OK;
+  // A handset play still waiting for its voice files (asked for during a save, say) never plays.
+  bool stopped = GiveUpWaitingHandsetPlay();
+  if (IsAvailable(A_VM_ACTION_STOP)) {
+    StopVoiceMail(false);
+    stopped = true;
+  }
+  // Nothing could be stopped: the client hears so.
+  return stopped ? S_OK : S_FALSE;
+}
+
+bool CVMManager::GiveUpWaitingHandsetPlay() {
+  std::lock_guard<std::mutex> g(xferMu_);
+  if (handsetWaiting_ == 0 || handsetWaiting_ != handsetPlay_) return false;
+  ++handsetPlay_;
+  handsetWaiting_ = 0;
+  playFileName_.clear();
+  playExtension_.clear();
+  return true;
 }
 
 bool CVMManager::StopVoiceMail(bool skip) {
@@ -1220,23 +1309,19 @@ bool CVMManager::StopVoiceMail(bool skip) {
       return true;
     }
     if (type != A_VM_PLAYER_TYPE_REALPLAY) return false;
-    bool transfer;
+    StopReport report;
     {
-      std::lock_guard<std::mutex> g(xferMu_);
-      transfer = current_ != nullptr;
-    }
-    if (transfer) {
+      // The transfer goes first, so that nothing of it reaches the player once it has stopped.
       // The stop does not wait for the server's answer to the cancel (a stuck server gives none):
       // the client hears of it now, and the next transfer waits for Festra's place.
-      player_->Stop();
-      GiveUpTransfer();
-      return true;
+      std::lock_guard<std::recursive_mutex> p(playerMu_);
+      if (LetGoOfTransfer(&report) || !skip) {
+        player_->Stop();
+      } else {
+        player_->SkipToNextPart();
+      }
     }
-    if (skip) {
-      player_->SkipToNextPart();
-    } else {
-      player_->Stop();
-    }
+    TellStop(report);
     return true;
   } catch (...) {
     VXTRACE(TRACE_FAIL, kComTraceModule, "CVMManager::StopVoiceMail");
@@ -1246,8 +1331,19 @@ bool CVMManager::StopVoiceMail(bool skip) {
 
 void CVMManager::HandsetPlay(uint64_t play, const std::string& file, const std::string& ext) {
   char answer[kPathAnswer] = {};
-  const bool answered =
-      wrapper_ && PlainName(file) && wrapper_->GetFileName(file.c_str(), answer, sizeof answer, ext.c_str()) == 0;
+  bool answered = false;
+  {
+    // The plays' path requests go out one at a time; one no longer wanted when its turn comes
+    // (a later play, a stop or the manager's end came meanwhile) sends none.
+    std::lock_guard<std::mutex> turn(handsetPathMu_);
+    bool wanted;
+    {
+      std::lock_guard<std::mutex> g(xferMu_);
+      wanted = play == handsetPlay_;
+    }
+    answered = wanted && wrapper_ && PlainName(file) &&
+               wrapper_->GetFileName(file.c_str(), answer, sizeof answer, ext.c_str()) == 0;
+  }
   std::vector<std::string> queue;
   if (answered) {
     const std::string text(answer, strnlen(answer, sizeof answer));
@@ -1262,6 +1358,7 @@ void CVMManager::HandsetPlay(uint64_t play, const std::string& file, const std::
   std::string first;
   {
     std::lock_guard<std::mutex> g(xferMu_);
+    if (handsetWaiting_ == play) handsetWaiting_ = 0;
     // A later play, a stop or the manager's end came meanwhile: this one is no longer wanted.
     if (play != handsetPlay_) return;
     if (!queue.empty()) {

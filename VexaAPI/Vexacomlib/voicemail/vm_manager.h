@@ -61,6 +61,9 @@ std::unique_ptr<VMSessionServices> MakeSessionVMServices(CASession* session);
 void SetSessionVoiceMailManager(const CASession* session, class CVMManager* manager);
 void ClearSessionVoiceMailManager(CVMManager* manager);
 bool VoiceMailPlayNext(const CASession* session);
+// This thread runs one of the voice-mail connection's events, or one waits for it: the one
+// connection a process has is busy until the event has returned.
+bool WithinVoiceMailEvent();
 // Makes GetServiceObj(A_SERVICE_VMMANAGER) make a manager.
 void RegisterVoiceMailService();
 
@@ -82,6 +85,9 @@ struct VMManagerTimings {
   // A transfer that was stopped keeps Festra's one place until the server answers the cancel; the
   // next transfer waits this long for that.
   uint32_t previousTransferMs = 1000;
+  // A connection still being ended when a manager connects (the last one let go of within one of
+  // its events) goes first; the new manager waits this long for it.
+  uint32_t previousConnectionMs = 10000;
   uint32_t watchListPauseMs = 100;
   RealPlayerTimings player;
 };
@@ -123,6 +129,9 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   HRESULT get_VMServerIPAddr(BSTR* pVal) override;
   HRESULT GetVMMonitorWGList(IAVMMonitorWGList** ppVMMonitorList) override;
   HRESULT SetVMMonitorWGList(IAVMMonitorWGList* pVMMonitorList) override;
+
+  // The process exits: a save under way is cut short and its file removed, without a report.
+  static void CutShortAtExit(VMCallbackGate& gate);
 
   // For tests: the records in list order.
   std::vector<VMMessageRecord> Messages();
@@ -181,6 +190,18 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   // file is removed and the client hears that it stopped. Festra keeps the block until its last
   // report, which then lets it go and tells nothing more. False when there was none.
   bool GiveUpTransfer();
+  // What a stop tells the client.
+  struct StopReport {
+    bool tell = false;
+    int32_t type = 0;
+    std::string name;
+  };
+  // GiveUpTransfer without its report to the client, which is left to the caller.
+  bool LetGoOfTransfer(StopReport* report);
+  void TellStop(const StopReport& report);
+  // What a transfer puts into the player, while it is the current one; a stop's end of the
+  // transfer and of the player comes either before or after it, never between.
+  void IntoPlayer(Transfer* t, const std::function<void()>& act);
   bool Convert(Transfer* t, const uint8_t* data, int32_t length, std::vector<uint8_t>* out);
   // Festra's last report of the transfer: it goes. Nothing of it is used afterwards.
   void EndTransfer(Transfer* t);
@@ -199,6 +220,8 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   void StartPlay(const VMMessageRecord& message, const std::string& saveFileName);
   bool StartTransfer(std::unique_ptr<Transfer> t, const std::string& extension);
   bool StopVoiceMail(bool skip);
+  // The handset play still waiting for its voice files will not play; false when there is none.
+  bool GiveUpWaitingHandsetPlay();
   // A handset play: asks for the message's voice files and sends the first to the line, unless a
   // later play, a stop or the manager's end came meanwhile.
   void HandsetPlay(uint64_t play, const std::string& file, const std::string& extension);
@@ -225,6 +248,9 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
 
   Conventions conventions_{"VMManager"};
   std::recursive_mutex lock_;  // the manager lock
+  // The player's use by the current transfer and by a stop (the stop's own reports may come back
+  // on its thread, hence recursive); taken before xferMu_.
+  std::recursive_mutex playerMu_;
   // Shared with the calls out to it in progress: a client may let go of the manager inside one.
   std::shared_ptr<VMSessionServices> services_;
   std::shared_ptr<VMCallbackGate> gate_ = std::make_shared<VMCallbackGate>();
@@ -258,6 +284,8 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   std::string playFileName_;
   std::string playExtension_;
   uint64_t handsetPlay_ = 0;  // the handset play that may still start: later ones, stops and the end count it up
+  uint64_t handsetWaiting_ = 0;  // the handset play still waiting for its voice files (0: none)
+  std::mutex handsetPathMu_;     // the handset plays' path requests, one at a time
   bool linePlayFinished_ = true;
   bool deleting_ = false;
   bool workEnded_ = false;  // EndWork has run (the releasing thread's own)

@@ -73,8 +73,16 @@ struct SharedState {
   std::mutex blockMu;
   VMIFConnectBlock block{};  // the library's copy
   std::atomic<VMIFListBlock*> list{nullptr};
+  // The transfer: the data block VMIFmsgdata registered, until its end or stop report. The lines
+  // name no transfer, so a cancel belongs to the transfer registered when it was asked for: a
+  // registration, a cancel and the taking of a transfer's end go under dataMu (the receive loop
+  // reads `data` and `dataCancel` without it).
+  std::mutex dataMu;
   std::atomic<VMIFDataBlock*> data{nullptr};
+  // A cancel was sent for the registered transfer: its audio is withheld and its end reported as a
+  // stop. Cleared with the transfer, so that it never reaches the next one.
   std::atomic<bool> dataCancel{false};
+  uint64_t dataSerial = 0;  // counts registrations (under dataMu)
   // When the data block was registered (process clock, ms): a transfer that gets nothing from the
   // server for the chunk time-out from then, or from its last VMDATA line, is given up.
   std::atomic<uint64_t> dataSince{0};
@@ -87,11 +95,30 @@ struct SharedState {
   bool fileNameArrived = false;
   // The session is ending or has ended: a path request's answer can no longer come.
   bool pathsEnded = false;
+  // Answers the server still owes to path requests that stopped waiting for them. The server
+  // answers in turn, so each is dropped when it comes, and a later request takes only its own.
+  uint32_t pathAnswersOwed = 0;
+  // Callbacks of the receive loop under way now.
+  std::atomic<int> inCallback{0};
 };
 
 // The session is ending: path requests still waiting fail at once, and so do later ones of the
 // session.
 void EndPaths(SharedState& shared);
+
+enum class Registration { kRegistered, kBusy, kEndOwed };
+// Registers `block` as the transfer, unless one is registered (kBusy) or the end of one given up
+// is still owed (kEndOwed).
+Registration RegisterData(SharedState& shared, VMIFDataBlock* block);
+// Forgets `block` when it is still the registered transfer and says whether a cancel had been
+// sent for it; false when it was not registered (its end or stop was taken already).
+bool TakeData(SharedState& shared, VMIFDataBlock* block, bool* cancelled = nullptr);
+// Marks the registered transfer as cancelled, when it is `block` (any, for null) and was not
+// marked yet; true when the caller is to send the cancel line, then with the registration's
+// number in `serial`.
+bool MarkDataCancel(SharedState& shared, VMIFDataBlock* block, uint64_t* serial);
+// A cancel line that could not be sent: the mark goes again, if its transfer is still registered.
+void UnmarkDataCancel(SharedState& shared, uint64_t serial);
 
 struct Timing {
   uint32_t keepAliveIdleMs = 60000;
@@ -134,8 +161,6 @@ class Receiver {
   void ReportNumber(intptr_t number);
   void ReportList(VMIFListBlock* list, const char* text, int32_t length);
   void ReportData(VMIFDataBlock* data, int32_t status, const uint8_t* bytes, int32_t length);
-  // Forgets the block when it is still registered; true when this call forgot it.
-  bool TakeData(VMIFDataBlock* data);
 
   SharedState& shared_;
   Transport& transport_;
