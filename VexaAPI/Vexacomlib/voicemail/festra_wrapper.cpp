@@ -50,7 +50,7 @@ void CFestraWrapper::Load(const std::string& directory) {
 
 CFestraWrapper::~CFestraWrapper() { Close(); }
 
-void CFestraWrapper::Close(bool unload) {
+void CFestraWrapper::Close() {
   decltype(&VMIFdisconnect) disconnect;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -65,7 +65,6 @@ void CFestraWrapper::Close(bool unload) {
   }
   std::unique_lock<std::recursive_mutex> guard(lock_);  // a call still under way ends first
   pathsEnded_.wait(guard, [this] { return pathsUnderWay_ == 0; });
-  if (!unload) return;
   unloaded_ = true;
   if (module_ != nullptr) dlclose(module_);
   module_ = nullptr;

@@ -29,10 +29,9 @@ class CFestraWrapper {
   // What the destructor does, for an owner whose callbacks may still use the wrapper meanwhile:
   // afterwards every call fails and nothing of the library runs any more. It waits for the
   // library's receive thread: never call it from within one of the library's callbacks, nor from
-  // a thread such a callback waits for. Without `unload` the library stays loaded (for a close on
-  // a thread of its own, which may still run while the process exits, when no library may be
-  // unloaded beside the exit).
-  void Close(bool unload = true);
+  // a thread such a callback waits for. The library is never unmapped once loaded (it is linked
+  // so), so a close on a thread of its own may also run while the process exits.
+  void Close();
   CFestraWrapper(const CFestraWrapper&) = delete;
   CFestraWrapper& operator=(const CFestraWrapper&) = delete;
 

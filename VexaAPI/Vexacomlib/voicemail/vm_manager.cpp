@@ -357,9 +357,8 @@ void CVMManager::CloseConnection(bool withinCallback) {
   platform::com::ModuleLock();
   counted(1);
   try {
-    closer = std::thread([wrapper = wrapper_, closing = std::shared_ptr<Closing>(closing), counted,
-                          unload = !withinCallback]() mutable {
-      wrapper->Close(unload);
+    closer = std::thread([wrapper = wrapper_, closing = std::shared_ptr<Closing>(closing), counted]() mutable {
+      wrapper->Close();
       wrapper.reset();
       {
         std::lock_guard<std::mutex> g(closing->mu);
@@ -378,8 +377,7 @@ void CVMManager::CloseConnection(bool withinCallback) {
   }
   if (withinCallback) {
     // The receive thread goes on once the callback has returned: the closer ends the connection
-    // then. Festra stays loaded (a later connect takes it again): the closer may still run as the
-    // process exits.
+    // then (it may still run as the process exits).
     closer.detach();
     return;
   }

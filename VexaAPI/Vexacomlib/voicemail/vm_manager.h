@@ -237,7 +237,7 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   // Ends the connection (which also ends a path request waiting for its answer); Festra's receive
   // thread makes its last reports meanwhile, which this thread's apartment runs when they are
   // calls into it. From within one of Festra's callbacks the end is left to a thread of its own,
-  // which ends the connection once the callback has returned and leaves Festra loaded.
+  // which ends the connection once the callback has returned.
   void CloseConnection(bool withinCallback);
   // Waits until no callback runs inside the manager and Festra holds none of its blocks, then
   // shuts the gate; from within a callback it shuts it at once.
