@@ -503,6 +503,51 @@ TEST_F(FestraE2E, DisconnectFromWithinADeliveryReportsTheStopThereAndReturnsAtOn
   ASSERT_EQ(ConnectWhenFree([&] { return Connect(5); }), 0);
 }
 
+// A cancel belongs to the transfer it names, or to the one registered: once a transfer's end has
+// been taken there is nothing of it to cancel, nothing is sent, and the next transfer arrives
+// whole; a cancel naming another transfer than the one under way leaves that one alone.
+TEST_F(FestraE2E, ACancelOfATransferThatEndedChangesNothing) {
+  const std::string first = RandomAudio(5000), second = RandomAudio(7000);
+  AddMessage("101", "031225103015.v.n", first);
+  AddMessage("101", "031225103016.v.n", second);
+  vmserver::Options o;
+  o.chunkSize = 1000;
+  o.beforeChunk = gate_.Hook();
+  StartServer(o);
+  ConnectGreeted(5);
+  VMIFDataBlock* a = NewDataBlock("031225103015.v.n");
+  ASSERT_EQ(api_.msgdata(a, "", 0), 0);
+  ASSERT_TRUE(rec_.WaitData(VMIF_DATA_END));
+  EXPECT_EQ(api_.msgdataCancel(a), 0);
+  EXPECT_EQ(api_.msgdataCancel(nullptr), 0);
+  for (const char* name : {"031225103016.v.n", "031225103015.v.n"}) {
+    {
+      std::lock_guard<std::mutex> g(rec_.mu);
+      rec_.dataStatuses.clear();
+      rec_.audio.clear();
+    }
+    const bool held = name == std::string("031225103015.v.n");
+    if (held) gate_.Shut();
+    VMIFDataBlock* b = NewDataBlock(name);
+    ASSERT_EQ(api_.msgdata(b, "", 0), 0);
+    if (held) {
+      ASSERT_TRUE(rec_.Wait([&] { return gate_.Held(); }));
+      EXPECT_EQ(api_.msgdataCancel(a), 0);  // not the transfer under way
+      gate_.Open();
+    }
+    ASSERT_TRUE(rec_.Wait([&] {
+      return std::count(rec_.dataStatuses.begin(), rec_.dataStatuses.end(), VMIF_DATA_END) +
+                 std::count(rec_.dataStatuses.begin(), rec_.dataStatuses.end(), VMIF_DATA_STOP) >
+             0;
+    }));
+    std::lock_guard<std::mutex> g(rec_.mu);
+    EXPECT_EQ(rec_.dataStatuses.back(), VMIF_DATA_END) << name;
+    EXPECT_TRUE(rec_.audio == (held ? first : second)) << name << ": " << rec_.audio.size() << " bytes";
+  }
+  const auto lines = server_->Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "STATE=8"), 0) << "no cancel went out";
+}
+
 TEST_F(FestraE2E, DeleteMarkPathAndWorkgroupWatch) {
   AddMessage("101", "031225103015.v.n", "a");
   AddMessage("101", "031225103016.v.n", "b");
@@ -585,6 +630,36 @@ TEST_F(FestraE2E, PathRequestWithoutAnswerTimesOut) {
   char path[64] = "unchanged";
   EXPECT_EQ(api_.getfilename("x.v.n", path, sizeof(path), ""), -1);
   EXPECT_STREQ(path, "unchanged");
+}
+
+// The server answers path requests in turn. An answer that comes after its request stopped
+// waiting for it is dropped: the next request takes its own answer, not that one.
+TEST_F(FestraE2E, APathAnswerAfterItsRequestGaveUpAnswersNoLaterOne) {
+  AddMessage("101", "031225103015.v.n", "a");
+  AddMessage("101", "031225103016.v.n", "b");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int answers = 0;
+  vmserver::Options o;
+  o.beforePathAnswer = [&] {
+    std::unique_lock<std::mutex> lk(mu);
+    if (answers++ == 0) cv.wait(lk, [&] { return release; });  // the first answer, late
+  };
+  StartServer(o);
+  ConnectGreeted(5);
+  char path[1040] = {};
+  EXPECT_EQ(api_.getfilename("031225103015.v.n", path, sizeof(path), ""), -1);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(api_.getfilename("031225103016.v.n", path, sizeof(path), ""), 0);
+  EXPECT_EQ(fs::path(path), fs::absolute(root_ / "101" / "031225103016.v.n"));
+  ASSERT_EQ(api_.getfilename("031225103015.v.n", path, sizeof(path), ""), 0);
+  EXPECT_EQ(fs::path(path), fs::absolute(root_ / "101" / "031225103015.v.n"));
+  server_.reset();  // before the hook's state goes
 }
 
 // A path request waits for an answer the receive thread reads: once the session is being ended
