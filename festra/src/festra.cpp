@@ -286,7 +286,12 @@ VMIF_API int32_t VMIFconnect(const VMIFConnectBlock* block) {
 
 VMIF_API int32_t VMIFdisconnect() {
   Library& lib = Lib();
-  if (!Connected()) return -1;
+  if (!Connected()) {
+    // The session ended by itself: its thread may still be making its last reports, which end
+    // before this returns (as they do for a session this ends).
+    if (lib.running && !lib.OnReceiveThread() && lib.WakeUntilEnded(lib.settings.disconnectWaitMs)) lib.JoinEnded();
+    return -1;
+  }
   // A path request waiting for its answer gives up at once, whatever the wait for the thread.
   EndPaths(lib.shared);
   // The user id goes before the log-off line, so that a server answering at once with

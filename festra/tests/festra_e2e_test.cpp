@@ -531,7 +531,8 @@ TEST_F(FestraE2E, ACancelOfATransferThatEndedChangesNothing) {
     VMIFDataBlock* b = NewDataBlock(name);
     ASSERT_EQ(api_.msgdata(b, "", 0), 0);
     if (held) {
-      ASSERT_TRUE(rec_.Wait([&] { return gate_.Held(); }));
+      for (int i = 0; i < 1000 && !gate_.Held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(gate_.Held());
       EXPECT_EQ(api_.msgdataCancel(a), 0);  // not the transfer under way
       gate_.Open();
     }

@@ -39,9 +39,13 @@ namespace {
 using platform::com::Bstr;
 using platform::com::ComPtr;
 
-std::string g_scenario;
-ComPtr<IASession> g_session;
+// Plain values: a scenario ends the process from another thread while this one still runs, so
+// nothing here is destroyed by the exit.
+const char* g_scenario = "";
+IASession* g_session = nullptr;
 std::atomic<IVMManager*> g_manager{nullptr};
+std::atomic<bool> g_asked{false};    // the save was asked for, and that call has returned
+std::thread::id g_main;
 std::atomic<int> g_listed{-1};       // messages in the last list
 std::atomic<int> g_connected{0};     // connections told to the client
 std::atomic<bool> g_renewed{false};  // the renew scenario's step within the END is done
@@ -51,9 +55,17 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// A step failed or a wait ran out: the process ends without running its exit's handlers, which
+// would let go of the objects still held after the library's own.
+[[noreturn]] void Leave(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
 [[noreturn]] void Fail(const std::string& what, HRESULT hr) {
   std::fprintf(stderr, "vm_script_host: %s failed: 0x%08X\n", what.c_str(), static_cast<unsigned>(hr));
-  std::exit(3);
+  Leave(3);
 }
 
 std::string ErrorText() {
@@ -73,7 +85,11 @@ void LetGoOfTheManager() {
 // What the script does within one of the save's events.
 void OnSave(int32_t state) {
   const bool atEnd = state == A_VM_CMDSTATE_END, inChunk = state == A_VM_CMDSTATE_CONTINUE;
-  if (g_scenario == "renew") {
+  // As a script does: the manager is let go of only once the call made through it has returned
+  // (in a multithreaded apartment the save's events may come while it still returns).
+  while (std::this_thread::get_id() != g_main && !g_asked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string scenario = g_scenario;
+  if (scenario == "renew") {
     if (!atEnd) return;
     LetGoOfTheManager();
     const auto start = std::chrono::steady_clock::now();
@@ -88,8 +104,8 @@ void OnSave(int32_t state) {
     g_renewed = true;
     return;
   }
-  const bool release = g_scenario.rfind("release-", 0) == 0;
-  const std::string at = release ? g_scenario.substr(8) : g_scenario;
+  const bool release = scenario.rfind("release-", 0) == 0;
+  const std::string at = release ? scenario.substr(8) : scenario;
   if ((at == "exit-continue" && inChunk) || (at == "exit-end" && atEnd)) {
     if (release) LetGoOfTheManager();
     Say("exiting");
@@ -171,6 +187,7 @@ int main(int argc, char** argv) {
   }
   const long port = std::strtol(argv[1], nullptr, 10);
   g_scenario = argv[3];
+  g_main = std::this_thread::get_id();
   const std::string file = argv[4];
   HRESULT hr = CoInitializeEx(nullptr, std::strcmp(argv[2], "sta") == 0 ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
   if (FAILED(hr)) Fail("CoInitializeEx", hr);
@@ -185,7 +202,7 @@ int main(int argc, char** argv) {
       Fail("CoCreateInstance", hr);
     if (FAILED(hr = access->Connect(Bstr(u"127.0.0.1").Get()))) Fail("Connect", hr);
     if (FAILED(hr = access->put_Port(port))) Fail("Port", hr);
-    if (FAILED(hr = access->Logon(Bstr(u"100").Get(), Bstr(u"").Get(), A_LOGON_TYPE_EXT, g_session.GetAddressOf())))
+    if (FAILED(hr = access->Logon(Bstr(u"100").Get(), Bstr(u"").Get(), A_LOGON_TYPE_EXT, &g_session)))
       Fail("Logon", hr);
   }
   g_session->put_EventFilter1(-1);
@@ -198,7 +215,7 @@ int main(int argc, char** argv) {
   g_manager = NewManager(&hr);
   if (g_manager == nullptr) Fail("GetServiceObj", hr);
   Say("manager");
-  if (!Wait([] { return g_listed > 0; }, 20000)) return 4;
+  if (!Wait([] { return g_listed > 0; }, 20000)) Leave(4);
   ComPtr<IVMInfo> info;
   {
     ComPtr<IEnumVM> messages;
@@ -210,15 +227,17 @@ int main(int argc, char** argv) {
   g_manager.load()->put_PlayerType(A_VM_PLAYER_TYPE_REALPLAY);
   if (FAILED(hr = g_manager.load()->SaveData(info.Get(), Bstr::FromUtf8(file).Get()))) Fail("SaveData", hr);
   Say("saving");
-  // A scenario that exits ends the process within an event: this thread waits for that.
-  if (!Wait([] { return g_renewed.load(); }, g_scenario == "renew" ? 30000 : 600000)) return 4;
+  g_asked = true;
+  // A scenario that exits ends the process within an event: this thread waits for that, the
+  // renew scenario for its step within the END.
+  if (!Wait([] { return g_renewed.load(); }, 600000)) Leave(4);
   // The renew scenario, once the event has returned.
   IVMManager* renewed = NewManager(&hr);
   char line[32];
   std::snprintf(line, sizeof line, "after 0x%08X", static_cast<unsigned>(hr));
   Say(line);
-  if (renewed == nullptr) return 3;
-  if (!Wait([] { return g_connected >= 2; }, 20000)) return 4;
+  if (renewed == nullptr) Leave(3);
+  if (!Wait([] { return g_connected >= 2; }, 20000)) Leave(4);
   Say("connected");
   renewed->Release();
   point->Unadvise(cookie);
@@ -226,7 +245,7 @@ int main(int argc, char** argv) {
   container.Reset();
   info.Reset();
   g_session->Dispose();
-  g_session.Reset();
+  g_session->Release();
   CoUninitialize();
   return 0;
 }
