@@ -304,7 +304,7 @@ VMIF_API int32_t VMIFdisconnect() {
   if (lib.OnReceiveThread()) {
     // Called from within one of the receive thread's callbacks: the thread delivers nothing more
     // once they have returned, so a data block's stop is reported here, on that thread. The
-    // thread ends then and is joined by the next VMIFconnect or when the library is unloaded.
+    // thread ends then and is joined by the next VMIFconnect or when the process exits.
     lib.stop = true;
     const uint32_t h = lib.handle;
     if (h != 0) TSWNCancel(h, 0);

@@ -103,8 +103,6 @@ bool WithinVoiceMailEvent() {
 
 namespace {
 
-bool WithinFestraCallback() { return WithinVoiceMailEvent(); }
-
 // The process's exit (or this library's unload). A save still under way (its client ends the
 // process from within one of its events, or while it runs) is cut short: its file goes. Then the
 // exit waits a while for connections still being ended (each closer ends once Festra's receive
@@ -202,7 +200,7 @@ bool LineAllowsForward(int32_t s) {
 bool CVMManager::Init(std::unique_ptr<VMSessionServices> services, const std::string& server, int32_t port,
                       const std::string& extension, const std::string& festraDirectory, VMManagerTimings timings) {
   // Festra's one connection is busy with the event under way: nothing here may wait for it.
-  if (WithinFestraCallback()) return false;
+  if (WithinVoiceMailEvent()) return false;
   {
     // A connection still being ended (a manager let go of within one of its events) goes first.
     Registry& r = g_registry;
@@ -313,7 +311,7 @@ void CVMManager::EndWork() {
   workEnded_ = true;
   // A client may let go of the manager from within an event that Festra's receive thread reports,
   // on that thread or on its own while that thread waits for it: nothing here waits for it then.
-  const bool withinCallback = WithinFestraCallback();
+  const bool withinCallback = WithinVoiceMailEvent();
   try {
     // News of the connection and lists no longer reach the manager.
     UnregisterManager(selfId_);
@@ -950,7 +948,7 @@ void CVMManager::StartPlay(const VMMessageRecord& message, const std::string& sa
 
 bool CVMManager::StartTransfer(std::unique_ptr<Transfer> t, const std::string& extension) {
   if (!wrapper_ || dataCallbackId_ == 0) return false;
-  if (!WithinFestraCallback()) {
+  if (!WithinVoiceMailEvent()) {
     // Festra takes one transfer at a time: one that was stopped holds it until the server has
     // answered the cancel (at once, unless the server is stuck).
     std::unique_lock<std::mutex> g(xferMu_);
