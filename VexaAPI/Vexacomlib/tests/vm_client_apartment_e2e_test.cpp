@@ -152,6 +152,11 @@ class HeardSink final : public IDispatch {
   std::function<void(const std::string&)> onHeard;
 };
 
+// The name of a test row that runs in the apartment it names.
+std::string ApartmentName(const ::testing::TestParamInfo<DWORD>& info) {
+  return info.param == COINIT_MULTITHREADED ? "Mta" : "Sta";
+}
+
 // Waits on a client's thread: pumping a single-threaded apartment, polling elsewhere.
 bool WaitHere(const std::function<bool()>& done, uint32_t timeoutMs) {
   if (platform::com::IsSingleThreadedApartment()) return platform::com::PumpUntil(done, timeoutMs);
@@ -567,9 +572,7 @@ TEST_P(VMClientHandsetDuringSave, PlayAgainAndReleaseComeBackAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(VMClientApartment, VMClientHandsetDuringSave,
                          ::testing::Values(COINIT_APARTMENTTHREADED, COINIT_MULTITHREADED),
-                         [](const ::testing::TestParamInfo<DWORD>& info) {
-                           return std::string(info.param == COINIT_MULTITHREADED ? "Mta" : "Sta");
-                         });
+                         ApartmentName);
 
 TEST_F(VMClientApartment, HandsetStopsWhenTheLineHasReportedTheEndOfPlay) {
   StartVoiceMail(100);
@@ -771,8 +774,6 @@ TEST_P(VMClientHandsetBehindASave, AStopGivesUpThePlayStillWaiting) {
 
 INSTANTIATE_TEST_SUITE_P(VMClientApartment, VMClientHandsetBehindASave,
                          ::testing::Values(COINIT_APARTMENTTHREADED, COINIT_MULTITHREADED),
-                         [](const ::testing::TestParamInfo<DWORD>& info) {
-                           return std::string(info.param == COINIT_MULTITHREADED ? "Mta" : "Sta");
-                         });
+                         ApartmentName);
 
 }  // namespace
