@@ -204,6 +204,7 @@ class VMClientApartment : public ::testing::Test {
     o.chunkDelayMs = chunkDelayMs;
     gate_ = std::move(gate);
     if (gate_) o.beforeChunk = gate_->Hook();
+    o.beforePathAnswer = beforePathAnswer_;
     vm_ = std::make_unique<vmserver::Server>(o);
     ASSERT_TRUE(vm_->Start());
   }
@@ -302,6 +303,7 @@ class VMClientApartment : public ::testing::Test {
   HeardSink sink_;
   size_t listed_ = 0;
   IASession* session_ = nullptr;  // the client's, while it uses the manager
+  std::function<void()> beforePathAnswer_;  // the server's, before each path answer
 };
 
 TEST_F(VMClientApartment, PcPlayerStopsWhileItsDeviceClosingReachesTheClient) {
@@ -716,7 +718,9 @@ class VMClientHandsetBehindASave : public VMClientApartment, public ::testing::W
 // server answers both once the save is over: the first answer is dropped, and the line plays the
 // second message, the last one asked for.
 TEST_P(VMClientHandsetBehindASave, OnlyTheLastMessageAskedForPlays) {
-  ::setenv("VX_FESTRA_PATH_TIMEOUT_MS", "2000", 1);
+  ::setenv("VX_FESTRA_PATH_TIMEOUT_MS", "3000", 1);
+  // The answers come apart, so that the second request's wait sees the first answer alone.
+  beforePathAnswer_ = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
   auto gate = std::make_unique<vmserver::ChunkGate>(1);
   gate->Shut();
   vmserver::ChunkGate* held = gate.get();
@@ -736,7 +740,7 @@ TEST_P(VMClientHandsetBehindASave, OnlyTheLastMessageAskedForPlays) {
         WaitHere([] { return false; }, 300);  // its path request goes out
         ASSERT_EQ(m->Play(other.Get()), S_OK);
         // The first request has timed out, the second waits for its answer.
-        WaitHere([] { return false; }, 2700);
+        WaitHere([] { return false; }, 3700);
         held->Open();
         ASSERT_TRUE(WaitHere([&] { return sink_.Heard("vm 1 0"); }, kNoHang));
         EXPECT_EQ(Played(kNoHang), std::vector<std::string>{kOtherMessage});
