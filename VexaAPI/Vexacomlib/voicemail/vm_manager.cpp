@@ -1222,11 +1222,10 @@ void CVMManager::DiscardFile(Transfer* t) {
   t->failed = true;
 }
 
-bool CVMManager::GiveUpTransfer() {
+void CVMManager::GiveUpTransfer() {
   StopReport report;
-  const bool had = LetGoOfTransfer(&report);
+  LetGoOfTransfer(&report);
   TellStop(report);
-  return had;
 }
 
 void CVMManager::TellStop(const StopReport& report) {

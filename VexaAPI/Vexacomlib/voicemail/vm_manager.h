@@ -188,15 +188,16 @@ class CVMManager : public platform::com::ObjectRoot<platform::com::DispatchImpl<
   void DiscardFile(Transfer* t);
   // The current transfer stops being the manager's at once: Festra is asked to cancel it, its save
   // file is removed and the client hears that it stopped. Festra keeps the block until its last
-  // report, which then lets it go and tells nothing more. False when there was none.
-  bool GiveUpTransfer();
+  // report, which then lets it go and tells nothing more.
+  void GiveUpTransfer();
   // What a stop tells the client.
   struct StopReport {
     bool tell = false;
     int32_t type = 0;
     std::string name;
   };
-  // GiveUpTransfer without its report to the client, which is left to the caller.
+  // GiveUpTransfer without its report to the client, which is left to the caller; false when
+  // there was no transfer.
   bool LetGoOfTransfer(StopReport* report);
   void TellStop(const StopReport& report);
   // What a transfer puts into the player, while it is the current one; a stop's end of the
